@@ -11,6 +11,7 @@
 # is read by /usr/bin/time.
 #   BUILD=build/rel bench/bridgeline_bench.sh N [M] [F] [K]
 set -eu
+. "$(dirname "$0")/nginx_rtmp.sh"
 N=${1:-100}; M=${2:-10}; F=${3:-4}; K=${4:-500}
 BUILD=$(cd "${BUILD:-build/rel}" && pwd)
 FEED_CORES=${FEED_CORES:-8-11}; BL_CORE=${BL_CORE:-3}; FFMPEG_CORE=${FFMPEG_CORE:-4}; NGINX_CORES=${NGINX_CORES:-5-6}
@@ -36,16 +37,8 @@ taskset -c "$LOAD_CORES" "$BUILD/bench/bridgeline_load" --bridgeline "$BUILD/med
   "${URLS[@]}" --clients "$N" --frames "$K" --core "$BL_CORE" --rate "${RATE:-50}"
 
 if [ "$M" -gt 0 ]; then
-  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  cat > "$DIR/nginx.conf" <<CONF
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-daemon off; master_process off; worker_rlimit_nofile 8192;
-error_log $DIR/error.log warn; pid $DIR/nginx.pid.txt;
-events { worker_connections 8192; }
-rtmp { server { listen 127.0.0.1:$PORT; application live { live on; } } }
-CONF
-  taskset -c "$NGINX_CORES" /usr/sbin/nginx -p "$DIR" -c "$DIR/nginx.conf" & echo $! > "$DIR/nginx.pid"
-  while ! (echo > /dev/tcp/127.0.0.1/$PORT) 2>/dev/null; do sleep 0.1; done
+  PORT=$(free_tcp_port)
+  start_nginx_rtmp "$DIR" "$PORT" "$NGINX_CORES"
   START=$(date +%s.%N)
   i=0
   while [ $i -lt "$M" ]; do

@@ -8,24 +8,17 @@
 # and the same figures for the ffmpeg processes.
 #   BUILD=build/rel bench/vrx_bench.sh N M [SECONDS]
 set -eu
+. "$(dirname "$0")/nginx_rtmp.sh"
 N=${1:-200}; M=${2:-10}; S=${3:-20}
 BUILD=${BUILD:-build/rel}
 NGINX_CORES=${NGINX_CORES:-8-9}; CLIENT_CORE=${CLIENT_CORE:-3}; FFMPEG_CORES=${FFMPEG_CORES:-4-7}
 DIR=$(mktemp -d /tmp/vrxbench.XXXXXX)
 trap 'kill $(cat "$DIR"/*.pid 2>/dev/null) 2>/dev/null || true; rm -rf "$DIR"' EXIT
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_tcp_port)
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 \
   -t 60 -c:v libx264 -preset ultrafast -b:v 2M -minrate 2M -maxrate 2M -bufsize 1M -bf 0 -g 25 -pix_fmt yuv420p \
   -c:a aac -b:a 128k -ac 2 -f flv "$DIR/src.flv"
-cat > "$DIR/nginx.conf" <<CONF
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-daemon off; master_process off; worker_rlimit_nofile 8192;
-error_log $DIR/error.log warn; pid $DIR/nginx.pid.txt;
-events { worker_connections 8192; }
-rtmp { server { listen 127.0.0.1:$PORT; application live { live on; } } }
-CONF
-taskset -c "$NGINX_CORES" /usr/sbin/nginx -p "$DIR" -c "$DIR/nginx.conf" & echo $! > "$DIR/nginx.pid"
-while ! (echo > /dev/tcp/127.0.0.1/$PORT) 2>/dev/null; do sleep 0.1; done
+start_nginx_rtmp "$DIR" "$PORT" "$NGINX_CORES"
 taskset -c "$NGINX_CORES" ffmpeg -nostdin -v error -re -stream_loop -1 -i "$DIR/src.flv" -c copy -f flv \
   "rtmp://127.0.0.1:$PORT/live/b" & echo $! > "$DIR/push.pid"
 URL="rtmp://127.0.0.1:$PORT/live/b"

@@ -296,7 +296,7 @@ int FlvPackager::handle_video(TolmFrameData &frame, bool key)
 void FlvPackager::fill_silence(int64_t until)
 {
     const uint64_t now = now_ms();
-    if (m_real_audio && now <= m_last_audio_arrival + FLOWCAST_AUDIO_GAP_MS) {
+    if (m_device_audio && now <= m_last_audio_arrival + FLOWCAST_AUDIO_GAP_MS) {
         m_silence_running = false;
         return;
     }
@@ -323,18 +323,36 @@ void FlvPackager::fill_silence(int64_t until)
     }
 }
 
+void FlvPackager::note_device_audio()
+{
+    m_last_audio_arrival = now_ms();
+    m_device_audio = true;
+    m_silence_running = false;
+}
+
 int FlvPackager::pack_audio_frame(const uint8_t *adts, size_t size, int64_t pts)
 {
+    const int64_t own = pts;
     if (pts < 0) pts = 0;
     // A frame at or behind the last audio tag (device audio that lags the
     // silence sent before it came, or a clock step back) would repeat or
     // reverse the audio time, which players' demuxers refuse; it covers
     // time the players already have, so it is left out.
-    if (m_last_audio_pts >= 0 && pts <= m_last_audio_pts) return 0;
+    if (m_last_audio_pts >= 0 && pts <= m_last_audio_pts) {
+        // Left out, it still tells that the device's audio has come when it
+        // is no more than a gap behind: the transcoder hands out each frame
+        // a few frames after its input (and a device's audio may trail its
+        // video a little), so silence filled at every video frame would
+        // stay just ahead of every frame of it and the players would get
+        // silence for good.  The silence stops here; the next frames pass
+        // once they are past it.  Audio further behind is a gap, as late
+        // audio is (a clock of its own, far from the video's).
+        if (own + static_cast<int64_t>(FLOWCAST_AUDIO_GAP_MS) >= m_last_audio_pts) note_device_audio();
+        return 0;
+    }
     m_last_audio_pts = pts;
-    m_last_audio_arrival = now_ms();
     m_real_audio = true;
-    m_silence_running = false;
+    note_device_audio();
     return m_flv_packet->flv_pack_aac(adts, size, static_cast<uint32_t>(pts), static_cast<uint32_t>(pts));
 }
 
@@ -429,6 +447,7 @@ void FlvPackager::destroy()
     m_last_audio_pts = -1;
     m_last_audio_arrival = 0;
     m_real_audio = false;
+    m_device_audio = false;
     m_silence_running = false;
     m_silence_samples = 0;
     TOLM_LOG_WARN(m_log_handle, "Source destroy m_flv_packet:%p", static_cast<void *>(m_flv_packet));

@@ -27,6 +27,9 @@
 // second.  Audio follows the device's audio timestamps on the same timeline
 // (transcoded AAC by the transcoder's sample counts), never going backwards;
 // silent frames are spaced by exact sample counts of 1024 at 44.1 kHz.
+// Silence stands in only while no audio comes: device audio that arrives
+// just behind the silence already sent (the transcoder's own delay) is left
+// out, but ends the silence, so that the frames after it are played.
 //
 // Thread ownership: like its stream hub (FlowcastSource), the worker that
 // owns the stream; every entry point takes the hub's lock.
@@ -140,6 +143,8 @@ private:
     // The timeline position of a device audio timestamp.
     int64_t audio_pts_of(uint64_t t) const;
     int pack_audio_frame(const uint8_t *adts, size_t size, int64_t pts);
+    // The device's audio goes on: no silence while it keeps coming.
+    void note_device_audio();
     void fill_silence(int64_t until);
     void destroy();
     void reset_encoder_info();
@@ -163,7 +168,8 @@ private:
     uint64_t m_video_pts_interval = 0;
     int64_t m_last_audio_pts = -1;
     uint64_t m_last_audio_arrival = 0;
-    bool m_real_audio = false;
+    bool m_real_audio = false;    // a frame of the device's audio was packed
+    bool m_device_audio = false;  // the device's audio came (packed or just behind the silence)
     // Silent frames: the sample count since the silence began and its start.
     bool m_silence_running = false;
     int64_t m_silence_start = 0;

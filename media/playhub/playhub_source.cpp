@@ -16,15 +16,6 @@ PlayhubSource::PlayhubSource(const std::string &play_mode, const std::string &st
 
 PlayhubSource::~PlayhubSource() = default;
 
-int PlayhubSource::get_device_media_rtmp_info(int *video_codec, int *width, int *height, int *frame_rate,
-                                              int *audio_codec, int *sample_rate, int *channels, int *bit_width,
-                                              int *file_duration)
-{
-    m_rtmp.get_media_info(video_codec, width, height, frame_rate, audio_codec, sample_rate, channels, bit_width,
-                          file_duration);
-    return 0;
-}
-
 void PlayhubSource::flush_pending()
 {
     if (m_rtmp.get_pending_frames() == 0) return;

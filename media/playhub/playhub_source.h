@@ -31,11 +31,6 @@ public:
     // The stream's RTMP packager (made with the hub, kept until it goes).
     RtmpPackager &get_rtmp_packager() { return m_rtmp; }
 
-    // The muxer's media parameters and the recording duration (ms); the
-    // sample size is given in bits.  0.
-    int get_device_media_rtmp_info(int *video_codec, int *width, int *height, int *frame_rate, int *audio_codec,
-                                   int *sample_rate, int *channels, int *bit_width, int *file_duration) override;
-
     RtmpMediaMuxer *get_muxer() { return m_rtmp.get_muxer(); }
     // Frames muxed so far (each muxed once, whatever the number of players).
     uint64_t get_muxed_frames() const { return m_rtmp.get_muxed_frames(); }

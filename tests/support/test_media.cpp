@@ -358,14 +358,17 @@ const std::vector<MediaFrame> &h265_frames(const H264Params &p)
     });
 }
 
-std::vector<MediaFrame> interleave(const std::vector<MediaFrame> &video, const std::vector<MediaFrame> &audio)
+std::vector<MediaFrame> interleave(const std::vector<MediaFrame> &video, const std::vector<MediaFrame> &audio,
+                                   int64_t audio_lead_ms)
 {
     std::vector<MediaFrame> out;
     out.reserve(video.size() + audio.size());
     size_t v = 0;
     size_t a = 0;
     while (v < video.size() || a < audio.size()) {
-        if (a >= audio.size() || (v < video.size() && video[v].timestamp_ms <= audio[a].timestamp_ms)) {
+        if (a >= audio.size() ||
+            (v < video.size() && static_cast<int64_t>(video[v].timestamp_ms) + audio_lead_ms <=
+                                     static_cast<int64_t>(audio[a].timestamp_ms))) {
             out.push_back(video[v++]);
         } else {
             out.push_back(audio[a++]);

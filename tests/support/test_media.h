@@ -127,7 +127,10 @@ std::string make_h265_file(const H264Params &p = H264Params());
 const std::vector<MediaFrame> &h265_frames(const H264Params &p = H264Params());
 
 // Video and audio merged by timestamp (video first on equal timestamps).
-std::vector<MediaFrame> interleave(const std::vector<MediaFrame> &video, const std::vector<MediaFrame> &audio);
+// With `audio_lead_ms` the audio goes that much earlier than the video of
+// the same time (a device whose audio runs ahead; negative: behind).
+std::vector<MediaFrame> interleave(const std::vector<MediaFrame> &video, const std::vector<MediaFrame> &audio,
+                                   int64_t audio_lead_ms = 0);
 
 // Zuq frame types for a media frame: 250 key frame, 251 other video,
 // 249 audio.

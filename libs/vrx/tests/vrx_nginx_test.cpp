@@ -20,6 +20,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/ffprobe_streams.h"
+#include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "vrx.h"
@@ -29,18 +30,6 @@
 namespace {
 
 using namespace qorv::test;
-
-bool tcp_open(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr *)&a, sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
 
 // Whether something listens on the port, seen without connecting (a
 // server that takes a single connection must keep it for the test).
@@ -62,39 +51,13 @@ bool tcp_listening(int port)
 
 // nginx with three applications: "copy" sends onMetaData as the publisher's
 // ECMA array, "on" as nginx's own object; "rec" records what is published
-// into the test's folder, one FLV file per stream.
-class Nginx {
-public:
-    Nginx() : dir("vrx_nginx")
-    {
-        port = free_tcp_port();
-        const std::string conf = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                                 "daemon off;\nmaster_process off;\n"
-                                 "error_log " + dir.file("error.log") + " info;\n"
-                                 "pid " + dir.file("nginx.pid") + ";\n"
-                                 "events { worker_connections 1024; }\n"
-                                 "rtmp { server { listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                                 "  application copy { live on; meta copy; }\n"
-                                 "  application on { live on; meta on; }\n"
-                                 "  application rec { live on; record all; record_unique off; record_path " +
-                                 dir.path() + "; } } }\n";
-        write_file(dir.file("nginx.conf"), conf);
-        ChildOptions o;
-        o.output = ChildOptions::Output::Null;
-        o.search_path = false;
-        child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.file("nginx.conf")}, o);
-        ready = wait_until_ready(*child, [this] { return tcp_open(port); }, 20) == StartWait::Ready;
-    }
-    TempDir dir;
-    int port = 0;
-    std::unique_ptr<ChildProcess> child;
-    bool ready = false;
-};
-
-Nginx &nginx()
+// into nginx's folder, one FLV file per stream.
+NginxRtmpServer &nginx()
 {
-    static Nginx *n = new Nginx();
+    static auto *n = new NginxRtmpServer({{"copy", "live on; meta copy;"},
+                                          {"on", "live on; meta on;"},
+                                          {"rec", "live on; record all; record_unique off; record_path {dir};"}},
+                                         "vrx_nginx");
     return *n;
 }
 
@@ -134,7 +97,7 @@ std::unique_ptr<ChildProcess> push(const std::string &app, const std::string &st
         args.insert(args.end(), {"-f", "alaw", "-ar", "8000", "-ac", "1"});
     }
     args.insert(args.end(), {"-i", audio, "-c", "copy", "-f", "flv",
-                             "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/" + app + "/" + stream});
+                             nginx().url(app, stream)});
     ChildOptions o;
     o.output = ChildOptions::Output::Null;
     o.search_path = true;
@@ -150,7 +113,7 @@ struct PullCase {
 
 TEST(VrxNginx, PullToolWritesStreamsFfprobeReadsClean)
 {
-    ASSERT_TRUE(nginx().ready);
+    ASSERT_TRUE(nginx().ready());
     const PullCase cases[] = {
         {"H.264 + AAC, metadata as ECMA array", "copy", "aac", "aac"},
         {"H.264 + G.711, metadata as object", "on", "alaw", "pcm_alaw"},
@@ -167,7 +130,7 @@ TEST(VrxNginx, PullToolWritesStreamsFfprobeReadsClean)
         const std::string flv = out.file("all.flv");
         ChildProcess pull({RTMP_PULL_BINARY, "--video", v, "--audio", a, "--flv", flv, "--frames", "50",
                            "--seconds", "60",
-                           "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/" + c.app + "/" + stream});
+                           nginx().url(c.app, stream)});
         ASSERT_EQ(pull.wait_exit(90000), 0) << pull.out();
         EXPECT_NE(pull.out().find("metadata width=320 height=240"), std::string::npos) << pull.out();
         int status = 0;
@@ -227,7 +190,7 @@ std::vector<std::string> packets(const std::string &file, const char *kind)
 // in the recording the frames published, in order, with their timestamps.
 TEST(VrxNginx, PublishedFramesComeBackInOrderWithTheirTimestamps)
 {
-    ASSERT_TRUE(nginx().ready);
+    ASSERT_TRUE(nginx().ready());
     H264Params vp;
     vp.duration_ms = 3000;
     vp.slices = 2;
@@ -248,12 +211,12 @@ TEST(VrxNginx, PublishedFramesComeBackInOrderWithTheirTimestamps)
     ASSERT_GT(sent_audio.size(), 10u);
 
     ChildProcess pub({RTMP_PULL_BINARY, "--publish", src, "--seconds", "60",
-                      "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/rec/pub1"});
+                      nginx().url("rec", "pub1")});
     ASSERT_EQ(pub.wait_exit(90000), 0) << pub.out();
     EXPECT_NE(pub.out().find("published frames="), std::string::npos) << pub.out();
     // nginx writes the recording as the frames arrive and closes it when
     // the publisher leaves: read it until every frame is there.
-    const std::string rec = nginx().dir.file("pub1.flv");
+    const std::string rec = nginx().dir().file("pub1.flv");
     std::vector<std::string> got;
     for (int i = 0; i < 300 && got.size() < sent_video.size(); ++i) {
         if (i > 0) usleep(100 * 1000);
@@ -280,9 +243,9 @@ TEST(VrxNginx, PublishedFramesComeBackInOrderWithTheirTimestamps)
 // header first, then pictures, with the audio beside them.
 TEST(VrxNginx, SimpleInterfacePlaysMessages)
 {
-    ASSERT_TRUE(nginx().ready);
+    ASSERT_TRUE(nginx().ready());
     auto pusher = push("on", "simple", long_audio("aac"), "aac");
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/on/simple";
+    const std::string url = nginx().url("on", "simple");
     int video = 0, audio = 0;
     bool first_is_header = false;
     // The push may not have reached nginx yet: a player that got no video
@@ -420,10 +383,10 @@ TEST_F(VrxApi, UnreachableHostGivesAHandleAndConnectFailed)
 
 TEST_F(VrxApi, ManyStreamsOpenAndCloseWhilePlayingAndFromTheirCallbacks)
 {
-    ASSERT_TRUE(nginx().ready);
+    ASSERT_TRUE(nginx().ready());
     auto pusher = push("on", "many", long_audio("aac"), "aac");
     auto pushed_at = std::chrono::steady_clock::now();
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(nginx().port) + "/on/many";
+    const std::string url = nginx().url("on", "many");
     g_book->close_in_callback_after = 3;
     static int marker;
     // By hand, a longer run: VRX_STRESS_STREAMS=200 VRX_STRESS_ROUNDS=50, or

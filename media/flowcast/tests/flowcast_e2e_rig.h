@@ -25,6 +25,7 @@
 #include <thread>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flowcast_player_checks.h"
@@ -188,6 +189,18 @@ inline std::string register_url(FlowcastRig &rig, std::vector<std::string> &toke
 // the stream secret.  The default pause between frames sends faster than
 // real time (players buffer ahead); 22 ms keeps H.264 at 25 frames/s with
 // AAC at 16 kHz just above real time for players that watch the clock.
+// The transport streaming `opt.frames` (in their order) that admits pull
+// tokens signed under the stream secret.
+inline std::unique_ptr<TolmTestServer> upstream_of(TolmTestServerOptions opt)
+{
+    opt.check_token = [](const TolmTestHandshake &h) {
+        return verify_token_by_passwd(0, kStreamSecret, h.token.c_str(), static_cast<int>(h.token.size()));
+    };
+    auto s = std::make_unique<TolmTestServer>(opt);
+    EXPECT_EQ(s->start(), 0);
+    return s;
+}
+
 inline std::unique_ptr<TolmTestServer> upstream(bool g711 = false, int duration_ms = 20000, bool hevc = false,
                                                 int frame_interval_ms = 20)
 {
@@ -212,12 +225,7 @@ inline std::unique_ptr<TolmTestServer> upstream(bool g711 = false, int duration_
     if (hevc) opt.stream_info.video_codec = 2;
     opt.frames = interleave(v, a);
     opt.frame_interval_ms = frame_interval_ms;
-    opt.check_token = [](const TolmTestHandshake &h) {
-        return verify_token_by_passwd(0, kStreamSecret, h.token.c_str(), static_cast<int>(h.token.size()));
-    };
-    auto s = std::make_unique<TolmTestServer>(opt);
-    EXPECT_EQ(s->start(), 0);
-    return s;
+    return upstream_of(std::move(opt));
 }
 
 // The websocket URL of an HTTP-FLV play URL's token on the websocket

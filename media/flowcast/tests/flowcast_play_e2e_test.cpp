@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "flowcast_e2e_rig.h"
+#include "tests/support/audio_tone.h"
 
 using namespace qorv::test;
 using namespace flowcast_e2e;
@@ -193,6 +194,52 @@ TEST_F(FlowcastE2E, G711StreamReachesPlayersAsAac)
     EXPECT_EQ(a.rfind("aac,44100,1,", 0), 0u) << a;
     // About 43 AAC frames a second.
     EXPECT_GE(atoi(a.substr(a.rfind(',') + 1).c_str()), 90) << a;
+}
+
+// The first player of a fresh stream whose device sends a 440 Hz tone as
+// 48 kHz stereo AAC (flowcast plays it as 44.1 kHz mono): ffmpeg playing
+// the HTTP-FLV URL hears the tone within its first second, whatever the
+// order of the device's audio and video.
+TEST_F(FlowcastE2E, FirstPlayerOfAStereo48kStreamHearsTheTone)
+{
+    H264Params vp;
+    vp.duration_ms = 8000;
+    AacParams ap;
+    ap.sample_rate = 48000;
+    ap.channels = 2;
+    ap.duration_ms = 8000;
+    const std::vector<MediaFrame> &video = h264_frames(vp);
+    const std::vector<MediaFrame> &aac = aac_frames(ap);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(aac.empty());
+    struct Row {
+        const char *what;
+        int64_t audio_lead_ms;  // the device's audio goes this much before its video
+    } rows[] = {{"video first", 0}, {"audio first on equal times", 1}, {"audio 200 ms behind", -200}};
+    int n = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TolmTestServerOptions opt;
+        opt.frames = interleave(video, aac, r.audio_lead_ms);
+        opt.stream_info.channels = 2;
+        opt.stream_info.sample_rate = 48000;
+        // About real time: 25 pictures and 46.9 AAC frames a second.
+        opt.frame_interval_ms = 13;
+        auto up = upstream_of(opt);
+        // A device of its own: the player is the first of a fresh stream.
+        const std::string device = "FCTONE" + std::to_string(++n);
+        const std::string url = register_url(device, "HTTP_FLV", up->port());
+        ASSERT_FALSE(url.empty());
+        std::vector<int16_t> pcm;
+        const std::string out = env->dir.file(device + ".pcm");
+        ASSERT_TRUE(decode_audio_s16("-rw_timeout 30000000 -i " + shell_quote(url), "-t 3 -vn -ac 1 -ar 44100", out, &pcm))
+            << env->tail();
+        // Its first second, past the codecs' start-up: 0.25 s to 1 s.
+        const ToneCheck t = analyse_tone(pcm, 44100, 44100 / 4, 44100 * 3 / 4);
+        EXPECT_GT(t.rms, 1000.0) << "silence where the tone should be";
+        EXPECT_NEAR(t.peak_hz, 440.0, 5.0);
+        EXPECT_GT(t.tone_fraction, 0.8);
+    }
 }
 
 TEST_F(FlowcastE2E, GstreamerDecodesHttpFlv)

@@ -5,8 +5,9 @@
 // timeline, one framed message shared by all players of a kind, and the
 // pieces of a send pass gathered into one message per player on flowcast's
 // worker (the same bytes, a key frame beginning a run of its own, sent from
-// the hub's send file), and a frame read during a long pass handed to the
-// players the pass has still to visit.
+// the hub's send file), a frame read during a long pass handed to the
+// players the pass has still to visit, and the first player of a stream
+// whose audio is transcoded hearing the device's tone from its first second.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -17,14 +18,18 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "flowcast_source.h"
 #include "flowcast_worker.h"
 #include "flv_player_conn.h"
+#include "tests/support/audio_tone.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
@@ -620,5 +625,97 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PassCase{"FlowcastPolicy", 0, true}, PassCase{"EveryConnection", 1, true},
                       PassCase{"OnlyBetweenPasses", UINT32_MAX, false}),
     [](const ::testing::TestParamInfo<PassCase> &i) { return std::string(i.param.name); });
+
+// The first player of a fresh stream whose device sends a 440 Hz tone as
+// 48 kHz stereo AAC, which the hub turns into 44.1 kHz mono.  The
+// transcoder hands each frame out a few frames after its input, behind the
+// silence the hub fills at every video frame while no audio has come: the
+// player must still hear the tone within its first second, however the
+// device orders its audio and video and wherever the player joins.
+enum class Join { BeforeTheFirstFrame, AtTheFirstKeyFrame, AfterAudioBeforeTheKeyFrame };
+
+struct ToneOrder {
+    const char *name;
+    int64_t audio_lead_ms;  // the device's audio goes this much before its video
+};
+void PrintTo(const ToneOrder &o, std::ostream *os) { *os << o.name; }
+void PrintTo(Join j, std::ostream *os) { *os << static_cast<int>(j); }
+
+std::string tone_case_name(const ::testing::TestParamInfo<std::tuple<ToneOrder, Join>> &i)
+{
+    static const char *const joins[] = {"JoinedBeforeTheFirstFrame", "JoinedAtTheFirstKeyFrame",
+                                        "JoinedAfterAudioBeforeTheKeyFrame"};
+    return std::string(std::get<0>(i.param).name) + "_" + joins[static_cast<int>(std::get<1>(i.param))];
+}
+
+class FlowcastFirstPlayerTone : public ::testing::TestWithParam<std::tuple<ToneOrder, Join>> {};
+
+TEST_P(FlowcastFirstPlayerTone, HearsTheDevicesToneWithinItsFirstSecond)
+{
+    const ToneOrder order = std::get<0>(GetParam());
+    const Join join = std::get<1>(GetParam());
+    const std::vector<MediaFrame> &video = h264_frames();
+    AacParams ap;
+    ap.sample_rate = 48000;
+    ap.channels = 2;
+    ap.duration_ms = 4000;
+    const std::vector<MediaFrame> &aac = aac_frames(ap);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(aac.empty());
+    ZuqStreamInfo info = stream_info(4, 48000);
+    info.channels = 2;
+    // 3 s of the device's clock; the "after audio" row's video begins 300
+    // ms after its audio (the player is there before the first key frame
+    // but after the audio that came without video).
+    const uint64_t video_start = join == Join::AfterAudioBeforeTheKeyFrame ? 300 : 0;
+    std::vector<MediaFrame> v, a;
+    for (const MediaFrame &f : video) {
+        if (f.timestamp_ms >= 3000) break;
+        v.push_back(f);
+        v.back().timestamp_ms += video_start;
+    }
+    for (const MediaFrame &f : aac) {
+        if (f.timestamp_ms < 3000 + video_start) a.push_back(f);
+    }
+    ASSERT_TRUE(v.front().key);
+    Fds fds;
+    FlowcastSource s("live", "DEV_1_01", nullptr);
+    ProbePlayer pl(fds.a);
+    if (join != Join::AtTheFirstKeyFrame) pl.join(&s);
+    bool key_seen = false;
+    for (const MediaFrame &f : interleave(v, a, order.audio_lead_ms)) {
+        feed(s, f, info, 50000 + f.timestamp_ms);
+        if (join == Join::AtTheFirstKeyFrame && f.key && !key_seen) pl.join(&s);
+        key_seen = key_seen || f.key;
+        if (join == Join::AfterAudioBeforeTheKeyFrame && !key_seen) {
+            ASSERT_TRUE(pl.received.empty());
+        }
+    }
+    // What the player was handed, as one FLV stream (the header block, then
+    // the tags in order), decoded by ffmpeg.
+    std::string flv;
+    for (const Bytes &b : pl.queued()) flv.append(b.begin(), b.end());
+    pl.conn_close();
+    ASSERT_GT(flv.size(), 13u);
+    ASSERT_EQ(flv.compare(0, 3, "FLV"), 0);
+    TempDir dir("flowcast_tone");
+    ASSERT_TRUE(write_file(dir.file("player.flv"), flv));
+    std::vector<int16_t> pcm;
+    ASSERT_TRUE(decode_audio_s16("-f flv -i " + shell_quote(dir.file("player.flv")), "-vn -ac 1 -ar 44100",
+                                 dir.file("player.pcm"), &pcm));
+    // Its first second, past the codecs' start-up: 0.25 s to 1 s.
+    const ToneCheck t = analyse_tone(pcm, 44100, 44100 / 4, 44100 * 3 / 4);
+    EXPECT_GT(t.rms, 1000.0) << "silence where the tone should be";
+    EXPECT_NEAR(t.peak_hz, 440.0, 5.0);
+    EXPECT_GT(t.tone_fraction, 0.8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, FlowcastFirstPlayerTone,
+    ::testing::Combine(::testing::Values(ToneOrder{"VideoFirst", 0}, ToneOrder{"AudioFirstOnEqualTimes", 1},
+                                         ToneOrder{"AudioAhead100ms", 100}, ToneOrder{"AudioBehind200ms", -200}),
+                       ::testing::Values(Join::BeforeTheFirstFrame, Join::AtTheFirstKeyFrame,
+                                         Join::AfterAudioBeforeTheKeyFrame)),
+    tone_case_name);
 
 }  // namespace

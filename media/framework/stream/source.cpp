@@ -48,8 +48,7 @@ bool still_in(const Source::PlayerMap &m, TolmPlayerConnection *conn)
 
 int TolmPlayerConnection::notify_client_device_online() { return 0; }
 int TolmPlayerConnection::notify_client_device_offline() { return 0; }
-int TolmPlayerConnection::set_rtmp_dev_support_talk_info(int, int, int, int) { return 0; }
-int TolmPlayerConnection::on_message(OstnetSharedPtrMessage *, int, bool) { return 0; }
+int TolmPlayerConnection::notify_client_talk_format(const DeviceTalkFormat &) { return 0; }
 
 std::string Source::stream_name_log_form() const
 {
@@ -265,11 +264,6 @@ int Source::open_upstream(const UpstreamRequest &request)
     return 0;
 }
 
-int Source::get_device_media_rtmp_info(int *, int *, int *, int *, int *, int *, int *, int *, int *)
-{
-    return -1;  // the framework's Source has no RTMP packager
-}
-
 StreamPackager &Source::add_packager(std::unique_ptr<StreamPackager> packager)
 {
     if (packager == nullptr) source_invariant_failed(m_log_handle, "m_packagers", stream_name_log_form().c_str());
@@ -278,12 +272,12 @@ StreamPackager &Source::add_packager(std::unique_ptr<StreamPackager> packager)
     return *m_packagers.back();
 }
 
-int Source::notify_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width)
+int Source::notify_talk_format(const DeviceTalkFormat &format)
 {
     TolmAutoLock guard(m_lock);
     for (TolmPlayerConnection *c : snapshot(m_rtmp_players)) {
         if (!still_in(m_rtmp_players, c)) continue;
-        c->set_rtmp_dev_support_talk_info(audio_codec, sample_rate, channels, bit_width);
+        c->notify_client_talk_format(format);
     }
     return 0;
 }

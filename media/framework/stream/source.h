@@ -39,6 +39,16 @@ class TolmFrameData;
 class TolmWorker;
 class OstnetSharedPtrMessage;
 
+// The audio a device takes for talk, as its device side announces it: the
+// codec number its Tolm frames carry, the sample rate (Hz), the channels and
+// the bits per sample (0 where the announcement leaves one out).
+struct DeviceTalkFormat {
+    int codec = 0;
+    int sample_rate = 0;
+    int channels = 0;
+    int bit_width = 0;
+};
+
 // What the Source calls on a player connection of any kind (RTMP, RTSP, the
 // HTTP API).  Player connection classes derive from it instead of
 // TolmConnection.  The base versions do nothing and return 0.
@@ -58,14 +68,9 @@ public:
     virtual int notify_client_device_online();
     // The stream's device side is gone; the player ends itself.
     virtual int notify_client_device_offline();
-    // The talk audio the device accepts (RTMP players).
-    virtual int set_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width);
-    // One frame already muxed for RTMP: `count` shared chunk messages of the
-    // stream's muxer, in order (RTMP players).  The messages belong to the
-    // caller and are released after the last player: a player queues copies
-    // (OstnetSharedPtrMessage::copy) of what it keeps.
-    using TolmConnection::on_message;
-    virtual int on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame);
+    // The talk audio the device takes (a player that publishes talk audio
+    // converts it to that).
+    virtual int notify_client_talk_format(const DeviceTalkFormat &format);
 
     // Whether this player has had its first key frame of the stream (a
     // server's Source variant that gates its players on the key frame keeps
@@ -119,11 +124,6 @@ public:
     int notify_device_vod_speed(const std::string &speed);
     int notify_device_vod_file_skip(int pos);
     int notify_device_vod_time_skip(uint64_t time_ms);
-    // The RTMP packager's eight media parameters and the recording file
-    // duration; 0, or -1 without one (the framework's Source has none).
-    virtual int get_device_media_rtmp_info(int *video_codec, int *width, int *height, int *frame_rate,
-                                           int *audio_codec, int *sample_rate, int *channels, int *bit_width,
-                                           int *file_duration);
 
     // ---- device to players ----
     // One message from the device side (frame 0x0102, or the notices 0x0207,
@@ -144,7 +144,9 @@ public:
         (void)type;
         (void)value;
     }
-    int notify_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width);
+    // The device side announced the audio its device takes for talk: the
+    // players that publish talk audio (they join as RTMP players) are told.
+    int notify_talk_format(const DeviceTalkFormat &format);
 
     // ---- the packagers ----
     // Adds a packager of the stream (kept until the hub goes); frames, the
@@ -152,6 +154,17 @@ public:
     // packagers in the order they were added.  Returns it.
     StreamPackager &add_packager(std::unique_ptr<StreamPackager> packager);
     size_t get_packager_count() const { return m_packagers.size(); }
+    // The first of the hub's packagers that is a `P` (the packager of one
+    // player kind, which that kind's players ask about the stream as it is
+    // packaged for them), or null when the hub has none.
+    template <class P>
+    P *find_packager() const
+    {
+        for (const std::unique_ptr<StreamPackager> &p : m_packagers) {
+            if (P *found = dynamic_cast<P *>(p.get())) return found;
+        }
+        return nullptr;
+    }
     // The players of one kind as they are now (packagers hand them frames).
     const PlayerMap &get_rtmp_players() const { return m_rtmp_players; }
 

@@ -588,7 +588,7 @@ void TolmConnectionZuq::process_talk_info(const char *data, int len)
         int bitwidth = talk_number(root, param, "bitwidth");
         TOLM_LOG_INFO(m_log_handle, "device talk info, audio_code:%d, sample:%d, channel:%d, bitwidth:%d", codec,
                       sample, channel, bitwidth);
-        if (m_source != nullptr) m_source->notify_rtmp_dev_support_talk_info(codec, sample, channel, bitwidth);
+        if (m_source != nullptr) m_source->notify_talk_format(DeviceTalkFormat{codec, sample, channel, bitwidth});
     }
     cJSON_Delete(root);
 }
@@ -623,7 +623,7 @@ void TolmConnectionZuq::handle_talk_start_answer(int msg_len)
     cJSON_Delete(info);
     TOLM_LOG_INFO(m_log_handle, "transport talk format, audio_codec:%d, sample:%d, channel:%d, bitwidth:%d", codec,
                   sample, channel, bitwidth);
-    if (m_source != nullptr) m_source->notify_rtmp_dev_support_talk_info(codec, sample, channel, bitwidth);
+    if (m_source != nullptr) m_source->notify_talk_format(DeviceTalkFormat{codec, sample, channel, bitwidth});
 }
 
 int TolmConnectionZuq::forward_notice(uint16_t type)

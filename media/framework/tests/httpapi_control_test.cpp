@@ -545,23 +545,15 @@ TEST_F(HttpApiTest, TokenRegisteredThroughTheApiIsAcceptedByTheTokenManager)
 // server's own file.
 TEST(HttpApiOwnConfig, PlayUrlsCarryTheModuleAddressesOfTheServersConfiguration)
 {
-    qorv::test::TempDir dir{"qorv-httpapi-own"};
-    ASSERT_FALSE(dir.path().empty());
-    const std::string path = dir.file("own.yaml");
-    ASSERT_TRUE(qorv::test::write_file(path, "enable_url_short_token: false\n"
-                                             "playhub:\n  region: r\n"
-                                             "unix:\n  addr: /nonexistent/agent.sock\n"
-                                             "http:\n  addr: 127.0.0.1\n  listen: 18080\n"
-                                             "modules:\n  rtmp:\n    listen: 19350\n    wan_ip: 203.0.113.9\n"
-                                             "    lan_ip: 10.7.7.7\n    listening_ip: 127.0.0.1\n"));
-    TolmConfig own;
-    own.set_load_error_log(dir.file("load-config-error.log"));
-    ::testing::internal::CaptureStdout();
-    const int loaded = own.load_config(path);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(loaded, 0);
+    httpapitest::OwnConfig own("enable_url_short_token: false\n"
+                               "playhub:\n  region: r\n"
+                               "unix:\n  addr: /nonexistent/agent.sock\n"
+                               "http:\n  addr: 127.0.0.1\n  listen: 18080\n"
+                               "modules:\n  rtmp:\n    listen: 19350\n    wan_ip: 203.0.113.9\n"
+                               "    lan_ip: 10.7.7.7\n    listening_ip: 127.0.0.1\n");
+    ASSERT_EQ(own.loaded, 0);
     ASSERT_NE(get_config()->get_module_wan_ip("rtmp"), "203.0.113.9");
-    TolmServer server{own};
+    TolmServer server{own.config};
     TolmConnHttpd *conn = new TolmConnHttpd(-1, 7, &server);
     TokenParam p;
     p.protocol_type = "rtmp";

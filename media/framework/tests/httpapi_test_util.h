@@ -1,6 +1,6 @@
-// Helpers of the control API, configuration-centre, cluster and report
-// tests: the sample configuration with chosen sections replaced, loaded into
-// the process-wide configuration.
+// Helpers of the control API, configuration-centre, cluster, report and
+// token tests: the sample configuration with chosen sections replaced, loaded
+// into the process-wide configuration or into a configuration of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,16 +37,34 @@ inline std::string sample_config_with(const std::map<std::string, std::string> &
 }
 
 // Writes the text to `path` and loads it into `into` (by default the process
-// configuration); the loader's printing is kept out of the test output
-// unless it fails.
-inline int load_config_text(const std::string &path, const std::string &text, TolmConfig &into = *get_config())
+// configuration), or, with `reload`, reloads `into` from the file it was
+// loaded from (as SIGUSR1 does); the loader's printing is kept out of the
+// test output unless it fails.
+inline int load_config_text(const std::string &path, const std::string &text, TolmConfig &into = *get_config(),
+                            bool reload = false)
 {
     if (!qorv::test::write_file(path, text)) return -1;
     ::testing::internal::CaptureStdout();
-    int ret = into.load_config(path);
+    int ret = reload ? into.reload_config() : into.load_config(path);
     std::string printed = ::testing::internal::GetCapturedStdout();
-    if (ret != 0) fprintf(stderr, "config load failed: %s\n", printed.c_str());
+    if (ret != 0) fprintf(stderr, "config %s failed: %s\n", reload ? "reload" : "load", printed.c_str());
     return ret;
 }
+
+// A configuration object of its own (a server's, not the process's), loaded
+// from `text` in a folder of its own; `loaded` is the load's result.  For
+// tests of objects that must read the configuration they are handed.
+struct OwnConfig {
+    explicit OwnConfig(const std::string &text)
+    {
+        config.set_load_error_log(dir.file("load-config-error.log"));
+        if (!dir.path().empty()) loaded = load_config_text(dir.file("own.yaml"), text, config);
+    }
+    // The file rewritten with `text` and reloaded; the reload's result.
+    int reload(const std::string &text) { return load_config_text(dir.file("own.yaml"), text, config, true); }
+    qorv::test::TempDir dir{"qorv-own-config"};
+    TolmConfig config;
+    int loaded = -1;
+};
 
 }  // namespace httpapitest

@@ -17,6 +17,7 @@
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
+#include "httpapi_test_util.h"
 #include "net_test_util.h"
 #include "platform/media_url_token.h"
 #include "tests/support/log_capture.h"
@@ -131,9 +132,6 @@ TEST(ServerHashTest, WorkerCountRule)
 // reload of that object reaches the next connection.
 TEST(ServerConfigTest, ReadsTheConfigurationItIsBuiltWithAndItsReload)
 {
-    qorv::test::TempDir dir{"qorv-server-config"};
-    ASSERT_FALSE(dir.path().empty());
-    const std::string path = dir.file("playhub.yaml");
     // A reload adds play modes (one already configured keeps its values).
     auto text = [](const std::string &more_modes) {
         return "enable_url_short_token: false\n"
@@ -145,21 +143,16 @@ TEST(ServerConfigTest, ReadsTheConfigurationItIsBuiltWithAndItsReload)
                "server:\n  live:\n    client_timeout: 12\n" +
                more_modes;
     };
-    TolmConfig own;
-    own.set_load_error_log(dir.file("load-config-error.log"));
-    ASSERT_TRUE(qorv::test::write_file(path, text("")));
-    ::testing::internal::CaptureStdout();
-    const int loaded = own.load_config(path);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(loaded, 0);
+    httpapitest::OwnConfig own(text(""));
+    ASSERT_EQ(own.loaded, 0);
     // The process's configuration says otherwise, so that reading it shows.
     ASSERT_NE(get_config()->get_thread_pool_size(), 3);
     ASSERT_NE(get_config()->get_server_client_timeout("live"), 12000);
     ASSERT_EQ(get_config()->get_http_server_cert_path(), "");
 
     qorv::test::LogCapture log;
-    TestServer server(own);
-    EXPECT_EQ(&server.config(), &own);
+    TestServer server(own.config);
+    EXPECT_EQ(&server.config(), &own.config);
     ASSERT_EQ(server.initialize(), 0);
     // Each worker's HTTP client tried the (missing) TLS files of the file.
     EXPECT_EQ(log.count("http client TLS settings refused"), 3u) << log.text();
@@ -170,11 +163,7 @@ TEST(ServerConfigTest, ReadsTheConfigurationItIsBuiltWithAndItsReload)
 
     EXPECT_EQ(server.play_mode_timeouts("vod").client_timeout, 30000);
 
-    ASSERT_TRUE(qorv::test::write_file(path, text("  vod:\n    client_timeout: 34\n")));
-    ::testing::internal::CaptureStdout();
-    const int reloaded = own.reload_config();
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(reloaded, 0);
+    ASSERT_EQ(own.reload(text("  vod:\n    client_timeout: 34\n")), 0);
     EXPECT_EQ(server.play_mode_timeouts("vod").client_timeout, 34000);
 }
 

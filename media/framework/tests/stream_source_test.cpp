@@ -153,9 +153,9 @@ public:
         ++vod_over;
         return 0;
     }
-    int set_rtmp_dev_support_talk_info(int a, int b, int c, int d) override
+    int notify_client_talk_format(const DeviceTalkFormat &f) override
     {
-        talk = {a, b, c, d};
+        talk = {f.codec, f.sample_rate, f.channels, f.bit_width};
         return 0;
     }
 
@@ -396,7 +396,7 @@ TEST_F(StreamSource, NoticesFromTheDeviceSide)
     EXPECT_TRUE(rtsp.types.empty());
     EXPECT_EQ(source.mux_calls, 0);
 
-    source.notify_rtmp_dev_support_talk_info(1, 8000, 1, 16);
+    source.notify_talk_format(DeviceTalkFormat{1, 8000, 1, 16});
     EXPECT_EQ(rtmp.talk, (std::vector<int>{1, 8000, 1, 16}));
     EXPECT_TRUE(rtsp.talk.empty());
     EXPECT_EQ(source.send_to_all_client(nullptr, false), -1);
@@ -409,8 +409,6 @@ TEST_F(StreamSource, RequestsTowardsTheDeviceSide)
     EXPECT_EQ(source.notify_device_vod_file_skip(10), -1);
     EXPECT_EQ(source.notify_device_vod_time_skip(1700000000000ull), -1);
     EXPECT_EQ(source.send_to_device(talk.get(), 0, nullptr), -1);
-    int v[9] = {0};
-    EXPECT_EQ(source.get_device_media_rtmp_info(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]), -1);
 
     FakeDevice dev(&server, &source, "vod");
     source.add_device_conn(&dev);
@@ -522,6 +520,25 @@ TEST_F(StreamSource, PackagersWithPlayersGetEachFrameOnceWithItsDecoding)
     EXPECT_EQ(events, (std::vector<std::string>{"a appeared", "b appeared", "c appeared", "a frame", "c frame", "a frame",
                                                 "c frame", "a duration 90", "b duration 90", "c duration 90", "a gone",
                                                 "b gone", "c gone"}));
+}
+
+// A player kind asks the hub for its own packager: a hub that packages for
+// no player of that kind answers none.
+TEST_F(StreamSource, APackagerIsFoundByItsKindAndAHubWithoutOneAnswersNone)
+{
+    Source plain("live", "DEV1_0_03", nullptr);
+    EXPECT_EQ(plain.find_packager<StreamPackager>(), nullptr);
+    EXPECT_EQ(plain.find_packager<RecordingPackager>(), nullptr);
+
+    std::vector<std::string> events;
+    Source hub("live", "DEV1_0_04", nullptr);
+    StreamPackager &first = hub.add_packager(std::make_unique<RecordingPackager>("a", true, events));
+    hub.add_packager(std::make_unique<RecordingPackager>("b", true, events));
+    EXPECT_EQ(hub.find_packager<RecordingPackager>(), &first);
+    EXPECT_EQ(hub.find_packager<StreamPackager>(), &first);
+    // The fixture's hub packages for RTMP players with a packager of its own.
+    EXPECT_NE(source.find_packager<StreamPackager>(), nullptr);
+    EXPECT_EQ(source.find_packager<RecordingPackager>(), nullptr);
 }
 
 TEST_F(StreamSource, IdleOnlyWithNothingAttached)

@@ -193,10 +193,10 @@ public:
         return 0;
     }
 
-    int set_rtmp_dev_support_talk_info(int a, int b, int c, int d) override
+    int notify_client_talk_format(const DeviceTalkFormat &f) override
     {
         std::lock_guard<std::mutex> l(m_probe->mu);
-        m_probe->talk_infos.push_back({a, b, c, d});
+        m_probe->talk_infos.push_back({f.codec, f.sample_rate, f.channels, f.bit_width});
         return 0;
     }
 

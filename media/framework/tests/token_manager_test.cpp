@@ -18,6 +18,7 @@
 #include "platform/jwt_helper.h"
 #include "platform/redis_pool.h"
 #include "platform/stream_token.h"
+#include "tests/httpapi_test_util.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 #include "tests/token_test_util.h"
@@ -566,21 +567,13 @@ TEST_F(TokenManagerTest, TokenKindsAndShortTokenSwitch)
 
     // Following the configuration object it is handed (its server's) rather
     // than the process's, read at each check.
-    qorv::test::TempDir dir{"qorv-token-own"};
-    ASSERT_FALSE(dir.path().empty());
-    const std::string path = dir.file("own.yaml");
-    ASSERT_TRUE(qorv::test::write_file(path, "enable_url_short_token: true\n"
-                                             "playhub:\n  region: r\n"
-                                             "unix:\n  addr: /nonexistent/agent.sock\n"
-                                             "http:\n  addr: 127.0.0.1\n  listen: 18080\n"));
-    TolmConfig own;
-    own.set_load_error_log(dir.file("load-config-error.log"));
-    ::testing::internal::CaptureStdout();
-    const int loaded = own.load_config(path);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(loaded, 0);
+    httpapitest::OwnConfig own("enable_url_short_token: true\n"
+                               "playhub:\n  region: r\n"
+                               "unix:\n  addr: /nonexistent/agent.sock\n"
+                               "http:\n  addr: 127.0.0.1\n  listen: 18080\n");
+    ASSERT_EQ(own.loaded, 0);
     ASSERT_FALSE(get_config()->IsEnableUrlShortToken());
-    a.mgr.follow_configuration(&own);
+    a.mgr.follow_configuration(&own.config);
     a.mgr.set_short_token_mode(-1);
     EXPECT_TRUE(a.mgr.uses_redis());
     EXPECT_EQ(a.mgr.VerifyToken(kDevice, token, kSecret, out), 1);

@@ -36,38 +36,55 @@ void RtmpPackager::device_gone()
 
 void RtmpPackager::set_vod_file_duration(int duration) { m_muxer->set_vod_file_duration(duration); }
 
-void RtmpPackager::get_media_info(int *video_codec, int *width, int *height, int *frame_rate, int *audio_codec,
-                                  int *sample_rate, int *channels, int *bit_width, int *file_duration) const
+RtmpMediaDescription RtmpPackager::get_media_description() const
 {
     RtmpMuxerMediaInfo info;
     m_muxer->get_media_info(&info);
-    if (video_codec) *video_codec = info.video_codec_id;
-    if (width) *width = info.width;
-    if (height) *height = info.height;
-    if (frame_rate) *frame_rate = info.frame_rate;
-    if (audio_codec) *audio_codec = info.audio_sound_format;
-    if (sample_rate) *sample_rate = info.audio_sample_rate;
-    if (channels) *channels = info.audio_channels;
+    RtmpMediaDescription d;
+    d.video_codec = info.video_codec_id;
+    d.width = info.width;
+    d.height = info.height;
+    d.frame_rate = info.frame_rate;
+    d.audio_codec = info.audio_sound_format;
+    d.sample_rate = info.audio_sample_rate;
+    d.channels = info.audio_channels;
     // onMetaData's "audiosamplesize" is in bits; the muxer keeps the index.
-    if (bit_width) *bit_width = info.audio_bit_width * 8;
-    if (file_duration) *file_duration = info.vod_file_duration;
+    d.bit_width = info.audio_bit_width * 8;
+    d.file_duration = info.vod_file_duration;
+    return d;
 }
 
-void RtmpPackager::deliver(TolmPlayerConnection *player, RtmpPlayerConnection *rtmp, OstnetSharedPtrMessage *msgs,
-                            int count, bool is_key_frame, OstnetSharedPtrMessage *header,
-                            const PlayhubFrameFile *file)
+std::optional<RtmpMediaDescription> rtmp_media_description(const Source &hub)
 {
-    if (!player->is_stream_started()) {
+    const RtmpPackager *rtmp = hub.find_packager<RtmpPackager>();
+    if (rtmp == nullptr) return std::nullopt;
+    return rtmp->get_media_description();
+}
+
+RtmpPackager::Taker RtmpPackager::taker_of(TolmPlayerConnection *player)
+{
+    Taker t;
+    t.player = player;
+    t.rtmp = dynamic_cast<RtmpPlayerConnection *>(player);
+    t.sink = t.rtmp != nullptr ? static_cast<RtmpFrameSink *>(t.rtmp) : dynamic_cast<RtmpFrameSink *>(player);
+    return t;
+}
+
+void RtmpPackager::deliver(const Taker &to, OstnetSharedPtrMessage *msgs, int count, bool is_key_frame,
+                            OstnetSharedPtrMessage *header, const PlayhubFrameFile *file)
+{
+    if (!to.player->is_stream_started()) {
         if (!is_key_frame || header == nullptr) return;
-        player->set_stream_started(true);
+        to.player->set_stream_started(true);
     }
-    if (rtmp != nullptr && file != nullptr) {
-        if (header != nullptr) rtmp->on_frame(header, 1, true, &file->frame, &file->header_offset);
-        rtmp->on_frame(msgs, count, is_key_frame, &file->frame, file->offsets.data());
+    if (to.rtmp != nullptr && file != nullptr) {
+        if (header != nullptr) to.rtmp->on_frame(header, 1, true, &file->frame, &file->header_offset);
+        to.rtmp->on_frame(msgs, count, is_key_frame, &file->frame, file->offsets.data());
         return;
     }
-    if (header != nullptr) player->on_message(header, 1, true);
-    player->on_message(msgs, count, is_key_frame);
+    if (to.sink == nullptr) return;
+    if (header != nullptr) to.sink->on_message(header, 1, true);
+    to.sink->on_message(msgs, count, is_key_frame);
 }
 
 std::unique_ptr<PlayhubFrameFile> RtmpPackager::write_to_file(OstnetSharedPtrMessage *msgs, int count,
@@ -144,18 +161,17 @@ int RtmpPackager::package(OstnetSharedPtrMessage &msg, const TolmFrameData *deco
         // the whole call.  Every look-up below is by key: a walk of the map
         // per player made each frame cost the square of the number of
         // players.
-        std::vector<std::pair<TolmPlayerConnection *, RtmpPlayerConnection *>> players;
+        std::vector<Taker> players;
         players.reserve(rtmp_players.size() - m_batched_players);
         for (const auto &kv : rtmp_players) {
-            RtmpPlayerConnection *r = dynamic_cast<RtmpPlayerConnection *>(kv.second);
-            if (r == nullptr || !r->takes_frames_in_send_pass()) players.emplace_back(kv.second, r);
+            Taker t = taker_of(kv.second);
+            if (t.rtmp == nullptr || !t.rtmp->takes_frames_in_send_pass()) players.push_back(t);
         }
-        for (const auto &pr : players) {
-            TolmPlayerConnection *p = pr.first;
+        for (const Taker &t : players) {
             // A player may leave while an earlier one is served.
-            auto at = rtmp_players.find(p->get_conn_id());
-            if (at == rtmp_players.end() || at->second != p) continue;
-            deliver(p, pr.second, out.get(), count, is_key_frame, header.get(), file.get());
+            auto at = rtmp_players.find(t.player->get_conn_id());
+            if (at == rtmp_players.end() || at->second != t.player) continue;
+            deliver(t, out.get(), count, is_key_frame, header.get(), file.get());
         }
     }
     if (m_batched_players > 0) {
@@ -223,7 +239,7 @@ uint64_t RtmpPackager::hand_pending(RtmpPlayerConnection *player, uint64_t curso
             continue;
         }
         if (f.takers > 0) --f.takers;
-        deliver(player, player, f.msgs.get(), f.count, f.key, f.header.get(), f.file.get());
+        deliver(Taker{player, player, player}, f.msgs.get(), f.count, f.key, f.header.get(), f.file.get());
     }
     drop_taken();
     return m_next_seq;

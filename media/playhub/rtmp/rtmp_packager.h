@@ -47,6 +47,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "net/tolm_connection.h"
@@ -57,11 +58,38 @@ class RtmpPlayerConnection;
 class Source;
 class TolmPlayerConnection;
 
+// What the RTMP packager hands the muxed frames to: every RTMP player
+// (RtmpPlayerConnection), and any other player among the hub's RTMP players
+// that takes chunk messages; one that is neither gets none.
+class RtmpFrameSink {
+public:
+    virtual ~RtmpFrameSink() = default;
+    // One frame muxed for RTMP: `count` shared chunk messages of the
+    // stream's muxer, in order.  The messages belong to the caller and are
+    // released after the last player: a player queues copies
+    // (OstnetSharedPtrMessage::copy) of what it keeps.
+    virtual int on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame) = 0;
+};
+
 // Where a muxed frame is in its stream's send file.
 struct PlayhubFrameFile {
     TolmFileRef frame;              // the whole frame, the headers ahead of it included
     uint64_t header_offset = 0;     // of the sequence headers, when there are any
     std::vector<uint64_t> offsets;  // of each chunk message
+};
+
+// What a player's onMetaData tells of the stream as it is muxed: the muxer's
+// media parameters and the recording's duration.
+struct RtmpMediaDescription {
+    int video_codec = 0;    // FLV CodecID, 7 (AVC) once a key frame was muxed
+    int width = 0;
+    int height = 0;
+    int frame_rate = 0;
+    int audio_codec = 0;    // FLV SoundFormat of the last audio tag
+    int sample_rate = 0;    // Hz
+    int channels = 0;
+    int bit_width = 0;      // bits per sample
+    int file_duration = 0;  // ms, 0 when unknown
 };
 
 // Frames waiting for the players that take them in the send pass, at most;
@@ -86,10 +114,8 @@ public:
     void device_gone() override;
     void set_vod_file_duration(int duration) override;
 
-    // The muxer's media parameters and the recording duration (ms); the
-    // sample size is given in bits.
-    void get_media_info(int *video_codec, int *width, int *height, int *frame_rate, int *audio_codec,
-                        int *sample_rate, int *channels, int *bit_width, int *file_duration) const;
+    // The stream's media description as muxed so far.
+    RtmpMediaDescription get_media_description() const;
     RtmpMediaMuxer *get_muxer() { return m_muxer.get(); }
     // Frames muxed so far (each muxed once, whatever the number of players).
     uint64_t get_muxed_frames() const { return m_muxed_frames; }
@@ -127,11 +153,20 @@ private:
         // Its place in the send file; keeps the range until it is dropped.
         std::unique_ptr<PlayhubFrameFile> file;
     };
+    // A player of the hub's RTMP players as the packager hands it frames:
+    // what takes the chunk messages (null: nothing), and the RTMP player it
+    // is, when it is one.
+    struct Taker {
+        TolmPlayerConnection *player = nullptr;
+        RtmpFrameSink *sink = nullptr;
+        RtmpPlayerConnection *rtmp = nullptr;
+    };
+    static Taker taker_of(TolmPlayerConnection *player);
     // One frame to one player: the key-frame gate, the headers, the frame
     // (written from the send file when `file` is given and the player is
-    // an RTMP player, `rtmp`).
-    static void deliver(TolmPlayerConnection *player, RtmpPlayerConnection *rtmp, OstnetSharedPtrMessage *msgs,
-                        int count, bool is_key_frame, OstnetSharedPtrMessage *header, const PlayhubFrameFile *file);
+    // an RTMP player).
+    static void deliver(const Taker &to, OstnetSharedPtrMessage *msgs, int count, bool is_key_frame,
+                        OstnetSharedPtrMessage *header, const PlayhubFrameFile *file);
     // Writes the frame (headers first) to the send file; null without one.
     std::unique_ptr<PlayhubFrameFile> write_to_file(OstnetSharedPtrMessage *msgs, int count,
                                                     OstnetSharedPtrMessage *header);
@@ -152,3 +187,8 @@ private:
     std::shared_ptr<TolmSendFile> m_file;
     bool m_file_failed = false;  // no send file: frames go from memory
 };
+
+// The media description of the stream `hub` packages for its RTMP players:
+// its RTMP packager's, or none when the hub has no RTMP packager (a hub
+// that is not playhub's, such as the framework's own Source).
+std::optional<RtmpMediaDescription> rtmp_media_description(const Source &hub);

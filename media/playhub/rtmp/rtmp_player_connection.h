@@ -38,6 +38,7 @@
 #include <string>
 #include <utility>
 
+#include "rtmp/rtmp_packager.h"
 #include "rtmp/rtmp_protocol_stack.h"
 #include "rtmp/rtmp_server_session.h"
 #include "rtmp_media_muxer.h"
@@ -126,7 +127,7 @@ private:
     RtmpPlayerConnection *m_conn;
 };
 
-class RtmpPlayerConnection : public TolmPlayerConnection, public RtmpTalkSink {
+class RtmpPlayerConnection : public TolmPlayerConnection, public RtmpFrameSink, public RtmpTalkSink {
 public:
     RtmpPlayerConnection(int fd, int log_handle, TolmServer *server);
     ~RtmpPlayerConnection() override;
@@ -161,6 +162,12 @@ public:
     bool is_media_message(const OstnetSharedPtrMessage &msg) const override;
 
     // ---- TolmPlayerConnection ----
+    int notify_client_device_offline() override;
+    int notify_client_device_online() override;
+    // On a talk stream the published audio is converted to the device's.
+    int notify_client_talk_format(const DeviceTalkFormat &format) override;
+
+    // ---- RtmpFrameSink: the stream's muxed frames ----
     using TolmPlayerConnection::on_message;
     int on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame) override;
     // on_message for messages that are also in the stream's send file:
@@ -168,9 +175,6 @@ public:
     // covers them all); the same rules and the same bytes on the wire.
     int on_frame(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame, const TolmFileRef *frame,
                  const uint64_t *offsets);
-    int notify_client_device_offline() override;
-    int notify_client_device_online() override;
-    int set_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels, int bit_width) override;
 
     // ---- RtmpTalkSink: Tolm frame messages made from published audio ----
     int send_to_dev(char *data, int len, int flag, int tag) override;

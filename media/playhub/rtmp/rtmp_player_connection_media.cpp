@@ -8,14 +8,15 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "base/tolm_log.h"
 #include "flv/flv_tags.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
-#include "playhub_source.h"
 #include "playhub_worker.h"
+#include "rtmp/rtmp_packager.h"
 #include "rtmp_player_connection.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
@@ -65,8 +66,7 @@ int RtmpPlayerConnection::start(TolmWorker *worker)
     m_source->add_rtmp_client_conn(this);
     // On playhub's own worker the player takes its frames in the send pass.
     if (dynamic_cast<PlayhubWorker *>(worker) != nullptr) {
-        PlayhubSource *hub = dynamic_cast<PlayhubSource *>(m_source);
-        m_batch_source = hub != nullptr ? &hub->get_rtmp_packager() : nullptr;
+        m_batch_source = m_source->find_packager<RtmpPackager>();
         if (m_batch_source != nullptr) m_frame_cursor = m_batch_source->join_batched(this);
     }
     TOLM_LOG_INFO(m_log_handle, "rtmp start, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
@@ -115,23 +115,20 @@ int RtmpPlayerConnection::connect_to_device()
 
 int RtmpPlayerConnection::send_metadata()
 {
-    int video_codec = 0, width = 0, height = 0, frame_rate = 0;
-    int audio_codec = 0, sample_rate = 0, channels = 0, sample_size = 0, duration = 0;
-    if (m_source == nullptr || m_source->get_device_media_rtmp_info(&video_codec, &width, &height, &frame_rate,
-                                                                    &audio_codec, &sample_rate, &channels,
-                                                                    &sample_size, &duration) != 0) {
-        return -1;
-    }
+    if (m_source == nullptr) return -1;
+    const std::optional<RtmpMediaDescription> media = rtmp_media_description(*m_source);
+    if (!media) return -1;
+    const int duration = media->file_duration;
     VrxOnMetaDataPacket pkt;
-    pkt.metadata->set("width", VrxAmf0Any::number(width));
-    pkt.metadata->set("height", VrxAmf0Any::number(height));
-    pkt.metadata->set("framerate", VrxAmf0Any::number(frame_rate));
-    pkt.metadata->set("videocodecid", VrxAmf0Any::number(video_codec));
-    pkt.metadata->set("audiosamplerate", VrxAmf0Any::number(sample_rate));
-    pkt.metadata->set("audiosamplesize", VrxAmf0Any::number(sample_size));
-    pkt.metadata->set("audiocodecid", VrxAmf0Any::number(audio_codec));
-    pkt.metadata->set("audiochannels", VrxAmf0Any::number(channels));
-    if (channels == 1) pkt.metadata->set("stereo", VrxAmf0Any::number(0));
+    pkt.metadata->set("width", VrxAmf0Any::number(media->width));
+    pkt.metadata->set("height", VrxAmf0Any::number(media->height));
+    pkt.metadata->set("framerate", VrxAmf0Any::number(media->frame_rate));
+    pkt.metadata->set("videocodecid", VrxAmf0Any::number(media->video_codec));
+    pkt.metadata->set("audiosamplerate", VrxAmf0Any::number(media->sample_rate));
+    pkt.metadata->set("audiosamplesize", VrxAmf0Any::number(media->bit_width));
+    pkt.metadata->set("audiocodecid", VrxAmf0Any::number(media->audio_codec));
+    pkt.metadata->set("audiochannels", VrxAmf0Any::number(media->channels));
+    if (media->channels == 1) pkt.metadata->set("stereo", VrxAmf0Any::number(0));
     if (m_play_mode == "vod" && duration > 0) {
         m_vod_file_duration = duration;
         TOLM_LOG_INFO(m_log_handle, "playback file duration:%d", duration);
@@ -368,13 +365,12 @@ int RtmpPlayerConnection::send_to_dev(char *data, int len, int flag, int tag)
     return m_source->send_to_device(&msg, tag, nullptr);
 }
 
-int RtmpPlayerConnection::set_rtmp_dev_support_talk_info(int audio_codec, int sample_rate, int channels,
-                                                         int bit_width)
+int RtmpPlayerConnection::notify_client_talk_format(const DeviceTalkFormat &format)
 {
     if (m_play_mode == "talk") {
         TOLM_LOG_INFO(m_log_handle, "device talk audio, codec:%d, sample rate:%d, channels:%d, bit width:%d",
-                      audio_codec, sample_rate, channels, bit_width);
-        m_codec->set_talk_info(audio_codec, sample_rate, channels, bit_width);
+                      format.codec, format.sample_rate, format.channels, format.bit_width);
+        m_codec->set_talk_info(format.codec, format.sample_rate, format.channels, format.bit_width);
     }
     return 0;
 }

@@ -45,7 +45,7 @@ bool is_video_frame(const RtmpMsg &m) { return m.type == 9 && m.payload.size() >
 // muxed message on arrival and keeps their bytes from memory, in order, as a
 // socket would carry them; what the RTMP players get from the stream's send
 // file is compared with it.
-class MemoryPlayer : public TolmPlayerConnection {
+class MemoryPlayer : public TolmPlayerConnection, public RtmpFrameSink {
 public:
     MemoryPlayer(TolmServer *server, Source *source)
         : TolmPlayerConnection(::socket(AF_UNIX, SOCK_STREAM, 0), 3002, CONN_RTMP, server, true)

@@ -31,7 +31,7 @@ using muxtest::video_frame;
 
 // An RTMP player that counts the frames it is given and may run a task the
 // first time it is called in a fan-out round.
-class CountingPlayer : public TolmPlayerConnection {
+class CountingPlayer : public TolmPlayerConnection, public RtmpFrameSink {
 public:
     CountingPlayer(TolmServer *server, Source *source)
         : TolmPlayerConnection(qorv::test::lone_socket(), 3001, CONN_RTMP, server, true)

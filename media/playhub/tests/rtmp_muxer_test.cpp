@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -895,7 +896,7 @@ TEST(RtmpMuxerTiming, ClockWrapsModulo32Bits)
 // ------------------------------------------------------------- Source
 
 // An RTMP player that keeps the chunk bytes it is given, in order.
-class FakeRtmpPlayer : public TolmPlayerConnection {
+class FakeRtmpPlayer : public TolmPlayerConnection, public RtmpFrameSink {
 public:
     FakeRtmpPlayer(TolmServer *server, Source *source)
         : TolmPlayerConnection(qorv::test::lone_socket(), 3001, CONN_RTMP, server, true)
@@ -922,6 +923,7 @@ public:
         clear_fd();
     }
     int parse_message(char *, int) override { return 0; }
+    using TolmPlayerConnection::on_message;
     int on_message(OstnetSharedPtrMessage *msgs, int count, bool key) override
     {
         calls.push_back({count, key});
@@ -999,17 +1001,17 @@ TEST(PlayhubSourceMux, FramesAreMuxedOnceAndSharedFromEachPlayersFirstKeyFrame)
     EXPECT_TRUE(b.calls.empty());
 
     // What onMetaData is made of.
-    int v[9] = {0};
-    ASSERT_EQ(source.get_device_media_rtmp_info(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]), 0);
-    EXPECT_EQ(v[0], 7);
-    EXPECT_EQ(v[1], 320);
-    EXPECT_EQ(v[2], 240);
-    EXPECT_EQ(v[3], 25);
-    EXPECT_EQ(v[4], 7);     // silent A-law
-    EXPECT_EQ(v[5], 8000);
-    EXPECT_EQ(v[6], 1);
-    EXPECT_EQ(v[7], 16);    // bits
-    EXPECT_EQ(v[8], 0);
+    std::optional<RtmpMediaDescription> media = rtmp_media_description(source);
+    ASSERT_TRUE(media.has_value());
+    EXPECT_EQ(media->video_codec, 7);
+    EXPECT_EQ(media->width, 320);
+    EXPECT_EQ(media->height, 240);
+    EXPECT_EQ(media->frame_rate, 25);
+    EXPECT_EQ(media->audio_codec, 7);  // silent A-law
+    EXPECT_EQ(media->sample_rate, 8000);
+    EXPECT_EQ(media->channels, 1);
+    EXPECT_EQ(media->bit_width, 16);  // bits
+    EXPECT_EQ(media->file_duration, 0);
 
     // The recording duration reaches the muxer; the device leaving clears
     // it and the cached header.
@@ -1022,14 +1024,31 @@ TEST(PlayhubSourceMux, FramesAreMuxedOnceAndSharedFromEachPlayersFirstKeyFrame)
     dmsg->create(buf, len);
     dmsg->set_data_type(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION);
     source.send_to_all_client(dmsg.get(), false);
-    ASSERT_EQ(source.get_device_media_rtmp_info(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]), 0);
-    EXPECT_EQ(v[8], 65432);
+    media = rtmp_media_description(source);
+    ASSERT_TRUE(media.has_value());
+    EXPECT_EQ(media->file_duration, 65432);
     a.leave();
     b.leave();
     source.del_device_conn(&dev);
     EXPECT_EQ(source.get_muxer()->get_cache_sps_pps(), nullptr);
-    ASSERT_EQ(source.get_device_media_rtmp_info(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]), 0);
-    EXPECT_EQ(v[8], 0);
+    media = rtmp_media_description(source);
+    ASSERT_TRUE(media.has_value());
+    EXPECT_EQ(media->file_duration, 0);
+}
+
+// A hub that is not playhub's (the framework's own Source packages for no
+// RTMP player) has no media description for an RTMP player's onMetaData;
+// playhub's hub describes its stream even before the first frame.
+TEST(PlayhubSourceMux, AHubWithoutAnRtmpPackagerHasNoMediaDescription)
+{
+    Source plain("live", "DEV_0_3", nullptr);
+    EXPECT_FALSE(rtmp_media_description(plain).has_value());
+    PlayhubSource hub("live", "DEV_0_4", nullptr);
+    const std::optional<RtmpMediaDescription> media = rtmp_media_description(hub);
+    ASSERT_TRUE(media.has_value());
+    EXPECT_EQ(media->video_codec, 0);
+    EXPECT_EQ(media->file_duration, 0);
+    EXPECT_EQ(hub.find_packager<RtmpPackager>(), &hub.get_rtmp_packager());
 }
 
 TEST(PlayhubSourceMux, PlayhubServerHandsItsSourceToItsWorkers)
@@ -1332,7 +1351,7 @@ struct RtmpCapture {
 // An RTMP player on playhub's worker: names its stream with a first line
 // "PLAY <device id>" (as a play command would), joins the stream's Source as
 // an RTMP player and keeps the chunk bytes of every muxed frame.
-class PipelinePlayer : public streamtest::TestPlayer {
+class PipelinePlayer : public streamtest::TestPlayer, public RtmpFrameSink {
 public:
     PipelinePlayer(TolmServer *server, int fd, int log_handle, std::shared_ptr<streamtest::PlayerProbe> probe,
                    std::shared_ptr<RtmpCapture> capture, std::string inner_addr)

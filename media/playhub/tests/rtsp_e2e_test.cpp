@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,7 +88,9 @@ protected:
         loop = std::thread([this]() { server->run(); });
     }
 
-    void TearDown() override
+    void TearDown() override { stop_stream(); }
+
+    void stop_stream()
     {
         if (server) server->set_stop();
         if (loop.joinable()) loop.join();
@@ -403,44 +406,57 @@ TEST_F(RtspE2E, PlayerAskingWithoutReadingIsClosedAndOthersAreServed)
     EXPECT_EQ(d.code, 200) << d.raw;
 }
 
-TEST_F(RtspE2E, DeviceGoneSendsByeAndCloses)
+// A playing player whose stream ends is closed: when the device side goes
+// (with a BYE alone on each RTCP channel first), and when no frame came for
+// 15 s (the data rule, not the 30 s ones).  Each row on a stream of its own.
+TEST_F(RtspE2E, APlayerWhoseStreamEndsIsClosed)
 {
-    start_stream(8, 20000);
-    std::string u = url(token());
-    RtspTestConnection c(port);
-    ASSERT_TRUE(c.ok());
-    RtspReply play;
-    describe_setup_play(c, u, &play);
-    ASSERT_EQ(play.code, 200);
-    c.collect(1000, 30);
-    ASSERT_GT(c.packets.size(), 0u);
-    transport->close_client();
-    EXPECT_TRUE(c.wait_closed(8000));
-    size_t byes = 0;
-    for (const RtspInterleavedPacket &p : c.packets) {
-        // A BYE alone (8 bytes, packet type 203) on an RTCP channel.
-        if ((p.channel == 1 || p.channel == 3) && rtcp_pt(p) == 203 && p.data.size() == 8) ++byes;
+    struct Row {
+        const char *name;
+        int collect_ms;
+        size_t collect_packets;
+        bool must_have_played;  // packets came before the stream's end
+        std::function<void(TolmTestServer &)> end;
+        int close_within_ms;
+        int closed_after_ms;   // the close's window after the end (0, 0: not timed)
+        int closed_before_ms;
+        int byes;              // BYEs counted before the close (-1: not counted)
+    };
+    const std::vector<Row> rows = {
+        {"device side gone", 1000, 30, true, [](TolmTestServer &t) { t.close_client(); }, 8000, 0, 0, 2},
+        {"no frames for 15 s", 500, 10, false, [](TolmTestServer &t) { t.pause_frames(true); }, 25000, 14000, 24000, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        start_stream(8, 20000);
+        std::string u = url(token());
+        RtspTestConnection c(port);
+        ASSERT_TRUE(c.ok());
+        RtspReply play;
+        describe_setup_play(c, u, &play);
+        ASSERT_EQ(play.code, 200);
+        c.collect(row.collect_ms, row.collect_packets);
+        if (row.must_have_played) {
+            ASSERT_GT(c.packets.size(), 0u);
+        }
+        row.end(*transport);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.wait_closed(row.close_within_ms));
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        if (row.closed_before_ms > 0) {
+            EXPECT_GE(waited.count(), row.closed_after_ms);
+            EXPECT_LT(waited.count(), row.closed_before_ms);
+        }
+        if (row.byes >= 0) {
+            int byes = 0;
+            for (const RtspInterleavedPacket &p : c.packets) {
+                // A BYE alone (8 bytes, packet type 203) on an RTCP channel.
+                if ((p.channel == 1 || p.channel == 3) && rtcp_pt(p) == 203 && p.data.size() == 8) ++byes;
+            }
+            EXPECT_EQ(byes, row.byes);
+        }
+        stop_stream();
     }
-    EXPECT_EQ(byes, 2u);
-}
-
-TEST_F(RtspE2E, NoFramesFor15SecondsClosesThePlayer)
-{
-    start_stream(8, 20000);
-    std::string u = url(token());
-    RtspTestConnection c(port);
-    ASSERT_TRUE(c.ok());
-    RtspReply play;
-    describe_setup_play(c, u, &play);
-    ASSERT_EQ(play.code, 200);
-    c.collect(500, 10);
-    transport->pause_frames(true);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.wait_closed(25000));
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    // Closed by the data rule (15 s), not by the 30 s ones.
-    EXPECT_GE(waited.count(), 14000);
-    EXPECT_LT(waited.count(), 24000);
 }
 
 TEST_F(RtspE2E, GstreamerRtspsrcPlays)

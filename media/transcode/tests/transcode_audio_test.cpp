@@ -20,12 +20,16 @@ extern "C" {
 }
 
 #include "base/tolm_log.h"
+#include "tests/support/audio_tone.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "transcode/g711_acc_transcode.h"
 #include "transcode/g711_acc_transcoder_manager.h"
 
+using qorv::test::analyse_tone;
+using qorv::test::decode_audio_s16;
 using qorv::test::read_file;
+using qorv::test::ToneCheck;
 using qorv::test::run_command;
 using qorv::test::TempDir;
 using qorv::test::write_file;
@@ -214,56 +218,15 @@ Decoded decode_file(const TempDir &dir, const std::string &input_args, const std
     d.codec = probe_field(text, "codec_name");
     d.sample_rate = atoi(probe_field(text, "sample_rate").c_str());
     d.channels = atoi(probe_field(text, "channels").c_str());
-    std::string pcm = dir.file(tag + ".pcm");
-    if (!ffmpeg(input_args + " -f s16le -c:a pcm_s16le '" + pcm + "'")) return d;
-    std::string raw = read_file(pcm);
-    d.samples.resize(raw.size() / 2);
-    memcpy(d.samples.data(), raw.data(), d.samples.size() * 2);
+    (void)decode_audio_s16(input_args, "", dir.file(tag + ".pcm"), &d.samples);
     return d;
 }
 
-double goertzel_power(const std::vector<int16_t> &x, size_t from, size_t n, double freq, int rate)
-{
-    double w = 2.0 * M_PI * freq / rate;
-    double c = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < n; ++i) {
-        double s0 = x[from + i] + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
-struct ToneCheck {
-    double peak_hz = 0;
-    double tone_fraction = 0;  // share of the window's energy at the peak
-    double rms = 0;
-};
-
-// Looks at a window of the decoded signal (past the codecs' start-up delay).
+// Looks at a window of the decoded signal (past the codecs' start-up delay):
+// 0.5 s, a whole number of tone periods, from 0.2 s on.
 ToneCheck analyse(const std::vector<int16_t> &x, int rate)
 {
-    ToneCheck t;
-    size_t from = (size_t)rate / 5;
-    size_t n = (size_t)rate / 2;  // 0.5 s: a whole number of tone periods
-    if (rate <= 0 || x.size() < from + n) return t;
-    double best = -1;
-    double nyquist = rate / 2.0;
-    for (double f = 100; f < nyquist - 50; f += 10) {
-        double p = goertzel_power(x, from, n, f, rate);
-        if (p > best) best = p, t.peak_hz = f;
-    }
-    double coarse = t.peak_hz;
-    for (double f = coarse - 10; f <= coarse + 10; f += 0.5) {
-        double p = goertzel_power(x, from, n, f, rate);
-        if (p > best) best = p, t.peak_hz = f;
-    }
-    double energy = 0;
-    for (size_t i = 0; i < n; ++i) energy += (double)x[from + i] * x[from + i];
-    t.rms = std::sqrt(energy / (double)n);
-    t.tone_fraction = energy > 0 ? 2.0 * best / ((double)n * energy) : 0;
-    return t;
+    return analyse_tone(x, rate, (size_t)rate / 5, (size_t)rate / 2);
 }
 
 // RMS of the first channel of the uncompressed tone as ffmpeg makes it

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bl_bridge.h"
 #include "bl_test_util.h"
 #include "infra/Logging/Logger.h"
 #include "media_session/media_server.h"
@@ -18,6 +19,7 @@
 #include "media_source/rtmp_source.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_unitdesk.h"
+#include "tests/support/nginx_rtmp_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
@@ -32,8 +34,9 @@ namespace {
 
 using namespace qorv::test;
 
-const std::string kCur = "stream-secret-current";
-const std::string kIface = "interface-secret";
+using bltest::free_port;
+const std::string &kCur = bltest::kStreamSecret;
+const std::string &kIface = bltest::kInterfaceSecret;
 const char *kAccess = "VIDEO_SOURCE:RTMP";
 
 class RtmpEnv : public ::testing::Environment {
@@ -42,51 +45,13 @@ public:
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new RtmpEnv);
 
-uint16_t free_port()
-{
-    uint16_t port = 0;
-    int fd = tolm_test_listen(&port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
 // nginx with the RTMP module: "copy" sends the publisher's onMetaData as it
 // came, "on" nginx's own.
-class Nginx {
-public:
-    Nginx() : dir("bl_nginx")
-    {
-        port = free_tcp_port();
-        const std::string conf = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-                                 "daemon off;\nmaster_process off;\n"
-                                 "error_log " + dir.file("error.log") + " info;\n"
-                                 "pid " + dir.file("nginx.pid") + ";\n"
-                                 "events { worker_connections 1024; }\n"
-                                 "rtmp { server { listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                                 "  application copy { live on; meta copy; }\n"
-                                 "  application on { live on; meta on; } } }\n";
-        write_file(dir.file("nginx.conf"), conf);
-        ChildOptions o;
-        o.output = ChildOptions::Output::Null;
-        o.search_path = false;
-        child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.file("nginx.conf")}, o);
-        ready = wait_until_ready(*child, [this] { return tolm_test_connect("127.0.0.1", (uint16_t)port, 200) >= 0; },
-                                 20) == StartWait::Ready;
-    }
-    std::string url(const std::string &app, const std::string &stream) const
-    {
-        return "rtmp://127.0.0.1:" + std::to_string(port) + "/" + app + "/" + stream;
-    }
-    TempDir dir;
-    int port = 0;
-    std::unique_ptr<ChildProcess> child;
-    bool ready = false;
-};
+const NginxRtmpServer::Applications kNginxApps = {{"copy", "live on; meta copy;"}, {"on", "live on; meta on;"}};
 
-Nginx &shared_nginx()
+NginxRtmpServer &shared_nginx()
 {
-    static Nginx *n = new Nginx();
+    static auto *n = new NginxRtmpServer(kNginxApps, "bl_nginx");
     return *n;
 }
 
@@ -121,60 +86,21 @@ std::unique_ptr<ChildProcess> push(const std::string &url, const std::string &au
     return std::make_unique<ChildProcess>(args, o);
 }
 
-struct Bridge {
-    FakeUnitdesk unitdesk;
-    bltest::TestWorkers workers;
-    std::unique_ptr<MediaStreamManger> streams;
-    std::unique_ptr<MediaServer> server;
-    uint16_t port = 0;
+// With `timeouts` the sources are made with them; without, by the service's
+// own source table.
+SourceFactory rtmp_sources(const RtmpSourceTimeouts *timeouts)
+{
+    if (!timeouts) return {};
+    RtmpSourceTimeouts t = *timeouts;
+    return [t](int id, const SessionInfo &info, MediaStream &st) -> std::shared_ptr<MediaSource> {
+        auto s = std::make_shared<RTMPSource>(id, info.streamKey, st);
+        s->SetTimeouts(t);
+        return s;
+    };
+}
 
-    // With `timeouts` the sources are made with them; without, by the
-    // service's own source table.
-    explicit Bridge(const RtmpSourceTimeouts *timeouts = nullptr)
-    {
-        EXPECT_EQ(unitdesk.start(), 0);
-        unitdesk.set_bearer_secret(kIface);
-        StreamManagerSettings ss;
-        ss.interface_secret = [] { return kIface; };
-        ss.paas_host = "127.0.0.1";
-        ss.paas_port = unitdesk.port();
-        if (timeouts) {
-            RtmpSourceTimeouts t = *timeouts;
-            ss.source_factory = [t](int id, const SessionInfo &info, MediaStream &st) -> std::shared_ptr<MediaSource> {
-                auto s = std::make_shared<RTMPSource>(id, info.streamKey, st);
-                s->SetTimeouts(t);
-                return s;
-            };
-        }
-        streams = std::make_unique<MediaStreamManger>(1000, ss);
-        EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
-        server = std::make_unique<MediaServer>(100, &workers, streams.get());
-        TolmServerSettings ts;
-        ts.stream_secrets = [] { return std::make_pair(kCur, std::string()); };
-        ts.make_token_store = [](MediaSessionManager &m) {
-            auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
-            t->set_short_token_mode(0);
-            return t;
-        };
-        port = free_port();
-        EXPECT_EQ(server->InitSessionServer(0, {"127.0.0.1"}, {port}, ts), 0);
-    }
-    ~Bridge()
-    {
-        server.reset();
-        streams.reset();
-    }
-    // get_url answers with this source URL (and no "rtsp_transport" unless
-    // given).
-    void name_source(const std::string &url, const std::string &transport = "")
-    {
-        unitdesk.script("get_url", [url, transport](const qorv::test::UnitdeskRequest &) {
-            qorv::test::UnitdeskAnswer a;
-            a.top = {{"code", 1000}, {"message", "ok"}, {"data", {{"source_url", url}}}};
-            if (!transport.empty()) a.top["data"]["rtsp_transport"] = transport;
-            return a;
-        });
-    }
+struct Bridge : bltest::Bridge {
+    explicit Bridge(const RtmpSourceTimeouts *timeouts = nullptr) : bltest::Bridge(rtmp_sources(timeouts)) {}
 };
 
 size_t count_type(const TolmTestClient &c, uint32_t type)
@@ -331,7 +257,7 @@ TEST(BridgelineRtmpUnits, SourceSteps)
 // The first case uses the service's own source table and timeouts.
 TEST(BridgelineRtmp, PushedStreamReachesTheViewer)
 {
-    ASSERT_TRUE(shared_nginx().ready);
+    ASSERT_TRUE(shared_nginx().ready());
     struct Case {
         const char *name;
         const char *app;
@@ -437,8 +363,8 @@ TEST(BridgelineRtmp, PushedStreamReachesTheViewer)
 // unitdesk hears realtime_stop.
 TEST(BridgelineRtmp, ServerGoneMidStreamEndsTheStream)
 {
-    Nginx own;
-    ASSERT_TRUE(own.ready);
+    NginxRtmpServer own(kNginxApps, "bl_nginx");
+    ASSERT_TRUE(own.ready());
     auto pusher = push(own.url("on", "gone"), "alaw");
     Bridge b;
     b.name_source(own.url("on", "gone"));
@@ -446,7 +372,7 @@ TEST(BridgelineRtmp, ServerGoneMidStreamEndsTheStream)
     ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
     ASSERT_EQ(v.handshake("live", "gone", play_token(kCur, "gone", "live", kAccess)), 0);
     ASSERT_TRUE(v.wait_until([&] { return count_type(v, FRAME_TYPE_I) >= 1 && count_type(v, FRAME_TYPE_P) >= 5; }, 20000));
-    own.child->stop(2000);
+    own.stop(2000);
     ASSERT_TRUE(v.wait_for(TRANSPORT_EVENT_DEVICE_ABORT, 1, 10000));
     ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
     ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, 5000));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bl_playhub.h"
+#include "bl_bridge.h"
 #include "bl_test_util.h"
 #include "media_session/media_server.h"
 #include "media_session/session_manager.h"
@@ -36,8 +37,10 @@ using qorv::test::TolmTestClient;
 
 namespace {
 
-const std::string kCur = "stream-secret-current";
-const std::string kIface = "interface-secret";
+using bltest::Bridge;
+using bltest::free_port;
+const std::string &kCur = bltest::kStreamSecret;
+const std::string &kIface = bltest::kInterfaceSecret;
 const char *kUser = "camuser";
 const char *kPassword = "p@ss:word";
 std::unique_ptr<GstRtspServer> g_camera;
@@ -69,49 +72,6 @@ public:
     }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new CameraEnv);
-
-uint16_t free_port()
-{
-    uint16_t port = 0;
-    int fd = qorv::test::tolm_test_listen(&port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
-struct Bridge {
-    FakeUnitdesk unitdesk;
-    bltest::TestWorkers workers;
-    std::unique_ptr<MediaStreamManger> streams;
-    std::unique_ptr<MediaServer> server;
-    uint16_t port = 0;
-
-    Bridge()
-    {
-        EXPECT_EQ(unitdesk.start(), 0);
-        unitdesk.set_bearer_secret(kIface);
-        StreamManagerSettings ss;
-        ss.interface_secret = [] { return kIface; };
-        ss.paas_host = "127.0.0.1";
-        ss.paas_port = unitdesk.port();
-        streams = std::make_unique<MediaStreamManger>(1000, ss);
-        EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
-        server = std::make_unique<MediaServer>(100, &workers, streams.get());
-        TolmServerSettings ts;
-        ts.stream_secrets = [] { return std::make_pair(kCur, std::string()); };
-        ts.make_token_store = [](MediaSessionManager &m) {
-            auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
-            t->set_short_token_mode(0);
-            return t;
-        };
-        port = free_port();
-        EXPECT_EQ(server->InitSessionServer(0, {"127.0.0.1"}, {port}, ts), 0);
-    }
-    ~Bridge()
-    {
-        server.reset();
-        streams.reset();
-    }
-};
 
 size_t count_type(const TolmTestClient &c, uint32_t type)
 {

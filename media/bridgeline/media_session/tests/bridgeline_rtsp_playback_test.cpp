@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bl_playhub.h"
+#include "bl_bridge.h"
 #include "bl_test_util.h"
 #include "infra/Logging/Logger.h"
 #include "media_session/media_server.h"
@@ -36,8 +37,10 @@ using qorv::test::TolmTestFrame;
 
 namespace {
 
-const std::string kCur = "stream-secret-current";
-const std::string kIface = "interface-secret";
+using bltest::Bridge;
+using bltest::free_port;
+const std::string &kCur = bltest::kStreamSecret;
+const std::string &kIface = bltest::kInterfaceSecret;
 const char *kStart = "20240102030405";
 const char *kEnd = "20240102040405";
 std::unique_ptr<ScriptedRtspServer> g_recorder;
@@ -62,14 +65,6 @@ public:
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new RecorderEnv);
 
-uint16_t free_port()
-{
-    uint16_t port = 0;
-    int fd = qorv::test::tolm_test_listen(&port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
-
 std::string vod_token(const std::string &device, const std::string &start, const std::string &end,
                       const std::string &mode = "vod")
 {
@@ -83,41 +78,6 @@ std::string vod_token(const std::string &device, const std::string &start, const
     jwt_token_free(t);
     return out;
 }
-
-struct Bridge {
-    FakeUnitdesk unitdesk;
-    bltest::TestWorkers workers;
-    std::unique_ptr<MediaStreamManger> streams;
-    std::unique_ptr<MediaServer> server;
-    uint16_t port = 0;
-
-    Bridge()
-    {
-        EXPECT_EQ(unitdesk.start(), 0);
-        unitdesk.set_bearer_secret(kIface);
-        StreamManagerSettings ss;
-        ss.interface_secret = [] { return kIface; };
-        ss.paas_host = "127.0.0.1";
-        ss.paas_port = unitdesk.port();
-        streams = std::make_unique<MediaStreamManger>(1000, ss);
-        EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
-        server = std::make_unique<MediaServer>(100, &workers, streams.get());
-        TolmServerSettings ts;
-        ts.stream_secrets = [] { return std::make_pair(kCur, std::string()); };
-        ts.make_token_store = [](MediaSessionManager &m) {
-            auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
-            t->set_short_token_mode(0);
-            return t;
-        };
-        port = free_port();
-        EXPECT_EQ(server->InitSessionServer(0, {"127.0.0.1"}, {port}, ts), 0);
-    }
-    ~Bridge()
-    {
-        server.reset();
-        streams.reset();
-    }
-};
 
 int64_t seconds_of(const char *text)
 {

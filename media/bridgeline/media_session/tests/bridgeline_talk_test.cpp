@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bl_playhub.h"
+#include "bl_bridge.h"
 #include "bl_test_util.h"
 #include "media_session/media_server.h"
 #include "media_session/media_stream.h"
@@ -101,16 +102,10 @@ TEST(BridgelineTalk, FormatAndPacketTable)
 
 namespace {
 
-const std::string kCur = "stream-secret-current";
-const std::string kIface = "interface-secret";
-
-uint16_t free_port()
-{
-    uint16_t port = 0;
-    int fd = qorv::test::tolm_test_listen(&port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
+using bltest::Bridge;
+using bltest::free_port;
+const std::string &kCur = bltest::kStreamSecret;
+const std::string &kIface = bltest::kInterfaceSecret;
 
 std::string talk_token(const std::string &device, const std::string &access = "QuanLoNvxPro")
 {
@@ -156,41 +151,6 @@ struct UdpPeer {
 std::atomic<int> g_borrowed{0};
 std::atomic<int> g_returned{0};
 std::atomic<uint16_t> g_nextPort{0};
-
-struct Bridge {
-    FakeUnitdesk unitdesk;
-    bltest::TestWorkers workers;
-    std::unique_ptr<MediaStreamManger> streams;
-    std::unique_ptr<MediaServer> server;
-    uint16_t port = 0;
-
-    Bridge()
-    {
-        EXPECT_EQ(unitdesk.start(), 0);
-        unitdesk.set_bearer_secret(kIface);
-        StreamManagerSettings ss;
-        ss.interface_secret = [] { return kIface; };
-        ss.paas_host = "127.0.0.1";
-        ss.paas_port = unitdesk.port();
-        streams = std::make_unique<MediaStreamManger>(1000, ss);
-        EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
-        server = std::make_unique<MediaServer>(100, &workers, streams.get());
-        TolmServerSettings ts;
-        ts.stream_secrets = [] { return std::make_pair(kCur, std::string()); };
-        ts.make_token_store = [](MediaSessionManager &m) {
-            auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
-            t->set_short_token_mode(0);
-            return t;
-        };
-        port = free_port();
-        EXPECT_EQ(server->InitSessionServer(0, {"127.0.0.1"}, {port}, ts), 0);
-    }
-    ~Bridge()
-    {
-        server.reset();
-        streams.reset();
-    }
-};
 
 }  // namespace
 

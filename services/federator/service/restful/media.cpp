@@ -69,31 +69,43 @@ ordered_json sessionMethod(const char *tag, const std::string &proto, const std:
     return DevReply(r, kSuccess, "", resultKey, result);
 }
 
+// The skeleton of the address methods: decode, find the platform, then
+// `call` fills the driver's request and answers.
+template <class Call>
+ordered_json addrMethod(const std::string &proto, const std::string &platformID, const std::string &body,
+                        const char *resultKey, const ordered_json &empty, Call call)
+{
+    Req r;
+    MediaHead h;
+    if (!DecodeReq(body, r) || (readMedia(r.Param(), h), r.err.failed()))
+        return DevReply("", "", kInvalidParam, "", resultKey, empty);
+    std::shared_ptr<driver::Platform> pl;
+    if (FindPlatform(proto, platformID, pl).failed()) return DevReply(r, kPlatformNotExist, "", resultKey, empty);
+    return call(r, h, *pl);
+}
+
 }  // namespace
 
 ordered_json setRealtimeAddr(const std::string &proto, const std::string &platformID, const std::string &deviceID,
                              const std::string &body)
 {
-    ordered_json result{{"trans_proto", ""}, {"ssrc", ""}};
-    Req r;
-    MediaHead h;
-    if (!DecodeReq(body, r) || (readMedia(r.Param(), h), r.err.failed()))
-        return DevReply("", "", kInvalidParam, "", "result", result);
-    std::shared_ptr<driver::Platform> pl;
-    if (FindPlatform(proto, platformID, pl).failed()) return DevReply(r, kPlatformNotExist, "", "result", result);
-    driver::MediaSessParam p;
-    p.PlatformID = platformID;
-    p.DeviceID = deviceID;
-    p.SessID = h.session_id;
-    p.DUVAddr = receiverFor(*pl, h);
-    Error err = pl->SetRealtimeAddr(p);
-    if (err.failed()) {
-        log::Errorf("[api] platform:%s device:%s SetRealtimeAddr failed: %s", platformID.c_str(), deviceID.c_str(),
-                    err.c_str());
-        return DevReply(r, kDeviceNotSupport, "", "result", result);
-    }
-    result = ordered_json{{"trans_proto", p.StreamTransportMode}, {"ssrc", p.SSRC}};
-    return DevReply(r, kSuccess, "", "result", result);
+    const ordered_json result{{"trans_proto", ""}, {"ssrc", ""}};
+    auto call = [&](const Req &r, const MediaHead &h, driver::Platform &pl) {
+        driver::MediaSessParam p;
+        p.PlatformID = platformID;
+        p.DeviceID = deviceID;
+        p.SessID = h.session_id;
+        p.DUVAddr = receiverFor(pl, h);
+        Error err = pl.SetRealtimeAddr(p);
+        if (err.failed()) {
+            log::Errorf("[api] platform:%s device:%s SetRealtimeAddr failed: %s", platformID.c_str(), deviceID.c_str(),
+                        err.c_str());
+            return DevReply(r, kDeviceNotSupport, "", "result", result);
+        }
+        return DevReply(r, kSuccess, "", "result",
+                        ordered_json{{"trans_proto", p.StreamTransportMode}, {"ssrc", p.SSRC}});
+    };
+    return addrMethod(proto, platformID, body, "result", result, call);
 }
 
 ordered_json setTalkAddr(const std::string &proto, const std::string &platformID, const std::string &deviceID,
@@ -106,21 +118,18 @@ ordered_json setTalkAddr(const std::string &proto, const std::string &platformID
                             {"audio_codec", p.AudioCode},        {"rtp_payload", p.RtpPayload}};
     };
     const ordered_json empty = resultOf(driver::MediaSessParam());
-    Req r;
-    MediaHead h;
-    if (!DecodeReq(body, r) || (readMedia(r.Param(), h), r.err.failed()))
-        return DevReply("", "", kInvalidParam, "", "result", empty);
-    std::shared_ptr<driver::Platform> pl;
-    if (FindPlatform(proto, platformID, pl).failed()) return DevReply(r, kPlatformNotExist, "", "result", empty);
-    driver::MediaSessParam p;
-    p.PlatformID = platformID;
-    p.DeviceID = deviceID;
-    p.SessID = h.session_id;
-    p.PlayMode = "talk";
-    p.DUVAddr = receiverFor(*pl, h);
-    Error err = pl->SetTalkAddr(p);
-    if (err.failed()) return DevReply(r, kDeviceNotSupport, err.text(), "result", empty);
-    return DevReply(r, kSuccess, "", "result", resultOf(p));
+    auto call = [&](const Req &r, const MediaHead &h, driver::Platform &pl) {
+        driver::MediaSessParam p;
+        p.PlatformID = platformID;
+        p.DeviceID = deviceID;
+        p.SessID = h.session_id;
+        p.PlayMode = "talk";
+        p.DUVAddr = receiverFor(pl, h);
+        Error err = pl.SetTalkAddr(p);
+        if (err.failed()) return DevReply(r, kDeviceNotSupport, err.text(), "result", empty);
+        return DevReply(r, kSuccess, "", "result", resultOf(p));
+    };
+    return addrMethod(proto, platformID, body, "result", empty, call);
 }
 
 ordered_json playStart(const std::string &proto, const std::string &platformID, const std::string &,
@@ -258,48 +267,46 @@ ordered_json setPlaybackAddr(const std::string &proto, const std::string &platfo
                              const std::string &body)
 {
     ordered_json empty{{"trans_proto", ""}, {"start_time", ""}, {"ssrc", ""}};
-    Req r;
-    MediaHead h;
-    if (!DecodeReq(body, r) || (readMedia(r.Param(), h), r.err.failed()))
-        return DevReply("", "", kInvalidParam, "", "Result", empty);
-    std::shared_ptr<driver::Platform> pl;
-    if (FindPlatform(proto, platformID, pl).failed()) return DevReply(r, kPlatformNotExist, "", "Result", empty);
-    driver::MediaSessParam p;
-    p.PlatformID = platformID;
-    p.DeviceID = deviceID;
-    p.SessID = h.session_id;
-    p.StartTime = h.start_time;
-    p.EndTime = h.end_time;
-    p.PlayMode = h.play_mode;
-    p.DUVAddr = receiverFor(*pl, h);
-    Error err = pl->SetPlaybackAddr(p);
-    if (err.failed()) return DevReply(r, kDeviceNotSupport, err.text(), "Result", empty);
-    return DevReply(r, kSuccess, "", "Result",
-                    ordered_json{{"trans_proto", p.StreamTransportMode}, {"start_time", p.StartTime}, {"ssrc", p.SSRC}});
+    auto call = [&](const Req &r, const MediaHead &h, driver::Platform &pl) {
+        driver::MediaSessParam p;
+        p.PlatformID = platformID;
+        p.DeviceID = deviceID;
+        p.SessID = h.session_id;
+        p.StartTime = h.start_time;
+        p.EndTime = h.end_time;
+        p.PlayMode = h.play_mode;
+        p.DUVAddr = receiverFor(pl, h);
+        Error err = pl.SetPlaybackAddr(p);
+        if (err.failed()) return DevReply(r, kDeviceNotSupport, err.text(), "Result", empty);
+        return DevReply(r, kSuccess, "", "Result",
+                        ordered_json{{"trans_proto", p.StreamTransportMode},
+                                     {"start_time", p.StartTime},
+                                     {"ssrc", p.SSRC}});
+    };
+    return addrMethod(proto, platformID, body, "Result", empty, call);
 }
 
 ordered_json getRTSPAddr(const std::string &proto, const std::string &platformID, const std::string &deviceID,
                          const std::string &body)
 {
     ordered_json empty{{"rtsp_url", ""}, {"play_mode", ""}, {"rtsp_transport", ""}};
-    Req r;
-    MediaHead h;
-    if (!DecodeReq(body, r) || (readMedia(r.Param(), h), r.err.failed()))
-        return DevReply("", "", kInvalidParam, "", "result", empty);
-    std::shared_ptr<driver::Platform> pl;
-    if (FindPlatform(proto, platformID, pl).failed()) return DevReply(r, kPlatformNotExist, "", "result", empty);
-    driver::MediaSessParam p;
-    p.PlatformID = platformID;
-    p.DeviceID = deviceID;
-    p.SessID = h.session_id;
-    p.StreamID = h.stream_id;
-    p.PlayMode = h.play_mode;
-    p.StartTime = h.start_time;
-    p.EndTime = h.end_time;
-    Error err = pl->GetRtspAddr(p);
-    if (err.failed()) return DevReply(r, kDeviceNotSupport, err.text(), "result", empty);
-    return DevReply(r, kSuccess, "", "result",
-                    ordered_json{{"rtsp_url", p.RTSPUrl}, {"play_mode", h.play_mode}, {"rtsp_transport", p.Transport}});
+    auto call = [&](const Req &r, const MediaHead &h, driver::Platform &pl) {
+        driver::MediaSessParam p;
+        p.PlatformID = platformID;
+        p.DeviceID = deviceID;
+        p.SessID = h.session_id;
+        p.StreamID = h.stream_id;
+        p.PlayMode = h.play_mode;
+        p.StartTime = h.start_time;
+        p.EndTime = h.end_time;
+        Error err = pl.GetRtspAddr(p);
+        if (err.failed()) return DevReply(r, kDeviceNotSupport, err.text(), "result", empty);
+        return DevReply(r, kSuccess, "", "result",
+                        ordered_json{{"rtsp_url", p.RTSPUrl},
+                                     {"play_mode", h.play_mode},
+                                     {"rtsp_transport", p.Transport}});
+    };
+    return addrMethod(proto, platformID, body, "result", empty, call);
 }
 
 ordered_json playbackStop(const std::string &proto, const std::string &platformID, const std::string &,
