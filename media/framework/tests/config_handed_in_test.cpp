@@ -53,7 +53,8 @@ protected:
         s_agent = new FakeKeyAgent();
         ASSERT_EQ(s_agent->start(), 0);
         s_dir = new TempDir("qorv-handed-in");
-        s_process = load(*get_config(), "process.yaml", true);
+        get_config()->set_load_error_log(s_dir->file("load-config-error.log"));
+        s_process = httpapitest::load_config_text(s_dir->file("process.yaml"), file_text(true)) == 0;
         ASSERT_TRUE(s_process);
         // The process configuration now differs from every default the
         // objects below are checked against.
@@ -68,9 +69,9 @@ protected:
         s_agent = nullptr;
     }
 
-    // Loads a configuration file into `into`: with `differs`, the values no
-    // default has; without, the minimal file (every default).
-    static bool load(TolmConfig &into, const std::string &name, bool differs)
+    // A configuration file: with `differs`, the values no default has;
+    // without, the minimal file (every default).
+    static std::string file_text(bool differs)
     {
         std::string text = std::string("enable_url_short_token: ") + (differs ? "true" : "false") +
                            "\nplayhub:\n  region: r\nunix:\n  addr: " + s_agent->socket_path() +
@@ -79,8 +80,7 @@ protected:
             text += "  cert_path: " + s_dir->file("none-cert.pem") + "\n  key_path: " + s_dir->file("none-key.pem") +
                     "\n  key_passwd: \"" + s_agent->encrypt_field("tls-pass") + "\"\nbandwidth:\n  report_interval: 7\n"
                     "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: 9077\n";
-        into.set_load_error_log(s_dir->file("load-config-error.log"));
-        return httpapitest::load_config_text(s_dir->file(name), text, into) == 0;
+        return text;
     }
 
     static FakeKeyAgent *s_agent;
@@ -113,13 +113,13 @@ TEST_F(ConfigHandedIn, TokenManagerFollowsOnlyTheConfigurationItIsHanded)
     bare.set_short_token_mode(-1);
     EXPECT_FALSE(bare.uses_redis());
 
-    TolmConfig own;
-    ASSERT_TRUE(load(own, "own-off.yaml", false));
+    httpapitest::OwnConfig own(file_text(false));
+    ASSERT_EQ(own.loaded, 0);
     MediaUrlTokenManager following(1202, &handler);
-    following.follow_configuration(&own);
+    following.follow_configuration(&own.config);
     EXPECT_FALSE(following.uses_redis());
     // Read at each check: a reload of its own object reaches it.
-    ASSERT_TRUE(load(own, "own-on.yaml", true));
+    ASSERT_EQ(own.reload(file_text(true)), 0);
     EXPECT_TRUE(following.uses_redis());
 }
 
@@ -130,15 +130,15 @@ TEST_F(ConfigHandedIn, CentreClientAsksWithTheSchemeOfItsOwnConfiguration)
     NoListener listener;
     EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &listener).scheme(), "http");
 
-    TolmConfig plain;
-    ASSERT_TRUE(load(plain, "own-plain.yaml", false));
-    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &plain).scheme(), "http");
-    TolmConfig tls;
-    ASSERT_TRUE(load(tls, "own-tls.yaml", true));
-    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &tls).scheme(), "https");
+    httpapitest::OwnConfig plain(file_text(false));
+    ASSERT_EQ(plain.loaded, 0);
+    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &plain.config).scheme(), "http");
+    httpapitest::OwnConfig tls(file_text(true));
+    ASSERT_EQ(tls.loaded, 0);
+    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &tls.config).scheme(), "https");
     // A scheme it is built with, or its scheme source, comes first.
-    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &tls, ApolloClient::framework_parsers(), "http").scheme(), "http");
-    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &plain, CentreProfile{}, [] { return std::string("https"); }).scheme(),
+    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &tls.config, ApolloClient::framework_parsers(), "http").scheme(), "http");
+    EXPECT_EQ(ApolloClient(APOLLO_LOG_TAG, &plain.config, CentreProfile{}, [] { return std::string("https"); }).scheme(),
               "https");
 }
 
@@ -153,10 +153,10 @@ TEST_F(ConfigHandedIn, ClusterManagerPostsFromTheConfigurationItIsBuiltWith)
     HttpClusterManager unconfigured(1204, tolm_unconfigured());
     EXPECT_EQ(unconfigured.report_url("heartbeat"), "http://:0/v1/service/playhub/heartbeat");
 
-    TolmConfig own;
-    ASSERT_TRUE(load(own, "own-agent.yaml", true));
-    HttpClusterManager with_own(1205, own);
-    EXPECT_EQ(&with_own.config(), &own);
+    httpapitest::OwnConfig own(file_text(true));
+    ASSERT_EQ(own.loaded, 0);
+    HttpClusterManager with_own(1205, own.config);
+    EXPECT_EQ(&with_own.config(), &own.config);
     EXPECT_EQ(with_own.report_url("register"), "http://127.0.0.1:9077/v1/service/playhub/register");
 }
 
@@ -165,20 +165,19 @@ TEST_F(ConfigHandedIn, ClusterManagerPostsFromTheConfigurationItIsBuiltWith)
 // as a refusal); a worker handed none starts it without TLS.
 TEST_F(ConfigHandedIn, WorkerClientTakesTheTlsSettingsOfItsOwnConfiguration)
 {
-    TolmConfig tls;
-    ASSERT_TRUE(load(tls, "own-worker-tls.yaml", true));
+    httpapitest::OwnConfig tls(file_text(true));
+    ASSERT_EQ(tls.loaded, 0);
+    httpapitest::OwnConfig plain(file_text(false));
+    ASSERT_EQ(plain.loaded, 0);
     struct Case {
         const char *name;
         TolmConfig *config;
         size_t refusals;
     } cases[] = {
         {"none handed", nullptr, 0},
-        {"own without TLS", nullptr, 0},
-        {"own with TLS files", &tls, 1},
+        {"own without TLS", &plain.config, 0},
+        {"own with TLS files", &tls.config, 1},
     };
-    TolmConfig plain;
-    ASSERT_TRUE(load(plain, "own-worker-plain.yaml", false));
-    cases[1].config = &plain;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         qorv::test::LogCapture log;
@@ -202,11 +201,11 @@ TEST_F(ConfigHandedIn, ConnectionReadsItsServersConfigurationOrTheDefaults)
     EXPECT_EQ(bare.config().get_bandwidth_report_interval(), 60000);
     EXPECT_FALSE(bare.config().IsEnableUrlShortToken());
 
-    TolmConfig own;
-    ASSERT_TRUE(load(own, "own-connection.yaml", true));
-    TolmServer server(own);
+    httpapitest::OwnConfig own(file_text(true));
+    ASSERT_EQ(own.loaded, 0);
+    TolmServer server(own.config);
     BareConnection served(&server);
-    EXPECT_EQ(&served.config(), &own);
+    EXPECT_EQ(&served.config(), &own.config);
     EXPECT_EQ(served.config().get_bandwidth_report_interval(), 7000);
 }
 
