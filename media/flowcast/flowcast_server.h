@@ -76,6 +76,10 @@ bool flowcast_url_protocol(const std::string &protocol, std::string *scheme, std
 class FlowcastClusterManager : public HttpClusterManager {
 public:
     FlowcastClusterManager(int log_tag, TolmServer *server) : HttpClusterManager(log_tag, server), m_flow_server(server) {}
+    // Without a server: the record of `config` (no received bytes).
+    FlowcastClusterManager(int log_tag, TolmConfig &config) : HttpClusterManager(log_tag, config), m_flow_server(nullptr)
+    {
+    }
     std::string cluster_report_data() override;
     std::string report_url(const std::string &action) const override;
     std::string token_issuer() const override { return "fcast"; }

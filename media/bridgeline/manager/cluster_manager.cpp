@@ -4,10 +4,16 @@
 #include <cjson/cJSON.h>
 
 #include "base/tolm_utils.h"
+#include "config/tolm_config.h"
 
 namespace Brakmont {
 
-HttpClusterManager::HttpClusterManager(int log_id) : ::HttpClusterManager(log_id, nullptr), m_log_id(log_id) {}
+// Its URL, record and bearer are its own (OvqConfig): the framework's readers
+// get no configuration.
+HttpClusterManager::HttpClusterManager(int log_id)
+    : ::HttpClusterManager(log_id, tolm_unconfigured()), m_log_id(log_id)
+{
+}
 
 HttpClusterManager::~HttpClusterManager() { stop(); }
 

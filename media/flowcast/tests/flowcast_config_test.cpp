@@ -286,7 +286,7 @@ TEST(FlowcastControlApi, RegistrationRecordAndCors)
                         "modules:\n  fcasts:\n    listen: 8443\n    wan_ip: 5.6.7.8\n    lan_ip: 10.0.0.8\n"
                         "  wss:\n    listen: 8444\n"),
               0);
-    FlowcastClusterManager m(0, nullptr);
+    FlowcastClusterManager m(0, *cfg());
     cJSON *j = cJSON_Parse(m.cluster_report_data().c_str());
     ASSERT_NE(j, nullptr);
     auto str = [j](const char *k) {

@@ -5,7 +5,7 @@
 // the server reads each section from the node its file keeps it under, with
 // the key names its file uses (the `Keys` of a section; the defaults are
 // the names most files use), and hands the records to the framework
-// (TolmConfig::publish_sections), which maps them onto the values every
+// (TolmConfig::apply_sections), which maps them onto the values every
 // framework class reads.  The namespaces of the configuration centre that
 // overlay a section are handled by TolmConfig (see centre_namespaces.h):
 // "global.register.center" the token Redis, "global.elb.inside" the

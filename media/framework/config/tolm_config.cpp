@@ -308,11 +308,15 @@ int TolmConfig::load_config(const std::string &path)
     auto v = std::make_shared<Values>();
     // Kept from the previous load: the daemon flag when `system` is missing,
     // the decrypted pass phrase when `key_passwd` is empty, and every play
-    // mode and module already configured.
+    // mode and module already configured (a reload adds new ones only).
     v->m_system_deamon = old->m_system_deamon;
     v->m_http_server_key_passwd_decrypted = old->m_http_server_key_passwd_decrypted;
     v->m_server_cfg = old->m_server_cfg;
     v->m_modules_cfg = old->m_modules_cfg;
+    // The common sections are read into their records (each key still
+    // traced and echoed on its own) and mapped onto the snapshot by the one
+    // mapping of the sections, apply_sections.
+    sections::MediaSections sec;
 
     KeyReader r("load_config");
     const auto O = Strictness::Optional;
@@ -332,8 +336,7 @@ int TolmConfig::load_config(const std::string &path)
         }
 
         r.read(__LINE__, root, nullptr, "configuration_center", "m_playhub_configuration_center", O, E,
-               std::string(), v->m_playhub_configuration_center);
-        v->m_is_local = v->m_playhub_configuration_center == "local";
+               std::string(), sec.centre.configuration_center);
         r.read(__LINE__, root, nullptr, "enable_url_short_token", "m_enableUrlShortToken", R, "true", false,
                v->m_enableUrlShortToken);
 
@@ -358,9 +361,9 @@ int TolmConfig::load_config(const std::string &path)
                v->m_playhub_operator);
 
         r.read(__LINE__, root, "agent_api_service", "agent_service_ip", "m_agent_api_service_ipaddr.first", O, E,
-               std::string(), v->m_agent_api_service_ipaddr.first);
+               std::string(), sec.cluster_agent.ip);
         r.read(__LINE__, root, "agent_api_service", "agent_service_port", "m_agent_api_service_ipaddr.second", O, "0",
-               (uint16_t)0, v->m_agent_api_service_ipaddr.second);
+               (uint16_t)0, sec.cluster_agent.port);
 
         int report_interval = 60, collect_interval = 5;
         uint64_t stat_file_mib = 4;
@@ -386,12 +389,16 @@ int TolmConfig::load_config(const std::string &path)
             return r.fail("bandwidth.collection_interval is out of range");
 
         int log_size_mib = 100;
-        r.read(__LINE__, root, "log", "path", "m_log_path", O, quoted("."), std::string("."), v->m_log_path);
-        r.read(__LINE__, root, "log", "level", "m_log_level", O, quoted("error"), std::string("error"),
-               v->m_log_level);
-        r.read(__LINE__, root, "log", "mode", "m_log_mode", O, quoted("file"), std::string("file"), v->m_log_mode);
+        std::string log_level, log_mode;
+        r.read(__LINE__, root, "log", "path", "m_log_path", O, quoted("."), std::string("."), sec.log.path);
+        r.read(__LINE__, root, "log", "level", "m_log_level", O, quoted("error"), std::string("error"), log_level);
+        r.read(__LINE__, root, "log", "mode", "m_log_mode", O, quoted("file"), std::string("file"), log_mode);
         r.read(__LINE__, root, "log", "size", "m_log_size", O, "100", 100, log_size_mib);
-        if (!scale_int(log_size_mib, 1048576, v->m_log_size)) return r.fail("log.size is out of range");
+        if (!scale_int(log_size_mib, 1048576, sec.log.size)) return r.fail("log.size is out of range");
+        // Level names in lower case only; any other text is "error".
+        const int level_number = log_level_number(log_level);
+        sec.log.level = level_number < 0 ? TOLM_LOG_LEVEL_ERROR : level_number;
+        sec.log.mode = log_mode == "console" ? TOLM_LOG_MODE_CONSOLE : TOLM_LOG_MODE_FILE;
 
         const YAML::Node server = root["server"];
         if (server.IsDefined() && !server.IsNull()) {
@@ -403,11 +410,13 @@ int TolmConfig::load_config(const std::string &path)
                 r.read(__LINE__, entry, nullptr, "device_timeout", "cfg.device_timeout", O, "30", 30, device);
                 r.read(__LINE__, entry, nullptr, "client_timeout", "cfg.client_timeout", O, "30", 30, client);
                 r.read(__LINE__, entry, nullptr, "data_timeout", "cfg.data_timeout", O, "30", 30, data);
-                ConnectionCfg cfg;
-                if (!scale_int(device, 1000, cfg.device_timeout) || !scale_int(client, 1000, cfg.client_timeout) ||
-                    !scale_int(data, 1000, cfg.data_timeout))
+                sections::PlayModeTimeouts t;
+                if (!scale_int(device, 1000, t.device_timeout) || !scale_int(client, 1000, t.client_timeout) ||
+                    !scale_int(data, 1000, t.data_timeout))
                     return r.fail("a time-out of server." + mode + " is out of range");
-                v->m_server_cfg.emplace(mode, cfg);
+                // The first entry of a name counts, and a mode already
+                // configured keeps its values.
+                if (!old->m_server_cfg.count(mode)) sec.modes.emplace(mode, t);
             }
         }
 
@@ -417,14 +426,14 @@ int TolmConfig::load_config(const std::string &path)
             for (YAML::const_iterator it = modules.begin(); it != modules.end(); ++it) {
                 const std::string name = it->first.as<std::string>();
                 const YAML::Node entry = it->second;
-                ModuleNetCfg cfg;
+                sections::ModuleSection m;
                 std::string ip_list;
-                r.read(__LINE__, entry, nullptr, "listen", "cfg.listen_port", R, "0", (uint16_t)0, cfg.listen_port);
-                r.read(__LINE__, entry, nullptr, "wan_ip", "cfg.wan_ip", R, E, std::string(), cfg.wan_ip);
-                r.read(__LINE__, entry, nullptr, "lan_ip", "cfg.lan_ip", R, E, std::string(), cfg.lan_ip);
+                r.read(__LINE__, entry, nullptr, "listen", "cfg.listen_port", R, "0", (uint16_t)0, m.listen);
+                r.read(__LINE__, entry, nullptr, "wan_ip", "cfg.wan_ip", R, E, std::string(), m.wan_ip);
+                r.read(__LINE__, entry, nullptr, "lan_ip", "cfg.lan_ip", R, E, std::string(), m.lan_ip);
                 r.read(__LINE__, entry, nullptr, "listening_ip", "ip_list", R, E, std::string(), ip_list);
-                cfg.listening_list = tolm_split_listening_list(ip_list);
-                v->m_modules_cfg.emplace(name, cfg);
+                m.listening = tolm_split_listening_list(ip_list);
+                if (!old->m_modules_cfg.count(name)) sec.modules.emplace(name, m);
             }
         }
 
@@ -442,32 +451,31 @@ int TolmConfig::load_config(const std::string &path)
         if (!scale_int(ops_interval, 1000, v->m_ops_uploadinterval))
             return r.fail("ops.upload_interval is out of range");
 
-        r.read(__LINE__, root, "unix", "addr", "m_unix_host", R, E, std::string(), v->m_unix_host);
+        r.read(__LINE__, root, "unix", "addr", "m_unix_host", R, E, std::string(), sec.key_agent.unix_addr);
 
-        r.read(__LINE__, root, "http", "addr", "m_http_ipaddr.first", R, E, std::string(), v->m_http_ipaddr.first);
-        r.read(__LINE__, root, "http", "listen", "m_http_ipaddr.second", R, "0", (uint16_t)0, v->m_http_ipaddr.second);
-        r.read(__LINE__, root, "http", "token_timeout", "m_http_token_timeout", O, "120", 120, v->m_http_token_timeout);
+        r.read(__LINE__, root, "http", "addr", "m_http_ipaddr.first", R, E, std::string(), sec.http.addr);
+        r.read(__LINE__, root, "http", "listen", "m_http_ipaddr.second", R, "0", (uint16_t)0, sec.http.port);
+        r.read(__LINE__, root, "http", "token_timeout", "m_http_token_timeout", O, "120", 120, sec.http.token_timeout);
         r.read(__LINE__, root, "http", "cert_path", "m_http_server_cert_path", O, E, std::string(),
-               v->m_http_server_cert_path);
-        r.read(__LINE__, root, "http", "key_path", "m_http_server_key_path", O, E, std::string(),
-               v->m_http_server_key_path);
+               sec.http.cert_path);
+        r.read(__LINE__, root, "http", "key_path", "m_http_server_key_path", O, E, std::string(), sec.http.key_path);
         r.read(__LINE__, root, "http", "key_passwd", "m_http_server_key_passwd", O, E, std::string(),
-               v->m_http_server_key_passwd, true);
+               sec.http.key_passwd_enc, true);
 
         r.read(__LINE__, root, "apollo", "appid", "m_apollo_appid", O, quoted("service.paas.playhub"),
-               std::string("service.paas.playhub"), v->m_apollo_appid);
+               std::string("service.paas.playhub"), sec.centre.appid);
         r.read(__LINE__, root, "apollo", "cluster", "m_apollo_cluster", O, quoted("default"), std::string("default"),
-               v->m_apollo_cluster);
+               sec.centre.cluster);
         r.read(__LINE__, root, "apollo", "cache_dir", "m_apollo_cachedir", O, quoted("./"), std::string("./"),
-               v->m_apollo_cachedir);
+               sec.centre.cache_dir);
         r.read(__LINE__, root, "apollo", "meta_addr", "m_apollo_meta_addr", O, E, std::string(),
-               v->m_apollo_meta_addr);
+               sec.centre.meta_addr);
         const YAML::Node apollo = root["apollo"];
         if (apollo.IsDefined()) {
             const YAML::Node names = apollo["namespace"];
             if (names.IsDefined() && names.IsSequence()) {
                 for (YAML::const_iterator it = names.begin(); it != names.end(); ++it)
-                    v->m_apollo_namespaces.push_back(KeyReader::convert<std::string>(*it));
+                    sec.centre.namespaces.push_back(KeyReader::convert<std::string>(*it));
             }
         }
 
@@ -491,17 +499,18 @@ int TolmConfig::load_config(const std::string &path)
                v->m_vodserve_ipaddr.second);
 
         r.read(__LINE__, root, "redis_address", "ip", "m_paas_redis_addr.first", O, E, std::string(),
-               v->m_paas_redis_addr.first);
+               sec.token_redis.ip);
         const YAML::Node redis = root["redis_address"];
         const YAML::Node redis_port = redis.IsDefined() ? redis["port"] : redis;
         if (redis_port.IsDefined() && redis_port.IsNull()) {
-            v->m_paas_redis_addr.second = 0;
+            sec.token_redis.port = 0;
         } else {
             r.read(__LINE__, root, "redis_address", "port", "m_paas_redis_addr.second", O, "0", (uint16_t)0,
-                   v->m_paas_redis_addr.second);
+                   sec.token_redis.port);
         }
         r.read(__LINE__, root, "redis_address", "passwd", "m_paas_redis_auth_encrypted", O, E, std::string(),
-               v->m_paas_redis_auth_encrypted, true);
+               sec.token_redis.passwd_enc, true);
+        apply_sections(sec, *v);
         return true;
     };
 
@@ -1208,6 +1217,20 @@ TolmConfig *get_config()
     // thread and every static object that may still read it at exit.
     static TolmConfig *config = new TolmConfig();
     return config;
+}
+
+namespace {
+// The defaults, kept as they are: a load (or reload) of it fails.
+class UnconfiguredConfig : public TolmConfig {
+public:
+    int load_config(const std::string &) override { return -1; }
+};
+}  // namespace
+
+TolmConfig &tolm_unconfigured()
+{
+    static TolmConfig *config = new UnconfiguredConfig();
+    return *config;
 }
 
 TolmConfig *install_config(TolmConfig *config)

@@ -378,6 +378,12 @@ private:
 
 // The process-wide configuration; created before main, never destroyed.
 TolmConfig *get_config();
+// The configuration of an object built with none (a test's or a tool's own
+// connection, worker, token manager or cluster manager, a variant that makes
+// its posts from its own settings): never loaded, so every getter answers
+// its default, and it refuses to load.  Such an object never reads the
+// process's configuration.  Created on first use, never destroyed.
+TolmConfig &tolm_unconfigured();
 // A server whose configuration is a variant of TolmConfig installs its own
 // object (never destroyed) before anything reads the configuration; from
 // then on get_config() returns it.  Returns the object installed.

@@ -206,7 +206,7 @@ TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, TolmServer
     TOLM_LOG_INFO(m_log_handle, "new connection, peer flag: %s, fd:%d", peer.c_str(), fd);
 }
 
-TolmConfig &TolmConnection::config() const { return m_server ? m_server->config() : *get_config(); }
+TolmConfig &TolmConnection::config() const { return m_server ? m_server->config() : tolm_unconfigured(); }
 
 TolmConnection::~TolmConnection()
 {

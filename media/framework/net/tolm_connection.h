@@ -494,8 +494,9 @@ public:
     TolmServer *get_server() const { return m_server; }
     // The configuration the connection reads: its server's configuration
     // object; a connection built without a server (a tool's or a test's own)
-    // reads the process's.  Values taken at build are read in the
-    // constructor, the others at each use (a reload reaches them).
+    // reads tolm_unconfigured() (every default), never the process's.
+    // Values taken at build are read in the constructor, the others at each
+    // use (a reload reaches them).
     TolmConfig &config() const;
     TolmWorker *get_worker() const { return m_worker; }
     Source *get_source() const { return m_source; }

@@ -65,7 +65,7 @@ int TolmWorker::init()
         return m_policy.init_error;
     }
     if (on_init() != 0) return m_policy.init_error;
-    m_http_client.init(m_config ? *m_config : *get_config());
+    m_http_client.init(m_config ? *m_config : tolm_unconfigured());
     m_current_ms.store(get_system_ms());
     // The thread starts last, once everything it touches exists.
     m_running.store(true);

@@ -127,7 +127,8 @@ public:
     int init();
     // Before init: the configuration object the worker's HTTP client takes
     // its TLS settings from (the server's, which hands it to every worker
-    // it builds; not owned).  A worker not given one takes the process's.
+    // it builds; not owned).  A worker not given one starts its client with
+    // no TLS settings (tolm_unconfigured()).
     void set_configuration(TolmConfig *cfg) { m_config = cfg; }
 
     // Thread entry; runs tolm_work_thread.

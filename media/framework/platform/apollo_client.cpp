@@ -97,13 +97,12 @@ void ApolloClient::stop()
     }
 }
 
-std::string ApolloClient::scheme()
+std::string ApolloClient::scheme() const
 {
-    TolmConfig *cfg = get_config();
-    if (!cfg->get_http_server_cert_path().empty() && !cfg->get_http_server_key_path().empty() &&
-        !cfg->get_http_server_key_passwd_decrypted().empty())
-        return "https";
-    return "http";
+    if (!m_scheme.empty()) return m_scheme;
+    if (m_scheme_source) return m_scheme_source();
+    const TolmConfig *own = dynamic_cast<const TolmConfig *>(m_callback);
+    return own ? own->centre_scheme() : "http";
 }
 
 int ApolloClient::init_apollo(const std::string &app_id, const std::string &cluster,

@@ -47,6 +47,8 @@ public:
     using OnLoadNamesapce = ConfigCenterClient::OnLoadNamesapce;
 
     // The framework's namespaces (framework_parsers()), over scheme().
+    // A listener that is a configuration object is the client's own
+    // configuration: it answers the scheme.
     ApolloClient(int log_tag, OnLoadNamesapce *callback);
     // A server's own build: exactly the namespaces of `parsers` become
     // properties (any other is followed but handed on without them), and
@@ -90,20 +92,19 @@ public:
     // in that order).  0, or -1 (logged) when the answer has none.
     static int parse_apollo_config_https(const void *configurations, ApolloNamespace &ns);
 
-    // "http", or "https" when the HTTP API has its certificate, key and
-    // pass phrase.
-    static std::string scheme();
+    // The scheme of the client's requests: the one it was built with, else
+    // its scheme source's, else its configuration's ("https" when the HTTP
+    // API of the listener that is a configuration object has its
+    // certificate, key and pass phrase), else "http".  Never the process's
+    // configuration.
+    std::string scheme() const;
     int notification_id(const std::string &name) const;
     // "saas.redis", the two JWT namespaces, "global.elb.inside" and
     // "global.rabbitmq.device".
     static const std::vector<NamespaceParser> &framework_parsers();
 
 protected:
-    std::string request_scheme() const
-    {
-        if (!m_scheme.empty()) return m_scheme;
-        return m_scheme_source ? m_scheme_source() : scheme();
-    }
+    std::string request_scheme() const { return scheme(); }
     // The parser of `name` fills the record; a name without one is handed
     // over without properties (0).
     int parse_namespace(const std::string &name, const void *configurations, ApolloNamespace &rec);

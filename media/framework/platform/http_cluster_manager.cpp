@@ -60,11 +60,19 @@ std::string tolm_agent_service_url(const std::string &scheme, const std::string 
     return scheme + "://" + host + ":" + std::to_string(port) + "/v1/service/" + service + "/" + action;
 }
 
-HttpClusterManager::HttpClusterManager(int log_tag, TolmServer *server) : m_log_tag(log_tag), m_server(server) {}
+HttpClusterManager::HttpClusterManager(int log_tag, TolmServer *server)
+    : m_log_tag(log_tag), m_server(server), m_config(server ? &server->config() : &tolm_unconfigured())
+{
+}
+
+HttpClusterManager::HttpClusterManager(int log_tag, TolmConfig &config)
+    : m_log_tag(log_tag), m_server(nullptr), m_config(&config)
+{
+}
 
 HttpClusterManager::~HttpClusterManager() { stop(); }
 
-TolmConfig &HttpClusterManager::config() const { return m_server ? m_server->config() : *get_config(); }
+TolmConfig &HttpClusterManager::config() const { return *m_config; }
 
 int HttpClusterManager::start()
 {

@@ -43,8 +43,12 @@ std::string tolm_agent_service_url(const std::string &scheme, const std::string 
 class HttpClusterManager {
 public:
     // Reads its server's configuration object at each post (a reload shows
-    // in the next one); one built without a server reads the process's.
+    // in the next one).
     HttpClusterManager(int log_tag, TolmServer *server);
+    // A manager without a server posts from `config` (not owned; it outlives
+    // the manager), read at each post; tolm_unconfigured() for a variant that
+    // makes its URL, record and bearer from its own settings.
+    HttpClusterManager(int log_tag, TolmConfig &config);
     virtual ~HttpClusterManager();
     HttpClusterManager(const HttpClusterManager &) = delete;
     HttpClusterManager &operator=(const HttpClusterManager &) = delete;
@@ -105,6 +109,7 @@ private:
     int m_heartbeat_period = CLUSTER_HEARTBEAT_PERIOD_S;
     uint64_t m_last_recv_bytes = 0;
     TolmServer *m_server;
+    TolmConfig *m_config;
     TolmThread m_thread;
     std::atomic<int> m_last_status{-1};
     std::atomic<int> m_last_code{0};

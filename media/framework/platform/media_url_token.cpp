@@ -97,8 +97,7 @@ bool MediaUrlTokenManager::short_token_enabled() const
 {
     if (m_short_token_mode >= 0)
         return m_short_token_mode != 0;
-    const TolmConfig *config = m_config ? m_config : get_config();
-    return config->IsEnableUrlShortToken();
+    return m_config && m_config->IsEnableUrlShortToken();
 }
 
 RedisConnectPool *MediaUrlTokenManager::pool() const

@@ -172,7 +172,7 @@ public:
     // The configuration object whose `enable_url_short_token` mode -1
     // follows, read at each check (a reload reaches it): the server's, set
     // by the server that builds the manager (not owned; it outlives the
-    // manager).  A manager not given one follows the process's.
+    // manager).  A manager given none keeps short tokens off under mode -1.
     void follow_configuration(TolmConfig *config) { m_config = config; }
     // Prefix of the Redis keys of short tokens (URL_TOKEN_REDIS_PREFIX
     // unless a server sets its own before first use).

@@ -258,8 +258,10 @@ TEST(ApolloParse, AServersTableNamesTheNamespacesThatBecomeProperties)
         }
     }
     EXPECT_EQ(c.request_scheme(), "http");
+    // No scheme of its own and a listener that is no configuration object:
+    // plain HTTP.
     OwnBuild framework_scheme(APOLLO_LOG_TAG, &listener, ApolloClient::framework_parsers());
-    EXPECT_EQ(framework_scheme.request_scheme(), ApolloClient::scheme());
+    EXPECT_EQ(framework_scheme.request_scheme(), "http");
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(ClusterTest, RegistersUntilTheAgentTakesItThenHeartbeats)
     ASSERT_EQ(load(agent_http.port()), 0);
 
     token_test::LogCapture log;
-    HttpClusterManager mgr(1001, nullptr);
+    HttpClusterManager mgr(1001, *get_config());
     EXPECT_EQ(mgr.report_url("register"),
               "http://127.0.0.1:" + std::to_string(agent_http.port()) + "/v1/service/playhub/register");
     ASSERT_EQ(mgr.start(), 0);
@@ -194,7 +194,7 @@ TEST_F(ClusterTest, AgentDownRetriesRegisterEverySecondWithoutHeartbeats)
     httpctest::RefusingPort refusing;
     ASSERT_EQ(load(refusing.port()), 0);
     token_test::LogCapture log;
-    HttpClusterManager mgr(1001, nullptr);
+    HttpClusterManager mgr(1001, *get_config());
     ASSERT_EQ(mgr.start(), 0);
     httpctest::sleep_ms(2500);
     mgr.stop();
@@ -225,7 +225,7 @@ TEST_F(ClusterTest, SchemeFollowsTheAgentAddressAndTheTlsSettings)
     };
     for (const Case &c : cases) {
         ASSERT_EQ(load(9, c.ip, c.tls), 0);
-        HttpClusterManager mgr(1001, nullptr);
+        HttpClusterManager mgr(1001, *get_config());
         EXPECT_EQ(mgr.report_url("heartbeat"),
                   std::string(c.scheme) + "://" + c.ip + ":9/v1/service/playhub/heartbeat")
             << c.ip << " " << c.tls;

@@ -633,16 +633,28 @@ TEST_F(ConfigLoad, UnknownLevelNameGivesLevelOne)
     struct Case {
         const char *name;
         int level;
+        const char *kept;  // the level the configuration holds
     };
-    const Case cases[] = {{"nolog", 0}, {"error", 1}, {"warn", 2}, {"info", 3},
-                          {"debug", 4}, {"DEBUG", 1}, {"trace", 1}, {"", 1}};
+    const Case cases[] = {{"nolog", 0, "nolog"}, {"error", 1, "error"}, {"warn", 2, "warn"},
+                          {"info", 3, "info"},   {"debug", 4, "debug"}, {"DEBUG", 1, "error"},
+                          {"trace", 1, "error"}, {"", 1, "error"}};
     for (const auto &c : cases) {
         ASSERT_EQ(0, load(std::string(kMinimal) + "log:\n  level: \"" + c.name + "\"\n"));
         std::string path;
         int level = -1, mode, size;
         cfg.get_log_param(path, level, mode, size);
         EXPECT_EQ(c.level, level) << c.name;
+        // An unknown name is held as the level it stands for, so that a
+        // later re-read of the level compares against the level in effect.
+        EXPECT_EQ(c.kept, cfg.values()->m_log_level) << c.name;
     }
+    // In effect "error" (from "DEBUG"): a file now naming "error" is no
+    // change of level.
+    ASSERT_EQ(0, load(std::string(kMinimal) + "log:\n  level: DEBUG\n"));
+    ASSERT_TRUE(write_file(dir.file("playhub.yaml"), std::string(kMinimal) + "log:\n  level: error\n"));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, cfg.log_level_changed());
+    ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(ConfigLoad, NamespaceListIsReadOnlyFromASequence)

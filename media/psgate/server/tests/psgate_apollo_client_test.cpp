@@ -167,13 +167,13 @@ TEST(PsgateApolloClient, PlainHttpEvenWithTlsApiAndValuesReachTheConfiguration)
     ASSERT_TRUE(write_file(path, "unix:\n  addr: " + agent.socket_path() + "\nhttp:\n  addr: 127.0.0.1\n  port: 1\n"
                                      "  cert_path: " + dir.file("c.pem") + "\n  key_path: " + dir.file("k.pem") +
                                      "\n  key_passwd: " + pass + "\nconfiguration_center: local\n"));
-    // The process configuration (what the framework client's scheme reads)
-    // now has a TLS HTTP API.
+    // The process configuration (what the framework client built over it
+    // reads its scheme from) now has a TLS HTTP API.
     ASSERT_EQ(get_psgate_config()->load_config(path), 0);
-    ASSERT_EQ(ApolloClient::scheme(), "https");
+    ApolloClient framework(APOLLO_LOG_TAG, get_psgate_config());
+    ASSERT_EQ(framework.scheme(), "https");
 
     Listener listener;
-    ApolloClient framework(APOLLO_LOG_TAG, &listener);
     EXPECT_NE(framework.init_apollo(kApp, "default", {"paas.redis"}, "./", center.address()), 0);
     ApolloClient own(APOLLO_LOG_TAG, &listener, PsgateConfig::centre_profile_of_psgate());
     EXPECT_EQ(own.init_apollo(kApp, "default", {"paas.redis"}, "./", center.address()), 0);
