@@ -175,7 +175,10 @@ TEST(HTTPRequest, EmptyBodyIsStillJsonAndCallerHeadersWinInCanonicalForm)
 // and keeps the connection unless `closes`; it counts connections.
 class KeepServer {
 public:
-    KeepServer(std::string reply, bool closes) : m_reply(std::move(reply)), m_closes(closes)
+    // `answers`: how many requests get the reply (the rest are read and
+    // left unanswered); -1: every one.
+    KeepServer(std::string reply, bool closes, int answers = -1)
+        : m_reply(std::move(reply)), m_closes(closes), m_answers(answers)
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -241,6 +244,10 @@ private:
                     m_last = in.substr(0, end + 4 + cl);
                 }
                 in.erase(0, end + 4 + cl);
+                if (m_answers >= 0 && m_answers-- == 0) {
+                    m_answers = 0;
+                    continue;
+                }
                 send(c, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
                 if (m_closes) break;
             }
@@ -253,6 +260,7 @@ private:
     }
     std::string m_reply;
     bool m_closes;
+    int m_answers;
     int m_fd = -1;
     int m_port = 0;
     int m_stop[2];
@@ -298,6 +306,40 @@ TEST(HTTPRequest, KeptConnectionsAreReusedOnlyWhenTheAnswerAllowsIt)
         EXPECT_NE(s.lastRequest().find(c.keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n"),
                   std::string::npos)
             << s.lastRequest();
+    }
+}
+
+// A kept connection carries the reply limit of the request it serves, not
+// of the one before it: its options are set again only where they differ,
+// so the limit must hold whether it changed or not.
+TEST(HTTPRequest, KeptConnectionKeepsEachRequestsReplyLimit)
+{
+    struct Case {
+        const char *name;
+        int first_s;  // the limit of the answered request
+        int second_s;  // the limit of the unanswered one on the same connection
+    } cases[] = {
+        {"longer limit first", 30, 1},
+        {"same limit", 1, 1},
+        {"no limit first", 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepServer s("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 1);
+        HTTPClient cli;
+        cli.SetKeepAlive(4);
+        cli.SetResponseTimeout(c.first_s);
+        HTTPResult r = cli.Do("GET", url(s.port()), nullptr, nullptr);
+        ASSERT_TRUE(r.err.ok()) << r.err.text();
+        EXPECT_EQ(r.body, "ok");
+        cli.SetResponseTimeout(c.second_s);
+        const auto t0 = Clock::now();
+        r = cli.Do("GET", url(s.port()), nullptr, nullptr);
+        const auto took = Clock::now() - t0;
+        EXPECT_FALSE(r.err.ok());
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+        EXPECT_LT(took, std::chrono::seconds(4));
+        EXPECT_EQ(s.connections(), 1);  // the second request went on the kept connection
     }
 }
 

@@ -125,6 +125,36 @@ bool ValidUTF8(const std::string &s)
     return true;
 }
 
+bool AppendJSONString(std::string &out, const std::string &text)
+{
+    if (!ValidUTF8(text)) return false;
+    static const char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    for (const char ch : text) {
+        const unsigned char c = (unsigned char)ch;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+    return true;
+}
+
 bool IsGB28181Id(const std::string &id)
 {
     if (id.size() != 20) return false;

@@ -32,6 +32,13 @@ std::string PathEscape(const std::string &segment);
 // above U+10FFFF.
 bool ValidUTF8(const std::string &text);
 
+// `text` as a JSON string (quotes included) appended to `out`, byte for byte
+// as nlohmann's dump() writes it: '"', '\\' and control bytes escaped (the
+// short forms where JSON has them, else \u00xx), everything else as is.
+// False, with `out` unchanged, when `text` is not ValidUTF8 (which dump()
+// refuses too).
+bool AppendJSONString(std::string &out, const std::string &text);
+
 // A GB28181 id: exactly 20 decimal digits.
 bool IsGB28181Id(const std::string &id);
 

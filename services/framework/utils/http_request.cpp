@@ -19,6 +19,15 @@
 
 namespace svc::utils {
 
+// The per-request options a connection was last given (0: no limit, as a
+// new socket has): a kept connection is set again only where a request
+// asks for something else, not with three system calls per request.
+struct SocketOptions {
+    int send_s = 0;
+    int recv_s = 0;
+    bool nodelay = false;
+};
+
 // Idle kept connections, the oldest first.  A connection is handed to one
 // request at a time: taken out while in use, given back when its answer was
 // read whole.
@@ -32,8 +41,9 @@ public:
     ConnectionPool(const ConnectionPool &) = delete;
     ConnectionPool &operator=(const ConnectionPool &) = delete;
 
-    // An idle connection to `authority` that is still open, or -1.
-    int take(const std::string &authority)
+    // An idle connection to `authority` that is still open, or -1; `opts`
+    // gets the options it was left with.
+    int take(const std::string &authority, SocketOptions &opts)
     {
         const auto now = std::chrono::steady_clock::now();
         std::vector<int> stale;
@@ -48,6 +58,7 @@ public:
                 }
                 if (fd < 0 && m_idle[i].authority == authority) {
                     fd = m_idle[i].fd;
+                    opts = m_idle[i].opts;
                     m_idle.erase(m_idle.begin() + static_cast<long>(i));
                 }
             }
@@ -64,6 +75,7 @@ public:
             for (size_t i = m_idle.size(); i-- > 0;) {
                 if (m_idle[i].authority == authority) {
                     fd = m_idle[i].fd;
+                    opts = m_idle[i].opts;
                     m_idle.erase(m_idle.begin() + static_cast<long>(i));
                     break;
                 }
@@ -71,12 +83,12 @@ public:
         }
         return fd;
     }
-    void give(const std::string &authority, int fd)
+    void give(const std::string &authority, int fd, const SocketOptions &opts)
     {
         {
             std::lock_guard<std::mutex> g(m_mu);
             if (m_idle.size() < m_max) {
-                m_idle.push_back({authority, fd, std::chrono::steady_clock::now()});
+                m_idle.push_back({authority, fd, opts, std::chrono::steady_clock::now()});
                 return;
             }
         }
@@ -87,6 +99,7 @@ private:
     struct Idle {
         std::string authority;
         int fd;
+        SocketOptions opts;
         std::chrono::steady_clock::time_point since;
     };
     std::mutex m_mu;
@@ -365,6 +378,7 @@ constexpr size_t kBodyChunk = 64 * 1024;
 
 struct Socket {
     int fd = -1;
+    SocketOptions opts;
     Socket() = default;
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
@@ -373,6 +387,7 @@ struct Socket {
     {
         if (fd >= 0) close(fd);
         fd = -1;
+        opts = SocketOptions{};
     }
 };
 
@@ -381,6 +396,16 @@ void set_time_limit(int fd, int option, int seconds)
     timeval tv{};
     tv.tv_sec = seconds > 0 ? seconds : 0;  // 0: no limit
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// The time limit `option` of `s` made `seconds`, unless it is so already.
+void set_time_limit(Socket &s, int option, int seconds)
+{
+    seconds = seconds > 0 ? seconds : 0;
+    int &now = option == SO_SNDTIMEO ? s.opts.send_s : s.opts.recv_s;
+    if (now == seconds) return;
+    set_time_limit(s.fd, option, seconds);
+    now = seconds;
 }
 
 bool split_authority(const std::string &authority, std::string &host, int &port)
@@ -421,7 +446,7 @@ Fail connect_one(const sockaddr *addr, socklen_t len, int seconds, Socket &out)
     Socket s;
     s.fd = socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s.fd < 0) return Fail::Connection;
-    if (seconds > 0) set_time_limit(s.fd, SO_SNDTIMEO, seconds);
+    set_time_limit(s, SO_SNDTIMEO, seconds);
     if (connect(s.fd, addr, len) != 0) {
         if (errno == EINPROGRESS) return Fail::ConnectionTimeout;  // the time-out passed
         if (errno != EINTR) return Fail::Connection;
@@ -446,6 +471,7 @@ Fail connect_one(const sockaddr *addr, socklen_t len, int seconds, Socket &out)
         }
     }
     out.fd = s.fd;
+    out.opts = s.opts;
     s.fd = -1;
     return Fail::None;
 }
@@ -732,7 +758,7 @@ Fail plain_exchange(const Prepared &p, int connect_s, int response_s, HTTPClient
     reused = false;
     if (!split_authority(p.url.authority, host, port)) return Fail::Connection;
     if (pool != nullptr) {
-        sock.fd = pool->take(p.url.authority);
+        sock.fd = pool->take(p.url.authority, sock.opts);
         reused = sock.fd >= 0;
     }
     if (!reused) {
@@ -746,14 +772,17 @@ Fail plain_exchange(const Prepared &p, int connect_s, int response_s, HTTPClient
         // peer reads: the reply limit bounds it (replacing the connect
         // limit set on the socket).  A kept connection had the options of
         // its first request: they are set for this one.
-        int one = 1;
-        setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        set_time_limit(sock.fd, SO_SNDTIMEO, response_s);
+        if (!sock.opts.nodelay) {
+            int one = 1;
+            setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            sock.opts.nodelay = true;
+        }
+        set_time_limit(sock, SO_SNDTIMEO, response_s);
     }
     // A small request leaves in one segment at once and fits the fresh
     // socket's send buffer: its one send neither waits for Nagle nor
     // blocks, so neither option is worth a system call.
-    if (response_s > 0 || reused) set_time_limit(sock.fd, SO_RCVTIMEO, response_s);
+    if (response_s > 0 || reused) set_time_limit(sock, SO_RCVTIMEO, response_s);
     return send_all(sock.fd, request);
 }
 
@@ -827,7 +856,7 @@ HTTPResult plain_do(const std::string &method, const std::string &url, Prepared 
     if (pool != nullptr && f == Fail::None && delimited && head.http11 && rd.available() == 0 && !rd.eof) {
         const std::string *conn = head.get("Connection");
         if (conn == nullptr || strcasestr(conn->c_str(), "close") == nullptr) {
-            pool->give(p.url.authority, sock.fd);
+            pool->give(p.url.authority, sock.fd, sock.opts);
             sock.fd = -1;
         }
     }

@@ -3,6 +3,7 @@
 // the bearer token it signs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "log/log.h"
 #include "tests/support/fake_fleetreg.h"
 #include "tests/support/test_env.h"
+#include "utils/encoding.h"
 #include "utils/jwt.h"
 #include "utils/time_format.h"
 
@@ -82,6 +84,73 @@ std::string upper(std::string s)
 {
     for (auto &c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     return s;
+}
+
+// The registration check's body is written without the JSON tree: it must be
+// the tree's own text for every field value, and refused where the tree
+// refuses (text that is not UTF-8).
+TEST(FleetregClientBody, OnlineAuthBodyIsTheTreesText)
+{
+    struct Row {
+        const char *name;
+        std::string value;  // put in every text field
+        int64_t port;
+    } rows[] = {
+        {"plain", "34020000001320000001", 5060},
+        {"empty", "", 0},
+        {"quotes and backslashes", "a\"b\\c\"\\", 65535},
+        {"short escapes", "\b\f\n\r\t", -1},
+        {"other control bytes and DEL", std::string("\x01\x1f\x00\x7f", 4), 1},
+        {"two- three- and four-byte UTF-8", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", 9223372036854775807LL},
+        {"stray continuation byte", "ab\x80", 1},
+        {"overlong", "\xc0\xaf", 1},
+        {"surrogate", "\xed\xa0\x80", 1},
+        {"cut short", "\xe4\xb8", 1},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", 1},
+    };
+    // And bytes at random (a fixed seed): the same verdict and the same text.
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    unsigned seed = 36;
+    for (int i = 0; i < 2000; ++i) {
+        std::string v(static_cast<size_t>(rand_r(&seed) % 12), '\0');
+        for (char &c : v) c = static_cast<char>(rand_r(&seed) % 256);
+        all.push_back({"random", v, rand_r(&seed) - RAND_MAX / 2});
+    }
+    size_t refused = 0;
+    for (const Row &r : all) {
+        SCOPED_TRACE(r.name);
+        client::OnlineAuthParam p;
+        p.DeviceID = p.sip_server_ip = p.algorithm = p.user_name = p.realm = p.uri = p.nonce = p.response =
+            p.access_protocol = r.value;
+        p.sip_server_port = r.port;
+        std::string want;
+        bool dumped = true;
+        try {
+            want = client::ToJSON(p).dump();
+        } catch (const std::exception &) {
+            dumped = false;
+        }
+        std::string got = "left over";
+        EXPECT_EQ(client::OnlineAuthBody(p, got), dumped);
+        if (dumped) {
+            EXPECT_EQ(got, want);
+        } else {
+            ++refused;
+        }
+        // The field writer leaves what it was given alone when it refuses.
+        std::string out = "x";
+        EXPECT_EQ(svc::utils::AppendJSONString(out, r.value), dumped);
+        if (!dumped) {
+            EXPECT_EQ(out, "x");
+        }
+    }
+    EXPECT_GE(refused, 5u);  // the refused rows above, at least
+    // The default protocol field, as the gateway sends it.
+    client::OnlineAuthParam d;
+    d.DeviceID = "34020000001320000001";
+    std::string got;
+    ASSERT_TRUE(client::OnlineAuthBody(d, got));
+    EXPECT_EQ(got, client::ToJSON(d).dump());
 }
 
 TEST_F(FleetregClientTest, DigestChecksAreDecidedByTheRegistry)

@@ -35,6 +35,31 @@ std::string reply_text(int64_t code, const std::string &msg)
 }
 }  // namespace
 
+bool OnlineAuthBody(const OnlineAuthParam &p, std::string &out)
+{
+    // Written straight, as ToJSON(p).dump() would write it: the check runs
+    // for every registration.
+    using svc::utils::AppendJSONString;
+    out.clear();
+    out += "{\"DeviceID\":";
+    if (!AppendJSONString(out, p.DeviceID)) return false;
+    out += ",\"sip_server_ip\":";
+    if (!AppendJSONString(out, p.sip_server_ip)) return false;
+    out += ",\"sip_server_port\":";
+    out += std::to_string(p.sip_server_port);
+    const std::pair<const char *, const std::string *> rest[] = {
+        {",\"algorithm\":", &p.algorithm}, {",\"user_name\":", &p.user_name}, {",\"realm\":", &p.realm},
+        {",\"uri\":", &p.uri},             {",\"nonce\":", &p.nonce},         {",\"response\":", &p.response},
+        {",\"access_protocol\":", &p.access_protocol},
+    };
+    for (const auto &[key, value] : rest) {
+        out += key;
+        if (!AppendJSONString(out, *value)) return false;
+    }
+    out += '}';
+    return true;
+}
+
 nlohmann::ordered_json ToJSON(const OnlineAuthParam &p)
 {
     nlohmann::ordered_json j;
@@ -123,16 +148,10 @@ const svc::utils::HTTPClient &keptClient()
     return c;
 }
 
-Error request(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
-              nlohmann::json *reply, bool keep)
+// Sends `text`, a request body already written.
+Error requestText(const std::string &method, const std::string &url, std::string &text, nlohmann::json *reply,
+                  bool keep)
 {
-    std::string text;
-    try {
-        text = body.dump();
-    } catch (const std::exception &e) {
-        svc::log::Errorf("%s req json marshal failed, err:%s", "[DoHttpRequest]", e.what());
-        return svc::Errorf("json: %s", e.what());
-    }
     svc::utils::HeaderMap headers;
     Error err = addAuthorization(headers);
     if (err.failed()) {
@@ -165,6 +184,19 @@ Error request(const std::string &method, const std::string &url, const nlohmann:
     return Error();
 }
 
+Error request(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
+              nlohmann::json *reply, bool keep)
+{
+    std::string text;
+    try {
+        text = body.dump();
+    } catch (const std::exception &e) {
+        svc::log::Errorf("%s req json marshal failed, err:%s", "[DoHttpRequest]", e.what());
+        return svc::Errorf("json: %s", e.what());
+    }
+    return requestText(method, url, text, reply, keep);
+}
+
 }  // namespace
 
 Error DoHttpRequest(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
@@ -191,8 +223,12 @@ std::string AlertdeskReportURL()
 bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)
 {
     nlohmann::json j;
-    Error err = request("POST", FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + svc::utils::PathEscape(param.DeviceID),
-                        ToJSON(param), &j, true);
+    const std::string url = FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + svc::utils::PathEscape(param.DeviceID);
+    std::string body;
+    // Text that is not UTF-8 takes the JSON library's path, which refuses
+    // it with its own words.
+    Error err = OnlineAuthBody(param, body) ? requestText("POST", url, body, &j, true)
+                                            : request("POST", url, ToJSON(param), &j, true);
     if (err.failed()) {
         svc::log::Errorf("%s tag:%llu,request FLEETREG fail:%s", "[OnlineAuth]", (unsigned long long)tag, err.c_str());
         return false;

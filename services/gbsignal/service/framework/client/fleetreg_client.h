@@ -46,6 +46,9 @@ struct OnlineAuthParam {
     std::string access_protocol = "T28181";
 };
 nlohmann::ordered_json ToJSON(const OnlineAuthParam &p);
+// The same body as ToJSON(p).dump(), written without the JSON tree; false
+// where a field is not UTF-8 (dump() throws there).
+bool OnlineAuthBody(const OnlineAuthParam &p, std::string &out);
 
 struct fleetregOnlineAuthResp {
     int64_t code = 0;
