@@ -167,16 +167,9 @@ ErrorRef GbDownCascaded::UpdatePlatform(const std::string &id, const UpdateGbDow
         log::Warnf("%sUpdatePlatform platform:%s,invalid streamTransportMode:%s", kTag, id.c_str(), mode.c_str());
         return &ErrRequestParameters;
     }
-    std::string sets;
-    std::vector<SqlArg> args;
-    auto add = [&](const char *col, SqlArg v) {
-        sets += sets.empty() ? "" : ", ";
-        sets += col;
-        sets += " = ?";
-        args.push_back(std::move(v));
-    };
+    store::UpdateSet set;
     ordered_json param{{"platform_id", id}, {"access_protocol", kProtoCascadePlatform}, {"password_changed", false}};
-    if (req.enable_auth) add("enable_auth", *req.enable_auth);
+    if (req.enable_auth) set.Add("enable_auth", *req.enable_auth);
     if (!req.sip_auth_password.empty()) {
         std::string stored;
         const bool opened = crypto::DecryptContent(p.Password, stored);
@@ -184,25 +177,21 @@ ErrorRef GbDownCascaded::UpdatePlatform(const std::string &id, const UpdateGbDow
         if (!opened || stored != req.sip_auth_password) {
             crypto::SealedSecret s;
             if (crypto::Seal(req.sip_auth_password, s).failed()) return &ErrOperateFailed;
-            add("sip_auth_password", s.Cipher);
-            add("sip_auth_password_iv", s.Iv);
-            add("sip_auth_password_work_key", s.WorkKey);
-            add("sip_auth_password_work_key_iv", s.WorkKeyIv);
-            add("master_key_id", s.MasterKeyId);
+            set.AddSealed(s, "sip_auth_password", "sip_auth_password");
             param["password_changed"] = true;
         }
         std::fill(stored.begin(), stored.end(), '\0');
     }
     if (!mode.empty()) {
-        add("stream_transport_mode", mode);
+        set.Add("stream_transport_mode", mode);
         param["stream_transport_mode"] = mode;
     }
-    if (args.empty()) {
+    if (set.empty()) {
         log::Warnf("%sUpdatePlatform platform:%s len(toBeUpdateSQLItem) == 0", kTag, id.c_str());
         return nullptr;
     }
-    args.emplace_back(id);
-    err = m_r.store->db().Exec("UPDATE fleetreg_cascaded_platform SET " + sets + " WHERE device_id = ?", args);
+    set.args.emplace_back(id);
+    err = m_r.store->db().Exec("UPDATE fleetreg_cascaded_platform SET " + set.sets + " WHERE device_id = ?", set.args);
     if (err.failed()) {
         log::Warnf("%sUpdatePlatform platform:%s,update database fail:%s", kTag, id.c_str(), err.c_str());
         return &ErrOperateDatabase;
