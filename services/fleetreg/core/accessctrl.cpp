@@ -31,13 +31,7 @@ ErrorRef AccessController::AddDevice(const AccessCtrlDeviceInfo &req)
     }
     const ErrorCode *code = nullptr;
     Error err = m_r.store->WithIdLock(id, [&](MysqlTx &tx) -> Error {
-        bool exists = false;
-        Error e = m_r.store->CheckDeviceIsExistInAllTable(id, m_r.existenceScope(), exists, &tx);
-        if (e.failed()) return e;
-        if (exists) {
-            code = &ErrDeviceAlreadyExist;
-            return Error::New("exists");
-        }
+        if (Error e = m_r.refuseTakenId(tx, id, code); e.failed()) return e;
         return tx.Exec(
             "INSERT INTO fleetreg_access_controller (device_id, username, password, device_ip, device_port, extgate_ip,"
             " extgate_port, extgate_key, idc_id, access_protocol, migrate_status, auth_password_iv,"

@@ -113,20 +113,9 @@ ErrorRef GbDownCascaded::AddPlatform(const std::string &id, const AddGbDownPlatf
     }
     const ErrorCode *code = nullptr;
     Error err = m_r.store->WithIdLock(id, [&](MysqlTx &tx) -> Error {
-        bool exists = false;
-        Error e = m_r.store->CheckDeviceIsExistInAllTable(id, m_r.existenceScope(), exists, &tx);
-        if (e.failed()) return e;
-        if (!exists && !m_r.options.Ability.GbCascadedPlatform) {
-            // The platform table itself is always part of a platform add.
-            SqlRows rows;
-            e = tx.Query("SELECT device_id FROM fleetreg_cascaded_platform WHERE device_id = ?", {SqlArg(id)}, rows);
-            if (e.failed()) return e;
-            exists = !rows.Rows.empty();
-        }
-        if (exists) {
-            code = &ErrDeviceAlreadyExist;
-            return Error::New("exists");
-        }
+        // The platform table itself is always part of a platform add.
+        if (Error e = m_r.refuseTakenId(tx, id, code, &store::ExistenceScope::gbCascadedPlatform); e.failed())
+            return e;
         return tx.Exec(std::string("INSERT INTO fleetreg_cascaded_platform (") + kColumns + ") VALUES (" +
                            store::Placeholders(18) + ")",
                        {SqlArg(id), SqlArg(req.platform_ip), SqlArg(req.platform_port), SqlArg(auth),

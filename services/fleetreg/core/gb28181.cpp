@@ -185,13 +185,8 @@ ErrorRef GB28181::AddDevice(const std::string &id, AddDeviceReq req, ordered_jso
     }
     const ErrorCode *code = nullptr;
     err = m_r.store->WithIdLock(id, [&](MysqlTx &tx) -> Error {
-        bool exists = false;
-        Error e = m_r.store->CheckDeviceIsExistInAllTable(id, m_r.existenceScope(), exists, &tx);
+        Error e = m_r.refuseTakenId(tx, id, code);
         if (e.failed()) return e;
-        if (exists) {
-            code = &ErrDeviceAlreadyExist;
-            return Error::New("exists");
-        }
         e = tx.Exec(std::string("INSERT INTO fleetreg_gb_device (") + kDeviceColumns +
                         ") VALUES (" + store::Placeholders(15) + ")",
                     {SqlArg(row.DeviceId), SqlArg(row.Password.Cipher), SqlArg(row.SipServerId),

@@ -76,18 +76,7 @@ ErrorRef ThirdDevice::AddDevice(const std::string &id, const AddThirdDeviceReq &
     if (crypto::Seal(req.password, s).failed()) return &ErrOperateFailed;
     const ErrorCode *code = nullptr;
     Error err = m_r.store->WithIdLock(id, [&](MysqlTx &tx) -> Error {
-        bool exists = false;
-        Error e = m_r.store->CheckDeviceIsExistInAllTable(id, m_r.existenceScope(), exists, &tx);
-        if (e.ok() && !exists && !m_r.options.Ability.ThirdDevice) {
-            SqlRows rows;
-            e = tx.Query("SELECT device_id FROM fleetreg_third_device WHERE device_id = ?", {SqlArg(id)}, rows);
-            exists = !rows.Rows.empty();
-        }
-        if (e.failed()) return e;
-        if (exists) {
-            code = &ErrDeviceAlreadyExist;
-            return Error::New("exists");
-        }
+        if (Error e = m_r.refuseTakenId(tx, id, code, &store::ExistenceScope::thirdDevice); e.failed()) return e;
         return tx.Exec(
             "INSERT INTO fleetreg_third_device (device_id, username, password, device_ip, device_port, extgate_ip,"
             " extgate_port, extgate_key, idc_id, access_protocol, migrate_status, auth_password_iv,"

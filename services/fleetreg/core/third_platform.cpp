@@ -38,18 +38,7 @@ ErrorRef ThirdPlatform::AddPlatform(const std::string &id, const AddThirdDeviceR
     if (crypto::Seal(req.password, s).failed()) return &ErrOperateFailed;
     const ErrorCode *code = nullptr;
     Error err = m_r.store->WithIdLock(id, [&](MysqlTx &tx) -> Error {
-        bool exists = false;
-        Error e = m_r.store->CheckDeviceIsExistInAllTable(id, m_r.existenceScope(), exists, &tx);
-        if (e.ok() && !exists && !m_r.options.Ability.ThirdPlatform) {
-            SqlRows rows;
-            e = tx.Query("SELECT device_id FROM fleetreg_third_platform WHERE device_id = ?", {SqlArg(id)}, rows);
-            exists = !rows.Rows.empty();
-        }
-        if (e.failed()) return e;
-        if (exists) {
-            code = &ErrDeviceAlreadyExist;
-            return Error::New("exists");
-        }
+        if (Error e = m_r.refuseTakenId(tx, id, code, &store::ExistenceScope::thirdPlatform); e.failed()) return e;
         return tx.Exec(std::string("INSERT INTO fleetreg_third_platform (") + kColumns + ") VALUES (" +
                            store::Placeholders(17) + ")",
                        {SqlArg(id), SqlArg(req.username), SqlArg(s.Cipher), SqlArg(req.device_ip),

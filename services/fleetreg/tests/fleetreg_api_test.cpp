@@ -556,6 +556,10 @@ TEST_F(FleetregApi, LowerPlatforms)
     EXPECT_EQ(r.body["data"]["sip_server_lan_ip"], "10.0.0.1");
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/34020000002000000119", add)), 1001);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000002000000119", AddBody("pw"))), 1001);
+    // Outside the ids other kinds share, an add still looks in its own table.
+    reg->options.Ability.GbCascadedPlatform = false;
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/34020000002000000119", add)), 1001);
+    reg->options.Ability.GbCascadedPlatform = true;
     ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000115", AddBody("pw"))), 1000);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/34020000001320000115", add)), 1001);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-2", R"({"enable_auth":true})")), 1005);
@@ -821,6 +825,9 @@ TEST_F(FleetregApi, ForeignDevices)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Code(Call("POST", c.path, c.body)), c.code);
     }
+    reg->options.Ability.ThirdDevice = false;  // its own table is looked in all the same
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/fd-1", add)), 1001);
+    reg->options.Ability.ThirdDevice = true;
     EXPECT_EQ(Sql("SELECT * FROM fleetreg_third_device ORDER BY device_id;"), before);
 
     Reply auth = Call("POST", "/v1/paas/fleetreg/third_device/auth/fd-1", R"({"access_protocol":"Onvif"})");
@@ -885,6 +892,9 @@ TEST_F(FleetregApi, VendorPlatforms)
     EXPECT_EQ(got.body["method"], "add_platform");
     EXPECT_EQ(got.body["param"]["version"], "3.1");
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/vp-1", add)), 1001);
+    reg->options.Ability.ThirdPlatform = false;  // its own table is looked in all the same
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/vp-1", add)), 1001);
+    reg->options.Ability.ThirdPlatform = true;
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/get_device_info/vp-9",
                         R"({"access_protocol":"QuanLoNvxPro"})")),
               1151);
