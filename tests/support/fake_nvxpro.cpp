@@ -109,38 +109,16 @@ int FakeNvxPro::start(int port)
     m_listen = listen_loopback(port, m_port);
     if (m_listen < 0) return -1;
     // The socket listens from here on: early clients wait in its backlog.
-    m_thread = std::thread([this] { serve(); });
+    m_thread = std::thread([this] {
+        serve_tls(m_listen, static_cast<SSL_CTX *>(m_ctx), m_stop, [this](SSL *ssl) { handle(ssl); });
+    });
     return 0;
 }
 
-void FakeNvxPro::serve()
+void FakeNvxPro::handle(ssl_st *ssl)
 {
-    while (!m_stop) {
-        pollfd p{m_listen, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        handle(fd);
-        close(fd);
-    }
-}
-
-void FakeNvxPro::handle(int fd)
-{
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL *ssl = SSL_new(static_cast<SSL_CTX *>(m_ctx));
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
-        return;
-    }
     const TlsHttpRequest in = read_tls_request(ssl);
-    if (!in.complete) {
-        SSL_free(ssl);
-        return;
-    }
+    if (!in.complete) return;
     Request r;
     r.method = in.method;
     r.path = in.target.substr(0, in.target.find('?'));
@@ -173,7 +151,6 @@ void FakeNvxPro::handle(int fd)
         }
     }
     SSL_shutdown(ssl);
-    SSL_free(ssl);
 }
 
 FakeNvxPro::Answer FakeNvxPro::route(const Request &r)

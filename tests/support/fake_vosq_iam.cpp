@@ -47,7 +47,9 @@ int FakeVosqIam::start()
     if (!m_ctx) return -1;
     m_listen = listen_loopback(0, m_port);
     if (m_listen < 0) return -1;
-    m_thread = std::thread([this] { serve(); });
+    m_thread = std::thread([this] {
+        serve_tls(m_listen, static_cast<SSL_CTX *>(m_ctx), m_stop, [this](SSL *ssl) { handle(ssl); });
+    });
     return 0;
 }
 
@@ -70,28 +72,8 @@ std::vector<FakeVosqIam::Request> FakeVosqIam::requests()
     return m_requests;
 }
 
-void FakeVosqIam::serve()
+void FakeVosqIam::handle(ssl_st *ssl)
 {
-    while (!m_stop) {
-        pollfd p{m_listen, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        handle(fd);
-        close(fd);
-    }
-}
-
-void FakeVosqIam::handle(int fd)
-{
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL *ssl = SSL_new(static_cast<SSL_CTX *>(m_ctx));
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
-        return;
-    }
     const TlsHttpRequest in = read_tls_request(ssl);
     Request req;
     req.method = in.method;
@@ -136,7 +118,6 @@ void FakeVosqIam::handle(int fd)
                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     SSL_write(ssl, resp.data(), (int)resp.size());
     SSL_shutdown(ssl);
-    SSL_free(ssl);
 }
 
 }  // namespace qorv::test

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,25 @@ int listen_loopback(int port, int &bound)
     getsockname(fd, (sockaddr *)&a, &len);
     bound = ntohs(a.sin_port);
     return fd;
+}
+
+void serve_tls(int listenFd, ssl_ctx_st *ctx, const std::atomic<bool> &stop,
+               const std::function<void(ssl_st *)> &handle)
+{
+    while (!stop) {
+        pollfd p{listenFd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) handle(ssl);
+        SSL_free(ssl);
+        close(fd);
+    }
 }
 
 TlsHttpRequest read_tls_request(ssl_st *ssl)

@@ -4,6 +4,8 @@
 // keeps its routes and its answers.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,12 @@ ssl_ctx_st *make_tls_server_context(const TempDir &dir, std::string &cert, std::
 // A listening TCP socket on 127.0.0.1:`port` (0: any free port), whose port
 // goes to `bound`; -1 on failure.
 int listen_loopback(int port, int &bound);
+
+// Accepts on `listenFd` one connection at a time until `stop`, shakes hands
+// with `ctx` (5 s receive and send time-outs) and hands the connection to
+// `handle`, which may shut it down; it is freed and closed after.
+void serve_tls(int listenFd, ssl_ctx_st *ctx, const std::atomic<bool> &stop,
+               const std::function<void(ssl_st *)> &handle);
 
 struct TlsHttpRequest {
     bool complete = false;  // a whole head came (the fields below are empty otherwise)
