@@ -154,6 +154,26 @@ struct Stack {
     // The camera's pictures (looped).
     qorv::test::H264Params video{320, 240, 25, 25, 4000};
 
+    // Both programs keep recordings in one S3-protocol store (npm's s3rver,
+    // whose keys it does not check) under `provider`'s client.
+    void useObjectStore(const std::string &provider, const std::string &endpoint, const std::string &region,
+                        const std::string &bucket)
+    {
+        archivistStorage = [=](YAML::Node &y, qorv::test::KeldAgentProcess &agent) {
+            y["vosq"]["provider"] = provider;
+            y["vosq"]["ak"] = agent.encrypt_field("S3RVER");
+            y["vosq"]["sk"] = agent.encrypt_field("S3RVER");
+            y["vosq"]["endpoint"] = endpoint;
+            y["vosq"]["region"] = region;
+            y["vosq"]["bucket"] = bucket;
+        };
+        vodserveStorage = [=](qorv::test::KeldAgentProcess &agent) {
+            return "vosq: {provider: " + provider + ", ak: '" + agent.encrypt_field("S3RVER") + "', sk: '" +
+                   agent.encrypt_field("S3RVER") + "', endpoint: '" + endpoint + "', region: " + region +
+                   ", bucket: " + bucket + "}\n";
+        };
+    }
+
     void setUp()
     {
         // One key agent for every program; it holds the master key the
@@ -336,6 +356,20 @@ struct Packet {
 
 // The size of a frame's pictures as FLV carries them: each NAL unit behind
 // a 4-byte length instead of its start code.
+// An object as s3rver keeps it (path style, unsigned: it does not check
+// signatures): its bytes, or false with the status (-1: no answer).
+inline bool getStoredObject(int port, const std::string &bucket, const std::string &key, std::string &body,
+                            int &status)
+{
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(30, 0);
+    auto r = cli.Get(("/" + bucket + "/" + key).c_str());
+    status = r ? r->status : -1;
+    if (!r || r->status != 200) return false;
+    body = r->body;
+    return true;
+}
+
 inline size_t avccSize(const std::string &annexB)
 {
     size_t n = 0;

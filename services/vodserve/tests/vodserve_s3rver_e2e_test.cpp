@@ -25,20 +25,7 @@ protected:
         s3 = new qorv::test::S3rverServer({kBucket});
         ASSERT_EQ(s3->start(), 0);
         s = new Stack();
-        const std::string endpoint = s3->vhost_endpoint();
-        s->archivistStorage = [endpoint](YAML::Node &y, qorv::test::KeldAgentProcess &agent) {
-            y["vosq"]["provider"] = "ks3";
-            y["vosq"]["ak"] = agent.encrypt_field("S3RVER");
-            y["vosq"]["sk"] = agent.encrypt_field("S3RVER");
-            y["vosq"]["endpoint"] = endpoint;
-            y["vosq"]["region"] = kRegion;
-            y["vosq"]["bucket"] = kBucket;
-        };
-        s->vodserveStorage = [endpoint](qorv::test::KeldAgentProcess &agent) {
-            return "vosq: {provider: ks3, ak: '" + agent.encrypt_field("S3RVER") + "', sk: '" +
-                   agent.encrypt_field("S3RVER") + "', endpoint: '" + endpoint + "', region: " + kRegion +
-                   ", bucket: " + kBucket + "}\n";
-        };
+        s->useObjectStore("ks3", s3->vhost_endpoint(), kRegion, kBucket);
         s->setUp();
     }
     static void TearDownTestSuite()
@@ -49,17 +36,9 @@ protected:
         s3 = nullptr;
     }
 
-    // An object as the store keeps it (s3rver answers path-style requests
-    // without checking signatures): its bytes, or nothing with the status.
     static bool getObject(const std::string &bucket, const std::string &key, std::string &body, int &status)
     {
-        httplib::Client cli("127.0.0.1", s3->port());
-        cli.set_read_timeout(30, 0);
-        auto r = cli.Get(("/" + bucket + "/" + key).c_str());
-        status = r ? r->status : -1;
-        if (!r || r->status != 200) return false;
-        body = r->body;
-        return true;
+        return getStoredObject(s3->port(), bucket, key, body, status);
     }
 
     static uint64_t framesSent()

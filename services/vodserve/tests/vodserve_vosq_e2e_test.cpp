@@ -35,20 +35,7 @@ protected:
         s = new Stack();
         // Pictures large enough for a 1.1 MB part every few seconds.
         s->video = qorv::test::H264Params{1280, 720, 25, 25, 4000};
-        const std::string endpoint = "http://" + s3->endpoint();
-        s->archivistStorage = [endpoint](YAML::Node &y, qorv::test::KeldAgentProcess &agent) {
-            y["vosq"]["provider"] = "quanlo";
-            y["vosq"]["ak"] = agent.encrypt_field("S3RVER");
-            y["vosq"]["sk"] = agent.encrypt_field("S3RVER");
-            y["vosq"]["endpoint"] = endpoint;
-            y["vosq"]["region"] = kRegion;
-            y["vosq"]["bucket"] = kBucket;
-        };
-        s->vodserveStorage = [endpoint](qorv::test::KeldAgentProcess &agent) {
-            return "vosq: {provider: quanlo, ak: '" + agent.encrypt_field("S3RVER") + "', sk: '" +
-                   agent.encrypt_field("S3RVER") + "', endpoint: '" + endpoint + "', region: " + kRegion +
-                   ", bucket: " + kBucket + "}\n";
-        };
+        s->useObjectStore("quanlo", "http://" + s3->endpoint(), kRegion, kBucket);
         s->setUp();
     }
     static void TearDownTestSuite()
@@ -59,17 +46,9 @@ protected:
         s3 = nullptr;
     }
 
-    // An object as the store keeps it (path style, unsigned: s3rver does
-    // not check signatures).
     static bool getObject(const std::string &key, std::string &body, int &status)
     {
-        httplib::Client cli("127.0.0.1", s3->port());
-        cli.set_read_timeout(30, 0);
-        auto r = cli.Get(("/" + kBucket + "/" + key).c_str());
-        status = r ? r->status : -1;
-        if (!r || r->status != 200) return false;
-        body = r->body;
-        return true;
+        return getStoredObject(s3->port(), kBucket, key, body, status);
     }
 
     static std::vector<std::map<std::string, std::string>> rows(const std::string &device)
