@@ -458,4 +458,32 @@ inline void checkPlayback(const std::vector<archivist_test::StoredFrame> &video,
     EXPECT_GT(recorded, 5.0);
 }
 
+// vodserve's answer to get_url_by_time for the camera channel's cloud
+// recordings between `start` and `end` (14 digits), over Tolm on the LAN.
+inline json urlByTime(const Stack &s, const std::string &device, const std::string &start, const std::string &end)
+{
+    json byTime = {{"device_id", device},        {"channel_id", 1},  {"protocol", "tolm"}, {"network_type", "lan"},
+                   {"start_time", start},        {"end_time", end},  {"record_type", "cloud"}};
+    return post(s.vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
+}
+
+// What a Tolm URL of vodserve's own Tolm server for `device` begins with.
+inline std::string tolmURLPrefix(const Stack &s, const std::string &device)
+{
+    return "tolm://127.0.0.1:" + std::to_string(s.vodTolmPort) + "/vod/" + device + "?token=";
+}
+
+// The player asks playhub for the camera's recording between `start` and
+// `end`; playhub asks vodserve and pulls it; ffprobe must see every
+// recorded video frame in order.
+inline void checkPlayhubPlayback(Stack &s, const std::string &start, const std::string &end,
+                                 const std::vector<archivist_test::StoredFrame> &video,
+                                 const std::vector<archivist::storage::IFrameRecord> &index)
+{
+    const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(s.rtmpPort) + "/vod/" + psgate_e2e::kDevice +
+                             "?token=" + playerToken(start, end);
+    auto packets = probePackets(rtmp, s.dir.file("packets.csv"), s.dir.file("ffprobe.err"));
+    checkPlayback(video, index, packets, qorv::test::read_file(s.dir.file("ffprobe.err")) + "\n" + s.diagnostics());
+}
+
 }  // namespace vod_e2e

@@ -132,24 +132,13 @@ TEST_F(VodserveS3rverE2E, RecordingInTheObjectStorePlaysBackThroughPlayhub)
     const std::string end = digits(row.at("end_time"), 1);
     ASSERT_FALSE(start.empty());
     ASSERT_FALSE(end.empty());
-    json byTime = {{"device_id", psgate_e2e::kDevice}, {"channel_id", 1},     {"protocol", "tolm"},
-                   {"network_type", "lan"},            {"start_time", start}, {"end_time", end},
-                   {"record_type", "cloud"}};
-    r = post(s->vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
+    r = urlByTime(*s, psgate_e2e::kDevice, start, end);
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump() << s->diagnostics();
     EXPECT_EQ(r["data"].value("total", 0), 1) << r.dump();
     const std::string tolmURL = r["data"].value("url", "");
-    EXPECT_EQ(tolmURL.rfind("tolm://127.0.0.1:" + std::to_string(s->vodTolmPort) + "/vod/" + psgate_e2e::kDevice +
-                                "?token=",
-                            0),
-              0u)
-        << tolmURL;
+    EXPECT_EQ(tolmURL.rfind(tolmURLPrefix(*s, psgate_e2e::kDevice), 0), 0u) << tolmURL;
 
-    const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(s->rtmpPort) + "/vod/" + psgate_e2e::kDevice +
-                             "?token=" + playerToken(start, end);
-    auto packets = probePackets(rtmp, s->dir.file("packets.csv"), s->dir.file("ffprobe.err"));
-    checkPlayback(video, index, packets,
-                  qorv::test::read_file(s->dir.file("ffprobe.err")) + "\n" + s->diagnostics());
+    checkPlayhubPlayback(*s, start, end, video, index);
     // vodserve read the recording from the store, not from a disk.
     EXPECT_EQ(logsOf(s->dir.file("vodserve-logs")).find("not same with config"), std::string::npos);
 }

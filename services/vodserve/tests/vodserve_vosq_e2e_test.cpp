@@ -143,11 +143,7 @@ TEST_F(VodserveVosqE2E, ADeviceEncryptedClipUploadedUnderTheRouteNamesPlays)
                             SqlArg(std::string(end)), SqlArg((int64_t)zuq.size()), SqlArg((int64_t)qdf.size())})
                     .ok());
     // Played through vodserve: the working key found in the metadata.
-    json byTime = {{"device_id", device},           {"channel_id", 1},
-                   {"protocol", "tolm"},            {"network_type", "lan"},
-                   {"start_time", digits(start, -1)}, {"end_time", digits(end, 1)},
-                   {"record_type", "cloud"}};
-    r = post(s->vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
+    r = urlByTime(*s, device, digits(start, -1), digits(end, 1));
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump() << s->diagnostics();
     const std::string url = r["data"].value("url", "");
     const std::string prefix = "tolm://127.0.0.1:" + std::to_string(s->vodTolmPort) + "/vod/";
@@ -255,17 +251,10 @@ TEST_F(VodserveVosqE2E, ARecordingCutOffByAKillIsRepairedAtRestartAndPlaysUpToIt
     // It plays: a query lists it and playhub's player sees every frame.
     const std::string start = digits(row.at("start_time"), -1);
     const std::string end = digits(row.at("end_time"), 1);
-    json byTime = {{"device_id", psgate_e2e::kDevice}, {"channel_id", 1},     {"protocol", "tolm"},
-                   {"network_type", "lan"},            {"start_time", start}, {"end_time", end},
-                   {"record_type", "cloud"}};
-    r = post(s->vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
+    r = urlByTime(*s, psgate_e2e::kDevice, start, end);
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump() << s->diagnostics();
     EXPECT_EQ(r["data"].value("total", 0), 1) << r.dump();
-    const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(s->rtmpPort) + "/vod/" + psgate_e2e::kDevice +
-                             "?token=" + playerToken(start, end);
-    auto packets = probePackets(rtmp, s->dir.file("packets.csv"), s->dir.file("ffprobe.err"));
-    checkPlayback(video, index, packets,
-                  qorv::test::read_file(s->dir.file("ffprobe.err")) + "\n" + s->diagnostics());
+    checkPlayhubPlayback(*s, start, end, video, index);
 
     // Recording the channel again starts a new recording in a later second.
     r = post(s->archivistPort, "/v1/paas/archivist/recordings/start", {{"channels", {ch}}});
