@@ -90,6 +90,7 @@
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
+#include "dash_clip.h"
 #include "verdicts.h"
 #include "tests/support/tolm_test_server.h"
 
@@ -99,7 +100,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kClipSeconds = 20;
 constexpr int kMirrorPollMs = 100;
 constexpr int kMirrorKept = 20;  // segments kept in the tmpfs folder, as dash keeps 20
 
@@ -109,12 +109,6 @@ int64_t now_us()
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::vector<uint8_t> read_all(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // CPU cores of a list such as "4-7" or "2,5,9-11".
 bool parse_cores(const std::string &text, cpu_set_t *set)
@@ -213,39 +207,10 @@ void set_congestion(int fd)
 // nothing into the build tree it runs from).
 bool make_frames(const std::string &dir, int minutes, std::vector<MediaFrame> *out, AdtsHeader *adts)
 {
-    fs::create_directories(dir);
-    // The same clip (and file names) as bench/dash_package.
-    const std::string video = dir + "/dash_package_2m_720p25.h264";
-    const std::string audio = dir + "/dash_package_aac_44k1_mono.aac";
-    const std::string secs = std::to_string(kClipSeconds);
-    int status = 0;
-    if (!fs::exists(video)) {
-        std::string err = run_capture(
-            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=1280x720:rate=25", "-t", secs, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-             "yuv420p", "-b:v", "2M", "-minrate", "2M", "-maxrate", "2M", "-bufsize", "1M", "-g", "50", "-bf", "0",
-             "-x264-params", "aud=1:nal-hrd=cbr:scenecut=0:keyint=50:min-keyint=50", "-f", "h264", video + ".tmp"},
-            &status, "", true);
-        if (status != 0) {
-            fprintf(stderr, "ffmpeg (video) failed: %s\n", err.c_str());
-            return false;
-        }
-        fs::rename(video + ".tmp", video);
-    }
-    if (!fs::exists(audio)) {
-        std::string err = run_capture(
-            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100", "-t", secs, "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f",
-             "adts", audio + ".tmp"},
-            &status, "", true);
-        if (status != 0) {
-            fprintf(stderr, "ffmpeg (audio) failed: %s\n", err.c_str());
-            return false;
-        }
-        fs::rename(audio + ".tmp", audio);
-    }
-    std::vector<uint8_t> aac = read_all(audio);
-    std::vector<MediaFrame> v = split_h264_access_units(read_all(video), 25);
+    std::string video, audio;
+    if (!dash_bench::make_clip_files(dir, video, audio)) return false;
+    std::vector<uint8_t> aac = dash_bench::read_all(audio);
+    std::vector<MediaFrame> v = split_h264_access_units(dash_bench::read_all(video), 25);
     std::vector<MediaFrame> a = split_adts_frames(aac);
     if (v.empty() || a.empty() || !v[0].key || !parse_adts_header(aac.data(), aac.size(), adts)) {
         fprintf(stderr, "the clip could not be cut into frames\n");

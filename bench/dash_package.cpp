@@ -53,6 +53,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
+#include "dash_clip.h"
 
 namespace fs = std::filesystem;
 using qorv::test::MediaFrame;
@@ -66,7 +67,6 @@ constexpr int kWindowMs = 6000;
 constexpr int kTickMs = 5;
 constexpr int kWarmUpMs = 4000;
 constexpr int kLateLimitMs = 500;
-constexpr int kClipSeconds = 20;
 
 // Heap bytes in use: unlike RSS it falls again when a run's packagers go,
 // so that every run of --find measures its own streams.
@@ -108,12 +108,6 @@ std::pair<long long, long long> core_jiffies(int core)
     return {0, 0};
 }
 
-std::vector<uint8_t> read_all(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // The clip's frames merged by time, and its length in ms.
 struct Clip {
     std::vector<MediaFrame> frames;
@@ -124,39 +118,11 @@ struct Clip {
 bool make_clip(Clip *clip)
 {
     const std::string dir = qorv::test::binary_dir() + "/test_media";
-    fs::create_directories(dir);
-    const std::string video = dir + "/dash_package_2m_720p25.h264";
-    const std::string audio = dir + "/dash_package_aac_44k1_mono.aac";
-    const std::string secs = std::to_string(kClipSeconds);
-    int status = 0;
-    if (!fs::exists(video)) {
-        std::string err = qorv::test::run_capture(
-            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=1280x720:rate=25", "-t", secs, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-             "yuv420p", "-b:v", "2M", "-minrate", "2M", "-maxrate", "2M", "-bufsize", "1M", "-g", "50", "-bf", "0",
-             "-x264-params", "aud=1:nal-hrd=cbr:scenecut=0:keyint=50:min-keyint=50", "-f", "h264", video + ".tmp"},
-            &status, "", true);
-        if (status != 0) {
-            fprintf(stderr, "ffmpeg (video) failed: %s\n", err.c_str());
-            return false;
-        }
-        fs::rename(video + ".tmp", video);
-    }
-    if (!fs::exists(audio)) {
-        std::string err = qorv::test::run_capture(
-            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100", "-t", secs, "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f",
-             "adts", audio + ".tmp"},
-            &status, "", true);
-        if (status != 0) {
-            fprintf(stderr, "ffmpeg (audio) failed: %s\n", err.c_str());
-            return false;
-        }
-        fs::rename(audio + ".tmp", audio);
-    }
-    const std::vector<uint8_t> es = read_all(video);
+    std::string video, audio;
+    if (!dash_bench::make_clip_files(dir, video, audio)) return false;
+    const std::vector<uint8_t> es = dash_bench::read_all(video);
     std::vector<MediaFrame> v = qorv::test::split_h264_access_units(es, 25);
-    std::vector<MediaFrame> a = qorv::test::split_adts_frames(read_all(audio));
+    std::vector<MediaFrame> a = qorv::test::split_adts_frames(dash_bench::read_all(audio));
     if (v.empty() || a.empty() || !v[0].key) {
         fprintf(stderr, "the clip could not be cut into frames\n");
         return false;
