@@ -91,6 +91,7 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "dash_clip.h"
+#include "proc_stats.h"
 #include "verdicts.h"
 #include "tests/support/tolm_test_server.h"
 
@@ -152,34 +153,6 @@ double process_cpu_seconds(pid_t pid)
         }
     }
     return (ut + st) / (double)sysconf(_SC_CLK_TCK);
-}
-
-long rss_kib(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-// Busy and total jiffies of one CPU from /proc/stat.
-std::pair<long long, long long> core_jiffies(int core)
-{
-    std::ifstream f("/proc/stat");
-    std::string line;
-    const std::string want = "cpu" + std::to_string(core) + " ";
-    while (std::getline(f, line)) {
-        if (line.rfind(want, 0) != 0) continue;
-        std::istringstream in(line.substr(want.size()));
-        long long v, total = 0, idle = 0;
-        for (int i = 0; in >> v; ++i) {
-            total += v;
-            if (i == 3 || i == 4) idle += v;
-        }
-        return {total - idle, total};
-    }
-    return {0, 0};
 }
 
 double self_cpu_seconds()
@@ -889,18 +862,18 @@ StepResult run_step(const Options &o, const Target &t, pid_t server_pid, Availab
     w.start_us = last_join + (int64_t)o.warmup * 1000000;
     w.end_us = w.start_us + (int64_t)o.seconds * 1000000;
     const int64_t until = w.end_us + (int64_t)target_ms * 1000 + 1000000;
-    const long rss0 = rss_kib(server_pid);
+    const long rss0 = bench::rss_kib(server_pid);
     std::vector<std::unique_ptr<LoadThread>> threads;
     for (auto &j : joins) threads.push_back(std::make_unique<LoadThread>(t, w, avail, j));
     for (auto &th : threads) th->start(load, until);
 
     std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(0, w.start_us - now_us())));
     const double cpu0 = process_cpu_seconds(server_pid), self0 = self_cpu_seconds();
-    auto j0 = core_jiffies(o.server_core);
+    auto j0 = bench::core_jiffies(o.server_core);
     std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(0, w.end_us - now_us())));
     const double cpu1 = process_cpu_seconds(server_pid), self1 = self_cpu_seconds();
-    auto j1 = core_jiffies(o.server_core);
-    const long rss1 = rss_kib(server_pid);
+    auto j1 = bench::core_jiffies(o.server_core);
+    const long rss1 = bench::rss_kib(server_pid);
     // The machine's one-minute load average at the window's end.
     std::string load_avg = read_file("/proc/loadavg");
     load_avg = load_avg.substr(0, load_avg.find(' '));

@@ -54,6 +54,7 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "dash_clip.h"
+#include "proc_stats.h"
 
 namespace fs = std::filesystem;
 using qorv::test::MediaFrame;
@@ -72,40 +73,12 @@ constexpr int kLateLimitMs = 500;
 // so that every run of --find measures its own streams.
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
-long rss_kib()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 double thread_cpu_seconds()
 {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
     return (double)u.ru_utime.tv_sec + (double)u.ru_stime.tv_sec +
            ((double)u.ru_utime.tv_usec + (double)u.ru_stime.tv_usec) / 1e6;
-}
-
-// Busy and total jiffies of one CPU from /proc/stat (0, 0 when unknown).
-std::pair<long long, long long> core_jiffies(int core)
-{
-    std::ifstream f("/proc/stat");
-    std::string line;
-    const std::string want = "cpu" + std::to_string(core) + " ";
-    while (std::getline(f, line)) {
-        if (line.rfind(want, 0) != 0) continue;
-        std::istringstream in(line.substr(want.size()));
-        long long v, total = 0, idle = 0;
-        for (int i = 0; in >> v; ++i) {
-            total += v;
-            if (i == 3 || i == 4) idle += v;  // idle, iowait
-        }
-        return {total - idle, total};
-    }
-    return {0, 0};
 }
 
 // The clip's frames merged by time, and its length in ms.
@@ -191,7 +164,7 @@ Result run(const Clip &clip, int n, int seconds, int kept, int core)
         if (cpu_at_warm < 0 && now_ms >= kWarmUpMs) {
             cpu_at_warm = thread_cpu_seconds();
             warm_at = Clock::now();
-            if (core >= 0) jiffies_at_warm = core_jiffies(core);
+            if (core >= 0) jiffies_at_warm = bench::core_jiffies(core);
         }
         for (Stream &s : streams) {
             const int64_t local = now_ms - s.start_ms;
@@ -245,11 +218,11 @@ Result run(const Clip &clip, int n, int seconds, int kept, int core)
     r.cpu_percent = wall > 0 ? cpu / wall * 100.0 : 0;
     r.cpu_ms_per_stream_s = wall > 0 && n > 0 ? cpu * 1000.0 / wall / n : 0;
     r.heap_kib_per_stream = n > 0 ? (long)((heap_in_use() - heap_before) / 1024 / (size_t)n) : 0;
-    r.rss_kib = rss_kib();
+    r.rss_kib = bench::rss_kib();
     r.ts_segments = ts_done;
     r.fmp4_segments = fmp4_done;
     if (core >= 0) {
-        const std::pair<long long, long long> j = core_jiffies(core);
+        const std::pair<long long, long long> j = bench::core_jiffies(core);
         if (j.second > jiffies_at_warm.second)
             r.core_busy_percent =
                 (double)(j.first - jiffies_at_warm.first) * 100.0 / (double)(j.second - jiffies_at_warm.second);
