@@ -90,6 +90,8 @@
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
+#include "dash_clip.h"
+#include "proc_stats.h"
 #include "verdicts.h"
 #include "tests/support/tolm_test_server.h"
 
@@ -99,7 +101,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kClipSeconds = 20;
 constexpr int kMirrorPollMs = 100;
 constexpr int kMirrorKept = 20;  // segments kept in the tmpfs folder, as dash keeps 20
 
@@ -109,12 +110,6 @@ int64_t now_us()
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::vector<uint8_t> read_all(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // CPU cores of a list such as "4-7" or "2,5,9-11".
 bool parse_cores(const std::string &text, cpu_set_t *set)
@@ -160,34 +155,6 @@ double process_cpu_seconds(pid_t pid)
     return (ut + st) / (double)sysconf(_SC_CLK_TCK);
 }
 
-long rss_kib(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-// Busy and total jiffies of one CPU from /proc/stat.
-std::pair<long long, long long> core_jiffies(int core)
-{
-    std::ifstream f("/proc/stat");
-    std::string line;
-    const std::string want = "cpu" + std::to_string(core) + " ";
-    while (std::getline(f, line)) {
-        if (line.rfind(want, 0) != 0) continue;
-        std::istringstream in(line.substr(want.size()));
-        long long v, total = 0, idle = 0;
-        for (int i = 0; in >> v; ++i) {
-            total += v;
-            if (i == 3 || i == 4) idle += v;
-        }
-        return {total - idle, total};
-    }
-    return {0, 0};
-}
-
 double self_cpu_seconds()
 {
     rusage u{};
@@ -213,39 +180,10 @@ void set_congestion(int fd)
 // nothing into the build tree it runs from).
 bool make_frames(const std::string &dir, int minutes, std::vector<MediaFrame> *out, AdtsHeader *adts)
 {
-    fs::create_directories(dir);
-    // The same clip (and file names) as bench/dash_package.
-    const std::string video = dir + "/dash_package_2m_720p25.h264";
-    const std::string audio = dir + "/dash_package_aac_44k1_mono.aac";
-    const std::string secs = std::to_string(kClipSeconds);
-    int status = 0;
-    if (!fs::exists(video)) {
-        std::string err = run_capture(
-            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=1280x720:rate=25", "-t", secs, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-             "yuv420p", "-b:v", "2M", "-minrate", "2M", "-maxrate", "2M", "-bufsize", "1M", "-g", "50", "-bf", "0",
-             "-x264-params", "aud=1:nal-hrd=cbr:scenecut=0:keyint=50:min-keyint=50", "-f", "h264", video + ".tmp"},
-            &status, "", true);
-        if (status != 0) {
-            fprintf(stderr, "ffmpeg (video) failed: %s\n", err.c_str());
-            return false;
-        }
-        fs::rename(video + ".tmp", video);
-    }
-    if (!fs::exists(audio)) {
-        std::string err = run_capture(
-            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100", "-t", secs, "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f",
-             "adts", audio + ".tmp"},
-            &status, "", true);
-        if (status != 0) {
-            fprintf(stderr, "ffmpeg (audio) failed: %s\n", err.c_str());
-            return false;
-        }
-        fs::rename(audio + ".tmp", audio);
-    }
-    std::vector<uint8_t> aac = read_all(audio);
-    std::vector<MediaFrame> v = split_h264_access_units(read_all(video), 25);
+    std::string video, audio;
+    if (!dash_bench::make_clip_files(dir, video, audio)) return false;
+    std::vector<uint8_t> aac = dash_bench::read_all(audio);
+    std::vector<MediaFrame> v = split_h264_access_units(dash_bench::read_all(video), 25);
     std::vector<MediaFrame> a = split_adts_frames(aac);
     if (v.empty() || a.empty() || !v[0].key || !parse_adts_header(aac.data(), aac.size(), adts)) {
         fprintf(stderr, "the clip could not be cut into frames\n");
@@ -924,18 +862,18 @@ StepResult run_step(const Options &o, const Target &t, pid_t server_pid, Availab
     w.start_us = last_join + (int64_t)o.warmup * 1000000;
     w.end_us = w.start_us + (int64_t)o.seconds * 1000000;
     const int64_t until = w.end_us + (int64_t)target_ms * 1000 + 1000000;
-    const long rss0 = rss_kib(server_pid);
+    const long rss0 = bench::rss_kib(server_pid);
     std::vector<std::unique_ptr<LoadThread>> threads;
     for (auto &j : joins) threads.push_back(std::make_unique<LoadThread>(t, w, avail, j));
     for (auto &th : threads) th->start(load, until);
 
     std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(0, w.start_us - now_us())));
     const double cpu0 = process_cpu_seconds(server_pid), self0 = self_cpu_seconds();
-    auto j0 = core_jiffies(o.server_core);
+    auto j0 = bench::core_jiffies(o.server_core);
     std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(0, w.end_us - now_us())));
     const double cpu1 = process_cpu_seconds(server_pid), self1 = self_cpu_seconds();
-    auto j1 = core_jiffies(o.server_core);
-    const long rss1 = rss_kib(server_pid);
+    auto j1 = bench::core_jiffies(o.server_core);
+    const long rss1 = bench::rss_kib(server_pid);
     // The machine's one-minute load average at the window's end.
     std::string load_avg = read_file("/proc/loadavg");
     load_avg = load_avg.substr(0, load_avg.find(' '));

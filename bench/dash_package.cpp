@@ -53,6 +53,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
+#include "dash_clip.h"
+#include "proc_stats.h"
 
 namespace fs = std::filesystem;
 using qorv::test::MediaFrame;
@@ -66,20 +68,10 @@ constexpr int kWindowMs = 6000;
 constexpr int kTickMs = 5;
 constexpr int kWarmUpMs = 4000;
 constexpr int kLateLimitMs = 500;
-constexpr int kClipSeconds = 20;
 
 // Heap bytes in use: unlike RSS it falls again when a run's packagers go,
 // so that every run of --find measures its own streams.
 size_t heap_in_use() { return mallinfo2().uordblks; }
-
-long rss_kib()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 double thread_cpu_seconds()
 {
@@ -87,31 +79,6 @@ double thread_cpu_seconds()
     getrusage(RUSAGE_THREAD, &u);
     return (double)u.ru_utime.tv_sec + (double)u.ru_stime.tv_sec +
            ((double)u.ru_utime.tv_usec + (double)u.ru_stime.tv_usec) / 1e6;
-}
-
-// Busy and total jiffies of one CPU from /proc/stat (0, 0 when unknown).
-std::pair<long long, long long> core_jiffies(int core)
-{
-    std::ifstream f("/proc/stat");
-    std::string line;
-    const std::string want = "cpu" + std::to_string(core) + " ";
-    while (std::getline(f, line)) {
-        if (line.rfind(want, 0) != 0) continue;
-        std::istringstream in(line.substr(want.size()));
-        long long v, total = 0, idle = 0;
-        for (int i = 0; in >> v; ++i) {
-            total += v;
-            if (i == 3 || i == 4) idle += v;  // idle, iowait
-        }
-        return {total - idle, total};
-    }
-    return {0, 0};
-}
-
-std::vector<uint8_t> read_all(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 // The clip's frames merged by time, and its length in ms.
@@ -124,39 +91,11 @@ struct Clip {
 bool make_clip(Clip *clip)
 {
     const std::string dir = qorv::test::binary_dir() + "/test_media";
-    fs::create_directories(dir);
-    const std::string video = dir + "/dash_package_2m_720p25.h264";
-    const std::string audio = dir + "/dash_package_aac_44k1_mono.aac";
-    const std::string secs = std::to_string(kClipSeconds);
-    int status = 0;
-    if (!fs::exists(video)) {
-        std::string err = qorv::test::run_capture(
-            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=1280x720:rate=25", "-t", secs, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-             "yuv420p", "-b:v", "2M", "-minrate", "2M", "-maxrate", "2M", "-bufsize", "1M", "-g", "50", "-bf", "0",
-             "-x264-params", "aud=1:nal-hrd=cbr:scenecut=0:keyint=50:min-keyint=50", "-f", "h264", video + ".tmp"},
-            &status, "", true);
-        if (status != 0) {
-            fprintf(stderr, "ffmpeg (video) failed: %s\n", err.c_str());
-            return false;
-        }
-        fs::rename(video + ".tmp", video);
-    }
-    if (!fs::exists(audio)) {
-        std::string err = qorv::test::run_capture(
-            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100", "-t", secs, "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-f",
-             "adts", audio + ".tmp"},
-            &status, "", true);
-        if (status != 0) {
-            fprintf(stderr, "ffmpeg (audio) failed: %s\n", err.c_str());
-            return false;
-        }
-        fs::rename(audio + ".tmp", audio);
-    }
-    const std::vector<uint8_t> es = read_all(video);
+    std::string video, audio;
+    if (!dash_bench::make_clip_files(dir, video, audio)) return false;
+    const std::vector<uint8_t> es = dash_bench::read_all(video);
     std::vector<MediaFrame> v = qorv::test::split_h264_access_units(es, 25);
-    std::vector<MediaFrame> a = qorv::test::split_adts_frames(read_all(audio));
+    std::vector<MediaFrame> a = qorv::test::split_adts_frames(dash_bench::read_all(audio));
     if (v.empty() || a.empty() || !v[0].key) {
         fprintf(stderr, "the clip could not be cut into frames\n");
         return false;
@@ -225,7 +164,7 @@ Result run(const Clip &clip, int n, int seconds, int kept, int core)
         if (cpu_at_warm < 0 && now_ms >= kWarmUpMs) {
             cpu_at_warm = thread_cpu_seconds();
             warm_at = Clock::now();
-            if (core >= 0) jiffies_at_warm = core_jiffies(core);
+            if (core >= 0) jiffies_at_warm = bench::core_jiffies(core);
         }
         for (Stream &s : streams) {
             const int64_t local = now_ms - s.start_ms;
@@ -279,11 +218,11 @@ Result run(const Clip &clip, int n, int seconds, int kept, int core)
     r.cpu_percent = wall > 0 ? cpu / wall * 100.0 : 0;
     r.cpu_ms_per_stream_s = wall > 0 && n > 0 ? cpu * 1000.0 / wall / n : 0;
     r.heap_kib_per_stream = n > 0 ? (long)((heap_in_use() - heap_before) / 1024 / (size_t)n) : 0;
-    r.rss_kib = rss_kib();
+    r.rss_kib = bench::rss_kib();
     r.ts_segments = ts_done;
     r.fmp4_segments = fmp4_done;
     if (core >= 0) {
-        const std::pair<long long, long long> j = core_jiffies(core);
+        const std::pair<long long, long long> j = bench::core_jiffies(core);
         if (j.second > jiffies_at_warm.second)
             r.core_busy_percent =
                 (double)(j.first - jiffies_at_warm.first) * 100.0 / (double)(j.second - jiffies_at_warm.second);

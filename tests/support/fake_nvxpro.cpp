@@ -1,5 +1,7 @@
 #include "tests/support/fake_nvxpro.h"
 
+#include "tests/support/tls_http_fake.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -18,13 +20,6 @@
 namespace qorv::test {
 
 namespace {
-std::string lower_copy(std::string s)
-{
-    for (auto &c : s)
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-    return s;
-}
-
 std::string percent_decode(const std::string &s)
 {
     std::string out;
@@ -109,104 +104,27 @@ int FakeNvxPro::start(int port)
     // A client that refuses the certificate closes at once; the alert
     // written to it must not end the test process.
     signal(SIGPIPE, SIG_IGN);
-    m_cert = m_dir.file("cert.pem");
-    m_key = m_dir.file("key.pem");
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                      "subjectAltName=IP:127.0.0.1 -keyout " +
-                      shell_quote(m_key) + " -out " + shell_quote(m_cert) + " >/dev/null 2>&1";
-    if (run_command(cmd) != 0) return -1;
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx) return -1;
-    m_ctx = ctx;
-    if (SSL_CTX_use_certificate_file(ctx, m_cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, m_key.c_str(), SSL_FILETYPE_PEM) != 1)
-        return -1;
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(m_listen, (sockaddr *)&a, sizeof a) != 0 || listen(m_listen, 64) != 0) return -1;
-    socklen_t len = sizeof a;
-    getsockname(m_listen, (sockaddr *)&a, &len);
-    m_port = ntohs(a.sin_port);
+    m_ctx = make_tls_server_context(m_dir, m_cert, m_key);
+    if (!m_ctx) return -1;
+    m_listen = listen_loopback(port, m_port);
+    if (m_listen < 0) return -1;
     // The socket listens from here on: early clients wait in its backlog.
-    m_thread = std::thread([this] { serve(); });
+    m_thread = std::thread([this] {
+        serve_tls(m_listen, static_cast<SSL_CTX *>(m_ctx), m_stop, [this](SSL *ssl) { handle(ssl); });
+    });
     return 0;
 }
 
-void FakeNvxPro::serve()
+void FakeNvxPro::handle(ssl_st *ssl)
 {
-    while (!m_stop) {
-        pollfd p{m_listen, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        handle(fd);
-        close(fd);
-    }
-}
-
-void FakeNvxPro::handle(int fd)
-{
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL *ssl = SSL_new(static_cast<SSL_CTX *>(m_ctx));
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
-        return;
-    }
-    std::string in;
-    char buf[4096];
-    size_t headEnd = std::string::npos, want = 0;
-    for (;;) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, (size_t)n);
-        if (headEnd == std::string::npos) {
-            headEnd = in.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                std::string head = lower_copy(in.substr(0, headEnd));
-                size_t cl = head.find("content-length:");
-                want = cl == std::string::npos ? 0 : strtoul(head.c_str() + cl + 15, nullptr, 10);
-            }
-        }
-        if (headEnd != std::string::npos && in.size() >= headEnd + 4 + want) break;
-        if (in.size() > (1u << 20)) break;
-    }
-    if (headEnd == std::string::npos) {
-        SSL_free(ssl);
-        return;
-    }
+    const TlsHttpRequest in = read_tls_request(ssl);
+    if (!in.complete) return;
     Request r;
-    std::string head = in.substr(0, headEnd);
-    size_t eol = head.find("\r\n");
-    std::string line = head.substr(0, eol);
-    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-    if (sp1 != std::string::npos && sp2 > sp1) {
-        r.method = line.substr(0, sp1);
-        std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        r.path = target.substr(0, target.find('?'));
-        if (target.find('?') != std::string::npos) r.query = target.substr(target.find('?') + 1);
-    }
-    size_t pos = eol == std::string::npos ? head.size() : eol + 2;
-    while (pos < head.size()) {
-        size_t e = head.find("\r\n", pos);
-        if (e == std::string::npos) e = head.size();
-        std::string h = head.substr(pos, e - pos);
-        size_t colon = h.find(':');
-        if (colon != std::string::npos) {
-            size_t v = colon + 1;
-            while (v < h.size() && h[v] == ' ') ++v;
-            r.headers.emplace(lower_copy(h.substr(0, colon)), h.substr(v));
-        }
-        pos = e + 2;
-    }
-    r.body = in.substr(headEnd + 4, want);
+    r.method = in.method;
+    r.path = in.target.substr(0, in.target.find('?'));
+    if (in.target.find('?') != std::string::npos) r.query = in.target.substr(in.target.find('?') + 1);
+    for (const auto &[k, v] : in.headers) r.headers.emplace(k, v);
+    r.body = in.body;
     Answer ans = route(r);
     std::string out = "HTTP/1.1 " + std::to_string(ans.status) + " X\r\nConnection: close\r\n";
     for (const auto &[k, v] : ans.headers) out += k + ": " + v + "\r\n";
@@ -233,7 +151,6 @@ void FakeNvxPro::handle(int fd)
         }
     }
     SSL_shutdown(ssl);
-    SSL_free(ssl);
 }
 
 FakeNvxPro::Answer FakeNvxPro::route(const Request &r)

@@ -77,6 +77,8 @@
 
 #include "tests/support/test_env.h"
 
+struct ssl_st;
+
 namespace qorv::test {
 
 class FakeNvxPro {
@@ -173,8 +175,7 @@ private:
         std::string endless;
         int dripMs = 0;
     };
-    void serve();
-    void handle(int fd);
+    void handle(ssl_st *ssl);
     Answer route(const Request &r);
 
     int m_listen = -1;

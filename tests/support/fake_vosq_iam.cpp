@@ -1,5 +1,7 @@
 #include "tests/support/fake_vosq_iam.h"
 
+#include "tests/support/tls_http_fake.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -13,15 +15,6 @@
 #include <nlohmann/json.hpp>
 
 namespace qorv::test {
-
-namespace {
-std::string lower_copy(std::string s)
-{
-    for (auto &c : s)
-        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
-    return s;
-}
-}  // namespace
 
 std::string FakeVosqIam::Request::header(const std::string &name) const
 {
@@ -50,28 +43,13 @@ int FakeVosqIam::start()
     // A client that refuses the certificate closes at once; the alert
     // written to it must not end the test process.
     signal(SIGPIPE, SIG_IGN);
-    m_cert = m_dir.file("cert.pem");
-    m_key = m_dir.file("key.pem");
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                      "subjectAltName=IP:127.0.0.1 -keyout " +
-                      shell_quote(m_key) + " -out " + shell_quote(m_cert) + " >/dev/null 2>&1";
-    if (run_command(cmd) != 0) return -1;
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_file(ctx, m_cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, m_key.c_str(), SSL_FILETYPE_PEM) != 1)
-        return -1;
-    m_ctx = ctx;
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(m_listen, (sockaddr *)&a, sizeof a) != 0 || listen(m_listen, 16) != 0) return -1;
-    socklen_t len = sizeof a;
-    getsockname(m_listen, (sockaddr *)&a, &len);
-    m_port = ntohs(a.sin_port);
-    m_thread = std::thread([this] { serve(); });
+    m_ctx = make_tls_server_context(m_dir, m_cert, m_key);
+    if (!m_ctx) return -1;
+    m_listen = listen_loopback(0, m_port);
+    if (m_listen < 0) return -1;
+    m_thread = std::thread([this] {
+        serve_tls(m_listen, static_cast<SSL_CTX *>(m_ctx), m_stop, [this](SSL *ssl) { handle(ssl); });
+    });
     return 0;
 }
 
@@ -94,69 +72,14 @@ std::vector<FakeVosqIam::Request> FakeVosqIam::requests()
     return m_requests;
 }
 
-void FakeVosqIam::serve()
+void FakeVosqIam::handle(ssl_st *ssl)
 {
-    while (!m_stop) {
-        pollfd p{m_listen, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        handle(fd);
-        close(fd);
-    }
-}
-
-void FakeVosqIam::handle(int fd)
-{
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL *ssl = SSL_new(static_cast<SSL_CTX *>(m_ctx));
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
-        return;
-    }
-    std::string in;
-    char buf[4096];
-    size_t headEnd = std::string::npos, want = 0;
-    while (true) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, n);
-        if (headEnd == std::string::npos) {
-            headEnd = in.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                std::string head = lower_copy(in.substr(0, headEnd));
-                size_t cl = head.find("content-length:");
-                want = cl == std::string::npos ? 0 : strtoul(head.c_str() + cl + 15, nullptr, 10);
-            }
-        }
-        if (headEnd != std::string::npos && in.size() >= headEnd + 4 + want) break;
-        if (in.size() > (1u << 20)) break;
-    }
+    const TlsHttpRequest in = read_tls_request(ssl);
     Request req;
-    if (headEnd != std::string::npos) {
-        std::string head = in.substr(0, headEnd);
-        size_t eol = head.find("\r\n");
-        std::string first = head.substr(0, eol);
-        size_t s1 = first.find(' '), s2 = first.find(' ', s1 + 1);
-        req.method = first.substr(0, s1);
-        req.target = first.substr(s1 + 1, s2 - s1 - 1);
-        size_t pos = eol == std::string::npos ? head.size() : eol + 2;
-        while (pos < head.size()) {
-            size_t e = head.find("\r\n", pos);
-            if (e == std::string::npos) e = head.size();
-            std::string line = head.substr(pos, e - pos);
-            size_t c = line.find(':');
-            if (c != std::string::npos) {
-                std::string v = line.substr(c + 1);
-                while (!v.empty() && v[0] == ' ') v.erase(0, 1);
-                req.headers.emplace_back(lower_copy(line.substr(0, c)), v);
-            }
-            pos = e + 2;
-        }
-        req.body = in.substr(headEnd + 4, want);
-    }
+    req.method = in.method;
+    req.target = in.target;
+    req.body = in.body;
+    req.headers = in.headers;
     int status = 404;
     std::string body, extra;
     {
@@ -195,7 +118,6 @@ void FakeVosqIam::handle(int fd)
                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     SSL_write(ssl, resp.data(), (int)resp.size());
     SSL_shutdown(ssl);
-    SSL_free(ssl);
 }
 
 }  // namespace qorv::test

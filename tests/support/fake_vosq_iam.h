@@ -23,6 +23,8 @@
 
 #include "tests/support/test_env.h"
 
+struct ssl_st;
+
 namespace qorv::test {
 
 class FakeVosqIam {
@@ -48,8 +50,7 @@ public:
     std::string issued_token() const { return m_token; }
 
 private:
-    void serve();
-    void handle(int fd);
+    void handle(ssl_st *ssl);
 
     std::string m_account, m_user, m_password, m_project;
     TempDir m_dir{"iam"};

@@ -132,6 +132,17 @@ KeldAgentProcess::KeldAgentProcess() : m_dir(std::make_unique<TempDir>("keld"))
 
 KeldAgentProcess::~KeldAgentProcess() { stop(); }
 
+void KeldAgentProcess::serve_api(int api_port, int redis_port, const std::string &redis_password,
+                                 const std::string &jwt_secret)
+{
+    m_config_center = "local";
+    m_extra_yaml += "idc_id: center\n";
+    m_extra_yaml += "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(api_port) + "\n";
+    m_extra_yaml += "redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis_port) + "\n  password: \"" +
+                    encrypt_field(redis_password) + "\"\n";
+    m_extra_yaml += "jwt:\n  secret: \"" + encrypt_field(jwt_secret) + "\"\n";
+}
+
 int KeldAgentProcess::start()
 {
     if (m_proc && m_proc->running()) return 0;

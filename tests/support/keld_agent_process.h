@@ -73,6 +73,10 @@ public:
     // to its configuration (for example api_service, redis, jwt).
     void set_configuration_center(const std::string &value) { m_config_center = value; }
     void set_extra_config(const std::string &yaml) { m_extra_yaml = yaml; }
+    // Before start: the local configuration centre with the agent's own HTTP
+    // API on 127.0.0.1:`api_port`, its Redis and its interface JWT secret
+    // (the password and secret written as fields under its root key).
+    void serve_api(int api_port, int redis_port, const std::string &redis_password, const std::string &jwt_secret);
 
     // Starts the agent and waits (up to 20 s) for its socket: 0, or -1 (the
     // reason and the agent's output go to standard error).

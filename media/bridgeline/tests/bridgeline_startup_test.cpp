@@ -27,7 +27,6 @@
 
 using qorv::test::ChildProcess;
 using qorv::test::RedisServer;
-using qorv::test::RootKeyMaterial;
 using qorv::test::TempDir;
 
 namespace {
@@ -75,60 +74,30 @@ TEST(BridgelineCommandLine, ExitStatusOfEachLine)
     }
 }
 
-// The real key agent with its API on a free port and its registrations in
-// `redis`.
-class RealAgent {
-public:
-    explicit RealAgent(const RedisServer &redis)
-    {
-        keys.write(dir);
-        sock = dir.file("agent.sock");
-        api_port = qorv::test::free_tcp_port();
-        std::string y;
-        y += "log:\n  level: 1\n  path: " + dir.file("logs") + "\n";
-        y += "rpc_service:\n  sock: " + sock + "\n";
-        y += "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(api_port) + "\n";
-        y += "startup_mode: offline\nconfiguration_center: local\nidc_id: center\n";
-        y += "root_key:\n  component1: " + keys.component1 + "\n  salt: " + keys.salt +
-             "\n  components_file: " + keys.componentsFile + "\n";
-        y += "redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  password: \"" +
-             encrypt(redis.password()) + "\"\n";
-        y += "jwt:\n  secret: \"" + encrypt(kIface) + "\"\n";
-        qorv::test::write_file(dir.file("agent.yaml"), y);
-        proc = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KELDAGENT_BINARY, "-c", dir.file("agent.yaml")}, dir.path());
-        up = qorv::test::wait_for_unix_socket(sock, 20000);
-    }
-    std::string encrypt(const std::string &clear) const { return qorv::test::keldtools_encrypt(keys, clear); }
-
-    TempDir dir{"qorv-blagent"};
-    RootKeyMaterial keys;
-    std::string sock;
-    int api_port = 0;
-    std::unique_ptr<ChildProcess> proc;
-    bool up = false;
-};
-
 class BridgelineStartup : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(redis.start(), 0);
-        agent = std::make_unique<RealAgent>(redis);
-        ASSERT_TRUE(agent->up) << agent->proc->out();
+        // The real key agent with its API on a free port and its
+        // registrations in `redis`.
+        agent = std::make_unique<qorv::test::KeldAgentProcess>();
+        agent_api_port = qorv::test::free_tcp_port();
+        agent->serve_api(agent_api_port, redis.port(), redis.password(), kIface);
+        ASSERT_EQ(agent->start(), 0) << agent->output();
     }
     std::string config(const std::string &level)
     {
         std::string y = "configuration_center: local\nenable_url_short_token: \"true\"\n";
-        y += "unix:\n  addr: " + agent->sock + "\n";
+        y += "unix:\n  addr: " + agent->socket_path() + "\n";
         y += "log:\n  level: " + level + "\n  path: " + dir.file("logs") + "\n  filename: bridgeline\n";
         y += "host:\n  service_name: bridgeline\n  idc_id: idc-b\n  operator: cmcc\n  node_type: 2\n  jwt_timeout: 60\n";
-        y += "jwt_stream:\n  cur_passwd: \"" + agent->encrypt("bl-stream") + "\"\n";
-        y += "jwt_interface:\n  cur_passwd: \"" + agent->encrypt(kIface) + "\"\n";
+        y += "jwt_stream:\n  cur_passwd: \"" + agent->encrypt_field("bl-stream") + "\"\n";
+        y += "jwt_interface:\n  cur_passwd: \"" + agent->encrypt_field(kIface) + "\"\n";
         y += "paas_redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  passwd: \"" +
-             agent->encrypt(redis.password()) + "\"\n";
+             agent->encrypt_field(redis.password()) + "\"\n";
         y += "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " +
-             std::to_string(agent->api_port) + "\n";
+             std::to_string(agent_api_port) + "\n";
         y += "http_server:\n  addr: 127.0.0.1\n  port: " + std::to_string(http_port) + "\n";
         y += "tolm_server:\n  - listen_addr: 127.0.0.1,127.0.0.1,\n    wan_addr: 127.0.0.7\n    lan_addr: 127.0.0.1\n"
              "    port: " + std::to_string(tolm_port) + "\n";
@@ -138,7 +107,8 @@ protected:
     }
 
     RedisServer redis{"bl-redis-pass"};
-    std::unique_ptr<RealAgent> agent;
+    std::unique_ptr<qorv::test::KeldAgentProcess> agent;
+    int agent_api_port = 0;
     TempDir dir{"qorv-blstart"};
     int http_port = qorv::test::free_tcp_port();
     int tolm_port = qorv::test::free_tcp_port();
@@ -177,7 +147,7 @@ TEST_F(BridgelineStartup, ServesRegistersFollowsTheLevelAndStopsOnSigterm)
             return found;
         },
         30000))
-        << bl.out() << agent->proc->out();
+        << bl.out() << agent->output();
     nlohmann::json rec = nlohmann::json::parse(redis.get(key), nullptr, false);
     ASSERT_TRUE(rec.is_object()) << redis.get(key);
     EXPECT_EQ(rec.value("service_name", ""), "bridgeline");

@@ -698,6 +698,7 @@ TEST(archivist_api_routes, FullRecordsForPlaybackAndByFile)
     r = A("recordings/query_record_files_by_file", {{"device_id", "F1"}, {"channel_id", 2}, {"file_name", "f1.zuq"}});
     ASSERT_EQ(r.code(), 1000);
     ASSERT_EQ(r.data()["record_files"].size(), 1u);
+    EXPECT_FALSE(r.data().contains("total")) << "a file's list counts nothing";
     r = A("recordings/query_record_files_by_file", {{"device_id", "F1"}, {"channel_id", 2}, {"file_name", "f3.zuq"}});
     EXPECT_EQ(r.data()["record_files"], json::array());
     EXPECT_EQ(A("recordings/query_record_files_by_file", {{"device_id", "F1"}, {"file_name", ""}}).code(), 1004);
@@ -825,6 +826,7 @@ TEST(archivist_api_routes, SpliceRecordingsInTaskOrder)
     Reply r = A("splice/query_record_files_all_by_task", {{"task_id", "ord1"}});
     ASSERT_EQ(r.code(), 1000) << r.body;
     ASSERT_EQ(r.data()["record_files"].size(), 2u);
+    EXPECT_FALSE(r.data().contains("total")) << "a task's list is whole: it counts nothing";
     EXPECT_EQ(r.data()["record_files"][0]["zuq_file_name"], "first.zuq");
     EXPECT_EQ(r.data()["record_files"][0]["start_time_ms"], 946656000000LL);
     EXPECT_EQ(r.data()["record_files"][0]["start_time"], "2000-01-01 00:00:00");

@@ -38,6 +38,7 @@
 #include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
+#include "federator/tests/nvxpro_device_ids.h"
 #include "utils/jwt.h"
 #include "utils/time_format.h"
 
@@ -55,19 +56,7 @@ const std::string kUser = "gateway";
 const std::string kPassword = "Nvx-Road-" + random_text(10);
 const std::string kProtocol = "QuanLoNvxPro";
 
-std::string md5Hex(const std::string &text)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
-    static const char *hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
+using federator::test::md5Hex;
 
 // The id the gateway gives a camera of the platform (its notices, its
 // Redis record, its send_cmd path).

@@ -36,6 +36,7 @@
 #include "tests/support/sipp_process.h"
 #include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
+#include "federator/tests/nvxpro_device_ids.h"
 #include "utils/jwt.h"
 #include "utils/time_format.h"
 
@@ -51,19 +52,7 @@ const char *kRecord = "PAAS:FEDERATOR:QUANLONVXPRO:127.0.0.1";
 constexpr int kCameras = 2000;
 constexpr int kPerPage = 500;
 
-std::string md5Hex(const std::string &text)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
-    static const char *hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
+using federator::test::md5Hex;
 
 std::string cameraCode(int i) { return "C" + std::to_string(i) + (i % 2 ? "#D1" : "#D2"); }
 

@@ -113,20 +113,9 @@ ErrorRef GbDownCascaded::AddPlatform(const std::string &id, const AddGbDownPlatf
     }
     const ErrorCode *code = nullptr;
     Error err = m_r.store->WithIdLock(id, [&](MysqlTx &tx) -> Error {
-        bool exists = false;
-        Error e = m_r.store->CheckDeviceIsExistInAllTable(id, m_r.existenceScope(), exists, &tx);
-        if (e.failed()) return e;
-        if (!exists && !m_r.options.Ability.GbCascadedPlatform) {
-            // The platform table itself is always part of a platform add.
-            SqlRows rows;
-            e = tx.Query("SELECT device_id FROM fleetreg_cascaded_platform WHERE device_id = ?", {SqlArg(id)}, rows);
-            if (e.failed()) return e;
-            exists = !rows.Rows.empty();
-        }
-        if (exists) {
-            code = &ErrDeviceAlreadyExist;
-            return Error::New("exists");
-        }
+        // The platform table itself is always part of a platform add.
+        if (Error e = m_r.refuseTakenId(tx, id, code, &store::ExistenceScope::gbCascadedPlatform); e.failed())
+            return e;
         return tx.Exec(std::string("INSERT INTO fleetreg_cascaded_platform (") + kColumns + ") VALUES (" +
                            store::Placeholders(18) + ")",
                        {SqlArg(id), SqlArg(req.platform_ip), SqlArg(req.platform_port), SqlArg(auth),
@@ -167,16 +156,9 @@ ErrorRef GbDownCascaded::UpdatePlatform(const std::string &id, const UpdateGbDow
         log::Warnf("%sUpdatePlatform platform:%s,invalid streamTransportMode:%s", kTag, id.c_str(), mode.c_str());
         return &ErrRequestParameters;
     }
-    std::string sets;
-    std::vector<SqlArg> args;
-    auto add = [&](const char *col, SqlArg v) {
-        sets += sets.empty() ? "" : ", ";
-        sets += col;
-        sets += " = ?";
-        args.push_back(std::move(v));
-    };
+    store::UpdateSet set;
     ordered_json param{{"platform_id", id}, {"access_protocol", kProtoCascadePlatform}, {"password_changed", false}};
-    if (req.enable_auth) add("enable_auth", *req.enable_auth);
+    if (req.enable_auth) set.Add("enable_auth", *req.enable_auth);
     if (!req.sip_auth_password.empty()) {
         std::string stored;
         const bool opened = crypto::DecryptContent(p.Password, stored);
@@ -184,25 +166,21 @@ ErrorRef GbDownCascaded::UpdatePlatform(const std::string &id, const UpdateGbDow
         if (!opened || stored != req.sip_auth_password) {
             crypto::SealedSecret s;
             if (crypto::Seal(req.sip_auth_password, s).failed()) return &ErrOperateFailed;
-            add("sip_auth_password", s.Cipher);
-            add("sip_auth_password_iv", s.Iv);
-            add("sip_auth_password_work_key", s.WorkKey);
-            add("sip_auth_password_work_key_iv", s.WorkKeyIv);
-            add("master_key_id", s.MasterKeyId);
+            set.AddSealed(s, "sip_auth_password", "sip_auth_password");
             param["password_changed"] = true;
         }
         std::fill(stored.begin(), stored.end(), '\0');
     }
     if (!mode.empty()) {
-        add("stream_transport_mode", mode);
+        set.Add("stream_transport_mode", mode);
         param["stream_transport_mode"] = mode;
     }
-    if (args.empty()) {
+    if (set.empty()) {
         log::Warnf("%sUpdatePlatform platform:%s len(toBeUpdateSQLItem) == 0", kTag, id.c_str());
         return nullptr;
     }
-    args.emplace_back(id);
-    err = m_r.store->db().Exec("UPDATE fleetreg_cascaded_platform SET " + sets + " WHERE device_id = ?", args);
+    set.args.emplace_back(id);
+    err = m_r.store->db().Exec("UPDATE fleetreg_cascaded_platform SET " + set.sets + " WHERE device_id = ?", set.args);
     if (err.failed()) {
         log::Warnf("%sUpdatePlatform platform:%s,update database fail:%s", kTag, id.c_str(), err.c_str());
         return &ErrOperateDatabase;

@@ -185,13 +185,8 @@ ErrorRef GB28181::AddDevice(const std::string &id, AddDeviceReq req, ordered_jso
     }
     const ErrorCode *code = nullptr;
     err = m_r.store->WithIdLock(id, [&](MysqlTx &tx) -> Error {
-        bool exists = false;
-        Error e = m_r.store->CheckDeviceIsExistInAllTable(id, m_r.existenceScope(), exists, &tx);
+        Error e = m_r.refuseTakenId(tx, id, code);
         if (e.failed()) return e;
-        if (exists) {
-            code = &ErrDeviceAlreadyExist;
-            return Error::New("exists");
-        }
         e = tx.Exec(std::string("INSERT INTO fleetreg_gb_device (") + kDeviceColumns +
                         ") VALUES (" + store::Placeholders(15) + ")",
                     {SqlArg(row.DeviceId), SqlArg(row.Password.Cipher), SqlArg(row.SipServerId),
@@ -339,34 +334,23 @@ ErrorRef GB28181::UpdateDevice(const std::string &id, const Update28181DeviceReq
         log::Warnf("%s device:%s not exist", tag, id.c_str());
         return &ErrDeviceNotExist;
     }
-    std::string sets;
-    std::vector<SqlArg> args;
-    auto add = [&](const char *col, SqlArg v) {
-        sets += sets.empty() ? "" : ", ";
-        sets += col;
-        sets += " = ?";
-        args.push_back(std::move(v));
-    };
+    store::UpdateSet set;
     if (req.sip_auth_password) {
         crypto::SealedSecret s;
         if (crypto::Seal(*req.sip_auth_password, s).failed()) {
             log::Errorf("%s device:%s encrypt password failed", tag, id.c_str());
             return &ErrOperateFailed;
         }
-        add("sip_auth_password", s.Cipher);
-        add("sip_auth_password_iv", s.Iv);
-        add("sip_auth_password_work_key", s.WorkKey);
-        add("sip_auth_password_work_key_iv", s.WorkKeyIv);
-        add("master_key_id", s.MasterKeyId);
+        set.AddSealed(s, "sip_auth_password", "sip_auth_password");
     }
-    if (req.stream_transport_mode) add("stream_transport_mode", *req.stream_transport_mode);
-    if (req.enable_auth) add("enable_auth", *req.enable_auth);
-    if (args.empty()) {
+    if (req.stream_transport_mode) set.Add("stream_transport_mode", *req.stream_transport_mode);
+    if (req.enable_auth) set.Add("enable_auth", *req.enable_auth);
+    if (set.empty()) {
         log::Warnf("%s device:%s len(toBeUpdateSQLItem) == 0", tag, id.c_str());
         return nullptr;
     }
-    args.emplace_back(id);
-    err = m_r.store->db().Exec("UPDATE fleetreg_gb_device SET " + sets + " WHERE device_id = ?", args);
+    set.args.emplace_back(id);
+    err = m_r.store->db().Exec("UPDATE fleetreg_gb_device SET " + set.sets + " WHERE device_id = ?", set.args);
     if (err.failed()) {
         log::Warnf("%s device:%s,update database fail:%s", tag, id.c_str(), err.c_str());
         return &ErrOperateDatabase;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fleetreg/core/error_code.h"
 #include "fleetreg/core/fleetreg_config.h"
 #include "fleetreg/core/gateway_client.h"
 #include "fleetreg/core/service_monitor.h"
@@ -33,6 +34,22 @@ struct Registry {
     {
         return store::ExistenceScope{options.Ability.ThirdDevice, options.Ability.ThirdPlatform,
                                      options.Ability.GbCascadedPlatform};
+    }
+
+    // For an add, inside its WithIdLock transaction: an error when the
+    // look-up failed, or when `id` is stored already under a kind the scope
+    // names (then `taken` points at ErrDeviceAlreadyExist).  `own` names the
+    // kind being added, looked in whatever the scope says.
+    svc::Error refuseTakenId(svc::database::MysqlTx &tx, const std::string &id, const ErrorCode *&taken,
+                             bool store::ExistenceScope::*own = nullptr) const
+    {
+        store::ExistenceScope scope = existenceScope();
+        if (own) scope.*own = true;
+        bool exists = false;
+        if (svc::Error e = store->CheckDeviceIsExistInAllTable(id, scope, exists, &tx); e.failed()) return e;
+        if (!exists) return svc::Error();
+        taken = &ErrDeviceAlreadyExist;
+        return svc::Error::New("exists");
     }
 };
 

@@ -213,4 +213,21 @@ std::string Placeholders(size_t n)
     return s;
 }
 
+void UpdateSet::Add(const char *column, svc::database::SqlArg value)
+{
+    if (!sets.empty()) sets += ", ";
+    sets += column;
+    sets += " = ?";
+    args.push_back(std::move(value));
+}
+
+void UpdateSet::AddSealed(const crypto::SealedSecret &s, const std::string &cipherColumn, const std::string &keyPrefix)
+{
+    Add(cipherColumn.c_str(), s.Cipher);
+    Add((keyPrefix + "_iv").c_str(), s.Iv);
+    Add((keyPrefix + "_work_key").c_str(), s.WorkKey);
+    Add((keyPrefix + "_work_key_iv").c_str(), s.WorkKeyIv);
+    Add("master_key_id", s.MasterKeyId);
+}
+
 }  // namespace fleetreg::store

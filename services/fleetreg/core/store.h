@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/mysql.h"
+#include "fleetreg/core/content_crypto.h"
 #include "utils/error.h"
 
 namespace fleetreg::store {
@@ -70,5 +71,19 @@ bool Bool(const svc::database::SqlRows &rows, size_t row, const char *column);
 
 // "?, ?, ?" with n placeholders (n >= 1).
 std::string Placeholders(size_t n);
+
+// The SET list of an UPDATE built column by column ("a = ?, b = ?"), its
+// values bound in the same order.
+struct UpdateSet {
+    std::string sets;
+    std::vector<svc::database::SqlArg> args;
+
+    void Add(const char *column, svc::database::SqlArg value);
+    // A sealed password in its five columns: the cipher in `cipherColumn`,
+    // its iv and work key under `keyPrefix` ("<prefix>_iv", "<prefix>_work_key",
+    // "<prefix>_work_key_iv"), and the master key's id.
+    void AddSealed(const crypto::SealedSecret &s, const std::string &cipherColumn, const std::string &keyPrefix);
+    bool empty() const { return args.empty(); }
+};
 
 }  // namespace fleetreg::store

@@ -76,18 +76,7 @@ ErrorRef ThirdDevice::AddDevice(const std::string &id, const AddThirdDeviceReq &
     if (crypto::Seal(req.password, s).failed()) return &ErrOperateFailed;
     const ErrorCode *code = nullptr;
     Error err = m_r.store->WithIdLock(id, [&](MysqlTx &tx) -> Error {
-        bool exists = false;
-        Error e = m_r.store->CheckDeviceIsExistInAllTable(id, m_r.existenceScope(), exists, &tx);
-        if (e.ok() && !exists && !m_r.options.Ability.ThirdDevice) {
-            SqlRows rows;
-            e = tx.Query("SELECT device_id FROM fleetreg_third_device WHERE device_id = ?", {SqlArg(id)}, rows);
-            exists = !rows.Rows.empty();
-        }
-        if (e.failed()) return e;
-        if (exists) {
-            code = &ErrDeviceAlreadyExist;
-            return Error::New("exists");
-        }
+        if (Error e = m_r.refuseTakenId(tx, id, code, &store::ExistenceScope::thirdDevice); e.failed()) return e;
         return tx.Exec(
             "INSERT INTO fleetreg_third_device (device_id, username, password, device_ip, device_port, extgate_ip,"
             " extgate_port, extgate_key, idc_id, access_protocol, migrate_status, auth_password_iv,"
@@ -179,33 +168,23 @@ ErrorRef ThirdDevice::UpdateDevice(const std::string &id, const UpdateThirdDevic
     SqlRows rows;
     if (readRow(m_r, id, rows).failed()) return &ErrOperateDatabase;
     if (rows.Rows.empty()) return &ErrDeviceNotExist;
-    std::string sets;
-    std::vector<SqlArg> args;
-    auto add = [&](const char *col, SqlArg v) {
-        sets += sets.empty() ? "" : ", ";
-        sets += col;
-        sets += " = ?";
-        args.push_back(std::move(v));
-    };
+    store::UpdateSet set;
     if (!req.password.empty()) {
         crypto::SealedSecret s;
         if (crypto::Seal(req.password, s).failed()) return &ErrOperateFailed;
-        add("password", s.Cipher);
-        add("auth_password_iv", s.Iv);
-        add("auth_password_work_key", s.WorkKey);
-        add("auth_password_work_key_iv", s.WorkKeyIv);
-        add("master_key_id", s.MasterKeyId);
+        set.AddSealed(s, "password", "auth_password");
     }
-    if (!req.username.empty()) add("username", req.username);
-    if (!req.device_ip.empty()) add("device_ip", req.device_ip);
-    if (req.device_port != 0) add("device_port", req.device_port);
-    if (args.empty()) {
+    if (!req.username.empty()) set.Add("username", req.username);
+    if (!req.device_ip.empty()) set.Add("device_ip", req.device_ip);
+    if (req.device_port != 0) set.Add("device_port", req.device_port);
+    if (set.empty()) {
         log::Warnf("%sUpdateDevice device:%s,ap:%s len(toBeUpdateSQLItem) == 0", kTag, id.c_str(),
                    req.access_protocol.c_str());
         return nullptr;
     }
-    args.emplace_back(id);
-    if (m_r.store->db().Exec("UPDATE fleetreg_third_device SET " + sets + " WHERE device_id = ?", args).failed())
+    set.args.emplace_back(id);
+    if (m_r.store->db().Exec("UPDATE fleetreg_third_device SET " + set.sets + " WHERE device_id = ?", set.args)
+            .failed())
         return &ErrOperateDatabase;
     return nullptr;
 }

@@ -38,18 +38,7 @@ ErrorRef ThirdPlatform::AddPlatform(const std::string &id, const AddThirdDeviceR
     if (crypto::Seal(req.password, s).failed()) return &ErrOperateFailed;
     const ErrorCode *code = nullptr;
     Error err = m_r.store->WithIdLock(id, [&](MysqlTx &tx) -> Error {
-        bool exists = false;
-        Error e = m_r.store->CheckDeviceIsExistInAllTable(id, m_r.existenceScope(), exists, &tx);
-        if (e.ok() && !exists && !m_r.options.Ability.ThirdPlatform) {
-            SqlRows rows;
-            e = tx.Query("SELECT device_id FROM fleetreg_third_platform WHERE device_id = ?", {SqlArg(id)}, rows);
-            exists = !rows.Rows.empty();
-        }
-        if (e.failed()) return e;
-        if (exists) {
-            code = &ErrDeviceAlreadyExist;
-            return Error::New("exists");
-        }
+        if (Error e = m_r.refuseTakenId(tx, id, code, &store::ExistenceScope::thirdPlatform); e.failed()) return e;
         return tx.Exec(std::string("INSERT INTO fleetreg_third_platform (") + kColumns + ") VALUES (" +
                            store::Placeholders(17) + ")",
                        {SqlArg(id), SqlArg(req.username), SqlArg(s.Cipher), SqlArg(req.device_ip),
@@ -104,39 +93,30 @@ ErrorRef ThirdPlatform::UpdatePlatform(const std::string &id, const UpdateThirdD
 {
     SqlRows rows;
     if (readRow(m_r, id, rows).failed() || rows.Rows.empty()) return &ErrPlatformNotExist;
-    std::string sets;
-    std::vector<SqlArg> args;
+    store::UpdateSet set;
     ordered_json p{{"platform_id", id}, {"access_protocol", kProtoNvxPro}};
-    auto add = [&](const char *col, SqlArg v) {
-        sets += sets.empty() ? "" : ", ";
-        sets += col;
-        sets += " = ?";
-        args.push_back(std::move(v));
-    };
     if (!req.password.empty()) {
         crypto::SealedSecret s;
         if (crypto::Seal(req.password, s).failed()) return &ErrOperateFailed;
-        add("password", s.Cipher);
-        add("auth_password_iv", s.Iv);
-        add("auth_password_work_key", s.WorkKey);
-        add("auth_password_work_key_iv", s.WorkKeyIv);
-        add("master_key_id", s.MasterKeyId);
+        set.AddSealed(s, "password", "auth_password");
         p["password"] = req.password;
     }
-    if (!req.username.empty()) add("username", req.username), p["username"] = req.username;
-    if (!req.device_ip.empty()) add("platform_ip", req.device_ip), p["platform_ip"] = req.device_ip;
-    if (req.device_port != 0) add("platform_port", req.device_port), p["platform_port"] = req.device_port;
+    if (!req.username.empty()) set.Add("username", req.username), p["username"] = req.username;
+    if (!req.device_ip.empty()) set.Add("platform_ip", req.device_ip), p["platform_ip"] = req.device_ip;
+    if (req.device_port != 0) set.Add("platform_port", req.device_port), p["platform_port"] = req.device_port;
     if (!req.software_version.empty())
-        add("platform_software_version", req.software_version), p["version"] = req.software_version;
+        set.Add("platform_software_version", req.software_version), p["version"] = req.software_version;
     p["password_changed"] = !req.password.empty();
     if (!req.stream_transport_mode.empty())
-        add("stream_transport_mode", req.stream_transport_mode), p["stream_transport_mode"] = req.stream_transport_mode;
-    if (args.empty()) {
+        set.Add("stream_transport_mode", req.stream_transport_mode),
+            p["stream_transport_mode"] = req.stream_transport_mode;
+    if (set.empty()) {
         log::Warnf("%s platform:%s,ap:%s len(toBeUpdateSQLItem) == 0", kTag, id.c_str(), kProtoNvxPro);
         return nullptr;
     }
-    args.emplace_back(id);
-    if (m_r.store->db().Exec("UPDATE fleetreg_third_platform SET " + sets + " WHERE device_id = ?", args).failed())
+    set.args.emplace_back(id);
+    if (m_r.store->db().Exec("UPDATE fleetreg_third_platform SET " + set.sets + " WHERE device_id = ?", set.args)
+            .failed())
         return &ErrOperateDatabase;
     Registry *reg = &m_r;
     const std::string key = store::Text(rows, 0, "federator_third_key");

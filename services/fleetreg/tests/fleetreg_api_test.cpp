@@ -556,6 +556,10 @@ TEST_F(FleetregApi, LowerPlatforms)
     EXPECT_EQ(r.body["data"]["sip_server_lan_ip"], "10.0.0.1");
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/34020000002000000119", add)), 1001);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000002000000119", AddBody("pw"))), 1001);
+    // Outside the ids other kinds share, an add still looks in its own table.
+    reg->options.Ability.GbCascadedPlatform = false;
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/34020000002000000119", add)), 1001);
+    reg->options.Ability.GbCascadedPlatform = true;
     ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000115", AddBody("pw"))), 1000);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/34020000001320000115", add)), 1001);
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/cascaded_platform/add/lp-2", R"({"enable_auth":true})")), 1005);
@@ -669,6 +673,17 @@ TEST_F(FleetregApi, AccessControllers)
     EXPECT_EQ(Sql("SELECT * FROM fleetreg_access_controller ORDER BY device_id;"), before);
     EXPECT_EQ(Call("PATCH", path, "{}").status, 405);
 
+    // A new password replaces all five sealed columns, none of them in clear.
+    const std::string sealed = "SELECT password, auth_password_iv, auth_password_work_key, auth_password_work_key_iv, "
+                               "master_key_id FROM fleetreg_access_controller WHERE device_id = 'ac-1';";
+    const std::string sealedBefore = Sql(sealed);
+    ASSERT_EQ(Code(Call("PUT", path, R"({"device_id":"ac-1","password":"door-pw2"})")), 1000);
+    const std::string sealedAfter = Sql(sealed);
+    EXPECT_NE(sealedAfter, sealedBefore);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_access_controller WHERE password LIKE '%door-pw%';"), "0\n");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_access_controller WHERE auth_password_iv = '' OR "
+                  "auth_password_work_key = '' OR auth_password_work_key_iv = '' OR master_key_id = '';"),
+              "0\n");
     ASSERT_EQ(Code(Call("PUT", path, R"({"device_id":"ac-1","device_ip":"192.0.2.21"})")), 1000);
     Reply list = Call("GET", path, "");
     ASSERT_EQ(Code(list), 1000);
@@ -810,11 +825,22 @@ TEST_F(FleetregApi, ForeignDevices)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Code(Call("POST", c.path, c.body)), c.code);
     }
+    reg->options.Ability.ThirdDevice = false;  // its own table is looked in all the same
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/fd-1", add)), 1001);
+    reg->options.Ability.ThirdDevice = true;
     EXPECT_EQ(Sql("SELECT * FROM fleetreg_third_device ORDER BY device_id;"), before);
 
     Reply auth = Call("POST", "/v1/paas/fleetreg/third_device/auth/fd-1", R"({"access_protocol":"Onvif"})");
     EXPECT_EQ(auth.body["data"], json::parse(R"({"username":"admin","password":"cam-pw"})"));
     ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/update/fd-1", R"({"device_port":8080})")), 1000);
+    // A new password is sealed into its columns and opens again; the old one is put back.
+    for (const char *pw : {"cam-pw2", "cam-pw"}) {
+        SCOPED_TRACE(pw);
+        ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/update/fd-1", json{{"password", pw}}.dump())), 1000);
+        EXPECT_EQ(Call("POST", "/v1/paas/fleetreg/third_device/auth/fd-1", R"({"access_protocol":"Onvif"})")
+                      .body["data"]["password"],
+                  pw);
+    }
     Reply info = Call("POST", "/v1/paas/fleetreg/third_device/get_device_info/fd-1", "{}");
     EXPECT_EQ(info.body["data"]["device_port"], 8080);
     EXPECT_EQ(info.body["data"]["stream_transport_mode"], "TCP");
@@ -866,6 +892,9 @@ TEST_F(FleetregApi, VendorPlatforms)
     EXPECT_EQ(got.body["method"], "add_platform");
     EXPECT_EQ(got.body["param"]["version"], "3.1");
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/vp-1", add)), 1001);
+    reg->options.Ability.ThirdPlatform = false;  // its own table is looked in all the same
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/add/vp-1", add)), 1001);
+    reg->options.Ability.ThirdPlatform = true;
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/get_device_info/vp-9",
                         R"({"access_protocol":"QuanLoNvxPro"})")),
               1151);
@@ -884,6 +913,18 @@ TEST_F(FleetregApi, VendorPlatforms)
     ASSERT_EQ(list.body["data"]["device_list"].size(), 1u);
     EXPECT_EQ(list.body["data"]["device_list"][0]["password"], "nvx-pw");
     EXPECT_EQ(list.body["data"]["device_list"][0]["software_version"], "3.2");
+    // A new password is sealed into its columns and opens again.
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/third_device/update/vp-1",
+                        R"({"access_protocol":"QuanLoNvxPro","password":"nvx-pw2"})")),
+              1000);
+    ASSERT_TRUE(gw->WaitFor(sent + 3, got));
+    EXPECT_EQ(got.body["param"]["password"], "nvx-pw2");
+    EXPECT_EQ(got.body["param"]["password_changed"], true);
+    list = Call("POST", "/v1/paas/fleetreg/third_device/get_device_list",
+                json{{"access_protocol", "QuanLoNvxPro"}, {"extgate_key", key}, {"idc_id", "none"}}.dump());
+    ASSERT_EQ(list.body["data"]["device_list"].size(), 1u);
+    EXPECT_EQ(list.body["data"]["device_list"][0]["password"], "nvx-pw2");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_third_platform WHERE password LIKE '%nvx-pw%';"), "0\n");
 
     const std::string res = R"({"task_id":"t9","access_protocol":"QuanLoNvxPro"})";
     EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/platform/update_resource/vp-1", res)), 1000);
@@ -893,7 +934,7 @@ TEST_F(FleetregApi, VendorPlatforms)
 
     Reply del = Call("POST", "/v1/paas/fleetreg/device/delete", R"({"devices":["vp-1"],"access_protocol":"QuanLoNvxPro"})");
     ASSERT_EQ(Code(del), 1000);
-    ASSERT_TRUE(gw->WaitFor(sent + 5, got));
+    ASSERT_TRUE(gw->WaitFor(sent + 6, got));
     EXPECT_EQ(got.body["method"], "del_platform");
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM fleetreg_third_platform;"), "0\n");
 }

@@ -96,6 +96,30 @@ Error deviceCreateP2PAddr(const std::string &device, int64_t channel, const std:
     return Error();
 }
 
+// Answers the streaming URL beside the P2P address made before it.  When
+// the URL fails, a P2P address alone is still a success (its URL empty);
+// with neither, the request failed.
+void answerWithP2P(const char *tag, httplib::Response &w, const std::string &device, int64_t channel,
+                   const std::string &mode, url::OptionMap &o, const std::string &key, bool p2pReady,
+                   const nlohmann::ordered_json &p2p)
+{
+    std::string out;
+    if (Error err = deviceCreateStreamingURL(device, channel, mode, o, out); err.failed()) {
+        svc::log::Warnf("%s failed, deviceCreateStreamingURL, key %s, p2pReady %s, %s", tag, key.c_str(),
+                        p2pReady ? "true" : "false", err.c_str());
+        if (!p2pReady) {
+            svc::api::writeResponse(w, ErrServerInternal, nlohmann::ordered_json{{"url", ""}});
+            return;
+        }
+        out.clear();
+    }
+    svc::log::Debug(tag, key, "success");
+    nlohmann::ordered_json data;
+    if (p2pReady) data["p2p"] = p2p;
+    data["url"] = out;
+    svc::api::writeResponse(w, ErrSuccess, data);
+}
+
 }  // namespace
 
 void deviceGetP2P(const httplib::Request &r, httplib::Response &w)
@@ -141,20 +165,7 @@ void deviceGetP2P(const httplib::Request &r, httplib::Response &w)
     o["protocol_type"] = "TOLM";
     o["access_protocol"] = "PublicCloud";
     o["play_mode"] = "live";
-    std::string out;
-    if ((err = deviceCreateStreamingURL(device, channel, "live", o, out)).failed()) {
-        svc::log::Warnf("%s failed, deviceCreateStreamingURL, key %s, p2pReady %s, %s", tag, key.c_str(),
-                        p2pReady ? "true" : "false", err.c_str());
-        if (!p2pReady) {
-            svc::api::writeResponse(w, ErrServerInternal, nlohmann::ordered_json{{"url", ""}});
-            return;
-        }
-        out.clear();
-    }
-    nlohmann::ordered_json data;
-    if (p2pReady) data["p2p"] = p2p;
-    data["url"] = out;
-    svc::api::writeResponse(w, ErrSuccess, data);
+    answerWithP2P(tag, w, device, channel, "live", o, key, p2pReady, p2p);
 }
 
 void deviceGetLiveStreaming(const httplib::Request &r, httplib::Response &w)
@@ -285,21 +296,7 @@ void recordingOrTalk(const httplib::Request &r, httplib::Response &w, const char
         o["access_protocol"] = access;
         o["play_mode"] = mode;
     }
-    std::string out;
-    if ((err = deviceCreateStreamingURL(device, channel, mode, o, out)).failed()) {
-        svc::log::Warnf("%s failed, deviceCreateStreamingURL, key %s, p2pReady %s, %s", tag, key.c_str(),
-                        p2pReady ? "true" : "false", err.c_str());
-        if (!p2pReady) {
-            svc::api::writeResponse(w, ErrServerInternal, emptyReply);
-            return;
-        }
-        out.clear();
-    }
-    svc::log::Debug(tag, key, "success");
-    nlohmann::ordered_json data;
-    if (p2pReady) data["p2p"] = p2p;
-    data["url"] = out;
-    svc::api::writeResponse(w, ErrSuccess, data);
+    answerWithP2P(tag, w, device, channel, mode, o, key, p2pReady, p2p);
 }
 
 // Cutting a viewer needs the stream cache and the disconnector of centre

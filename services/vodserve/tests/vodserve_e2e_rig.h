@@ -154,6 +154,26 @@ struct Stack {
     // The camera's pictures (looped).
     qorv::test::H264Params video{320, 240, 25, 25, 4000};
 
+    // Both programs keep recordings in one S3-protocol store (npm's s3rver,
+    // whose keys it does not check) under `provider`'s client.
+    void useObjectStore(const std::string &provider, const std::string &endpoint, const std::string &region,
+                        const std::string &bucket)
+    {
+        archivistStorage = [=](YAML::Node &y, qorv::test::KeldAgentProcess &agent) {
+            y["vosq"]["provider"] = provider;
+            y["vosq"]["ak"] = agent.encrypt_field("S3RVER");
+            y["vosq"]["sk"] = agent.encrypt_field("S3RVER");
+            y["vosq"]["endpoint"] = endpoint;
+            y["vosq"]["region"] = region;
+            y["vosq"]["bucket"] = bucket;
+        };
+        vodserveStorage = [=](qorv::test::KeldAgentProcess &agent) {
+            return "vosq: {provider: " + provider + ", ak: '" + agent.encrypt_field("S3RVER") + "', sk: '" +
+                   agent.encrypt_field("S3RVER") + "', endpoint: '" + endpoint + "', region: " + region +
+                   ", bucket: " + bucket + "}\n";
+        };
+    }
+
     void setUp()
     {
         // One key agent for every program; it holds the master key the
@@ -336,6 +356,20 @@ struct Packet {
 
 // The size of a frame's pictures as FLV carries them: each NAL unit behind
 // a 4-byte length instead of its start code.
+// An object as s3rver keeps it (path style, unsigned: it does not check
+// signatures): its bytes, or false with the status (-1: no answer).
+inline bool getStoredObject(int port, const std::string &bucket, const std::string &key, std::string &body,
+                            int &status)
+{
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(30, 0);
+    auto r = cli.Get(("/" + bucket + "/" + key).c_str());
+    status = r ? r->status : -1;
+    if (!r || r->status != 200) return false;
+    body = r->body;
+    return true;
+}
+
 inline size_t avccSize(const std::string &annexB)
 {
     size_t n = 0;
@@ -422,6 +456,34 @@ inline void checkPlayback(const std::vector<archivist_test::StoredFrame> &video,
     double recorded = (double)(video.back().timestamp - video.front().timestamp) / 1000.0;
     EXPECT_NEAR(played, recorded, 0.5) << "recorded " << recorded << " s, played " << played << " s";
     EXPECT_GT(recorded, 5.0);
+}
+
+// vodserve's answer to get_url_by_time for the camera channel's cloud
+// recordings between `start` and `end` (14 digits), over Tolm on the LAN.
+inline json urlByTime(const Stack &s, const std::string &device, const std::string &start, const std::string &end)
+{
+    json byTime = {{"device_id", device},        {"channel_id", 1},  {"protocol", "tolm"}, {"network_type", "lan"},
+                   {"start_time", start},        {"end_time", end},  {"record_type", "cloud"}};
+    return post(s.vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
+}
+
+// What a Tolm URL of vodserve's own Tolm server for `device` begins with.
+inline std::string tolmURLPrefix(const Stack &s, const std::string &device)
+{
+    return "tolm://127.0.0.1:" + std::to_string(s.vodTolmPort) + "/vod/" + device + "?token=";
+}
+
+// The player asks playhub for the camera's recording between `start` and
+// `end`; playhub asks vodserve and pulls it; ffprobe must see every
+// recorded video frame in order.
+inline void checkPlayhubPlayback(Stack &s, const std::string &start, const std::string &end,
+                                 const std::vector<archivist_test::StoredFrame> &video,
+                                 const std::vector<archivist::storage::IFrameRecord> &index)
+{
+    const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(s.rtmpPort) + "/vod/" + psgate_e2e::kDevice +
+                             "?token=" + playerToken(start, end);
+    auto packets = probePackets(rtmp, s.dir.file("packets.csv"), s.dir.file("ffprobe.err"));
+    checkPlayback(video, index, packets, qorv::test::read_file(s.dir.file("ffprobe.err")) + "\n" + s.diagnostics());
 }
 
 }  // namespace vod_e2e

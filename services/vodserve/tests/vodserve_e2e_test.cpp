@@ -57,26 +57,15 @@ TEST_F(VodserveE2E, RecordedCameraPlaysBackThroughPlayhub)
 
     // vodserve finds the recording through archivist and names its own
     // Tolm server.
-    json byTime = {{"device_id", psgate_e2e::kDevice}, {"channel_id", 1},     {"protocol", "tolm"},
-                   {"network_type", "lan"},            {"start_time", start}, {"end_time", end},
-                   {"record_type", "cloud"}};
-    json r = post(s->vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
+    json r = urlByTime(*s, psgate_e2e::kDevice, start, end);
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump() << s->diagnostics();
     EXPECT_EQ(r["data"].value("total", 0), 1) << r.dump();
     const std::string tolmURL = r["data"].value("url", "");
-    EXPECT_EQ(tolmURL.rfind("tolm://127.0.0.1:" + std::to_string(s->vodTolmPort) + "/vod/" + psgate_e2e::kDevice +
-                                "?token=",
-                            0),
-              0u)
-        << tolmURL;
+    EXPECT_EQ(tolmURL.rfind(tolmURLPrefix(*s, psgate_e2e::kDevice), 0), 0u) << tolmURL;
 
     // The player asks playhub; playhub asks vodserve and pulls the recording.
-    const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(s->rtmpPort) + "/vod/" + psgate_e2e::kDevice +
-                             "?token=" + playerToken(start, end);
-    auto packets = probePackets(rtmp, s->dir.file("packets.csv"), s->dir.file("ffprobe.err"));
     auto index = archivist::storage::ParseIndexFile(qorv::test::read_file(row.at("file_path") + "/" + qdfName));
-    checkPlayback(video, index, packets,
-                  qorv::test::read_file(s->dir.file("ffprobe.err")) + "\n" + s->diagnostics());
+    checkPlayhubPlayback(*s, start, end, video, index);
     // The recording's frames come stamped in Unix milliseconds; playhub
     // times a vod stream by its own clock, so that is not an error.
     EXPECT_EQ(qorv::test::read_file(s->dir.file("playhub.console")).find("tm more than uint32"), std::string::npos)

@@ -25,20 +25,7 @@ protected:
         s3 = new qorv::test::S3rverServer({kBucket});
         ASSERT_EQ(s3->start(), 0);
         s = new Stack();
-        const std::string endpoint = s3->vhost_endpoint();
-        s->archivistStorage = [endpoint](YAML::Node &y, qorv::test::KeldAgentProcess &agent) {
-            y["vosq"]["provider"] = "ks3";
-            y["vosq"]["ak"] = agent.encrypt_field("S3RVER");
-            y["vosq"]["sk"] = agent.encrypt_field("S3RVER");
-            y["vosq"]["endpoint"] = endpoint;
-            y["vosq"]["region"] = kRegion;
-            y["vosq"]["bucket"] = kBucket;
-        };
-        s->vodserveStorage = [endpoint](qorv::test::KeldAgentProcess &agent) {
-            return "vosq: {provider: ks3, ak: '" + agent.encrypt_field("S3RVER") + "', sk: '" +
-                   agent.encrypt_field("S3RVER") + "', endpoint: '" + endpoint + "', region: " + kRegion +
-                   ", bucket: " + kBucket + "}\n";
-        };
+        s->useObjectStore("ks3", s3->vhost_endpoint(), kRegion, kBucket);
         s->setUp();
     }
     static void TearDownTestSuite()
@@ -49,17 +36,9 @@ protected:
         s3 = nullptr;
     }
 
-    // An object as the store keeps it (s3rver answers path-style requests
-    // without checking signatures): its bytes, or nothing with the status.
     static bool getObject(const std::string &bucket, const std::string &key, std::string &body, int &status)
     {
-        httplib::Client cli("127.0.0.1", s3->port());
-        cli.set_read_timeout(30, 0);
-        auto r = cli.Get(("/" + bucket + "/" + key).c_str());
-        status = r ? r->status : -1;
-        if (!r || r->status != 200) return false;
-        body = r->body;
-        return true;
+        return getStoredObject(s3->port(), bucket, key, body, status);
     }
 
     static uint64_t framesSent()
@@ -153,24 +132,13 @@ TEST_F(VodserveS3rverE2E, RecordingInTheObjectStorePlaysBackThroughPlayhub)
     const std::string end = digits(row.at("end_time"), 1);
     ASSERT_FALSE(start.empty());
     ASSERT_FALSE(end.empty());
-    json byTime = {{"device_id", psgate_e2e::kDevice}, {"channel_id", 1},     {"protocol", "tolm"},
-                   {"network_type", "lan"},            {"start_time", start}, {"end_time", end},
-                   {"record_type", "cloud"}};
-    r = post(s->vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
+    r = urlByTime(*s, psgate_e2e::kDevice, start, end);
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump() << s->diagnostics();
     EXPECT_EQ(r["data"].value("total", 0), 1) << r.dump();
     const std::string tolmURL = r["data"].value("url", "");
-    EXPECT_EQ(tolmURL.rfind("tolm://127.0.0.1:" + std::to_string(s->vodTolmPort) + "/vod/" + psgate_e2e::kDevice +
-                                "?token=",
-                            0),
-              0u)
-        << tolmURL;
+    EXPECT_EQ(tolmURL.rfind(tolmURLPrefix(*s, psgate_e2e::kDevice), 0), 0u) << tolmURL;
 
-    const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(s->rtmpPort) + "/vod/" + psgate_e2e::kDevice +
-                             "?token=" + playerToken(start, end);
-    auto packets = probePackets(rtmp, s->dir.file("packets.csv"), s->dir.file("ffprobe.err"));
-    checkPlayback(video, index, packets,
-                  qorv::test::read_file(s->dir.file("ffprobe.err")) + "\n" + s->diagnostics());
+    checkPlayhubPlayback(*s, start, end, video, index);
     // vodserve read the recording from the store, not from a disk.
     EXPECT_EQ(logsOf(s->dir.file("vodserve-logs")).find("not same with config"), std::string::npos);
 }

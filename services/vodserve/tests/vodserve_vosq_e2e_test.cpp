@@ -35,20 +35,7 @@ protected:
         s = new Stack();
         // Pictures large enough for a 1.1 MB part every few seconds.
         s->video = qorv::test::H264Params{1280, 720, 25, 25, 4000};
-        const std::string endpoint = "http://" + s3->endpoint();
-        s->archivistStorage = [endpoint](YAML::Node &y, qorv::test::KeldAgentProcess &agent) {
-            y["vosq"]["provider"] = "quanlo";
-            y["vosq"]["ak"] = agent.encrypt_field("S3RVER");
-            y["vosq"]["sk"] = agent.encrypt_field("S3RVER");
-            y["vosq"]["endpoint"] = endpoint;
-            y["vosq"]["region"] = kRegion;
-            y["vosq"]["bucket"] = kBucket;
-        };
-        s->vodserveStorage = [endpoint](qorv::test::KeldAgentProcess &agent) {
-            return "vosq: {provider: quanlo, ak: '" + agent.encrypt_field("S3RVER") + "', sk: '" +
-                   agent.encrypt_field("S3RVER") + "', endpoint: '" + endpoint + "', region: " + kRegion +
-                   ", bucket: " + kBucket + "}\n";
-        };
+        s->useObjectStore("quanlo", "http://" + s3->endpoint(), kRegion, kBucket);
         s->setUp();
     }
     static void TearDownTestSuite()
@@ -59,17 +46,9 @@ protected:
         s3 = nullptr;
     }
 
-    // An object as the store keeps it (path style, unsigned: s3rver does
-    // not check signatures).
     static bool getObject(const std::string &key, std::string &body, int &status)
     {
-        httplib::Client cli("127.0.0.1", s3->port());
-        cli.set_read_timeout(30, 0);
-        auto r = cli.Get(("/" + kBucket + "/" + key).c_str());
-        status = r ? r->status : -1;
-        if (!r || r->status != 200) return false;
-        body = r->body;
-        return true;
+        return getStoredObject(s3->port(), kBucket, key, body, status);
     }
 
     static std::vector<std::map<std::string, std::string>> rows(const std::string &device)
@@ -164,11 +143,7 @@ TEST_F(VodserveVosqE2E, ADeviceEncryptedClipUploadedUnderTheRouteNamesPlays)
                             SqlArg(std::string(end)), SqlArg((int64_t)zuq.size()), SqlArg((int64_t)qdf.size())})
                     .ok());
     // Played through vodserve: the working key found in the metadata.
-    json byTime = {{"device_id", device},           {"channel_id", 1},
-                   {"protocol", "tolm"},            {"network_type", "lan"},
-                   {"start_time", digits(start, -1)}, {"end_time", digits(end, 1)},
-                   {"record_type", "cloud"}};
-    r = post(s->vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
+    r = urlByTime(*s, device, digits(start, -1), digits(end, 1));
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump() << s->diagnostics();
     const std::string url = r["data"].value("url", "");
     const std::string prefix = "tolm://127.0.0.1:" + std::to_string(s->vodTolmPort) + "/vod/";
@@ -276,17 +251,10 @@ TEST_F(VodserveVosqE2E, ARecordingCutOffByAKillIsRepairedAtRestartAndPlaysUpToIt
     // It plays: a query lists it and playhub's player sees every frame.
     const std::string start = digits(row.at("start_time"), -1);
     const std::string end = digits(row.at("end_time"), 1);
-    json byTime = {{"device_id", psgate_e2e::kDevice}, {"channel_id", 1},     {"protocol", "tolm"},
-                   {"network_type", "lan"},            {"start_time", start}, {"end_time", end},
-                   {"record_type", "cloud"}};
-    r = post(s->vodApiPort, "/v1/paas/vodserve/vod/get_url_by_time", byTime);
+    r = urlByTime(*s, psgate_e2e::kDevice, start, end);
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump() << s->diagnostics();
     EXPECT_EQ(r["data"].value("total", 0), 1) << r.dump();
-    const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(s->rtmpPort) + "/vod/" + psgate_e2e::kDevice +
-                             "?token=" + playerToken(start, end);
-    auto packets = probePackets(rtmp, s->dir.file("packets.csv"), s->dir.file("ffprobe.err"));
-    checkPlayback(video, index, packets,
-                  qorv::test::read_file(s->dir.file("ffprobe.err")) + "\n" + s->diagnostics());
+    checkPlayhubPlayback(*s, start, end, video, index);
 
     // Recording the channel again starts a new recording in a later second.
     r = post(s->archivistPort, "/v1/paas/archivist/recordings/start", {{"channels", {ch}}});

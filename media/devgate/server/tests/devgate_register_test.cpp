@@ -18,7 +18,6 @@
 
 using qorv::test::ChildProcess;
 using qorv::test::RedisServer;
-using qorv::test::RootKeyMaterial;
 using qorv::test::TempDir;
 
 namespace {
@@ -36,58 +35,30 @@ bool wait_until(const std::function<bool()> &cond, int ms)
     return cond();
 }
 
-class RealAgent {
-public:
-    explicit RealAgent(const RedisServer &redis)
-    {
-        keys.write(dir);
-        sock = dir.file("agent.sock");
-        api_port = qorv::test::free_tcp_port();
-        std::string y;
-        y += "log:\n  level: 1\n  path: " + dir.file("logs") + "\n";
-        y += "rpc_service:\n  sock: " + sock + "\n";
-        y += "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(api_port) + "\n";
-        y += "startup_mode: offline\nconfiguration_center: local\nidc_id: center\n";
-        y += "root_key:\n  component1: " + keys.component1 + "\n  salt: " + keys.salt +
-             "\n  components_file: " + keys.componentsFile + "\n";
-        y += "redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  password: \"" +
-             encrypt(redis.password()) + "\"\n";
-        y += "jwt:\n  secret: \"" + encrypt(kIface) + "\"\n";
-        qorv::test::write_file(dir.file("agent.yaml"), y);
-        proc = std::make_unique<ChildProcess>(
-            std::vector<std::string>{qorv::test::keldagent_binary(), "-c", dir.file("agent.yaml")}, dir.path());
-        up = qorv::test::wait_for_unix_socket(sock, 20000);
-    }
-    std::string encrypt(const std::string &clear) const { return qorv::test::keldtools_encrypt(keys, clear); }
-
-    TempDir dir{"qorv-dgreg-agent"};
-    RootKeyMaterial keys;
-    std::string sock;
-    int api_port = 0;
-    std::unique_ptr<ChildProcess> proc;
-    bool up = false;
-};
-
 class DevgateRegister : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(redis.start(), 0);
-        agent = std::make_unique<RealAgent>(redis);
-        ASSERT_TRUE(agent->up) << agent->proc->out();
+        // The real key agent with its API on a free port and its
+        // registrations in `redis`.
+        agent = std::make_unique<qorv::test::KeldAgentProcess>();
+        agent_api_port = qorv::test::free_tcp_port();
+        agent->serve_api(agent_api_port, redis.port(), redis.password(), kIface);
+        ASSERT_EQ(agent->start(), 0) << agent->output();
     }
 
     std::string devgate_config(const std::string &iface_clear)
     {
         std::string y = "configuration_center: local\n"
-                        "unix:\n  addr: " + agent->sock + "\n"
+                        "unix:\n  addr: " + agent->socket_path() + "\n"
                         "log:\n  level: info\n  mode: console\n"
                         "devgate:\n  jwt_timeout: 60\n  service_name: DEVGATE\n  idc_id: idc-r\n"
                         "  operator: cmcc\n  addr_type: 1\n  node_type: 2\n"
-                        "jwt_stream:\n  cur_passwd: \"" + agent->encrypt("reg-stream") + "\"\n"
-                        "jwt_interface:\n  cur_passwd: \"" + agent->encrypt(iface_clear) + "\"\n"
+                        "jwt_stream:\n  cur_passwd: \"" + agent->encrypt_field("reg-stream") + "\"\n"
+                        "jwt_interface:\n  cur_passwd: \"" + agent->encrypt_field(iface_clear) + "\"\n"
                         "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " +
-                        std::to_string(agent->api_port) + "\n"
+                        std::to_string(agent_api_port) + "\n"
                         "http:\n  local_http_ip: 127.0.0.1\n  local_http_port: " + std::to_string(http_port) + "\n"
                         "modules:\n  tolm:\n    lan_ip: 127.0.0.1\n    wan_ip: 127.0.0.3\n    listen: " +
                         std::to_string(tolm_port) + "\n  rtmp:\n    lan_ip: 127.0.0.1\n    listen: " +
@@ -97,7 +68,8 @@ protected:
     }
 
     RedisServer redis{"dg-reg-redis-pass"};
-    std::unique_ptr<RealAgent> agent;
+    std::unique_ptr<qorv::test::KeldAgentProcess> agent;
+    int agent_api_port = 0;
     TempDir dir{"qorv-dgreg"};
     int http_port = qorv::test::free_tcp_port();
     int tolm_port = qorv::test::free_tcp_port();
@@ -118,7 +90,7 @@ TEST_F(DevgateRegister, RecordReachesTheAgentAndHeartbeatsKeepItAlive)
             return found;
         },
         30000))
-        << dg.out() << agent->proc->out();
+        << dg.out() << agent->output();
     nlohmann::json rec = nlohmann::json::parse(redis.get(key), nullptr, false);
     ASSERT_TRUE(rec.is_object()) << redis.get(key);
     EXPECT_EQ(rec.value("service_name", ""), "DEVGATE");

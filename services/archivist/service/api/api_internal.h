@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,13 @@ public:
     int m_bgRunning = 0;
     bool m_stopped = false;
 };
+
+// Answers a queried list of recordings: ErrDatabase after a failed query
+// (logged under `logTag` and the request's `key`), else the list as
+// record_files, with `total` beside it when given.
+void answerRecordFiles(httplib::Response &w, const char *logTag, const std::string &key, const Error &err,
+                       const std::vector<recording_queryer::Recording> &list,
+                       std::optional<int64_t> total = std::nullopt);
 
 // The key of a device channel in log lines: "%s-%d".
 std::string ChannelLabel(const std::string &deviceID, int64_t channelID);

@@ -44,6 +44,19 @@ Error RecordingApiImpl::queryRecordingsByConfigurationCenter(const std::string &
                                      total);
 }
 
+void answerRecordFiles(httplib::Response &w, const char *logTag, const std::string &key, const Error &err,
+                       const std::vector<recording_queryer::Recording> &list, std::optional<int64_t> total)
+{
+    if (err.failed()) {
+        svc::log::Warnf("%s failed, %s, %s", logTag, key.c_str(), err.c_str());
+        return writeResponse(w, ErrDatabase);
+    }
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const auto &rec : list) files.push_back(rec);
+    if (total) return writeResponse(w, ErrSuccess, {{"record_files", files}, {"total", *total}});
+    writeResponse(w, ErrSuccess, {{"record_files", files}});
+}
+
 void RecordingApiImpl::handleQueryRecordFiles(const httplib::Request &r, httplib::Response &w)
 {
     const char *tag = "handleQueryRecordFiles";
@@ -175,13 +188,7 @@ void RecordingApiImpl::handleQueryAllRecordingsV2(const httplib::Request &r, htt
     }
     std::vector<recording_queryer::Recording> list;
     Error err = m_queryer->QueryRecordings(deviceID, ch, start, end, recordType, list);
-    if (err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", logTag, key.c_str(), err.c_str());
-        return writeResponse(w, ErrDatabase);
-    }
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const auto &rec : list) files.push_back(rec);
-    writeResponse(w, ErrSuccess, {{"record_files", files}, {"total", 0}});
+    answerRecordFiles(w, logTag, key, err, list, int64_t{0});
 }
 
 void RecordingApiImpl::handleQueryAllRecordingsByFile(const httplib::Request &r, httplib::Response &w)
@@ -204,13 +211,7 @@ void RecordingApiImpl::handleQueryAllRecordingsByFile(const httplib::Request &r,
     }
     std::vector<recording_queryer::Recording> list;
     Error err = m_queryer->QueryRecordingsByFile(deviceID, std::to_string(channel), fileName, list);
-    if (err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", "[api] handleQueryAllRecordingsByFile", key.c_str(), err.c_str());
-        return writeResponse(w, ErrDatabase);
-    }
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const auto &rec : list) files.push_back(rec);
-    writeResponse(w, ErrSuccess, {{"record_files", files}});
+    answerRecordFiles(w, "[api] handleQueryAllRecordingsByFile", key, err, list);
 }
 
 void RecordingApiImpl::handleDeleteRecordFiles(const httplib::Request &r, httplib::Response &w)

@@ -342,13 +342,7 @@ void RecordingApiImpl::handleSpliceQueryRecordFilesAllByTask(const httplib::Requ
     if (!taskIDOfRequest(*this, r, w, tag, taskID)) return;
     std::vector<recording_queryer::Recording> list;
     Error err = m_queryer->SpliceQueryRecordFilesAllByTask(taskID, list);
-    if (err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", "[api] handleSpliceQueryRecordFilesAllByTask", taskID.c_str(), err.c_str());
-        return writeResponse(w, ErrDatabase);
-    }
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const auto &rec : list) files.push_back(rec);
-    writeResponse(w, ErrSuccess, {{"record_files", files}});
+    answerRecordFiles(w, "[api] handleSpliceQueryRecordFilesAllByTask", taskID, err, list);
 }
 
 void RecordingApiImpl::handleSpliceQueryOneTaskStatus(const httplib::Request &r, httplib::Response &w)

@@ -110,6 +110,39 @@ void urlFailure(httplib::Response &res, int code)
     writeResponseError(res, code == 1006 ? svc::api::ErrServerInternal : svc::api::ErrIllegalParameters);
 }
 
+// The play token of one channel's request and the URL that carries it;
+// false once the failure is logged and answered.
+template <typename Channel>
+bool playURL(const char *tag, httplib::Response &res, const std::string &who, const Channel &r,
+             const params::URLRequestParams &p, std::string &token, std::string &url, bool &isShort)
+{
+    if (Error err = createPlayToken(r.NetworkType, p, token, isShort); err.failed()) {
+        svc::log::Warnf("%s failed, %s, %s", tag, who.c_str(), err.c_str());
+        writeResponseError(res, svc::api::ErrServerInternal);
+        return false;
+    }
+    int urlCode = 0;
+    if (Error err = createPlayURL(r.DeviceID, std::to_string(r.ChannelID), token, r.Protocol, r.NetworkType, url,
+                                  urlCode);
+        err.failed()) {
+        svc::log::Warnf("%s failed, %s, %s", tag, who.c_str(), err.c_str());
+        urlFailure(res, urlCode);
+        return false;
+    }
+    return true;
+}
+
+// The answer of a request whose only datum is its play URL.
+template <typename Channel>
+void answerURL(const char *tag, httplib::Response &res, bool isShort, const Channel &r, const std::string &token,
+               const params::URLRequestParams &p, const std::string &url)
+{
+    if (!registerShort(tag, res, isShort, r.DeviceID, r.ChannelID, token, p)) return;
+    json data;
+    data["url"] = url;
+    writeResponse(res, svc::api::ErrSuccess, data);
+}
+
 void handleByTime(const httplib::Request &req, httplib::Response &res)
 {
     const char *tag = "[api] handleGetVodURLByTime";
@@ -138,17 +171,7 @@ void handleByTime(const httplib::Request &req, httplib::Response &res)
     p.TimeParams = r;
     std::string token, url;
     bool isShort = false;
-    if (Error err = createPlayToken(r.NetworkType, p, token, isShort); err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", tag, who.c_str(), err.c_str());
-        return writeResponseError(res, svc::api::ErrServerInternal);
-    }
-    int urlCode = 0;
-    if (Error err = createPlayURL(r.DeviceID, std::to_string(r.ChannelID), token, r.Protocol, r.NetworkType, url,
-                                  urlCode);
-        err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", tag, who.c_str(), err.c_str());
-        return urlFailure(res, urlCode);
-    }
+    if (!playURL(tag, res, who, r, p, token, url, isShort)) return;
     int64_t total = 0;
     if (Error err = recording_queryer::GetRecordingQueryer().QueryRecordingsV2WithEnableUpdateUnfinishedRecording(
             r.DeviceID, std::to_string(r.ChannelID), start, end, r.RecordType, total);
@@ -180,21 +203,8 @@ void handleByFile(const httplib::Request &req, httplib::Response &res)
     p.FileParams = r;
     std::string token, url;
     bool isShort = false;
-    if (Error err = createPlayToken(r.NetworkType, p, token, isShort); err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", tag, who.c_str(), err.c_str());
-        return writeResponseError(res, svc::api::ErrServerInternal);
-    }
-    int urlCode = 0;
-    if (Error err = createPlayURL(r.DeviceID, std::to_string(r.ChannelID), token, r.Protocol, r.NetworkType, url,
-                                  urlCode);
-        err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", tag, who.c_str(), err.c_str());
-        return urlFailure(res, urlCode);
-    }
-    if (!registerShort(tag, res, isShort, r.DeviceID, r.ChannelID, token, p)) return;
-    json data;
-    data["url"] = url;
-    writeResponse(res, svc::api::ErrSuccess, data);
+    if (!playURL(tag, res, who, r, p, token, url, isShort)) return;
+    answerURL(tag, res, isShort, r, token, p, url);
 }
 
 void handleByStartTime(const httplib::Request &req, httplib::Response &res)
@@ -223,21 +233,8 @@ void handleByStartTime(const httplib::Request &req, httplib::Response &res)
     p.TimeParams = r;
     std::string token, url;
     bool isShort = false;
-    if (Error err = createPlayToken(r.NetworkType, p, token, isShort); err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", tag, who.c_str(), err.c_str());
-        return writeResponseError(res, svc::api::ErrServerInternal);
-    }
-    int urlCode = 0;
-    if (Error err = createPlayURL(r.DeviceID, std::to_string(r.ChannelID), token, r.Protocol, r.NetworkType, url,
-                                  urlCode);
-        err.failed()) {
-        svc::log::Warnf("%s failed, %s, %s", tag, who.c_str(), err.c_str());
-        return urlFailure(res, urlCode);
-    }
-    if (!registerShort(tag, res, isShort, r.DeviceID, r.ChannelID, token, p)) return;
-    json data;
-    data["url"] = url;
-    writeResponse(res, svc::api::ErrSuccess, data);
+    if (!playURL(tag, res, who, r, p, token, url, isShort)) return;
+    answerURL(tag, res, isShort, r, token, p, url);
 }
 
 void handleSplice(const httplib::Request &req, httplib::Response &res)

@@ -21,6 +21,7 @@
 #include "federator/service/driver/driver.h"
 #include "federator/service/restful/api.h"
 #include "federator/service/restful/common.h"
+#include "federator/tests/nvxpro_device_ids.h"
 #include "gateway/middleware.h"
 #include "manual_scheduler.h"
 #include "nvxpro_driver.h"
@@ -106,19 +107,7 @@ public:
     int logins = 0;
 };
 
-std::string md5Hex(const std::string &text)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
-    static const char *hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
+using federator::test::md5Hex;
 
 qorv::test::RedisServer *g_redis = nullptr;
 qorv::test::RabbitMqServer *g_mq = nullptr;
