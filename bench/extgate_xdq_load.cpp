@@ -119,29 +119,13 @@ int main(int argc, char **argv)
     hp.width = 1280;
     hp.height = 720;
     const size_t target = size_t(opt.kbps) * 1000 / 8 / 25;
-    std::vector<fake_qlpu::Frame> frames;
-    for (const auto &m : interleave(h264_frames(hp), aac_frames())) {
-        fake_qlpu::Frame f;
-        f.data = m.data;
-        f.at_ms = m.timestamp_ms;
-        if (m.kind == MediaKind::H264) {
-            f.media_kind = QLPU_MEDIA_VIDEO;
-            f.key = m.key;
-            f.width = hp.width;
-            f.height = hp.height;
-            if (f.data.size() + 6 < target) {
-                const uint8_t head[] = {0, 0, 0, 1, 12};
-                f.data.insert(f.data.end(), head, head + 5);
-                f.data.insert(f.data.end(), target - f.data.size() - 1, 0xFF);
-                f.data.push_back(0x80);
-            }
-        } else {
-            f.media_kind = QLPU_MEDIA_AUDIO;
-            f.audio_type = 37;
-            f.sample_rate = 16000;
-            f.samples = 1024;
-        }
-        frames.push_back(std::move(f));
+    std::vector<fake_qlpu::Frame> frames = fake_qlpu::frames_of(interleave(h264_frames(hp), aac_frames()), hp.width, hp.height);
+    for (fake_qlpu::Frame &f : frames) {
+        if (f.media_kind != QLPU_MEDIA_VIDEO || f.data.size() + 6 >= target) continue;
+        const uint8_t head[] = {0, 0, 0, 1, 12};
+        f.data.insert(f.data.end(), head, head + 5);
+        f.data.insert(f.data.end(), target - f.data.size() - 1, 0xFF);
+        f.data.push_back(0x80);
     }
     std::vector<fake_qlpu::Camera> cameras;
     for (int i = 0; i < opt.streams; ++i) {

@@ -182,22 +182,8 @@ std::string write_script(const TempDir &dir)
     cam.user = "admin";
     cam.password = kCamPassword;
     cam.name = "e2e-cam";
-    std::vector<fake_qlpu::Frame> frames;
-    for (const auto &m : qorv::test::interleave(qorv::test::h264_frames(), qorv::test::aac_frames())) {
-        fake_qlpu::Frame f;
-        f.data = m.data;
-        f.at_ms = m.timestamp_ms;
-        if (m.kind == qorv::test::MediaKind::H264) {
-            f.media_kind = QLPU_MEDIA_VIDEO;
-            f.key = m.key;
-        } else {
-            f.media_kind = QLPU_MEDIA_AUDIO;
-            f.audio_type = 37;
-            f.sample_rate = 16000;
-            f.samples = 1024;
-        }
-        frames.push_back(f);
-    }
+    const std::vector<fake_qlpu::Frame> frames =
+        fake_qlpu::frames_of(qorv::test::interleave(qorv::test::h264_frames(), qorv::test::aac_frames()));
     const std::string path = dir.file("sdk-script");
     EXPECT_FALSE(frames.empty());
     EXPECT_EQ(fake_qlpu::write_script(path, {cam}, frames, 4000), 0);
