@@ -17,8 +17,6 @@
 #include <jwt.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,10 +37,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
-#include "tests/support/tolm_test_client.h"
 #include "gateway/extgate/tests/extgate_program_rig.h"
-#include "tolm/tolm_message.h"
-#include "tolm/zuq_frame.h"
 
 using namespace qorv::test;
 
@@ -182,42 +177,13 @@ int main(int argc, char **argv)
         }
     }
 
-    std::vector<std::unique_ptr<TolmTestClient>> readers(opt.streams);
-    std::vector<std::atomic<bool>> ready_reader(opt.streams);
-    // Players send heartbeats; a connection silent for the server's receive
-    // time-out is closed.
-    std::atomic<bool> beating{true};
-    std::thread heartbeat([&] {
-        while (beating.load()) {
-            for (int i = 0; i < opt.streams && beating.load(); ++i) {
-                if (!ready_reader[i].load()) continue;
-                TolmMessageHeartBeatPing ping;
-                ping.set_heart_beat(30);
-                readers[i]->send_message(ping);
-            }
-            for (int k = 0; k < 50 && beating.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+    extgate_test::PlayerFleet readers(opt.streams);
     int joined = 0;
-    for (int i = 0; i < opt.streams; ++i) {
-        auto c = std::make_unique<TolmTestClient>();
-        c->set_keep_frames(false);
-        if (c->connect("127.0.0.1", tolm_port) == 0 &&
-            c->handshake("live", devId(i), media_jwt(devId(i), "link-" + std::to_string(i))) == 0)
-            ++joined;
-        readers[i] = std::move(c);
-        ready_reader[i] = true;
-    }
+    for (int i = 0; i < opt.streams; ++i)
+        if (readers.join(i, tolm_port, devId(i), media_jwt(devId(i), "link-" + std::to_string(i)))) ++joined;
     std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));  // the measurement's warm-up, not a wait
 
-    auto video = [](const TolmTestClient &c) {
-        return c.frame_count(FRAME_TYPE_I) + c.frame_count(FRAME_TYPE_P);
-    };
-    std::vector<uint64_t> v0, b0;
-    for (auto &c : readers) {
-        v0.push_back(video(*c));
-        b0.push_back(c->frame_bytes());
-    }
+    const extgate_test::PlayerFleet::Counts start = readers.counts();
     double cpu0 = 0, cpu1 = 0;
     long rss0 = 0, rss1 = 0;
     extgate_test::probe_process(gw.pid(), cpu0, rss0);
@@ -226,25 +192,13 @@ int main(int argc, char **argv)
     const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     extgate_test::probe_process(gw.pid(), cpu1, rss1);
 
-    std::vector<double> fps;
-    uint64_t bytes = 0;
-    int realtime = 0;
-    for (size_t i = 0; i < readers.size(); ++i) {
-        const double f = double(video(*readers[i]) - v0[i]) / window;
-        fps.push_back(f);
-        bytes += readers[i]->frame_bytes() - b0[i];
-        if (f >= 25 * 0.97) ++realtime;
-    }
-    std::sort(fps.begin(), fps.end());
-    const double min_fps = fps.empty() ? 0 : fps.front();
-    const double median_fps = fps.empty() ? 0 : fps[fps.size() / 2];
+    const extgate_test::PlayerFleet::Rates rates = readers.rates_since(start, window);
+    const int realtime = rates.realtime;
     std::printf("RESULT streams=%d joined=%d realtime=%d kbps=%d min_fps=%.2f median_fps=%.2f "
                 "mbit_out=%.1f extgate_cpu=%.1f%% extgate_rss_mb=%.1f ok=%s\n",
-                opt.streams, joined, realtime, opt.kbps, min_fps, median_fps, bytes * 8.0 / window / 1e6,
+                opt.streams, joined, realtime, opt.kbps, rates.min_fps(), rates.median_fps(), rates.bytes * 8.0 / window / 1e6,
                 (cpu1 - cpu0) / window * 100.0, rss1 / 1024.0, realtime == opt.streams ? "yes" : "no");
-    beating = false;
-    heartbeat.join();
-    for (auto &c : readers) c->close();
+    readers.stop();
     gw.signal(SIGTERM);
     gw.wait_exit(30000);
     // The gateway's log (warnings and up) outlives the run's folder.

@@ -2,10 +2,11 @@
 // place: its peers (the key agent, Redis, RabbitMQ), its local-mode
 // configuration file for them (secrets opened by the key agent), the
 // interface bearer its HTTP API checks, the media JWT its media server
-// admits, and the polls of the device hash it writes.  A test program makes
-// one Peers for all its cases.
+// admits, the polls of the device hash it writes, and a benchmark's fleet of
+// Tolm players.  A test program makes one Peers for all its cases.
 //
-// Threads: everything here is used by the caller's own thread.
+// Threads: everything here is used by the caller's own thread (the player
+// fleet keeps a heartbeat thread of its own).
 #pragma once
 
 #include <httplib.h>
@@ -13,13 +14,19 @@
 #include <jwt.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/jwt_helper.h"
 #include "service/gateway_utils.h"
@@ -27,6 +34,9 @@
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
+#include "tests/support/tolm_test_client.h"
+#include "tolm/tolm_message.h"
+#include "tolm/zuq_frame.h"
 
 namespace extgate_test {
 
@@ -191,5 +201,104 @@ inline bool probe_process(pid_t pid, double &cpu_s, long &rss_kb)
         if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
     return true;
 }
+
+// Video frames (key and others) a player has received.
+inline uint64_t video_frames(const qorv::test::TolmTestClient &c)
+{
+    return c.frame_count(FRAME_TYPE_I) + c.frame_count(FRAME_TYPE_P);
+}
+
+// A benchmark's players of live streams: one Tolm connection a stream,
+// frames counted, not kept.  Players send heartbeats, and a connection
+// silent for the server's receive time-out is closed, so a thread of the
+// fleet's own pings every joined player every five seconds until stop().
+class PlayerFleet {
+public:
+    explicit PlayerFleet(int count) : m_players(count), m_joined(count)
+    {
+        m_heartbeat = std::thread([this] {
+            while (m_beating.load()) {
+                for (size_t i = 0; i < m_players.size() && m_beating.load(); ++i) {
+                    if (!m_joined[i].load()) continue;
+                    TolmMessageHeartBeatPing ping;
+                    ping.set_heart_beat(30);
+                    m_players[i]->send_message(ping);
+                }
+                for (int k = 0; k < 50 && m_beating.load(); ++k)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~PlayerFleet() { stop(); }
+    PlayerFleet(const PlayerFleet &) = delete;
+    PlayerFleet &operator=(const PlayerFleet &) = delete;
+
+    // Player i connects to the media server and asks for `device`'s live
+    // stream with `token`; true when the handshake was answered.  The
+    // player stays in the fleet (and is pinged) either way.
+    bool join(int i, int tolm_port, const std::string &device, const std::string &token)
+    {
+        auto c = std::make_unique<qorv::test::TolmTestClient>();
+        c->set_keep_frames(false);
+        const bool ok = c->connect("127.0.0.1", tolm_port) == 0 && c->handshake("live", device, token) == 0;
+        m_players[i] = std::move(c);
+        m_joined[i] = true;
+        return ok;
+    }
+    const qorv::test::TolmTestClient &operator[](int i) const { return *m_players[i]; }
+    int size() const { return (int)m_players.size(); }
+
+    // Every player's counts now, the start of a measured window.
+    struct Counts {
+        std::vector<uint64_t> video, bytes;
+    };
+    Counts counts() const
+    {
+        Counts c;
+        for (const auto &p : m_players) {
+            c.video.push_back(p ? video_frames(*p) : 0);
+            c.bytes.push_back(p ? p->frame_bytes() : 0);
+        }
+        return c;
+    }
+    // What the players received since `from`, over `window_s` seconds:
+    // each one's video frame rate (sorted), the bytes of all, and how many
+    // kept real time (at least 97 % of `fps` frames a second).
+    struct Rates {
+        std::vector<double> fps;
+        uint64_t bytes = 0;
+        int realtime = 0;
+        double min_fps() const { return fps.empty() ? 0 : fps.front(); }
+        double median_fps() const { return fps.empty() ? 0 : fps[fps.size() / 2]; }
+    };
+    Rates rates_since(const Counts &from, double window_s, double fps = 25) const
+    {
+        Rates r;
+        const Counts now = counts();
+        for (size_t i = 0; i < m_players.size(); ++i) {
+            const double f = double(now.video[i] - from.video[i]) / window_s;
+            r.fps.push_back(f);
+            r.bytes += now.bytes[i] - from.bytes[i];
+            if (f >= fps * 0.97) ++r.realtime;
+        }
+        std::sort(r.fps.begin(), r.fps.end());
+        return r;
+    }
+
+    // Ends the heartbeats and closes every player.
+    void stop()
+    {
+        m_beating = false;
+        if (m_heartbeat.joinable()) m_heartbeat.join();
+        for (auto &p : m_players)
+            if (p) p->close();
+    }
+
+private:
+    std::vector<std::unique_ptr<qorv::test::TolmTestClient>> m_players;
+    std::vector<std::atomic<bool>> m_joined;
+    std::atomic<bool> m_beating{true};
+    std::thread m_heartbeat;
+};
 
 }  // namespace extgate_test
