@@ -34,6 +34,7 @@
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
 #include "tolm/tolm_message.h"
 #include "tolm/zuq_frame.h"
@@ -200,6 +201,26 @@ inline bool probe_process(pid_t pid, double &cpu_s, long &rss_kb)
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
     return true;
+}
+
+// What a talk player says once its talk has started: `blocks` blocks of
+// 20 ms of G.711 A-law (8 kHz, mono), each of its own byte, as Tolm frames.
+// The bytes sent, in order; "" when a send failed.
+inline std::string send_talk_audio(qorv::test::TolmTestClient &talk, int blocks = 50)
+{
+    std::string sent;
+    for (int i = 0; i < blocks; i++) {
+        qorv::test::MediaFrame f;
+        f.kind = qorv::test::MediaKind::G711A;
+        f.data = std::vector<uint8_t>(160, (uint8_t)(0x55 + (i % 7)));
+        f.timestamp_ms = (uint64_t)i * 20;
+        sent.append(f.data.begin(), f.data.end());
+        qorv::test::ZuqStreamInfo info;
+        info.audio_codec = 1;
+        info.sample_rate = 8000;
+        if (talk.send_bytes(qorv::test::make_tolm_frame_message(f, info)) != 0) return "";
+    }
+    return sent;
 }
 
 // Video frames (key and others) a player has received.
