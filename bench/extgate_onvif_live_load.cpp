@@ -91,8 +91,6 @@ Options parse(int argc, char **argv)
 
 std::string devId(int i) { return "onvif-live-" + std::to_string(i); }
 
-std::string bearer() { return extgate_test::bearer(kInterfaceSecret, 600); }
-
 std::string media_jwt(const std::string &device, const std::string &link_key)
 {
     return extgate_test::media_jwt(device, link_key, kStreamSecret, 3600);
@@ -151,30 +149,17 @@ int main(int argc, char **argv)
     const int tolm_port = pc.tolm_port;
     const std::string cfg = pc.write(dir, peers);
 
-    ReadySignal ready;
-    ChildOptions co;
-    co.env.push_back(ready.env());
-    co.output = ChildOptions::Output::File;
-    co.output_file = dir.file("extgate.log");
-    co.search_path = true;
-    ChildProcess gw({"taskset", "-c", std::to_string(opt.core), EXTGATE_BINARY, "-c", cfg}, co);
-    if (ready.wait(gw) != StartWait::Ready) {
-        std::fprintf(stderr, "extgate did not start (log %s)\n", co.output_file.c_str());
-        return 2;
-    }
+    extgate_test::PinnedProgram gw;
+    if (!gw.start(EXTGATE_BINARY, dir, cfg, opt.core)) return 2;
 
     httplib::Client http("127.0.0.1", api_port);
     http.set_read_timeout(30);
-    httplib::Headers h = {{"Authorization", bearer()}};
-    for (int i = 0; i < opt.streams; ++i) {
-        const std::string body = extgate_test::add_device_body("Onvif", cam_port[i], "load-pw");
-        http.Post("/v1/paas/inner/access_service/send_cmd/" + devId(i), h, body, "application/json");
-    }
-    for (int i = 0; i < opt.streams; ++i) {
-        if (!extgate_test::wait_status(redis, devId(i), "1", 120000)) {
-            std::fprintf(stderr, "camera %d not online\n", i);
-            return 2;
-        }
+    const int offline = extgate_test::add_cameras_online(http, kInterfaceSecret, redis, opt.streams, devId, [&](int i) {
+        return extgate_test::add_device_body("Onvif", cam_port[i], "load-pw");
+    });
+    if (offline >= 0) {
+        std::fprintf(stderr, "camera %d not online\n", offline);
+        return 2;
     }
     // Resident memory with every camera online and no stream yet, and the
     // CPU the cameras cost without a stream (liveness probes, alarm pulls):
@@ -228,10 +213,7 @@ int main(int argc, char **argv)
                 opt.streams > 1 ? double(rss1 - rss_first) / (opt.streams - 1) : 0.0, window);
     std::fflush(stdout);
     readers.stop();
-    gw.signal(SIGTERM);
-    gw.wait_exit(30000);
-    std::ifstream log(co.output_file, std::ios::binary);
-    std::ofstream("/tmp/extgate_onvif_live_load.log", std::ios::binary | std::ios::trunc) << log.rdbuf();
+    gw.stop("/tmp/extgate_onvif_live_load.log");
     int status = realtime == opt.streams ? 0 : 1;
     if (!opt.then.empty()) {
         std::vector<std::string> args = opt.then;

@@ -79,8 +79,6 @@ std::string devId(int i)
     return "xdq-load-" + std::to_string(i);
 }
 
-std::string bearer() { return extgate_test::bearer(kInterfaceSecret, 600); }
-
 std::string media_jwt(const std::string &device, const std::string &link_key)
 {
     return extgate_test::media_jwt(device, link_key, kStreamSecret, 3600);
@@ -148,33 +146,18 @@ int main(int argc, char **argv)
 
     std::string sdk_dir = FAKE_QLPUSDK_PATH;
     sdk_dir = sdk_dir.substr(0, sdk_dir.rfind('/'));
-    ReadySignal ready;
-    ChildOptions co;
-    co.env.push_back(ready.env());
-    co.env.push_back({"LD_LIBRARY_PATH", sdk_dir});
-    co.env.push_back({"FAKE_QLPUSDK_SCRIPT", script});
-    co.output = ChildOptions::Output::File;
-    co.output_file = dir.file("extgate.log");
-    co.search_path = true;
-    ChildProcess gw({"taskset", "-c", std::to_string(opt.core), EXTGATE_BINARY, "-c", cfg}, co);
-    if (ready.wait(gw) != StartWait::Ready) {
-        std::fprintf(stderr, "extgate did not start (log %s)\n", co.output_file.c_str());
+    extgate_test::PinnedProgram gw;
+    if (!gw.start(EXTGATE_BINARY, dir, cfg, opt.core, {{"LD_LIBRARY_PATH", sdk_dir}, {"FAKE_QLPUSDK_SCRIPT", script}}))
         return 2;
-    }
 
     httplib::Client http("127.0.0.1", api_port);
     http.set_read_timeout(30);
-    httplib::Headers h = {{"Authorization", bearer()}};
-    for (int i = 0; i < opt.streams; ++i) {
-        const std::string body = extgate_test::add_device_body("QuanLoXDQIPDirect", 8000, "load-pw", camIp(i));
-        http.Post("/v1/paas/inner/access_service/send_cmd/" + devId(i), h, body, "application/json");
-    }
-    // Online in Redis (the device manager paces its logins).
-    for (int i = 0; i < opt.streams; ++i) {
-        if (!extgate_test::wait_status(redis, devId(i), "1", 120000)) {
-            std::fprintf(stderr, "camera %d not online\n", i);
-            return 2;
-        }
+    const int offline = extgate_test::add_cameras_online(http, kInterfaceSecret, redis, opt.streams, devId, [](int i) {
+        return extgate_test::add_device_body("QuanLoXDQIPDirect", 8000, "load-pw", camIp(i));
+    });
+    if (offline >= 0) {
+        std::fprintf(stderr, "camera %d not online\n", offline);
+        return 2;
     }
 
     extgate_test::PlayerFleet readers(opt.streams);
@@ -199,11 +182,7 @@ int main(int argc, char **argv)
                 opt.streams, joined, realtime, opt.kbps, rates.min_fps(), rates.median_fps(), rates.bytes * 8.0 / window / 1e6,
                 (cpu1 - cpu0) / window * 100.0, rss1 / 1024.0, realtime == opt.streams ? "yes" : "no");
     readers.stop();
-    gw.signal(SIGTERM);
-    gw.wait_exit(30000);
-    // The gateway's log (warnings and up) outlives the run's folder.
-    std::ifstream log(co.output_file, std::ios::binary);
-    std::ofstream("/tmp/extgate_xdq_load.log", std::ios::binary | std::ios::trunc) << log.rdbuf();
+    gw.stop("/tmp/extgate_xdq_load.log");
     registry.stop();
     registry_thread.join();
     return realtime == opt.streams ? 0 : 1;

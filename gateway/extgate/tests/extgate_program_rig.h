@@ -17,21 +17,27 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/jwt_helper.h"
 #include "service/gateway_utils.h"
+#include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/rabbitmq_server.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
@@ -201,6 +207,57 @@ inline bool probe_process(pid_t pid, double &cpu_s, long &rss_kb)
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
     return true;
+}
+
+// The program as a benchmark runs it: pinned to one core with taskset, its
+// output in dir/extgate.log.
+struct PinnedProgram {
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions options;
+    std::unique_ptr<qorv::test::ChildProcess> process;
+
+    // Starts `binary` with the configuration file `cfg` and `env` added;
+    // false (with a line on stderr) unless it says it is ready.
+    bool start(const std::string &binary, const qorv::test::TempDir &dir, const std::string &cfg, int core,
+               const std::vector<std::pair<std::string, std::string>> &env = {})
+    {
+        options.env.push_back(ready.env());
+        options.env.insert(options.env.end(), env.begin(), env.end());
+        options.output = qorv::test::ChildOptions::Output::File;
+        options.output_file = dir.file("extgate.log");
+        options.search_path = true;
+        process = std::make_unique<qorv::test::ChildProcess>(
+            std::vector<std::string>{"taskset", "-c", std::to_string(core), binary, "-c", cfg}, options);
+        if (ready.wait(*process) == qorv::test::StartWait::Ready) return true;
+        std::fprintf(stderr, "extgate did not start (log %s)\n", options.output_file.c_str());
+        return false;
+    }
+    pid_t pid() const { return process->pid(); }
+    // Ends it with SIGTERM and keeps its log (warnings and up) at `keep`,
+    // which outlives the run's folder.
+    void stop(const std::string &keep)
+    {
+        process->signal(SIGTERM);
+        process->wait_exit(30000);
+        std::ifstream log(options.output_file, std::ios::binary);
+        std::ofstream(keep, std::ios::binary | std::ios::trunc) << log.rdbuf();
+    }
+};
+
+// Adds `count` cameras on the inner route (camera i as device `device(i)`
+// with the add_device body `body(i)`), then waits until each is online in
+// Redis (the device manager paces its logins); -1, or the first camera not
+// online within 120 s.
+inline int add_cameras_online(httplib::Client &http, const std::string &secret, const qorv::test::RedisServer &redis,
+                              int count, const std::function<std::string(int)> &device,
+                              const std::function<std::string(int)> &body)
+{
+    httplib::Headers h = {{"Authorization", bearer(secret, 600)}};
+    for (int i = 0; i < count; ++i)
+        http.Post("/v1/paas/inner/access_service/send_cmd/" + device(i), h, body(i), "application/json");
+    for (int i = 0; i < count; ++i)
+        if (!wait_status(redis, device(i), "1", 120000)) return i;
+    return -1;
 }
 
 // What a talk player says once its talk has started: `blocks` blocks of
