@@ -164,14 +164,9 @@ int main(int argc, char **argv)
     // Resident memory with every camera online and no stream yet, and the
     // CPU the cameras cost without a stream (liveness probes, alarm pulls):
     // bridgeline has no such part, so it is also given apart.
-    double cpu_before = 0, cpu_idle_end = 0;
-    long rss_base = 0, rss_idle = 0;
-    extgate_test::probe_process(gw.pid(), cpu_before, rss_base);
-    const auto idle0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(opt.idle_seconds));  // the idle window, measured
-    const double idle_window = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle0).count();
-    extgate_test::probe_process(gw.pid(), cpu_idle_end, rss_idle);
-    const double idle_cpu_pct = (cpu_idle_end - cpu_before) / idle_window * 100.0;
+    const extgate_test::ProcessWindow idle = extgate_test::measure_window(gw.pid(), opt.idle_seconds);
+    const long rss_base = idle.rss_start_kib;
+    const double idle_cpu_pct = idle.cpu_pct;
 
     extgate_test::PlayerFleet readers(opt.streams);
     int joined = 0;
@@ -193,17 +188,12 @@ int main(int argc, char **argv)
     std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));  // the measurement's warm-up, not a wait
 
     const extgate_test::PlayerFleet::Counts start = readers.counts();
-    double cpu0 = 0, cpu1 = 0;
-    long rss0 = 0, rss1 = 0;
-    extgate_test::probe_process(gw.pid(), cpu0, rss0);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));  // the measured window
-    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    extgate_test::probe_process(gw.pid(), cpu1, rss1);
-
+    const extgate_test::ProcessWindow w = extgate_test::measure_window(gw.pid(), opt.seconds);
+    const double window = w.seconds;
+    const long rss1 = w.rss_end_kib;
     const extgate_test::PlayerFleet::Rates rates = readers.rates_since(start, window);
     const int realtime = rates.realtime;
-    const double cpu_pct = (cpu1 - cpu0) / window * 100.0;
+    const double cpu_pct = w.cpu_pct;
     std::printf("RESULT gateway=extgate streams=%d joined=%d realtime=%d min_fps=%.2f median_fps=%.2f mbit_out=%.2f "
                 "cpu_pct=%.2f cpu_per_stream_pct=%.4f idle_cpu_pct=%.2f media_cpu_per_stream_pct=%.4f "
                 "rss_base_kib=%ld rss_kib=%ld rss_per_stream_kib=%.1f rss_first_stream_kib=%ld "

@@ -167,20 +167,14 @@ int main(int argc, char **argv)
     std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));  // the measurement's warm-up, not a wait
 
     const extgate_test::PlayerFleet::Counts start = readers.counts();
-    double cpu0 = 0, cpu1 = 0;
-    long rss0 = 0, rss1 = 0;
-    extgate_test::probe_process(gw.pid(), cpu0, rss0);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));  // the measured window
-    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    extgate_test::probe_process(gw.pid(), cpu1, rss1);
-
+    const extgate_test::ProcessWindow w = extgate_test::measure_window(gw.pid(), opt.seconds);
+    const double window = w.seconds;
     const extgate_test::PlayerFleet::Rates rates = readers.rates_since(start, window);
     const int realtime = rates.realtime;
     std::printf("RESULT streams=%d joined=%d realtime=%d kbps=%d min_fps=%.2f median_fps=%.2f "
                 "mbit_out=%.1f extgate_cpu=%.1f%% extgate_rss_mb=%.1f ok=%s\n",
                 opt.streams, joined, realtime, opt.kbps, rates.min_fps(), rates.median_fps(), rates.bytes * 8.0 / window / 1e6,
-                (cpu1 - cpu0) / window * 100.0, rss1 / 1024.0, realtime == opt.streams ? "yes" : "no");
+                w.cpu_pct, w.rss_end_kib / 1024.0, realtime == opt.streams ? "yes" : "no");
     readers.stop();
     gw.stop("/tmp/extgate_xdq_load.log");
     registry.stop();

@@ -209,6 +209,27 @@ inline bool probe_process(pid_t pid, double &cpu_s, long &rss_kb)
     return true;
 }
 
+// A process's CPU (percent of one core) and resident memory across a
+// measured window of `seconds`, slept through by the caller's thread.
+struct ProcessWindow {
+    double seconds = 0;
+    double cpu_pct = 0;
+    long rss_start_kib = 0;
+    long rss_end_kib = 0;
+};
+inline ProcessWindow measure_window(pid_t pid, int seconds)
+{
+    ProcessWindow w;
+    double cpu0 = 0, cpu1 = 0;
+    probe_process(pid, cpu0, w.rss_start_kib);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the measured window
+    w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    probe_process(pid, cpu1, w.rss_end_kib);
+    w.cpu_pct = (cpu1 - cpu0) / w.seconds * 100.0;
+    return w;
+}
+
 // The program as a benchmark runs it: pinned to one core with taskset, its
 // output in dir/extgate.log.
 struct PinnedProgram {
