@@ -28,8 +28,6 @@
 #include <jwt.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,10 +48,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/test_env.h"
-#include "tests/support/tolm_test_client.h"
 #include "gateway/extgate/tests/extgate_program_rig.h"
-#include "tolm/tolm_message.h"
-#include "tolm/zuq_frame.h"
 
 using namespace qorv::test;
 
@@ -95,8 +90,6 @@ Options parse(int argc, char **argv)
 }
 
 std::string devId(int i) { return "onvif-live-" + std::to_string(i); }
-
-std::string bearer() { return extgate_test::bearer(kInterfaceSecret, 600); }
 
 std::string media_jwt(const std::string &device, const std::string &link_key)
 {
@@ -156,122 +149,61 @@ int main(int argc, char **argv)
     const int tolm_port = pc.tolm_port;
     const std::string cfg = pc.write(dir, peers);
 
-    ReadySignal ready;
-    ChildOptions co;
-    co.env.push_back(ready.env());
-    co.output = ChildOptions::Output::File;
-    co.output_file = dir.file("extgate.log");
-    co.search_path = true;
-    ChildProcess gw({"taskset", "-c", std::to_string(opt.core), EXTGATE_BINARY, "-c", cfg}, co);
-    if (ready.wait(gw) != StartWait::Ready) {
-        std::fprintf(stderr, "extgate did not start (log %s)\n", co.output_file.c_str());
-        return 2;
-    }
+    extgate_test::PinnedProgram gw;
+    if (!gw.start(EXTGATE_BINARY, dir, cfg, opt.core)) return 2;
 
     httplib::Client http("127.0.0.1", api_port);
     http.set_read_timeout(30);
-    httplib::Headers h = {{"Authorization", bearer()}};
-    for (int i = 0; i < opt.streams; ++i) {
-        const std::string body = extgate_test::add_device_body("Onvif", cam_port[i], "load-pw");
-        http.Post("/v1/paas/inner/access_service/send_cmd/" + devId(i), h, body, "application/json");
-    }
-    for (int i = 0; i < opt.streams; ++i) {
-        if (!extgate_test::wait_status(redis, devId(i), "1", 120000)) {
-            std::fprintf(stderr, "camera %d not online\n", i);
-            return 2;
-        }
+    const int offline = extgate_test::add_cameras_online(http, kInterfaceSecret, redis, opt.streams, devId, [&](int i) {
+        return extgate_test::add_device_body("Onvif", cam_port[i], "load-pw");
+    });
+    if (offline >= 0) {
+        std::fprintf(stderr, "camera %d not online\n", offline);
+        return 2;
     }
     // Resident memory with every camera online and no stream yet, and the
     // CPU the cameras cost without a stream (liveness probes, alarm pulls):
     // bridgeline has no such part, so it is also given apart.
-    double cpu_before = 0, cpu_idle_end = 0;
-    long rss_base = 0, rss_idle = 0;
-    extgate_test::probe_process(gw.pid(), cpu_before, rss_base);
-    const auto idle0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(opt.idle_seconds));  // the idle window, measured
-    const double idle_window = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle0).count();
-    extgate_test::probe_process(gw.pid(), cpu_idle_end, rss_idle);
-    const double idle_cpu_pct = (cpu_idle_end - cpu_before) / idle_window * 100.0;
+    const extgate_test::ProcessWindow idle = extgate_test::measure_window(gw.pid(), opt.idle_seconds);
+    const long rss_base = idle.rss_start_kib;
+    const double idle_cpu_pct = idle.cpu_pct;
 
-    std::vector<std::unique_ptr<TolmTestClient>> readers(opt.streams);
-    std::vector<std::atomic<bool>> ready_reader(opt.streams);
-    std::atomic<bool> beating{true};
-    std::thread heartbeat([&] {
-        while (beating.load()) {
-            for (int i = 0; i < opt.streams && beating.load(); ++i) {
-                if (!ready_reader[i].load()) continue;
-                TolmMessageHeartBeatPing ping;
-                ping.set_heart_beat(30);
-                readers[i]->send_message(ping);
-            }
-            for (int k = 0; k < 50 && beating.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    auto video = [](const TolmTestClient &c) { return c.frame_count(FRAME_TYPE_I) + c.frame_count(FRAME_TYPE_P); };
+    extgate_test::PlayerFleet readers(opt.streams);
     int joined = 0;
     long rss_first = 0;
     for (int i = 0; i < opt.streams; ++i) {
-        auto c = std::make_unique<TolmTestClient>();
-        c->set_keep_frames(false);
-        if (c->connect("127.0.0.1", tolm_port) == 0 &&
-            c->handshake("live", devId(i), media_jwt(devId(i), "link-" + std::to_string(i))) == 0)
-            ++joined;
+        if (readers.join(i, tolm_port, devId(i), media_jwt(devId(i), "link-" + std::to_string(i)))) ++joined;
         if (i == 0) {
             // The first stream starts the RTSP client library (its workers
             // and their read buffers, once per process): memory measured
             // once its pictures flow, so that the per-stream figure below
             // compares with a gateway that starts the library at start-up.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (video(*c) == 0 && std::chrono::steady_clock::now() < until)
+            while (extgate_test::video_frames(readers[0]) == 0 && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             double cpu_unused = 0;
             extgate_test::probe_process(gw.pid(), cpu_unused, rss_first);
         }
-        readers[i] = std::move(c);
-        ready_reader[i] = true;
     }
     std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));  // the measurement's warm-up, not a wait
 
-    std::vector<uint64_t> v0, b0;
-    for (auto &c : readers) {
-        v0.push_back(video(*c));
-        b0.push_back(c->frame_bytes());
-    }
-    double cpu0 = 0, cpu1 = 0;
-    long rss0 = 0, rss1 = 0;
-    extgate_test::probe_process(gw.pid(), cpu0, rss0);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));  // the measured window
-    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    extgate_test::probe_process(gw.pid(), cpu1, rss1);
-
-    std::vector<double> fps;
-    uint64_t bytes = 0;
-    int realtime = 0;
-    for (size_t i = 0; i < readers.size(); ++i) {
-        const double f = double(video(*readers[i]) - v0[i]) / window;
-        fps.push_back(f);
-        bytes += readers[i]->frame_bytes() - b0[i];
-        if (f >= 25 * 0.97) ++realtime;
-    }
-    std::sort(fps.begin(), fps.end());
-    const double cpu_pct = (cpu1 - cpu0) / window * 100.0;
+    const extgate_test::PlayerFleet::Counts start = readers.counts();
+    const extgate_test::ProcessWindow w = extgate_test::measure_window(gw.pid(), opt.seconds);
+    const double window = w.seconds;
+    const long rss1 = w.rss_end_kib;
+    const extgate_test::PlayerFleet::Rates rates = readers.rates_since(start, window);
+    const int realtime = rates.realtime;
+    const double cpu_pct = w.cpu_pct;
     std::printf("RESULT gateway=extgate streams=%d joined=%d realtime=%d min_fps=%.2f median_fps=%.2f mbit_out=%.2f "
                 "cpu_pct=%.2f cpu_per_stream_pct=%.4f idle_cpu_pct=%.2f media_cpu_per_stream_pct=%.4f "
                 "rss_base_kib=%ld rss_kib=%ld rss_per_stream_kib=%.1f rss_first_stream_kib=%ld "
                 "rss_per_further_stream_kib=%.1f window_s=%.1f\n",
-                opt.streams, joined, realtime, fps.empty() ? 0 : fps.front(), fps.empty() ? 0 : fps[fps.size() / 2],
-                bytes * 8.0 / window / 1e6, cpu_pct, cpu_pct / opt.streams, idle_cpu_pct,
+                opt.streams, joined, realtime, rates.min_fps(), rates.median_fps(), rates.bytes * 8.0 / window / 1e6, cpu_pct, cpu_pct / opt.streams, idle_cpu_pct,
                 (cpu_pct - idle_cpu_pct) / opt.streams, rss_base, rss1, double(rss1 - rss_base) / opt.streams, rss_first,
                 opt.streams > 1 ? double(rss1 - rss_first) / (opt.streams - 1) : 0.0, window);
     std::fflush(stdout);
-    beating = false;
-    heartbeat.join();
-    for (auto &c : readers) c->close();
-    gw.signal(SIGTERM);
-    gw.wait_exit(30000);
-    std::ifstream log(co.output_file, std::ios::binary);
-    std::ofstream("/tmp/extgate_onvif_live_load.log", std::ios::binary | std::ios::trunc) << log.rdbuf();
+    readers.stop();
+    gw.stop("/tmp/extgate_onvif_live_load.log");
     int status = realtime == opt.streams ? 0 : 1;
     if (!opt.then.empty()) {
         std::vector<std::string> args = opt.then;

@@ -17,8 +17,6 @@
 #include <jwt.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,10 +37,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
-#include "tests/support/tolm_test_client.h"
 #include "gateway/extgate/tests/extgate_program_rig.h"
-#include "tolm/tolm_message.h"
-#include "tolm/zuq_frame.h"
 
 using namespace qorv::test;
 
@@ -84,8 +79,6 @@ std::string devId(int i)
     return "xdq-load-" + std::to_string(i);
 }
 
-std::string bearer() { return extgate_test::bearer(kInterfaceSecret, 600); }
-
 std::string media_jwt(const std::string &device, const std::string &link_key)
 {
     return extgate_test::media_jwt(device, link_key, kStreamSecret, 3600);
@@ -119,29 +112,13 @@ int main(int argc, char **argv)
     hp.width = 1280;
     hp.height = 720;
     const size_t target = size_t(opt.kbps) * 1000 / 8 / 25;
-    std::vector<fake_qlpu::Frame> frames;
-    for (const auto &m : interleave(h264_frames(hp), aac_frames())) {
-        fake_qlpu::Frame f;
-        f.data = m.data;
-        f.at_ms = m.timestamp_ms;
-        if (m.kind == MediaKind::H264) {
-            f.media_kind = QLPU_MEDIA_VIDEO;
-            f.key = m.key;
-            f.width = hp.width;
-            f.height = hp.height;
-            if (f.data.size() + 6 < target) {
-                const uint8_t head[] = {0, 0, 0, 1, 12};
-                f.data.insert(f.data.end(), head, head + 5);
-                f.data.insert(f.data.end(), target - f.data.size() - 1, 0xFF);
-                f.data.push_back(0x80);
-            }
-        } else {
-            f.media_kind = QLPU_MEDIA_AUDIO;
-            f.audio_type = 37;
-            f.sample_rate = 16000;
-            f.samples = 1024;
-        }
-        frames.push_back(std::move(f));
+    std::vector<fake_qlpu::Frame> frames = fake_qlpu::frames_of(interleave(h264_frames(hp), aac_frames()), hp.width, hp.height);
+    for (fake_qlpu::Frame &f : frames) {
+        if (f.media_kind != QLPU_MEDIA_VIDEO || f.data.size() + 6 >= target) continue;
+        const uint8_t head[] = {0, 0, 0, 1, 12};
+        f.data.insert(f.data.end(), head, head + 5);
+        f.data.insert(f.data.end(), target - f.data.size() - 1, 0xFF);
+        f.data.push_back(0x80);
     }
     std::vector<fake_qlpu::Camera> cameras;
     for (int i = 0; i < opt.streams; ++i) {
@@ -169,103 +146,37 @@ int main(int argc, char **argv)
 
     std::string sdk_dir = FAKE_QLPUSDK_PATH;
     sdk_dir = sdk_dir.substr(0, sdk_dir.rfind('/'));
-    ReadySignal ready;
-    ChildOptions co;
-    co.env.push_back(ready.env());
-    co.env.push_back({"LD_LIBRARY_PATH", sdk_dir});
-    co.env.push_back({"FAKE_QLPUSDK_SCRIPT", script});
-    co.output = ChildOptions::Output::File;
-    co.output_file = dir.file("extgate.log");
-    co.search_path = true;
-    ChildProcess gw({"taskset", "-c", std::to_string(opt.core), EXTGATE_BINARY, "-c", cfg}, co);
-    if (ready.wait(gw) != StartWait::Ready) {
-        std::fprintf(stderr, "extgate did not start (log %s)\n", co.output_file.c_str());
+    extgate_test::PinnedProgram gw;
+    if (!gw.start(EXTGATE_BINARY, dir, cfg, opt.core, {{"LD_LIBRARY_PATH", sdk_dir}, {"FAKE_QLPUSDK_SCRIPT", script}}))
         return 2;
-    }
 
     httplib::Client http("127.0.0.1", api_port);
     http.set_read_timeout(30);
-    httplib::Headers h = {{"Authorization", bearer()}};
-    for (int i = 0; i < opt.streams; ++i) {
-        const std::string body = extgate_test::add_device_body("QuanLoXDQIPDirect", 8000, "load-pw", camIp(i));
-        http.Post("/v1/paas/inner/access_service/send_cmd/" + devId(i), h, body, "application/json");
-    }
-    // Online in Redis (the device manager paces its logins).
-    for (int i = 0; i < opt.streams; ++i) {
-        if (!extgate_test::wait_status(redis, devId(i), "1", 120000)) {
-            std::fprintf(stderr, "camera %d not online\n", i);
-            return 2;
-        }
+    const int offline = extgate_test::add_cameras_online(http, kInterfaceSecret, redis, opt.streams, devId, [](int i) {
+        return extgate_test::add_device_body("QuanLoXDQIPDirect", 8000, "load-pw", camIp(i));
+    });
+    if (offline >= 0) {
+        std::fprintf(stderr, "camera %d not online\n", offline);
+        return 2;
     }
 
-    std::vector<std::unique_ptr<TolmTestClient>> readers(opt.streams);
-    std::vector<std::atomic<bool>> ready_reader(opt.streams);
-    // Players send heartbeats; a connection silent for the server's receive
-    // time-out is closed.
-    std::atomic<bool> beating{true};
-    std::thread heartbeat([&] {
-        while (beating.load()) {
-            for (int i = 0; i < opt.streams && beating.load(); ++i) {
-                if (!ready_reader[i].load()) continue;
-                TolmMessageHeartBeatPing ping;
-                ping.set_heart_beat(30);
-                readers[i]->send_message(ping);
-            }
-            for (int k = 0; k < 50 && beating.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+    extgate_test::PlayerFleet readers(opt.streams);
     int joined = 0;
-    for (int i = 0; i < opt.streams; ++i) {
-        auto c = std::make_unique<TolmTestClient>();
-        c->set_keep_frames(false);
-        if (c->connect("127.0.0.1", tolm_port) == 0 &&
-            c->handshake("live", devId(i), media_jwt(devId(i), "link-" + std::to_string(i))) == 0)
-            ++joined;
-        readers[i] = std::move(c);
-        ready_reader[i] = true;
-    }
+    for (int i = 0; i < opt.streams; ++i)
+        if (readers.join(i, tolm_port, devId(i), media_jwt(devId(i), "link-" + std::to_string(i)))) ++joined;
     std::this_thread::sleep_for(std::chrono::seconds(opt.warmup));  // the measurement's warm-up, not a wait
 
-    auto video = [](const TolmTestClient &c) {
-        return c.frame_count(FRAME_TYPE_I) + c.frame_count(FRAME_TYPE_P);
-    };
-    std::vector<uint64_t> v0, b0;
-    for (auto &c : readers) {
-        v0.push_back(video(*c));
-        b0.push_back(c->frame_bytes());
-    }
-    double cpu0 = 0, cpu1 = 0;
-    long rss0 = 0, rss1 = 0;
-    extgate_test::probe_process(gw.pid(), cpu0, rss0);
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(opt.seconds));  // the measured window
-    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    extgate_test::probe_process(gw.pid(), cpu1, rss1);
-
-    std::vector<double> fps;
-    uint64_t bytes = 0;
-    int realtime = 0;
-    for (size_t i = 0; i < readers.size(); ++i) {
-        const double f = double(video(*readers[i]) - v0[i]) / window;
-        fps.push_back(f);
-        bytes += readers[i]->frame_bytes() - b0[i];
-        if (f >= 25 * 0.97) ++realtime;
-    }
-    std::sort(fps.begin(), fps.end());
-    const double min_fps = fps.empty() ? 0 : fps.front();
-    const double median_fps = fps.empty() ? 0 : fps[fps.size() / 2];
+    const extgate_test::PlayerFleet::Counts start = readers.counts();
+    const extgate_test::ProcessWindow w = extgate_test::measure_window(gw.pid(), opt.seconds);
+    const double window = w.seconds;
+    const extgate_test::PlayerFleet::Rates rates = readers.rates_since(start, window);
+    const int realtime = rates.realtime;
     std::printf("RESULT streams=%d joined=%d realtime=%d kbps=%d min_fps=%.2f median_fps=%.2f "
                 "mbit_out=%.1f extgate_cpu=%.1f%% extgate_rss_mb=%.1f ok=%s\n",
-                opt.streams, joined, realtime, opt.kbps, min_fps, median_fps, bytes * 8.0 / window / 1e6,
-                (cpu1 - cpu0) / window * 100.0, rss1 / 1024.0, realtime == opt.streams ? "yes" : "no");
-    beating = false;
-    heartbeat.join();
-    for (auto &c : readers) c->close();
-    gw.signal(SIGTERM);
-    gw.wait_exit(30000);
-    // The gateway's log (warnings and up) outlives the run's folder.
-    std::ifstream log(co.output_file, std::ios::binary);
-    std::ofstream("/tmp/extgate_xdq_load.log", std::ios::binary | std::ios::trunc) << log.rdbuf();
+                opt.streams, joined, realtime, opt.kbps, rates.min_fps(), rates.median_fps(), rates.bytes * 8.0 / window / 1e6,
+                w.cpu_pct, w.rss_end_kib / 1024.0, realtime == opt.streams ? "yes" : "no");
+    readers.stop();
+    gw.stop("/tmp/extgate_xdq_load.log");
     registry.stop();
     registry_thread.join();
     return realtime == opt.streams ? 0 : 1;

@@ -61,24 +61,8 @@ int main(int argc, char **argv)
     cam.port = port;
     cam.user = user;
     cam.password = password;
-    std::vector<fake_qlpu::Frame> frames;
-    for (const auto &m : qorv::test::interleave(qorv::test::h264_frames(video), qorv::test::aac_frames())) {
-        fake_qlpu::Frame f;
-        f.data = m.data;
-        f.at_ms = m.timestamp_ms;
-        if (m.kind == qorv::test::MediaKind::H264) {
-            f.media_kind = QLPU_MEDIA_VIDEO;
-            f.key = m.key;
-            f.width = video.width;
-            f.height = video.height;
-        } else {
-            f.media_kind = QLPU_MEDIA_AUDIO;
-            f.audio_type = 37;  // AAC
-            f.sample_rate = 16000;
-            f.samples = 1024;
-        }
-        frames.push_back(f);
-    }
+    const std::vector<fake_qlpu::Frame> frames = fake_qlpu::frames_of(
+        qorv::test::interleave(qorv::test::h264_frames(video), qorv::test::aac_frames()), video.width, video.height);
     if (frames.empty()) {
         std::fprintf(stderr, "xdq_camera_script: ffmpeg made no media\n");
         return 1;

@@ -213,6 +213,81 @@ bool wait_status(const std::string &device_id, const std::string &status, int ms
     return extgate_test::wait_status(g_peers->redis, device_id, status, ms);
 }
 
+// One case's program with the ONVIF driver on, started on the peers, and a
+// client of its HTTP API.
+struct OnvifProgram {
+    TempDir dir{"extgate-start"};
+    Config c;
+    ReadySignal ready;
+    std::unique_ptr<ChildProcess> p;
+    std::unique_ptr<httplib::Client> http;
+
+    // Starts the program; fails the case unless it says it is ready.
+    void start()
+    {
+        c.onvif = true;
+        ChildOptions o;
+        o.env.push_back(ready.env());
+        p = std::make_unique<ChildProcess>(std::vector<std::string>{kBinary, "-c", write_config(dir, c.text())}, o);
+        ASSERT_EQ(ready.wait(*p), StartWait::Ready) << p->out();
+        http = std::make_unique<httplib::Client>("127.0.0.1", c.api_port);
+        http->set_connection_timeout(5);
+        http->set_read_timeout(30);
+    }
+};
+
+// A camera whose media is a GStreamer server's: the fake ONVIF camera's
+// stream URIs are the server's address followed by `uri_path`.
+struct StreamingCamera {
+    qorv::test::GstRtspServer gst;
+    std::unique_ptr<qorv::test::FakeOnvifCamera> cam;
+
+    explicit StreamingCamera(const qorv::test::GstRtspOptions &go = {}) : gst(go) {}
+    // Fails the case unless the server and the camera are up.
+    void start(const std::string &uri_path = "")
+    {
+        ASSERT_TRUE(gst.ready()) << gst.error();
+        qorv::test::FakeOnvifOptions co;
+        co.password = "cam-secret";
+        co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(gst.port()) + uri_path;
+        cam = std::make_unique<qorv::test::FakeOnvifCamera>(co);
+        ASSERT_TRUE(cam->ready()) << cam->error();
+    }
+};
+
+// Adds the ONVIF camera on `port` (password cam-secret) on the inner route
+// as `dev`; fails the case unless the device hash says it is online.
+void add_online_camera(OnvifProgram &g, const std::string &dev, int port)
+{
+    Json::Value v = post_json(*g.http, "/v1/paas/inner/access_service/send_cmd/" + dev,
+                              extgate_test::add_device_body("Onvif", port, "cam-secret"));
+    ASSERT_EQ(v["error"]["errorcode"].asInt(), 0) << extgate::writer_json_to_string(v);
+    ASSERT_TRUE(wait_status(dev, "1", 60000)) << g.p->out();
+}
+
+// A fresh stream token registered for `dev`'s channel 0 main stream on a
+// URL route (get_live_url, get_talk_url); `answer`, when given, gets the
+// route's answer.
+void url_token(OnvifProgram &g, const std::string &dev, const std::string &route, std::string &token,
+               Json::Value *answer = nullptr)
+{
+    ASSERT_EQ(StreamToken::GenerateToken(token, kStreamSecret, 600), 0);
+    Json::Value v = post_json(*g.http, "/v1/paas/media/device/" + route,
+                              "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" +
+                                  token + "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
+    if (answer) *answer = v;
+    ASSERT_EQ(v["code"].asInt(), 1000) << extgate::writer_json_to_string(v);
+}
+
+// Connects a player to the program's media server and presents `token`
+// for `dev`'s stream of `mode` (live, talk).
+void join(OnvifProgram &g, qorv::test::TolmTestClient &player, const std::string &mode, const std::string &dev,
+          const std::string &token)
+{
+    ASSERT_EQ(player.connect("127.0.0.1", (uint16_t)g.c.tolm_port), 0);
+    ASSERT_EQ(player.handshake(mode, dev, token), 0);
+}
+
 }  // namespace
 
 // The assembled program end to end: a camera added on the inner route
@@ -227,32 +302,15 @@ TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
     qorv::test::FakeOnvifCamera cam(co);
     ASSERT_TRUE(cam.ready()) << cam.error();
 
-    TempDir dir("extgate-start");
-    Config c;
-    c.onvif = true;
-    ReadySignal ready;
-    ChildOptions o;
-    o.env.push_back(ready.env());
-    ChildProcess p({kBinary, "-c", write_config(dir, c.text())}, o);
-    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
-
-    httplib::Client http("127.0.0.1", c.api_port);
-    http.set_connection_timeout(5);
-    http.set_read_timeout(30);
+    OnvifProgram g;
+    ASSERT_NO_FATAL_FAILURE(g.start());
+    ChildProcess &p = *g.p;
+    httplib::Client &http = *g.http;
     const std::string inner = "/v1/paas/inner/access_service/send_cmd/cam-e2e-1";
-    Json::Value v = post_json(http, inner,
-                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
-                              "\"device_port\":" +
-                                  std::to_string(cam.port()) +
-                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
-    EXPECT_EQ(v["error"]["errorcode"].asInt(), 0) << extgate::writer_json_to_string(v);
-    ASSERT_TRUE(wait_status("cam-e2e-1", "1", 60000)) << p.out();
+    ASSERT_NO_FATAL_FAILURE(add_online_camera(g, "cam-e2e-1", cam.port()));
 
     // The same device again is known already.
-    v = post_json(http, inner,
-                  "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
-                  "\"device_port\":" +
-                      std::to_string(cam.port()) + ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
+    Json::Value v = post_json(http, inner, extgate_test::add_device_body("Onvif", cam.port(), "cam-secret"));
     EXPECT_EQ(v["error"]["errorcode"].asInt(), 1007);
 
     v = post_json(http, "/v1/paas/das/devices/send_cmd/cam-e2e-1",
@@ -288,48 +346,23 @@ TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
 TEST(ExtgateStartup, LiveViewOfAnOnvifCamera)
 {
     ASSERT_TRUE(g_peers);
-    qorv::test::GstRtspOptions go;
-    qorv::test::GstRtspServer gst(go);
-    ASSERT_TRUE(gst.ready()) << gst.error();
-    qorv::test::FakeOnvifOptions co;
-    co.password = "cam-secret";
-    co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(gst.port());
-    qorv::test::FakeOnvifCamera cam(co);
-    ASSERT_TRUE(cam.ready()) << cam.error();
+    StreamingCamera sc;
+    ASSERT_NO_FATAL_FAILURE(sc.start());
 
-    TempDir dir("extgate-start");
-    Config c;
-    c.onvif = true;
-    ReadySignal ready;
-    ChildOptions o;
-    o.env.push_back(ready.env());
-    ChildProcess p({kBinary, "-c", write_config(dir, c.text())}, o);
-    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
-
-    httplib::Client http("127.0.0.1", c.api_port);
-    http.set_connection_timeout(5);
-    http.set_read_timeout(30);
+    OnvifProgram g;
+    ASSERT_NO_FATAL_FAILURE(g.start());
+    ChildProcess &p = *g.p;
     const std::string dev = "cam-live-1";
-    Json::Value v = post_json(http, "/v1/paas/inner/access_service/send_cmd/" + dev,
-                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
-                              "\"device_port\":" +
-                                  std::to_string(cam.port()) +
-                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
-    ASSERT_EQ(v["error"]["errorcode"].asInt(), 0);
-    ASSERT_TRUE(wait_status(dev, "1", 60000)) << p.out();
+    ASSERT_NO_FATAL_FAILURE(add_online_camera(g, dev, sc.cam->port()));
 
     std::string token;
-    ASSERT_EQ(StreamToken::GenerateToken(token, kStreamSecret, 600), 0);
-    v = post_json(http, "/v1/paas/media/device/get_live_url",
-                  "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + token +
-                      "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
-    ASSERT_EQ(v["code"].asInt(), 1000) << extgate::writer_json_to_string(v);
+    Json::Value v;
+    ASSERT_NO_FATAL_FAILURE(url_token(g, dev, "get_live_url", token, &v));
     EXPECT_EQ(v["data"]["url"].asString(),
-              "tolm://127.0.0.1:" + std::to_string(c.tolm_port) + "/live/" + dev + "?token=" + token);
+              "tolm://127.0.0.1:" + std::to_string(g.c.tolm_port) + "/live/" + dev + "?token=" + token);
 
     qorv::test::TolmTestClient player;
-    ASSERT_EQ(player.connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
-    ASSERT_EQ(player.handshake("live", dev, token), 0);
+    ASSERT_NO_FATAL_FAILURE(join(g, player, "live", dev, token));
     ASSERT_TRUE(player.wait_until([&] { return player.frames().size() >= 25; }, 30000)) << p.out();
     EXPECT_EQ(player.frames().front().frame_type, (uint32_t)FRAME_TYPE_I);
 
@@ -337,14 +370,9 @@ TEST(ExtgateStartup, LiveViewOfAnOnvifCamera)
     std::vector<std::unique_ptr<qorv::test::TolmTestClient>> more;
     for (int i = 0; i < 2; i++) {
         std::string t;
-        ASSERT_EQ(StreamToken::GenerateToken(t, kStreamSecret, 600), 0);
-        v = post_json(http, "/v1/paas/media/device/get_live_url",
-                      "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + t +
-                          "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
-        ASSERT_EQ(v["code"].asInt(), 1000);
+        ASSERT_NO_FATAL_FAILURE(url_token(g, dev, "get_live_url", t));
         auto c2 = std::make_unique<qorv::test::TolmTestClient>();
-        ASSERT_EQ(c2->connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
-        ASSERT_EQ(c2->handshake("live", dev, t), 0);
+        ASSERT_NO_FATAL_FAILURE(join(g, *c2, "live", dev, t));
         more.push_back(std::move(c2));
     }
     for (auto &m : more) {
@@ -429,48 +457,23 @@ TEST(ExtgateStartup, StartsFromTheConfigurationCentre)
 TEST(ExtgateStartup, CameraDeletedMidStream)
 {
     ASSERT_TRUE(g_peers);
-    qorv::test::GstRtspOptions go;
-    qorv::test::GstRtspServer gst(go);
-    ASSERT_TRUE(gst.ready()) << gst.error();
-    qorv::test::FakeOnvifOptions co;
-    co.password = "cam-secret";
-    co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(gst.port());
-    qorv::test::FakeOnvifCamera cam(co);
-    ASSERT_TRUE(cam.ready()) << cam.error();
+    StreamingCamera sc;
+    ASSERT_NO_FATAL_FAILURE(sc.start());
 
-    TempDir dir("extgate-start");
-    Config c;
-    c.onvif = true;
-    ReadySignal ready;
-    ChildOptions o;
-    o.env.push_back(ready.env());
-    ChildProcess p({kBinary, "-c", write_config(dir, c.text())}, o);
-    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
-
-    httplib::Client http("127.0.0.1", c.api_port);
-    http.set_connection_timeout(5);
-    http.set_read_timeout(30);
+    OnvifProgram g;
+    ASSERT_NO_FATAL_FAILURE(g.start());
+    ChildProcess &p = *g.p;
+    httplib::Client &http = *g.http;
     const std::string dev = "cam-gone-1";
     const std::string inner = "/v1/paas/inner/access_service/send_cmd/" + dev;
-    Json::Value v = post_json(http, inner,
-                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
-                              "\"device_port\":" +
-                                  std::to_string(cam.port()) +
-                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
-    ASSERT_EQ(v["error"]["errorcode"].asInt(), 0);
-    ASSERT_TRUE(wait_status(dev, "1", 60000)) << p.out();
+    ASSERT_NO_FATAL_FAILURE(add_online_camera(g, dev, sc.cam->port()));
     std::string token;
-    ASSERT_EQ(StreamToken::GenerateToken(token, kStreamSecret, 600), 0);
-    v = post_json(http, "/v1/paas/media/device/get_live_url",
-                  "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + token +
-                      "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
-    ASSERT_EQ(v["code"].asInt(), 1000);
+    ASSERT_NO_FATAL_FAILURE(url_token(g, dev, "get_live_url", token));
     qorv::test::TolmTestClient player;
-    ASSERT_EQ(player.connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
-    ASSERT_EQ(player.handshake("live", dev, token), 0);
+    ASSERT_NO_FATAL_FAILURE(join(g, player, "live", dev, token));
     ASSERT_TRUE(player.wait_until([&] { return player.frames().size() >= 10; }, 30000)) << p.out();
 
-    v = post_json(http, inner, "{\"method\":\"del_device\",\"param\":{}}");
+    Json::Value v = post_json(http, inner, "{\"method\":\"del_device\",\"param\":{}}");
     EXPECT_EQ(v["error"]["errorcode"].asInt(), 0);
     EXPECT_TRUE(player.wait_until([&] { return player.peer_closed(); }, 60000)) << p.out();
     player.close();
@@ -490,55 +493,27 @@ TEST(ExtgateStartup, TalkReachesTheCamerasBackChannel)
     ASSERT_TRUE(g_peers);
     qorv::test::GstRtspOptions go;
     go.talk_codec = "pcma";
-    qorv::test::GstRtspServer gst(go);
-    ASSERT_TRUE(gst.ready()) << gst.error();
-    qorv::test::FakeOnvifOptions co;
-    co.password = "cam-secret";
+    StreamingCamera sc(go);
     // The camera's stream URI names the server's media with a back channel.
-    co.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(gst.port()) + "/talk?path=";
-    qorv::test::FakeOnvifCamera cam(co);
-    ASSERT_TRUE(cam.ready()) << cam.error();
+    ASSERT_NO_FATAL_FAILURE(sc.start("/talk?path="));
+    const qorv::test::GstRtspServer &gst = sc.gst;
 
-    TempDir dir("extgate-start");
-    Config c;
-    c.onvif = true;
-    ReadySignal ready;
-    ChildOptions o;
-    o.env.push_back(ready.env());
-    ChildProcess p({kBinary, "-c", write_config(dir, c.text())}, o);
-    ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
-
-    httplib::Client http("127.0.0.1", c.api_port);
-    http.set_connection_timeout(5);
-    http.set_read_timeout(30);
+    OnvifProgram g;
+    ASSERT_NO_FATAL_FAILURE(g.start());
+    ChildProcess &p = *g.p;
     const std::string dev = "cam-talk-1";
-    Json::Value v = post_json(http, "/v1/paas/inner/access_service/send_cmd/" + dev,
-                              "{\"method\":\"add_device\",\"param\":{\"access_protocol\":\"Onvif\",\"device_ip\":\"127.0.0.1\","
-                              "\"device_port\":" +
-                                  std::to_string(cam.port()) +
-                                  ",\"username\":\"admin\",\"password\":\"cam-secret\"}}");
-    ASSERT_EQ(v["error"]["errorcode"].asInt(), 0);
-    ASSERT_TRUE(wait_status(dev, "1", 60000)) << p.out();
+    ASSERT_NO_FATAL_FAILURE(add_online_camera(g, dev, sc.cam->port()));
 
-    auto url_token = [&](const char *route) {
-        std::string t;
-        EXPECT_EQ(StreamToken::GenerateToken(t, kStreamSecret, 600), 0);
-        Json::Value r = post_json(http, std::string("/v1/paas/media/device/") + route,
-                                  "{\"device_id\":\"" + dev + "\",\"channel_id\":0,\"stream_type\":0,\"url_token\":\"" + t +
-                                      "\",\"url_once\":false,\"url_expire_seconds\":60,\"need_create_url\":true}");
-        EXPECT_EQ(r["code"].asInt(), 1000) << extgate::writer_json_to_string(r);
-        return t;
-    };
-    const std::string live_token = url_token("get_live_url");
+    std::string live_token;
+    ASSERT_NO_FATAL_FAILURE(url_token(g, dev, "get_live_url", live_token));
     qorv::test::TolmTestClient live;
-    ASSERT_EQ(live.connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
-    ASSERT_EQ(live.handshake("live", dev, live_token), 0);
+    ASSERT_NO_FATAL_FAILURE(join(g, live, "live", dev, live_token));
     ASSERT_TRUE(live.wait_until([&] { return !live.frames().empty(); }, 30000)) << p.out();
 
-    const std::string talk_token = url_token("get_talk_url");
+    std::string talk_token;
+    ASSERT_NO_FATAL_FAILURE(url_token(g, dev, "get_talk_url", talk_token));
     qorv::test::TolmTestClient talk;
-    ASSERT_EQ(talk.connect("127.0.0.1", (uint16_t)c.tolm_port), 0);
-    ASSERT_EQ(talk.handshake("talk", dev, talk_token), 0);
+    ASSERT_NO_FATAL_FAILURE(join(g, talk, "talk", dev, talk_token));
     // Talk ready: the camera's back channel is set up; with it the talk
     // stream's description, the back channel's format (A-law, 8 kHz, mono),
     // before the client asks for talk start.
@@ -558,22 +533,9 @@ TEST(ExtgateStartup, TalkReachesTheCamerasBackChannel)
     TolmMessage start(TOLM_MESSAGE_TYPE_CMD_TALK_START);
     ASSERT_EQ(talk.send_message(start), 0);
 
-    std::string sent;
-    for (int i = 0; i < 50; i++) {
-        qorv::test::MediaFrame f;
-        f.kind = qorv::test::MediaKind::G711A;
-        f.data = std::vector<uint8_t>(160, (uint8_t)(0x55 + (i % 7)));
-        f.timestamp_ms = (uint64_t)i * 20;
-        sent.append(f.data.begin(), f.data.end());
-        qorv::test::ZuqStreamInfo info;
-        info.audio_codec = 1;
-        info.sample_rate = 8000;
-        ASSERT_EQ(talk.send_bytes(qorv::test::make_tolm_frame_message(f, info)), 0);
-    }
-    auto received = [&] {
-        std::ifstream in(gst.talk_file(), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+    const std::string sent = extgate_test::send_talk_audio(talk);
+    ASSERT_FALSE(sent.empty());
+    auto received = [&] { return qorv::test::read_file(gst.talk_file()); };
     // Every byte, in order.
     EXPECT_TRUE(live.wait_until([&] { return received() == sent; }, 30000))
         << received().size() << " of " << sent.size() << "\n" << p.out();

@@ -505,6 +505,30 @@ void start_from_environment()
 
 }  // namespace
 
+std::vector<Frame> frames_of(const std::vector<qorv::test::MediaFrame> &media, int width, int height)
+{
+    std::vector<Frame> frames;
+    frames.reserve(media.size());
+    for (const qorv::test::MediaFrame &m : media) {
+        Frame f;
+        f.data = m.data;
+        f.at_ms = m.timestamp_ms;
+        if (m.kind == qorv::test::MediaKind::H264) {
+            f.media_kind = QLPU_MEDIA_VIDEO;
+            f.key = m.key;
+            f.width = width;
+            f.height = height;
+        } else {
+            f.media_kind = QLPU_MEDIA_AUDIO;
+            f.audio_type = 37;  // AAC
+            f.sample_rate = 16000;
+            f.samples = 1024;
+        }
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
 int write_script(const std::string &path, const std::vector<Camera> &cameras, const std::vector<Frame> &frames,
                  uint64_t loop_ms)
 {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "gateway/extgate/device/quanlo_xdq/qlpu_sdk_api.h"
+#include "tests/support/test_media.h"
 
 namespace fake_qlpu {
 
@@ -72,6 +73,13 @@ struct Frame {
     uint64_t at_ms = 0;          // place in the loop, from 0
 };
 void set_media(const std::vector<Frame> &frames, uint64_t loop_ms);
+// The test media (tests/support/test_media.h, e.g. interleaved H.264 and
+// AAC) as this SDK's frames, in the same order and at the same places:
+// video keeps its key flag and is said to be width x height, AAC is type 37
+// at 16 kHz with 1024 samples a frame (the test media's AAC).
+std::vector<Frame> frames_of(const std::vector<qorv::test::MediaFrame> &media,
+                             int width = qorv::test::H264Params().width,
+                             int height = qorv::test::H264Params().height);
 // Speed of the play threads: 1 is real time; 0 sends without pausing.
 void set_pace(double speed);
 

@@ -8,26 +8,14 @@
 
 #include "device/device.h"
 #include "device/device_media_channel.h"
-#include "fake_device.h"
+#include "fake_device_fixture.h"
 
 using namespace extgate;
 using namespace extgate::test;
 
 namespace {
 
-struct ExtgateDeviceChannel : ::testing::Test {
-    void SetUp() override
-    {
-        g_nextOpenResult = 0;
-        g_nextCloseResult = 0;
-        g_lastEndpoint.reset();
-        device = std::make_shared<FakeDevice>();
-        device->setDeviceInfo(makeInfo("dev-1"));
-        device->setDriver(&g_fakeOnvifDriver);
-        device->setMediaSessionSink(&sink);
-    }
-    void TearDown() override { g_lastEndpoint.reset(); }
-
+struct ExtgateDeviceChannel : FakeDeviceFixture {
     int openLive(const std::string &session)
     {
         DeviceCmdSetRealtimeAddr cmd;
@@ -46,9 +34,6 @@ struct ExtgateDeviceChannel : ::testing::Test {
         cmd.talk_url = url;
         return device->requestTalkAddr(&cmd);
     }
-
-    FakeSink sink;
-    std::shared_ptr<FakeDevice> device;
 };
 
 DeviceMediaFrame frameOf(const std::string &bytes, int32_t type, uint64_t ts)

@@ -6,7 +6,7 @@
 
 #include "device/device_cmd_handler.h"
 #include "device/device_cmd_json.h"
-#include "fake_device.h"
+#include "fake_device_fixture.h"
 #include "service/gateway_utils.h"
 
 using namespace extgate;
@@ -14,19 +14,7 @@ using namespace extgate::test;
 
 namespace {
 
-struct ExtgateDeviceCmd : ::testing::Test {
-    void SetUp() override
-    {
-        g_nextOpenResult = 0;
-        g_nextCloseResult = 0;
-        g_lastEndpoint.reset();
-        device = std::make_shared<FakeDevice>();
-        device->setDeviceInfo(makeInfo("dev-1"));
-        device->setDriver(&g_fakeOnvifDriver);
-        device->setMediaSessionSink(&sink);
-    }
-    void TearDown() override { g_lastEndpoint.reset(); }
-
+struct ExtgateDeviceCmd : FakeDeviceFixture {
     int run(const std::string &method, const std::string &request, std::string &reply)
     {
         auto h = table.getCmdHandler(method);
@@ -42,8 +30,6 @@ struct ExtgateDeviceCmd : ::testing::Test {
     }
 
     DeviceCmdHandler table;
-    FakeSink sink;
-    std::shared_ptr<FakeDevice> device;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "media_session_manager.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
@@ -35,19 +36,7 @@ namespace {
 const std::string kSecret = "extgate-playhub-stream-secret-0123456789";
 const std::string kIfaceSecret = "extgate-playhub-iface-secret-01234567";
 
-bool can_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string tail(const std::string &text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+using qorv::test::text_tail;
 
 class ExtMediaPlayhub : public ::testing::Test {
 protected:
@@ -83,28 +72,8 @@ protected:
 
     void start_playhub()
     {
-        std::string y = "enable_url_short_token: false\n"
-                        "configuration_center: local\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n";
-        y += "unix:\n  addr: " + agent->socket_path() + "\n";
-        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(ph_http_port) + "\n  token_timeout: 120\n";
-        y += "log:\n  level: info\n  mode: console\n  path: " + dir.file("phlogs") + "\n";
-        y += "modules:\n";
-        y += "  rtmp:\n    listen: " + std::to_string(ph_rtmp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "  rtsp:\n    listen: " + std::to_string(ph_rtsp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "jwt_stream:\n  cur_passwd: \"" + *stream_field + "\"\n";
-        y += "jwt_interface:\n  cur_passwd: \"" + *iface_field + "\"\n";
-        ASSERT_TRUE(qorv::test::write_file(dir.file("playhub.yaml"), y));
-        playhub = std::make_unique<ChildProcess>(std::vector<std::string>{PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")},
-                                                 dir.path());
-        bool up = false;
-        for (int i = 0; i < 600 && !up; ++i) {
-            up = can_connect(ph_rtmp_port) && can_connect(ph_rtsp_port);
-            if (!up) playhub->pump(50);
-        }
-        ASSERT_TRUE(up) << tail(playhub->out(), 3000);
+        qorv::test::start_local_playhub(playhub, dir, {ph_http_port, ph_rtmp_port, ph_rtsp_port}, agent->socket_path(),
+                                        *stream_field, *iface_field);
     }
 
     // Waits for a condition while playhub's output is drained.
@@ -167,7 +136,7 @@ protected:
     void expect_h264_with_audio(Probe &p)
     {
         ASSERT_EQ(p.rc.load(), 0) << qorv::test::read_file(p.err) << "\n--- playhub (end) ---\n"
-                                  << tail(playhub->out(), 6000);
+                                  << text_tail(playhub->out(), 6000);
         std::string json = qorv::test::read_file(p.out);
         EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"width\": 320"), std::string::npos) << json;
@@ -218,7 +187,7 @@ TEST_F(ExtMediaPlayhub, PlayersOverRtmpAndRtspShareOnePull)
     EXPECT_EQ(devices->count(dev, "set_realtime_addr"), 1u);
     // The last player left: playhub leaves extgate, which stops the device.
     EXPECT_TRUE(wait([&] { return devices->count(dev, "realtime_stop") == 1; }, 60000))
-        << tail(playhub->out(), 4000);
+        << text_tail(playhub->out(), 4000);
     EXPECT_TRUE(wait([&] { return media->stream_of("ph-link-1").empty(); }, 5000));
 }
 

@@ -206,28 +206,33 @@ TEST(ExtgateConfig, ModesAndSources)
         EXPECT_EQ(c.getApolloCfg().namespaces, (std::vector<std::string>{"paas.redis", "paas.jwt.stream"}));
         EXPECT_EQ(c.getApolloCfg().port, 8080u);
     }
-    {
+    // The master sections win over the plain ones, unless the master
+    // broker's address is empty (then both plain ones are used); no secret
+    // is opened for fields that are absent or empty.
+    const struct {
+        const char *file;
+        const char *text;
+        const char *mq_ip;
+        const char *redis_ip;
+    } masters[] = {
+        {"m.yaml",
+         "configuration_center: local\nmaster_rabbitmq:\n  ip: m1\n"
+         "master_redis:\n  ip: r1\nrabbitmq:\n  ip: s1\nredis:\n  ip: s2\n",
+         "m1", "r1"},
+        {"e.yaml",
+         "configuration_center: local\nmaster_rabbitmq:\n  ip: ''\n"
+         "master_redis:\n  ip: r1\nrabbitmq:\n  ip: s1\nredis:\n  ip: s2\n"
+         "api_service:\n  key_passwd: ''\n",
+         "s1", "s2"},
+    };
+    for (const auto &r : masters) {
+        SCOPED_TRACE(r.file);
         CConfigManager c;
         RecordingOpener op;
         c.setSecretOpener(op.fn());
-        ASSERT_EQ(c.loadLocalConfig(write_file(dir, "m.yaml",
-                                               "configuration_center: local\nmaster_rabbitmq:\n  ip: m1\n"
-                                               "master_redis:\n  ip: r1\nrabbitmq:\n  ip: s1\nredis:\n  ip: s2\n")),
-                  0);
-        EXPECT_EQ(c.getMQCfg().ip, "m1");
-        EXPECT_EQ(c.getRedisCfg().ip, "r1");
-    }
-    {
-        CConfigManager c;
-        RecordingOpener op;
-        c.setSecretOpener(op.fn());
-        ASSERT_EQ(c.loadLocalConfig(write_file(dir, "e.yaml",
-                                               "configuration_center: local\nmaster_rabbitmq:\n  ip: ''\n"
-                                               "master_redis:\n  ip: r1\nrabbitmq:\n  ip: s1\nredis:\n  ip: s2\n"
-                                               "api_service:\n  key_passwd: ''\n")),
-                  0);
-        EXPECT_EQ(c.getMQCfg().ip, "s1");
-        EXPECT_EQ(c.getRedisCfg().ip, "s2");
+        ASSERT_EQ(c.loadLocalConfig(write_file(dir, r.file, r.text)), 0);
+        EXPECT_EQ(c.getMQCfg().ip, r.mq_ip);
+        EXPECT_EQ(c.getRedisCfg().ip, r.redis_ip);
         EXPECT_TRUE(op.asked.empty());
     }
     {

@@ -313,22 +313,7 @@ protected:
             m.port = kManyBase + i;
             cams.push_back(m);
         }
-        std::vector<fake_qlpu::Frame> frames;
-        for (const auto &m : interleave(h264_frames(), aac_frames())) {
-            fake_qlpu::Frame f;
-            f.data = m.data;
-            f.at_ms = m.timestamp_ms;
-            if (m.kind == MediaKind::H264) {
-                f.media_kind = QLPU_MEDIA_VIDEO;
-                f.key = m.key;
-            } else {
-                f.media_kind = QLPU_MEDIA_AUDIO;
-                f.audio_type = 37;
-                f.sample_rate = 16000;
-                f.samples = 1024;
-            }
-            frames.push_back(f);
-        }
+        const std::vector<fake_qlpu::Frame> frames = fake_qlpu::frames_of(interleave(h264_frames(), aac_frames()));
         ASSERT_FALSE(frames.empty());
         const std::string script = g_dir->file("sdk-script");
         ASSERT_EQ(fake_qlpu::write_script(script, cams, frames, 4000), 0);

@@ -22,6 +22,7 @@
 #include "session_test_util.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/ready_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
@@ -43,19 +44,7 @@ const std::string kStreamSecret = "e2e-stream-secret-0123456789abcdef";
 const std::string kIfaceSecret = "e2e-interface-secret-0123456789ab";
 const std::string kDevice = "DEVE2E";
 
-bool can_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string tail(const std::string &text, size_t n) { return text.size() > n ? text.substr(text.size() - n) : text; }
+using qorv::test::text_tail;
 
 std::string token_of_url(const std::string &url)
 {
@@ -235,33 +224,13 @@ protected:
         devgate = std::make_unique<ChildProcess>(std::vector<std::string>{DEVGATE_BINARY, "-c", dir.file("devgate.yaml")},
                                                  o);
         ASSERT_EQ(ready.wait(*devgate), qorv::test::StartWait::Ready) << devgate->out();
-        ASSERT_TRUE(can_connect(tolm_port));
+        ASSERT_TRUE(qorv::test::accepts_tcp(tolm_port));
     }
 
     void start_playhub()
     {
-        std::string y = "enable_url_short_token: false\n"
-                        "configuration_center: local\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n";
-        y += "unix:\n  addr: " + agent->socket_path() + "\n";
-        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(ph_http_port) + "\n  token_timeout: 120\n";
-        y += "log:\n  level: info\n  mode: console\n  path: " + dir.file("phlogs") + "\n";
-        y += "modules:\n";
-        y += "  rtmp:\n    listen: " + std::to_string(ph_rtmp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "  rtsp:\n    listen: " + std::to_string(ph_rtsp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "jwt_stream:\n  cur_passwd: \"" + stream_field + "\"\n";
-        y += "jwt_interface:\n  cur_passwd: \"" + iface_field + "\"\n";
-        ASSERT_TRUE(qorv::test::write_file(dir.file("playhub.yaml"), y));
-        playhub = std::make_unique<ChildProcess>(std::vector<std::string>{PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")},
-                                                 dir.path());
-        bool up = false;
-        for (int i = 0; i < 600 && !up; ++i) {
-            up = can_connect(ph_rtmp_port);
-            if (!up) playhub->pump(50);
-        }
-        ASSERT_TRUE(up) << playhub->out().substr(playhub->out().size() > 3000 ? playhub->out().size() - 3000 : 0);
+        qorv::test::start_local_playhub(playhub, dir, {ph_http_port, ph_rtmp_port, ph_rtsp_port}, agent->socket_path(),
+                                        stream_field, iface_field);
     }
 
     void pump()
@@ -374,7 +343,7 @@ TEST_F(DevgateTolmE2E, DeviceStreamReachesTolmClientAndPlayhubPlayer)
     wait([&] { return probe_rc != -100; }, 70000);
     probe.join();
     ASSERT_EQ(probe_rc, 0) << qorv::test::read_file(dir.file("probe.err")) << "\n--- playhub (end) ---\n"
-                           << tail(playhub->out(), 8000) << "\n--- devgate (end) ---\n" << tail(devgate->out(), 8000);
+                           << text_tail(playhub->out(), 8000) << "\n--- devgate (end) ---\n" << text_tail(devgate->out(), 8000);
     std::string json = qorv::test::read_file(out);
     EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"width\": 320"), std::string::npos) << json;

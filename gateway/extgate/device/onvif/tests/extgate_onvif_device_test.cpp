@@ -179,6 +179,40 @@ std::shared_ptr<COnvifDevice> makeDevice(const std::string &id, Notices &n, int 
     return d;
 }
 
+// Opens the live channel `session` of stream `stream_id` of the device
+// `dev`; fails the case unless `frames` frames reached the sink.
+void start_live(COnvifDevice &d, RecordingMediaSink &sink, const std::string &dev, const std::string &session,
+                int32_t stream_id, size_t frames)
+{
+    DeviceCmdSetRealtimeAddr cmd;
+    cmd.device_id = dev;
+    cmd.session_id = session;
+    cmd.channel_index = 0;
+    cmd.stream_id = stream_id;
+    ASSERT_EQ(d.requestLive(&cmd), 0);
+    ASSERT_TRUE(sink.wait([&]() { return sink.frames.size() >= frames; }, 30000));
+}
+
+// A fake camera (the options given, behind a launcher that writes its pid)
+// whose process a case can stop and continue to make it stop answering.
+struct FreezableCamera {
+    TempDir dir;
+    std::unique_ptr<FakeOnvifCamera> cam;
+    pid_t pid = 0;
+
+    explicit FreezableCamera(const std::string &name) : dir(name) {}
+    // Fails the case unless the camera is up and its pid known.
+    void start(FakeOnvifOptions o)
+    {
+        const std::string pidfile = dir.file("pid");
+        o.launcher = {"/bin/sh", "-c", "echo $$ > " + shell_quote(pidfile) + "; exec \"$0\" \"$@\""};
+        cam = std::make_unique<FakeOnvifCamera>(o);
+        ASSERT_TRUE(cam->ready()) << cam->error();
+        pid = (pid_t)atoi(read_file(pidfile).c_str());
+        ASSERT_GT(pid, 0);
+    }
+};
+
 }  // namespace
 
 TEST(OnvifDevice, LoginReadsIdentityChannelsAndSendsTheLoginNotice)
@@ -364,13 +398,8 @@ TEST(OnvifEndpoint, LiveChannelThroughTheDevice)
     auto d = makeDevice("cam-live", n);
     d->setMediaSessionSink(&sink);
     ASSERT_EQ(d->init(), 0);
-    DeviceCmdSetRealtimeAddr cmd;
-    cmd.device_id = "cam-live";
-    cmd.session_id = "sess-live-1";
-    cmd.channel_index = 0;
-    cmd.stream_id = 1;  // the fake camera's sub-stream
-    ASSERT_EQ(d->requestLive(&cmd), 0);
-    ASSERT_TRUE(sink.wait([&]() { return sink.frames.size() >= 30; }, 30000));
+    // Stream 1: the fake camera's sub-stream.
+    ASSERT_NO_FATAL_FAILURE(start_live(*d, sink, "cam-live", "sess-live-1", 1, 30));
     DeviceCmdGetTalkURL tu;
     tu.session_id = "sess-live-1";
     EXPECT_EQ(d->requestGetTalkURL(&tu), g_gst->url("/h264"));
@@ -454,18 +483,14 @@ TEST(OnvifEndpoint, TalkChannelCarriesAudioToTheBackChannel)
 // "logout"; once the camera answers again the next tick logs in.
 TEST(OnvifDevice, OnlyMissedProbesInARowTakeTheDeviceOffline)
 {
-    TempDir dir("onvifstop");
-    const std::string pidfile = dir.file("pid");
     FakeOnvifOptions o;
     o.user = kUser;
     o.password = g_password;
-    o.launcher = {"/bin/sh", "-c", "echo $$ > " + shell_quote(pidfile) + "; exec \"$0\" \"$@\""};
-    FakeOnvifCamera cam(o);
-    ASSERT_TRUE(cam.ready()) << cam.error();
-    const pid_t pid = (pid_t)atoi(read_file(pidfile).c_str());
-    ASSERT_GT(pid, 0);
+    FreezableCamera fc("onvifstop");
+    ASSERT_NO_FATAL_FAILURE(fc.start(o));
+    const pid_t pid = fc.pid;
     Notices n;
-    auto d = makeDevice("cam-frozen", n, cam.port());
+    auto d = makeDevice("cam-frozen", n, fc.cam->port());
     ASSERT_EQ(d->init(), 0);
     auto freeze = [&](bool on) { ASSERT_EQ(kill(pid, on ? SIGSTOP : SIGCONT), 0); };
     freeze(true);
@@ -493,20 +518,16 @@ TEST(OnvifDevice, OnlyMissedProbesInARowTakeTheDeviceOffline)
 // not wait for their data time-out.
 TEST(OnvifEndpoint, CameraGoneOfflineMidStreamEndsItsStream)
 {
-    TempDir dir("onvifgone");
-    const std::string pidfile = dir.file("pid");
     FakeOnvifOptions o;
     o.user = kUser;
     o.password = g_password;
     o.rtsp_base = "rtsp://127.0.0.1:" + std::to_string(g_gst->port());
-    o.launcher = {"/bin/sh", "-c", "echo $$ > " + shell_quote(pidfile) + "; exec \"$0\" \"$@\""};
-    FakeOnvifCamera cam(o);
-    ASSERT_TRUE(cam.ready()) << cam.error();
-    const pid_t pid = (pid_t)atoi(read_file(pidfile).c_str());
-    ASSERT_GT(pid, 0);
+    FreezableCamera fc("onvifgone");
+    ASSERT_NO_FATAL_FAILURE(fc.start(o));
+    const pid_t pid = fc.pid;
     Notices n;
     RecordingMediaSink sink;
-    auto d = makeDevice("cam-gone", n, cam.port());
+    auto d = makeDevice("cam-gone", n, fc.cam->port());
     d->setMediaSessionSink(&sink);
     ASSERT_EQ(d->init(), 0);
     const struct {
@@ -530,12 +551,7 @@ TEST(OnvifEndpoint, CameraGoneOfflineMidStreamEndsItsStream)
         SCOPED_TRACE(r.cause);
         if (!d->online()) d->onTimer();
         ASSERT_TRUE(d->online());
-        DeviceCmdSetRealtimeAddr cmd;
-        cmd.device_id = "cam-gone";
-        cmd.session_id = "sess-gone-" + std::to_string(row);
-        cmd.stream_id = 0;
-        ASSERT_EQ(d->requestLive(&cmd), 0);
-        ASSERT_TRUE(sink.wait([&]() { return sink.frames.size() >= 10; }, 30000));
+        ASSERT_NO_FATAL_FAILURE(start_live(*d, sink, "cam-gone", "sess-gone-" + std::to_string(row), 0, 10));
         {
             std::lock_guard<std::mutex> l(sink.mu);
             EXPECT_TRUE(sink.events.empty());
@@ -736,12 +752,7 @@ TEST(OnvifEndpoint, DeviceRemovedMidStream)
     auto d = makeDevice("cam-removed", n);
     d->setMediaSessionSink(&sink);
     ASSERT_EQ(d->init(), 0);
-    DeviceCmdSetRealtimeAddr cmd;
-    cmd.device_id = "cam-removed";
-    cmd.session_id = "sess-removed";
-    cmd.stream_id = 0;
-    ASSERT_EQ(d->requestLive(&cmd), 0);
-    ASSERT_TRUE(sink.wait([&]() { return sink.frames.size() >= 10; }, 30000));
+    ASSERT_NO_FATAL_FAILURE(start_live(*d, sink, "cam-removed", "sess-removed", 0, 10));
     EXPECT_EQ(d->release(), 0);
     EXPECT_EQ(d->mediaChannelCount(), 0u);
     size_t after;

@@ -142,23 +142,7 @@ protected:
         const auto &audio = qorv::test::aac_frames();
         ASSERT_FALSE(video.empty());
         ASSERT_FALSE(audio.empty());
-        std::vector<fake_qlpu::Frame> frames;
-        for (const auto &m : qorv::test::interleave(video, audio)) {
-            fake_qlpu::Frame f;
-            f.data = m.data;
-            f.at_ms = m.timestamp_ms;
-            if (m.kind == qorv::test::MediaKind::H264) {
-                f.media_kind = QLPU_MEDIA_VIDEO;
-                f.key = m.key;
-            } else {
-                f.media_kind = QLPU_MEDIA_AUDIO;
-                f.audio_type = 37;
-                f.sample_rate = 16000;
-                f.samples = 1024;
-            }
-            frames.push_back(f);
-        }
-        fake_qlpu::set_media(frames, 4000);
+        fake_qlpu::set_media(fake_qlpu::frames_of(qorv::test::interleave(video, audio)), 4000);
 
         dir = std::make_unique<qorv::test::TempDir>("extgate-xdq");
         xdq::XdqDriverOptions o;

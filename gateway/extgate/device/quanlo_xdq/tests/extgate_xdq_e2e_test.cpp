@@ -182,22 +182,8 @@ std::string write_script(const TempDir &dir)
     cam.user = "admin";
     cam.password = kCamPassword;
     cam.name = "e2e-cam";
-    std::vector<fake_qlpu::Frame> frames;
-    for (const auto &m : qorv::test::interleave(qorv::test::h264_frames(), qorv::test::aac_frames())) {
-        fake_qlpu::Frame f;
-        f.data = m.data;
-        f.at_ms = m.timestamp_ms;
-        if (m.kind == qorv::test::MediaKind::H264) {
-            f.media_kind = QLPU_MEDIA_VIDEO;
-            f.key = m.key;
-        } else {
-            f.media_kind = QLPU_MEDIA_AUDIO;
-            f.audio_type = 37;
-            f.sample_rate = 16000;
-            f.samples = 1024;
-        }
-        frames.push_back(f);
-    }
+    const std::vector<fake_qlpu::Frame> frames =
+        fake_qlpu::frames_of(qorv::test::interleave(qorv::test::h264_frames(), qorv::test::aac_frames()));
     const std::string path = dir.file("sdk-script");
     EXPECT_FALSE(frames.empty());
     EXPECT_EQ(fake_qlpu::write_script(path, {cam}, frames, 4000), 0);
@@ -280,22 +266,9 @@ TEST(XdqProgram, CameraThroughTheSdkEndToEnd)
             ASSERT_TRUE(talk.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 30000)) << p.out();
             TolmMessage start(TOLM_MESSAGE_TYPE_CMD_TALK_START);
             ASSERT_EQ(talk.send_message(start), 0);
-            std::string sent;
-            for (int i = 0; i < 50; i++) {
-                qorv::test::MediaFrame f;
-                f.kind = qorv::test::MediaKind::G711A;
-                f.data = std::vector<uint8_t>(160, (uint8_t)(0x55 + (i % 7)));
-                f.timestamp_ms = (uint64_t)i * 20;
-                sent.append(f.data.begin(), f.data.end());
-                qorv::test::ZuqStreamInfo info;
-                info.audio_codec = 1;
-                info.sample_rate = 8000;
-                ASSERT_EQ(talk.send_bytes(qorv::test::make_tolm_frame_message(f, info)), 0);
-            }
-            auto received = [&] {
-                std::ifstream in(voice, std::ios::binary);
-                return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            };
+            const std::string sent = extgate_test::send_talk_audio(talk);
+            ASSERT_FALSE(sent.empty());
+            auto received = [&] { return qorv::test::read_file(voice); };
             EXPECT_TRUE(talk.wait_until([&] { return received() == sent; }, 30000))
                 << received().size() << " of " << sent.size() << "\n" << p.out();
             EXPECT_TRUE(talk.wait_until([&] { return !talk.frames().empty(); }, 30000)) << p.out();
