@@ -104,6 +104,7 @@ const char *hxml_check_xml(const char *text, size_t len)
         // Find the tag's end outside quoted attribute values.
         size_t j = i + 1;
         char quote = 0;
+        int values = 0;  // quoted values in the tag: one per attribute
         // Outside quotes only NUL, quotes, '<' and '>' matter: the rest of
         // a tag (names, spaces, '=') is stepped over by a table.
         static const auto tag_special = [] {
@@ -127,6 +128,10 @@ const char *hxml_check_xml(const char *text, size_t len)
                 if (j >= len) break;
                 quote = 0;
             } else if (d == '"' || d == '\'') {
+                // TinyXML looks each attribute up among the element's others
+                // as it reads it: a tag with hundreds of thousands of them
+                // would hold the reading thread for minutes.
+                if (++values > kXmlMaxAttributes) return "too many attributes in one element";
                 quote = d;
             } else if (d == '>') {
                 break;

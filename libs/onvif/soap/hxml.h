@@ -7,7 +7,8 @@
 // Before any text reaches TinyXML it passes hxml_check_xml: no document
 // type declaration (so no entity of the document's own, no external
 // entity, nothing fetched), at most kXmlMaxDepth nested elements (TinyXML
-// parses recursively), at most kSoapMaxReply bytes.
+// parses recursively), at most kXmlMaxAttributes attributes on an element
+// (TinyXML checks each against the others), at most kSoapMaxReply bytes.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@
 class TiXmlElement;
 
 constexpr int kXmlMaxDepth = 48;
+// An envelope declares a few dozen namespaces; no reply needs more than this
+// on one element.
+constexpr int kXmlMaxAttributes = 512;
 // Most entries any array reader takes from one reply.
 constexpr int kXmlMaxArray = 256;
 

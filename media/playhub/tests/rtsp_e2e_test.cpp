@@ -119,6 +119,18 @@ protected:
         return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + mode + "/" + kDevice + "?token=" + tok;
     }
 
+    // ffprobe's tracks of the URL over interleaved TCP, as JSON; its exit
+    // status, with its error output in *error.
+    int probe_over_tcp(const std::string &u, std::string *json, std::string *error)
+    {
+        const std::string out = dir.file("probe.json"), err = dir.file("probe.err");
+        const int rc = run_command("ffprobe -v error -rtsp_transport tcp -show_streams -of json \"" + u + "\" > " +
+                                   out + " 2>" + err);
+        *json = read_file(out);
+        *error = read_file(err);
+        return rc;
+    }
+
     KeldAgentProcess agent;
     TempDir dir{"qorv-rtsp-e2e"};
     std::unique_ptr<TolmTestServer> transport;
@@ -157,11 +169,9 @@ TEST_F(RtspE2E, FfprobeAndFfmpegPlayOverTcp)
 {
     start_stream();
     std::string u = url(token());
-    std::string out = dir.file("probe.json");
-    int rc = run_command("ffprobe -v error -rtsp_transport tcp -show_streams -of json \"" + u + "\" > " + out +
-                         " 2>" + dir.file("probe.err"));
-    ASSERT_EQ(rc, 0) << read_file(dir.file("probe.err"));
-    std::string json = read_file(out);
+    std::string json, error;
+    int rc = probe_over_tcp(u, &json, &error);
+    ASSERT_EQ(rc, 0) << error;
     EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"width\": 320"), std::string::npos) << json;
     EXPECT_NE(json.find("\"height\": 240"), std::string::npos) << json;
@@ -187,11 +197,9 @@ TEST_F(RtspE2E, FirstPlayerGetsTheAudioTheFirstKeyFrameDoesNotName)
 {
     start_stream(10, 20000, true);
     std::string u = url(token());
-    std::string out = dir.file("probe.json");
-    int rc = run_command("ffprobe -v error -rtsp_transport tcp -show_streams -of json \"" + u + "\" > " + out +
-                         " 2>" + dir.file("probe.err"));
-    ASSERT_EQ(rc, 0) << read_file(dir.file("probe.err"));
-    std::string json = read_file(out);
+    std::string json, error;
+    int rc = probe_over_tcp(u, &json, &error);
+    ASSERT_EQ(rc, 0) << error;
     EXPECT_NE(json.find("\"codec_name\": \"h264\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"codec_name\": \"aac\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"sample_rate\": \"16000\""), std::string::npos) << json;

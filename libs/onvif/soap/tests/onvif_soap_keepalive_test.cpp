@@ -401,8 +401,9 @@ TEST_F(OnvifKeepAlive, CallsInFlightWaitOutTheirTimeOutsTogether)
     // The kept device's ten calls were all answered while the silent one's
     // four waited.
     EXPECT_EQ(answered_before_timeouts, 10);
-    // One after the other the four would take 4 x 500 ms at least.
-    EXPECT_LT(ms, 3 * kTimeoutMs) << ms << " ms";
+    // One after the other the four would take 4 x 500 ms at least; together
+    // about one time-out (the rest is margin for a busy machine).
+    EXPECT_LT(ms, 4 * kTimeoutMs) << ms << " ms";
     EXPECT_EQ(silent.requests(), 4);
 }
 

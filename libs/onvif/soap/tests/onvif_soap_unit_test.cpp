@@ -484,6 +484,12 @@ TEST(OnvifXml, RefusesDeclarationsDeepNestingAndOverlongDocuments)
     std::string deep;
     for (int i = 0; i < 5000; ++i) deep += "<a>";
     std::string ok = "<a><b c=\"x>y\"/><!-- <c> --><![CDATA[<d>]]></a>";
+    // An element with n attributes (TinyXML compares each with the others).
+    auto attributes = [](int n) {
+        std::string t = "<a";
+        for (int k = 0; k < n; ++k) t += " x" + std::to_string(k) + "='" + (k % 2 ? ">" : "") + "'";
+        return t + "/>";
+    };
     struct Case {
         std::string text;
         bool refused;
@@ -503,6 +509,9 @@ TEST(OnvifXml, RefusesDeclarationsDeepNestingAndOverlongDocuments)
 
         {"<a><b", true},
         {std::string(kSoapMaxReply + 1, ' '), true},
+        {attributes(kXmlMaxAttributes), false},
+        {attributes(kXmlMaxAttributes + 1), true},
+        {"<r>" + attributes(300000) + "</r>", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(hxml_check_xml(c.text.data(), c.text.size()) != nullptr, c.refused) << c.text.substr(0, 60);
