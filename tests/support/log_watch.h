@@ -53,6 +53,15 @@ public:
             if (m_lines[i].find(text) != std::string::npos) out.push_back(m_lines[i]);
         return out;
     }
+    // The index of the first line holding `text` from line `from` on, or
+    // npos: lets a test tell in which order two events were logged.
+    size_t first(const std::string &text, size_t from = 0)
+    {
+        std::lock_guard lk(m_mtx);
+        for (size_t i = from; i < m_lines.size(); ++i)
+            if (m_lines[i].find(text) != std::string::npos) return i;
+        return std::string::npos;
+    }
     bool any(const std::string &text)
     {
         std::lock_guard lk(m_mtx);

@@ -650,7 +650,11 @@ TEST_F(GbSippTest, ChannelsOfADeviceSilentOnTheCatalogueAreNotAnnouncedOnline)
 
 // A device that unregisters while its set-up still waits on it (here on the
 // catalogue it never answers) has had its logout: the set-up ends without a
-// login notice or a Redis record after it.
+// login notice or a Redis record after it.  The catalogue wait ends on the
+// gateway's own idle time; on a loaded machine the logout's round trips (the
+// registry checks its digest) can take longer, and the device is then
+// logged in before it leaves, which is no case of interest: that attempt is
+// counted out and the device registers again.
 TEST_F(GbSippTest, DeviceGoneDuringItsSetUpGetsNoLoginAfterItsLogout)
 {
     const std::string id = kForged;
@@ -659,23 +663,32 @@ TEST_F(GbSippTest, DeviceGoneDuringItsSetUpGetsNoLoginAfterItsLogout)
                                     hexDigest("MD5", "REGISTER:" + uri));
     };
     UdpDevice dev(g_sipPort);  // answers nothing the gateway asks
-    const size_t before = g_log->mark();
-    ASSERT_EQ(dev.registerWith(id, "MD5", 3600, right).status, 200);
-    // The registration's line names the set-up's tag.
-    ASSERT_TRUE(g_log->wait("dev:" + id + " register success", 10s, before));
-    const std::string line = g_log->matching("dev:" + id + " register success", before).back();
-    const size_t at = line.find("tag:");
-    ASSERT_NE(at, std::string::npos) << line;
-    const std::string tag = line.substr(at, line.find(',', at) + 1 - at);
-    ASSERT_TRUE(g_log->wait(tag + "megsn:", 60s, before));  // the catalogue query is out
-    const size_t gone = g_log->mark();
-    ASSERT_EQ(dev.registerWith(id, "MD5", 0, right).status, 200);
-    ASSERT_TRUE(g_log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, gone));
-    // The gateway's catalogue idle time ends the wait; the set-up ends.
-    EXPECT_TRUE(g_log->wait("dev:" + id + " gone before its login", 30s, gone));
-    EXPECT_TRUE(g_log->matching("dev:" + id + " send login ok", before).empty());
-    // The logout marked the record offline; no login wrote it online again.
-    EXPECT_EQ(g_redis->command({"HGET", std::string(client::kDeviceKeyPrefix) + id, "device_status"}).str, "0");
+    bool checked = false;
+    for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const size_t before = g_log->mark();
+        ASSERT_EQ(dev.registerWith(id, "MD5", 3600, right).status, 200);
+        // The registration's line names the set-up's tag.
+        ASSERT_TRUE(g_log->wait("dev:" + id + " register success", 10s, before));
+        const std::string line = g_log->matching("dev:" + id + " register success", before).back();
+        const size_t at = line.find("tag:");
+        ASSERT_NE(at, std::string::npos) << line;
+        const std::string tag = line.substr(at, line.find(',', at) + 1 - at);
+        const std::string loginLine = tag + "dev:" + id + " send login ok";
+        ASSERT_TRUE(g_log->wait(tag + "megsn:", 60s, before));  // the catalogue query is out
+        const size_t gone = g_log->mark();
+        ASSERT_EQ(dev.registerWith(id, "MD5", 0, right).status, 200);
+        ASSERT_TRUE(g_log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, gone));
+        const size_t logout = g_log->first("dev:" + id + " handle unregister,err:<nil>", gone);
+        if (g_log->first(loginLine, before) < logout) continue;  // the set-up won the race
+        // The gateway's catalogue idle time ends the wait; the set-up ends.
+        EXPECT_TRUE(g_log->wait("dev:" + id + " gone before its login", 30s, gone));
+        EXPECT_TRUE(g_log->matching(loginLine, before).empty());
+        // The logout marked the record offline; no login wrote it online again.
+        EXPECT_EQ(g_redis->command({"HGET", std::string(client::kDeviceKeyPrefix) + id, "device_status"}).str, "0");
+        checked = true;
+    }
+    EXPECT_TRUE(checked) << "every logout came after the set-up's login";
 }
 
 // Bodies that do not read come from anyone, unauthenticated: each is
@@ -687,7 +700,15 @@ TEST_F(GbSippTest, BadBodiesAreLoggedAsABoundedPrefixAtALimitedRate)
     const std::string body = "<Notify><CmdType>Keepalive</CmdType>" + std::string(6000, 'A') + "\r\nforged\xff";
     const size_t before = g_log->mark();
     const int sent = 200;
+    // The limit counts lines per second of the steady clock: the seconds
+    // the sends spanned bound how many lines may have been written.
+    auto second = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    const int64_t first = second();
     for (int i = 0; i < sent; ++i) ASSERT_EQ(dev.message(kForged, body).status, 400) << i;
+    const int64_t last = second();
     const std::vector<std::string> lines = g_log->matching("[sipHandleMessageReq]", before);
     size_t bad = 0;
     for (const std::string &l : lines) {
@@ -697,8 +718,8 @@ TEST_F(GbSippTest, BadBodiesAreLoggedAsABoundedPrefixAtALimitedRate)
         EXPECT_EQ(l.find('\n'), std::string::npos);
     }
     EXPECT_GE(bad, 1u);
-    // 20 a second: the sends took a few seconds at most.
-    EXPECT_LE(bad, 100u) << "of " << sent;
+    // 20 a second.
+    EXPECT_LE(bad, static_cast<size_t>(20 * (last - first + 1))) << "of " << sent << " in " << last - first + 1 << " s";
 }
 
 }  // namespace
