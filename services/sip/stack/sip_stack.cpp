@@ -1,5 +1,7 @@
 #include "stack/sip_stack.h"
 
+#include "stack/sip_answer_text.h"
+
 #include <osipparser2/osip_port.h>
 
 #include <algorithm>
@@ -539,22 +541,11 @@ void Stack::handle_client_response(Transaction &t, MessagePtr msg)
 
 MessagePtr Stack::build_answer(const osip_message_t *req, int status, const std::string &to_tag)
 {
-    if (!req) return nullptr;
-    osip_message_t *raw = nullptr;
-    if (osip_message_init(&raw) != 0) return nullptr;
-    MessagePtr a(raw);
-    osip_message_set_version(raw, osip_strdup("SIP/2.0"));
-    osip_message_set_status_code(raw, status);
-    const char *reason = osip_message_get_reason(status);
-    osip_message_set_reason_phrase(raw, osip_strdup(reason ? reason : "Unknown"));
-    if (osip_list_clone(&req->vias, &raw->vias, (int (*)(void *, void **)) & osip_via_clone) != 0) return nullptr;
-    if (osip_from_clone(req->from, &raw->from) != 0) return nullptr;
-    if (osip_to_clone(req->to, &raw->to) != 0) return nullptr;
-    if (osip_call_id_clone(req->call_id, &raw->call_id) != 0) return nullptr;
-    if (osip_cseq_clone(req->cseq, &raw->cseq) != 0) return nullptr;
-    if (!to_tag.empty() && ToTag(raw).empty() && status > 100) osip_to_set_tag(raw->to, osip_strdup(to_tag.c_str()));
-    set_header(raw, "User-Agent", m_userAgent);
-    return a;
+    AnswerSpec spec;
+    spec.status = status;
+    spec.to_tag = to_tag;
+    spec.user_agent = m_userAgent;
+    return BuildAnswer(req, spec);
 }
 
 bool Stack::send_wire(const Endpoint &to, uint64_t conn, const std::string &bytes)
@@ -725,7 +716,13 @@ int Stack::send_bye(Dialog &d)
 
 void Stack::finish_server_answer(Transaction &t, int status, MessagePtr answer)
 {
-    t.response_wire = ToText(answer.get());
+    std::string wire = ToText(answer.get());
+    finish_server_answer(t, status, std::move(wire), std::move(answer));
+}
+
+void Stack::finish_server_answer(Transaction &t, int status, std::string wire, MessagePtr answer)
+{
+    t.response_wire = std::move(wire);
     t.response = std::move(answer);
     send_wire(t.peer, t.conn, t.response_wire);
     if (status < 200) return;
@@ -778,6 +775,26 @@ int Stack::MessageSendAnswer(int tid, int status, MessagePtr answer)
     if (!answer) answer = build_answer(t.request.get(), status, t.local_tag);
     if (!answer) return OSIP_NOMEM;
     finish_server_answer(t, status, std::move(answer));
+    return 0;
+}
+
+int Stack::MessageSendAnswerText(int tid, int status, int via_port, const AnswerHeader *headers, size_t count)
+{
+    if (status < 100 || status > 699) return OSIP_BADPARAMETER;
+    auto it = m_txns.find(tid);
+    if (it == m_txns.end() || it->second.client || it->second.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
+    Transaction &t = it->second;
+    if (t.answered_final) return OSIP_WRONG_STATE;
+    AnswerSpec spec;
+    spec.status = status;
+    spec.to_tag = t.local_tag;
+    spec.user_agent = m_userAgent;
+    spec.via_port = via_port;
+    spec.headers = headers;
+    spec.header_count = count;
+    std::string wire = AnswerText(t.request.get(), spec);
+    if (wire.empty()) return OSIP_NOMEM;
+    finish_server_answer(t, status, std::move(wire), nullptr);
     return 0;
 }
 
