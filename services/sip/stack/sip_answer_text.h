@@ -4,8 +4,9 @@
 // message (for callers that add a body or headers of their own before it
 // is sent); AnswerText writes the text of an answer without a body
 // straight from the parsed request, which is what most answers are (the
-// 401 and 200 to a REGISTER, the 200 to a MESSAGE or NOTIFY) and saves a
-// message's build, print and free for each.  Both give the same bytes:
+// 401 and 200 to a REGISTER, the 200 to a MESSAGE or NOTIFY, the stack's
+// own 100, 408, 487, 503 ...) and saves a message's build, print and free
+// for each.  Both give the same bytes:
 // where the request holds a value the writer does not print exactly as
 // the library would (escaped or unusual characters, an IPv6 host, a Via
 // comment, URI headers ...), AnswerText takes the message path itself.

@@ -357,6 +357,8 @@ private:
 
     // send path
     MessagePtr build_answer(const osip_message_t *req, int status, const std::string &to_tag);
+    // The same answer's text (AnswerText: written straight where it can be).
+    std::string answer_text(const osip_message_t *req, int status, const std::string &to_tag);
     bool send_wire(const Endpoint &to, uint64_t conn, const std::string &bytes);
     bool send_wire(const Endpoint &to, uint64_t conn, std::string &&bytes);
     // Unlocks, then writes what was sent meanwhile (deferred sends).

@@ -52,6 +52,9 @@ const Kind kKinds[] = {
     {"400 without a port", 400, 0, {}},
     {"503", 503, 1, {}},
     {"an unknown status", 599, 5062, {}},
+    {"100 to an INVITE (no tag)", 100, 0, {}},
+    {"487 to a cancelled INVITE", 487, 0, {}},
+    {"408", 408, 0, {}},
 };
 
 std::string osip_text(const osip_message_t *req, const AnswerSpec &spec)
