@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -307,6 +308,13 @@ struct Options {
     // threads than the gateway's pooled connections (up to one per SIP
     // worker) make calls queue behind idle connections.
     int registry_threads = 128;
+    // Registrations only: the gateway answers and keeps the devices but
+    // sets none up (its bench-only switch, DriverOptions::set_up_devices),
+    // and the cameras send no keepalives, so the phase's CPU is what the
+    // registrations cost (the REGISTER without credentials, its 401, the
+    // REGISTER with the digest, the registry's check, the 200), for the
+    // gateway as for the peer registrar.  The later phases are skipped.
+    bool register_only = false;
 };
 
 enum class St : uint8_t { Idle, WaitChallenge, WaitOk, Online, Failed };
@@ -545,7 +553,8 @@ private:
             }
             // The first keepalive at this camera's place in the period.
             int64_t period = (int64_t)m_o.keepalive_s * 1000;
-            c.due_ms = now + (int64_t)((double)g / (double)m_o.n * (double)period) % period + 1000;
+            c.due_ms = m_o.register_only ? INT64_MAX
+                                         : now + (int64_t)((double)g / (double)m_o.n * (double)period) % period + 1000;
         } else if (ka && c.st == St::Online && !c.pending.empty()) {
             c.pending.clear();
             (code == 200 ? m_s.ka_ok : m_s.ka_fail)++;
@@ -975,7 +984,7 @@ void usage()
             "gb_load [-n N] [-rate REGISTRATIONS_PER_S] [-keepalive S] [-hold S] [-invites K] [-per-socket D]\n"
             "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-peer-cpus CPUS] [-log-level 1] [-no-answers] [-poll]\n"
             "        [-p99-bound-ms 200] [-retrans-bound-pct 1] [-kamailio /usr/sbin/kamailio] [-kamailio-cfg FILE]\n"
-            "        [-kamailio-children 4] [-registry-threads 128]\n");
+            "        [-kamailio-children 4] [-registry-threads 128] [-register-only]\n");
 }
 
 }  // namespace
@@ -1012,6 +1021,7 @@ int main(int argc, char **argv)
         else if (a == "-kamailio-cfg") o.kamailio_cfg = next();
         else if (a == "-kamailio-children") o.kamailio_children = std::stoi(next());
         else if (a == "-registry-threads") o.registry_threads = std::stoi(next());
+        else if (a == "-register-only") o.register_only = true;
         else {
             usage();
             return 2;
@@ -1075,7 +1085,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot start the gateway's clients\n");
         return 1;
     }
-    auto mgr = gb28181::NewDeviceManagerForTest(gb28181::DriverOptions{});
+    gb28181::DriverOptions dopt;
+    dopt.set_up_devices = !o.register_only;
+    auto mgr = gb28181::NewDeviceManagerForTest(dopt);
     if (!mgr->Driver()->Init().ok()) {
         fprintf(stderr, "gateway Init failed\n");
         return 1;
@@ -1116,6 +1128,16 @@ int main(int argc, char **argv)
     const size_t setup_backlog = ph.setup_backlog;
     const long rss0 = ph.rss0;
     const bench::Verdict verdict = ph.verdict;
+    auto finish = [&] {
+        for (auto &l : lt) l->stop();
+        mgr->Stop();
+        mgr.reset();
+        gbsignal::client::SetMqSender(nullptr);
+        gbsignal::client::SetRedisClient(nullptr);
+        registry.stop();
+        return verdict.ok ? 0 : 1;
+    };
+    if (o.register_only) return finish();
 
     // Set-up phase: from the end of the registrations until every device's
     // set-up (registry settings, DeviceInfo, subscriptions, catalogue, login
@@ -1201,12 +1223,5 @@ int main(int argc, char **argv)
     printf("RESULT phase=invite count=%zu failed=%d setup_us_p50=%d setup_us_p99=%d setup_us_max=%d\n", inv.size(),
            inv_fail, pct(inv, 0.5), pct(inv, 0.99), pct(inv, 1.0));
     fflush(stdout);
-
-    for (auto &l : lt) l->stop();
-    mgr->Stop();
-    mgr.reset();
-    gbsignal::client::SetMqSender(nullptr);
-    gbsignal::client::SetRedisClient(nullptr);
-    registry.stop();
-    return verdict.ok ? 0 : 1;
+    return finish();
 }

@@ -15,18 +15,6 @@ struct Locked {
     SipContext *ctx;
 };
 
-void set_top_via_port(osip_message_t *m, int port)
-{
-    if (port < 1) return;  // no known port: leave the Via's own
-    osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&m->vias, 0));
-    if (!via) return;
-    osip_free(via->port);
-    char buf[16];
-    snprintf(buf, sizeof buf, "%d", port);
-    via->port = osip_strdup(buf);
-    osip_message_force_update(m);
-}
-
 void set_body(osip_message_t *m, const std::string &body, const char *type)
 {
     if (body.empty()) return;
@@ -117,43 +105,41 @@ bool SipGetTag(const osip_from_t *header, std::string *out)
 
 int SipRespondUnauthorizedMessage(SipContext *ctx, int tid, int peer_port, const std::string &www_authenticate)
 {
+    const stack::AnswerHeader h[] = {{"WWW-Authenticate", www_authenticate}};
     Locked l(ctx);
-    stack::MessagePtr ans;
-    int rc = ctx->stack->MessageBuildAnswer(tid, 401, &ans);
-    if (rc != 0) return rc;
-    set_top_via_port(ans.get(), peer_port);
-    osip_message_set_header(ans.get(), "WWW-Authenticate", www_authenticate.c_str());
-    return ctx->stack->MessageSendAnswer(tid, 401, std::move(ans));
+    return ctx->stack->MessageSendAnswerText(tid, 401, peer_port, h, 1);
 }
 
 int SipSendRegisterResp(SipContext *ctx, int peer_port, int tid, int status, const std::string &contact,
                         const std::string &date)
 {
+    stack::AnswerHeader h[2];
+    size_t n = 0;
+    if (!contact.empty()) h[n++] = {"Contact", contact};
+    if (!date.empty()) h[n++] = {"Date", date};
     Locked l(ctx);
-    stack::MessagePtr ans;
-    int rc = ctx->stack->MessageBuildAnswer(tid, status, &ans);
-    if (rc != 0) return rc;
-    if (!contact.empty()) osip_message_set_header(ans.get(), "Contact", contact.c_str());
-    if (!date.empty()) osip_message_set_header(ans.get(), "Date", date.c_str());
-    set_top_via_port(ans.get(), peer_port);
-    return ctx->stack->MessageSendAnswer(tid, status, std::move(ans));
+    return ctx->stack->MessageSendAnswerText(tid, status, peer_port, h, n);
 }
 
 int SipSendSimplyResp(SipContext *ctx, const std::string &body, int tid, int status, int peer_port)
 {
     Locked l(ctx);
+    if (body.empty()) {
+        int rc = ctx->stack->MessageSendAnswerText(tid, status, peer_port);
+        if (rc != OSIP_NOTFOUND || status < 300) return rc;
+    }
     stack::MessagePtr ans;
     int rc = ctx->stack->MessageBuildAnswer(tid, status, &ans);
     if (rc == OSIP_NOTFOUND && status >= 300) {
         // An INVITE's transaction: refused without keeping state (no body).
         rc = ctx->stack->CallBuildAnswer(tid, status, &ans);
         if (rc != 0) return rc;
-        set_top_via_port(ans.get(), peer_port);
+        stack::SetTopViaPort(ans.get(), peer_port);
         return ctx->stack->CallRefuse(tid, status, std::move(ans));
     }
     if (rc != 0) return rc;
     set_body(ans.get(), body, "Application/MANSCDP+xml");
-    set_top_via_port(ans.get(), peer_port);
+    stack::SetTopViaPort(ans.get(), peer_port);
     return ctx->stack->MessageSendAnswer(tid, status, std::move(ans));
 }
 

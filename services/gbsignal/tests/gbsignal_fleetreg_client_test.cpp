@@ -153,6 +153,88 @@ TEST(FleetregClientBody, OnlineAuthBodyIsTheTreesText)
     EXPECT_EQ(got, client::ToJSON(d).dump());
 }
 
+// The registry's usual reply to a check is read without the JSON tree; what
+// that reader takes it must read as the tree does, and what it leaves goes
+// to the tree (with the tree's answer or error).
+TEST(FleetregClientReply, TheUsualReplyIsReadAsTheTreeReadsIt)
+{
+    struct Row {
+        const char *body;
+        bool direct;  // read without the tree
+    } rows[] = {
+        {R"({"code":1000,"msg":"success","data":null})", true},
+        {R"({"code":1009,"msg":"Device password error","data":null})", true},
+        {R"({"code":1000,"msg":"success"})", true},
+        {" \t\r\n{ \"code\" : -7 , \"msg\" : \"\" , \"data\" : null } \n", true},
+        {R"({"code":0,"msg":"~!@#$%^&*()_+{}|:<>?/.,';[]=-`"})", true},
+        {R"({"code":123456789012345678,"msg":"x"})", true},
+        {R"({"code":-0,"msg":"x"})", true},
+        {R"({"msg":"success","code":1000})", false},
+        {R"({"code":1000,"msg":"a\"b"})", false},
+        {R"({"code":1000,"msg":"\u4e2d"})", false},
+        {"{\"code\":1000,\"msg\":\"\xe4\xb8\xad\"}", false},
+        {"{\"code\":1000,\"msg\":\"\xff\"}", false},
+        {"{\"code\":1000,\"msg\":\"a\tb\"}", false},
+        {R"({"code":1000.0,"msg":"x"})", false},
+        {R"({"code":1e3,"msg":"x"})", false},
+        {R"({"code":01000,"msg":"x"})", false},
+        {R"({"code":1234567890123456789,"msg":"x"})", false},
+        {R"({"code":99999999999999999999999,"msg":"x"})", false},
+        {R"({"code":"1000","msg":"x"})", false},
+        {R"({"code":1000,"msg":null})", false},
+        {R"({"code":1000,"msg":7})", false},
+        {R"({"code":1000,"msg":"x","data":{}})", false},
+        {R"({"code":1000,"msg":"x","data":null,"more":1})", false},
+        {R"({"code":1000,"msg":"x","code":1009})", false},
+        {R"({"code":1000,"msg":"x"}{})", false},
+        {R"({"code":1000,"msg":"x"} x)", false},
+        {R"({"code":1000,"msg":"x")", false},
+        {R"({"code":1000,"msg":"x)", false},
+        {R"({"code":1000,)", false},
+        {R"([1000,"x"])", false},
+        {R"("success")", false},
+        {"", false},
+        {"\xef\xbb\xbf{\"code\":1000,\"msg\":\"x\"}", false},
+        {R"({})", false},
+    };
+    std::vector<std::string> all;
+    for (const Row &r : rows) all.push_back(r.body);
+    // And the rows cut at every length, and with bytes changed at random.
+    unsigned seed = 3636;
+    for (const Row &r : rows) {
+        std::string b = r.body;
+        for (size_t n = 0; n < b.size(); ++n) all.push_back(b.substr(0, n));
+        for (int k = 0; k < 40 && !b.empty(); ++k) {
+            std::string m = b;
+            m[static_cast<size_t>(rand_r(&seed)) % m.size()] = "{}\":,-0123456789 \\ax\x80"[rand_r(&seed) % 22];
+            all.push_back(m);
+        }
+    }
+    size_t direct = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string &body = all[i];
+        SCOPED_TRACE(body);
+        client::fleetregOnlineAuthResp tree, fast;
+        fast.code = 42;
+        fast.msg = "left";
+        svc::Error err = client::ReadOnlineAuthReplyTree(body, tree);
+        const bool took = client::ReadOnlineAuthReply(body, fast);
+        if (i < std::size(rows)) {
+            EXPECT_EQ(rows[i].direct, took);
+        }
+        if (!took) {
+            EXPECT_EQ(42, fast.code);  // left alone
+            EXPECT_EQ("left", fast.msg);
+            continue;
+        }
+        ++direct;
+        ASSERT_TRUE(err.ok()) << err.text();
+        EXPECT_EQ(tree.code, fast.code);
+        EXPECT_EQ(tree.msg, fast.msg);
+    }
+    EXPECT_GT(direct, 50u);
+}
+
 TEST_F(FleetregClientTest, DigestChecksAreDecidedByTheRegistry)
 {
     struct Case {

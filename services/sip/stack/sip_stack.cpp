@@ -1,5 +1,7 @@
 #include "stack/sip_stack.h"
 
+#include "stack/sip_answer_text.h"
+
 #include <osipparser2/osip_port.h>
 
 #include <algorithm>
@@ -203,9 +205,7 @@ Stack::Transaction *Stack::new_server(MessagePtr msg, const std::string &key, co
 
 void Stack::stateless_answer(const osip_message_t *req, int status, const Endpoint &src, uint64_t conn)
 {
-    MessagePtr ans = build_answer(req, status, ToTag(req).empty() ? NewTag() : "");
-    if (!ans) return;
-    send_wire(src, conn, ToText(ans.get()));
+    send_wire(src, conn, answer_text(req, status, ToTag(req).empty() ? NewTag() : ""));
 }
 
 void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
@@ -270,8 +270,8 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
         stateless_answer(msg.get(), 200, src, conn);
         if (t.kind == TxKind::Invite && !t.answered_final) {
             int cid = t.cid, did = t.did, tid = t.id;
-            MessagePtr ans = build_answer(t.request.get(), 487, t.local_tag.empty() ? NewTag() : t.local_tag);
-            finish_server_answer(t, 487, std::move(ans));
+            finish_server_answer(t, 487, answer_text(t.request.get(), 487, t.local_tag.empty() ? NewTag() : t.local_tag),
+                                 nullptr);
             auto ev = std::make_unique<Event>();
             ev->type = CALL_CANCELLED;
             ev->tid = tid;
@@ -326,9 +326,9 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
             }
             t->family = Family::CallMessage;
             if (method == "BYE") {
-                MessagePtr ans = build_answer(t->request.get(), 200, to_tag);
+                std::string ans = answer_text(t->request.get(), 200, to_tag);
                 auto ev = make_event(CALL_MESSAGE_NEW, t);  // before the answer lets the request go
-                finish_server_answer(*t, 200, std::move(ans));
+                finish_server_answer(*t, 200, std::move(ans), nullptr);
                 push_event(std::move(ev), true);
                 auto closed = std::make_unique<Event>();
                 closed->type = CALL_CLOSED;
@@ -374,9 +374,7 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
         c.did = did;
         c.invite_tid = t->id;
         c.uac = false;
-        MessagePtr trying = build_answer(t->request.get(), 100, "");
-        t->response_wire = ToText(trying.get());
-        t->response = std::move(trying);
+        t->response_wire = answer_text(t->request.get(), 100, "");
         send_wire(t->peer, t->conn, t->response_wire);
         push_event(make_event(CALL_INVITE, t), true);
         return;
@@ -539,22 +537,20 @@ void Stack::handle_client_response(Transaction &t, MessagePtr msg)
 
 MessagePtr Stack::build_answer(const osip_message_t *req, int status, const std::string &to_tag)
 {
-    if (!req) return nullptr;
-    osip_message_t *raw = nullptr;
-    if (osip_message_init(&raw) != 0) return nullptr;
-    MessagePtr a(raw);
-    osip_message_set_version(raw, osip_strdup("SIP/2.0"));
-    osip_message_set_status_code(raw, status);
-    const char *reason = osip_message_get_reason(status);
-    osip_message_set_reason_phrase(raw, osip_strdup(reason ? reason : "Unknown"));
-    if (osip_list_clone(&req->vias, &raw->vias, (int (*)(void *, void **)) & osip_via_clone) != 0) return nullptr;
-    if (osip_from_clone(req->from, &raw->from) != 0) return nullptr;
-    if (osip_to_clone(req->to, &raw->to) != 0) return nullptr;
-    if (osip_call_id_clone(req->call_id, &raw->call_id) != 0) return nullptr;
-    if (osip_cseq_clone(req->cseq, &raw->cseq) != 0) return nullptr;
-    if (!to_tag.empty() && ToTag(raw).empty() && status > 100) osip_to_set_tag(raw->to, osip_strdup(to_tag.c_str()));
-    set_header(raw, "User-Agent", m_userAgent);
-    return a;
+    AnswerSpec spec;
+    spec.status = status;
+    spec.to_tag = to_tag;
+    spec.user_agent = m_userAgent;
+    return BuildAnswer(req, spec);
+}
+
+std::string Stack::answer_text(const osip_message_t *req, int status, const std::string &to_tag)
+{
+    AnswerSpec spec;
+    spec.status = status;
+    spec.to_tag = to_tag;
+    spec.user_agent = m_userAgent;
+    return AnswerText(req, spec);
 }
 
 bool Stack::send_wire(const Endpoint &to, uint64_t conn, const std::string &bytes)
@@ -725,7 +721,13 @@ int Stack::send_bye(Dialog &d)
 
 void Stack::finish_server_answer(Transaction &t, int status, MessagePtr answer)
 {
-    t.response_wire = ToText(answer.get());
+    std::string wire = ToText(answer.get());
+    finish_server_answer(t, status, std::move(wire), std::move(answer));
+}
+
+void Stack::finish_server_answer(Transaction &t, int status, std::string wire, MessagePtr answer)
+{
+    t.response_wire = std::move(wire);
     t.response = std::move(answer);
     send_wire(t.peer, t.conn, t.response_wire);
     if (status < 200) return;
@@ -775,9 +777,33 @@ int Stack::MessageSendAnswer(int tid, int status, MessagePtr answer)
     if (it == m_txns.end() || it->second.client || it->second.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
     Transaction &t = it->second;
     if (t.answered_final) return OSIP_WRONG_STATE;
-    if (!answer) answer = build_answer(t.request.get(), status, t.local_tag);
-    if (!answer) return OSIP_NOMEM;
+    if (!answer) {
+        std::string text = answer_text(t.request.get(), status, t.local_tag);
+        if (text.empty()) return OSIP_NOMEM;
+        finish_server_answer(t, status, std::move(text), nullptr);
+        return 0;
+    }
     finish_server_answer(t, status, std::move(answer));
+    return 0;
+}
+
+int Stack::MessageSendAnswerText(int tid, int status, int via_port, const AnswerHeader *headers, size_t count)
+{
+    if (status < 100 || status > 699) return OSIP_BADPARAMETER;
+    auto it = m_txns.find(tid);
+    if (it == m_txns.end() || it->second.client || it->second.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
+    Transaction &t = it->second;
+    if (t.answered_final) return OSIP_WRONG_STATE;
+    AnswerSpec spec;
+    spec.status = status;
+    spec.to_tag = t.local_tag;
+    spec.user_agent = m_userAgent;
+    spec.via_port = via_port;
+    spec.headers = headers;
+    spec.header_count = count;
+    std::string wire = AnswerText(t.request.get(), spec);
+    if (wire.empty()) return OSIP_NOMEM;
+    finish_server_answer(t, status, std::move(wire), nullptr);
     return 0;
 }
 
@@ -1054,8 +1080,7 @@ int Stack::CallTerminate(int cid, int did)
         return 0;
     }
     if (!t->second.answered_final) {
-        MessagePtr ans = build_answer(t->second.request.get(), 603, t->second.local_tag);
-        finish_server_answer(t->second, 603, std::move(ans));
+        finish_server_answer(t->second, 603, answer_text(t->second.request.get(), 603, t->second.local_tag), nullptr);
     }
     remove_call(cid);
     return 0;
@@ -1230,8 +1255,7 @@ void Stack::fire(Transaction &t, int which)
     if (!t.answered_final) {
         if (t.kind == TxKind::Invite) {
             int cid = t.cid;
-            MessagePtr ans = build_answer(t.request.get(), 408, t.local_tag);
-            finish_server_answer(t, 408, std::move(ans));
+            finish_server_answer(t, 408, answer_text(t.request.get(), 408, t.local_tag), nullptr);
             remove_call(cid);
         } else {
             remove_txn(id);

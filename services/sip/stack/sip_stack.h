@@ -49,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "stack/sip_answer_text.h"
 #include "stack/sip_clock.h"
 #include "stack/sip_message.h"
 
@@ -216,6 +217,12 @@ public:
     // NOTIFY, SUBSCRIBE) or inside one (BYE, INFO, MESSAGE).
     int MessageBuildAnswer(int tid, int status, MessagePtr *answer);
     int MessageSendAnswer(int tid, int status, MessagePtr answer);
+    // The same answer without a body, written as text (AnswerText of
+    // sip_answer_text.h, the bytes MessageBuildAnswer's message would print
+    // to): the top Via's port set to `via_port` when above 0 and `headers`
+    // added in order.  Copies of the request get these bytes again.
+    int MessageSendAnswerText(int tid, int status, int via_port, const AnswerHeader *headers = nullptr,
+                              size_t count = 0);
     // Answers to an incoming INVITE.  A 2xx creates the dialog and is sent
     // again until the ACK arrives; without an ACK the call is ended by BYE.
     int CallBuildAnswer(int tid, int status, MessagePtr *answer);
@@ -350,6 +357,8 @@ private:
 
     // send path
     MessagePtr build_answer(const osip_message_t *req, int status, const std::string &to_tag);
+    // The same answer's text (AnswerText: written straight where it can be).
+    std::string answer_text(const osip_message_t *req, int status, const std::string &to_tag);
     bool send_wire(const Endpoint &to, uint64_t conn, const std::string &bytes);
     bool send_wire(const Endpoint &to, uint64_t conn, std::string &&bytes);
     // Unlocks, then writes what was sent meanwhile (deferred sends).
@@ -362,6 +371,8 @@ private:
     int send_cancel(Transaction &invite);
     int send_bye(Dialog &d);
     void finish_server_answer(Transaction &t, int status, MessagePtr answer);
+    // `wire`: the answer's text (`answer`, its message, may be null).
+    void finish_server_answer(Transaction &t, int status, std::string wire, MessagePtr answer);
 
     // timers and bookkeeping
     void arm(Transaction &t, int which, int64_t delay);

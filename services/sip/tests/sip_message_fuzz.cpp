@@ -1,10 +1,12 @@
 // Bytes from the network into the SIP stack: as one datagram, and as a TCP
 // stream cut into pieces.  Every event that comes out is answered, so the
-// answer builders run on whatever the parser accepted; the timers then run
-// to the end of every transaction.  Seeds: the torture fixtures.
+// answer builders run on whatever the parser accepted (and an answer
+// written as text is checked against the library's built one); the timers
+// then run to the end of every transaction.  Seeds: the torture fixtures.
 #include <dirent.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -16,8 +18,29 @@ using namespace sip::stack;
 
 namespace {
 
+// An answer written as text must be the library's built answer, byte for
+// byte, for whatever request the parser took.
+void check_answer_text(const osip_message_t *req)
+{
+    if (!req) return;
+    const AnswerHeader h[] = {{"WWW-Authenticate", "Digest realm=\"r\",nonce=\"n\""}};
+    for (int status : {100, 200, 401}) {
+        AnswerSpec spec;
+        spec.status = status;
+        spec.to_tag = "t1";
+        spec.user_agent = "GBService";
+        spec.via_port = 6000;
+        spec.headers = h;
+        spec.header_count = 1;
+        MessagePtr built = BuildAnswer(req, spec);
+        std::string text;
+        if (WriteAnswerText(req, spec, text) && (!built || ToText(built.get()) != text)) abort();
+    }
+}
+
 void drain(Stack &st)
 {
+    bool as_text = false;
     while (auto ev = st.EventWait(0)) {
         std::lock_guard<Stack> g(st);
         MessagePtr a;
@@ -29,7 +52,12 @@ void drain(Stack &st)
         case CALL_MESSAGE_NEW:
         case IN_SUBSCRIPTION_NEW:
         case SUBSCRIPTION_NOTIFY:
-            if (st.MessageBuildAnswer(ev->tid, 401, &a) == 0) {
+            check_answer_text(ev->request.get());
+            // Both ways of answering, by turns.
+            if ((as_text = !as_text)) {
+                const AnswerHeader h[] = {{"WWW-Authenticate", "Digest realm=\"r\",nonce=\"n\""}};
+                st.MessageSendAnswerText(ev->tid, 401, 6000, h, 1);
+            } else if (st.MessageBuildAnswer(ev->tid, 401, &a) == 0) {
                 osip_message_set_header(a.get(), "WWW-Authenticate", "Digest realm=\"r\",nonce=\"n\"");
                 st.MessageSendAnswer(ev->tid, 401, std::move(a));
             }

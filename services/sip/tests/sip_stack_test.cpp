@@ -164,6 +164,73 @@ TEST_F(SipStackTest, ServerNonInviteAbsorbsCopiesAndRepeatsItsAnswer)
     EXPECT_EQ(0u, st->TransactionCount());
 }
 
+TEST_F(SipStackTest, AnswersWrittenAsTextAreTheBuiltOnesAndRepeatedToCopies)
+{
+    // The same request answered twice, once through a built message and
+    // once as text, in two stacks' transactions: the bytes differ only by
+    // each transaction's own To tag.
+    const std::string reg = Request("REGISTER", "z9hG4bKtext1", "c9@x", 1, "f9", "", "",
+                                    "", "Record-Route: <sip:proxy.example.com;lr>\r\n");
+    const std::string www = "Digest realm=\"3402000000\",nonce=\"abc\"";
+    auto answer_of = [&](bool as_text, std::string *tag) {
+        make();
+        wire.Take();
+        feed(reg);
+        auto ev = st->EventWait(0);
+        EXPECT_TRUE(ev);
+        if (!ev) return std::string();
+        {
+            std::lock_guard<Stack> g(*st);
+            if (as_text) {
+                const AnswerHeader h[] = {{"WWW-Authenticate", www}};
+                EXPECT_EQ(0, st->MessageSendAnswerText(ev->tid, 401, 40000, h, 1));
+                EXPECT_EQ(OSIP_WRONG_STATE, st->MessageSendAnswerText(ev->tid, 200, 0));  // one final answer only
+                EXPECT_EQ(OSIP_WRONG_STATE, st->MessageSendAnswer(ev->tid, 200, nullptr));
+            } else {
+                MessagePtr a;
+                EXPECT_EQ(0, st->MessageBuildAnswer(ev->tid, 401, &a));
+                osip_message_set_header(a.get(), "WWW-Authenticate", www.c_str());
+                SetTopViaPort(a.get(), 40000);
+                EXPECT_EQ(0, st->MessageSendAnswer(ev->tid, 401, std::move(a)));
+            }
+        }
+        auto sent = wire.Take();
+        EXPECT_EQ(1u, sent.size());
+        if (sent.empty()) return std::string();
+        auto m = sip::testutil::Parse(sent[0].bytes);
+        *tag = m ? ToTag(m.get()) : "";
+        if (as_text) {
+            // A copy of the request gets the same bytes again, until timer J.
+            feed(reg);
+            auto again = wire.Take();
+            EXPECT_EQ(1u, again.size());
+            if (!again.empty()) {
+                EXPECT_EQ(sent[0].bytes, again[0].bytes);
+            }
+            EXPECT_FALSE(st->EventWait(0));
+            advance(32000);
+            EXPECT_EQ(0u, st->TransactionCount());
+        }
+        return sent[0].bytes;
+    };
+    std::string built_tag, text_tag;
+    std::string built = answer_of(false, &built_tag);
+    std::string text = answer_of(true, &text_tag);
+    ASSERT_FALSE(built_tag.empty());
+    ASSERT_FALSE(text_tag.empty());
+    ASSERT_NE(std::string::npos, built.find(";tag=" + built_tag));
+    built.replace(built.find(";tag=" + built_tag), 5 + built_tag.size(), ";tag=" + text_tag);
+    EXPECT_EQ(built, text);
+    // The top Via names the port the request came from.
+    EXPECT_NE(std::string::npos, text.find("\r\nVia: SIP/2.0/UDP 10.1.1.1:40000;rport=5062;branch=z9hG4bKtext1\r\n"))
+        << text;
+
+    // Not a transaction of the kind: refused as the built answers are.
+    std::lock_guard<Stack> g(*st);
+    EXPECT_EQ(OSIP_NOTFOUND, st->MessageSendAnswerText(12345, 200, 0));
+    EXPECT_EQ(OSIP_BADPARAMETER, st->MessageSendAnswerText(1, 700, 0));
+}
+
 TEST_F(SipStackTest, ReceivedAndRportAreStampedIntoTheRequest)
 {
     // Via names 10.1.1.1:5062, the datagram comes from 203.0.113.7:40000.

@@ -419,12 +419,13 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     }
     // Admitted above: queued even if other registrations filled the queue
     // meanwhile (by at most one per SIP worker).
-    m_setups.Run([this, dev, tag, id = info.DeviceID] {
-        // One unregistered or replaced while its set-up waited is not set
-        // up: its logout is out already and must not be followed by a login.
-        if (findDevice(id, false) != dev) return;
-        dev->initTask(tag);
-    });
+    if (m_opt.set_up_devices)
+        m_setups.Run([this, dev, tag, id = info.DeviceID] {
+            // One unregistered or replaced while its set-up waited is not set
+            // up: its logout is out already and must not be followed by a login.
+            if (findDevice(id, false) != dev) return;
+            dev->initTask(tag);
+        });
     log::Debugf("tag:%llu,dev:%s init finish", ull(tag), info.DeviceID.c_str());
     log::Infof("%s tag:%llu,dev:%s register success", tagp, ull(tag), msg.Username.c_str());
 }

@@ -49,6 +49,11 @@ struct DriverOptions {
     size_t setup_workers = 64;
     size_t setup_queue = 100000;
     bool setup_background = true;
+    // false: a registered device is answered and kept but never set up (no
+    // queries, subscriptions or login notice).  Only for measuring what a
+    // registration costs by itself (bench/gb_load -register-only); the
+    // gateway always sets its devices up.
+    bool set_up_devices = true;
     // The gateway answers a REGISTER without credentials at once (a
     // challenge, see handleRegister), on the SIP transport thread.
     sip::ServiceOptions sip = GatewaySipOptions();

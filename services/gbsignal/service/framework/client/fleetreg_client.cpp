@@ -60,6 +60,74 @@ bool OnlineAuthBody(const OnlineAuthParam &p, std::string &out)
     return true;
 }
 
+namespace {
+struct ReplyScanner {
+    std::string_view s;
+    size_t i = 0;
+    void blanks()
+    {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    }
+    bool take(std::string_view word)
+    {
+        blanks();
+        if (s.substr(i, word.size()) != word) return false;
+        i += word.size();
+        return true;
+    }
+    // An integer without fraction or exponent, as JSON writes one (no
+    // leading zeros), of at most 18 digits.
+    bool integer(int64_t &out)
+    {
+        blanks();
+        bool neg = i < s.size() && s[i] == '-';
+        if (neg) ++i;
+        size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        size_t n = i - start;
+        if (n == 0 || n > 18 || (n > 1 && s[start] == '0')) return false;
+        int64_t v = 0;
+        for (size_t k = start; k < i; ++k) v = v * 10 + (s[k] - '0');
+        if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return false;
+        out = neg ? -v : v;
+        return true;
+    }
+    // A string of printable ASCII without escapes.
+    bool text(std::string &out)
+    {
+        blanks();
+        if (i >= s.size() || s[i] != '"') return false;
+        size_t start = ++i;
+        while (i < s.size() && s[i] != '"') {
+            unsigned char c = (unsigned char)s[i];
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++i;
+        }
+        if (i >= s.size()) return false;
+        out.assign(s.data() + start, i - start);
+        ++i;
+        return true;
+    }
+};
+}  // namespace
+
+bool ReadOnlineAuthReply(std::string_view body, fleetregOnlineAuthResp &out)
+{
+    ReplyScanner r{body};
+    int64_t c = 0;
+    std::string m;
+    if (!r.take("{") || !r.take("\"code\"") || !r.take(":") || !r.integer(c) || !r.take(",") || !r.take("\"msg\"") ||
+        !r.take(":") || !r.text(m))
+        return false;
+    if (r.take(",") && !(r.take("\"data\"") && r.take(":") && r.take("null"))) return false;
+    if (!r.take("}")) return false;
+    r.blanks();
+    if (r.i != body.size()) return false;
+    out.code = c;
+    out.msg = std::move(m);
+    return true;
+}
+
 nlohmann::ordered_json ToJSON(const OnlineAuthParam &p)
 {
     nlohmann::ordered_json j;
@@ -148,9 +216,10 @@ const svc::utils::HTTPClient &keptClient()
     return c;
 }
 
-// Sends `text`, a request body already written.
-Error requestText(const std::string &method, const std::string &url, std::string &text, nlohmann::json *reply,
-                  bool keep)
+// Sends `text`, a request body already written; `reply` gets the body of
+// a 200 reply.
+Error requestReply(const std::string &method, const std::string &url, std::string &text, std::string *reply,
+                   bool keep)
 {
     svc::utils::HeaderMap headers;
     Error err = addAuthorization(headers);
@@ -172,13 +241,58 @@ Error requestText(const std::string &method, const std::string &url, std::string
                          r.body.substr(0, 512).c_str());
         return svc::Errorf("http status %d", r.status);
     }
-    if (!reply) return Error();
+    if (reply) *reply = std::move(r.body);
+    return Error();
+}
+
+// A reply's body as a JSON object.
+Error parseReply(const std::string &body, nlohmann::json *reply)
+{
     try {
-        if (r.body.empty()) throw std::runtime_error("empty reply");
-        *reply = nlohmann::json::parse(r.body);
+        if (body.empty()) throw std::runtime_error("empty reply");
+        *reply = nlohmann::json::parse(body);
         if (!reply->is_object()) throw std::runtime_error("reply is not an object");
     } catch (const std::exception &e) {
         svc::log::Errorf("%s json unmarshal resp failed, err:%s", "[DoHttpRequest]", e.what());
+        return svc::Errorf("json: %s", e.what());
+    }
+    return Error();
+}
+
+Error requestText(const std::string &method, const std::string &url, std::string &text, nlohmann::json *reply,
+                  bool keep)
+{
+    std::string body;
+    Error err = requestReply(method, url, text, reply ? &body : nullptr, keep);
+    if (err.failed() || !reply) return err;
+    return parseReply(body, reply);
+}
+
+}  // namespace
+
+Error ReadOnlineAuthReplyTree(const std::string &body, fleetregOnlineAuthResp &out)
+{
+    nlohmann::json j;
+    Error err = parseReply(body, &j);
+    if (err.failed()) return err;
+    try {
+        get(j, "code", out.code);
+        get(j, "msg", out.msg);
+    } catch (const std::exception &e) {
+        return Error::New(e.what());
+    }
+    return Error();
+}
+
+namespace {
+
+// A request body's text from its tree.
+Error dumpBody(const nlohmann::ordered_json &body, std::string &text)
+{
+    try {
+        text = body.dump();
+    } catch (const std::exception &e) {
+        svc::log::Errorf("%s req json marshal failed, err:%s", "[DoHttpRequest]", e.what());
         return svc::Errorf("json: %s", e.what());
     }
     return Error();
@@ -188,12 +302,8 @@ Error request(const std::string &method, const std::string &url, const nlohmann:
               nlohmann::json *reply, bool keep)
 {
     std::string text;
-    try {
-        text = body.dump();
-    } catch (const std::exception &e) {
-        svc::log::Errorf("%s req json marshal failed, err:%s", "[DoHttpRequest]", e.what());
-        return svc::Errorf("json: %s", e.what());
-    }
+    Error err = dumpBody(body, text);
+    if (err.failed()) return err;
     return requestText(method, url, text, reply, keep);
 }
 
@@ -222,23 +332,19 @@ std::string AlertdeskReportURL()
 
 bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)
 {
-    nlohmann::json j;
     const std::string url = FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + svc::utils::PathEscape(param.DeviceID);
-    std::string body;
+    std::string body, reply;
     // Text that is not UTF-8 takes the JSON library's path, which refuses
     // it with its own words.
-    Error err = OnlineAuthBody(param, body) ? requestText("POST", url, body, &j, true)
-                                            : request("POST", url, ToJSON(param), &j, true);
+    Error err;
+    if (!OnlineAuthBody(param, body)) err = dumpBody(ToJSON(param), body);
+    if (err.ok()) err = requestReply("POST", url, body, &reply, true);
+    fleetregOnlineAuthResp r;
+    // The registry's usual reply is read as it stands; any other goes
+    // through the JSON tree, with the tree's errors.
+    if (err.ok() && !ReadOnlineAuthReply(reply, r)) err = ReadOnlineAuthReplyTree(reply, r);
     if (err.failed()) {
         svc::log::Errorf("%s tag:%llu,request FLEETREG fail:%s", "[OnlineAuth]", (unsigned long long)tag, err.c_str());
-        return false;
-    }
-    fleetregOnlineAuthResp r;
-    try {
-        get(j, "code", r.code);
-        get(j, "msg", r.msg);
-    } catch (const std::exception &e) {
-        svc::log::Errorf("%s tag:%llu,request FLEETREG fail:%s", "[OnlineAuth]", (unsigned long long)tag, e.what());
         return false;
     }
     if (r.code == 1000) return true;

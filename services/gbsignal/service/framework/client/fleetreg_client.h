@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,17 @@ struct fleetregOnlineAuthResp {
     int64_t code = 0;
     std::string msg;
 };
+// The registry's reply to a check read through the JSON tree (an error
+// when it is not a JSON object or a member has the wrong type; absent
+// members stay 0 and "").
+svc::Error ReadOnlineAuthReplyTree(const std::string &body, fleetregOnlineAuthResp &out);
+// The same reply read without the tree when it has the registry's usual
+// form, {"code":N,"msg":"...","data":null} (code first, then msg, data null
+// or absent, blanks between): the check runs for every registration.  False
+// for anything else (escapes or non-ASCII in msg, other members or order, a
+// code that is not a plain integer ...), which the caller reads through the
+// tree.  Where it is true, `out` is what the tree's reading gives.
+bool ReadOnlineAuthReply(std::string_view body, fleetregOnlineAuthResp &out);
 
 struct GBChannelPair {
     int64_t channel_index = 0;
