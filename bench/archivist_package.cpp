@@ -27,9 +27,10 @@
 // are fed as fast as the packagers take them: the disk, not the clock, is
 // then the limit.  To local disk, the first second of frames, in which
 // every channel opens its first recording (directories, two files, a hold
-// buffer and a row insert each), is fed and synced before the measured part: the disk gets nothing while
-// 500 recordings open, and a recording opens once in 30 minutes.  The line
-// gives that opening's time (open_s) and the bytes it stored.
+// buffer and a row insert each), is fed and synced before the measured
+// part: the disk gets nothing while 500 recordings open, and a recording
+// opens once in 30 minutes.  The line gives that opening's time (open_s)
+// and the bytes it stored.
 //
 // Every video frame carries a tag of its channel and number
 // (bench/verdicts.h); after the run every recording is read back through the
