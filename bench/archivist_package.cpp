@@ -25,7 +25,12 @@
 //
 // With --flat-out the same frames (as many bytes as --seconds of real time)
 // are fed as fast as the packagers take them: the disk, not the clock, is
-// then the limit.
+// then the limit.  To local disk, the first second of frames, in which
+// every channel opens its first recording (directories, two files, a hold
+// buffer and a row insert each), is fed and synced before the measured
+// part: the disk gets nothing while 500 recordings open, and a recording
+// opens once in 30 minutes.  The line gives that opening's time (open_s)
+// and the bytes it stored.
 //
 // Every video frame carries a tag of its channel and number
 // (bench/verdicts.h); after the run every recording is read back through the
@@ -36,7 +41,8 @@
 // feeding fell behind real time after the first two seconds, in which every
 // channel opens its first recording), MB/s fed (bytes over the feeding
 // time), MB/s on disk (bytes over the feeding time plus finishing the
-// recordings and syncing their files, as dd's conv=fdatasync counts),
+// recordings and syncing their files, as dd's conv=fdatasync counts; flat
+// out to local disk, from the end of the opening second),
 // dd's MB/s (the mean of its runs before and after, both given) and the
 // on-disk rate in % of it, CPU % of one core, RSS in KiB
 // per channel, whether every index was consistent, the frames read back
@@ -167,6 +173,18 @@ void syncFiles(const std::string &dir)
     }
 }
 
+// The bytes of the recordings below `stores` (s3rver: its objects only).
+int64_t storedBytes(const std::string &stores, bool s3)
+{
+    int64_t stored = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(stores, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec) && (!s3 || it->path().string().find(kS3rverObject) != std::string::npos))
+            stored += (int64_t)it->file_size(ec);
+    return stored;
+}
+
 // The disk's own limit for `bytes` in dir/dd.bin: dd appending without a
 // sync per write and waiting for the data at the end; MB/s, 0 when dd
 // could not run.
@@ -272,14 +290,30 @@ int main(int argc, char **argv)
     const uint64_t keyBody = bench::frame_body_hash(key.data() + key.size() - 60000, 60000);
     const uint64_t pBody = bench::frame_body_hash(p.data() + p.size() - 18333, 18333);
     int64_t offered = 0, refused = 0, bytes = 0, beforeFirstKey = 0;
+    const std::string stores = s3 ? s3rver->dir() : dir + "/disk";
+    // Flat out to local disk the measured part starts after the opening
+    // second (every channel's first key frame comes in it), with its bytes
+    // on the disk.
+    const int openingTicks = 25;
+    const bool skipOpening = flatOut && !s3 && seconds > 1;
     // dd runs before and after the recordings (the disk of a shared machine
     // changes its pace within a minute): the limit is the mean of both.
-    const double ddBefore =
-        ddRate(dir, (int64_t)channels * seconds * (int64_t)(key.size() + 24 * p.size() + 25 * au.size()));
+    const double ddBefore = ddRate(dir, (int64_t)channels * (seconds - (skipOpening ? 1 : 0)) *
+                                            (int64_t)(key.size() + 24 * p.size() + 25 * au.size()));
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    double maxLagMs = 0;
+    auto start = t0;  // of the measured part
+    double maxLagMs = 0, openS = 0;
+    int64_t bytesAtStart = 0, storedAtStart = 0;
     for (int tick = 0; tick < seconds * 25; ++tick) {
+        if (skipOpening && tick == openingTicks) {
+            syncFiles(stores);
+            storedAtStart = storedBytes(stores, s3);
+            bytesAtStart = bytes;
+            cpu0 = cpuSeconds();
+            start = std::chrono::steady_clock::now();
+            openS = std::chrono::duration<double>(start - t0).count();
+        }
         auto due = t0 + std::chrono::milliseconds(40 * tick);
         auto now = std::chrono::steady_clock::now();
         if (flatOut) {
@@ -301,19 +335,18 @@ int main(int argc, char **argv)
             }
         }
     }
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = cpuSeconds() - cpu0;
     long rss = rssKiB();
     for (auto &k : pk) k->Done();
     updater->Drain();
-    double doneS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - wall;
+    double doneS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - wall;
     // The recordings' bytes on the disk, as dd's conv=fdatasync waits for
     // its own: only their files (a sync of the whole file system would
     // wait for whatever else the machine has written), their data started
     // together, waited for, then one journal commit and cache flush.
-    std::string stores = s3 ? s3rver->dir() : dir + "/disk";
     syncFiles(stores);
-    double onDisk = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double onDisk = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bool consistent = indexConsistent(stores, s3 ? kS3rverObject : "");
     // The far end: every recording read back through the storage client.
     std::string rowsText;
@@ -322,16 +355,13 @@ int main(int argc, char **argv)
         return d.rfind("bench", 0) == 0 ? (int64_t)atoll(d.c_str() + 5) : (int64_t)-1;
     });
     if (!back.first_error.empty()) fprintf(stderr, "read back: %s\n", back.first_error.c_str());
-    int64_t stored = 0;
-    for (const auto &e : fs::recursive_directory_iterator(stores))
-        if (e.is_regular_file() && (!s3 || e.path().string().find(kS3rverObject) != std::string::npos))
-            stored += (int64_t)e.file_size();
+    const int64_t stored = storedBytes(stores, s3), measured = stored - storedAtStart;
     fs::remove_all(dir + "/disk");
     s3rver.reset();  // its folder with the objects goes too
     fs::remove_all(dir + "/record");
-    const double ddAfter = ddRate(dir, stored);
+    const double ddAfter = ddRate(dir, measured);
     const double ddMBs = ddBefore > 0 && ddAfter > 0 ? (ddBefore + ddAfter) / 2 : std::max(ddBefore, ddAfter);
-    double diskMBs = stored / onDisk / 1e6;
+    double diskMBs = measured / onDisk / 1e6;
     bench::PackageFigures pf;
     pf.paced = !flatOut;
     pf.lag_ms_max = maxLagMs;
@@ -343,13 +373,14 @@ int main(int argc, char **argv)
     pf.index_consistent = consistent;
     const bench::Verdict verdict = bench::package_verdict(pf, maxLagBoundMs);
     printf("channels %d store %s db_dir %s mode %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
-           "ondisk_MBps %.1f dd_MBps %.1f dd_before_MBps %.1f dd_after_MBps %.1f pct_of_dd %.1f done_s %.2f sync_s %.2f stored_MB %.1f cpu_pct %.1f "
+           "ondisk_MBps %.1f dd_MBps %.1f dd_before_MBps %.1f dd_after_MBps %.1f pct_of_dd %.1f done_s %.2f sync_s %.2f open_s %.2f "
+           "opening_MB %.1f stored_MB %.1f cpu_pct %.1f "
            "rss_kib_per_channel %.1f index_consistent %s recordings %lld before_first_key %lld frames_in_files %lld "
            "video_checked %lld "
            "content_bad %lld unreadable %lld ok %s%s%s\n",
            channels, s3 ? "s3rver" : "local", dbDir.empty() ? "TMPDIR" : dbDir.c_str(), flatOut ? "flat-out" : "paced", (long long)offered, (long long)refused, maxLagMs,
-           maxLagBoundMs, bytes / wall / 1e6, diskMBs, ddMBs, ddBefore, ddAfter, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS,
-           onDisk - wall - doneS, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
+           maxLagBoundMs, (bytes - bytesAtStart) / wall / 1e6, diskMBs, ddMBs, ddBefore, ddAfter, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS,
+           onDisk - wall - doneS, openS, storedAtStart / 1e6, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
            (long long)back.recordings, (long long)beforeFirstKey, (long long)back.frames, (long long)back.video_checked, (long long)back.content_bad,
            (long long)back.unreadable, verdict.ok ? "yes" : "no", verdict.ok ? "" : " why: ", verdict.why.c_str());
     return verdict.ok ? 0 : 1;

@@ -74,13 +74,13 @@ WritebackStarter::~WritebackStarter()
     for (const auto &r : m_queue) ::close(r.fd);
 }
 
-bool WritebackStarter::Queue(int fd, int64_t offset, int64_t len)
+bool WritebackStarter::Queue(int fd, int64_t offset, int64_t len, bool last)
 {
     // Enough to keep the disk's queue busy; a writer whose hint is dropped
     // sends the larger range next time.
     constexpr size_t kMaxQueued = 64;
     std::unique_lock<std::mutex> g(m_mu);
-    if (m_stop || m_queue.size() >= kMaxQueued) return false;
+    if (m_stop || (!last && m_queue.size() >= kMaxQueued)) return false;
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return false;
     m_queue.push_back(Range{dup, offset, len});
@@ -208,7 +208,7 @@ void localFileWriter::startWriteback(bool finished)
     const int64_t end = finished ? inFile : inFile / kPage * kPage;
     const int64_t from = m_writebackFrom / kPage * kPage;
     if (end <= from || (!finished && end - from < kLocalWritebackStep)) return;
-    if (m_writeback->Queue(m_fd, from, end - from)) m_writebackFrom = end;
+    if (m_writeback->Queue(m_fd, from, end - from, finished)) m_writebackFrom = end;
 }
 
 Error localFileWriter::writeAll(const uint8_t *data, size_t len)

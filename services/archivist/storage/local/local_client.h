@@ -17,7 +17,9 @@
 // then the disk gets them all at once while the recording threads wait;
 // the recording thread never waits for the disk's queue itself.  A hint
 // that finds the thread's queue full is dropped and taken up by the next
-// one (the kernel writes the bytes back in any case).
+// one; a finished file has no next one, so its last range is always
+// queued (recordings that split together finish together, and their tails
+// would otherwise wait in the page cache for the kernel's expiry).
 //
 // DeleteFiles removes only paths below the storage root, and the folder of
 // a splice task only as root/S/splice/<day>/<task id>, computed from the
@@ -59,8 +61,9 @@ public:
     WritebackStarter &operator=(const WritebackStarter &) = delete;
     // Queues a range of `fd`'s file (on a duplicate of the descriptor, so
     // the caller may close its own at once); false when the queue is full
-    // or no descriptor is left, and the hint is dropped.
-    bool Queue(int fd, int64_t offset, int64_t len);
+    // or no descriptor is left, and the hint is dropped.  A file's `last`
+    // range is queued whatever the queue holds (one per writer at most).
+    bool Queue(int fd, int64_t offset, int64_t len, bool last = false);
     // Waits until every queued range has been started.
     void Drain();
 

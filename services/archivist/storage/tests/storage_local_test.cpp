@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -397,6 +398,71 @@ TEST(LocalFileWriteback, FrameFilesAreSentToTheDiskWhileWrittenOnAThreadOfTheirO
             next = r.offset + r.len;
         }
         EXPECT_EQ(next, (int64_t)expect.size());
+    }
+}
+
+// Recordings that split together finish together: while the write-back
+// thread is held up and its queue is full of a growing file's hints, every
+// file that finishes still gets its last range started, up to its end (a
+// growing file's dropped hints are taken up by its next one, a finished
+// file has none).
+TEST(LocalFileWriteback, AFinishedFilesLastRangeIsStartedWhenTheQueueIsFull)
+{
+    qorv::test::TempDir tmp{"lwbfull"};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::map<ino_t, int64_t> startedTo;  // each file's highest range end started
+    std::vector<std::string> finished;
+    {
+        local::LocalClient client{nullptr, fixedNow, tmp.path(), [&](int fd, int64_t offset, int64_t len) {
+                                      struct stat st {};
+                                      ASSERT_EQ(fstat(fd, &st), 0);
+                                      std::unique_lock<std::mutex> g(mu);
+                                      startedTo[st.st_ino] = std::max(startedTo[st.st_ino], offset + len);
+                                      held = true;
+                                      cv.notify_all();
+                                      cv.wait(g, [&] { return release; });
+                                  }};
+        std::unique_ptr<FileWriter> first, growing;
+        // Let go of the thread however this block ends (the client waits for it).
+        const std::shared_ptr<void> letGo(nullptr, [&](void *) {
+            std::lock_guard<std::mutex> g(mu);
+            release = true;
+            cv.notify_all();
+        });
+        // The thread takes the first file's first hint and is held in it.
+        ASSERT_TRUE(client.NewFileWriter("first.zuq", tmp.file("first.zuq"), {}, first).ok());
+        const std::string piece(local::kLocalHoldBufferSize, 'p');
+        ASSERT_TRUE(first->Write(piece).ok());
+        ASSERT_TRUE(first->Write(piece).ok());
+        {
+            std::unique_lock<std::mutex> g(mu);
+            cv.wait(g, [&] { return held; });
+        }
+        // A growing file's hints fill the queue (more of them than it holds).
+        ASSERT_TRUE(client.NewFileWriter("growing.zuq", tmp.file("growing.zuq"), {}, growing).ok());
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(growing->Write(piece).ok());
+        // Recordings finish while nothing is started.
+        for (int i = 0; i < 8; ++i) {
+            const std::string name = "done" + std::to_string(i) + ".zuq";
+            std::unique_ptr<FileWriter> w;
+            ASSERT_TRUE(client.NewFileWriter(name, tmp.file(name), {}, w).ok());
+            ASSERT_TRUE(w->Write(std::string(1000 + 4096 * i, (char)('a' + i))).ok());
+            ASSERT_TRUE(w->WriteDone().ok());
+            finished.push_back(name);
+        }
+        ASSERT_TRUE(growing->WriteDone().ok());
+        ASSERT_TRUE(first->WriteDone().ok());
+        finished.push_back("growing.zuq");
+        finished.push_back("first.zuq");
+    }  // the client and its writers end after every range queued was started
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto &name : finished) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(stat(tmp.file(name).c_str(), &st), 0);
+        EXPECT_EQ(startedTo[st.st_ino], st.st_size);
     }
 }
 
