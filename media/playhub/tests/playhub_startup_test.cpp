@@ -25,12 +25,14 @@
 
 #include "playhub_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/test_env.h"
 
 #ifndef PLAYHUB_BINARY
 #error "PLAYHUB_BINARY must name the playhub program"
 #endif
 
+using qorv::test::accepts_tcp;
 using qorv::test::KeldAgentProcess;
 using qorv::test::free_tcp_port;
 using qorv::test::read_file;
@@ -41,15 +43,8 @@ using playhub_test::Proc;
 
 namespace {
 
-
-struct Options {
-    std::string level = "info";
-    std::string mode = "console";
-    std::string rtmp_list, rtsp_list;
-    int rtmp_port = 0, rtsp_port = 0, http_port = 0;
-    bool with_unix = true;
-    bool with_secret = true;
-};
+// What a case changes of the file.
+using Options = qorv::test::LocalPlayhubOptions;
 
 const char kUsage[] = "Param error\n\t-c xxxxxx config file path\n\t-v        get the exe version\n";
 
@@ -61,28 +56,12 @@ protected:
         opts.http_port = free_tcp_port();
         opts.rtmp_port = free_tcp_port();
         opts.rtsp_port = free_tcp_port();
-        opts.rtmp_list = "127.0.0.1";
-        opts.rtsp_list = "127.0.0.1";
+        opts.agent_socket = agent.socket_path();
+        opts.stream_field = agent.encrypt_field("stream-secret");
+        opts.log_dir = dir.file("logs");
     }
 
-    std::string yaml(const Options &o)
-    {
-        std::string y = "enable_url_short_token: false\n"
-                        "configuration_center: local\n"
-                        "playhub:\n"
-                        "  region: test\n"
-                        "  thread_pool_size: 2\n";
-        if (o.with_unix) y += "unix:\n  addr: " + agent.socket_path() + "\n";
-        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(o.http_port) + "\n";
-        y += "log:\n  level: " + o.level + "\n  mode: " + o.mode + "\n  path: " + dir.file("logs") + "\n";
-        y += "modules:\n";
-        y += "  rtmp:\n    listen: " + std::to_string(o.rtmp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtmp_list + "\"\n";
-        y += "  rtsp:\n    listen: " + std::to_string(o.rtsp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtsp_list + "\"\n";
-        if (o.with_secret) y += "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field("stream-secret") + "\"\n";
-        return y;
-    }
+    static std::string yaml(Options o) { return qorv::test::local_playhub_yaml(o); }
     std::string write_config(const Options &o)
     {
         std::string path = dir.file("playhub.yaml");
@@ -95,23 +74,11 @@ protected:
     Options opts;
 };
 
-bool can_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
-
 bool wait_until_connects(int port, int timeout_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (can_connect(port)) return true;
+        if (accepts_tcp(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -185,7 +152,7 @@ TEST_F(PlayhubStartup, CommandLine)
 TEST_F(PlayhubStartup, MissingRequiredKeyEndsTheLoadWithItsMessage)
 {
     Options o = opts;
-    o.with_unix = false;
+    o.agent_socket.clear();
     std::string path = write_config(o);
     Proc p({"-c", path}, dir.path());
     EXPECT_EQ(p.wait_exit(20000), 255);
@@ -214,8 +181,8 @@ TEST_F(PlayhubStartup, FailedStartsExitNonZero)
     getsockname(busy, (sockaddr *)&sa, &len);
     int busy_port = ntohs(sa.sin_port);
     const Case cases[] = {
-        {"no secret", [](Options &o) { o.with_secret = false; }, 255, "load_config_from_apollo error, exit!!!"},
-        {"empty rtmp list", [](Options &o) { o.rtmp_list = ","; }, 255, "listening_ip is empty, exit!!!"},
+        {"no secret", [](Options &o) { o.stream_field.clear(); }, 255, "load_config_from_apollo error, exit!!!"},
+        {"empty rtmp list", [](Options &o) { o.rtmp_listening = ","; }, 255, "listening_ip is empty, exit!!!"},
         {"http port taken", [&](Options &o) { o.http_port = busy_port; }, 1, "server http listen port("},
         {"rtmp lan_ip port taken", [&](Options &o) { o.rtmp_port = busy_port; }, 1, "server rtmp listen host error"},
         {"rtsp lan_ip port taken", [&](Options &o) { o.rtsp_port = busy_port; }, 1, "server rtsp listen host error"},
@@ -235,13 +202,13 @@ TEST_F(PlayhubStartup, StartsOpensItsListenersAndStopsOnSigusr2)
 {
     Options o = opts;
     // An extra address that cannot be bound does not stop the start.
-    o.rtmp_list = "127.0.0.1,192.0.2.1";
+    o.rtmp_listening = "127.0.0.1,192.0.2.1";
     Proc p({"-c", write_config(o)}, dir.path());
     ASSERT_TRUE(p.wait_output("tolm playhub version:PLAYHUB v.1.0.0.20240415 startting.", 30000)) << p.out();
     ASSERT_TRUE(p.wait_output("tolm server workers number: 2", 10000)) << p.out();
     bool up = false;
     for (int i = 0; i < 200 && !up; i++) {
-        up = can_connect(o.http_port) && can_connect(o.rtmp_port) && can_connect(o.rtsp_port);
+        up = accepts_tcp(o.http_port) && accepts_tcp(o.rtmp_port) && accepts_tcp(o.rtsp_port);
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(up) << "listeners not open";
@@ -259,7 +226,7 @@ TEST_F(PlayhubStartup, StartsOpensItsListenersAndStopsOnSigusr2)
 TEST_F(PlayhubStartup, Sigusr1ReloadsTheLevelAndTheLevelIsFollowedEveryFiveSeconds)
 {
     Options o = opts;
-    o.level = "error";
+    o.log_level = "error";
     std::string path = write_config(o);
     Proc p({"-c", path}, dir.path());
     ASSERT_TRUE(p.wait_output("config file :", 20000));
@@ -269,7 +236,7 @@ TEST_F(PlayhubStartup, Sigusr1ReloadsTheLevelAndTheLevelIsFollowedEveryFiveSecon
     p.pump(0);
     EXPECT_EQ(p.out().find("tolm playhub version:"), std::string::npos);
 
-    o.level = "info";
+    o.log_level = "info";
     ASSERT_TRUE(write_file(path, yaml(o)));
     size_t mark = p.out().size();
     p.signal(SIGUSR1);
@@ -283,7 +250,7 @@ TEST_F(PlayhubStartup, Sigusr1ReloadsTheLevelAndTheLevelIsFollowedEveryFiveSecon
     // passed since the check before.  Measured between the file's own time
     // of change and the server's log lines, whenever the test sees them.
     auto change_level = [&](const std::string &level, const std::string &line, int64_t *switched_ms) {
-        o.level = level;
+        o.log_level = level;
         // Whole or not at all: a check never reads half a file.
         ASSERT_TRUE(write_file(path + ".new", yaml(o)));
         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
@@ -306,12 +273,12 @@ TEST_F(PlayhubStartup, Sigusr1ReloadsTheLevelAndTheLevelIsFollowedEveryFiveSecon
 TEST_F(PlayhubStartup, LogModeFilesWritesRotatingFilesInsteadOfTheConsole)
 {
     Options o = opts;
-    o.mode = "file";
+    o.log_mode = "file";
     Proc p({"-c", write_config(o)}, dir.path());
     ASSERT_TRUE(p.wait_output("config file :", 20000));
     bool up = false;
     for (int i = 0; i < 400 && !up; i++) {
-        up = can_connect(o.http_port);
+        up = accepts_tcp(o.http_port);
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(up);

@@ -28,6 +28,9 @@
 #include "storage/packager/index_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#ifdef PLAYHUB_BINARY
+#include "tests/support/local_playhub.h"
+#endif
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/ready_wait.h"
@@ -278,24 +281,16 @@ struct Stack {
     void startPlayhub()
     {
         auto &agent = *rig.agent;
-        rtmpPort = qorv::test::free_tcp_port();
-        std::string y = "configuration_center: local\nenable_url_short_token: false\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-                        "unix:\n  addr: " + agent.socket_path() + "\n"
-                        "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(qorv::test::free_tcp_port()) +
-                        "\n  token_timeout: 120\n"
-                        "log:\n  level: info\n  mode: console\n  path: " + dir.file("playhub-logs") + "\n"
-                        "modules:\n  rtmp:\n    listen: " + std::to_string(rtmpPort) +
-                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "  rtsp:\n    listen: " + std::to_string(qorv::test::free_tcp_port()) +
-                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kPlayerSecret) + "\"\n"
-                        "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kInterfaceSecret) + "\"\n"
-                        "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodApiPort) + "\n";
-        ASSERT_TRUE(qorv::test::write_file(dir.file("playhub.yaml"), y));
-        ASSERT_TRUE(launchReady(playhub, {PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")},
-                                dir.file("playhub.console"), 20000))
-            << qorv::test::read_file(dir.file("playhub.console"));
+        qorv::test::LocalPlayhubOptions o;
+        o.agent_socket = agent.socket_path();
+        o.stream_field = agent.encrypt_field(kPlayerSecret);
+        o.iface_field = agent.encrypt_field(kInterfaceSecret);
+        o.log_dir = dir.file("playhub-logs");
+        o.sections = "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodApiPort) + "\n";
+        o.console = dir.file("playhub.console");
+        o.limit_ms = 20000;
+        qorv::test::start_local_playhub(playhub, dir, o);
+        rtmpPort = o.rtmp_port;
     }
 #endif
 

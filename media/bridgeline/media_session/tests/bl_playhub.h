@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -13,12 +12,8 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/test_env.h"
-#include "tests/support/tolm_test_client.h"
-
-#ifndef PLAYHUB_BINARY
-#error "PLAYHUB_BINARY must name the playhub program"
-#endif
 
 namespace bltest {
 
@@ -29,33 +24,20 @@ struct Playhub {
     int rtsp_port = qorv::test::free_tcp_port();
     std::unique_ptr<qorv::test::ChildProcess> proc;
 
-    // Starts playhub with `stream_secret`; true once its RTMP listener
-    // answers a connect.
+    // Starts playhub with `stream_secret`; true once it serves and its
+    // player listeners accept (what went wrong is a failure of the case).
     bool start(const std::string &stream_secret)
     {
         if (agent.start() != 0) return false;
-        std::string y = "enable_url_short_token: false\nconfiguration_center: local\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-                        "unix:\n  addr: " + agent.socket_path() + "\n"
-                        "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(qorv::test::free_tcp_port()) + "\n"
-                        "log:\n  level: error\n  mode: console\n"
-                        "modules:\n  rtmp:\n    listen: " + std::to_string(rtmp_port) +
-                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "  rtsp:\n    listen: " + std::to_string(rtsp_port) +
-                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(stream_secret) + "\"\n";
-        if (!qorv::test::write_file(dir.file("playhub.yaml"), y)) return false;
-        proc = std::make_unique<qorv::test::ChildProcess>(
-            std::vector<std::string>{PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")}, dir.path());
-        for (int i = 0; i < 200; ++i) {
-            proc->pump(100);
-            int fd = qorv::test::tolm_test_connect("127.0.0.1", (uint16_t)rtmp_port, 200);
-            if (fd >= 0) {
-                ::close(fd);
-                return true;
-            }
-        }
-        return false;
+        qorv::test::LocalPlayhubOptions o;
+        o.rtmp_port = rtmp_port;
+        o.rtsp_port = rtsp_port;
+        o.agent_socket = agent.socket_path();
+        o.stream_field = agent.encrypt_field(stream_secret);
+        o.log_level = "error";
+        const std::string error = qorv::test::start_local_playhub_error(proc, dir, o);
+        if (!error.empty()) ADD_FAILURE() << error;
+        return error.empty();
     }
 
     // ffprobe's JSON of `url` (with `options`, each ending in a blank);

@@ -27,6 +27,7 @@
 #include "platform/jwt_helper.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/ready_wait.h"
@@ -266,26 +267,15 @@ struct Stack {
 
     bool startPlayhub()
     {
-        rtmpPort = free_tcp_port();
-        rtspPort = free_tcp_port();
-        std::string y = "enable_url_short_token: false\nconfiguration_center: local\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-                        "unix:\n  addr: " + agent.socket_path() + "\n"
-                        "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(free_tcp_port()) + "\n"
-                        "log:\n  level: info\n  mode: console\n"
-                        "modules:\n  rtmp:\n    listen: " + std::to_string(rtmpPort) +
-                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "  rtsp:\n    listen: " + std::to_string(rtspPort) +
-                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(streamKey) + "\"\n";
-        if (!write_file(dir.file("playhub.yaml"), y)) return fail("playhub.yaml");
-        qorv::test::ReadySignal hubReady;
-        ChildOptions ho = to_file(dir.file("playhub.out"), dir.path());
-        ho.env.push_back(hubReady.env());
-        playhub = std::make_unique<ChildProcess>(std::vector<std::string>{PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")}, ho);
+        qorv::test::LocalPlayhubOptions o;
+        o.agent_socket = agent.socket_path();
+        o.stream_field = agent.encrypt_field(streamKey);
+        o.console = dir.file("playhub.out");
+        const std::string error = qorv::test::start_local_playhub_error(playhub, dir, o);
         hubLog = std::make_unique<LogFile>(dir.file("playhub.out"));
-        if (hubReady.wait(*playhub, 30000) != qorv::test::StartWait::Ready)
-            return fail("playhub: " + hubLog->text());
+        if (!error.empty()) return fail("playhub: " + error);
+        rtmpPort = o.rtmp_port;
+        rtspPort = o.rtsp_port;
         return true;
     }
 
