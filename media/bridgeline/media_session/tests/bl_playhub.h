@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
@@ -49,10 +48,8 @@ struct Playhub {
         const std::string base = dir.file("probe-" + name);
         const std::string cmd = "timeout 60 ffprobe -v error " + options + "-show_streams -of json \"" + url + "\" > " +
                                 base + ".json 2>" + base + ".err; echo $? > " + base + ".rc";
-        std::thread run([&] { qorv::test::run_command(cmd); });
         // Ends with ffprobe (at most its 60 s time-out).
-        while (qorv::test::read_file(base + ".rc").empty()) proc->pump(100);
-        run.join();
+        qorv::test::run_command_while(cmd, [this] { proc->pump(0); }, 100);
         *rc = qorv::test::read_file(base + ".rc");
         *errors = qorv::test::read_file(base + ".err");
         return qorv::test::read_file(base + ".json");
