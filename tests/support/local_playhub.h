@@ -3,9 +3,10 @@
 // encrypted fields, its HTTP, RTMP and RTSP listeners on the given or free
 // ports, the keys and sections a test adds), started in that folder and
 // waited for through its readiness signal, then both player listeners
-// checked to accept.
+// checked to accept.  The file's text also serves a test that loads it into
+// its own process.
 //
-// The including test names the program with PLAYHUB_BINARY (the
+// A test that starts the program names it with PLAYHUB_BINARY (the
 // qorv_test_programs helper defines it).
 #pragma once
 
@@ -22,10 +23,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/ready_wait.h"
 #include "tests/support/test_env.h"
-
-#ifndef PLAYHUB_BINARY
-#error "PLAYHUB_BINARY must name the playhub program"
-#endif
 
 namespace qorv::test {
 
@@ -56,9 +53,13 @@ struct LocalPlayhubOptions {
     // The key agent's socket ("": no unix section, a load that must fail).
     std::string agent_socket;
     // The stream and interface keys as the agent's encrypted fields ("":
-    // no such section).
-    std::string stream_field, iface_field;
+    // no such section), and the stream key before it ("": none).
+    std::string stream_field, iface_field, stream_old_field;
     bool short_tokens = false;
+    int workers = 2;  // the worker threads
+    // The RTMP and RTSP listeners (a test serving players in its own
+    // process has none).
+    bool players = true;
     std::string log_level = "info", log_mode = "console";
     std::string log_dir;  // "": the program's default
     // The addresses each player listener binds (comma-separated).
@@ -74,26 +75,34 @@ struct LocalPlayhubOptions {
 // The file's text; ports left 0 are chosen here and written back.
 inline std::string local_playhub_yaml(LocalPlayhubOptions &o)
 {
-    for (int *port : {&o.http_port, &o.rtmp_port, &o.rtsp_port})
-        if (*port == 0) *port = free_tcp_port();
+    if (o.http_port == 0) o.http_port = free_tcp_port();
+    if (o.players)
+        for (int *port : {&o.rtmp_port, &o.rtsp_port})
+            if (*port == 0) *port = free_tcp_port();
     std::string y = std::string("enable_url_short_token: ") + (o.short_tokens ? "true" : "false") +
                     "\nconfiguration_center: local\n"
-                    "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n" +
-                    o.hub_keys;
+                    "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: " +
+                    std::to_string(o.workers) + "\n" + o.hub_keys;
     if (!o.agent_socket.empty()) y += "unix:\n  addr: " + o.agent_socket + "\n";
     y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(o.http_port) + "\n  token_timeout: 120\n";
     y += "log:\n  level: " + o.log_level + "\n  mode: " + o.log_mode + "\n";
     if (!o.log_dir.empty()) y += "  path: " + o.log_dir + "\n";
-    y += "modules:\n";
-    y += "  rtmp:\n    listen: " + std::to_string(o.rtmp_port) +
-         "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtmp_listening + "\"\n";
-    y += "  rtsp:\n    listen: " + std::to_string(o.rtsp_port) +
-         "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtsp_listening + "\"\n";
-    if (!o.stream_field.empty()) y += "jwt_stream:\n  cur_passwd: \"" + o.stream_field + "\"\n";
+    if (o.players) {
+        y += "modules:\n";
+        y += "  rtmp:\n    listen: " + std::to_string(o.rtmp_port) +
+             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtmp_listening + "\"\n";
+        y += "  rtsp:\n    listen: " + std::to_string(o.rtsp_port) +
+             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtsp_listening + "\"\n";
+    }
+    if (!o.stream_field.empty()) {
+        y += "jwt_stream:\n  cur_passwd: \"" + o.stream_field + "\"\n";
+        if (!o.stream_old_field.empty()) y += "  old_passwd: \"" + o.stream_old_field + "\"\n";
+    }
     if (!o.iface_field.empty()) y += "jwt_interface:\n  cur_passwd: \"" + o.iface_field + "\"\n";
     return y + o.sections;
 }
 
+#ifdef PLAYHUB_BINARY
 // Writes `dir`/playhub.yaml and starts playhub on it in `dir` into `out`
 // (with `ready`'s variable when given), without waiting; false when the
 // file could not be written.
@@ -147,5 +156,6 @@ inline void start_local_playhub(std::unique_ptr<ChildProcess> &out, const TempDi
     const std::string error = start_local_playhub_error(out, dir, o, ready);
     ASSERT_TRUE(error.empty()) << error;
 }
+#endif  // PLAYHUB_BINARY
 
 }  // namespace qorv::test
