@@ -346,4 +346,62 @@ inline std::string road_token(const Stack &s, const std::string &device, const s
     return out;
 }
 
+// The road's sipp camera: `cam` of two channels registers with `password`
+// at the gateway (camera_register.xml under `scenarios`) and answers the
+// gateway's requests with `out_of_call` (which may start the camera
+// simulator, its pid file in the stack's folder), traced there.
+inline SippOptions road_camera(const Stack &s, const std::string &scenarios, const std::string &out_of_call,
+                               const std::string &cam, const std::string &password, const std::string &chan1,
+                               const std::string &chan2)
+{
+    SippOptions o;
+    o.remote = "127.0.0.1:" + std::to_string(s.sipPort);
+    o.scenario = scenarios + "/camera_register.xml";
+    o.out_of_call = scenarios + "/" + out_of_call;
+    o.service = kGateway;
+    o.keys = {{"dev", cam},
+              {"service", kGateway},
+              {"chan1", chan1},
+              {"chan2", chan2},
+              {"ps_camera", PS_CAMERA_TOOL_BINARY},
+              {"pidfile", s.dir.file("camera.pid")}};
+    o.auth_user = cam;
+    o.auth_password = password;
+    o.timeout = "600s";
+    o.trace = true;
+    o.dir = s.dir.path();
+    return o;
+}
+
+// What ffprobe made of a play URL's video: its exit status, its output and
+// the first video stream of its JSON (null when there is none).
+struct VideoProbe {
+    int rc = -1;
+    std::string out;
+    json stream;
+};
+
+// ffprobe decodes the first `seconds` of `url`'s video and counts its
+// frames (its output in the stack's probe.out), within `limit_s` seconds.
+inline VideoProbe probe_video(const Stack &s, const std::string &url, int seconds, int limit_s)
+{
+    ChildOptions po;
+    po.search_path = true;
+    po.output = ChildOptions::Output::File;
+    po.output_file = s.dir.file("probe.out");
+    ChildProcess probe({"timeout", std::to_string(limit_s), "ffprobe", "-v", "error", "-select_streams", "v:0",
+                        "-count_frames", "-read_intervals", "%+" + std::to_string(seconds), "-show_entries",
+                        "stream=codec_name,width,height,nb_read_frames", "-of", "json", url},
+                       po);
+    VideoProbe p;
+    p.rc = probe.wait_exit((limit_s + 30) * 1000);
+    p.out = read_file(s.dir.file("probe.out"));
+    const size_t brace = p.out.find('{');
+    if (brace == std::string::npos) return p;
+    const json j = json::parse(p.out.substr(brace), nullptr, false);
+    if (j.is_object() && j["streams"].is_array() && !j["streams"].empty() && j["streams"][0].is_object())
+        p.stream = j["streams"][0];
+    return p;
+}
+
 }  // namespace gbroad
