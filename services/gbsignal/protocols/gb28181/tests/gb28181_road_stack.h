@@ -399,8 +399,9 @@ inline VideoProbe probe_video(const Stack &s, const std::string &url, int second
     const size_t brace = p.out.find('{');
     if (brace == std::string::npos) return p;
     const json j = json::parse(p.out.substr(brace), nullptr, false);
-    if (j.is_object() && j["streams"].is_array() && !j["streams"].empty() && j["streams"][0].is_object())
-        p.stream = j["streams"][0];
+    if (!j.is_object() || !j.contains("streams")) return p;
+    const json &streams = j["streams"];
+    if (streams.is_array() && !streams.empty() && streams[0].is_object()) p.stream = streams[0];
     return p;
 }
 
