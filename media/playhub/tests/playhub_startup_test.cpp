@@ -20,12 +20,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "playhub_process.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/local_playhub.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/test_env.h"
 
 #ifndef PLAYHUB_BINARY
@@ -69,20 +69,19 @@ protected:
         return path;
     }
 
+    // playhub on `o`'s file, told where to signal that it serves (`ready`).
+    std::unique_ptr<qorv::test::ChildProcess> launch(Options &o)
+    {
+        std::unique_ptr<qorv::test::ChildProcess> p;
+        EXPECT_TRUE(qorv::test::launch_local_playhub(p, dir, o, &ready));
+        return p;
+    }
+
     KeldAgentProcess agent;
     TempDir dir{"qorv-playhub-start"};
     Options opts;
+    qorv::test::ReadySignal ready;
 };
-
-bool wait_until_connects(int port, int timeout_ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (accepts_tcp(port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 // When a file last changed, in ms since the epoch (0 when it cannot be read).
 int64_t mtime_ms(const std::string &path)
@@ -203,14 +202,13 @@ TEST_F(PlayhubStartup, StartsOpensItsListenersAndStopsOnSigusr2)
     Options o = opts;
     // An extra address that cannot be bound does not stop the start.
     o.rtmp_listening = "127.0.0.1,192.0.2.1";
-    Proc p({"-c", write_config(o)}, dir.path());
+    auto started = launch(o);
+    ASSERT_TRUE(started);
+    qorv::test::ChildProcess &p = *started;
     ASSERT_TRUE(p.wait_output("tolm playhub version:PLAYHUB v.1.0.0.20240415 startting.", 30000)) << p.out();
     ASSERT_TRUE(p.wait_output("tolm server workers number: 2", 10000)) << p.out();
-    bool up = false;
-    for (int i = 0; i < 200 && !up; i++) {
-        up = accepts_tcp(o.http_port) && accepts_tcp(o.rtmp_port) && accepts_tcp(o.rtsp_port);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_EQ(ready.wait(p, 30000), qorv::test::StartWait::Ready) << p.out();
+    const bool up = accepts_tcp(o.http_port) && accepts_tcp(o.rtmp_port) && accepts_tcp(o.rtsp_port);
     EXPECT_TRUE(up) << "listeners not open";
     // The log lines carry the line prefixes: [time][thread][LEVEL][handle][file:line].
     EXPECT_NE(p.out().find("][INFO][0][main.cpp:"), std::string::npos);
@@ -227,12 +225,15 @@ TEST_F(PlayhubStartup, Sigusr1ReloadsTheLevelAndTheLevelIsFollowedEveryFiveSecon
 {
     Options o = opts;
     o.log_level = "error";
-    std::string path = write_config(o);
-    Proc p({"-c", path}, dir.path());
+    const std::string path = dir.file("playhub.yaml");
+    auto started = launch(o);
+    ASSERT_TRUE(started);
+    qorv::test::ChildProcess &p = *started;
     ASSERT_TRUE(p.wait_output("config file :", 20000));
     // At level error the start-up info lines are not written: they come
-    // before the listeners, so once the HTTP port answers they would be out.
-    ASSERT_TRUE(wait_until_connects(o.http_port, 20000));
+    // before the listeners, so once it serves they would be out.
+    ASSERT_EQ(ready.wait(p, 20000), qorv::test::StartWait::Ready) << p.out();
+    ASSERT_TRUE(accepts_tcp(o.http_port));
     p.pump(0);
     EXPECT_EQ(p.out().find("tolm playhub version:"), std::string::npos);
 
@@ -274,14 +275,12 @@ TEST_F(PlayhubStartup, LogModeFilesWritesRotatingFilesInsteadOfTheConsole)
 {
     Options o = opts;
     o.log_mode = "file";
-    Proc p({"-c", write_config(o)}, dir.path());
+    auto started = launch(o);
+    ASSERT_TRUE(started);
+    qorv::test::ChildProcess &p = *started;
     ASSERT_TRUE(p.wait_output("config file :", 20000));
-    bool up = false;
-    for (int i = 0; i < 400 && !up; i++) {
-        up = accepts_tcp(o.http_port);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(up);
+    ASSERT_EQ(ready.wait(p, 20000), qorv::test::StartWait::Ready) << p.out();
+    ASSERT_TRUE(accepts_tcp(o.http_port));
     p.signal(SIGUSR2);
     EXPECT_EQ(p.wait_exit(10000), 0);
     EXPECT_EQ(p.out().find("tolm playhub version:"), std::string::npos) << "log lines went to the console";
