@@ -104,13 +104,14 @@ public:
         return wait_for([this] { return !recordKey().empty(); }, 20000) ? 0 : -1;
     }
     // Ends the process at once, as a crash would; its load record stays
-    // until it expires.
-    void kill()
+    // until it expires.  The exit status (128 + SIGKILL; 0 with no process).
+    int kill()
     {
-        if (!m_proc) return;
+        if (!m_proc) return 0;
         m_proc->signal(SIGKILL);
-        m_proc->wait_exit(10000);
+        const int status = m_proc->wait_exit(10000);
         m_proc.reset();
+        return status;
     }
     int stop()
     {
@@ -133,6 +134,7 @@ public:
     }
     std::string recordRoot() const { return m_dir.file("record"); }
     std::string diskDir() const { return m_dir.file("disk1"); }
+    std::string logDir() const { return m_dir.file("logs"); }
     std::string output() const { return read_file(m_dir.file("archivist.out")); }
 
 private:
