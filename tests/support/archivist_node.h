@@ -113,10 +113,11 @@ public:
         m_proc.reset();
         return status;
     }
-    int stop()
+    // SIGTERM, then SIGKILL after `grace_ms`; the exit status.
+    int stop(int grace_ms = 30000)
     {
         if (!m_proc) return 0;
-        int rc = m_proc->stop(30000);
+        int rc = m_proc->stop(grace_ms);
         m_proc.reset();
         return rc;
     }
@@ -135,6 +136,7 @@ public:
     std::string recordRoot() const { return m_dir.file("record"); }
     std::string diskDir() const { return m_dir.file("disk1"); }
     std::string logDir() const { return m_dir.file("logs"); }
+    std::string configFile() const { return m_dir.file("archivist.yaml"); }
     std::string output() const { return read_file(m_dir.file("archivist.out")); }
 
 private:
