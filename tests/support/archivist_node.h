@@ -104,18 +104,20 @@ public:
         return wait_for([this] { return !recordKey().empty(); }, 20000) ? 0 : -1;
     }
     // Ends the process at once, as a crash would; its load record stays
-    // until it expires.
-    void kill()
-    {
-        if (!m_proc) return;
-        m_proc->signal(SIGKILL);
-        m_proc->wait_exit(10000);
-        m_proc.reset();
-    }
-    int stop()
+    // until it expires.  The exit status (128 + SIGKILL; 0 with no process).
+    int kill()
     {
         if (!m_proc) return 0;
-        int rc = m_proc->stop(30000);
+        m_proc->signal(SIGKILL);
+        const int status = m_proc->wait_exit(10000);
+        m_proc.reset();
+        return status;
+    }
+    // SIGTERM, then SIGKILL after `grace_ms`; the exit status.
+    int stop(int grace_ms = 30000)
+    {
+        if (!m_proc) return 0;
+        int rc = m_proc->stop(grace_ms);
         m_proc.reset();
         return rc;
     }
@@ -133,6 +135,8 @@ public:
     }
     std::string recordRoot() const { return m_dir.file("record"); }
     std::string diskDir() const { return m_dir.file("disk1"); }
+    std::string logDir() const { return m_dir.file("logs"); }
+    std::string configFile() const { return m_dir.file("archivist.yaml"); }
     std::string output() const { return read_file(m_dir.file("archivist.out")); }
 
 private:

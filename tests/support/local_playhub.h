@@ -1,10 +1,12 @@
-// A local-mode playhub of a media server's end-to-end test: its file
-// written in the test's folder (the key agent's socket, the stream and
-// interface secrets as the agent's encrypted fields, its HTTP, RTMP and
-// RTSP listeners on the given ports, its logs under phlogs/), started in
-// that folder and waited for until its RTMP and RTSP listeners accept.
+// A local-mode playhub of a test: its file written in the test's folder
+// (the key agent's socket, the stream and interface secrets as the agent's
+// encrypted fields, its HTTP, RTMP and RTSP listeners on the given or free
+// ports, the keys and sections a test adds), started in that folder and
+// waited for through its readiness signal, then both player listeners
+// checked to accept.  The file's text also serves a test that loads it into
+// its own process.
 //
-// The including test names the program with PLAYHUB_BINARY (the
+// A test that starts the program names it with PLAYHUB_BINARY (the
 // qorv_test_programs helper defines it).
 #pragma once
 
@@ -19,11 +21,8 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/test_env.h"
-
-#ifndef PLAYHUB_BINARY
-#error "PLAYHUB_BINARY must name the playhub program"
-#endif
 
 namespace qorv::test {
 
@@ -47,40 +46,116 @@ inline std::string text_tail(const std::string &text, size_t n)
     return text.size() > n ? text.substr(text.size() - n) : text;
 }
 
-struct LocalPlayhubPorts {
-    int http = 0;
-    int rtmp = 0;
-    int rtsp = 0;
+// What the tests' playhubs differ by.
+struct LocalPlayhubOptions {
+    // The listeners; a 0 is given a free port when the file is written.
+    int http_port = 0, rtmp_port = 0, rtsp_port = 0;
+    // The key agent's socket ("": no unix section, a load that must fail).
+    std::string agent_socket;
+    // The stream and interface keys as the agent's encrypted fields ("":
+    // no such section), and the stream key before it ("": none).
+    std::string stream_field, iface_field, stream_old_field;
+    bool short_tokens = false;
+    int workers = 2;  // the worker threads
+    // The RTMP and RTSP listeners (a test serving players in its own
+    // process has none).
+    bool players = true;
+    std::string log_level = "info", log_mode = "console";
+    std::string log_dir;  // "": the program's default
+    // The addresses each player listener binds (comma-separated).
+    std::string rtmp_listening = "127.0.0.1", rtsp_listening = "127.0.0.1";
+    // More lines of the playhub section ("  key: value\n" each) and more
+    // top-level sections (redis_address, vodserve, ...), as YAML text.
+    std::string hub_keys, sections;
+    // "": the output goes to a pipe the test reads (pump); else to this file.
+    std::string console;
+    int limit_ms = 30000;  // how long the start is waited for
 };
 
-// Starts playhub in `dir` into `out`; fails the case unless both player
-// listeners accept within 30 s (the end of its output in the message).
-inline void start_local_playhub(std::unique_ptr<ChildProcess> &out, const TempDir &dir,
-                                const LocalPlayhubPorts &ports, const std::string &agent_socket,
-                                const std::string &stream_field, const std::string &iface_field)
+// The file's text; ports left 0 are chosen here and written back.
+inline std::string local_playhub_yaml(LocalPlayhubOptions &o)
 {
-    std::string y = "enable_url_short_token: false\n"
-                    "configuration_center: local\n"
-                    "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n";
-    y += "unix:\n  addr: " + agent_socket + "\n";
-    y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(ports.http) + "\n  token_timeout: 120\n";
-    y += "log:\n  level: info\n  mode: console\n  path: " + dir.file("phlogs") + "\n";
-    y += "modules:\n";
-    y += "  rtmp:\n    listen: " + std::to_string(ports.rtmp) +
-         "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-    y += "  rtsp:\n    listen: " + std::to_string(ports.rtsp) +
-         "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-    y += "jwt_stream:\n  cur_passwd: \"" + stream_field + "\"\n";
-    y += "jwt_interface:\n  cur_passwd: \"" + iface_field + "\"\n";
-    ASSERT_TRUE(write_file(dir.file("playhub.yaml"), y));
-    out = std::make_unique<ChildProcess>(std::vector<std::string>{PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")},
-                                         dir.path());
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-        up = accepts_tcp(ports.rtmp) && accepts_tcp(ports.rtsp);
-        if (!up) out->pump(50);
+    if (o.http_port == 0) o.http_port = free_tcp_port();
+    if (o.players)
+        for (int *port : {&o.rtmp_port, &o.rtsp_port})
+            if (*port == 0) *port = free_tcp_port();
+    std::string y = std::string("enable_url_short_token: ") + (o.short_tokens ? "true" : "false") +
+                    "\nconfiguration_center: local\n"
+                    "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: " +
+                    std::to_string(o.workers) + "\n" + o.hub_keys;
+    if (!o.agent_socket.empty()) y += "unix:\n  addr: " + o.agent_socket + "\n";
+    y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(o.http_port) + "\n  token_timeout: 120\n";
+    y += "log:\n  level: " + o.log_level + "\n  mode: " + o.log_mode + "\n";
+    if (!o.log_dir.empty()) y += "  path: " + o.log_dir + "\n";
+    if (o.players) {
+        y += "modules:\n";
+        y += "  rtmp:\n    listen: " + std::to_string(o.rtmp_port) +
+             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtmp_listening + "\"\n";
+        y += "  rtsp:\n    listen: " + std::to_string(o.rtsp_port) +
+             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtsp_listening + "\"\n";
     }
-    ASSERT_TRUE(up) << text_tail(out->out(), 3000);
+    if (!o.stream_field.empty()) {
+        y += "jwt_stream:\n  cur_passwd: \"" + o.stream_field + "\"\n";
+        if (!o.stream_old_field.empty()) y += "  old_passwd: \"" + o.stream_old_field + "\"\n";
+    }
+    if (!o.iface_field.empty()) y += "jwt_interface:\n  cur_passwd: \"" + o.iface_field + "\"\n";
+    return y + o.sections;
 }
+
+#ifdef PLAYHUB_BINARY
+// Writes `dir`/playhub.yaml and starts playhub on it in `dir` into `out`
+// (with `ready`'s variable when given), without waiting; false when the
+// file could not be written.
+inline bool launch_local_playhub(std::unique_ptr<ChildProcess> &out, const TempDir &dir, LocalPlayhubOptions &o,
+                                 ReadySignal *ready = nullptr)
+{
+    if (!write_file(dir.file("playhub.yaml"), local_playhub_yaml(o))) return false;
+    ChildOptions co;
+    co.cwd = dir.path();
+    if (!o.console.empty()) {
+        co.output = ChildOptions::Output::File;
+        co.output_file = o.console;
+    }
+    if (ready) co.env.push_back(ready->env());
+    out = std::make_unique<ChildProcess>(std::vector<std::string>{PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")},
+                                         co);
+    return true;
+}
+
+// The program's output so far (its pipe or its console file).
+inline std::string local_playhub_output(ChildProcess &p, const LocalPlayhubOptions &o)
+{
+    return o.console.empty() ? p.out() : read_file(o.console);
+}
+
+// Starts playhub as launch_local_playhub does and waits until it signals
+// that it serves and both player listeners accept: "" then, else what went
+// wrong with the end of its output.  `ready` (when given) keeps the signal.
+inline std::string start_local_playhub_error(std::unique_ptr<ChildProcess> &out, const TempDir &dir,
+                                             LocalPlayhubOptions &o, ReadySignal *ready = nullptr)
+{
+    ReadySignal own;
+    ReadySignal &signal = ready ? *ready : own;
+    if (!launch_local_playhub(out, dir, o, &signal)) return "playhub.yaml not written";
+    const StartWait w = signal.wait(*out, o.limit_ms);
+    std::string what;
+    if (w == StartWait::Ended)
+        what = "playhub ended during its start";
+    else if (w == StartWait::TimedOut)
+        what = "playhub did not signal its start within " + std::to_string(o.limit_ms) + " ms";
+    else if (!accepts_tcp(o.rtmp_port) || !accepts_tcp(o.rtsp_port))
+        what = "playhub's player listeners do not accept";
+    if (what.empty()) return "";
+    return what + "\n" + text_tail(local_playhub_output(*out, o), 20000);
+}
+
+// The same as a fatal check of the case.
+inline void start_local_playhub(std::unique_ptr<ChildProcess> &out, const TempDir &dir, LocalPlayhubOptions &o,
+                                ReadySignal *ready = nullptr)
+{
+    const std::string error = start_local_playhub_error(out, dir, o, ready);
+    ASSERT_TRUE(error.empty()) << error;
+}
+#endif  // PLAYHUB_BINARY
 
 }  // namespace qorv::test

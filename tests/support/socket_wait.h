@@ -13,13 +13,14 @@
 
 namespace qorv::test {
 
-// Polls `cond` every 5 ms until it holds; its last answer after `timeout_ms`.
-inline bool wait_for(const std::function<bool()> &cond, int timeout_ms)
+// Polls `cond` every `every_ms` until it holds; its last answer after
+// `timeout_ms`.  A costly condition (a query of a peer) asks less often.
+inline bool wait_for(const std::function<bool()> &cond, int timeout_ms, int every_ms = 5)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
     }
     return cond();
 }

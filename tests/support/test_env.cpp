@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace qorv::test {
@@ -140,6 +143,31 @@ int run_command(const std::string &cmd)
     int st = system(cmd.c_str());
     if (st == -1) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int run_command_while(const std::string &cmd, const std::function<void()> &meanwhile, int every_ms)
+{
+    std::mutex mu;
+    std::condition_variable ended;
+    bool done = false;
+    int rc = -1;
+    std::thread t([&] {
+        const int status = run_command(cmd);
+        std::lock_guard<std::mutex> g(mu);
+        rc = status;
+        done = true;
+        ended.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(mu);
+    while (!done) {
+        lk.unlock();
+        meanwhile();
+        lk.lock();
+        ended.wait_for(lk, std::chrono::milliseconds(every_ms), [&] { return done; });
+    }
+    lk.unlock();
+    t.join();
+    return rc;
 }
 
 std::string shell_quote(const std::string &s)

@@ -2,6 +2,7 @@
 // the paths of the source and build trees.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace qorv::test {
@@ -44,6 +45,12 @@ bool claim_port_range_at(int base, int count);
 
 // Runs a shell command, returns its exit status (-1 when it could not run).
 int run_command(const std::string &cmd);
+
+// run_command on a helper thread while this thread calls `meanwhile` every
+// `every_ms` until the command ends (at once when it does): for tests whose
+// programs write to pipes that must be read while they wait (a full pipe
+// blocks a program's logging, and with it the program).
+int run_command_while(const std::string &cmd, const std::function<void()> &meanwhile, int every_ms = 50);
 
 // A text in single quotes for /bin/sh.
 std::string shell_quote(const std::string &s);

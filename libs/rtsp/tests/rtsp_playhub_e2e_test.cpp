@@ -12,6 +12,7 @@
 
 #include "config/tolm_config.h"
 #include "core/rtsp_core.h"
+#include "media/playhub/tests/playhub_test_config.h"
 #include "net/tolm_server.h"
 #include "platform/jwt_helper.h"
 #include "platform/stream_token.h"
@@ -49,15 +50,11 @@ public:
         g_stack = new Stack();
         Stack &s = *g_stack;
         ASSERT_EQ(s.agent.start(), 0);
-        std::string yaml = std::string("configuration_center: local\nenable_url_short_token: false\n") +
-                           "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n" +
-                           "log:\n  level: info\n  mode: console\n" + "unix:\n  addr: " + s.agent.socket_path() +
-                           "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n" + "jwt_stream:\n  cur_passwd: \"" +
-                           s.agent.encrypt_field(kStreamSecret) + "\"\n  old_passwd: \"" +
-                           s.agent.encrypt_field("rtsp-client-old-secret") + "\"\n";
-        ASSERT_TRUE(write_file(s.dir.file("playhub.yaml"), yaml));
-        get_config()->set_load_error_log(s.dir.file("load-config-error.log"));
-        ASSERT_EQ(get_config()->load_config(s.dir.file("playhub.yaml")), 0);
+        qorv::test::LocalPlayhubOptions o;
+        o.agent_socket = s.agent.socket_path();
+        o.stream_field = s.agent.encrypt_field(kStreamSecret);
+        o.stream_old_field = s.agent.encrypt_field("rtsp-client-old-secret");
+        ASSERT_TRUE(playhub_test::load_local_config(s.dir, o));
         H264Params vp;
         vp.duration_ms = 60000;
         AacParams ap;

@@ -27,10 +27,10 @@
 
 #include <cjson/cJSON.h>
 
-#include "playhub_process.h"
 #include "platform/jwt_helper.h"
 #include "platform/stream_token.h"
 #include "tests/support/fake_key_agent.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
@@ -42,27 +42,11 @@
 
 using namespace qorv::test;
 
-using playhub_test::Proc;
-
 namespace {
 
 const char kStreamSecret[] = "api-e2e-stream-secret";
 const char kInterfaceSecret[] = "api-e2e-interface-secret";
 const char kDevice[] = "DEVAPI01";
-
-
-bool can_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
-
 
 // A bearer JWT with the system-wide expiry claim (RFC 3339, UTC).
 std::string bearer_qorv(const std::string &secret, time_t exp)
@@ -142,29 +126,20 @@ protected:
 
     void start_playhub()
     {
-        std::string y = "enable_url_short_token: true\n"
-                        "configuration_center: local\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n";
-        y += "unix:\n  addr: " + agent.socket_path() + "\n";
-        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(http_port) + "\n  token_timeout: 120\n";
-        y += "log:\n  level: info\n  mode: console\n  path: " + dir.file("logs") + "\n";
-        y += "modules:\n";
-        y += "  rtmp:\n    listen: " + std::to_string(rtmp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "  rtsp:\n    listen: " + std::to_string(rtsp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  passwd: \"\"\n";
-        y += "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kStreamSecret) + "\"\n";
-        y += "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kInterfaceSecret) + "\"\n";
-        ASSERT_TRUE(write_file(dir.file("playhub.yaml"), y));
-        proc = std::make_unique<Proc>(std::vector<std::string>{"-c", dir.file("playhub.yaml")}, dir.path());
+        LocalPlayhubOptions o;
+        o.http_port = http_port;
+        o.rtmp_port = rtmp_port;
+        o.rtsp_port = rtsp_port;
+        o.agent_socket = agent.socket_path();
+        o.stream_field = agent.encrypt_field(kStreamSecret);
+        o.iface_field = agent.encrypt_field(kInterfaceSecret);
+        o.short_tokens = true;
+        o.log_dir = dir.file("logs");
+        o.sections = "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  passwd: \"\"\n";
+        start_local_playhub(proc, dir, o);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(proc->wait_output("config file :", 20000)) << proc->out();
-        bool up = false;
-        for (int i = 0; i < 300 && !up; ++i) {
-            up = can_connect(http_port) && can_connect(rtsp_port);
-            if (!up) proc->pump(50);
-        }
-        ASSERT_TRUE(up) << proc->out();
+        ASSERT_TRUE(accepts_tcp(http_port) && accepts_tcp(rtsp_port)) << proc->out();
     }
 
     // A play-URL description as the URL service posts it.
@@ -238,7 +213,7 @@ protected:
     RedisServer redis;
     TempDir dir{"qorv-playhub-api"};
     std::unique_ptr<TolmTestServer> upstream;
-    std::unique_ptr<Proc> proc;
+    std::unique_ptr<ChildProcess> proc;
     int http_port = 0, rtmp_port = 0, rtsp_port = 0;
     int calls = 0;
     std::string last_probe_error;

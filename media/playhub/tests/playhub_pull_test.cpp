@@ -24,6 +24,7 @@
 #include "net/tolm_server.h"
 #include "platform/jwt_helper.h"
 #include "playhub_server.h"
+#include "playhub_test_config.h"
 #include "stream/source.h"
 #include "stream/tolm_connection_zuq.h"
 #include "tests/stream_test_player.h"
@@ -164,15 +165,12 @@ TEST(PlayhubPull, LiveStreamReachesEveryPlayerOnItsWorker)
     KeldAgentProcess agent;
     ASSERT_EQ(agent.start(), 0);
     TempDir dir("qorv-pull");
-    std::string yaml = std::string("configuration_center: local\nenable_url_short_token: false\n") +
-                       "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 3\n" +
-                       "log:\n  level: info\n  mode: console\n" + "unix:\n  addr: " + agent.socket_path() +
-                       "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n" + "jwt_stream:\n  cur_passwd: \"" +
-                       agent.encrypt_field(kStreamSecret) + "\"\n  old_passwd: \"" +
-                       agent.encrypt_field("pull-test-stream-secret-old") + "\"\n";
-    ASSERT_TRUE(write_file(dir.file("playhub.yaml"), yaml));
-    get_config()->set_load_error_log(dir.file("load-config-error.log"));
-    ASSERT_EQ(get_config()->load_config(dir.file("playhub.yaml")), 0);
+    LocalPlayhubOptions o;
+    o.agent_socket = agent.socket_path();
+    o.stream_field = agent.encrypt_field(kStreamSecret);
+    o.stream_old_field = agent.encrypt_field("pull-test-stream-secret-old");
+    o.workers = 3;
+    ASSERT_TRUE(playhub_test::load_local_config(dir, o));
 
     // The transport: checks the stream JWT, sends the media password and
     // encrypted frames, answers heartbeats.

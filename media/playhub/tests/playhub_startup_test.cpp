@@ -20,17 +20,19 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "playhub_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/local_playhub.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/test_env.h"
 
 #ifndef PLAYHUB_BINARY
 #error "PLAYHUB_BINARY must name the playhub program"
 #endif
 
+using qorv::test::accepts_tcp;
 using qorv::test::KeldAgentProcess;
 using qorv::test::free_tcp_port;
 using qorv::test::read_file;
@@ -41,15 +43,8 @@ using playhub_test::Proc;
 
 namespace {
 
-
-struct Options {
-    std::string level = "info";
-    std::string mode = "console";
-    std::string rtmp_list, rtsp_list;
-    int rtmp_port = 0, rtsp_port = 0, http_port = 0;
-    bool with_unix = true;
-    bool with_secret = true;
-};
+// What a case changes of the file.
+using Options = qorv::test::LocalPlayhubOptions;
 
 const char kUsage[] = "Param error\n\t-c xxxxxx config file path\n\t-v        get the exe version\n";
 
@@ -61,28 +56,12 @@ protected:
         opts.http_port = free_tcp_port();
         opts.rtmp_port = free_tcp_port();
         opts.rtsp_port = free_tcp_port();
-        opts.rtmp_list = "127.0.0.1";
-        opts.rtsp_list = "127.0.0.1";
+        opts.agent_socket = agent.socket_path();
+        opts.stream_field = agent.encrypt_field("stream-secret");
+        opts.log_dir = dir.file("logs");
     }
 
-    std::string yaml(const Options &o)
-    {
-        std::string y = "enable_url_short_token: false\n"
-                        "configuration_center: local\n"
-                        "playhub:\n"
-                        "  region: test\n"
-                        "  thread_pool_size: 2\n";
-        if (o.with_unix) y += "unix:\n  addr: " + agent.socket_path() + "\n";
-        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(o.http_port) + "\n";
-        y += "log:\n  level: " + o.level + "\n  mode: " + o.mode + "\n  path: " + dir.file("logs") + "\n";
-        y += "modules:\n";
-        y += "  rtmp:\n    listen: " + std::to_string(o.rtmp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtmp_list + "\"\n";
-        y += "  rtsp:\n    listen: " + std::to_string(o.rtsp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"" + o.rtsp_list + "\"\n";
-        if (o.with_secret) y += "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field("stream-secret") + "\"\n";
-        return y;
-    }
+    static std::string yaml(Options o) { return qorv::test::local_playhub_yaml(o); }
     std::string write_config(const Options &o)
     {
         std::string path = dir.file("playhub.yaml");
@@ -90,32 +69,19 @@ protected:
         return path;
     }
 
+    // playhub on `o`'s file, told where to signal that it serves (`ready`).
+    std::unique_ptr<qorv::test::ChildProcess> launch(Options &o)
+    {
+        std::unique_ptr<qorv::test::ChildProcess> p;
+        EXPECT_TRUE(qorv::test::launch_local_playhub(p, dir, o, &ready));
+        return p;
+    }
+
     KeldAgentProcess agent;
     TempDir dir{"qorv-playhub-start"};
     Options opts;
+    qorv::test::ReadySignal ready;
 };
-
-bool can_connect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
-
-bool wait_until_connects(int port, int timeout_ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (can_connect(port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 // When a file last changed, in ms since the epoch (0 when it cannot be read).
 int64_t mtime_ms(const std::string &path)
@@ -185,7 +151,7 @@ TEST_F(PlayhubStartup, CommandLine)
 TEST_F(PlayhubStartup, MissingRequiredKeyEndsTheLoadWithItsMessage)
 {
     Options o = opts;
-    o.with_unix = false;
+    o.agent_socket.clear();
     std::string path = write_config(o);
     Proc p({"-c", path}, dir.path());
     EXPECT_EQ(p.wait_exit(20000), 255);
@@ -214,8 +180,8 @@ TEST_F(PlayhubStartup, FailedStartsExitNonZero)
     getsockname(busy, (sockaddr *)&sa, &len);
     int busy_port = ntohs(sa.sin_port);
     const Case cases[] = {
-        {"no secret", [](Options &o) { o.with_secret = false; }, 255, "load_config_from_apollo error, exit!!!"},
-        {"empty rtmp list", [](Options &o) { o.rtmp_list = ","; }, 255, "listening_ip is empty, exit!!!"},
+        {"no secret", [](Options &o) { o.stream_field.clear(); }, 255, "load_config_from_apollo error, exit!!!"},
+        {"empty rtmp list", [](Options &o) { o.rtmp_listening = ","; }, 255, "listening_ip is empty, exit!!!"},
         {"http port taken", [&](Options &o) { o.http_port = busy_port; }, 1, "server http listen port("},
         {"rtmp lan_ip port taken", [&](Options &o) { o.rtmp_port = busy_port; }, 1, "server rtmp listen host error"},
         {"rtsp lan_ip port taken", [&](Options &o) { o.rtsp_port = busy_port; }, 1, "server rtsp listen host error"},
@@ -235,15 +201,14 @@ TEST_F(PlayhubStartup, StartsOpensItsListenersAndStopsOnSigusr2)
 {
     Options o = opts;
     // An extra address that cannot be bound does not stop the start.
-    o.rtmp_list = "127.0.0.1,192.0.2.1";
-    Proc p({"-c", write_config(o)}, dir.path());
+    o.rtmp_listening = "127.0.0.1,192.0.2.1";
+    auto started = launch(o);
+    ASSERT_TRUE(started);
+    qorv::test::ChildProcess &p = *started;
     ASSERT_TRUE(p.wait_output("tolm playhub version:PLAYHUB v.1.0.0.20240415 startting.", 30000)) << p.out();
     ASSERT_TRUE(p.wait_output("tolm server workers number: 2", 10000)) << p.out();
-    bool up = false;
-    for (int i = 0; i < 200 && !up; i++) {
-        up = can_connect(o.http_port) && can_connect(o.rtmp_port) && can_connect(o.rtsp_port);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ASSERT_EQ(ready.wait(p, 30000), qorv::test::StartWait::Ready) << p.out();
+    const bool up = accepts_tcp(o.http_port) && accepts_tcp(o.rtmp_port) && accepts_tcp(o.rtsp_port);
     EXPECT_TRUE(up) << "listeners not open";
     // The log lines carry the line prefixes: [time][thread][LEVEL][handle][file:line].
     EXPECT_NE(p.out().find("][INFO][0][main.cpp:"), std::string::npos);
@@ -259,17 +224,20 @@ TEST_F(PlayhubStartup, StartsOpensItsListenersAndStopsOnSigusr2)
 TEST_F(PlayhubStartup, Sigusr1ReloadsTheLevelAndTheLevelIsFollowedEveryFiveSeconds)
 {
     Options o = opts;
-    o.level = "error";
-    std::string path = write_config(o);
-    Proc p({"-c", path}, dir.path());
+    o.log_level = "error";
+    const std::string path = dir.file("playhub.yaml");
+    auto started = launch(o);
+    ASSERT_TRUE(started);
+    qorv::test::ChildProcess &p = *started;
     ASSERT_TRUE(p.wait_output("config file :", 20000));
     // At level error the start-up info lines are not written: they come
-    // before the listeners, so once the HTTP port answers they would be out.
-    ASSERT_TRUE(wait_until_connects(o.http_port, 20000));
+    // before the listeners, so once it serves they would be out.
+    ASSERT_EQ(ready.wait(p, 20000), qorv::test::StartWait::Ready) << p.out();
+    ASSERT_TRUE(accepts_tcp(o.http_port));
     p.pump(0);
     EXPECT_EQ(p.out().find("tolm playhub version:"), std::string::npos);
 
-    o.level = "info";
+    o.log_level = "info";
     ASSERT_TRUE(write_file(path, yaml(o)));
     size_t mark = p.out().size();
     p.signal(SIGUSR1);
@@ -283,7 +251,7 @@ TEST_F(PlayhubStartup, Sigusr1ReloadsTheLevelAndTheLevelIsFollowedEveryFiveSecon
     // passed since the check before.  Measured between the file's own time
     // of change and the server's log lines, whenever the test sees them.
     auto change_level = [&](const std::string &level, const std::string &line, int64_t *switched_ms) {
-        o.level = level;
+        o.log_level = level;
         // Whole or not at all: a check never reads half a file.
         ASSERT_TRUE(write_file(path + ".new", yaml(o)));
         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
@@ -306,15 +274,13 @@ TEST_F(PlayhubStartup, Sigusr1ReloadsTheLevelAndTheLevelIsFollowedEveryFiveSecon
 TEST_F(PlayhubStartup, LogModeFilesWritesRotatingFilesInsteadOfTheConsole)
 {
     Options o = opts;
-    o.mode = "file";
-    Proc p({"-c", write_config(o)}, dir.path());
+    o.log_mode = "file";
+    auto started = launch(o);
+    ASSERT_TRUE(started);
+    qorv::test::ChildProcess &p = *started;
     ASSERT_TRUE(p.wait_output("config file :", 20000));
-    bool up = false;
-    for (int i = 0; i < 400 && !up; i++) {
-        up = can_connect(o.http_port);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(up);
+    ASSERT_EQ(ready.wait(p, 20000), qorv::test::StartWait::Ready) << p.out();
+    ASSERT_TRUE(accepts_tcp(o.http_port));
     p.signal(SIGUSR2);
     EXPECT_EQ(p.wait_exit(10000), 0);
     EXPECT_EQ(p.out().find("tolm playhub version:"), std::string::npos) << "log lines went to the console";

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "playhub_process.h"
 #include "platform/media_url_token.h"
 #include "platform/stream_token.h"
 #include "tests/support/fake_key_agent.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/rtmp_play_client.h"
@@ -42,29 +42,18 @@ protected:
         s = new Shared();
         ASSERT_EQ(s->agent.start(), 0);
         ASSERT_EQ(s->redis.start(), 0);
-        s->rtmp_port = free_tcp_port();
-        const int http_port = free_tcp_port();
-        std::string y = "enable_url_short_token: true\n"
-                        "configuration_center: local\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n";
-        y += "unix:\n  addr: " + s->agent.socket_path() + "\n";
-        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(http_port) + "\n  token_timeout: 120\n";
-        y += "log:\n  level: info\n  mode: console\n  path: " + s->dir.file("logs") + "\n";
-        y += "modules:\n";
-        y += "  rtmp:\n    listen: " + std::to_string(s->rtmp_port) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "  rtsp:\n    listen: " + std::to_string(free_tcp_port()) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(s->redis.port()) + "\n  passwd: \"\"\n";
-        y += "jwt_stream:\n  cur_passwd: \"" + s->agent.encrypt_field(kStreamSecret) + "\"\n";
-        y += "jwt_interface:\n  cur_passwd: \"" + s->agent.encrypt_field(kInterfaceSecret) + "\"\n";
-        ASSERT_TRUE(write_file(s->dir.file("playhub.yaml"), y));
-        ChildOptions o;
-        o.cwd = s->dir.path();
-        o.env.push_back(s->ready.env());
-        s->proc = std::make_unique<ChildProcess>(playhub_test::playhub_argv({"-c", s->dir.file("playhub.yaml")}), o);
+        LocalPlayhubOptions o;
+        o.agent_socket = s->agent.socket_path();
+        o.stream_field = s->agent.encrypt_field(kStreamSecret);
+        o.iface_field = s->agent.encrypt_field(kInterfaceSecret);
+        o.short_tokens = true;
+        o.log_dir = s->dir.file("logs");
+        o.sections =
+            "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(s->redis.port()) + "\n  passwd: \"\"\n";
+        start_local_playhub(s->proc, s->dir, o, &s->ready);
+        if (HasFatalFailure()) return;
+        s->rtmp_port = o.rtmp_port;
         // The server's readiness signal names the RTMP port it listens on.
-        ASSERT_EQ(s->ready.wait(*s->proc), StartWait::Ready) << s->proc->out();
         EXPECT_EQ(s->ready.port("rtmp"), s->rtmp_port) << s->ready.message();
     }
     static void TearDownTestSuite()

@@ -28,6 +28,7 @@
 #include "net/tolm_server.h"
 #include "platform/jwt_helper.h"
 #include "playhub_server.h"
+#include "playhub_test_config.h"
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/rtsp_play_client.h"
 #include "tests/support/test_env.h"
@@ -212,16 +213,13 @@ protected:
         ASSERT_EQ(transport->start(), 0);
         vodserve.set_tolm_port(transport->port());
 
-        std::string yaml = std::string("configuration_center: local\nenable_url_short_token: false\n") +
-                           "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 1\n" +
-                           "log:\n  level: info\n  mode: console\n" + "unix:\n  addr: " + agent.socket_path() +
-                           "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n" + "jwt_stream:\n  cur_passwd: \"" +
-                           agent.encrypt_field(kStreamSecret) + "\"\n" + "jwt_interface:\n  cur_passwd: \"" +
-                           agent.encrypt_field(kInterfaceSecret) + "\"\n" +
-                           "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodserve.port()) + "\n";
-        ASSERT_TRUE(write_file(dir.file("playhub.yaml"), yaml));
-        get_config()->set_load_error_log(dir.file("load-config-error.log"));
-        ASSERT_EQ(get_config()->load_config(dir.file("playhub.yaml")), 0);
+        qorv::test::LocalPlayhubOptions o;
+        o.agent_socket = agent.socket_path();
+        o.stream_field = agent.encrypt_field(kStreamSecret);
+        o.iface_field = agent.encrypt_field(kInterfaceSecret);
+        o.workers = 1;
+        o.sections = "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodserve.port()) + "\n";
+        ASSERT_TRUE(playhub_test::load_local_config(dir, o));
 
         server = std::make_unique<PlayhubServer>();
         ASSERT_EQ(server->initialize(), 0);

@@ -21,6 +21,7 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "playhub_server.h"
+#include "playhub_test_config.h"
 #include "playhub_source.h"
 #include "rtmp/rtmp_media_muxer.h"
 #include "rtmp/rtmp_protocol_chunk.h"
@@ -1446,15 +1447,12 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
     ASSERT_EQ(agent.start(), 0);
     TempDir dir("muxpipe");
     const char secret[] = "mux-pipeline-stream-secret";
-    std::string yaml = std::string("configuration_center: local\nenable_url_short_token: false\n") +
-                       "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n" +
-                       "log:\n  level: warn\n  mode: console\n" + "unix:\n  addr: " + agent.socket_path() +
-                       "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n" + "jwt_stream:\n  cur_passwd: \"" +
-                       agent.encrypt_field(secret) + "\"\n  old_passwd: \"" + agent.encrypt_field("old-secret") +
-                       "\"\n";
-    ASSERT_TRUE(write_file(dir.file("playhub.yaml"), yaml));
-    get_config()->set_load_error_log(dir.file("load-config-error.log"));
-    ASSERT_EQ(get_config()->load_config(dir.file("playhub.yaml")), 0);
+    qorv::test::LocalPlayhubOptions o;
+    o.agent_socket = agent.socket_path();
+    o.stream_field = agent.encrypt_field(secret);
+    o.stream_old_field = agent.encrypt_field("old-secret");
+    o.log_level = "warn";
+    ASSERT_TRUE(playhub_test::load_local_config(dir, o));
 
     // Real H.264 and AAC from the transport, encrypted as devices do.
     std::vector<MediaFrame> frames = interleave(h264_frames(), aac_frames());

@@ -33,6 +33,7 @@
 #include "net/tolm_worker.h"
 #include "platform/jwt_helper.h"
 #include "playhub_server.h"
+#include "playhub_test_config.h"
 #include "rtmp/rtmp_player_connection.h"
 #include "rtmp/rtmp_protocol_amf0.h"
 #include "rtmp/rtmp_protocol_chunk.h"
@@ -597,16 +598,15 @@ public:
 inline bool load_test_config(qorv::test::FakeKeyAgent &agent, qorv::test::TempDir &dir, int workers = 2,
                              const std::string &level = "info", const std::string &extra = std::string())
 {
-    std::string yaml = std::string("configuration_center: local\nenable_url_short_token: false\n") +
-                       "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: " + std::to_string(workers) +
-                       "\n" + "log:\n  level: " + level + "\n  mode: console\n" + "unix:\n  addr: " +
-                       agent.socket_path() + "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n" +
-                       "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kStreamSecret) +
-                       "\"\n  old_passwd: \"" + agent.encrypt_field(kOldStreamSecret) + "\"\n" +
-                       "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kInterfaceSecret) + "\"\n" + extra;
-    if (!qorv::test::write_file(dir.file("playhub.yaml"), yaml)) return false;
-    get_config()->set_load_error_log(dir.file("load-config-error.log"));
-    return get_config()->load_config(dir.file("playhub.yaml")) == 0;
+    qorv::test::LocalPlayhubOptions o;
+    o.agent_socket = agent.socket_path();
+    o.stream_field = agent.encrypt_field(kStreamSecret);
+    o.stream_old_field = agent.encrypt_field(kOldStreamSecret);
+    o.iface_field = agent.encrypt_field(kInterfaceSecret);
+    o.workers = workers;
+    o.log_level = level;
+    o.sections = extra;
+    return playhub_test::load_local_config(dir, o);
 }
 
 struct TokenClaims {

@@ -26,6 +26,7 @@
 #include "platform/jwt_helper.h"
 #include "platform/stream_token.h"
 #include "playhub_server.h"
+#include "playhub_test_config.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/rtsp_play_client.h"
@@ -48,15 +49,11 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(agent.start(), 0);
-        std::string yaml = std::string("configuration_center: local\nenable_url_short_token: false\n") +
-                           "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n" +
-                           "log:\n  level: info\n  mode: console\n" + "unix:\n  addr: " + agent.socket_path() +
-                           "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n" + "jwt_stream:\n  cur_passwd: \"" +
-                           agent.encrypt_field(kStreamSecret) + "\"\n  old_passwd: \"" +
-                           agent.encrypt_field("rtsp-e2e-old-secret") + "\"\n";
-        ASSERT_TRUE(write_file(dir.file("playhub.yaml"), yaml));
-        get_config()->set_load_error_log(dir.file("load-config-error.log"));
-        ASSERT_EQ(get_config()->load_config(dir.file("playhub.yaml")), 0);
+        LocalPlayhubOptions o;
+        o.agent_socket = agent.socket_path();
+        o.stream_field = agent.encrypt_field(kStreamSecret);
+        o.stream_old_field = agent.encrypt_field("rtsp-e2e-old-secret");
+        ASSERT_TRUE(playhub_test::load_local_config(dir, o));
     }
 
     // `audio_named_late`: the first key frame names no audio codec, the
@@ -496,17 +493,14 @@ protected:
         s = new Shared();
         ASSERT_EQ(s->agent.start(), 0);
         ASSERT_EQ(s->redis.start(), 0);
-        std::string yaml = std::string("configuration_center: local\nenable_url_short_token: true\n") +
-                           "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n" +
-                           "log:\n  level: info\n  mode: console\n" + "unix:\n  addr: " + s->agent.socket_path() +
-                           "\nhttp:\n  addr: 127.0.0.1\n  listen: 1\n  token_timeout: 120\n" +
-                           "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(s->redis.port()) +
-                           "\n  passwd: \"\"\n" + "jwt_stream:\n  cur_passwd: \"" +
-                           s->agent.encrypt_field(kStreamSecret) + "\"\n" + "jwt_interface:\n  cur_passwd: \"" +
-                           s->agent.encrypt_field(kInterfaceSecret) + "\"\n";
-        ASSERT_TRUE(write_file(s->dir.file("playhub.yaml"), yaml));
-        get_config()->set_load_error_log(s->dir.file("load-config-error.log"));
-        ASSERT_EQ(get_config()->load_config(s->dir.file("playhub.yaml")), 0);
+        LocalPlayhubOptions o;
+        o.agent_socket = s->agent.socket_path();
+        o.stream_field = s->agent.encrypt_field(kStreamSecret);
+        o.iface_field = s->agent.encrypt_field(kInterfaceSecret);
+        o.short_tokens = true;
+        o.sections =
+            "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(s->redis.port()) + "\n  passwd: \"\"\n";
+        ASSERT_TRUE(playhub_test::load_local_config(s->dir, o));
         H264Params vp;
         vp.duration_ms = 60000;
         TolmTestServerOptions opt;

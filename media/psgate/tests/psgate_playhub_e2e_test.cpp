@@ -5,12 +5,11 @@
 
 #include "psgate_e2e_util.h"
 #include "tests/support/ffprobe_streams.h"
+#include "tests/support/local_playhub.h"
 
 using namespace psgate_e2e;
 
 namespace {
-
-std::string playhub_binary() { return binary_dir() + "/media/playhub/playhub"; }
 
 std::string pull_token(int tolm_port)
 {
@@ -38,33 +37,15 @@ TEST(PsgatePlayhubE2E, FfprobePlaysTheCameraThroughPlayhubAndPsgate)
     rig.send_opt.loop = true;
     ASSERT_EQ(rig.start(), 0) << (rig.psgate ? rig.psgate->out() : "");
 
-    int rtmp_port = free_tcp_port();
-    std::string y = "enable_url_short_token: false\nconfiguration_center: local\n"
-                    "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-                    "unix:\n  addr: " + rig.agent->socket_path() + "\n"
-                    "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(free_tcp_port()) + "\n"
-                    "log:\n  level: error\n  mode: console\n"
-                    "modules:\n  rtmp:\n    listen: " + std::to_string(rtmp_port) +
-                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                    "  rtsp:\n    listen: " + std::to_string(free_tcp_port()) +
-                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                    "jwt_stream:\n  cur_passwd: \"" + rig.agent->encrypt_field(kStreamSecret) + "\"\n";
-    ASSERT_TRUE(write_file(rig.dir.file("playhub.yaml"), y));
-    ChildProcess playhub({playhub_binary(), "-c", rig.dir.file("playhub.yaml")}, rig.dir.path());
-    ASSERT_TRUE(poll_until(
-        [&] {
-            playhub.pump(0);
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)rtmp_port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = connect(fd, (sockaddr *)&a, sizeof(a)) == 0;
-            close(fd);
-            return ok;
-        },
-        20000, rig.psgate.get()))
-        << playhub.out();
+    LocalPlayhubOptions o;
+    o.agent_socket = rig.agent->socket_path();
+    o.stream_field = rig.agent->encrypt_field(kStreamSecret);
+    o.log_level = "error";
+    o.limit_ms = 20000;
+    std::unique_ptr<ChildProcess> started;
+    ASSERT_NO_FATAL_FAILURE(start_local_playhub(started, rig.dir, o));
+    ChildProcess &playhub = *started;
+    const int rtmp_port = o.rtmp_port;
 
     std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/" + kDevice +
                       "?token=" + pull_token(rig.tolm_port);

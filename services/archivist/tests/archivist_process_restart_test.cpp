@@ -14,6 +14,7 @@
 #include "archivist_recorder_test_util.h"
 #include "service/recorder/recorder_context.h"
 #include "storage/packager/index_file.h"
+#include "tests/support/archivist_node.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
@@ -91,9 +92,7 @@ TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
     ASSERT_EQ(agent.start(), 0);
     qorv::test::MariaDbServer db("archivist", "archivist");
     ASSERT_EQ(db.start(), 0);
-    std::string schema = qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql");
-    schema += qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_api.sql");
-    ASSERT_EQ(db.sql(schema), 0);
+    ASSERT_EQ(qorv::test::create_archivist_tables(db), 0);
     qorv::test::RedisServer redis("redis-" + qorv::test::random_text(10));
     ASSERT_EQ(redis.start(), 0);
     qorv::test::RabbitMqServer mq;
@@ -117,38 +116,22 @@ TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
     unitdesk.liveURL = [liveURL](const json &) { return liveURL; };
     ASSERT_EQ(unitdesk.start(), 0);
 
-    fs::create_directories(dir.file("disk1"));
-    ASSERT_TRUE(qorv::test::write_file(dir.file("hdisk.yaml"), "hdisk_min_free: 0\nstorage_root: " +
-                                                                   dir.file("record") + "\nhdisks:\n  - mount: " +
-                                                                   dir.file("disk1") +
-                                                                   "\n    node: /dev/sdx\n    serial_num: SN1\n"));
-    YAML::Node y = YAML::LoadFile(qorv::test::source_dir() + "/services/archivist/conf/archivist.yaml");
-    const int port = qorv::test::free_tcp_port();
-    y["log"]["path"] = dir.file("logs");
-    y["keld_agent"]["sock"] = agent.socket_path();
-    y["api_service"]["listening_port"] = port;
-    y["api_service"]["lan_addr"] = "127.0.0.1";
-    y["api_service"]["wan_addr"] = "127.0.0.1:" + std::to_string(port);
-    y["paas_elb_addr"] = unitdesk.addr();
-    y["jwt"]["secret"] = agent.encrypt_field(kSecret);
-    y["mysql"]["username"] = db.user();
-    y["mysql"]["password"] = agent.encrypt_field(db.password());
-    y["mysql"]["port"] = db.port();
-    y["mysql"]["dbname"] = db.database();
-    y["rabbitmq"]["username"] = mq.user();
-    y["rabbitmq"]["password"] = agent.encrypt_field(mq.password());
-    y["rabbitmq"]["port"] = mq.port();
-    y["redis"]["password"] = agent.encrypt_field(redis.password());
-    y["redis"]["port"] = redis.port();
-    YAML::Emitter out;
-    out << y;
-    ASSERT_TRUE(qorv::test::write_file(dir.file("archivist.yaml"), std::string(out.c_str()) + "\n"));
+    qorv::test::ArchivistNodeOptions o;
+    o.binary = ARCHIVIST_BINARY;
+    o.agent = &agent;
+    o.db = &db;
+    o.redis = &redis;
+    o.mq = &mq;
+    o.unitdeskAddr = unitdesk.addr();
+    o.interfaceKey = kSecret;
+    qorv::test::ArchivistNode node(o, "process");
 
     std::shared_ptr<svc::database::MysqlDB> mysql;
     ASSERT_TRUE(svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 4, mysql).ok());
 
-    auto first = std::make_unique<ChildProcess>(std::vector<std::string>{ARCHIVIST_BINARY, "-c", dir.file("archivist.yaml")});
-    ASSERT_TRUE(first->wait_output("API service started successfully", 60000)) << first->out();
+    ASSERT_EQ(node.start(), 0) << node.output();
+    const int port = node.port();
+    ASSERT_NE(node.output().find("API service started successfully"), std::string::npos) << node.output();
     // The node's load record.
     ASSERT_TRUE(waitFor([&] { return !redis.command({"KEYS", "PAAS:ARCHIVIST:RECORDER:*"}).elements.empty(); }, 10000));
 
@@ -175,16 +158,14 @@ TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
     std::string qdfPath;
     ASSERT_TRUE(waitFor(
         [&] {
-            auto q = filesEnding(dir.file("disk1"), ".qdf");
+            auto q = filesEnding(node.diskDir(), ".qdf");
             if (q.size() != 1) return false;
             qdfPath = q[0];
             return archivist::storage::ParseIndexFile(qorv::test::read_file(qdfPath)).size() >= 4;
         },
         30000))
-        << first->out();
-    first->signal(SIGKILL);
-    first->wait_exit(10000);
-    first.reset();
+        << node.output();
+    node.kill();
     auto rows = rowsOf(*mysql, "select id,device_report_end,file_path,zuq_file_name,media_password_cipher from "
                                "archivist_recording where device_id = 'devP01'");
     ASSERT_EQ(rows.size(), 1u);
@@ -199,8 +180,10 @@ TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
     const auto &lastWhole = lines[lines.size() - 2];
     const int64_t expectSize = lastWhole.Offset + lastWhole.Size;
 
-    ChildProcess second({ARCHIVIST_BINARY, "-c", dir.file("archivist.yaml")});
-    ASSERT_TRUE(second.wait_output("API service started successfully", 60000)) << second.out();
+    const size_t secondFrom = node.output().size();
+    ASSERT_EQ(node.start(), 0) << node.output();
+    ASSERT_NE(node.output().find("API service started successfully", secondFrom), std::string::npos)
+        << node.output();
     rows = rowsOf(*mysql, "select file_size,qdf_file_size,end_time,start_time from archivist_recording where device_id = 'devP01'");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["file_size"], std::to_string(expectSize));
@@ -231,7 +214,7 @@ TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
     ASSERT_TRUE(waitFor([&] { return rowsOf(*mysql, "select id from archivist_recording where device_id = 'devP01'").size() == 2; },
                         30000))
-        << second.out();
+        << node.output();
     auto both = rowsOf(*mysql, "select start_time,zuq_file_name,file_size from archivist_recording where device_id = "
                                "'devP01' order by id");
     EXPECT_GT(both[1]["start_time"], both[0]["start_time"]);
@@ -239,18 +222,18 @@ TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
     EXPECT_EQ(both[0]["file_size"], std::to_string(expectSize));
     r = post(port, "recordings/stop", {{"channels", {{{"device_id", "devP01"}, {"channel_id", 1}}}}});
     EXPECT_EQ(r.value("code", 0), 1000) << r.dump();
-    second.signal(SIGTERM);
-    EXPECT_EQ(second.wait_exit(60000), 0) << second.out();
-    EXPECT_NE(second.out().find("Exit..."), std::string::npos) << second.out();
+    EXPECT_EQ(node.stop(60000), 0) << node.output();
+    EXPECT_NE(node.output().find("Exit...", secondFrom), std::string::npos) << node.output();
 
     // A provider that differs only in letter case is not one: the start ends.
+    YAML::Node y = YAML::LoadFile(node.configFile());
     y["vosq"]["provider"] = "Local";
     YAML::Emitter bad;
     bad << y;
-    ASSERT_TRUE(qorv::test::write_file(dir.file("archivist.yaml"), std::string(bad.c_str()) + "\n"));
-    ChildProcess third({ARCHIVIST_BINARY, "-c", dir.file("archivist.yaml")});
+    ASSERT_TRUE(qorv::test::write_file(node.configFile(), std::string(bad.c_str()) + "\n"));
+    ChildProcess third({ARCHIVIST_BINARY, "-c", node.configFile()});
     EXPECT_NE(third.wait_exit(60000), 0);
     std::string logs;
-    for (const auto &f : filesEnding(dir.file("logs"), ".log")) logs += qorv::test::read_file(f);
+    for (const auto &f : filesEnding(node.logDir(), ".log")) logs += qorv::test::read_file(f);
     EXPECT_NE((third.out() + logs).find("does not support storage"), std::string::npos) << third.out();
 }

@@ -16,7 +16,6 @@
 #include <httplib.h>
 #include <yaml-cpp/yaml.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,28 +116,14 @@ struct Road {
     }
     bool waitUntil(const std::function<bool()> &cond, int ms)
     {
-        for (int waited = 0; waited < ms; waited += 50) {
-            if (cond()) return true;
-            pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return cond();
+        return wait_for(
+            [&] {
+                pump();
+                return cond();
+            },
+            ms, 50);
     }
-    int runPumping(const std::string &cmd)
-    {
-        std::atomic<bool> done{false};
-        int rc = -1;
-        std::thread t([&] {
-            rc = run_command(cmd);
-            done = true;
-        });
-        while (!done) {
-            pump();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        t.join();
-        return rc;
-    }
+    int runPumping(const std::string &cmd) { return run_command_while(cmd, [this] { pump(); }); }
 
     // The token of the last URL of `camera` handed back to the platform
     // (its release names it); "" when none was.

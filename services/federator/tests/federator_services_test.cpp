@@ -20,6 +20,7 @@
 #include "federator/service/alertdeskclient/alertdesk_client.h"
 #include "federator/service/driver/driver.h"
 #include "federator/service/fleetregclient/fleetreg_client.h"
+#include "federator/tests/federator_peers.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/fake_config_center.h"
 #include "tests/support/fake_fleetreg.h"
@@ -36,32 +37,14 @@ namespace cfg = federator::config;
 namespace driver = federator::driver;
 using nlohmann::json;
 
-qorv::test::FakeKeyAgent *g_agent = nullptr;
-qorv::test::RedisServer *g_redis = nullptr;
-qorv::test::RabbitMqServer *g_mq = nullptr;
-qorv::test::MariaDbServer *g_db = nullptr;
 
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public federator_test::PeersTest<qorv::test::FakeKeyAgent> {
 protected:
-    static void SetUpTestSuite()
-    {
-        g_agent = new qorv::test::FakeKeyAgent();
-        ASSERT_EQ(g_agent->start(), 0);
-        g_redis = new qorv::test::RedisServer("redis-" + qorv::test::random_text(10));
-        ASSERT_EQ(g_redis->start(), 0);
-        g_mq = new qorv::test::RabbitMqServer();
-        ASSERT_EQ(g_mq->start(), 0);
-        g_db = new qorv::test::MariaDbServer("federator_test", "federator");
-        ASSERT_EQ(g_db->start(), 0);
-    }
     static void TearDownTestSuite()
     {
         driver::SetServicesForTest(nullptr, nullptr, nullptr);
         svc::config::StopTokenKeySwitchTasksForTest();
-        delete g_db;
-        delete g_mq;
-        delete g_redis;
-        delete g_agent;
+        PeersTest::TearDownTestSuite();
     }
 
     // A "local" file with this test's peers and secrets encrypted for the
@@ -71,24 +54,24 @@ protected:
     {
         std::string y = "configuration_center: local\n"
                         "log: {level: 1, path: " + dir.path() + "}\n"
-                        "keld_agent: {sock: " + g_agent->socket_path() + "}\n"
+                        "keld_agent: {sock: " + peers->agent.socket_path() + "}\n"
                         "paas_elb_addr: 127.0.0.1:1\n"
                         "sip_config: {gbid: \"34020000002000000001\", ip: \"" + sipIP + "\", online_port: 15060,"
                         " wan_port: 5061, enable_gateway: true, api_listening_ip: 10.9.9.9, api_listening_port: 8070}\n"
                         "local_host: {lan_ip: 10.1.2.3, wan_ip: 198.51.100.7}\n"
                         "service_param: {report_federator_info_interval: 30, enbale_gb28181: true}\n"
                         "nvxpro: {api_listening_ip: 10.8.8.8, api_listening_port: 8071, ca_cert_file: /etc/nvx-ca.pem"
-                        ", event_secret: \"" + (eventSecretClear.empty() ? std::string() : g_agent->encrypt_field(eventSecretClear)) +
+                        ", event_secret: \"" + (eventSecretClear.empty() ? std::string() : peers->agent.encrypt_field(eventSecretClear)) +
                         "\"}\n"
-                        "mysql: {username: " + g_db->user() + ", password: \"" + g_agent->encrypt_field(g_db->password()) +
-                        "\", ip: \"" + g_db->host() + "\", port: " + std::to_string(g_db->port()) +
-                        ", dbname: " + g_db->database() + "}\n"
-                        "redis: {password: \"" + g_agent->encrypt_field(g_redis->password()) +
-                        "\", ip: 127.0.0.1, port: " + std::to_string(g_redis->port()) + "}\n"
-                        "rabbitmq: {username: \"" + g_mq->user() + "\", password: \"" +
-                        g_agent->encrypt_field(g_mq->password()) + "\", ip: 127.0.0.1, port: " +
-                        std::to_string(g_mq->port()) + "}\n"
-                        "jwt: {secret: \"" + (jwtClear.empty() ? std::string() : g_agent->encrypt_field(jwtClear)) +
+                        "mysql: {username: " + peers->db.user() + ", password: \"" + peers->agent.encrypt_field(peers->db.password()) +
+                        "\", ip: \"" + peers->db.host() + "\", port: " + std::to_string(peers->db.port()) +
+                        ", dbname: " + peers->db.database() + "}\n"
+                        "redis: {password: \"" + peers->agent.encrypt_field(peers->redis.password()) +
+                        "\", ip: 127.0.0.1, port: " + std::to_string(peers->redis.port()) + "}\n"
+                        "rabbitmq: {username: \"" + peers->mq.user() + "\", password: \"" +
+                        peers->agent.encrypt_field(peers->mq.password()) + "\", ip: 127.0.0.1, port: " +
+                        std::to_string(peers->mq.port()) + "}\n"
+                        "jwt: {secret: \"" + (jwtClear.empty() ? std::string() : peers->agent.encrypt_field(jwtClear)) +
                         "\"}\n";
         std::string path = dir.file("federator.yaml");
         EXPECT_TRUE(qorv::test::write_file(path, y));
@@ -102,9 +85,9 @@ TEST_F(ServicesTest, LocalFileOpensItsSecretsAndRefusesAnEmptyInterfaceKey)
     cfg::GetConfig().Reset();
     ASSERT_TRUE(cfg::LoadConfigFromLocal(writeLocal("the-interface-key")).ok());
     const cfg::ServiceConfig &c = cfg::GetConfig();
-    EXPECT_EQ(c.Redis.Password, g_redis->password());
-    EXPECT_EQ(c.Rabbitmq.Password, g_mq->password());
-    EXPECT_EQ(c.Mysql.Password, g_db->password());
+    EXPECT_EQ(c.Redis.Password, peers->redis.password());
+    EXPECT_EQ(c.Rabbitmq.Password, peers->mq.password());
+    EXPECT_EQ(c.Mysql.Password, peers->db.password());
     EXPECT_EQ(c.JWTKeyInterface.Snapshot().Key, "the-interface-key");
     EXPECT_EQ(c.JWTKeyInterface.Snapshot().KeyOld, "the-interface-key");
     EXPECT_EQ(c.Fleetreg.Addr, "127.0.0.1:1");
@@ -138,7 +121,7 @@ TEST_F(ServicesTest, SharedServicesWriteRedisMysqlAndRabbitmq)
     cfg::GetConfig().Reset();
     ASSERT_TRUE(cfg::LoadConfigFromLocal(writeLocal("k")).ok());
     qorv::test::AmqpTestClient amqp;
-    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.open(peers->mq));
     ASSERT_TRUE(amqp.exchange("device.status.exchange", "topic"));
     ASSERT_TRUE(amqp.queue("federator-login", "device.status.exchange", "platform.status.login"));
     driver::ClearDriversForTest();
@@ -167,7 +150,7 @@ TEST_F(ServicesTest, SharedServicesWriteRedisMysqlAndRabbitmq)
     ASSERT_NE(rc, nullptr);
     EXPECT_EQ(rc->AddDevice("D1", "10.5.5.6", "T28181", 1).text(), "invalid accessProto");
     ASSERT_TRUE(rc->AddDevice("D1", "10.5.5.6", driver::kAccessGB28181, 1).ok());
-    auto pool = svc::database::ConnectRedis("127.0.0.1", g_redis->port(), g_redis->password());
+    auto pool = svc::database::ConnectRedis("127.0.0.1", peers->redis.port(), peers->redis.password());
     svc::database::RedisReply r;
     ASSERT_TRUE(pool->Get().Do({"HGETALL", "QORV:D1"}, r).ok());
     std::map<std::string, std::string> h;
@@ -217,25 +200,26 @@ TEST_F(ServicesTest, NamespacesFromTheCentreOverlayTheRecord)
     cfg::GetConfig().Reset();
     qorv::test::FakeConfigCenter centre("federator", "default");
     ASSERT_EQ(centre.start(), 0);
-    centre.set_namespace("mysql", {{"dbname", "fed"}});
-    centre.set_namespace("paas.mysql", {{"paas.mysql.user", "u1"},
-                                        {"paas.mysql.password", g_agent->encrypt_field("mysql-pw")},
-                                        {"paas.mysql.addr", "10.0.0.10"},
-                                        {"paas.mysql.port", "3307"}});
-    centre.set_namespace("paas.redis", {{"paas.redis.auth", g_agent->encrypt_field("redis-pw")},
-                                        {"paas.redis.addr", "10.0.0.11"},
-                                        {"paas.redis.port", "6380"}});
-    centre.set_namespace("global.jwt.interface",
-                         {{"global.jwt.interface.secret.current", g_agent->encrypt_field("key-cur")},
-                          {"global.jwt.interface.secret.old", g_agent->encrypt_field("key-old")}});
-    centre.set_namespace("global.elb.inside", {{"global.elb.inside.fleetreg", "10.0.0.12:8080"}});
-    centre.set_namespace("global.rabbitmq.device", {{"global.rabbitmq.device.user", "mq"},
-                                                    {"global.rabbitmq.device.addr", "10.0.0.13"},
-                                                    {"global.rabbitmq.device.port", "5673"}});
-    centre.set_namespace("global.device.access", {{"access.gb28181.down.platform.sip_server_id", "34020000002000000077"}});
+    federator_test::CentreSettings settings;
+    settings.db_name = "fed";
+    settings.db_user = "u1";
+    settings.db_password = peers->agent.encrypt_field("mysql-pw");
+    settings.db_addr = "10.0.0.10";
+    settings.db_port = "3307";
+    settings.redis_auth = peers->agent.encrypt_field("redis-pw");
+    settings.redis_addr = "10.0.0.11";
+    settings.redis_port = "6380";
+    settings.key_current = peers->agent.encrypt_field("key-cur");
+    settings.key_old = peers->agent.encrypt_field("key-old");
+    settings.fleetreg = "10.0.0.12:8080";
+    settings.mq_user = "mq";
+    settings.mq_addr = "10.0.0.13";
+    settings.mq_port = "5673";
+    settings.sip_server_id = "34020000002000000077";
+    federator_test::serve_namespaces(centre, settings);
     centre.set_namespace("api_service", {{"listening_port", "1"}});
     cfg::ServiceConfig &c = cfg::GetConfig();
-    c.KeldAgent.Sock = g_agent->socket_path();
+    c.KeldAgent.Sock = peers->agent.socket_path();
     c.Apollo.AppID = "federator";
     c.Apollo.Cluster = "default";
     c.Apollo.Namespaces = {"mysql", "paas.mysql", "paas.redis", "global.jwt.interface", "global.elb.inside",

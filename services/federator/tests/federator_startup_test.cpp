@@ -10,6 +10,7 @@
 
 #include <ctime>
 
+#include "federator/tests/federator_peers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_config_center.h"
 #include "tests/support/keld_agent_process.h"
@@ -27,40 +28,17 @@ namespace {
 using nlohmann::json;
 using qorv::test::ChildProcess;
 
-qorv::test::KeldAgentProcess *g_agent = nullptr;
-qorv::test::RedisServer *g_redis = nullptr;
-qorv::test::RabbitMqServer *g_mq = nullptr;
-qorv::test::MariaDbServer *g_db = nullptr;
 const std::string kSecret = "federator-interface-secret-" + qorv::test::random_text(12);
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public federator_test::PeersTest<qorv::test::KeldAgentProcess> {
 protected:
-    static void SetUpTestSuite()
-    {
-        g_agent = new qorv::test::KeldAgentProcess();
-        ASSERT_EQ(g_agent->start(), 0);
-        g_redis = new qorv::test::RedisServer("redis-" + qorv::test::random_text(10));
-        ASSERT_EQ(g_redis->start(), 0);
-        g_mq = new qorv::test::RabbitMqServer();
-        ASSERT_EQ(g_mq->start(), 0);
-        g_db = new qorv::test::MariaDbServer("federator_test", "federator");
-        ASSERT_EQ(g_db->start(), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        delete g_db;
-        delete g_mq;
-        delete g_redis;
-        delete g_agent;
-    }
-
     // The sample configuration with this test's peers and encrypted fields.
     std::string writeConfig(int apiPort, const std::string &jwtClear)
     {
         YAML::Node y = YAML::LoadFile(qorv::test::source_dir() + "/services/federator/conf/federator.yaml");
         EXPECT_EQ(y["configuration_center"].as<std::string>(), "local");
         y["log"]["path"] = dir.path();
-        y["keld_agent"]["sock"] = g_agent->socket_path();
+        y["keld_agent"]["sock"] = peers->agent.socket_path();
         y["sip_config"]["api_listening_port"] = apiPort;
         // Every listener on a free port: the sample's fixed SIP and vendor
         // ports may be held by other tests running beside this one.
@@ -70,17 +48,17 @@ protected:
         y["sip_config"]["wan_port"] = qorv::test::free_udp_tcp_port();
         y["nvxpro"]["api_listening_port"] = qorv::test::free_tcp_port();
         y["nvxpro"]["event_listening_port"] = qorv::test::free_tcp_port();
-        y["rabbitmq"]["username"] = g_mq->user();
-        y["rabbitmq"]["password"] = g_agent->encrypt_field(g_mq->password());
-        y["rabbitmq"]["port"] = g_mq->port();
-        y["redis"]["password"] = g_agent->encrypt_field(g_redis->password());
-        y["redis"]["port"] = g_redis->port();
-        y["mysql"]["username"] = g_db->user();
-        y["mysql"]["password"] = g_agent->encrypt_field(g_db->password());
-        y["mysql"]["ip"] = g_db->host();
-        y["mysql"]["port"] = g_db->port();
-        y["mysql"]["dbname"] = g_db->database();
-        y["jwt"]["secret"] = jwtClear.empty() ? std::string() : g_agent->encrypt_field(jwtClear);
+        y["rabbitmq"]["username"] = peers->mq.user();
+        y["rabbitmq"]["password"] = peers->agent.encrypt_field(peers->mq.password());
+        y["rabbitmq"]["port"] = peers->mq.port();
+        y["redis"]["password"] = peers->agent.encrypt_field(peers->redis.password());
+        y["redis"]["port"] = peers->redis.port();
+        y["mysql"]["username"] = peers->db.user();
+        y["mysql"]["password"] = peers->agent.encrypt_field(peers->db.password());
+        y["mysql"]["ip"] = peers->db.host();
+        y["mysql"]["port"] = peers->db.port();
+        y["mysql"]["dbname"] = peers->db.database();
+        y["jwt"]["secret"] = jwtClear.empty() ? std::string() : peers->agent.encrypt_field(jwtClear);
         YAML::Emitter out;
         out << y;
         std::string path = dir.file("federator.yaml");
@@ -128,7 +106,7 @@ TEST_F(StartupTest, StartsFromEncryptedLocalConfigServesAndStopsOnSigterm)
     // Standard error went to stack.log from the service start on.
     std::string stack = qorv::test::read_file(dir.file("stack.log"));
     EXPECT_NE(stack.find("FEDERATOR Service version: 3.2.8.20240531"), std::string::npos) << stack;
-    for (const std::string &secret : {kSecret, g_redis->password(), g_mq->password(), g_db->password()}) {
+    for (const std::string &secret : {kSecret, peers->redis.password(), peers->mq.password(), peers->db.password()}) {
         EXPECT_EQ(stack.find(secret), std::string::npos);
         EXPECT_EQ(p.out().find(secret), std::string::npos);
     }
@@ -175,28 +153,29 @@ TEST_F(StartupTest, CentreModeTakesItsSettingsAndKeyFromTheNamespaces)
     qorv::test::FakeConfigCenter centre("federator", "default");
     ASSERT_EQ(centre.start(), 0);
     const std::string key = "centre-key-" + qorv::test::random_text(10);
-    centre.set_namespace("mysql", {{"dbname", g_db->database()}});
-    centre.set_namespace("paas.mysql", {{"paas.mysql.user", g_db->user()},
-                                        {"paas.mysql.password", g_agent->encrypt_field(g_db->password())},
-                                        {"paas.mysql.addr", g_db->host()},
-                                        {"paas.mysql.port", std::to_string(g_db->port())}});
-    centre.set_namespace("paas.redis", {{"paas.redis.auth", g_agent->encrypt_field(g_redis->password())},
-                                        {"paas.redis.addr", "127.0.0.1"},
-                                        {"paas.redis.port", std::to_string(g_redis->port())}});
-    centre.set_namespace("global.rabbitmq.device",
-                         {{"global.rabbitmq.device.user", g_mq->user()},
-                          {"global.rabbitmq.device.password", g_agent->encrypt_field(g_mq->password())},
-                          {"global.rabbitmq.device.addr", "127.0.0.1"},
-                          {"global.rabbitmq.device.port", std::to_string(g_mq->port())}});
-    centre.set_namespace("global.jwt.interface", {{"global.jwt.interface.secret.current", g_agent->encrypt_field(key)},
-                                                  {"global.jwt.interface.secret.old", g_agent->encrypt_field(key)}});
-    centre.set_namespace("global.elb.inside", {{"global.elb.inside.fleetreg", "127.0.0.1:1"}});
-    centre.set_namespace("global.device.access", {{"access.gb28181.down.platform.sip_server_id", "34020000002000000055"}});
+    federator_test::CentreSettings c;
+    c.db_name = peers->db.database();
+    c.db_user = peers->db.user();
+    c.db_password = peers->agent.encrypt_field(peers->db.password());
+    c.db_addr = peers->db.host();
+    c.db_port = std::to_string(peers->db.port());
+    c.redis_auth = peers->agent.encrypt_field(peers->redis.password());
+    c.redis_addr = "127.0.0.1";
+    c.redis_port = std::to_string(peers->redis.port());
+    c.mq_user = peers->mq.user();
+    c.mq_password = peers->agent.encrypt_field(peers->mq.password());
+    c.mq_addr = "127.0.0.1";
+    c.mq_port = std::to_string(peers->mq.port());
+    c.key_current = peers->agent.encrypt_field(key);
+    c.key_old = peers->agent.encrypt_field(key);
+    c.fleetreg = "127.0.0.1:1";
+    c.sip_server_id = "34020000002000000055";
+    federator_test::serve_namespaces(centre, c);
     const int port = qorv::test::free_tcp_port();
     std::string y;
     y += "configuration_center: apollo\n";
     y += "log:\n  level: 1\n  path: " + dir.path() + "\n";
-    y += "keld_agent:\n  sock: " + g_agent->socket_path() + "\n";
+    y += "keld_agent:\n  sock: " + peers->agent.socket_path() + "\n";
     y += "sip_config:\n  ip: 127.0.0.1\n  api_listening_ip: 127.0.0.1\n  api_listening_port: " + std::to_string(port) + "\n";
     y += "local_host:\n  lan_ip: 127.0.0.1\n";
     y += "service_param:\n  enbale_gb28181: true\n";
@@ -223,7 +202,7 @@ TEST_F(StartupTest, CentreModeTakesItsSettingsAndKeyFromTheNamespaces)
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(20000), 0);
     std::string stack = qorv::test::read_file(dir.file("stack.log"));
-    for (const std::string &secret : {key, g_redis->password(), g_mq->password(), g_db->password()}) {
+    for (const std::string &secret : {key, peers->redis.password(), peers->mq.password(), peers->db.password()}) {
         EXPECT_EQ(stack.find(secret), std::string::npos);
         EXPECT_EQ(p.out().find(secret), std::string::npos);
     }

@@ -5,10 +5,8 @@
 // ends its start.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "keldagent/tests/keldagent_test_util.h"
+#include "tests/support/local_playhub.h"
 
 #if !defined(KELDAGENT_BINARY) || !defined(PLAYHUB_BINARY) || !defined(KELDTOOLS_BINARY)
 #error "the programs KeldAgent, KeldTools and playhub must be named"
@@ -16,23 +14,11 @@
 
 using keldtest::Proc;
 using keldtest::RootKeyMaterial;
-using qorv::test::free_tcp_port;
+using qorv::test::accepts_tcp;
 using qorv::test::TempDir;
 using qorv::test::write_file;
 
 namespace {
-
-bool canConnect(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
 
 class KeldAgentPlayhub : public ::testing::Test {
 protected:
@@ -47,9 +33,6 @@ protected:
         y += "root_key:\n  component1: " + keys.component1 + "\n  salt: " + keys.salt +
              "\n  components_file: " + keys.componentsFile + "\n";
         ASSERT_TRUE(write_file(dir.file("agent.yaml"), y));
-        httpPort = free_tcp_port();
-        rtmpPort = free_tcp_port();
-        rtspPort = free_tcp_port();
     }
 
     std::unique_ptr<Proc> startAgent()
@@ -60,31 +43,27 @@ protected:
         return a;
     }
 
-    std::string playhubConfig(const std::string &secretField)
+    // playhub with `secretField` as its stream key, through the agent.
+    qorv::test::LocalPlayhubOptions playhubOptions(const std::string &secretField)
     {
-        std::string y = "enable_url_short_token: false\n"
-                        "configuration_center: local\n"
-                        "playhub:\n"
-                        "  region: test\n"
-                        "  thread_pool_size: 2\n";
-        y += "unix:\n  addr: " + sock + "\n";
-        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(httpPort) + "\n";
-        y += "log:\n  level: info\n  mode: console\n  path: " + dir.file("playhub-logs") + "\n";
-        y += "modules:\n";
-        y += "  rtmp:\n    listen: " + std::to_string(rtmpPort) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "  rtsp:\n    listen: " + std::to_string(rtspPort) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "jwt_stream:\n  cur_passwd: \"" + secretField + "\"\n";
-        std::string path = dir.file("playhub.yaml");
-        EXPECT_TRUE(write_file(path, y));
-        return path;
+        qorv::test::LocalPlayhubOptions o;
+        o.agent_socket = sock;
+        o.stream_field = secretField;
+        o.log_dir = dir.file("playhub-logs");
+        return o;
+    }
+    // Started without waiting: the start is to fail.
+    std::unique_ptr<Proc> launchPlayhub(const std::string &secretField)
+    {
+        qorv::test::LocalPlayhubOptions o = playhubOptions(secretField);
+        std::unique_ptr<Proc> p;
+        EXPECT_TRUE(qorv::test::launch_local_playhub(p, dir, o));
+        return p;
     }
 
     TempDir dir{"keldagent-playhub"};
     RootKeyMaterial keys;
     std::string sock;
-    int httpPort = 0, rtmpPort = 0, rtspPort = 0;
 };
 
 }  // namespace
@@ -94,13 +73,12 @@ TEST_F(KeldAgentPlayhub, OpensItsStreamSecretThroughTheAgentAndStopsOnSigusr2)
     auto agent = startAgent();
     const std::string field = keldtest::ToolEncrypt(keys, "stream-secret-of-the-site");
     ASSERT_FALSE(field.empty());
-    Proc p({PLAYHUB_BINARY, "-c", playhubConfig(field)}, dir.path());
+    qorv::test::LocalPlayhubOptions o = playhubOptions(field);
+    std::unique_ptr<Proc> started;
+    qorv::test::start_local_playhub(started, dir, o);  // once it signals that it serves
+    Proc &p = *started;
     ASSERT_TRUE(p.wait_output("startting.", 30000)) << p.out();
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        up = canConnect(httpPort) && canConnect(rtmpPort) && canConnect(rtspPort);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool up = accepts_tcp(o.http_port) && accepts_tcp(o.rtmp_port) && accepts_tcp(o.rtsp_port);
     EXPECT_TRUE(up) << "listeners not open\n" << p.out();
     EXPECT_EQ(p.out().find("stream-secret-of-the-site"), std::string::npos);
     p.signal(SIGUSR2);
@@ -118,15 +96,16 @@ TEST_F(KeldAgentPlayhub, WithoutTheAgentOrUnderAnotherRootKeyTheStartFails)
         const std::string foreign =
             keldtest::ToolEncryptWith(keys, keldtest::RandomComponent(), keys.salt, "stream-secret-of-the-site");
         ASSERT_FALSE(foreign.empty());
-        Proc p({PLAYHUB_BINARY, "-c", playhubConfig(foreign)}, dir.path());
-        EXPECT_EQ(p.wait_exit(30000), 255) << p.out();
-        EXPECT_NE(p.out().find("load_config_from_apollo error, exit!!!"), std::string::npos) << p.out();
+        std::unique_ptr<Proc> p = launchPlayhub(foreign);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->wait_exit(30000), 255) << p->out();
+        EXPECT_NE(p->out().find("load_config_from_apollo error, exit!!!"), std::string::npos) << p->out();
         agent->signal(SIGTERM);
         EXPECT_EQ(agent->wait_exit(10000), 0);
     }
     // No agent listening on the socket.
-    Proc p({PLAYHUB_BINARY, "-c", playhubConfig(keldtest::ToolEncrypt(keys, "stream-secret-of-the-site"))},
-           dir.path());
-    EXPECT_EQ(p.wait_exit(30000), 255) << p.out();
-    EXPECT_NE(p.out().find("load_config_from_apollo error, exit!!!"), std::string::npos) << p.out();
+    std::unique_ptr<Proc> p = launchPlayhub(keldtest::ToolEncrypt(keys, "stream-secret-of-the-site"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->wait_exit(30000), 255) << p->out();
+    EXPECT_NE(p->out().find("load_config_from_apollo error, exit!!!"), std::string::npos) << p->out();
 }

@@ -16,6 +16,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
@@ -90,34 +91,24 @@ struct Rig {
 
     void start_playhub()
     {
-        httpPort = qorv::test::free_tcp_port();
-        rtmpPort = qorv::test::free_tcp_port();
-        rtspPort = qorv::test::free_tcp_port();
-        std::string y = "enable_url_short_token: true\nconfiguration_center: local\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-                        "  service_name: playhub\n  idc_id: " + kIdc + "\n";
-        y += "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " + std::to_string(agentPort) + "\n";
-        y += "unix:\n  addr: " + agent->socket_path() + "\n";
-        y += "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(httpPort) + "\n  token_timeout: 120\n";
-        y += "log:\n  level: info\n  mode: console\n  path: " + dir->file("logs") + "\n";
-        y += "modules:\n";
-        y += "  rtmp:\n    listen: " + std::to_string(rtmpPort) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "  rtsp:\n    listen: " + std::to_string(rtspPort) +
-             "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n";
-        y += "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis->port()) + "\n  passwd: \"" +
-             agent->encrypt_field(kRedisPassword) + "\"\n";
-        y += "jwt_stream:\n  cur_passwd: \"" + agent->encrypt_field(kSecret) + "\"\n";
-        y += "jwt_interface:\n  cur_passwd: \"" + agent->encrypt_field(kSecret) + "\"\n";
-        ASSERT_TRUE(qorv::test::write_file(dir->file("playhub.yaml"), y));
-        qorv::test::ReadySignal ready;
-        qorv::test::ChildOptions o;
-        o.cwd = dir->path();
-        o.env.push_back(ready.env());
-        playhub = new qorv::test::ChildProcess({PLAYHUB_BINARY, "-c", dir->file("playhub.yaml")}, o);
+        qorv::test::LocalPlayhubOptions o;
+        o.agent_socket = agent->socket_path();
+        o.stream_field = o.iface_field = agent->encrypt_field(kSecret);
+        o.short_tokens = true;
+        o.log_dir = dir->file("logs");
+        o.hub_keys = "  service_name: playhub\n  idc_id: " + kIdc + "\n";
+        o.sections = "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " +
+                     std::to_string(agentPort) + "\n" + "redis_address:\n  ip: 127.0.0.1\n  port: " +
+                     std::to_string(redis->port()) + "\n  passwd: \"" + agent->encrypt_field(kRedisPassword) + "\"\n";
         // Serving once it says so: its control API and the player listeners
         // are up.
-        ASSERT_EQ(ready.wait(*playhub), qorv::test::StartWait::Ready) << playhub->out();
+        std::unique_ptr<qorv::test::ChildProcess> started;
+        qorv::test::start_local_playhub(started, *dir, o);
+        playhub = started.release();
+        if (::testing::Test::HasFatalFailure()) return;
+        httpPort = o.http_port;
+        rtmpPort = o.rtmp_port;
+        rtspPort = o.rtsp_port;
         // playhub's own registration through the agent.
         ASSERT_TRUE(wait_registration("PAAS:PLAYHUB:127.0.0.1", *playhub)) << playhub->out() << agent->output();
     }

@@ -26,8 +26,12 @@
 #include "media/psgate/tests/psgate_e2e_util.h"
 #include "services/archivist/tests/archivist_recorder_test_util.h"
 #include "storage/packager/index_file.h"
+#include "tests/support/archivist_node.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#ifdef PLAYHUB_BINARY
+#include "tests/support/local_playhub.h"
+#endif
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/ready_wait.h"
@@ -143,7 +147,8 @@ struct Stack {
     qorv::test::RabbitMqServer mq;
     archivist_test::UnitdeskURLs unitdesk;
     qorv::test::TempDir dir{"vodserve-e2e"};
-    std::unique_ptr<ChildProcess> archivist, vodserve, playhub;
+    std::unique_ptr<qorv::test::ArchivistNode> archivist;
+    std::unique_ptr<ChildProcess> vodserve, playhub;
     int archivistPort = 0, vodApiPort = 0, vodTolmPort = 0, rtmpPort = 0;
     std::shared_ptr<svc::database::MysqlDB> mysql;
     // Where recordings are kept: archivist's configuration after the rest
@@ -188,9 +193,7 @@ struct Stack {
         ASSERT_EQ(rig.start(), 0) << (rig.psgate ? rig.psgate->out() : "");
 
         ASSERT_EQ(db.start(), 0);
-        std::string schema = qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_recording.sql");
-        schema += qorv::test::read_file(std::string(ARCHIVIST_STORAGE_SQL_DIR) + "/archivist_api.sql");
-        ASSERT_EQ(db.sql(schema), 0);
+        ASSERT_EQ(qorv::test::create_archivist_tables(db), 0);
         ASSERT_TRUE(
             svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 4, mysql).ok());
         ASSERT_EQ(redis.start(), 0);
@@ -211,40 +214,24 @@ struct Stack {
 #endif
     }
 
+    // archivist on the rig's peers; a restarted one keeps its port (vodserve
+    // names it) and its disk.
     void startArchivist()
     {
-        auto &agent = *rig.agent;
-        fs::create_directories(dir.file("disk1"));
-        ASSERT_TRUE(qorv::test::write_file(dir.file("hdisk.yaml"),
-                                           "hdisk_min_free: 0\nstorage_root: " + dir.file("record") +
-                                               "\nhdisks:\n  - mount: " + dir.file("disk1") +
-                                               "\n    node: /dev/sdx\n    serial_num: SN1\n"));
-        YAML::Node y = YAML::LoadFile(qorv::test::source_dir() + "/services/archivist/conf/archivist.yaml");
-        // A restarted archivist keeps its port (vodserve names it).
-        if (archivistPort == 0) archivistPort = qorv::test::free_tcp_port();
-        y["log"]["path"] = dir.file("archivist-logs");
-        y["keld_agent"]["sock"] = agent.socket_path();
-        y["api_service"]["listening_port"] = archivistPort;
-        y["api_service"]["lan_addr"] = "127.0.0.1";
-        y["api_service"]["wan_addr"] = "127.0.0.1:" + std::to_string(archivistPort);
-        y["paas_elb_addr"] = unitdesk.addr();
-        y["jwt"]["secret"] = agent.encrypt_field(kInterfaceSecret);
-        y["mysql"]["username"] = db.user();
-        y["mysql"]["password"] = agent.encrypt_field(db.password());
-        y["mysql"]["port"] = db.port();
-        y["mysql"]["dbname"] = db.database();
-        y["rabbitmq"]["username"] = mq.user();
-        y["rabbitmq"]["password"] = agent.encrypt_field(mq.password());
-        y["rabbitmq"]["port"] = mq.port();
-        y["redis"]["password"] = agent.encrypt_field(redis.password());
-        y["redis"]["port"] = redis.port();
-        if (archivistStorage) archivistStorage(y, agent);
-        YAML::Emitter out;
-        out << y;
-        ASSERT_TRUE(qorv::test::write_file(dir.file("archivist.yaml"), std::string(out.c_str()) + "\n"));
-        ASSERT_TRUE(launchReady(archivist, {ARCHIVIST_BINARY, "-c", dir.file("archivist.yaml")},
-                                dir.file("archivist.console"), 60000))
-            << qorv::test::read_file(dir.file("archivist.console"));
+        if (!archivist) {
+            qorv::test::ArchivistNodeOptions o;
+            o.binary = ARCHIVIST_BINARY;
+            o.agent = rig.agent.get();
+            o.db = &db;
+            o.redis = &redis;
+            o.mq = &mq;
+            o.unitdeskAddr = unitdesk.addr();
+            o.interfaceKey = kInterfaceSecret;
+            o.configure = archivistStorage;
+            archivist = std::make_unique<qorv::test::ArchivistNode>(o, "vod-e2e");
+        }
+        ASSERT_EQ(archivist->start(), 0) << archivist->output();
+        archivistPort = archivist->port();
     }
 
     void startVodserve()
@@ -278,24 +265,16 @@ struct Stack {
     void startPlayhub()
     {
         auto &agent = *rig.agent;
-        rtmpPort = qorv::test::free_tcp_port();
-        std::string y = "configuration_center: local\nenable_url_short_token: false\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-                        "unix:\n  addr: " + agent.socket_path() + "\n"
-                        "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(qorv::test::free_tcp_port()) +
-                        "\n  token_timeout: 120\n"
-                        "log:\n  level: info\n  mode: console\n  path: " + dir.file("playhub-logs") + "\n"
-                        "modules:\n  rtmp:\n    listen: " + std::to_string(rtmpPort) +
-                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "  rtsp:\n    listen: " + std::to_string(qorv::test::free_tcp_port()) +
-                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(kPlayerSecret) + "\"\n"
-                        "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kInterfaceSecret) + "\"\n"
-                        "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodApiPort) + "\n";
-        ASSERT_TRUE(qorv::test::write_file(dir.file("playhub.yaml"), y));
-        ASSERT_TRUE(launchReady(playhub, {PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")},
-                                dir.file("playhub.console"), 20000))
-            << qorv::test::read_file(dir.file("playhub.console"));
+        qorv::test::LocalPlayhubOptions o;
+        o.agent_socket = agent.socket_path();
+        o.stream_field = agent.encrypt_field(kPlayerSecret);
+        o.iface_field = agent.encrypt_field(kInterfaceSecret);
+        o.log_dir = dir.file("playhub-logs");
+        o.sections = "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodApiPort) + "\n";
+        o.console = dir.file("playhub.console");
+        o.limit_ms = 20000;
+        qorv::test::start_local_playhub(playhub, dir, o);
+        rtmpPort = o.rtmp_port;
     }
 #endif
 
@@ -341,7 +320,8 @@ struct Stack {
 
     std::string diagnostics()
     {
-        return "--- archivist\n" + logsOf(dir.file("archivist-logs")).substr(0, 20000) + "\n--- vodserve\n" +
+        return "--- archivist\n" + (archivist ? logsOf(archivist->logDir()).substr(0, 20000) : std::string()) +
+               "\n--- vodserve\n" +
                logsOf(dir.file("vodserve-logs")).substr(0, 20000) + "\n--- playhub\n" +
                qorv::test::read_file(dir.file("playhub.console")).substr(0, 20000);
     }

@@ -109,7 +109,7 @@ TEST_F(VodserveS3rverE2E, RecordingInTheObjectStorePlaysBackThroughPlayhub)
     ASSERT_EQ(std::to_string(zuq.size()), row.at("file_size"));
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(s->dir.file("disk1"), ec) || !fs::exists(s->dir.file("disk1")));
-    EXPECT_FALSE(fs::exists(s->dir.file("record") + "/" + dirKey));
+    EXPECT_FALSE(fs::exists(s->archivist->recordRoot() + "/" + dirKey));
 
     std::string cipher = row.at("media_password_cipher") == "NULL" ? "" : row.at("media_password_cipher");
     auto frames = archivist_test::readFrames(zuq, cipher);

@@ -182,8 +182,7 @@ TEST_F(VodserveVosqE2E, ARecordingCutOffByAKillIsRepairedAtRestartAndPlaysUpToIt
         },
         120000, s->rig.psgate.get()))
         << s->diagnostics();
-    s->archivist->signal(SIGKILL);
-    ASSERT_EQ(s->archivist->wait_exit(10000), 128 + SIGKILL);
+    ASSERT_EQ(s->archivist->kill(), 128 + SIGKILL);
     auto before = rows(psgate_e2e::kDevice);
     ASSERT_EQ(before.size(), 1u);
     EXPECT_EQ(before[0]["end_time"], "1900-01-01 00:00:00");
@@ -199,8 +198,6 @@ TEST_F(VodserveVosqE2E, ARecordingCutOffByAKillIsRepairedAtRestartAndPlaysUpToIt
     EXPECT_FALSE(getObject(dirKey + "/" + before[0]["qdf_file_name"], qdf, status));
 
     // The next start repairs it before its API answers.
-    std::error_code ec;
-    fs::rename(s->dir.file("archivist.console"), s->dir.file("archivist.console.killed"), ec);
     s->startArchivist();
     ASSERT_FALSE(HasFatalFailure());
     auto after = rows(psgate_e2e::kDevice);

@@ -1,9 +1,12 @@
 // The wait for a starting server: a server that ends is told apart from one
 // that is still starting (only the first is worth starting again), and one
-// that answers is ready however many polls it took.
+// that answers is ready however many polls it took.  A command run while
+// the test's programs are read: its status comes back, and a program
+// writing more than a pipe holds goes on meanwhile.
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -43,6 +46,33 @@ TEST(WaitUntilReady, TellsAReadyServerFromAnEndedAndAStalledOne)
             EXPECT_EQ(child.wait_exit(0), 3);
         }
     }
+}
+
+TEST(RunCommandWhile, ReadsThePipesUntilTheCommandEndsAndGivesItsStatus)
+{
+    qorv::test::TempDir dir("run-while");
+    const std::string mark = dir.file("written");
+    // The program writes 2 MB (a pipe holds 64 KiB) and only then leaves
+    // its mark; the command waits for the mark (or gives up after 20 s).
+    ChildProcess program({"/bin/sh", "-c", "head -c 2000000 /dev/zero; touch " + mark + "; exec sleep 60"});
+    ASSERT_TRUE(program.started());
+    struct Case {
+        const char *name;
+        std::string cmd;
+        int status;
+    };
+    const Case cases[] = {
+        {"a failing command", "exit 3", 3},
+        {"the program's output read meanwhile",
+         "i=0; while [ ! -e " + mark + " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; [ -e " + mark +
+             " ] && exit 7; exit 1",
+         7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qorv::test::run_command_while(c.cmd, [&] { program.pump(0); }), c.status);
+    }
+    EXPECT_EQ(program.out().size(), 2000000u);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/ready_wait.h"
 #include "tests/support/rtsp_test_servers.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 
@@ -76,30 +77,16 @@ void pump_all()
 
 bool wait_until(const std::function<bool()> &cond, int ms)
 {
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (cond()) return true;
-        pump_all();
-        usleep(50 * 1000);
-    }
-    return cond();
+    return wait_for(
+        [&] {
+            pump_all();
+            return cond();
+        },
+        ms, 50);
 }
 
 // A shell command run while the programs' output is read.
-int run_pumping(const std::string &cmd)
-{
-    std::atomic<bool> done{false};
-    int rc = -1;
-    std::thread t([&] {
-        rc = run_command(cmd);
-        done = true;
-    });
-    while (!done) {
-        pump_all();
-        usleep(50 * 1000);
-    }
-    t.join();
-    return rc;
-}
+int run_pumping(const std::string &cmd) { return run_command_while(cmd, pump_all); }
 
 size_t count_from(const std::string &text, const std::string &needle, size_t from)
 {

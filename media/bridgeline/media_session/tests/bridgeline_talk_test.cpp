@@ -442,10 +442,8 @@ TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
         const std::string cmd = "timeout 60 ffmpeg -v error -re -f " + law + " -ar 8000 -ac 1 -i " + tone +
                                 " -c:a copy -f flv " + qorv::test::shell_quote(url) + " 2>" + err + "; echo $? > " +
                                 done;
-        std::thread publisher([&] { qorv::test::run_command(cmd); });
         // Ends with the publisher (at most its 60 s time-out).
-        while (qorv::test::read_file(done).empty()) playhub.proc->pump(100);
-        publisher.join();
+        qorv::test::run_command_while(cmd, [&] { playhub.proc->pump(0); }, 100);
         EXPECT_EQ(qorv::test::read_file(done), "0\n") << qorv::test::read_file(err);
 
         // The camera got most of the tone (the first pieces may go before the

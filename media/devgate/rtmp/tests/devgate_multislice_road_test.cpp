@@ -19,8 +19,7 @@
 #include "media/flowcast/tests/flowcast_e2e_rig.h"
 #include "platform/jwt_helper.h"
 #include "tests/support/child_process.h"
-#include "tests/support/socket_wait.h"
-#include "tests/support/tolm_test_client.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/test_env.h"
 
 #ifndef PLAYHUB_BINARY
@@ -96,32 +95,17 @@ TEST(MultiSliceRoad, EveryPlayerDecodesAPushedMultiSliceStreamClean)
 
     // playhub, pulling from devgate under the same stream key.
     TempDir dir{"qorv-multislice"};
-    const int ph_rtmp = free_tcp_port(), ph_rtsp = free_tcp_port(), ph_http = free_tcp_port();
-    const std::string y =
-        "enable_url_short_token: false\nconfiguration_center: local\n"
-        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-        "unix:\n  addr: " + dash.agent.socket_path() + "\n"
-        "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(ph_http) + "\n  token_timeout: 120\n"
-        "log:\n  level: warn\n  mode: console\n"
-        "modules:\n  rtmp:\n    listen: " + std::to_string(ph_rtmp) +
-        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-        "  rtsp:\n    listen: " + std::to_string(ph_rtsp) +
-        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-        "jwt_stream:\n  cur_passwd: \"" + dash.agent.encrypt_field(dash.stream_secret) + "\"\n"
-        "jwt_interface:\n  cur_passwd: \"" + dash.agent.encrypt_field(dash.interface_secret) + "\"\n";
-    ASSERT_TRUE(write_file(dir.file("playhub.yaml"), y));
-    ChildOptions po;
-    po.output = ChildOptions::Output::File;
-    po.output_file = dir.file("playhub.out");
-    po.cwd = dir.path();
-    ChildProcess playhub({PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")}, po);
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const int fd = tolm_test_connect("127.0.0.1", (uint16_t)ph_rtsp, 200);
-            if (fd >= 0) close(fd);
-            return fd >= 0 || !playhub.running();
-        },
-        60000));
+    LocalPlayhubOptions o;
+    o.agent_socket = dash.agent.socket_path();
+    o.stream_field = dash.agent.encrypt_field(dash.stream_secret);
+    o.iface_field = dash.agent.encrypt_field(dash.interface_secret);
+    o.log_level = "warn";
+    o.console = dir.file("playhub.out");
+    o.limit_ms = 60000;
+    std::unique_ptr<ChildProcess> started;
+    ASSERT_NO_FATAL_FAILURE(start_local_playhub(started, dir, o));
+    ChildProcess &playhub = *started;
+    const int ph_rtmp = o.rtmp_port, ph_rtsp = o.rtsp_port;
     ASSERT_TRUE(playhub.running()) << read_file(dir.file("playhub.out"));
 
     std::vector<std::string> tokens;

@@ -34,6 +34,7 @@
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/ffprobe_streams.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/tolm_test_client.h"
@@ -453,27 +454,18 @@ TEST_F(DevgateRtmpEndToEnd, PlayhubPullsThePushAndFfprobeDecodesIt)
     ASSERT_EQ(run_command("test -x /usr/bin/ffprobe"), 0);
     ASSERT_TRUE(redis->set("PAAS:RTMP_PUSH:dev4_000_00", "{}"));
     push_on_request();
-    int ph_rtmp = free_tcp_port(), ph_rtsp = free_tcp_port(), ph_http = free_tcp_port();
-    std::string y = "enable_url_short_token: false\n"
-                    "configuration_center: local\n"
-                    "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-                    "unix:\n  addr: " + agent->socket_path() + "\n"
-                    "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(ph_http) + "\n  token_timeout: 120\n"
-                    "log:\n  level: warn\n  mode: file\n  path: " + dir.file("playhub-logs") + "\n"
-                    "modules:\n  rtmp:\n    listen: " + std::to_string(ph_rtmp) +
-                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                    "  rtsp:\n    listen: " + std::to_string(ph_rtsp) +
-                    "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                    "jwt_stream:\n  cur_passwd: \"" + stream_field + "\"\n"
-                    "jwt_interface:\n  cur_passwd: \"" + iface_field + "\"\n";
-    ASSERT_TRUE(write_file(dir.file("playhub.yaml"), y));
-    ChildProcess playhub({PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")}, dir.path());
-    ASSERT_TRUE(wait_until([&] {
-        playhub.pump(0);
-        int fd = tolm_test_connect("127.0.0.1", (uint16_t)ph_rtmp, 200);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    }, 20000)) << playhub.out();
+    LocalPlayhubOptions o;
+    o.agent_socket = agent->socket_path();
+    o.stream_field = stream_field;
+    o.iface_field = iface_field;
+    o.log_level = "warn";
+    o.log_mode = "file";
+    o.log_dir = dir.file("playhub-logs");
+    o.limit_ms = 20000;
+    std::unique_ptr<ChildProcess> started;
+    ASSERT_NO_FATAL_FAILURE(start_local_playhub(started, dir, o));
+    ChildProcess &playhub = *started;
+    const int ph_rtmp = o.rtmp_port, ph_rtsp = o.rtsp_port;
 
     std::string token = media_jwt("dev4", "127.0.0.1:" + std::to_string(tolm_port));
     std::string url = "rtmp://127.0.0.1:" + std::to_string(ph_rtmp) + "/live/dev4?token=" + token;

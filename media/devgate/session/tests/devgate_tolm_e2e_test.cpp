@@ -229,8 +229,15 @@ protected:
 
     void start_playhub()
     {
-        qorv::test::start_local_playhub(playhub, dir, {ph_http_port, ph_rtmp_port, ph_rtsp_port}, agent->socket_path(),
-                                        stream_field, iface_field);
+        qorv::test::LocalPlayhubOptions o;
+        o.http_port = ph_http_port;
+        o.rtmp_port = ph_rtmp_port;
+        o.rtsp_port = ph_rtsp_port;
+        o.agent_socket = agent->socket_path();
+        o.stream_field = stream_field;
+        o.iface_field = iface_field;
+        o.log_dir = dir.file("phlogs");
+        qorv::test::start_local_playhub(playhub, dir, o);
     }
 
     void pump()

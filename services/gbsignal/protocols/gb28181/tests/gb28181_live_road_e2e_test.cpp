@@ -76,19 +76,8 @@ protected:
                                    {{"sip_auth_password", "the-stranger's-own"}, {"stream_transport_mode", "UDP"}});
         ASSERT_EQ(stranger.value("code", 0), 1000) << stranger.dump();
 
-        SippOptions o;
-        o.remote = "127.0.0.1:" + std::to_string(s.sipPort);
-        o.scenario = kScenarios + "/camera_register.xml";
-        o.out_of_call = kScenarios + "/camera_play.xml";
-        o.service = kGateway;
-        o.keys = {{"dev", kCamera}, {"service", kGateway}, {"chan1", kChan1}, {"chan2", kChan2},
-                  {"ps_camera", PS_CAMERA_TOOL_BINARY}, {"pidfile", s.dir.file("camera.pid")}};
-        o.auth_user = kCamera;
-        o.auth_password = kPassword;
-        o.timeout = "600s";
-        o.trace = true;
-        o.dir = s.dir.path();
-        g_camera = std::make_unique<SippProcess>(o);
+        g_camera = std::make_unique<SippProcess>(
+            road_camera(s, kScenarios, "camera_play.xml", kCamera, kPassword, kChan1, kChan2));
         ASSERT_TRUE(g_camera->started());
     }
     static void TearDownTestSuite()
@@ -199,26 +188,13 @@ TEST_F(LiveRoad, FfprobePlaysTheCameraThroughPlayhubPsgateUnitdeskAndGbsignal)
     Stack &s = *g_stack;
     ASSERT_TRUE(s.gbLog->wait(std::string("dev:") + kCamera + " send login ok")) << s.said();
     std::string url = "rtmp://127.0.0.1:" + std::to_string(s.rtmpPort) + "/live/" + kCamera + "?token=" + pull_token();
-    ChildOptions po;
-    po.search_path = true;
-    po.output = ChildOptions::Output::File;
-    po.output_file = s.dir.file("probe.out");
     // Five seconds of the stream, every video frame decoded and counted.
-    ChildProcess probe({"timeout", "90", "ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                        "-read_intervals", "%+5", "-show_entries", "stream=codec_name,width,height,nb_read_frames",
-                        "-of", "json", url},
-                       po);
-    int rc = probe.wait_exit(120000);
-    std::string out = read_file(s.dir.file("probe.out"));
-    ASSERT_EQ(rc, 0) << out << g_camera->output() << s.said();
-    size_t brace = out.find('{');
-    ASSERT_NE(brace, std::string::npos) << out;
-    json j = json::parse(out.substr(brace), nullptr, false);
-    ASSERT_TRUE(j.is_object() && j["streams"].is_array() && !j["streams"].empty()) << out;
-    const json &v = j["streams"][0];
-    EXPECT_EQ(v.value("codec_name", ""), "h264");
-    int frames = std::stoi(v.value("nb_read_frames", std::string("0")));
-    EXPECT_GT(frames, 10) << out;
+    const VideoProbe p = probe_video(s, url, 5, 90);
+    ASSERT_EQ(p.rc, 0) << p.out << g_camera->output() << s.said();
+    ASSERT_TRUE(p.stream.is_object()) << p.out;
+    EXPECT_EQ(p.stream.value("codec_name", ""), "h264");
+    int frames = std::stoi(p.stream.value("nb_read_frames", std::string("0")));
+    EXPECT_GT(frames, 10) << p.out;
     // The road it took: psgate asked the stand-in, which forwarded to the
     // gateway, which invited the camera and acknowledged its answer.
     EXPECT_NE(s.deskLog->text().find(std::string("forwarded set_realtime_addr for ") + kCamera + ": errorcode 0"),

@@ -27,6 +27,7 @@
 #include "platform/jwt_helper.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/local_playhub.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/ready_wait.h"
@@ -266,26 +267,15 @@ struct Stack {
 
     bool startPlayhub()
     {
-        rtmpPort = free_tcp_port();
-        rtspPort = free_tcp_port();
-        std::string y = "enable_url_short_token: false\nconfiguration_center: local\n"
-                        "playhub:\n  region: test\n  jwt_timeout: 120\n  thread_pool_size: 2\n"
-                        "unix:\n  addr: " + agent.socket_path() + "\n"
-                        "http:\n  addr: 127.0.0.1\n  listen: " + std::to_string(free_tcp_port()) + "\n"
-                        "log:\n  level: info\n  mode: console\n"
-                        "modules:\n  rtmp:\n    listen: " + std::to_string(rtmpPort) +
-                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "  rtsp:\n    listen: " + std::to_string(rtspPort) +
-                        "\n    wan_ip: 127.0.0.1\n    lan_ip: 127.0.0.1\n    listening_ip: \"127.0.0.1\"\n"
-                        "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(streamKey) + "\"\n";
-        if (!write_file(dir.file("playhub.yaml"), y)) return fail("playhub.yaml");
-        qorv::test::ReadySignal hubReady;
-        ChildOptions ho = to_file(dir.file("playhub.out"), dir.path());
-        ho.env.push_back(hubReady.env());
-        playhub = std::make_unique<ChildProcess>(std::vector<std::string>{PLAYHUB_BINARY, "-c", dir.file("playhub.yaml")}, ho);
+        qorv::test::LocalPlayhubOptions o;
+        o.agent_socket = agent.socket_path();
+        o.stream_field = agent.encrypt_field(streamKey);
+        o.console = dir.file("playhub.out");
+        const std::string error = qorv::test::start_local_playhub_error(playhub, dir, o);
         hubLog = std::make_unique<LogFile>(dir.file("playhub.out"));
-        if (hubReady.wait(*playhub, 30000) != qorv::test::StartWait::Ready)
-            return fail("playhub: " + hubLog->text());
+        if (!error.empty()) return fail("playhub: " + error);
+        rtmpPort = o.rtmp_port;
+        rtspPort = o.rtsp_port;
         return true;
     }
 
@@ -354,6 +344,65 @@ inline std::string road_token(const Stack &s, const std::string &device, const s
     std::string out = t ? t : "";
     jwt_token_free(t);
     return out;
+}
+
+// The road's sipp camera: `cam` of two channels registers with `password`
+// at the gateway (camera_register.xml under `scenarios`) and answers the
+// gateway's requests with `out_of_call` (which may start the camera
+// simulator, its pid file in the stack's folder), traced there.
+inline SippOptions road_camera(const Stack &s, const std::string &scenarios, const std::string &out_of_call,
+                               const std::string &cam, const std::string &password, const std::string &chan1,
+                               const std::string &chan2)
+{
+    SippOptions o;
+    o.remote = "127.0.0.1:" + std::to_string(s.sipPort);
+    o.scenario = scenarios + "/camera_register.xml";
+    o.out_of_call = scenarios + "/" + out_of_call;
+    o.service = kGateway;
+    o.keys = {{"dev", cam},
+              {"service", kGateway},
+              {"chan1", chan1},
+              {"chan2", chan2},
+              {"ps_camera", PS_CAMERA_TOOL_BINARY},
+              {"pidfile", s.dir.file("camera.pid")}};
+    o.auth_user = cam;
+    o.auth_password = password;
+    o.timeout = "600s";
+    o.trace = true;
+    o.dir = s.dir.path();
+    return o;
+}
+
+// What ffprobe made of a play URL's video: its exit status, its output and
+// the first video stream of its JSON (null when there is none).
+struct VideoProbe {
+    int rc = -1;
+    std::string out;
+    json stream;
+};
+
+// ffprobe decodes the first `seconds` of `url`'s video and counts its
+// frames (its output in the stack's probe.out), within `limit_s` seconds.
+inline VideoProbe probe_video(const Stack &s, const std::string &url, int seconds, int limit_s)
+{
+    ChildOptions po;
+    po.search_path = true;
+    po.output = ChildOptions::Output::File;
+    po.output_file = s.dir.file("probe.out");
+    ChildProcess probe({"timeout", std::to_string(limit_s), "ffprobe", "-v", "error", "-select_streams", "v:0",
+                        "-count_frames", "-read_intervals", "%+" + std::to_string(seconds), "-show_entries",
+                        "stream=codec_name,width,height,nb_read_frames", "-of", "json", url},
+                       po);
+    VideoProbe p;
+    p.rc = probe.wait_exit((limit_s + 30) * 1000);
+    p.out = read_file(s.dir.file("probe.out"));
+    const size_t brace = p.out.find('{');
+    if (brace == std::string::npos) return p;
+    const json j = json::parse(p.out.substr(brace), nullptr, false);
+    if (!j.is_object() || !j.contains("streams")) return p;
+    const json &streams = j["streams"];
+    if (streams.is_array() && !streams.empty() && streams[0].is_object()) p.stream = streams[0];
+    return p;
 }
 
 }  // namespace gbroad

@@ -129,21 +129,8 @@ protected:
         json add = s.add_camera(kCamera, kPassword, kChan1, kChan2);
         ASSERT_EQ(add.value("code", 0), 1000) << add.dump() << s.said();
 
-        SippOptions o;
-        o.remote = "127.0.0.1:" + std::to_string(s.sipPort);
-        o.scenario = kScenarios + "/camera_register.xml";
-        o.out_of_call = kScenarios + "/camera_talk_road.xml";
-        o.service = kGateway;
-        o.keys = {{"dev", kCamera},
-                  {"service", kGateway},
-                  {"chan1", kChan1},
-                  {"chan2", kChan2}};
-        o.auth_user = kCamera;
-        o.auth_password = kPassword;
-        o.timeout = "600s";
-        o.trace = true;
-        o.dir = s.dir.path();
-        g_camera = std::make_unique<SippProcess>(o);
+        g_camera = std::make_unique<SippProcess>(
+            road_camera(s, kScenarios, "camera_talk_road.xml", kCamera, kPassword, kChan1, kChan2));
         ASSERT_TRUE(g_camera->started());
         ASSERT_TRUE(s.gbLog->wait(std::string("dev:") + kCamera + " send login ok", 90000))
             << g_camera->output() << s.said();

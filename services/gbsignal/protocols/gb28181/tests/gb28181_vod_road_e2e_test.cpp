@@ -40,24 +40,12 @@ TEST_F(VodRoad, FfprobePlaysTheRecordedRangeThroughPlayhubPsgateUnitdeskAndGbsig
     Stack &s = *g_rig.stack;
     std::string token = road_token(s, kCamera, "vod", {{"type", "time"}, {"start_time", kStart}, {"end_time", kEnd}});
     std::string url = "rtmp://127.0.0.1:" + std::to_string(s.rtmpPort) + "/vod/" + kCamera + "?token=" + token;
-    ChildOptions po;
-    po.search_path = true;
-    po.output = ChildOptions::Output::File;
-    po.output_file = s.dir.file("probe.out");
     // Five seconds of the replay, every video frame decoded and counted.
-    ChildProcess probe({"timeout", "90", "ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                        "-read_intervals", "%+5", "-show_entries", "stream=codec_name,nb_read_frames", "-of", "json",
-                        url},
-                       po);
-    int rc = probe.wait_exit(120000);
-    std::string out = read_file(s.dir.file("probe.out"));
-    ASSERT_EQ(rc, 0) << out << g_rig.camera->output() << s.said();
-    size_t brace = out.find('{');
-    ASSERT_NE(brace, std::string::npos) << out;
-    json j = json::parse(out.substr(brace), nullptr, false);
-    ASSERT_TRUE(j.is_object() && j["streams"].is_array() && !j["streams"].empty()) << out;
-    EXPECT_EQ(j["streams"][0].value("codec_name", ""), "h264");
-    EXPECT_GT(std::stoi(j["streams"][0].value("nb_read_frames", std::string("0"))), 10) << out;
+    const VideoProbe p = probe_video(s, url, 5, 90);
+    ASSERT_EQ(p.rc, 0) << p.out << g_rig.camera->output() << s.said();
+    ASSERT_TRUE(p.stream.is_object()) << p.out;
+    EXPECT_EQ(p.stream.value("codec_name", ""), "h264");
+    EXPECT_GT(std::stoi(p.stream.value("nb_read_frames", std::string("0"))), 10) << p.out;
 
     // The road it took: a replay, not a live view, asked of the gateway,
     // which offered the camera the recorded range.

@@ -64,22 +64,7 @@ struct VodRig {
         json add = s.add_camera(cam, password, chan1, chan2);
         ASSERT_EQ(add.value("code", 0), 1000) << add.dump() << s.said();
 
-        SippOptions o;
-        o.remote = "127.0.0.1:" + std::to_string(s.sipPort);
-        o.scenario = scenarios + "/camera_register.xml";
-        o.out_of_call = scenarios + "/camera_play.xml";
-        o.service = kGateway;
-        o.keys = {{"dev", cam},
-                  {"service", kGateway},
-                  {"chan1", chan1},
-                  {"chan2", chan2},
-                  {"ps_camera", PS_CAMERA_TOOL_BINARY},
-                  {"pidfile", s.dir.file("camera.pid")}};
-        o.auth_user = cam;
-        o.auth_password = password;
-        o.timeout = "600s";
-        o.trace = true;
-        o.dir = s.dir.path();
+        SippOptions o = road_camera(s, scenarios, "camera_play.xml", cam, password, chan1, chan2);
         o.extra = {"-trace_msg"};
         camera = std::make_unique<SippProcess>(o);
         ASSERT_TRUE(camera->started());

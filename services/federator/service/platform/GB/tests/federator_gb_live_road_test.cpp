@@ -262,27 +262,14 @@ TEST_F(FederatorLiveRoad, FfprobePlaysUrlsmithsURLThroughPlayhubPsgateUnitdeskAn
     EXPECT_EQ(url.rfind("rtmp://127.0.0.1:" + std::to_string(g_road->smith.rtmpPort) + "/live/" + device + "?token=", 0),
               0u)
         << url;
-    ChildOptions po;
-    po.search_path = true;
-    po.output = ChildOptions::Output::File;
-    po.output_file = s.dir.file("probe.out");
     // Sixty seconds of the stream, every video frame decoded and counted.
-    ChildProcess probe({"timeout", "150", "ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                        "-read_intervals", "%+60", "-show_entries", "stream=codec_name,width,height,nb_read_frames",
-                        "-of", "json", url},
-                       po);
-    int rc = probe.wait_exit(180000);
-    std::string out = read_file(s.dir.file("probe.out"));
-    ASSERT_EQ(rc, 0) << out << g_road->said();
-    size_t brace = out.find('{');
-    ASSERT_NE(brace, std::string::npos) << out;
-    json j = json::parse(out.substr(brace), nullptr, false);
-    ASSERT_TRUE(j.is_object() && j["streams"].is_array() && !j["streams"].empty()) << out;
-    const json &v = j["streams"][0];
-    EXPECT_EQ(v.value("codec_name", ""), "h264");
+    const VideoProbe p = probe_video(s, url, 60, 150);
+    ASSERT_EQ(p.rc, 0) << p.out << g_road->said();
+    ASSERT_TRUE(p.stream.is_object()) << p.out;
+    EXPECT_EQ(p.stream.value("codec_name", ""), "h264");
     // ps_camera sends 25 frames a second: most of a minute's worth arrived.
-    int frames = std::stoi(v.value("nb_read_frames", std::string("0")));
-    EXPECT_GT(frames, 1000) << out;
+    int frames = std::stoi(p.stream.value("nb_read_frames", std::string("0")));
+    EXPECT_GT(frames, 1000) << p.out;
     // The road it took: psgate asked the stand-in, which forwarded to
     // federator, which invited the camera through its platform.
     EXPECT_NE(s.deskLog->text().find("forwarded set_realtime_addr for " + device + ": errorcode 0"), std::string::npos)
