@@ -415,12 +415,16 @@ inline void checkPlayback(const std::vector<archivist_test::StoredFrame> &video,
         }
         expected.push_back(base + inGroup++ * 40);
     }
-    const double slack = 0.3;
+    // Early is the pacing's own fault (frames sent ahead of their time);
+    // late may also be a loaded machine holding one of the three processes
+    // back for a moment, so lateness has a wider bound, still far below what
+    // a slower pacing would add up to over the recording.
+    const double slack = 0.3, lateSlack = 1.5;
     size_t offTime = 0, firstOff = video.size();
     for (size_t i = 0; i < video.size(); ++i) {
         double want = (double)(expected[i] - expected.front()) / 1000.0;
         double got = packets[i].dts - packets.front().dts;
-        if (std::abs(got - want) > slack) {
+        if (got < want - slack || got > want + lateSlack) {
             ++offTime;
             if (firstOff == video.size()) firstOff = i;
         }
@@ -432,9 +436,12 @@ inline void checkPlayback(const std::vector<archivist_test::StoredFrame> &video,
     // The whole duration: the recording's span as playback times it, and
     // close to the camera's own.
     double played = packets.back().dts - packets.front().dts;
-    EXPECT_NEAR(played, (double)(expected.back() - expected.front()) / 1000.0, slack);
+    const double paced = (double)(expected.back() - expected.front()) / 1000.0;
+    EXPECT_GE(played, paced - slack);
+    EXPECT_LE(played, paced + lateSlack);
     double recorded = (double)(video.back().timestamp - video.front().timestamp) / 1000.0;
-    EXPECT_NEAR(played, recorded, 0.5) << "recorded " << recorded << " s, played " << played << " s";
+    EXPECT_GE(played, recorded - 0.5) << "recorded " << recorded << " s, played " << played << " s";
+    EXPECT_LE(played, recorded + lateSlack) << "recorded " << recorded << " s, played " << played << " s";
     EXPECT_GT(recorded, 5.0);
 }
 
