@@ -154,6 +154,210 @@ std::string ToText(osip_message_t *m)
     return out;
 }
 
+namespace {
+
+// Characters that libosip2 writes as they are in each place (a wider set
+// may be escaped or quoted there): letters, digits and a few marks.
+bool plain_char(unsigned char c) { return isalnum(c) || c == '-' || c == '.' || c == '_'; }
+// A token of a media type ("Application/MANSCDP+xml").
+bool token_word(const char *s)
+{
+    if (!s || !*s) return false;
+    for (const unsigned char *p = (const unsigned char *)s; *p; ++p)
+        if (!plain_char(*p) && *p != '+' && *p != '!' && *p != '%' && *p != '*' && *p != '`' && *p != '\'' &&
+            *p != '~')
+            return false;
+    return true;
+}
+bool plain_word(const char *s, bool digits_only = false)
+{
+    if (!s || !*s) return false;
+    for (const unsigned char *p = (const unsigned char *)s; *p; ++p)
+        if (digits_only ? !isdigit(*p) : !plain_char(*p)) return false;
+    return true;
+}
+// A header value: printable ASCII and tabs (no line breaks, no NUL, no
+// bytes that another character set would read differently).
+bool plain_value(const char *s)
+{
+    if (!s) return false;
+    for (const unsigned char *p = (const unsigned char *)s; *p; ++p)
+        if ((*p < 0x20 && *p != '\t') || *p > 0x7e) return false;
+    return true;
+}
+bool none(const osip_list_t &l) { return osip_list_size(&l) <= 0; }
+
+// "sip:user@host:port" of a URI without password, parameters or headers.
+bool write_uri(const osip_uri_t *u, std::string &o)
+{
+    if (!u || !plain_word(u->scheme) || u->password || !none(u->url_params) || !none(u->url_headers) || u->string)
+        return false;
+    if (!plain_word(u->host)) return false;
+    o += u->scheme;
+    o += ':';
+    if (u->username) {
+        if (!plain_word(u->username)) return false;
+        o += u->username;
+        o += '@';
+    }
+    o += u->host;
+    if (u->port) {
+        if (!plain_word(u->port, true)) return false;
+        o += ':';
+        o += u->port;
+    }
+    return true;
+}
+
+bool write_params(const osip_list_t &params, std::string &o)
+{
+    for (int i = 0; i < osip_list_size(&params); ++i) {
+        auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(&params, i));
+        if (!p || !plain_word(p->gname)) return false;
+        o += ';';
+        o += p->gname;
+        if (p->gvalue) {
+            if (!plain_word(p->gvalue)) return false;
+            o += '=';
+            o += p->gvalue;
+        }
+    }
+    return true;
+}
+
+// From, To or Contact: "<uri>;params", no display name.
+bool write_name_addr(const char *name, const osip_from_t *h, std::string &o)
+{
+    if (!h || h->displayname) return false;
+    o += name;
+    o += ": <";
+    if (!write_uri(h->url, o)) return false;
+    o += '>';
+    if (!write_params(h->gen_params, o)) return false;
+    o += "\r\n";
+    return true;
+}
+
+bool write_plain(const osip_message_t *m, std::string &o)
+{
+    if (!none(m->accepts) || !none(m->accept_encodings) || !none(m->accept_languages) || !none(m->alert_infos) ||
+        !none(m->allows) || !none(m->authentication_infos) || !none(m->authorizations) || !none(m->call_infos) ||
+        !none(m->content_encodings) || !none(m->error_infos) || !none(m->proxy_authenticates) ||
+        !none(m->proxy_authentication_infos) || !none(m->proxy_authorizations) || !none(m->record_routes) ||
+        !none(m->routes) || !none(m->www_authenticates) || m->mime_version || osip_list_size(&m->bodies) > 1)
+        return false;
+    if (!m->sip_version || strcmp(m->sip_version, "SIP/2.0") != 0) return false;
+    if (m->sip_method) {
+        if (!plain_word(m->sip_method)) return false;
+        o += m->sip_method;
+        o += ' ';
+        if (!write_uri(m->req_uri, o)) return false;
+        o += " SIP/2.0\r\n";
+    } else {
+        if (m->status_code < 100 || m->status_code > 699 || !m->reason_phrase || !plain_value(m->reason_phrase))
+            return false;
+        char code[8];
+        snprintf(code, sizeof code, "%d", m->status_code);
+        o += "SIP/2.0 ";
+        o += code;
+        o += ' ';
+        o += m->reason_phrase;
+        o += "\r\n";
+    }
+    if (none(m->vias)) return false;
+    for (int i = 0; i < osip_list_size(&m->vias); ++i) {
+        auto *v = static_cast<const osip_via_t *>(osip_list_get(&m->vias, i));
+        if (!v || !v->version || strcmp(v->version, "2.0") != 0 || !plain_word(v->protocol) || !plain_word(v->host) ||
+            v->comment)
+            return false;
+        o += "Via: SIP/2.0/";
+        o += v->protocol;
+        o += ' ';
+        o += v->host;
+        if (v->port) {
+            if (!plain_word(v->port, true)) return false;
+            o += ':';
+            o += v->port;
+        }
+        if (!write_params(v->via_params, o)) return false;
+        o += "\r\n";
+    }
+    if (!write_name_addr("From", m->from, o) || !write_name_addr("To", m->to, o)) return false;
+    const osip_call_id_t *cid = m->call_id;
+    if (!cid || !plain_word(cid->number) || (cid->host && !plain_word(cid->host))) return false;
+    o += "Call-ID: ";
+    o += cid->number;
+    if (cid->host) {
+        o += '@';
+        o += cid->host;
+    }
+    o += "\r\n";
+    const osip_cseq_t *cs = m->cseq;
+    if (!cs || !plain_word(cs->number, true) || !plain_word(cs->method)) return false;
+    o += "CSeq: ";
+    o += cs->number;
+    o += ' ';
+    o += cs->method;
+    o += "\r\n";
+    for (int i = 0; i < osip_list_size(&m->contacts); ++i)
+        if (!write_name_addr("Contact", static_cast<const osip_contact_t *>(osip_list_get(&m->contacts, i)), o))
+            return false;
+    if (const osip_content_type_t *ct = m->content_type) {
+        if (!token_word(ct->type) || !token_word(ct->subtype) || !none(ct->gen_params)) return false;
+        o += "Content-Type: ";
+        o += ct->type;
+        o += '/';
+        o += ct->subtype;
+        o += "\r\n";
+    }
+    for (int i = 0; i < osip_list_size(&m->headers); ++i) {
+        auto *h = static_cast<const osip_header_t *>(osip_list_get(&m->headers, i));
+        if (!h || !plain_word(h->hname) || !plain_value(h->hvalue)) return false;
+        // libosip2 keeps a parsed header's name in lower case and writes
+        // its first letter in upper case.
+        size_t at = o.size();
+        o += h->hname;
+        o[at] = (char)toupper((unsigned char)o[at]);
+        o += ": ";
+        o += h->hvalue;
+        o += "\r\n";
+    }
+    const osip_body_t *b = static_cast<const osip_body_t *>(osip_list_get(&m->bodies, 0));
+    if (b && (!b->body || b->content_type || (b->headers && !none(*b->headers)))) return false;
+    // libosip2 writes a body's length right-aligned in five places, and
+    // "0" when there is none.
+    size_t len = b ? b->length : 0;
+    if (len > 99999) return false;
+    char n[24];
+    snprintf(n, sizeof n, b ? "%5zu" : "%zu", len);
+    o += "Content-Length: ";
+    o += n;
+    o += "\r\n\r\n";
+    if (b) o.append(b->body, len);
+    return true;
+}
+
+}  // namespace
+
+bool WritePlainText(const osip_message_t *m, std::string *out)
+{
+    if (!m || !out) return false;
+    std::string o;
+    o.reserve(512 + (osip_list_size(&m->bodies) > 0
+                         ? static_cast<const osip_body_t *>(osip_list_get(&m->bodies, 0))->length
+                         : 0));
+    if (!write_plain(m, o)) return false;
+    *out = std::move(o);
+    return true;
+}
+
+std::string WireText(osip_message_t *m)
+{
+    std::string out;
+    if (WritePlainText(m, &out)) return out;
+    return ToText(m);
+}
+
 MessagePtr Clone(const osip_message_t *m)
 {
     if (!m) return nullptr;

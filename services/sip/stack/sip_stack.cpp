@@ -631,7 +631,7 @@ int Stack::start_client(MessagePtr msg, TxKind kind, Family family, int cid, int
     if (branch.empty()) return OSIP_SYNTAXERROR;
     std::string key = client_key(branch, CSeqMethod(msg.get()));
     if (m_txnByKey.count(key)) return OSIP_WRONG_STATE;
-    std::string wire = ToText(msg.get());
+    std::string wire = WireText(msg.get());
     if (wire.empty() || wire.size() > m_limits.max_message_bytes) return OSIP_SYNTAXERROR;
     int id = next_id();
     Transaction &t = m_txns[id];
