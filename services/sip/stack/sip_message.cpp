@@ -6,6 +6,7 @@
 #include <osipparser2/osip_port.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -157,32 +158,38 @@ std::string ToText(osip_message_t *m)
 namespace {
 
 // Characters that libosip2 writes as they are in each place (a wider set
-// may be escaped or quoted there): letters, digits and a few marks.
-bool plain_char(unsigned char c) { return isalnum(c) || c == '-' || c == '.' || c == '_'; }
-// A token of a media type ("Application/MANSCDP+xml").
-bool token_word(const char *s)
-{
-    if (!s || !*s) return false;
-    for (const unsigned char *p = (const unsigned char *)s; *p; ++p)
-        if (!plain_char(*p) && *p != '+' && *p != '!' && *p != '%' && *p != '*' && *p != '`' && *p != '\'' &&
-            *p != '~')
-            return false;
-    return true;
-}
-bool plain_word(const char *s, bool digits_only = false)
-{
-    if (!s || !*s) return false;
-    for (const unsigned char *p = (const unsigned char *)s; *p; ++p)
-        if (digits_only ? !isdigit(*p) : !plain_char(*p)) return false;
-    return true;
-}
-// A header value: printable ASCII and tabs (no line breaks, no NUL, no
-// bytes that another character set would read differently).
-bool plain_value(const char *s)
+// may be escaped or quoted there), as classes of a byte table.
+enum : unsigned char {
+    kWord = 1,   // letters, digits, "-", ".", "_"
+    kDigit = 2,  // digits
+    kToken = 4,  // a media type's token: a word and "+!%*`'~"
+    kValue = 8,  // a header value: printable ASCII and tabs (no line breaks,
+                 // no NUL, no bytes another character set reads otherwise)
+};
+struct CharClasses {
+    unsigned char of[256] = {};
+    constexpr CharClasses()
+    {
+        for (int c = 0x20; c < 0x7f; ++c) of[c] = kValue;
+        of[(unsigned char)'\t'] = kValue;
+        for (int c = '0'; c <= '9'; ++c) of[c] |= kWord | kDigit | kToken;
+        for (int c = 'a'; c <= 'z'; ++c) of[c] |= kWord | kToken;
+        for (int c = 'A'; c <= 'Z'; ++c) of[c] |= kWord | kToken;
+        for (char c : {'-', '.', '_'}) of[(unsigned char)c] |= kWord | kToken;
+        for (char c : {'+', '!', '%', '*', '`', '\'', '~'}) of[(unsigned char)c] |= kToken;
+    }
+};
+constexpr CharClasses kClasses;
+
+// Appends `s` when it has one byte at least and every byte of it is of
+// `cls`; otherwise false (the output is dropped then).
+bool put(std::string &o, const char *s, unsigned char cls)
 {
     if (!s) return false;
-    for (const unsigned char *p = (const unsigned char *)s; *p; ++p)
-        if ((*p < 0x20 && *p != '\t') || *p > 0x7e) return false;
+    const unsigned char *p = (const unsigned char *)s;
+    while (kClasses.of[*p] & cls) ++p;
+    if (*p || p == (const unsigned char *)s) return false;
+    o.append(s, (size_t)(p - (const unsigned char *)s));
     return true;
 }
 bool none(const osip_list_t &l) { return osip_list_size(&l) <= 0; }
@@ -190,21 +197,17 @@ bool none(const osip_list_t &l) { return osip_list_size(&l) <= 0; }
 // "sip:user@host:port" of a URI without password, parameters or headers.
 bool write_uri(const osip_uri_t *u, std::string &o)
 {
-    if (!u || !plain_word(u->scheme) || u->password || !none(u->url_params) || !none(u->url_headers) || u->string)
-        return false;
-    if (!plain_word(u->host)) return false;
-    o += u->scheme;
+    if (!u || u->password || !none(u->url_params) || !none(u->url_headers) || u->string) return false;
+    if (!put(o, u->scheme, kWord)) return false;
     o += ':';
     if (u->username) {
-        if (!plain_word(u->username)) return false;
-        o += u->username;
+        if (!put(o, u->username, kWord)) return false;
         o += '@';
     }
-    o += u->host;
+    if (!put(o, u->host, kWord)) return false;
     if (u->port) {
-        if (!plain_word(u->port, true)) return false;
         o += ':';
-        o += u->port;
+        if (!put(o, u->port, kDigit)) return false;
     }
     return true;
 }
@@ -213,13 +216,12 @@ bool write_params(const osip_list_t &params, std::string &o)
 {
     for (int i = 0; i < osip_list_size(&params); ++i) {
         auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(&params, i));
-        if (!p || !plain_word(p->gname)) return false;
+        if (!p) return false;
         o += ';';
-        o += p->gname;
+        if (!put(o, p->gname, kWord)) return false;
         if (p->gvalue) {
-            if (!plain_word(p->gvalue)) return false;
             o += '=';
-            o += p->gvalue;
+            if (!put(o, p->gvalue, kWord)) return false;
         }
     }
     return true;
@@ -238,6 +240,14 @@ bool write_name_addr(const char *name, const osip_from_t *h, std::string &o)
     return true;
 }
 
+void put_number(std::string &o, size_t n, int width = 0)
+{
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, n);
+    for (int pad = width - (int)(r.ptr - b); pad > 0; --pad) o += ' ';
+    o.append(b, (size_t)(r.ptr - b));
+}
+
 bool write_plain(const osip_message_t *m, std::string &o)
 {
     if (!none(m->accepts) || !none(m->accept_encodings) || !none(m->accept_languages) || !none(m->alert_infos) ||
@@ -248,78 +258,69 @@ bool write_plain(const osip_message_t *m, std::string &o)
         return false;
     if (!m->sip_version || strcmp(m->sip_version, "SIP/2.0") != 0) return false;
     if (m->sip_method) {
-        if (!plain_word(m->sip_method)) return false;
-        o += m->sip_method;
+        if (!put(o, m->sip_method, kWord)) return false;
         o += ' ';
         if (!write_uri(m->req_uri, o)) return false;
         o += " SIP/2.0\r\n";
     } else {
-        if (m->status_code < 100 || m->status_code > 699 || !m->reason_phrase || !plain_value(m->reason_phrase))
-            return false;
-        char code[8];
-        snprintf(code, sizeof code, "%d", m->status_code);
+        if (m->status_code < 100 || m->status_code > 699) return false;
         o += "SIP/2.0 ";
-        o += code;
+        put_number(o, (size_t)m->status_code);
         o += ' ';
-        o += m->reason_phrase;
+        if (!put(o, m->reason_phrase, kValue)) return false;
         o += "\r\n";
     }
     if (none(m->vias)) return false;
     for (int i = 0; i < osip_list_size(&m->vias); ++i) {
         auto *v = static_cast<const osip_via_t *>(osip_list_get(&m->vias, i));
-        if (!v || !v->version || strcmp(v->version, "2.0") != 0 || !plain_word(v->protocol) || !plain_word(v->host) ||
-            v->comment)
-            return false;
+        if (!v || !v->version || strcmp(v->version, "2.0") != 0 || v->comment) return false;
         o += "Via: SIP/2.0/";
-        o += v->protocol;
+        if (!put(o, v->protocol, kWord)) return false;
         o += ' ';
-        o += v->host;
+        if (!put(o, v->host, kWord)) return false;
         if (v->port) {
-            if (!plain_word(v->port, true)) return false;
             o += ':';
-            o += v->port;
+            if (!put(o, v->port, kDigit)) return false;
         }
         if (!write_params(v->via_params, o)) return false;
         o += "\r\n";
     }
     if (!write_name_addr("From", m->from, o) || !write_name_addr("To", m->to, o)) return false;
     const osip_call_id_t *cid = m->call_id;
-    if (!cid || !plain_word(cid->number) || (cid->host && !plain_word(cid->host))) return false;
+    if (!cid) return false;
     o += "Call-ID: ";
-    o += cid->number;
+    if (!put(o, cid->number, kWord)) return false;
     if (cid->host) {
         o += '@';
-        o += cid->host;
+        if (!put(o, cid->host, kWord)) return false;
     }
-    o += "\r\n";
+    o += "\r\nCSeq: ";
     const osip_cseq_t *cs = m->cseq;
-    if (!cs || !plain_word(cs->number, true) || !plain_word(cs->method)) return false;
-    o += "CSeq: ";
-    o += cs->number;
+    if (!cs || !put(o, cs->number, kDigit)) return false;
     o += ' ';
-    o += cs->method;
+    if (!put(o, cs->method, kWord)) return false;
     o += "\r\n";
     for (int i = 0; i < osip_list_size(&m->contacts); ++i)
         if (!write_name_addr("Contact", static_cast<const osip_contact_t *>(osip_list_get(&m->contacts, i)), o))
             return false;
     if (const osip_content_type_t *ct = m->content_type) {
-        if (!token_word(ct->type) || !token_word(ct->subtype) || !none(ct->gen_params)) return false;
+        if (!none(ct->gen_params)) return false;
         o += "Content-Type: ";
-        o += ct->type;
+        if (!put(o, ct->type, kToken)) return false;
         o += '/';
-        o += ct->subtype;
+        if (!put(o, ct->subtype, kToken)) return false;
         o += "\r\n";
     }
     for (int i = 0; i < osip_list_size(&m->headers); ++i) {
         auto *h = static_cast<const osip_header_t *>(osip_list_get(&m->headers, i));
-        if (!h || !plain_word(h->hname) || !plain_value(h->hvalue)) return false;
+        if (!h) return false;
         // libosip2 keeps a parsed header's name in lower case and writes
         // its first letter in upper case.
         size_t at = o.size();
-        o += h->hname;
-        o[at] = (char)toupper((unsigned char)o[at]);
+        if (!put(o, h->hname, kWord)) return false;
+        if (o[at] >= 'a' && o[at] <= 'z') o[at] = (char)(o[at] - 'a' + 'A');
         o += ": ";
-        o += h->hvalue;
+        if (!put(o, h->hvalue, kValue)) return false;
         o += "\r\n";
     }
     const osip_body_t *b = static_cast<const osip_body_t *>(osip_list_get(&m->bodies, 0));
@@ -328,10 +329,8 @@ bool write_plain(const osip_message_t *m, std::string &o)
     // "0" when there is none.
     size_t len = b ? b->length : 0;
     if (len > 99999) return false;
-    char n[24];
-    snprintf(n, sizeof n, b ? "%5zu" : "%zu", len);
     o += "Content-Length: ";
-    o += n;
+    put_number(o, len, b ? 5 : 0);
     o += "\r\n\r\n";
     if (b) o.append(b->body, len);
     return true;

@@ -169,6 +169,7 @@ TEST(SipWireText, OtherShapesAreDeclinedOrWrittenAsLibosipPrintsThem)
          msg(head, via, from, to, rest, "user-agent: GBService\r\nEXPIRES: 3600\r\nevent: presence\r\nSubJect: 1\r\n"
                                         "date: 2026-12-28T10:00:00.000\r\n"),
          true},
+        {"empty header value", msg(head, via, from, to, rest, "Subject:\r\n"), false},
         {"empty body", msg(head, via, from, to, rest, "Content-Type: Application/MANSCDP+xml\r\n", ""), true},
         {"two Contacts", msg(head, via, from, to, rest, "Contact: <sip:a@1.2.3.4:5>\r\nContact: <sip:b@5.6.7.8>;expires=3\r\n"),
          true},
