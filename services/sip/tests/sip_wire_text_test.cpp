@@ -180,10 +180,11 @@ TEST(SipWireText, OtherShapesAreDeclinedOrWrittenAsLibosipPrintsThem)
         std::string plain = "untouched";
         bool took = WritePlainText(m.get(), &plain);
         EXPECT_EQ(c.plain, took) << c.name;
-        if (took)
+        if (took) {
             EXPECT_EQ(osip_text(m.get()), plain) << c.name;
-        else
+        } else {
             EXPECT_EQ("untouched", plain) << c.name;
+        }
         EXPECT_EQ(osip_text(m.get()), WireText(Clone(m.get()).get())) << c.name;
     }
     EXPECT_FALSE(WritePlainText(nullptr, nullptr));
