@@ -192,6 +192,19 @@ bool put(std::string &o, const char *s, unsigned char cls)
     o.append(s, (size_t)(p - (const unsigned char *)s));
     return true;
 }
+// An optional part: nothing when `s` is absent, else `sep` and `s` (which
+// must be of `cls`).
+bool put_optional(std::string &o, char sep, const char *s, unsigned char cls)
+{
+    if (!s) return true;
+    o += sep;
+    return put(o, s, cls);
+}
+// "host" or "host:port".
+bool put_host_port(std::string &o, const char *host, const char *port)
+{
+    return put(o, host, kWord) && put_optional(o, ':', port, kDigit);
+}
 bool none(const osip_list_t &l) { return osip_list_size(&l) <= 0; }
 
 // "sip:user@host:port" of a URI without password, parameters or headers.
@@ -204,25 +217,15 @@ bool write_uri(const osip_uri_t *u, std::string &o)
         if (!put(o, u->username, kWord)) return false;
         o += '@';
     }
-    if (!put(o, u->host, kWord)) return false;
-    if (u->port) {
-        o += ':';
-        if (!put(o, u->port, kDigit)) return false;
-    }
-    return true;
+    return put_host_port(o, u->host, u->port);
 }
 
 bool write_params(const osip_list_t &params, std::string &o)
 {
     for (int i = 0; i < osip_list_size(&params); ++i) {
         auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(&params, i));
-        if (!p) return false;
-        o += ';';
-        if (!put(o, p->gname, kWord)) return false;
-        if (p->gvalue) {
-            o += '=';
-            if (!put(o, p->gvalue, kWord)) return false;
-        }
+        if (!p || !put_optional(o, ';', p->gname ? p->gname : "", kWord) || !put_optional(o, '=', p->gvalue, kWord))
+            return false;
     }
     return true;
 }
@@ -277,23 +280,14 @@ bool write_plain(const osip_message_t *m, std::string &o)
         o += "Via: SIP/2.0/";
         if (!put(o, v->protocol, kWord)) return false;
         o += ' ';
-        if (!put(o, v->host, kWord)) return false;
-        if (v->port) {
-            o += ':';
-            if (!put(o, v->port, kDigit)) return false;
-        }
-        if (!write_params(v->via_params, o)) return false;
+        if (!put_host_port(o, v->host, v->port) || !write_params(v->via_params, o)) return false;
         o += "\r\n";
     }
     if (!write_name_addr("From", m->from, o) || !write_name_addr("To", m->to, o)) return false;
     const osip_call_id_t *cid = m->call_id;
     if (!cid) return false;
     o += "Call-ID: ";
-    if (!put(o, cid->number, kWord)) return false;
-    if (cid->host) {
-        o += '@';
-        if (!put(o, cid->host, kWord)) return false;
-    }
+    if (!put(o, cid->number, kWord) || !put_optional(o, '@', cid->host, kWord)) return false;
     o += "\r\nCSeq: ";
     const osip_cseq_t *cs = m->cseq;
     if (!cs || !put(o, cs->number, kDigit)) return false;
