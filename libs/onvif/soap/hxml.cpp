@@ -233,9 +233,45 @@ bool plain_declaration(const char *t, size_t i, size_t gt, PlainAttributes &out)
     }
 }
 
-bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
+// A tag's attributes from `i` (just past its name) when each is plain, into
+// `list` (cleared first); `i` is left at the tag's '>' or "/>".  False when
+// any is not plain or a name is given twice (TinyXML refuses that).
+bool plain_tag_attributes(const char *t, size_t len, size_t &i, std::vector<PlainAttributes::Span> &list)
 {
-    size_t i = 0;
+    list.clear();
+    for (;;) {
+        while (i < len && plain_space(t[i])) ++i;
+        if (i >= len) return false;
+        if (t[i] == '>') return true;
+        if (t[i] == '/') return i + 1 < len && t[i + 1] == '>';
+        if (!plain_name_start(t[i])) return false;
+        size_t name = i;
+        while (i < len && plain_name_char(t[i])) ++i;
+        const size_t name_len = i - name;
+        while (i < len && plain_space(t[i])) ++i;
+        if (i >= len || t[i] != '=') return false;
+        ++i;
+        while (i < len && plain_space(t[i])) ++i;
+        if (i >= len || (t[i] != '"' && t[i] != '\'')) return false;
+        const char quote = t[i++];
+        size_t value = i;
+        while (i < len && t[i] != quote) {
+            unsigned char c = static_cast<unsigned char>(t[i]);
+            if (c == '&' || c == '<' || c >= 0x80 || c == 0) return false;
+            ++i;
+        }
+        if (i >= len) return false;
+        for (const PlainAttributes::Span &a : list)
+            if (a.name_len == name_len && memcmp(t + a.name, t + name, name_len) == 0) return false;
+        list.push_back({name, name_len, value, i - value});
+        ++i;
+    }
+}
+
+// White space and a plain XML declaration before the root: `i` is left at
+// the root's '<'.  False when what comes first is anything else.
+bool plain_prolog(const char *t, size_t len, size_t &i, PlainAttributes &out)
+{
     auto skip_space = [&] {
         while (i < len && plain_space(t[i])) ++i;
     };
@@ -257,48 +293,188 @@ bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
         i = end + 1;
         skip_space();
     }
-    if (i + 1 >= len || t[i] != '<' || !plain_name_start(t[i + 1])) return false;
+    return i + 1 < len && t[i] == '<' && plain_name_start(t[i + 1]);
+}
+
+bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
+{
+    size_t i = 0;
+    if (!plain_prolog(t, len, i, out)) return false;
     i += 2;
     while (i < len && plain_name_char(t[i])) ++i;
     out.begin = i;
-    out.list.clear();
-    for (;;) {
-        skip_space();
-        if (i >= len) return false;
-        if (t[i] == '>' || t[i] == '/') {
-            if (t[i] == '/' && (i + 1 >= len || t[i + 1] != '>')) return false;
-            out.end = i;
-            return true;
-        }
-        if (!plain_name_start(t[i])) return false;
-        size_t name = i;
-        while (i < len && plain_name_char(t[i])) ++i;
-        const size_t name_len = i - name;
-        skip_space();
-        if (i >= len || t[i] != '=') return false;
-        ++i;
-        skip_space();
-        if (i >= len || (t[i] != '"' && t[i] != '\'')) return false;
-        const char quote = t[i++];
-        size_t value = i;
-        while (i < len && t[i] != quote) {
-            unsigned char c = static_cast<unsigned char>(t[i]);
-            if (c == '&' || c == '<' || c >= 0x80 || c == 0) return false;
-            ++i;
-        }
-        if (i >= len) return false;
-        for (const PlainAttributes::Span &a : out.list)
-            if (a.name_len == name_len && memcmp(t + a.name, t + name, name_len) == 0)
-                return false;  // TinyXML refuses a name given twice
-        out.list.push_back({name, name_len, value, i - value});
-        ++i;
-    }
+    if (!plain_tag_attributes(t, len, i, out.list)) return false;
+    out.end = i;
+    return true;
 }
+
+// Bytes a plain text may hold: printable ASCII but '<' and '&'.
+const std::array<bool, 256> kPlainText = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '<' && c != '&';
+    return t;
+}();
+
+// A text between tags that TinyXML keeps as it is: plain bytes, neither
+// starting nor ending with a space, no two spaces in a row (TinyXML trims
+// and joins white space).  White space alone is no text (TinyXML drops it).
+enum class TextKind { space, plain, other };
+TextKind text_kind(const char *t, size_t n)
+{
+    size_t k = 0;
+    while (k < n && plain_space(t[k])) ++k;
+    if (k == n) return TextKind::space;
+    if (k != 0 || t[n - 1] == ' ') return TextKind::other;
+    for (; k < n; ++k) {
+        const unsigned char c = static_cast<unsigned char>(t[k]);
+        if (!kPlainText[c] || (c == ' ' && t[k + 1] == ' ')) return TextKind::other;
+    }
+    return TextKind::plain;
+}
+
 }  // namespace
+
+bool hxml_scan_document(const char *t, size_t len, TiXmlDocument *doc)
+{
+    PlainAttributes prolog;
+    size_t i = 0;
+    if (!plain_prolog(t, len, i, prolog)) return false;
+    if (prolog.decl_end != 0 && !prolog.declaration) return false;
+    // The elements open now, innermost last (hxml_check_xml bounds the
+    // depth; this bound keeps the scan's own memory fixed anyway).
+    std::array<TiXmlElement *, kXmlMaxDepth + 1> open{};
+    size_t depth = 0;
+    TiXmlElement *root = nullptr;
+    std::vector<PlainAttributes::Span> attributes;
+    std::string name, value;  // reused: one allocation for all
+    bool done = false;
+    auto fail = [&] {
+        delete root;
+        return false;
+    };
+    while (!done) {
+        if (i >= len || t[i] != '<') return fail();
+        if (i + 1 < len && t[i + 1] == '/') {
+            // The closing tag of the innermost open element.
+            if (depth == 0) return fail();
+            const std::string &open_name = open[depth - 1]->ValueStr();
+            const size_t n = open_name.size();
+            if (len - i < n + 3 || memcmp(t + i + 2, open_name.data(), n) != 0 || t[i + 2 + n] != '>')
+                return fail();
+            i += n + 3;
+            --depth;
+            done = depth == 0;
+        } else {
+            if (i + 1 >= len || !plain_name_start(t[i + 1])) return fail();
+            const size_t name_at = i + 1;
+            i += 2;
+            while (i < len && plain_name_char(t[i])) ++i;
+            name.assign(t + name_at, i - name_at);
+            if (!plain_tag_attributes(t, len, i, attributes)) return fail();
+            if (depth == open.size()) return fail();
+            auto *e = new TiXmlElement(name);
+            if (depth == 0) {
+                if (root) {
+                    delete e;
+                    return fail();
+                }
+                root = e;
+            } else {
+                open[depth - 1]->LinkEndChild(e);
+            }
+            for (const PlainAttributes::Span &a : attributes) {
+                name.assign(t + a.name, a.name_len);
+                value.assign(t + a.value, a.value_len);
+                e->SetAttribute(name, value);
+            }
+            if (t[i] == '/') {
+                i += 2;
+                done = depth == 0;
+            } else {
+                ++i;
+                open[depth++] = e;
+            }
+        }
+        if (done) break;
+        // What lies before the next tag: white space, or the one text of an
+        // element that holds nothing else.
+        const char *lt = static_cast<const char *>(memchr(t + i, '<', len - i));
+        if (!lt) return fail();
+        const size_t next = static_cast<size_t>(lt - t);
+        switch (text_kind(t + i, next - i)) {
+        case TextKind::space:
+            break;
+        case TextKind::plain: {
+            TiXmlElement *parent = depth ? open[depth - 1] : nullptr;
+            if (!parent || parent->FirstChild() || next + 1 >= len || t[next + 1] != '/') return fail();
+            value.assign(t + i, next - i);
+            parent->LinkEndChild(new TiXmlText(value));
+            break;
+        }
+        case TextKind::other:
+            return fail();
+        }
+        i = next;
+    }
+    for (; i < len; ++i)
+        if (!plain_space(t[i])) return fail();
+    if (prolog.declaration) {
+        auto part = [&](int k) {
+            const auto &v = prolog.decl_values[k];
+            return v.second == std::string::npos ? std::string() : std::string(t + v.first, v.second);
+        };
+        doc->LinkEndChild(new TiXmlDeclaration(part(0), part(1), part(2)));
+    }
+    doc->LinkEndChild(root);
+    return true;
+}
 
 static bool is_soap_envelope_ns(const char *uri)
 {
     return strcmp(uri, namespaces[0].ns) == 0 || strcmp(uri, namespaces[0].in) == 0;
+}
+
+// TinyXML's parse of the text (null when it refuses it).  Plain
+// attributes of the root are taken out of the text and set on the parsed
+// root in their order: the same document as TinyXML's parse of the whole
+// text.
+static TiXmlElement *tinyxml_parse(const char *text, size_t len, TiXmlDocument *doc)
+{
+    PlainAttributes plain;
+    std::string rest;
+    const char *whole = text;
+    if (plain_root_attributes(text, len, plain) && (!plain.list.empty() || plain.declaration)) {
+        rest.reserve(len);
+        if (plain.declaration) {
+            rest.append(text, plain.decl_begin);
+            rest.append(text + plain.decl_end, plain.begin - plain.decl_end);
+        } else {
+            rest.append(text, plain.begin);
+        }
+        rest.append(text + plain.end, len - plain.end);
+        text = rest.c_str();
+    } else {
+        plain.list.clear();
+        plain.declaration = false;
+    }
+    doc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
+    TiXmlElement *root = doc->RootElement();
+    if (!root || doc->Error()) return nullptr;
+    if (plain.declaration) {
+        auto part = [&](int k) {
+            const auto &v = plain.decl_values[k];
+            return v.second == std::string::npos ? std::string() : std::string(whole + v.first, v.second);
+        };
+        TiXmlDeclaration decl(part(0), part(1), part(2));
+        doc->InsertBeforeChild(doc->FirstChild(), decl);
+    }
+    std::string name, value;  // reused: one allocation for all, not two per attribute
+    for (const PlainAttributes::Span &a : plain.list) {
+        name.assign(whole + a.name, a.name_len);
+        value.assign(whole + a.value, a.value_len);
+        root->SetAttribute(name, value);
+    }
+    return root;
 }
 
 int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
@@ -322,45 +498,11 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
     }
     view->doc = new TiXmlDocument("nothing.xml");
     view->doc->SetTabSize(0);  // no row and column kept per node: nothing reads them
-    // Plain attributes of the root are taken out of the text and set on
-    // the parsed root in their order: the same document as TinyXML's parse
-    // of the whole text.
-    PlainAttributes plain;
-    std::string rest;
-    const char *whole = text;
-    if (plain_root_attributes(text, len, plain) && (!plain.list.empty() || plain.declaration)) {
-        rest.reserve(len);
-        if (plain.declaration) {
-            rest.append(text, plain.decl_begin);
-            rest.append(text + plain.decl_end, plain.begin - plain.decl_end);
-        } else {
-            rest.append(text, plain.begin);
-        }
-        rest.append(text + plain.end, len - plain.end);
-        text = rest.c_str();
-    } else {
-        plain.list.clear();
-        plain.declaration = false;
-    }
-    view->doc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
-    TiXmlElement *root = view->doc->RootElement();
-    if (!root || view->doc->Error()) {
+    TiXmlElement *root =
+        hxml_scan_document(text, len, view->doc) ? view->doc->RootElement() : tinyxml_parse(text, len, view->doc);
+    if (!root) {
         ZKLOG("Failed get item\n");
         return -1;
-    }
-    if (plain.declaration) {
-        auto part = [&](int k) {
-            const auto &v = plain.decl_values[k];
-            return v.second == std::string::npos ? std::string() : std::string(whole + v.first, v.second);
-        };
-        TiXmlDeclaration decl(part(0), part(1), part(2));
-        view->doc->InsertBeforeChild(view->doc->FirstChild(), decl);
-    }
-    std::string name, value;  // reused: one allocation for all, not two per attribute
-    for (const PlainAttributes::Span &a : plain.list) {
-        name.assign(whole + a.name, a.name_len);
-        value.assign(whole + a.value, a.value_len);
-        root->SetAttribute(name, value);
     }
     if (!strstr(root->Value(), "Envelope")) {
         ZKLOG("Failed find Envelope\n");

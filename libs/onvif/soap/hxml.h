@@ -17,6 +17,7 @@
 
 #include "soap/soap_core.h"
 
+class TiXmlDocument;
 class TiXmlElement;
 
 constexpr int kXmlMaxDepth = 48;
@@ -32,6 +33,20 @@ const char *hxml_check_xml(const char *text, size_t len);
 // character replaced by '?' (what the parser is given).
 std::string hxml_utf8_sanitize(const char *text, size_t len);
 
+// The text made into `doc` (an empty document) without TinyXML's parser,
+// when every part of it is plain: white space and a plain XML declaration
+// before the root; elements with ASCII names and attributes (quoted ASCII
+// values without entities, no name twice), each holding either elements
+// (white space between them dropped) or one text of printable ASCII
+// without entities that neither starts nor ends with a space and has no
+// two in a row; closing tags written `</name>` with the opening tag's
+// name; nothing but white space after the root.  The document is the one
+// TinyXML's parse of the same text gives (TinyXML reads such text one
+// character at a time; replies are mostly this).  False, with `doc` left
+// empty, for anything else (comments, CDATA, entities, mixed content,
+// non-ASCII, truncation...), which TinyXML then reads, refusing what it
+// refuses.  Run it on text hxml_check_xml accepted.
+bool hxml_scan_document(const char *text, size_t len, TiXmlDocument *doc);
 // Parses `text` into the view (any previous document is released).
 // 0, or -1 with the view holding what was found.
 int hxml_build_xml_doc(const char *text, xmlDoc_t *view);
