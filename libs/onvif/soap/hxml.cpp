@@ -159,17 +159,41 @@ void hxml_free_doc(xmlDoc_t *view)
 }
 
 namespace {
+// What each byte may be in plain markup, looked up once per byte.
+enum : uint8_t {
+    kSpace = 1,       // white space between names and attributes
+    kNameStart = 2,   // first character of a name
+    kName = 4,        // later character of a name
+    kValueStop = 8,   // ends a plain attribute value's run: quotes, or not plain
+    kTextPlain = 16,  // may stand in a plain text
+};
+const std::array<uint8_t, 256> kPlain = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (letter) t[c] |= kNameStart | kName;
+        if ((c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':') t[c] |= kName;
+        if (c == '"' || c == '\'' || c == '&' || c == '<' || c >= 0x80 || c == 0) t[c] |= kValueStop;
+        if (c >= 0x20 && c < 0x7F && c != '<' && c != '&') t[c] |= kTextPlain;
+    }
+    return t;
+}();
+bool plain_is(char c, uint8_t what)
+{
+    return (kPlain[static_cast<unsigned char>(c)] & what) != 0;
+}
 bool plain_space(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return plain_is(c, kSpace);
 }
 bool plain_name_start(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return plain_is(c, kNameStart);
 }
 bool plain_name_char(char c)
 {
-    return plain_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+    return plain_is(c, kName);
 }
 
 // The root element's attributes when each is written plainly: an ASCII
@@ -255,12 +279,13 @@ bool plain_tag_attributes(const char *t, size_t len, size_t &i, std::vector<Plai
         if (i >= len || (t[i] != '"' && t[i] != '\'')) return false;
         const char quote = t[i++];
         size_t value = i;
-        while (i < len && t[i] != quote) {
-            unsigned char c = static_cast<unsigned char>(t[i]);
-            if (c == '&' || c == '<' || c >= 0x80 || c == 0) return false;
-            ++i;
+        for (;;) {
+            while (i < len && !plain_is(t[i], kValueStop)) ++i;
+            if (i >= len) return false;
+            if (t[i] == quote) break;
+            if (t[i] != '"' && t[i] != '\'') return false;  // '&', '<', NUL or non-ASCII
+            ++i;  // the other quote stands in the value
         }
-        if (i >= len) return false;
         for (const PlainAttributes::Span &a : list)
             if (a.name_len == name_len && memcmp(t + a.name, t + name, name_len) == 0) return false;
         list.push_back({name, name_len, value, i - value});
@@ -308,13 +333,6 @@ bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
     return true;
 }
 
-// Bytes a plain text may hold: printable ASCII but '<' and '&'.
-const std::array<bool, 256> kPlainText = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '<' && c != '&';
-    return t;
-}();
-
 // A text between tags that TinyXML keeps as it is: plain bytes, neither
 // starting nor ending with a space, no two spaces in a row (TinyXML trims
 // and joins white space).  White space alone is no text (TinyXML drops it).
@@ -326,8 +344,7 @@ TextKind text_kind(const char *t, size_t n)
     if (k == n) return TextKind::space;
     if (k != 0 || t[n - 1] == ' ') return TextKind::other;
     for (; k < n; ++k) {
-        const unsigned char c = static_cast<unsigned char>(t[k]);
-        if (!kPlainText[c] || (c == ' ' && t[k + 1] == ' ')) return TextKind::other;
+        if (!plain_is(t[k], kTextPlain) || (t[k] == ' ' && t[k + 1] == ' ')) return TextKind::other;
     }
     return TextKind::plain;
 }
@@ -345,8 +362,10 @@ bool hxml_scan_document(const char *t, size_t len, TiXmlDocument *doc)
     std::array<TiXmlElement *, kXmlMaxDepth + 1> open{};
     size_t depth = 0;
     TiXmlElement *root = nullptr;
-    std::vector<PlainAttributes::Span> attributes;
-    std::string name, value;  // reused: one allocation for all
+    // Scratch kept by the thread (the scan never yields to another job):
+    // no allocation for it after the first reply.
+    thread_local std::vector<PlainAttributes::Span> attributes;
+    thread_local std::string name, value;
     bool done = false;
     auto fail = [&] {
         delete root;
