@@ -349,9 +349,37 @@ TextKind text_kind(const char *t, size_t n)
     return TextKind::plain;
 }
 
-}  // namespace
+// A reply's document.  The namespace declarations a reply's envelope
+// carries (a few dozen, each a TinyXML attribute of two strings, looked up
+// among the others as it is set) are read by nothing but the namespace
+// lookup: when they are all the envelope has, the scan keeps them here as
+// text instead ("name\0value\0" each) and the lookup reads them here.
+class ReplyDocument : public TiXmlDocument {
+public:
+    ReplyDocument() : TiXmlDocument("nothing.xml") {}
+    std::string declarations;
 
-bool hxml_scan_document(const char *t, size_t len, TiXmlDocument *doc)
+    const char *declared(const std::string &name) const
+    {
+        for (size_t k = 0; k < declarations.size();) {
+            const char *n = declarations.c_str() + k;
+            const size_t n_len = strlen(n);
+            const char *v = n + n_len + 1;
+            if (n_len == name.size() && memcmp(n, name.data(), n_len) == 0) return v;
+            k += n_len + 1 + strlen(v) + 1;
+        }
+        return nullptr;
+    }
+};
+
+bool is_declaration(const char *t, const PlainAttributes::Span &a)
+{
+    return a.name_len >= 5 && memcmp(t + a.name, "xmlns", 5) == 0 && (a.name_len == 5 || t[a.name + 5] == ':');
+}
+
+// The scan of hxml_scan_document; with `aside`, the root's attributes go
+// to its declarations when they are all namespace declarations.
+bool scan_document(const char *t, size_t len, TiXmlDocument *doc, ReplyDocument *aside)
 {
     PlainAttributes prolog;
     size_t i = 0;
@@ -369,6 +397,7 @@ bool hxml_scan_document(const char *t, size_t len, TiXmlDocument *doc)
     bool done = false;
     auto fail = [&] {
         delete root;
+        if (aside) aside->declarations.clear();
         return false;
     };
     while (!done) {
@@ -401,7 +430,24 @@ bool hxml_scan_document(const char *t, size_t len, TiXmlDocument *doc)
             } else {
                 open[depth - 1]->LinkEndChild(e);
             }
+            bool kept_aside = false;
+            if (aside && depth == 0) {
+                size_t bytes = 0;
+                kept_aside = true;
+                for (const PlainAttributes::Span &a : attributes) {
+                    kept_aside = kept_aside && is_declaration(t, a);
+                    bytes += a.name_len + a.value_len + 2;
+                }
+                if (kept_aside) {
+                    aside->declarations.reserve(bytes);
+                    for (const PlainAttributes::Span &a : attributes) {
+                        aside->declarations.append(t + a.name, a.name_len).push_back('\0');
+                        aside->declarations.append(t + a.value, a.value_len).push_back('\0');
+                    }
+                }
+            }
             for (const PlainAttributes::Span &a : attributes) {
+                if (kept_aside) break;
                 name.assign(t + a.name, a.name_len);
                 value.assign(t + a.value, a.value_len);
                 e->SetAttribute(name, value);
@@ -446,6 +492,26 @@ bool hxml_scan_document(const char *t, size_t len, TiXmlDocument *doc)
     }
     doc->LinkEndChild(root);
     return true;
+}
+}  // namespace
+
+bool hxml_scan_document(const char *t, size_t len, TiXmlDocument *doc)
+{
+    return scan_document(t, len, doc, nullptr);
+}
+
+void hxml_whole_document(TiXmlDocument *doc)
+{
+    auto *reply = dynamic_cast<ReplyDocument *>(doc);
+    TiXmlElement *root = doc ? doc->RootElement() : nullptr;
+    if (!reply || !root || reply->declarations.empty()) return;
+    for (size_t k = 0; k < reply->declarations.size();) {
+        const char *n = reply->declarations.c_str() + k;
+        const char *v = n + strlen(n) + 1;
+        root->SetAttribute(n, v);
+        k = static_cast<size_t>(v - reply->declarations.c_str()) + strlen(v) + 1;
+    }
+    reply->declarations.clear();
 }
 
 static bool is_soap_envelope_ns(const char *uri)
@@ -496,7 +562,7 @@ static TiXmlElement *tinyxml_parse(const char *text, size_t len, TiXmlDocument *
     return root;
 }
 
-int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
+int hxml_build_xml_doc(const char *text, xmlDoc_t *view, bool scan)
 {
     if (!view) return -1;
     hxml_free_doc(view);
@@ -515,10 +581,11 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
         safe = hxml_utf8_sanitize(text, len);
         text = safe.c_str();
     }
-    view->doc = new TiXmlDocument("nothing.xml");
+    auto *reply = new ReplyDocument;
+    view->doc = reply;
     view->doc->SetTabSize(0);  // no row and column kept per node: nothing reads them
     TiXmlElement *root =
-        hxml_scan_document(text, len, view->doc) ? view->doc->RootElement() : tinyxml_parse(text, len, view->doc);
+        scan && scan_document(text, len, reply, reply) ? reply->RootElement() : tinyxml_parse(text, len, reply);
     if (!root) {
         ZKLOG("Failed get item\n");
         return -1;
@@ -565,11 +632,15 @@ const char *hxml_namespace_of(TiXmlElement *e)
     const char *name = e->Value();
     const char *colon = strchr(name, ':');
     std::string attr = colon ? "xmlns:" + std::string(name, static_cast<size_t>(colon - name)) : "xmlns";
-    for (TiXmlNode *n = e; n; n = n->Parent()) {
+    TiXmlNode *n = e;
+    for (; n; n = n->Parent()) {
         TiXmlElement *el = n->ToElement();
         if (!el) break;
         if (const char *v = el->Attribute(attr.c_str())) return v;
     }
+    // Past the root: the declarations a read reply keeps beside it.
+    if (const auto *reply = dynamic_cast<const ReplyDocument *>(n))
+        if (const char *v = reply->declared(attr)) return v;
     return "";
 }
 

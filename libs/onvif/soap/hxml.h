@@ -48,8 +48,17 @@ std::string hxml_utf8_sanitize(const char *text, size_t len);
 // refuses.  Run it on text hxml_check_xml accepted.
 bool hxml_scan_document(const char *text, size_t len, TiXmlDocument *doc);
 // Parses `text` into the view (any previous document is released).
-// 0, or -1 with the view holding what was found.
-int hxml_build_xml_doc(const char *text, xmlDoc_t *view);
+// 0, or -1 with the view holding what was found.  The document is
+// TinyXML's parse of the text, but for one thing: when the envelope's
+// attributes are all namespace declarations and the scan read the reply,
+// they are kept beside the document, not as attributes (hxml_namespace_of
+// finds them; nothing else reads them).  `scan` false: TinyXML reads
+// every text (the tests compare the two readers).
+int hxml_build_xml_doc(const char *text, xmlDoc_t *view, bool scan = true);
+// Makes the declarations a read reply keeps beside its document attributes
+// of its envelope again: the whole document of TinyXML's parse, for
+// printing or comparing it.  Any other document is left as it is.
+void hxml_whole_document(TiXmlDocument *doc);
 void hxml_free_doc(xmlDoc_t *view);
 
 const char *hxml_local_name(const char *name);

@@ -68,9 +68,24 @@ struct MarkupFromBytes {
     {
         static const char *const prologs[] = {"", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "\n",
                                               "<?xml version='1.0' standalone='yes'?>\r\n", "<?xml ?>"};
+        // Envelopes: namespace declarations only (the prefix of "c:d" or
+        // not, a default namespace), or with another attribute among them.
+        static const char *const envelopes[] = {
+            "",
+            "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">",
+            "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:c='urn:c'>",
+            "<env:Envelope xmlns=\"urn:d\" xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">",
+            "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" note=\"1\" xmlns:c='urn:c'>",
+            "<env:Envelope xmlnsx=\"u\" xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\">",
+            "<env:Envelope xmlns:c='urn:c' xmlns:env='urn:not-soap'>",
+        };
         out = pick(prologs);
+        const std::string envelope = pick(envelopes);
+        out += envelope;
+        if (!envelope.empty()) out += next() % 4 ? "<env:Body>" : "<env:Header><c:d>h</c:d></env:Header><env:Body>";
         element(0);
         noise();
+        if (!envelope.empty()) out += "</env:Body></env:Envelope>";
         return out;
     }
 };
@@ -86,6 +101,36 @@ static void scan_against_tinyxml(const std::string &text, const TiXmlDocument &r
     } else if (scanned.FirstChild()) {
         abort();
     }
+}
+
+// The text read as a reply document, held against TinyXML's parse of it
+// (the text as the reader sees it: bytes that are no UTF-8 become '?'),
+// then scanned.
+static void read_against_tinyxml(const std::string &text)
+{
+    const std::string safe = hxml_utf8_sanitize(text.c_str(), strlen(text.c_str()));
+    TiXmlDocument ref;
+    ref.SetTabSize(0);
+    ref.Parse(safe.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    xmlDoc_t view{}, tinyxml_view{};
+    const int rc = hxml_build_xml_doc(text.c_str(), &view);
+    // The reader with the scan and TinyXML's alone take and refuse the
+    // same replies.
+    if (rc != hxml_build_xml_doc(text.c_str(), &tinyxml_view, false)) abort();
+    if (rc == 0) {
+        if (ref.Error()) abort();
+        if (!xml_namespace_difference(view.doc, &ref).empty()) abort();
+        hxml_whole_document(view.doc);
+        TiXmlPrinter mine, theirs;
+        view.doc->Accept(&mine);
+        ref.Accept(&theirs);
+        if (strcmp(mine.CStr(), theirs.CStr()) != 0) abort();
+        if (!xml_tree_difference(view.doc, &ref).empty()) abort();
+        if (!xml_tree_difference(view.doc, tinyxml_view.doc).empty()) abort();
+    }
+    hxml_free_doc(&view);
+    hxml_free_doc(&tinyxml_view);
+    scan_against_tinyxml(safe, ref);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -106,29 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ovf_err_convert(s);
     }
     soap_destroy(s);
-    const std::string safe = hxml_utf8_sanitize(reply.c_str(), strlen(reply.c_str()));
-    TiXmlDocument ref;
-    ref.SetTabSize(0);
-    ref.Parse(safe.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    xmlDoc_t view{};
-    if (hxml_build_xml_doc(reply.c_str(), &view) == 0) {
-        if (ref.Error()) abort();
-        TiXmlPrinter mine, theirs;
-        view.doc->Accept(&mine);
-        ref.Accept(&theirs);
-        if (strcmp(mine.CStr(), theirs.CStr()) != 0) abort();
-        if (!xml_tree_difference(view.doc, &ref).empty()) abort();
-    }
-    hxml_free_doc(&view);
-    scan_against_tinyxml(safe, ref);
+    read_against_tinyxml(reply);
     // Arbitrary bytes are seldom plain enough for the scan: the same bytes
     // also steer a writer of elements, so that plain documents and ones a
     // piece away from plain are read both ways.
-    const std::string built = MarkupFromBytes{data, size}.document();
-    TiXmlDocument built_ref;
-    built_ref.SetTabSize(0);
-    built_ref.Parse(built.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    scan_against_tinyxml(built, built_ref);
+    read_against_tinyxml(MarkupFromBytes{data, size}.document());
     soap *s2 = soap_create(nullptr);
     std::vector<AlarmInfo_t> alarms;
     hxml_get_HandlerPullMessages(s2, reply, alarms);

@@ -599,6 +599,8 @@ TEST(OnvifXml, ReplyDocumentIsTinyXmlsParseOfTheWholeText)
         ref.Parse(c.text.c_str(), nullptr, TIXML_ENCODING_UTF8);
         if (rc == 0) {
             ASSERT_FALSE(ref.Error());
+            EXPECT_EQ(xml_namespace_difference(view.doc, &ref), "");
+            hxml_whole_document(view.doc);
             TiXmlPrinter mine, theirs;
             mine.SetStreamPrinting();
             theirs.SetStreamPrinting();
@@ -714,6 +716,8 @@ TEST(OnvifXml, ScannedReplyIsTinyXmlsParse)
         EXPECT_EQ(rc, c.read ? 0 : -1);
         if (rc == 0) {
             ASSERT_FALSE(ref.Error());
+            EXPECT_EQ(xml_namespace_difference(view.doc, &ref), "");
+            hxml_whole_document(view.doc);
             EXPECT_EQ(xml_tree_difference(view.doc, &ref), "");
         }
         hxml_free_doc(&view);

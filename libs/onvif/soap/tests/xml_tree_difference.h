@@ -1,12 +1,15 @@
 // Where two TinyXML trees differ ("" when they are the same node for node:
-// kinds, names and texts, CDATA or not, attributes in their order), for
-// the tests and the fuzz target that hold a reply document against
-// TinyXML's own parse of the same text.
+// kinds, names and texts, CDATA or not, attributes in their order), and
+// where the namespaces their elements are found in differ, for the tests
+// and the fuzz target that hold a reply document against TinyXML's own
+// parse of the same text.
 #pragma once
 
 #include <tinyxml.h>
 
 #include <string>
+
+#include "soap/hxml.h"
 
 inline std::string xml_tree_difference(const TiXmlNode *a, const TiXmlNode *b, const std::string &path = "")
 {
@@ -40,4 +43,22 @@ inline std::string xml_tree_difference(const TiXmlNode *a, const TiXmlNode *b, c
     }
     if (x || y) return here + ": child counts differ";
     return "";
+}
+
+// The first element (in document order) whose namespace, as
+// hxml_namespace_of finds it, differs between two trees of the same shape
+// ("" when none does).
+inline std::string xml_namespace_difference(const TiXmlNode *a, const TiXmlNode *b)
+{
+    for (; a && b; a = a->NextSibling(), b = b->NextSibling()) {
+        if (a->ToElement() && b->ToElement()) {
+            auto *ea = const_cast<TiXmlElement *>(a->ToElement());
+            auto *eb = const_cast<TiXmlElement *>(b->ToElement());
+            const std::string na = hxml_namespace_of(ea), nb = hxml_namespace_of(eb);
+            if (na != nb) return a->ValueStr() + ": '" + na + "' against '" + nb + "'";
+        }
+        std::string d = xml_namespace_difference(a->FirstChild(), b->FirstChild());
+        if (!d.empty()) return d;
+    }
+    return a || b ? "shapes differ" : "";
 }
