@@ -164,7 +164,7 @@ enum : uint8_t {
     kSpace = 1,       // white space between names and attributes
     kNameStart = 2,   // first character of a name
     kName = 4,        // later character of a name
-    kValueStop = 8,   // ends a plain attribute value's run: quotes, or not plain
+    kNotInValue = 8,  // may not stand in a plain attribute value
     kTextPlain = 16,  // may stand in a plain text
 };
 const std::array<uint8_t, 256> kPlain = [] {
@@ -174,7 +174,7 @@ const std::array<uint8_t, 256> kPlain = [] {
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
         if (letter) t[c] |= kNameStart | kName;
         if ((c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':') t[c] |= kName;
-        if (c == '"' || c == '\'' || c == '&' || c == '<' || c >= 0x80 || c == 0) t[c] |= kValueStop;
+        if (c == '&' || c == '<' || c >= 0x80 || c == 0) t[c] |= kNotInValue;
         if (c >= 0x20 && c < 0x7F && c != '<' && c != '&') t[c] |= kTextPlain;
     }
     return t;
@@ -257,6 +257,24 @@ bool plain_declaration(const char *t, size_t i, size_t gt, PlainAttributes &out)
     }
 }
 
+// No '&', '<', NUL or non-ASCII byte among `n` (eight at a time: a
+// namespace declaration's value is a URI of some forty bytes).
+bool plain_value(const char *p, size_t n)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    // A byte of x is zero (exact once no byte has its high bit set).
+    auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+    size_t k = 0;
+    for (; k + sizeof(uint64_t) <= n; k += sizeof(uint64_t)) {
+        uint64_t w;
+        memcpy(&w, p + k, sizeof w);
+        if ((w & kHigh) || has_zero(w) || has_zero(w ^ (kOnes * '&')) || has_zero(w ^ (kOnes * '<'))) return false;
+    }
+    for (; k < n; ++k)
+        if (plain_is(p[k], kNotInValue)) return false;
+    return true;
+}
+
 // A tag's attributes from `i` (just past its name) when each is plain, into
 // `list` (cleared first); `i` is left at the tag's '>' or "/>".  False when
 // any is not plain or a name is given twice (TinyXML refuses that).
@@ -279,13 +297,10 @@ bool plain_tag_attributes(const char *t, size_t len, size_t &i, std::vector<Plai
         if (i >= len || (t[i] != '"' && t[i] != '\'')) return false;
         const char quote = t[i++];
         size_t value = i;
-        for (;;) {
-            while (i < len && !plain_is(t[i], kValueStop)) ++i;
-            if (i >= len) return false;
-            if (t[i] == quote) break;
-            if (t[i] != '"' && t[i] != '\'') return false;  // '&', '<', NUL or non-ASCII
-            ++i;  // the other quote stands in the value
-        }
+        const char *close = static_cast<const char *>(memchr(t + i, quote, len - i));
+        if (!close) return false;
+        i = static_cast<size_t>(close - t);
+        if (!plain_value(t + value, i - value)) return false;
         for (const PlainAttributes::Span &a : list)
             if (a.name_len == name_len && memcmp(t + a.name, t + name, name_len) == 0) return false;
         list.push_back({name, name_len, value, i - value});
