@@ -68,11 +68,14 @@ const char *hxml_check_xml(const char *text, size_t len)
     if (len > kSoapMaxReply) return "document too large";
     int depth = 0;
     size_t i = 0;
+    // One pass finds whether there is a NUL at all; only then is each part
+    // searched for one (so the first fault found is the same either way).
+    const bool may_hold_nul = memchr(text, '\0', len) != nullptr;
     while (i < len) {
         // Texts between tags: to the next '<' at once, NUL refused on the way.
         const char *lt = static_cast<const char *>(memchr(text + i, '<', len - i));
         const size_t next = lt ? static_cast<size_t>(lt - text) : len;
-        if (memchr(text + i, '\0', next - i)) return "NUL inside the document";
+        if (may_hold_nul && memchr(text + i, '\0', next - i)) return "NUL inside the document";
         i = next;
         if (i >= len) break;
         if (i + 1 >= len) return "truncated tag";
@@ -123,7 +126,7 @@ const char *hxml_check_xml(const char *text, size_t len)
                 // A quoted value: to its closing quote at once.
                 const char *q = static_cast<const char *>(memchr(text + j, quote, len - j));
                 const size_t close = q ? static_cast<size_t>(q - text) : len;
-                if (memchr(text + j, '\0', close - j)) return "NUL inside the document";
+                if (may_hold_nul && memchr(text + j, '\0', close - j)) return "NUL inside the document";
                 j = close;
                 if (j >= len) break;
                 quote = 0;
