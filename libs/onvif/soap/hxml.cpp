@@ -221,6 +221,20 @@ struct PlainAttributes {
     std::pair<size_t, size_t> decl_values[3] = {};
 };
 
+// From just past an attribute's name: white space, '=', white space and
+// the value's opening quote (kept in `quote`), `i` left at the value's
+// first byte.  False when that is not what comes before `end`.
+bool plain_assignment(const char *t, size_t end, size_t &i, char &quote)
+{
+    while (i < end && plain_space(t[i])) ++i;
+    if (i >= end || t[i] != '=') return false;
+    ++i;
+    while (i < end && plain_space(t[i])) ++i;
+    if (i >= end || (t[i] != '"' && t[i] != '\'')) return false;
+    quote = t[i++];
+    return true;
+}
+
 // `<?xml` with only version, encoding and standalone, each once, plain
 // (name, '=', a quoted ASCII value without entities or '>'), then `?>`:
 // TinyXML reads these one character at a time into a declaration node of
@@ -242,12 +256,8 @@ bool plain_declaration(const char *t, size_t i, size_t gt, PlainAttributes &out)
         }
         if (which < 0 || out.decl_values[which].second != std::string::npos) return false;
         i += strlen(names[which]);
-        while (i < gt && plain_space(t[i])) ++i;
-        if (i >= gt || t[i] != '=') return false;
-        ++i;
-        while (i < gt && plain_space(t[i])) ++i;
-        if (i >= gt || (t[i] != '"' && t[i] != '\'')) return false;
-        const char quote = t[i++];
+        char quote;
+        if (!plain_assignment(t, gt, i, quote)) return false;
         const size_t value = i;
         while (i < gt && t[i] != quote) {
             const unsigned char c = static_cast<unsigned char>(t[i]);
@@ -293,13 +303,9 @@ bool plain_tag_attributes(const char *t, size_t len, size_t &i, std::vector<Plai
         size_t name = i;
         while (i < len && plain_name_char(t[i])) ++i;
         const size_t name_len = i - name;
-        while (i < len && plain_space(t[i])) ++i;
-        if (i >= len || t[i] != '=') return false;
-        ++i;
-        while (i < len && plain_space(t[i])) ++i;
-        if (i >= len || (t[i] != '"' && t[i] != '\'')) return false;
-        const char quote = t[i++];
-        size_t value = i;
+        char quote;
+        if (!plain_assignment(t, len, i, quote)) return false;
+        const size_t value = i;
         const char *close = static_cast<const char *>(memchr(t + i, quote, len - i));
         if (!close) return false;
         i = static_cast<size_t>(close - t);
