@@ -23,6 +23,7 @@
 // now and then a piece that is not plain (entities, comments, spaces where
 // TinyXML trims, a wrong closing tag...).
 struct MarkupFromBytes {
+    MarkupFromBytes(const uint8_t *bytes, size_t n) : data(bytes), size(n) {}
     const uint8_t *data;
     size_t size;
     size_t at = 0;
@@ -155,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Arbitrary bytes are seldom plain enough for the scan: the same bytes
     // also steer a writer of elements, so that plain documents and ones a
     // piece away from plain are read both ways.
-    read_against_tinyxml(MarkupFromBytes{data, size}.document());
+    read_against_tinyxml(MarkupFromBytes(data, size).document());
     soap *s2 = soap_create(nullptr);
     std::vector<AlarmInfo_t> alarms;
     hxml_get_HandlerPullMessages(s2, reply, alarms);
