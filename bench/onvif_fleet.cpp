@@ -602,8 +602,13 @@ int run_calls(int argc, char **argv)
         _tds__GetDeviceInformation req{};
         _tds__GetDeviceInformationResponse resp{};
         if (!s || zksoap_call___tds__GetDeviceInformation(s, targets[i].service_url, nullptr, &req, &resp) != 0 ||
-            !resp.Manufacturer)
-            ++failed;
+            !resp.Manufacturer) {
+            // The first few failures say why (the figures are worth little
+            // without it).
+            if (++failed <= 3)
+                fprintf(stderr, "CALL FAILED camera %s: error %d, errno %d, HTTP %d, %s\n", targets[i].service_url,
+                        s ? s->error : 0, s ? s->errnum : 0, s ? s->http_status : 0, s ? s->error_text : "no context");
+        }
         if (s) ONVIF_LEAVE_SOAP(&targets[i], s);
         ++calls;
     };

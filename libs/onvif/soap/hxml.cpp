@@ -68,11 +68,14 @@ const char *hxml_check_xml(const char *text, size_t len)
     if (len > kSoapMaxReply) return "document too large";
     int depth = 0;
     size_t i = 0;
+    // One pass finds whether there is a NUL at all; only then is each part
+    // searched for one (so the first fault found is the same either way).
+    const bool may_hold_nul = memchr(text, '\0', len) != nullptr;
     while (i < len) {
         // Texts between tags: to the next '<' at once, NUL refused on the way.
         const char *lt = static_cast<const char *>(memchr(text + i, '<', len - i));
         const size_t next = lt ? static_cast<size_t>(lt - text) : len;
-        if (memchr(text + i, '\0', next - i)) return "NUL inside the document";
+        if (may_hold_nul && memchr(text + i, '\0', next - i)) return "NUL inside the document";
         i = next;
         if (i >= len) break;
         if (i + 1 >= len) return "truncated tag";
@@ -123,7 +126,7 @@ const char *hxml_check_xml(const char *text, size_t len)
                 // A quoted value: to its closing quote at once.
                 const char *q = static_cast<const char *>(memchr(text + j, quote, len - j));
                 const size_t close = q ? static_cast<size_t>(q - text) : len;
-                if (memchr(text + j, '\0', close - j)) return "NUL inside the document";
+                if (may_hold_nul && memchr(text + j, '\0', close - j)) return "NUL inside the document";
                 j = close;
                 if (j >= len) break;
                 quote = 0;
@@ -159,17 +162,41 @@ void hxml_free_doc(xmlDoc_t *view)
 }
 
 namespace {
+// What each byte may be in plain markup, looked up once per byte.
+enum : uint8_t {
+    kSpace = 1,       // white space between names and attributes
+    kNameStart = 2,   // first character of a name
+    kName = 4,        // later character of a name
+    kNotInValue = 8,  // may not stand in a plain attribute value
+    kTextPlain = 16,  // may stand in a plain text
+};
+const std::array<uint8_t, 256> kPlain = [] {
+    std::array<uint8_t, 256> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
+    for (int c = 0; c < 256; ++c) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (letter) t[c] |= kNameStart | kName;
+        if ((c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':') t[c] |= kName;
+        if (c == '&' || c == '<' || c >= 0x80 || c == 0) t[c] |= kNotInValue;
+        if (c >= 0x20 && c < 0x7F && c != '<' && c != '&') t[c] |= kTextPlain;
+    }
+    return t;
+}();
+bool plain_is(char c, uint8_t what)
+{
+    return (kPlain[static_cast<unsigned char>(c)] & what) != 0;
+}
 bool plain_space(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return plain_is(c, kSpace);
 }
 bool plain_name_start(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return plain_is(c, kNameStart);
 }
 bool plain_name_char(char c)
 {
-    return plain_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':';
+    return plain_is(c, kName);
 }
 
 // The root element's attributes when each is written plainly: an ASCII
@@ -194,6 +221,20 @@ struct PlainAttributes {
     std::pair<size_t, size_t> decl_values[3] = {};
 };
 
+// From just past an attribute's name: white space, '=', white space and
+// the value's opening quote (kept in `quote`), `i` left at the value's
+// first byte.  False when that is not what comes before `end`.
+bool plain_assignment(const char *t, size_t end, size_t &i, char &quote)
+{
+    while (i < end && plain_space(t[i])) ++i;
+    if (i >= end || t[i] != '=') return false;
+    ++i;
+    while (i < end && plain_space(t[i])) ++i;
+    if (i >= end || (t[i] != '"' && t[i] != '\'')) return false;
+    quote = t[i++];
+    return true;
+}
+
 // `<?xml` with only version, encoding and standalone, each once, plain
 // (name, '=', a quoted ASCII value without entities or '>'), then `?>`:
 // TinyXML reads these one character at a time into a declaration node of
@@ -215,12 +256,8 @@ bool plain_declaration(const char *t, size_t i, size_t gt, PlainAttributes &out)
         }
         if (which < 0 || out.decl_values[which].second != std::string::npos) return false;
         i += strlen(names[which]);
-        while (i < gt && plain_space(t[i])) ++i;
-        if (i >= gt || t[i] != '=') return false;
-        ++i;
-        while (i < gt && plain_space(t[i])) ++i;
-        if (i >= gt || (t[i] != '"' && t[i] != '\'')) return false;
-        const char quote = t[i++];
+        char quote;
+        if (!plain_assignment(t, gt, i, quote)) return false;
         const size_t value = i;
         while (i < gt && t[i] != quote) {
             const unsigned char c = static_cast<unsigned char>(t[i]);
@@ -233,9 +270,57 @@ bool plain_declaration(const char *t, size_t i, size_t gt, PlainAttributes &out)
     }
 }
 
-bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
+// No '&', '<', NUL or non-ASCII byte among `n` (eight at a time: a
+// namespace declaration's value is a URI of some forty bytes).
+bool plain_value(const char *p, size_t n)
 {
-    size_t i = 0;
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    // A byte of x is zero (exact once no byte has its high bit set).
+    auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+    size_t k = 0;
+    for (; k + sizeof(uint64_t) <= n; k += sizeof(uint64_t)) {
+        uint64_t w;
+        memcpy(&w, p + k, sizeof w);
+        if ((w & kHigh) || has_zero(w) || has_zero(w ^ (kOnes * '&')) || has_zero(w ^ (kOnes * '<'))) return false;
+    }
+    for (; k < n; ++k)
+        if (plain_is(p[k], kNotInValue)) return false;
+    return true;
+}
+
+// A tag's attributes from `i` (just past its name) when each is plain, into
+// `list` (cleared first); `i` is left at the tag's '>' or "/>".  False when
+// any is not plain or a name is given twice (TinyXML refuses that).
+bool plain_tag_attributes(const char *t, size_t len, size_t &i, std::vector<PlainAttributes::Span> &list)
+{
+    list.clear();
+    for (;;) {
+        while (i < len && plain_space(t[i])) ++i;
+        if (i >= len) return false;
+        if (t[i] == '>') return true;
+        if (t[i] == '/') return i + 1 < len && t[i + 1] == '>';
+        if (!plain_name_start(t[i])) return false;
+        size_t name = i;
+        while (i < len && plain_name_char(t[i])) ++i;
+        const size_t name_len = i - name;
+        char quote;
+        if (!plain_assignment(t, len, i, quote)) return false;
+        const size_t value = i;
+        const char *close = static_cast<const char *>(memchr(t + i, quote, len - i));
+        if (!close) return false;
+        i = static_cast<size_t>(close - t);
+        if (!plain_value(t + value, i - value)) return false;
+        for (const PlainAttributes::Span &a : list)
+            if (a.name_len == name_len && memcmp(t + a.name, t + name, name_len) == 0) return false;
+        list.push_back({name, name_len, value, i - value});
+        ++i;
+    }
+}
+
+// White space and a plain XML declaration before the root: `i` is left at
+// the root's '<'.  False when what comes first is anything else.
+bool plain_prolog(const char *t, size_t len, size_t &i, PlainAttributes &out)
+{
     auto skip_space = [&] {
         while (i < len && plain_space(t[i])) ++i;
     };
@@ -257,51 +342,251 @@ bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
         i = end + 1;
         skip_space();
     }
-    if (i + 1 >= len || t[i] != '<' || !plain_name_start(t[i + 1])) return false;
+    return i + 1 < len && t[i] == '<' && plain_name_start(t[i + 1]);
+}
+
+bool plain_root_attributes(const char *t, size_t len, PlainAttributes &out)
+{
+    size_t i = 0;
+    if (!plain_prolog(t, len, i, out)) return false;
     i += 2;
     while (i < len && plain_name_char(t[i])) ++i;
     out.begin = i;
-    out.list.clear();
-    for (;;) {
-        skip_space();
-        if (i >= len) return false;
-        if (t[i] == '>' || t[i] == '/') {
-            if (t[i] == '/' && (i + 1 >= len || t[i + 1] != '>')) return false;
-            out.end = i;
-            return true;
-        }
-        if (!plain_name_start(t[i])) return false;
-        size_t name = i;
-        while (i < len && plain_name_char(t[i])) ++i;
-        const size_t name_len = i - name;
-        skip_space();
-        if (i >= len || t[i] != '=') return false;
-        ++i;
-        skip_space();
-        if (i >= len || (t[i] != '"' && t[i] != '\'')) return false;
-        const char quote = t[i++];
-        size_t value = i;
-        while (i < len && t[i] != quote) {
-            unsigned char c = static_cast<unsigned char>(t[i]);
-            if (c == '&' || c == '<' || c >= 0x80 || c == 0) return false;
-            ++i;
-        }
-        if (i >= len) return false;
-        for (const PlainAttributes::Span &a : out.list)
-            if (a.name_len == name_len && memcmp(t + a.name, t + name, name_len) == 0)
-                return false;  // TinyXML refuses a name given twice
-        out.list.push_back({name, name_len, value, i - value});
-        ++i;
+    if (!plain_tag_attributes(t, len, i, out.list)) return false;
+    out.end = i;
+    return true;
+}
+
+// A text between tags that TinyXML keeps as it is: plain bytes, neither
+// starting nor ending with a space, no two spaces in a row (TinyXML trims
+// and joins white space).  White space alone is no text (TinyXML drops it).
+enum class TextKind { space, plain, other };
+TextKind text_kind(const char *t, size_t n)
+{
+    size_t k = 0;
+    while (k < n && plain_space(t[k])) ++k;
+    if (k == n) return TextKind::space;
+    if (k != 0 || t[n - 1] == ' ') return TextKind::other;
+    for (; k < n; ++k) {
+        if (!plain_is(t[k], kTextPlain) || (t[k] == ' ' && t[k + 1] == ' ')) return TextKind::other;
     }
+    return TextKind::plain;
+}
+
+// A reply's document.  The namespace declarations a reply's envelope
+// carries (a few dozen, each a TinyXML attribute of two strings, looked up
+// among the others as it is set) are read by nothing but the namespace
+// lookup: when they are all the envelope has, the scan keeps them here as
+// text instead ("name\0value\0" each) and the lookup reads them here.
+class ReplyDocument : public TiXmlDocument {
+public:
+    ReplyDocument() : TiXmlDocument("nothing.xml") {}
+    std::string declarations;
+
+    const char *declared(const std::string &name) const
+    {
+        for (size_t k = 0; k < declarations.size();) {
+            const char *n = declarations.c_str() + k;
+            const size_t n_len = strlen(n);
+            const char *v = n + n_len + 1;
+            if (n_len == name.size() && memcmp(n, name.data(), n_len) == 0) return v;
+            k += n_len + 1 + strlen(v) + 1;
+        }
+        return nullptr;
+    }
+};
+
+bool is_declaration(const char *t, const PlainAttributes::Span &a)
+{
+    return a.name_len >= 5 && memcmp(t + a.name, "xmlns", 5) == 0 && (a.name_len == 5 || t[a.name + 5] == ':');
+}
+
+// The scan of hxml_scan_document; with `aside`, the root's attributes go
+// to its declarations when they are all namespace declarations.
+bool scan_document(const char *t, size_t len, TiXmlDocument *doc, ReplyDocument *aside)
+{
+    PlainAttributes prolog;
+    size_t i = 0;
+    if (!plain_prolog(t, len, i, prolog)) return false;
+    if (prolog.decl_end != 0 && !prolog.declaration) return false;
+    // The elements open now, innermost last (hxml_check_xml bounds the
+    // depth; this bound keeps the scan's own memory fixed anyway).
+    std::array<TiXmlElement *, kXmlMaxDepth + 1> open{};
+    size_t depth = 0;
+    TiXmlElement *root = nullptr;
+    // Scratch kept by the thread (the scan never yields to another job):
+    // no allocation for it after the first reply.
+    thread_local std::vector<PlainAttributes::Span> attributes;
+    thread_local std::string name, value;
+    bool done = false;
+    auto fail = [&] {
+        delete root;
+        if (aside) aside->declarations.clear();
+        return false;
+    };
+    while (!done) {
+        if (i >= len || t[i] != '<') return fail();
+        if (i + 1 < len && t[i + 1] == '/') {
+            // The closing tag of the innermost open element.
+            if (depth == 0) return fail();
+            const std::string &open_name = open[depth - 1]->ValueStr();
+            const size_t n = open_name.size();
+            if (len - i < n + 3 || memcmp(t + i + 2, open_name.data(), n) != 0 || t[i + 2 + n] != '>')
+                return fail();
+            i += n + 3;
+            --depth;
+            done = depth == 0;
+        } else {
+            if (i + 1 >= len || !plain_name_start(t[i + 1])) return fail();
+            const size_t name_at = i + 1;
+            i += 2;
+            while (i < len && plain_name_char(t[i])) ++i;
+            name.assign(t + name_at, i - name_at);
+            if (!plain_tag_attributes(t, len, i, attributes)) return fail();
+            if (depth == open.size()) return fail();
+            auto *e = new TiXmlElement(name);
+            if (depth == 0) {
+                if (root) {
+                    delete e;
+                    return fail();
+                }
+                root = e;
+            } else {
+                open[depth - 1]->LinkEndChild(e);
+            }
+            bool kept_aside = false;
+            if (aside && depth == 0) {
+                size_t bytes = 0;
+                kept_aside = true;
+                for (const PlainAttributes::Span &a : attributes) {
+                    kept_aside = kept_aside && is_declaration(t, a);
+                    bytes += a.name_len + a.value_len + 2;
+                }
+                if (kept_aside) {
+                    aside->declarations.reserve(bytes);
+                    for (const PlainAttributes::Span &a : attributes) {
+                        aside->declarations.append(t + a.name, a.name_len).push_back('\0');
+                        aside->declarations.append(t + a.value, a.value_len).push_back('\0');
+                    }
+                }
+            }
+            for (const PlainAttributes::Span &a : attributes) {
+                if (kept_aside) break;
+                name.assign(t + a.name, a.name_len);
+                value.assign(t + a.value, a.value_len);
+                e->SetAttribute(name, value);
+            }
+            if (t[i] == '/') {
+                i += 2;
+                done = depth == 0;
+            } else {
+                ++i;
+                open[depth++] = e;
+            }
+        }
+        if (done) break;
+        // What lies before the next tag: white space, or the one text of an
+        // element that holds nothing else.
+        const char *lt = static_cast<const char *>(memchr(t + i, '<', len - i));
+        if (!lt) return fail();
+        const size_t next = static_cast<size_t>(lt - t);
+        switch (text_kind(t + i, next - i)) {
+        case TextKind::space:
+            break;
+        case TextKind::plain: {
+            TiXmlElement *parent = depth ? open[depth - 1] : nullptr;
+            if (!parent || parent->FirstChild() || next + 1 >= len || t[next + 1] != '/') return fail();
+            value.assign(t + i, next - i);
+            parent->LinkEndChild(new TiXmlText(value));
+            break;
+        }
+        case TextKind::other:
+            return fail();
+        }
+        i = next;
+    }
+    for (; i < len; ++i)
+        if (!plain_space(t[i])) return fail();
+    if (prolog.declaration) {
+        auto part = [&](int k) {
+            const auto &v = prolog.decl_values[k];
+            return v.second == std::string::npos ? std::string() : std::string(t + v.first, v.second);
+        };
+        doc->LinkEndChild(new TiXmlDeclaration(part(0), part(1), part(2)));
+    }
+    doc->LinkEndChild(root);
+    return true;
 }
 }  // namespace
+
+bool hxml_scan_document(const char *t, size_t len, TiXmlDocument *doc)
+{
+    return scan_document(t, len, doc, nullptr);
+}
+
+void hxml_whole_document(TiXmlDocument *doc)
+{
+    auto *reply = dynamic_cast<ReplyDocument *>(doc);
+    TiXmlElement *root = doc ? doc->RootElement() : nullptr;
+    if (!reply || !root || reply->declarations.empty()) return;
+    for (size_t k = 0; k < reply->declarations.size();) {
+        const char *n = reply->declarations.c_str() + k;
+        const char *v = n + strlen(n) + 1;
+        root->SetAttribute(n, v);
+        k = static_cast<size_t>(v - reply->declarations.c_str()) + strlen(v) + 1;
+    }
+    reply->declarations.clear();
+}
 
 static bool is_soap_envelope_ns(const char *uri)
 {
     return strcmp(uri, namespaces[0].ns) == 0 || strcmp(uri, namespaces[0].in) == 0;
 }
 
-int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
+// TinyXML's parse of the text (null when it refuses it).  Plain
+// attributes of the root are taken out of the text and set on the parsed
+// root in their order: the same document as TinyXML's parse of the whole
+// text.
+static TiXmlElement *tinyxml_parse(const char *text, size_t len, TiXmlDocument *doc)
+{
+    PlainAttributes plain;
+    std::string rest;
+    const char *whole = text;
+    if (plain_root_attributes(text, len, plain) && (!plain.list.empty() || plain.declaration)) {
+        rest.reserve(len);
+        if (plain.declaration) {
+            rest.append(text, plain.decl_begin);
+            rest.append(text + plain.decl_end, plain.begin - plain.decl_end);
+        } else {
+            rest.append(text, plain.begin);
+        }
+        rest.append(text + plain.end, len - plain.end);
+        text = rest.c_str();
+    } else {
+        plain.list.clear();
+        plain.declaration = false;
+    }
+    doc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
+    TiXmlElement *root = doc->RootElement();
+    if (!root || doc->Error()) return nullptr;
+    if (plain.declaration) {
+        auto part = [&](int k) {
+            const auto &v = plain.decl_values[k];
+            return v.second == std::string::npos ? std::string() : std::string(whole + v.first, v.second);
+        };
+        TiXmlDeclaration decl(part(0), part(1), part(2));
+        doc->InsertBeforeChild(doc->FirstChild(), decl);
+    }
+    std::string name, value;  // reused: one allocation for all, not two per attribute
+    for (const PlainAttributes::Span &a : plain.list) {
+        name.assign(whole + a.name, a.name_len);
+        value.assign(whole + a.value, a.value_len);
+        root->SetAttribute(name, value);
+    }
+    return root;
+}
+
+int hxml_build_xml_doc(const char *text, xmlDoc_t *view, bool scan)
 {
     if (!view) return -1;
     hxml_free_doc(view);
@@ -320,47 +605,14 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view)
         safe = hxml_utf8_sanitize(text, len);
         text = safe.c_str();
     }
-    view->doc = new TiXmlDocument("nothing.xml");
+    auto *reply = new ReplyDocument;
+    view->doc = reply;
     view->doc->SetTabSize(0);  // no row and column kept per node: nothing reads them
-    // Plain attributes of the root are taken out of the text and set on
-    // the parsed root in their order: the same document as TinyXML's parse
-    // of the whole text.
-    PlainAttributes plain;
-    std::string rest;
-    const char *whole = text;
-    if (plain_root_attributes(text, len, plain) && (!plain.list.empty() || plain.declaration)) {
-        rest.reserve(len);
-        if (plain.declaration) {
-            rest.append(text, plain.decl_begin);
-            rest.append(text + plain.decl_end, plain.begin - plain.decl_end);
-        } else {
-            rest.append(text, plain.begin);
-        }
-        rest.append(text + plain.end, len - plain.end);
-        text = rest.c_str();
-    } else {
-        plain.list.clear();
-        plain.declaration = false;
-    }
-    view->doc->Parse(text, nullptr, TIXML_ENCODING_UTF8);
-    TiXmlElement *root = view->doc->RootElement();
-    if (!root || view->doc->Error()) {
+    TiXmlElement *root =
+        scan && scan_document(text, len, reply, reply) ? reply->RootElement() : tinyxml_parse(text, len, reply);
+    if (!root) {
         ZKLOG("Failed get item\n");
         return -1;
-    }
-    if (plain.declaration) {
-        auto part = [&](int k) {
-            const auto &v = plain.decl_values[k];
-            return v.second == std::string::npos ? std::string() : std::string(whole + v.first, v.second);
-        };
-        TiXmlDeclaration decl(part(0), part(1), part(2));
-        view->doc->InsertBeforeChild(view->doc->FirstChild(), decl);
-    }
-    std::string name, value;  // reused: one allocation for all, not two per attribute
-    for (const PlainAttributes::Span &a : plain.list) {
-        name.assign(whole + a.name, a.name_len);
-        value.assign(whole + a.value, a.value_len);
-        root->SetAttribute(name, value);
     }
     if (!strstr(root->Value(), "Envelope")) {
         ZKLOG("Failed find Envelope\n");
@@ -404,11 +656,15 @@ const char *hxml_namespace_of(TiXmlElement *e)
     const char *name = e->Value();
     const char *colon = strchr(name, ':');
     std::string attr = colon ? "xmlns:" + std::string(name, static_cast<size_t>(colon - name)) : "xmlns";
-    for (TiXmlNode *n = e; n; n = n->Parent()) {
+    TiXmlNode *n = e;
+    for (; n; n = n->Parent()) {
         TiXmlElement *el = n->ToElement();
         if (!el) break;
         if (const char *v = el->Attribute(attr.c_str())) return v;
     }
+    // Past the root: the declarations a read reply keeps beside it.
+    if (const auto *reply = dynamic_cast<const ReplyDocument *>(n))
+        if (const char *v = reply->declared(attr)) return v;
     return "";
 }
 

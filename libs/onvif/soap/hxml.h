@@ -17,6 +17,7 @@
 
 #include "soap/soap_core.h"
 
+class TiXmlDocument;
 class TiXmlElement;
 
 constexpr int kXmlMaxDepth = 48;
@@ -32,9 +33,32 @@ const char *hxml_check_xml(const char *text, size_t len);
 // character replaced by '?' (what the parser is given).
 std::string hxml_utf8_sanitize(const char *text, size_t len);
 
+// The text made into `doc` (an empty document) without TinyXML's parser,
+// when every part of it is plain: white space and a plain XML declaration
+// before the root; elements with ASCII names and attributes (quoted ASCII
+// values without entities, no name twice), each holding either elements
+// (white space between them dropped) or one text of printable ASCII
+// without entities that neither starts nor ends with a space and has no
+// two in a row; closing tags written `</name>` with the opening tag's
+// name; nothing but white space after the root.  The document is the one
+// TinyXML's parse of the same text gives (TinyXML reads such text one
+// character at a time; replies are mostly this).  False, with `doc` left
+// empty, for anything else (comments, CDATA, entities, mixed content,
+// non-ASCII, truncation...), which TinyXML then reads, refusing what it
+// refuses.  Run it on text hxml_check_xml accepted.
+bool hxml_scan_document(const char *text, size_t len, TiXmlDocument *doc);
 // Parses `text` into the view (any previous document is released).
-// 0, or -1 with the view holding what was found.
-int hxml_build_xml_doc(const char *text, xmlDoc_t *view);
+// 0, or -1 with the view holding what was found.  The document is
+// TinyXML's parse of the text, but for one thing: when the envelope's
+// attributes are all namespace declarations and the scan read the reply,
+// they are kept beside the document, not as attributes (hxml_namespace_of
+// finds them; nothing else reads them).  `scan` false: TinyXML reads
+// every text (the tests compare the two readers).
+int hxml_build_xml_doc(const char *text, xmlDoc_t *view, bool scan = true);
+// Makes the declarations a read reply keeps beside its document attributes
+// of its envelope again: the whole document of TinyXML's parse, for
+// printing or comparing it.  Any other document is left as it is.
+void hxml_whole_document(TiXmlDocument *doc);
 void hxml_free_doc(xmlDoc_t *view);
 
 const char *hxml_local_name(const char *name);

@@ -307,8 +307,15 @@ static size_t copy_cut(char *dst, size_t size, const char *src, size_t at = 0)
 
 static void build_action(soap *s)
 {
-    for (const Namespace *n = namespaces; n->id; ++n) {
-        if (strcmp(n->id, s->function->prefix) == 0) {
+    // Calls in a row are mostly of one service: its namespace is kept from
+    // the last look-up (the prefixes are the registry's own constants).
+    thread_local const char *last_prefix = nullptr;
+    thread_local const Namespace *last = nullptr;
+    const Namespace *found = s->function->prefix == last_prefix ? last : nullptr;
+    for (const Namespace *n = found ? found : namespaces; n->id; ++n) {
+        if (n == found || strcmp(n->id, s->function->prefix) == 0) {
+            last_prefix = s->function->prefix;
+            last = n;
             constexpr size_t kActionMax = 256;  // what the action has always been cut to
             size_t at = copy_cut(s->action, kActionMax, n->ns);
             at = copy_cut(s->action, kActionMax, "/", at);

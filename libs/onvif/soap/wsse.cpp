@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <vector>
 
@@ -22,9 +23,14 @@ const char *wsse_NonceTypeURI =
 
 static std::string digest_of(const EVP_MD *md, const std::string &data)
 {
+    // One context per thread, set up again for each digest (a one-shot
+    // digest makes and frees a context every time: one per request).
+    thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) return std::string();
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &n) != 1)
+        return std::string();
     return std::string(reinterpret_cast<char *>(out), n);
 }
 

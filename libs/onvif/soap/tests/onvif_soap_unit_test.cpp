@@ -15,6 +15,7 @@
 #include "soap/tev.h"
 #include "soap/tptz.h"
 #include "soap/wsse.h"
+#include "xml_tree_difference.h"
 
 namespace {
 
@@ -22,6 +23,13 @@ struct SoapCtx {
     soap *s = soap_create(nullptr);
     ~SoapCtx() { soap_destroy(s); }
 };
+
+// A GetDeviceInformation request prepared for a device at 10.0.0.1: 0, or
+// soap_prepare's failure.
+int prepare_device_information(soap *s)
+{
+    return soap_prepare(s, "zksoap_call___tds__GetDeviceInformation", "http://10.0.0.1/onvif/device_service", nullptr);
+}
 
 TEST(OnvifSoapPrepare, SplitsEndpointAndBuildsAction)
 {
@@ -111,9 +119,7 @@ TEST(OnvifSoapRequest, EnvelopeCarriesNamespacesTokenAndBody)
     ASSERT_EQ(ovf_target_set_credentials(&t, "admin", "secret"), 0);
     soap *s = ONVIF_ENTER_SOAP(&t);
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(soap_prepare(s, "zksoap_call___tds__GetDeviceInformation", "http://10.0.0.1/onvif/device_service",
-                           nullptr),
-              0);
+    ASSERT_EQ(prepare_device_information(s), 0);
     soap_set_namespaces_all(s);
     soap_help_insert(s->body, "tds:GetDeviceInformation", "");
     std::string text = soap_request_text(s);
@@ -203,9 +209,7 @@ TEST(OnvifSoapRequest, HeaderTokenWrittenWhereTinyXmlKeepsIt)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SoapCtx ctx;
-        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetDeviceInformation", "http://10.0.0.1/onvif/device_service",
-                               nullptr),
-                  0);
+        ASSERT_EQ(prepare_device_information(ctx.s), 0);
         soap_set_namespaces_all(ctx.s);
         soap_help_insert(ctx.s->body, "tds:GetDeviceInformation", nullptr);
         int kept = 0;
@@ -282,9 +286,7 @@ TEST(OnvifSoapRequest, NamespacesWrittenWhereTinyXmlKeepsThem)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SoapCtx ctx;
-        ASSERT_EQ(soap_prepare(ctx.s, "zksoap_call___tds__GetDeviceInformation", "http://10.0.0.1/onvif/device_service",
-                               nullptr),
-                  0);
+        ASSERT_EQ(prepare_device_information(ctx.s), 0);
         TiXmlDocument ref;
         TiXmlElement *env = ref.InsertEndChild(TiXmlElement("SOAP-ENV:Envelope"))->ToElement();
         auto table = [&](const Namespace *t) {
@@ -597,6 +599,8 @@ TEST(OnvifXml, ReplyDocumentIsTinyXmlsParseOfTheWholeText)
         ref.Parse(c.text.c_str(), nullptr, TIXML_ENCODING_UTF8);
         if (rc == 0) {
             ASSERT_FALSE(ref.Error());
+            EXPECT_EQ(xml_namespace_difference(view.doc, &ref), "");
+            hxml_whole_document(view.doc);
             TiXmlPrinter mine, theirs;
             mine.SetStreamPrinting();
             theirs.SetStreamPrinting();
@@ -610,6 +614,116 @@ TEST(OnvifXml, ReplyDocumentIsTinyXmlsParseOfTheWholeText)
                 b.emplace_back(x->Name(), x->Value());
             EXPECT_EQ(a, b);
             EXPECT_STREQ(hxml_namespace_of(view.content), "urn:tds");
+        }
+        hxml_free_doc(&view);
+    }
+}
+
+// Replies read by the scan must be TinyXML's parse of the same text, node
+// for node; whatever the scan does not take is TinyXML's to read or refuse.
+TEST(OnvifXml, ScannedReplyIsTinyXmlsParse)
+{
+    const std::string open = "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+                             "xmlns:tds=\"urn:tds\" xmlns:tt=\"urn:tt\">";
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + open + "<env:Body>";
+    const std::string tail = "</env:Body></env:Envelope>";
+    auto in_body = [&](const std::string &content) { return head + content + tail; };
+    auto nested = [](int n) {
+        std::string t;
+        for (int i = 0; i < n; ++i) t += "<tt:N>";
+        t += "<tt:V>1</tt:V>";
+        for (int i = 0; i < n; ++i) t += "</tt:N>";
+        return t;
+    };
+    const std::string info = "<tds:GetDeviceInformationResponse><tds:Manufacturer>Fleet</tds:Manufacturer>"
+                             "<tds:Model>F1</tds:Model><tds:FirmwareVersion>1.0</tds:FirmwareVersion>"
+                             "<tds:SerialNumber>S-1</tds:SerialNumber><tds:HardwareId>H</tds:HardwareId>"
+                             "</tds:GetDeviceInformationResponse>";
+    struct Case {
+        const char *name;
+        std::string text;
+        bool scanned;  // the scan takes it
+        bool read;     // hxml_build_xml_doc reads it
+    } cases[] = {
+        {"device information", in_body(info), true, true},
+        {"indented", in_body("\n  <tds:R>\n\t<tds:M>x</tds:M>\r\n  </tds:R>\n"), true, true},
+        {"empty elements three ways", in_body("<tds:R><tt:A/><tt:B /><tt:C></tt:C><tt:D x=\"1\"/></tds:R>"), true,
+         true},
+        {"inner attributes, both quotes, spaces around =",
+         in_body("<tds:R token = 'p1' fixed=\"true\"a='2'><tt:Name>n</tt:Name></tds:R>"), true, true},
+        {"tab and line break in an inner value", in_body("<tds:R note=\"a\tb\nc  d\"/>"), true, true},
+        {"the other quote in a value", in_body("<tds:R a=\"it's\" b='say \"hi\" to http://example.com/x'/>"), true,
+         true},
+        {"entity late in a long value", in_body("<tds:R a=\"http://example.com/x?a=1&amp;b=2\"/>"), false, true},
+        {"'<' late in a long value", in_body("<tds:R a=\"0123456789abcdef<g\"/>"), false, true},
+        {"non-ASCII late in a long value", in_body("<tds:R a=\"0123456789abcdefcaf\xc3\xa9\"/>"), false, true},
+        {"quotes and '>' in a text", in_body("<tds:M>a \"b\" 'c' > d</tds:M>"), true, true},
+        {"single spaces in a text", in_body("<tds:M>Fleet camera model 7</tds:M>"), true, true},
+        {"a header with elements",
+         open + "<env:Header><tt:H a=\"1\">h</tt:H></env:Header><env:Body>" + info + tail,
+         true, true},
+        {"declaration with all three, white space after the envelope",
+         "<?xml version='1.0' encoding=\"UTF-8\" standalone='yes'?>\r\n" + open + "<env:Body>" + info + tail + "\n\t ",
+         true, true},
+        {"no declaration", open + "<env:Body>" + info + tail, true, true},
+        {"nested to the depth bound", in_body("<tds:R>" + nested(44) + "</tds:R>"), true, true},
+        {"entity in a text", in_body("<tds:M>x &amp; y</tds:M>"), false, true},
+        {"character reference in a text", in_body("<tds:M>&#65;</tds:M>"), false, true},
+        {"unknown entity", in_body("<tds:M>a&bogus;</tds:M>"), false, true},
+        {"entity in an inner value", in_body("<tds:R a=\"x&amp;y\"/>"), false, true},
+        {"CDATA", in_body("<tds:M><![CDATA[a<b]]></tds:M>"), false, true},
+        {"comment between elements", in_body("<tds:R><!-- c --><tt:A/></tds:R>"), false, true},
+        {"processing instruction inside", in_body("<tds:R><?pi x?></tds:R>"), false, true},
+        {"text, then an element", in_body("<tds:R>x<tt:A/></tds:R>"), false, true},
+        {"an element, then text", in_body("<tds:R><tt:A/>x</tds:R>"), false, true},
+        {"text with a leading space", in_body("<tds:M> x</tds:M>"), false, true},
+        {"text with a trailing space", in_body("<tds:M>x </tds:M>"), false, true},
+        {"two spaces in a text", in_body("<tds:M>x  y</tds:M>"), false, true},
+        {"line break in a text", in_body("<tds:M>x\ny</tds:M>"), false, true},
+        {"tab in a text", in_body("<tds:M>x\ty</tds:M>"), false, true},
+        {"vertical tab in a text", in_body("<tds:M>\vx</tds:M>"), false, true},
+        {"non-ASCII text", in_body("<tds:M>caf\xc3\xa9</tds:M>"), false, true},
+        {"non-ASCII name", in_body("<tds:\xc3\xa9>x</tds:\xc3\xa9>"), false, true},
+        {"closing tag with a space", in_body("<tds:M>x</tds:M >"), false, true},
+        {"closing tag of another element", in_body("<tds:M>x</tds:N>"), false, false},
+        {"closing tag in another case", in_body("<tds:M>x</TDS:M>"), false, false},
+        {"closing tag a prefix of the name", in_body("<tds:MM>x</tds:M>"), false, false},
+        {"overlapping elements", in_body("<tds:R><tt:A></tds:R></tt:A>"), false, false},
+        {"a name given twice inside", in_body("<tds:R a=\"1\" a=\"2\"/>"), false, false},
+        {"unquoted inner value", in_body("<tds:R a=1/>"), false, true},
+        {"truncated in a text", head + "<tds:R><tds:M>x", false, false},
+        {"truncated after a tag", head + "<tds:R>", false, false},
+        {"truncated in a tag", head + "<tds:R a=\"1", false, false},
+        {"truncated in a closing tag", head + info + "</env:Bo", false, false},
+        {"nested past the depth bound", in_body(nested(60)), false, false},
+        {"junk after the envelope", in_body(info) + "junk", false, true},
+        {"a second root", in_body(info) + "<tt:X/>", false, true},
+        {"byte-order mark", "\xEF\xBB\xBF" + in_body(info), false, true},
+        {"envelope in another namespace",
+         "<env:Envelope xmlns:env=\"urn:not-soap\"><env:Body>" + info + "</env:Body></env:Envelope>", true, false},
+        {"body without content", in_body(""), true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TiXmlDocument ref;
+        ref.SetTabSize(0);
+        ref.Parse(c.text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+        TiXmlDocument scanned;
+        EXPECT_EQ(hxml_scan_document(c.text.data(), c.text.size(), &scanned), c.scanned);
+        if (c.scanned) {
+            ASSERT_FALSE(ref.Error()) << ref.ErrorDesc();
+            EXPECT_EQ(xml_tree_difference(&scanned, &ref), "");
+        } else {
+            EXPECT_EQ(scanned.FirstChild(), nullptr);
+        }
+        xmlDoc_t view{};
+        const int rc = hxml_build_xml_doc(c.text.c_str(), &view);
+        EXPECT_EQ(rc, c.read ? 0 : -1);
+        if (rc == 0) {
+            ASSERT_FALSE(ref.Error());
+            EXPECT_EQ(xml_namespace_difference(view.doc, &ref), "");
+            hxml_whole_document(view.doc);
+            EXPECT_EQ(xml_tree_difference(view.doc, &ref), "");
         }
         hxml_free_doc(&view);
     }
