@@ -1157,13 +1157,16 @@ int main(int argc, char **argv)
         // first REGISTER to the last set-up done.
         printf("RESULT phase=setup seconds=%.2f pending_at_start=%zu pending=%zu onboarded_per_s=%.1f gw_cpu_pct=%.1f "
                "gw_cpu_ms_per_reg_with_setup=%.3f requests_from_gw=%llu requests_in_setup_phase=%llu registry_conns=%zu "
-               "load=%s\n",
+               "redis_dials=%llu load=%s\n",
                ss, left, mgr->SetUpsPending(),
                t2 > t0 ? (double)(st.reg_ok - std::min<uint64_t>(st.reg_ok, mgr->SetUpsPending())) /
                              ((double)(t2 - t0) / 1000.0)
                        : 0.0, ss > 0 ? 100.0 * (s_cpu2 - s_cpu1) / ss : 0.0,
                st.reg_ok ? 1000.0 * (s_cpu2 - s_cpu0) / (double)st.reg_ok : 0.0,
                (unsigned long long)st.requests_in.load(), (unsigned long long)(st.requests_in - q0), registry.connections(),
+               (unsigned long long)(gbsignal::client::GetRedisClient()
+                                        ? gbsignal::client::GetRedisClient()->Pool().DialCount()
+                                        : 0),
                loadavg().c_str());
         fflush(stdout);
     }

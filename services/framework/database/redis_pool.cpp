@@ -440,7 +440,7 @@ void RedisPool::Close()
 }
 
 Error OpenRedisPool(const std::string &host, int64_t port, const std::string &password,
-                    std::shared_ptr<RedisPool> &out)
+                    std::shared_ptr<RedisPool> &out, size_t max_idle)
 {
     if (port < 0 || port > 65535)
         return Errorf("dial tcp %s:%lld: invalid port", host.c_str(), (long long)port);
@@ -448,6 +448,7 @@ Error OpenRedisPool(const std::string &host, int64_t port, const std::string &pa
     o.host = host;
     o.port = (int)port;
     o.password = password;
+    o.max_idle = max_idle;
     auto pool = RedisPool::New(o);
     {
         RedisConn probe = pool->Get();
@@ -460,10 +461,11 @@ Error OpenRedisPool(const std::string &host, int64_t port, const std::string &pa
     return Error();
 }
 
-std::shared_ptr<RedisPool> ConnectRedis(const std::string &host, int64_t port, const std::string &password)
+std::shared_ptr<RedisPool> ConnectRedis(const std::string &host, int64_t port, const std::string &password,
+                                        size_t max_idle)
 {
     std::shared_ptr<RedisPool> pool;
-    Error err = OpenRedisPool(host, port, password, pool);
+    Error err = OpenRedisPool(host, port, password, pool, max_idle);
     if (err.failed())
         log::Fatalf("ping redis failed, error: %s", err.c_str());
     return pool;

@@ -162,12 +162,16 @@ private:
 
 // Builds a pool with the standard settings for host:port and password and
 // borrows one connection at once as a probe; the probe's error, or none.
+// `max_idle`: the idle connections kept (a service whose callers borrow more
+// at once than the standard 10 keeps as many as borrow together, or every
+// connection given back beyond them is closed and dialled again).
 Error OpenRedisPool(const std::string &host, int64_t port, const std::string &password,
-                    std::shared_ptr<RedisPool> &out);
+                    std::shared_ptr<RedisPool> &out, size_t max_idle = RedisPoolOptions{}.max_idle);
 
 // The same, for the start-up of a service: a failing probe ends the process
 // with the fatal line "ping redis failed, error: " and the error.  Returns
 // only with a working pool.
-std::shared_ptr<RedisPool> ConnectRedis(const std::string &host, int64_t port, const std::string &password);
+std::shared_ptr<RedisPool> ConnectRedis(const std::string &host, int64_t port, const std::string &password,
+                                        size_t max_idle = RedisPoolOptions{}.max_idle);
 
 }  // namespace svc::database

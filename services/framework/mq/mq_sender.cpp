@@ -130,17 +130,26 @@ bool parse_port(const std::string &text, int &out)
 
 // ---- envelope ----
 
-Error EncodeEnvelope(const mqMessage &envelope, std::string &out)
+Error EncodeEnvelope(const mqMessage &envelope, std::string &out) { return EncodeEnvelope(envelope, envelope.data, out); }
+
+Error EncodeEnvelope(const mqMessage &head, const nlohmann::ordered_json &data, std::string &out)
 {
     try {
         nlohmann::ordered_json j = nlohmann::ordered_json::object();
-        j["message_id"] = envelope.message_id;
-        j["message_type"] = envelope.message_type;
-        j["message_source"] = envelope.message_source;
-        j["push_time"] = envelope.push_time;
-        j["data"] = envelope.data;
+        j["message_id"] = head.message_id;
+        j["message_type"] = head.message_type;
+        j["message_source"] = head.message_source;
+        j["push_time"] = head.push_time;
         // Strict UTF-8; "<", ">" and "&" are never escaped by this writer.
-        out = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+        // The compact text of an object is its members' texts in order, so
+        // the data's own text closes the head's in place of the tree's copy.
+        constexpr auto strict = nlohmann::ordered_json::error_handler_t::strict;
+        std::string text = j.dump(-1, ' ', false, strict);
+        text.pop_back();
+        text += ",\"data\":";
+        text += data.dump(-1, ' ', false, strict);
+        text += '}';
+        out = std::move(text);
         return Error();
     } catch (const std::exception &e) {
         return Errorf("json: %s", e.what());

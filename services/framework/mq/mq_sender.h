@@ -69,6 +69,9 @@ struct mqMessage {
 // The envelope as JSON text (keys in order, no HTML escaping, no line end).
 // A text that is not valid UTF-8 fails.
 Error EncodeEnvelope(const mqMessage &envelope, std::string &out);
+// The same text for the envelope `head` with `data` as its data (head.data
+// is not read): a caller that holds its record need not copy it in.
+Error EncodeEnvelope(const mqMessage &head, const nlohmann::ordered_json &data, std::string &out);
 
 // Encodes the envelope, takes the next id and fills the message.
 Error createMsg(const std::string &exchangeName, const std::string &exchangeType, const std::string &routingKey,

@@ -308,6 +308,65 @@ TEST(MqEnvelope, EncodingKeepsOrderAndHtmlCharacters)
     EXPECT_TRUE(m.Body.empty());
 }
 
+TEST(MqEnvelope, HeadAndDataGiveTheWholeTreesText)
+{
+    // The envelope written from its head and the caller's record is the
+    // text of the whole tree, and fails where that text fails, with its error.
+    using J = nlohmann::ordered_json;
+    auto tree_text = [](const mqMessage &head, const J &data, std::string &out) -> Error {
+        try {
+            J j = J::object();
+            j["message_id"] = head.message_id;
+            j["message_type"] = head.message_type;
+            j["message_source"] = head.message_source;
+            j["push_time"] = head.push_time;
+            j["data"] = data;
+            out = j.dump(-1, ' ', false, J::error_handler_t::strict);
+            return Error();
+        } catch (const std::exception &e) {
+            return Errorf("json: %s", e.what());
+        }
+    };
+    struct Case {
+        const char *name;
+        std::string type;
+        J data;
+    } cases[] = {
+        {"login notice", "device.status.login",
+         J{{"method", "login"},
+           {"param", J{{"device_id", "34020000001320000001"}, {"video_channel", J::array({J{{"index", 1}}})},
+                       {"ability", J::array({"ptz", "talk"})}, {"port", "5060"}}}}},
+        {"null", "k", J()},
+        {"empty object", "k", J::object()},
+        {"empty list", "k", J::array()},
+        {"number", "k", 3.5},
+        {"escapes and HTML characters", "k", J{{"s", "a\"b\\c\n\t\x01<&>="}}},
+        {"several-byte UTF-8", "k", J{{"name", "\xe6\x91\x84\xe5\x83\x8f\xe6\x9c\xba \xf0\x9f\x93\xb7"}}},
+        {"not UTF-8 in the data", "k", J{{"bad", std::string("\xff\xfe")}}},
+        {"not UTF-8 in the head", std::string("k\xc3"), J{{"n", 1}}},
+        {"cut UTF-8 deep in the data", "k", J{{"a", J::array({J{{"b", std::string("ok\xe6\x91")}}})}}},
+    };
+    for (auto &c : cases) {
+        mqMessage head;
+        head.message_id = 42;
+        head.message_type = c.type;
+        head.message_source = "gbsignal";
+        head.push_time = "2026-12-28T10:00:00+08:00";
+        head.data = J{{"never", "read"}};
+        std::string want = "untouched", got = "untouched";
+        Error we = tree_text(head, c.data, want), ge = EncodeEnvelope(head, c.data, got);
+        EXPECT_EQ(we.failed(), ge.failed()) << c.name;
+        EXPECT_EQ(std::string(we.c_str()), std::string(ge.c_str())) << c.name;
+        EXPECT_EQ(want, got) << c.name;
+        head.data = c.data;
+        std::string whole;
+        EXPECT_EQ(EncodeEnvelope(head, whole).failed(), we.failed()) << c.name;
+        if (we.ok()) {
+            EXPECT_EQ(want, whole) << c.name;
+        }
+    }
+}
+
 TEST(MqEnvelope, MessageIdsAreConsecutive)
 {
     mqMessage env;

@@ -71,16 +71,25 @@ svc::Error ShanghaiPushTime(std::string &out)
 {
     // Asia/Shanghai has kept +08:00 without daylight saving since 1991; the
     // zone must still be installed, as consumers expect the platform's zone.
-    const char *dir = getenv("TZDIR");
-    std::string file = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/Asia/Shanghai";
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0) return svc::Error::New("unknown time zone Asia/Shanghai");
-    time_t now = time(nullptr) + 8 * 3600;
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[40];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+08:00", &tm);
-    out = buf;
+    // Made once a second (each thread keeps its last text): a login storm
+    // sends thousands of notices a second.
+    time_t sec = time(nullptr);
+    thread_local time_t kept_sec = -1;
+    thread_local std::string kept;
+    if (sec != kept_sec) {
+        const char *dir = getenv("TZDIR");
+        std::string file = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/Asia/Shanghai";
+        struct stat st;
+        if (stat(file.c_str(), &st) != 0) return svc::Error::New("unknown time zone Asia/Shanghai");
+        time_t now = sec + 8 * 3600;
+        struct tm tm;
+        gmtime_r(&now, &tm);
+        char buf[40];
+        strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+08:00", &tm);
+        kept = buf;
+        kept_sec = sec;
+    }
+    out = kept;
     return svc::Error();
 }
 
@@ -97,9 +106,8 @@ svc::Error BuildStatusMessage(uint64_t tag, const std::string &source, const std
     env.message_type = routingKey;
     env.message_source = source;
     env.push_time = push;
-    env.data = body;
     std::string text;
-    err = svc::mq::EncodeEnvelope(env, text);
+    err = svc::mq::EncodeEnvelope(env, body, text);
     if (err.failed()) return err;
     out.ExchangeName = exchangeName;
     out.ExchangeType = exchangeType;

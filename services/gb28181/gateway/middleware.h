@@ -63,9 +63,10 @@ svc::Error CreateMqWorker(const std::string &uri, std::unique_ptr<MqWorker> &out
 std::string ChannelID(const std::string &exchangeName, const std::string &exchangeType);
 
 inline std::shared_ptr<svc::database::RedisPool> ConnectRedis(const std::string &host, int64_t port,
-                                                              const std::string &password)
+                                                              const std::string &password,
+                                                              size_t max_idle = svc::database::RedisPoolOptions{}.max_idle)
 {
-    return svc::database::ConnectRedis(host, port, password);
+    return svc::database::ConnectRedis(host, port, password, max_idle);
 }
 
 // ---- the status envelope ----

@@ -226,6 +226,28 @@ TEST_F(RecordsTest, DeviceHashAtLoginAndOffline)
     EXPECT_EQ(g_redis->command({"HGET", "QORV:34020000001320000010", "device_ip"}).str, "192.168.1.70");
 }
 
+TEST_F(RecordsTest, ConnectionsLentTogetherAreKeptForTheNextLogins)
+{
+    // A storm's set-ups write their logins at once (64 set-up workers, the
+    // SIP workers' keepalive updates beside them): the connections they give
+    // back must serve the next ones, not be closed and dialled again.
+    svc::database::RedisPool &pool = client::GetRedisClient()->Pool();
+    const size_t together = 64 + 32;
+    auto lendAll = [&] {
+        std::vector<svc::database::RedisConn> lent;
+        for (size_t i = 0; i < together; ++i) {
+            lent.push_back(pool.Get());
+            ASSERT_TRUE(lent.back().Err().ok()) << lent.back().Err().c_str();
+        }
+    };
+    lendAll();
+    uint64_t dialled = pool.DialCount();
+    lendAll();
+    lendAll();
+    EXPECT_EQ(pool.DialCount(), dialled);
+    EXPECT_GE(pool.IdleCount(), together);
+}
+
 TEST_F(RecordsTest, ReadsOfMissingOrDamagedRecordsFail)
 {
     client::redisClient &rc = *client::GetRedisClient();

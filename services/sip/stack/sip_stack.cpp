@@ -569,9 +569,54 @@ bool Stack::send_wire(const Endpoint &to, uint64_t conn, std::string &&bytes)
     return true;
 }
 
+namespace {
+// The sends a thread holds (HeldSends), per wire in their order.
+struct Held {
+    int depth = 0;
+    std::vector<std::pair<Wire *, std::vector<Wire::Datagram>>> by_wire;
+    std::vector<Wire::Datagram> &of(Wire *w)
+    {
+        for (auto &[wire, list] : by_wire)
+            if (wire == w) return list;
+        by_wire.emplace_back(w, std::vector<Wire::Datagram>{});
+        return by_wire.back().second;
+    }
+};
+thread_local Held t_held;
+}  // namespace
+
+HeldSends::HeldSends() { ++t_held.depth; }
+
+HeldSends::~HeldSends()
+{
+    if (--t_held.depth == 0) Flush();
+}
+
+void HeldSends::Flush()
+{
+    for (auto &[wire, list] : t_held.by_wire) {
+        if (list.empty()) continue;
+        wire->SendMany(list.data(), list.size());
+        list.clear();  // the storage stays for the next pass
+    }
+}
+
+bool HeldSends::Active() { return t_held.depth > 0; }
+
 void Stack::release()
 {
     if (m_outbox.empty()) {
+        m_mtx.unlock();
+        return;
+    }
+    if (t_held.depth > 0) {
+        std::vector<Outgoing> &held = t_held.of(&m_wire);
+        if (held.empty()) {
+            held.swap(m_outbox);
+        } else {
+            for (auto &o : m_outbox) held.push_back(std::move(o));
+            m_outbox.clear();
+        }
         m_mtx.unlock();
         return;
     }
@@ -580,7 +625,10 @@ void Stack::release()
     thread_local std::vector<Outgoing> batch;
     batch.swap(m_outbox);
     m_mtx.unlock();
-    for (auto &o : batch) m_wire.Send(o.to, o.conn, o.bytes);
+    if (batch.size() == 1)
+        m_wire.Send(batch[0].to, batch[0].conn, batch[0].bytes);
+    else
+        m_wire.SendMany(batch.data(), batch.size());
     batch.clear();
 }
 
@@ -627,7 +675,7 @@ int Stack::start_client(MessagePtr msg, TxKind kind, Family family, int cid, int
     if (branch.empty()) return OSIP_SYNTAXERROR;
     std::string key = client_key(branch, CSeqMethod(msg.get()));
     if (m_txnByKey.count(key)) return OSIP_WRONG_STATE;
-    std::string wire = ToText(msg.get());
+    std::string wire = WireText(msg.get());
     if (wire.empty() || wire.size() > m_limits.max_message_bytes) return OSIP_SYNTAXERROR;
     int id = next_id();
     Transaction &t = m_txns[id];

@@ -130,8 +130,38 @@ struct Endpoint {
 // otherwise reuses or opens a connection to `to`.
 class Wire {
 public:
+    struct Datagram {
+        Endpoint to;
+        uint64_t conn = 0;
+        std::string bytes;
+    };
     virtual ~Wire() = default;
     virtual bool Send(const Endpoint &to, uint64_t conn, const std::string &bytes) = 0;
+    // Several messages in their order (a socket transport writes datagrams
+    // with one system call); each fails or leaves by itself, as with Send.
+    virtual void SendMany(const Datagram *msgs, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) Send(msgs[i].to, msgs[i].conn, msgs[i].bytes);
+    }
+};
+
+// While one lives on a thread, the bytes that thread's stack operations
+// would write as the lock is released wait on the thread instead, and leave
+// together (Wire::SendMany, in their order) when the last one ends.  The
+// transport thread holds them over each pass of reading and handing out
+// events: the requests and answers its handlers send in a pass then cost
+// one system call.  Only for threads that never wait for an answer to what
+// they send.
+class HeldSends {
+public:
+    HeldSends();
+    ~HeldSends();
+    HeldSends(const HeldSends &) = delete;
+    HeldSends &operator=(const HeldSends &) = delete;
+    // Sends what is held so far (it goes on holding).
+    static void Flush();
+    // Whether this thread holds its sends now.
+    static bool Active();
 };
 
 struct Limits {
@@ -400,11 +430,7 @@ private:
     ReceiveHook m_hook;
     int m_maxPerPass = 1;
     bool m_defer = false;
-    struct Outgoing {
-        Endpoint to;
-        uint64_t conn = 0;
-        std::string bytes;
-    };
+    using Outgoing = Wire::Datagram;
     std::vector<Outgoing> m_outbox;  // deferred sends, under m_mtx
 
     std::mutex m_mtx;

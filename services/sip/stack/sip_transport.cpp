@@ -120,6 +120,9 @@ void SocketTransport::loop()
     while (m_running) {
         int timeout = (int)m_stack->MsToNextTimer(50);
         int n = epoll_wait(m_epoll, evs.data(), (int)evs.size(), timeout);
+        // What this pass's reading, handlers and timers send leaves together
+        // at its end.
+        HeldSends hold;
         for (int i = 0; i < n; ++i) {
             uint64_t id = evs[i].data.u64;
             if (id == kWakeId) {
@@ -387,6 +390,36 @@ void SocketTransport::sweep_idle()
             idle.push_back(kv.first);
     }
     for (uint64_t id : idle) close_conn_locked(id);
+}
+
+void SocketTransport::SendMany(const Datagram *msgs, size_t n)
+{
+    if (m_transport != Transport::Udp || m_fd < 0) return Wire::SendMany(msgs, n);
+    constexpr size_t kBatch = 64;
+    mmsghdr hdr[kBatch];
+    iovec iov[kBatch];
+    sockaddr_in sa[kBatch];
+    size_t i = 0;
+    while (i < n) {
+        size_t k = 0;
+        for (; i < n && k < kBatch; ++i) {
+            const Datagram &d = msgs[i];
+            if (d.bytes.empty() || !to_addr(d.to, sa[k])) continue;  // as Send: not sent
+            iov[k] = iovec{const_cast<char *>(d.bytes.data()), d.bytes.size()};
+            hdr[k] = mmsghdr{};
+            hdr[k].msg_hdr.msg_name = &sa[k];
+            hdr[k].msg_hdr.msg_namelen = sizeof sa[k];
+            hdr[k].msg_hdr.msg_iov = &iov[k];
+            hdr[k].msg_hdr.msg_iovlen = 1;
+            ++k;
+        }
+        // A datagram the kernel refuses is dropped, as a failed sendto drops
+        // it; the ones after it still go.
+        for (size_t done = 0; done < k;) {
+            int r = sendmmsg(m_fd, hdr + done, (unsigned)(k - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+            done += r > 0 ? (size_t)r : 1;
+        }
+    }
 }
 
 bool SocketTransport::Send(const Endpoint &to, uint64_t conn, const std::string &bytes)

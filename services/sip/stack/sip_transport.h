@@ -78,6 +78,8 @@ public:
     void Stop();
 
     bool Send(const Endpoint &to, uint64_t conn, const std::string &bytes) override;
+    // UDP: the datagrams with sendmmsg, 64 at a time.
+    void SendMany(const Datagram *msgs, size_t n) override;
     size_t ConnectionCount();
     uint64_t shed_datagrams() const { return m_shed.load(); }
 

@@ -270,3 +270,84 @@ TEST(SipSocketTransport, DatagramsOverTheCapAreDropped)
 }
 
 }  // namespace
+
+namespace {
+
+// A wire that keeps each SendMany call's messages (and single sends apart).
+struct BatchWire : sip::testutil::CaptureWire {
+    void SendMany(const Datagram *msgs, size_t n) override
+    {
+        std::vector<std::string> call;
+        for (size_t i = 0; i < n; ++i) call.push_back(msgs[i].bytes);
+        std::lock_guard<std::mutex> g(mtx);
+        batches.push_back(std::move(call));
+    }
+    std::vector<std::vector<std::string>> batches;
+};
+
+std::string call_id_of(const std::string &text)
+{
+    auto m = sip::testutil::Parse(text);
+    return m ? CallId(m.get()) : "";
+}
+
+TEST(SipHeldSends, SendsHeldOnAThreadLeaveTogetherInTheirOrder)
+{
+    ManualClock clock;
+    BatchWire wire;
+    Stack st(Transport::Udp, "127.0.0.1", 5060, clock, wire);
+    st.SetDeferredSends(true);
+    auto send = [&] {
+        std::lock_guard<Stack> g(st);
+        MessagePtr m;
+        EXPECT_EQ(0, st.MessageBuildRequest(&m, "MESSAGE", "sip:34020000001320000001@10.1.1.1:5062",
+                                            "sip:34020000002000000001@127.0.0.1:5060", nullptr));
+        std::string id = CallId(m.get());
+        EXPECT_GT(st.MessageSendRequest(std::move(m)), 0);
+        return id;
+    };
+    std::vector<std::string> ids;
+    {
+        HeldSends outer;
+        EXPECT_TRUE(HeldSends::Active());
+        ids.push_back(send());
+        {
+            HeldSends inner;  // nested: only the outermost lets them go
+            ids.push_back(send());
+        }
+        ids.push_back(send());
+        EXPECT_TRUE(wire.Take().empty());
+        EXPECT_TRUE(wire.batches.empty());
+    }
+    EXPECT_FALSE(HeldSends::Active());
+    ASSERT_EQ(wire.batches.size(), 1u);
+    ASSERT_EQ(wire.batches[0].size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(call_id_of(wire.batches[0][i]), ids[i]) << i;
+    // Without a hold, a send leaves as its lock is released.
+    std::string last = send();
+    auto sent = wire.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(call_id_of(sent[0].bytes), last);
+    EXPECT_EQ(wire.batches.size(), 1u);
+}
+
+TEST(SipSocketTransport, ManyDatagramsLeaveInOrderAndABadOneAlone)
+{
+    SocketTransport t(Transport::Udp, SocketTransport::Options{});
+    ASSERT_EQ(0, t.Bind("127.0.0.1", 0));
+    sip::testutil::UdpPeer peer;
+    // More than one system call's worth, a datagram to an address that is
+    // no address in the middle and an empty one: those two are not sent.
+    std::vector<Wire::Datagram> msgs;
+    for (int i = 0; i < 150; ++i) msgs.push_back({Endpoint{"127.0.0.1", peer.port}, 0, "datagram " + std::to_string(i)});
+    msgs[70].to = Endpoint{"not an address", peer.port};
+    msgs[71].bytes.clear();
+    t.SendMany(msgs.data(), msgs.size());
+    for (int i = 0; i < 150; ++i) {
+        if (i == 70 || i == 71) continue;
+        ASSERT_EQ(peer.Recv(), "datagram " + std::to_string(i));
+    }
+    EXPECT_EQ(peer.Recv(100), "");
+}
+
+}  // namespace

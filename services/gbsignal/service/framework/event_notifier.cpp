@@ -59,7 +59,7 @@ void EventNotifier::NotifyLogin(uint64_t tag, const std::vector<client::LoginCha
     p["port"] = std::to_string(i.DevicePort);
     Json body;
     body["method"] = "login";
-    body["param"] = p;
+    body["param"] = std::move(p);
     svc::Error err = send(tag, client::kKeyLogin, body);
     if (err.failed())
         log::Errorf("tag:%llu,send mq[login] fail:%s", (unsigned long long)tag, err.c_str());

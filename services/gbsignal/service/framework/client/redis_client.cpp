@@ -238,7 +238,7 @@ Error NewRedisClient(std::unique_ptr<redisClient> &out)
         port = c.RedisGBSIGNAL.Port;
         password = c.RedisGBSIGNAL.Password;
     }
-    auto pool = gb28181::gateway::ConnectRedis(host, port, password);
+    auto pool = gb28181::gateway::ConnectRedis(host, port, password, kRedisKeptConnections);
     if (!pool) {
         Error err = Error::New("redis start failed");
         svc::log::Errorf("redis start fail:%s", err.c_str());

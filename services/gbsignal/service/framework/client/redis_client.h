@@ -87,6 +87,13 @@ private:
     std::shared_ptr<svc::database::RedisPool> m_pool;
 };
 
+// Idle connections the gateway's pool keeps: as many as borrow at once in a
+// registration storm (every set-up worker's login write beside the SIP
+// workers' keepalive updates).  With fewer, each connection given back to a
+// full pool is closed and the next write dials a new one: a TCP connection
+// and an AUTH per device login.
+inline constexpr size_t kRedisKeptConnections = 128;
+
 // Creates the pool from the redis section ("redis start failed" without one).
 svc::Error NewRedisClient(std::unique_ptr<redisClient> &out);
 
