@@ -1,0 +1,164 @@
+#include "stack/sip_text_parts.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace sip::stack::text {
+
+namespace {
+
+struct Classes {
+    unsigned char of[256] = {};
+    constexpr Classes()
+    {
+        for (int c = 0x20; c < 0x7f; ++c) of[c] = kValue | kText;
+        for (int c = 0x80; c < 0x100; ++c) of[c] = kText;
+        of[(unsigned char)'\t'] = kValue;
+        const unsigned char word = kWord | kPlain | kToken | kCallId;
+        for (int c = '0'; c <= '9'; ++c) of[c] |= word | kDigit;
+        for (int c = 'a'; c <= 'z'; ++c) of[c] |= word;
+        for (int c = 'A'; c <= 'Z'; ++c) of[c] |= word;
+        for (char c : {'-', '.', '_'}) of[(unsigned char)c] |= word;
+        of[(unsigned char)'~'] |= kPlain | kToken | kCallId;
+        for (char c : {'!', '%', '*', '+', '`', '\''}) of[(unsigned char)c] |= kToken | kCallId;
+        for (char c : {'(', ')', '/', ':', '?', '{', '}', '[', ']'}) of[(unsigned char)c] |= kCallId;
+    }
+};
+constexpr Classes kClasses;
+
+// The length of the run of `cls` bytes at the start of the C string `s`.
+size_t span(const char *s, unsigned cls)
+{
+    const unsigned char *p = (const unsigned char *)s;
+    while (kClasses.of[*p] & cls) ++p;
+    return (size_t)(p - (const unsigned char *)s);
+}
+
+}  // namespace
+
+bool All(std::string_view s, unsigned cls)
+{
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!(kClasses.of[(unsigned char)c] & cls)) return false;
+    return true;
+}
+
+bool Put(std::string &o, const char *s, unsigned cls)
+{
+    if (!s) return false;
+    const size_t n = span(s, cls);
+    if (n == 0 || s[n] != '\0') return false;
+    o.append(s, n);
+    return true;
+}
+
+bool Put(std::string &o, std::string_view s, unsigned cls)
+{
+    if (!All(s, cls)) return false;
+    o.append(s);
+    return true;
+}
+
+void PutNumber(std::string &o, size_t n, int width)
+{
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, n);
+    for (int pad = width - (int)(r.ptr - b); pad > 0; --pad) o += ' ';
+    o.append(b, (size_t)(r.ptr - b));
+}
+
+bool PutParams(std::string &o, const osip_list_t &params, unsigned cls)
+{
+    const int n = osip_list_size(&params);
+    for (int i = 0; i < n; ++i) {
+        auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(&params, i));
+        if (!p) return false;
+        o += ';';
+        if (!Put(o, p->gname, cls)) return false;
+        if (p->gvalue) {
+            o += '=';
+            if (!Put(o, p->gvalue, cls)) return false;
+        }
+    }
+    return true;
+}
+
+bool PutUri(std::string &o, const osip_uri_t *u)
+{
+    if (!u || u->string || !u->scheme || osip_list_size(&u->url_headers) > 0) return false;
+    // Other schemes (and the upper-case forms) are the library's to print.
+    if (strcmp(u->scheme, "sip") != 0 && strcmp(u->scheme, "sips") != 0) return false;
+    o += u->scheme;
+    o += ':';
+    if (u->username) {
+        if (!Put(o, u->username, kPlain)) return false;
+        if (u->password) {
+            o += ':';
+            if (!Put(o, u->password, kPlain)) return false;
+        }
+        o += '@';
+    } else if (u->password) {
+        return false;
+    }
+    if (!Put(o, u->host, kWord)) return false;
+    if (u->port) {
+        o += ':';
+        if (!Put(o, u->port, kDigit)) return false;
+    }
+    return PutParams(o, u->url_params, kPlain);
+}
+
+bool PutNameAddr(std::string &o, const osip_from_t *h)
+{
+    if (!h || h->displayname) return false;
+    o += '<';
+    if (!PutUri(o, h->url)) return false;
+    o += '>';
+    return PutParams(o, h->gen_params, kToken);
+}
+
+bool PutVia(std::string &o, const osip_via_t *v, int port)
+{
+    if (!v || v->comment || !v->version || strcmp(v->version, "2.0") != 0) return false;
+    o += "Via: SIP/2.0/";
+    if (!Put(o, v->protocol, kToken)) return false;
+    o += ' ';
+    if (!Put(o, v->host, kWord)) return false;
+    if (port > 0) {
+        o += ':';
+        PutNumber(o, (size_t)port);
+    } else if (v->port) {
+        o += ':';
+        if (!Put(o, v->port, kDigit)) return false;
+    }
+    if (!PutParams(o, v->via_params, kToken)) return false;
+    o += "\r\n";
+    return true;
+}
+
+bool PutCallId(std::string &o, const osip_call_id_t *cid)
+{
+    if (!cid) return false;
+    o += "Call-ID: ";
+    if (!Put(o, cid->number, kCallId)) return false;
+    if (cid->host) {
+        o += '@';
+        if (!Put(o, cid->host, kCallId)) return false;
+    }
+    o += "\r\n";
+    return true;
+}
+
+bool PutCSeq(std::string &o, const osip_cseq_t *cs)
+{
+    if (!cs) return false;
+    o += "CSeq: ";
+    if (!Put(o, cs->number, kDigit)) return false;
+    o += ' ';
+    if (!Put(o, cs->method, kToken)) return false;
+    o += "\r\n";
+    return true;
+}
+
+}  // namespace sip::stack::text
