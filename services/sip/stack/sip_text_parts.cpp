@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <strings.h>
 
 namespace sip::stack::text {
 
@@ -87,8 +88,8 @@ bool PutParams(std::string &o, const osip_list_t &params, unsigned cls)
 bool PutUri(std::string &o, const osip_uri_t *u)
 {
     if (!u || u->string || !u->scheme || osip_list_size(&u->url_headers) > 0) return false;
-    // Other schemes (and the upper-case forms) are the library's to print.
-    if (strcmp(u->scheme, "sip") != 0 && strcmp(u->scheme, "sips") != 0) return false;
+    // Other schemes are the library's to print.
+    if (strcasecmp(u->scheme, "sip") != 0 && strcasecmp(u->scheme, "sips") != 0) return false;
     o += u->scheme;
     o += ':';
     if (u->username) {

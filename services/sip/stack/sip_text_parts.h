@@ -42,8 +42,8 @@ bool Put(std::string &o, std::string_view s, unsigned cls);
 // `n` in decimal, right-aligned in `width` places.
 void PutNumber(std::string &o, size_t n, int width = 0);
 
-// "sip:user:password@host:port;params" of a sip or sips URI without
-// headers.
+// "sip:user:password@host:port;params" of a sip or sips URI (the scheme in
+// any case, as it came) without headers.
 bool PutUri(std::string &o, const osip_uri_t *u);
 
 // ";name" or ";name=value" for each parameter, names and values of `cls`.
