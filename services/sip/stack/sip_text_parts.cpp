@@ -6,54 +6,6 @@
 
 namespace sip::stack::text {
 
-namespace {
-
-struct Classes {
-    unsigned char of[256] = {};
-    constexpr Classes()
-    {
-        for (int c = 0x20; c < 0x7f; ++c) of[c] = kValue | kText;
-        for (int c = 0x80; c < 0x100; ++c) of[c] = kText;
-        of[(unsigned char)'\t'] = kValue;
-        const unsigned char word = kWord | kPlain | kToken | kCallId;
-        for (int c = '0'; c <= '9'; ++c) of[c] |= word | kDigit;
-        for (int c = 'a'; c <= 'z'; ++c) of[c] |= word;
-        for (int c = 'A'; c <= 'Z'; ++c) of[c] |= word;
-        for (char c : {'-', '.', '_'}) of[(unsigned char)c] |= word;
-        of[(unsigned char)'~'] |= kPlain | kToken | kCallId;
-        for (char c : {'!', '%', '*', '+', '`', '\''}) of[(unsigned char)c] |= kToken | kCallId;
-        for (char c : {'(', ')', '/', ':', '?', '{', '}', '[', ']'}) of[(unsigned char)c] |= kCallId;
-    }
-};
-constexpr Classes kClasses;
-
-// The length of the run of `cls` bytes at the start of the C string `s`.
-size_t span(const char *s, unsigned cls)
-{
-    const unsigned char *p = (const unsigned char *)s;
-    while (kClasses.of[*p] & cls) ++p;
-    return (size_t)(p - (const unsigned char *)s);
-}
-
-}  // namespace
-
-bool All(std::string_view s, unsigned cls)
-{
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!(kClasses.of[(unsigned char)c] & cls)) return false;
-    return true;
-}
-
-bool Put(std::string &o, const char *s, unsigned cls)
-{
-    if (!s) return false;
-    const size_t n = span(s, cls);
-    if (n == 0 || s[n] != '\0') return false;
-    o.append(s, n);
-    return true;
-}
-
 bool Put(std::string &o, std::string_view s, unsigned cls)
 {
     if (!All(s, cls)) return false;

@@ -31,12 +31,47 @@ enum : unsigned char {
     kText = 64,    // printable ASCII and bytes above it: a value of our own
 };
 
+struct ByteClasses {
+    unsigned char of[256] = {};
+    constexpr ByteClasses()
+    {
+        for (int c = 0x20; c < 0x7f; ++c) of[c] = kValue | kText;
+        for (int c = 0x80; c < 0x100; ++c) of[c] = kText;
+        of[(unsigned char)'\t'] = kValue;
+        const unsigned char word = kWord | kPlain | kToken | kCallId;
+        for (int c = '0'; c <= '9'; ++c) of[c] |= word | kDigit;
+        for (int c = 'a'; c <= 'z'; ++c) of[c] |= word;
+        for (int c = 'A'; c <= 'Z'; ++c) of[c] |= word;
+        for (char c : {'-', '.', '_'}) of[(unsigned char)c] |= word;
+        of[(unsigned char)'~'] |= kPlain | kToken | kCallId;
+        for (char c : {'!', '%', '*', '+', '`', '\''}) of[(unsigned char)c] |= kToken | kCallId;
+        for (char c : {'(', ')', '/', ':', '?', '{', '}', '[', ']'}) of[(unsigned char)c] |= kCallId;
+    }
+};
+inline constexpr ByteClasses kByteClasses;
+
 // True when `s` is not empty and every byte of it is of `cls`.
-bool All(std::string_view s, unsigned cls);
+inline bool All(std::string_view s, unsigned cls)
+{
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!(kByteClasses.of[(unsigned char)c] & cls)) return false;
+    return true;
+}
 
 // Appends `s` when it is not null, not empty and every byte of it is of
-// `cls`; otherwise false and nothing appended.
-bool Put(std::string &o, const char *s, unsigned cls);
+// `cls`; otherwise false and nothing appended.  (Inline: the writers call
+// it for every part.)
+inline bool Put(std::string &o, const char *s, unsigned cls)
+{
+    if (!s) return false;
+    const unsigned char *p = (const unsigned char *)s;
+    while (kByteClasses.of[*p] & cls) ++p;
+    const size_t n = (size_t)(p - (const unsigned char *)s);
+    if (n == 0 || *p) return false;
+    o.append(s, n);
+    return true;
+}
 bool Put(std::string &o, std::string_view s, unsigned cls);
 
 // `n` in decimal, right-aligned in `width` places.
