@@ -6,6 +6,25 @@
 
 namespace sip::stack::text {
 
+namespace {
+
+// An optional part: nothing when `s` is absent, else `sep` and `s` (which
+// must be of `cls`).
+bool put_optional(std::string &o, char sep, const char *s, unsigned cls)
+{
+    if (!s) return true;
+    o += sep;
+    return Put(o, s, cls);
+}
+
+// "host" or "host:port".
+bool put_host_port(std::string &o, const char *host, const char *port)
+{
+    return Put(o, host, kWord) && put_optional(o, ':', port, kDigit);
+}
+
+}  // namespace
+
 bool Put(std::string &o, std::string_view s, unsigned cls)
 {
     if (!All(s, cls)) return false;
@@ -28,11 +47,7 @@ bool PutParams(std::string &o, const osip_list_t &params, unsigned cls)
         auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(&params, i));
         if (!p) return false;
         o += ';';
-        if (!Put(o, p->gname, cls)) return false;
-        if (p->gvalue) {
-            o += '=';
-            if (!Put(o, p->gvalue, cls)) return false;
-        }
+        if (!Put(o, p->gname, cls) || !put_optional(o, '=', p->gvalue, cls)) return false;
     }
     return true;
 }
@@ -45,21 +60,12 @@ bool PutUri(std::string &o, const osip_uri_t *u)
     o += u->scheme;
     o += ':';
     if (u->username) {
-        if (!Put(o, u->username, kPlain)) return false;
-        if (u->password) {
-            o += ':';
-            if (!Put(o, u->password, kPlain)) return false;
-        }
+        if (!Put(o, u->username, kPlain) || !put_optional(o, ':', u->password, kPlain)) return false;
         o += '@';
     } else if (u->password) {
         return false;
     }
-    if (!Put(o, u->host, kWord)) return false;
-    if (u->port) {
-        o += ':';
-        if (!Put(o, u->port, kDigit)) return false;
-    }
-    return PutParams(o, u->url_params, kPlain);
+    return put_host_port(o, u->host, u->port) && PutParams(o, u->url_params, kPlain);
 }
 
 bool PutNameAddr(std::string &o, const osip_from_t *h)
@@ -77,13 +83,12 @@ bool PutVia(std::string &o, const osip_via_t *v, int port)
     o += "Via: SIP/2.0/";
     if (!Put(o, v->protocol, kToken)) return false;
     o += ' ';
-    if (!Put(o, v->host, kWord)) return false;
     if (port > 0) {
+        if (!Put(o, v->host, kWord)) return false;
         o += ':';
         PutNumber(o, (size_t)port);
-    } else if (v->port) {
-        o += ':';
-        if (!Put(o, v->port, kDigit)) return false;
+    } else if (!put_host_port(o, v->host, v->port)) {
+        return false;
     }
     if (!PutParams(o, v->via_params, kToken)) return false;
     o += "\r\n";
@@ -94,11 +99,7 @@ bool PutCallId(std::string &o, const osip_call_id_t *cid)
 {
     if (!cid) return false;
     o += "Call-ID: ";
-    if (!Put(o, cid->number, kCallId)) return false;
-    if (cid->host) {
-        o += '@';
-        if (!Put(o, cid->host, kCallId)) return false;
-    }
+    if (!Put(o, cid->number, kCallId) || !put_optional(o, '@', cid->host, kCallId)) return false;
     o += "\r\n";
     return true;
 }
