@@ -1,12 +1,13 @@
 #include "stack/sip_message.h"
 
+#include "stack/sip_text_parts.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <osipparser2/osip_port.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -157,98 +158,18 @@ std::string ToText(osip_message_t *m)
 
 namespace {
 
-// Characters that libosip2 writes as they are in each place (a wider set
-// may be escaped or quoted there), as classes of a byte table.
-enum : unsigned char {
-    kWord = 1,   // letters, digits, "-", ".", "_"
-    kDigit = 2,  // digits
-    kToken = 4,  // a media type's token: a word and "+!%*`'~"
-    kValue = 8,  // a header value: printable ASCII and tabs (no line breaks,
-                 // no NUL, no bytes another character set reads otherwise)
-};
-struct CharClasses {
-    unsigned char of[256] = {};
-    constexpr CharClasses()
-    {
-        for (int c = 0x20; c < 0x7f; ++c) of[c] = kValue;
-        of[(unsigned char)'\t'] = kValue;
-        for (int c = '0'; c <= '9'; ++c) of[c] |= kWord | kDigit | kToken;
-        for (int c = 'a'; c <= 'z'; ++c) of[c] |= kWord | kToken;
-        for (int c = 'A'; c <= 'Z'; ++c) of[c] |= kWord | kToken;
-        for (char c : {'-', '.', '_'}) of[(unsigned char)c] |= kWord | kToken;
-        for (char c : {'+', '!', '%', '*', '`', '\'', '~'}) of[(unsigned char)c] |= kToken;
-    }
-};
-constexpr CharClasses kClasses;
+using namespace text;
 
-// Appends `s` when it has one byte at least and every byte of it is of
-// `cls`; otherwise false (the output is dropped then).
-bool put(std::string &o, const char *s, unsigned char cls)
-{
-    if (!s) return false;
-    const unsigned char *p = (const unsigned char *)s;
-    while (kClasses.of[*p] & cls) ++p;
-    if (*p || p == (const unsigned char *)s) return false;
-    o.append(s, (size_t)(p - (const unsigned char *)s));
-    return true;
-}
-// An optional part: nothing when `s` is absent, else `sep` and `s` (which
-// must be of `cls`).
-bool put_optional(std::string &o, char sep, const char *s, unsigned char cls)
-{
-    if (!s) return true;
-    o += sep;
-    return put(o, s, cls);
-}
-// "host" or "host:port".
-bool put_host_port(std::string &o, const char *host, const char *port)
-{
-    return put(o, host, kWord) && put_optional(o, ':', port, kDigit);
-}
 bool none(const osip_list_t &l) { return osip_list_size(&l) <= 0; }
 
-// "sip:user@host:port" of a URI without password, parameters or headers.
-bool write_uri(const osip_uri_t *u, std::string &o)
-{
-    if (!u || u->password || !none(u->url_params) || !none(u->url_headers) || u->string) return false;
-    if (!put(o, u->scheme, kWord)) return false;
-    o += ':';
-    if (u->username) {
-        if (!put(o, u->username, kWord)) return false;
-        o += '@';
-    }
-    return put_host_port(o, u->host, u->port);
-}
-
-bool write_params(const osip_list_t &params, std::string &o)
-{
-    for (int i = 0; i < osip_list_size(&params); ++i) {
-        auto *p = static_cast<const osip_generic_param_t *>(osip_list_get(&params, i));
-        if (!p || !put_optional(o, ';', p->gname ? p->gname : "", kWord) || !put_optional(o, '=', p->gvalue, kWord))
-            return false;
-    }
-    return true;
-}
-
-// From, To or Contact: "<uri>;params", no display name.
+// From, To or Contact: the header's line.
 bool write_name_addr(const char *name, const osip_from_t *h, std::string &o)
 {
-    if (!h || h->displayname) return false;
     o += name;
-    o += ": <";
-    if (!write_uri(h->url, o)) return false;
-    o += '>';
-    if (!write_params(h->gen_params, o)) return false;
+    o += ": ";
+    if (!PutNameAddr(o, h)) return false;
     o += "\r\n";
     return true;
-}
-
-void put_number(std::string &o, size_t n, int width = 0)
-{
-    char b[24];
-    auto r = std::to_chars(b, b + sizeof b, n);
-    for (int pad = width - (int)(r.ptr - b); pad > 0; --pad) o += ' ';
-    o.append(b, (size_t)(r.ptr - b));
 }
 
 bool write_plain(const osip_message_t *m, std::string &o)
@@ -261,48 +182,32 @@ bool write_plain(const osip_message_t *m, std::string &o)
         return false;
     if (!m->sip_version || strcmp(m->sip_version, "SIP/2.0") != 0) return false;
     if (m->sip_method) {
-        if (!put(o, m->sip_method, kWord)) return false;
+        if (!Put(o, m->sip_method, kWord)) return false;
         o += ' ';
-        if (!write_uri(m->req_uri, o)) return false;
+        if (!PutUri(o, m->req_uri)) return false;
         o += " SIP/2.0\r\n";
     } else {
         if (m->status_code < 100 || m->status_code > 699) return false;
         o += "SIP/2.0 ";
-        put_number(o, (size_t)m->status_code);
+        PutNumber(o, (size_t)m->status_code);
         o += ' ';
-        if (!put(o, m->reason_phrase, kValue)) return false;
+        if (!Put(o, m->reason_phrase, kValue)) return false;
         o += "\r\n";
     }
     if (none(m->vias)) return false;
-    for (int i = 0; i < osip_list_size(&m->vias); ++i) {
-        auto *v = static_cast<const osip_via_t *>(osip_list_get(&m->vias, i));
-        if (!v || !v->version || strcmp(v->version, "2.0") != 0 || v->comment) return false;
-        o += "Via: SIP/2.0/";
-        if (!put(o, v->protocol, kWord)) return false;
-        o += ' ';
-        if (!put_host_port(o, v->host, v->port) || !write_params(v->via_params, o)) return false;
-        o += "\r\n";
-    }
+    for (int i = 0; i < osip_list_size(&m->vias); ++i)
+        if (!PutVia(o, static_cast<const osip_via_t *>(osip_list_get(&m->vias, i)), 0)) return false;
     if (!write_name_addr("From", m->from, o) || !write_name_addr("To", m->to, o)) return false;
-    const osip_call_id_t *cid = m->call_id;
-    if (!cid) return false;
-    o += "Call-ID: ";
-    if (!put(o, cid->number, kWord) || !put_optional(o, '@', cid->host, kWord)) return false;
-    o += "\r\nCSeq: ";
-    const osip_cseq_t *cs = m->cseq;
-    if (!cs || !put(o, cs->number, kDigit)) return false;
-    o += ' ';
-    if (!put(o, cs->method, kWord)) return false;
-    o += "\r\n";
+    if (!PutCallId(o, m->call_id) || !PutCSeq(o, m->cseq)) return false;
     for (int i = 0; i < osip_list_size(&m->contacts); ++i)
         if (!write_name_addr("Contact", static_cast<const osip_contact_t *>(osip_list_get(&m->contacts, i)), o))
             return false;
     if (const osip_content_type_t *ct = m->content_type) {
         if (!none(ct->gen_params)) return false;
         o += "Content-Type: ";
-        if (!put(o, ct->type, kToken)) return false;
+        if (!Put(o, ct->type, kToken)) return false;
         o += '/';
-        if (!put(o, ct->subtype, kToken)) return false;
+        if (!Put(o, ct->subtype, kToken)) return false;
         o += "\r\n";
     }
     for (int i = 0; i < osip_list_size(&m->headers); ++i) {
@@ -311,10 +216,10 @@ bool write_plain(const osip_message_t *m, std::string &o)
         // libosip2 keeps a parsed header's name in lower case and writes
         // its first letter in upper case.
         size_t at = o.size();
-        if (!put(o, h->hname, kWord)) return false;
+        if (!Put(o, h->hname, kWord)) return false;
         if (o[at] >= 'a' && o[at] <= 'z') o[at] = (char)(o[at] - 'a' + 'A');
         o += ": ";
-        if (!put(o, h->hvalue, kValue)) return false;
+        if (!Put(o, h->hvalue, kValue)) return false;
         o += "\r\n";
     }
     const osip_body_t *b = static_cast<const osip_body_t *>(osip_list_get(&m->bodies, 0));
@@ -324,7 +229,7 @@ bool write_plain(const osip_message_t *m, std::string &o)
     size_t len = b ? b->length : 0;
     if (len > 99999) return false;
     o += "Content-Length: ";
-    put_number(o, len, b ? 5 : 0);
+    PutNumber(o, len, b ? 5 : 0);
     o += "\r\n\r\n";
     if (b) o.append(b->body, len);
     return true;

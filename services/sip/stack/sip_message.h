@@ -55,10 +55,11 @@ std::string ToText(osip_message_t *m);
 // The same bytes as ToText for a message of the plain shape the stack
 // builds itself (start line, Vias, From, To, Call-ID, CSeq, Contacts,
 // Content-Type without parameters, other headers, at most one body), written
-// straight from the structure without libosip2's per-header texts; false
-// (and `out` untouched) for anything else: display names, URI parameters or
-// escapes, IPv6 hosts, authentication or routing headers, bytes outside
-// plain ASCII in a header, several bodies.
+// straight from the structure without libosip2's per-header texts (the
+// parts of stack/sip_text_parts.h); false (and `out` untouched) for anything
+// else: display names, escapes or reserved characters in URIs, schemes
+// other than sip and sips, IPv6 hosts, authentication or routing headers,
+// bytes outside plain ASCII in a header, several bodies.
 bool WritePlainText(const osip_message_t *m, std::string *out);
 // WritePlainText's text when it takes the message, ToText's otherwise.
 std::string WireText(osip_message_t *m);

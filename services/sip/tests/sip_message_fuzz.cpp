@@ -1,7 +1,8 @@
 // Bytes from the network into the SIP stack: as one datagram, and as a TCP
 // stream cut into pieces.  Every event that comes out is answered, so the
 // answer builders run on whatever the parser accepted (and an answer
-// written as text is checked against the library's built one); the timers
+// written as text is checked against the library's built one, as is the
+// plain writer's text of the message itself); the timers
 // then run to the end of every transaction.  Seeds: the torture fixtures.
 #include <dirent.h>
 
@@ -36,6 +37,17 @@ void check_answer_text(const osip_message_t *req)
         std::string text;
         if (WriteAnswerText(req, spec, text) && (!built || ToText(built.get()) != text)) abort();
     }
+}
+
+// A message the plain writer takes must come out as the library prints it
+// (on a copy: the library's printer marks the message it prints).
+void check_plain_text(const char *data, size_t size)
+{
+    MessagePtr m = ParseMessage(data, size);
+    std::string plain;
+    if (!m || !WritePlainText(m.get(), &plain)) return;
+    MessagePtr copy = Clone(m.get());
+    if (!copy || ToText(copy.get()) != plain) abort();
 }
 
 void drain(Stack &st)
@@ -79,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sip::SipStampSourceAddress(m, "", h.c_str(), p);
     });
     const char *p = reinterpret_cast<const char *>(data);
+    check_plain_text(p, size);
     st.Receive(p, size, Endpoint{"198.51.100.4", 6000});
     drain(st);
     // The same bytes as a stream, cut at a point taken from the input.
