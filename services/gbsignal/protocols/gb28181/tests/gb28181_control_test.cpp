@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "device_manager.h"
+#include "gb_gateway_rig.h"
 #include "gb_log_watch.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
@@ -46,7 +47,7 @@ namespace client = gbsignal::client;
 namespace cfgns = gbsignal::config;
 
 const std::string kScenarios = GB28181_SCENARIOS;
-const char *kGateway = "34020000002000000001";
+const char *kGateway = gbtest::kGatewayId;
 const char *kCamera = "34020000001320000001";
 const char *kChan1 = "34020000001310000001";
 const char *kChan2 = "34020000001310000002";
@@ -91,31 +92,13 @@ protected:
         g_fleet->add_device(kCamera, d);
 
         g_sipPort = qorv::test::free_tcp_port();
-        cfgns::ServiceConfig &c = cfgns::GetConfig();
-        c.Reset();
-        c.ConfigurationCenter = "local";
-        c.Mq.UserName = g_mq->user();
-        c.Mq.Password = g_mq->password();
-        c.Mq.Host = g_mq->host();
-        c.Mq.Port = g_mq->port();
-        c.RedisGBSIGNAL.Host = g_redis->host();
-        c.RedisGBSIGNAL.Port = g_redis->port();
-        c.RedisGBSIGNAL.Password = g_redis->password();
-        c.FLEETREGAddr = g_fleet->address();
-        c.JWTKeyInterface.SetAll(kSecret, kSecret, kSecret);
-        c.JWTKeyInterface.Expire = 60;
-        c.NetworkInfo.LanAddr = "127.0.0.1";
-        c.NetworkInfo.WanAddr = "127.0.0.1";
-        c.NetworkInfo.ListeningIPs = "127.0.0.1";
-        c.APIService.ListeningPort = 8060;
-        c.GBSip.SipId = kGateway;
-        c.GBSip.SipDomain = "3402000000";
-        c.GBSip.SipPorts = {g_sipPort};
-        c.GBOptionParam.ReportPayloadInterval = 30;
-        c.GBOptionParam.DeviceStatusTimeout = 3000;
-        c.GBOptionParam.RequestTimeout = 10;
-        c.GBOptionParam.MediaSessionTimeout = 120;
-        c.GBOptionParam.AlarmReportInterval = 10;
+        gbtest::GatewaySettings gs;
+        gs.mq = g_mq;
+        gs.redis = g_redis;
+        gs.fleetreg = g_fleet->address();
+        gs.interface_key = kSecret;
+        gs.sip_port = g_sipPort;
+        gbtest::configure_gateway(gs).GBOptionParam.AlarmReportInterval = 10;
         ASSERT_TRUE(client::Start().ok());
         gb28181::DriverOptions o;
         o.status_period = 200ms;
@@ -124,18 +107,8 @@ protected:
         o.device_checker = false;
         o.sip.workers = 8;
         o.now = [] { return static_cast<int64_t>(time(nullptr)) + g_clockOffset.load(); };
-        // A port another test took meanwhile fails the start: another one.
-        bool started = false;
-        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-            if (attempt > 0) {
-                g_sipPort = qorv::test::free_tcp_port();
-                std::unique_lock lk(cfgns::GetConfig().lock);
-                cfgns::GetConfig().GBSip.SipPorts = {g_sipPort};
-            }
-            g_mgr = gb28181::NewDeviceManagerForTest(o);
-            started = g_mgr->Driver()->Init().ok();
-        }
-        ASSERT_TRUE(started);
+        g_mgr = gbtest::start_driver(o, &g_sipPort);
+        ASSERT_TRUE(g_mgr);
 
         // The camera registers and stays to answer; what it receives goes to
         // its log file.

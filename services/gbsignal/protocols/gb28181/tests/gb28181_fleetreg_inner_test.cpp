@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "device_manager.h"
+#include "gb_gateway_rig.h"
 #include "gb_log_watch.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
@@ -20,9 +21,9 @@
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "gbsignal/service/restful/api.h"
 #include "gbsignal/service/restful/handlers.h"
-#include "http_client/http_client.h"
 #include "log/log.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fleetreg_config.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
@@ -38,7 +39,7 @@ namespace client = gbsignal::client;
 namespace cfgns = gbsignal::config;
 
 const std::string kScenarios = GB28181_SCENARIOS;
-const char *kGateway = "34020000002000000001";
+const char *kGateway = gbtest::kGatewayId;
 const char *kCamera = "34020000001320000031";
 const char *kChan1 = "34020000001310000031";
 const char *kChan2 = "34020000001310000032";
@@ -72,65 +73,37 @@ protected:
         sipPort = qorv::test::free_tcp_port();
         apiPort = qorv::test::free_tcp_port();
         fleetPort = qorv::test::free_tcp_port();
-        cfgns::ServiceConfig &c = cfgns::GetConfig();
-        c.Reset();
-        c.ConfigurationCenter = "local";
-        c.Mq.UserName = mq->user();
-        c.Mq.Password = mq->password();
-        c.Mq.Host = mq->host();
-        c.Mq.Port = mq->port();
-        c.RedisGBSIGNAL.Host = redis->host();
-        c.RedisGBSIGNAL.Port = redis->port();
-        c.RedisGBSIGNAL.Password = redis->password();
-        c.FLEETREGAddr = "127.0.0.1:" + std::to_string(fleetPort);
-        c.JWTKeyInterface.SetAll(kSecret, kSecret, kSecret);
-        c.JWTKeyInterface.Expire = 60;
-        c.NetworkInfo.LanAddr = "127.0.0.1";
-        c.NetworkInfo.WanAddr = "127.0.0.1";
-        c.NetworkInfo.ListeningIPs = "127.0.0.1";
-        c.APIService.ListeningPort = apiPort;
-        c.GBSip.SipId = kGateway;
-        c.GBSip.SipDomain = "3402000000";
-        c.GBSip.SipPorts = {sipPort};
-        c.GBOptionParam.ReportPayloadInterval = 30;
-        c.GBOptionParam.DeviceStatusTimeout = 3000;
-        c.GBOptionParam.RequestTimeout = 10;
-        c.GBOptionParam.MediaSessionTimeout = 120;
+        gbtest::GatewaySettings gs;
+        gs.mq = mq;
+        gs.redis = redis;
+        gs.fleetreg = "127.0.0.1:" + std::to_string(fleetPort);
+        gs.interface_key = kSecret;
+        gs.api_port = apiPort;
+        gs.sip_port = sipPort;
+        gbtest::configure_gateway(gs);
         ASSERT_TRUE(client::Start().ok());
         gb28181::DriverOptions o;
         o.status_period = 200ms;
         o.catalog_idle = 3000ms;
         o.device_checker = false;
         o.sip.workers = 8;
-        // A port another test took meanwhile fails the start: another one.
-        bool started = false;
-        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-            if (attempt > 0) {
-                sipPort = qorv::test::free_tcp_port();
-                std::unique_lock lk(cfgns::GetConfig().lock);
-                cfgns::GetConfig().GBSip.SipPorts = {sipPort};
-            }
-            mgr = gb28181::NewDeviceManagerForTest(o);
-            started = mgr->Driver()->Init().ok();
-        }
-        ASSERT_TRUE(started);
+        mgr = gbtest::start_driver(o, &sipPort);
+        ASSERT_TRUE(mgr);
         gbsignal::framework::InstallDrivers({{gbsignal::framework::kAccessProtocolGB28181, mgr->Driver()}});
         ASSERT_TRUE(gbsignal::restful::GetRestful().StartOn("127.0.0.1", apiPort, false).ok());
         ASSERT_TRUE(logw->wait("Statistics[device],online:0", 20s));
 
         // The registry, which now sees the gateway's record.
-        std::string conf =
-            "configuration_center: local\n"
-            "log:\n  level: 0\n  path: " + dir->path() + "/fleetreg-log\n"
-            "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(fleetPort) + "\n"
-            "keld_agent:\n  sock: " + agent->socket_path() + "\n"
-            "mysql:\n  username: " + db->user() + "\n  password: " + agent->encrypt_field(db->password()) +
-            "\n  ip: 127.0.0.1\n  port: " + std::to_string(db->port()) + "\n  dbname: " + db->database() + "\n"
-            "redis:\n  password: " + agent->encrypt_field(redis->password()) + "\n  ip: 127.0.0.1\n  port: " +
-            std::to_string(redis->port()) + "\n"
-            "rabbitmq:\n  username: " + mq->user() + "\n  password: " + agent->encrypt_field(mq->password()) +
-            "\n  ip: 127.0.0.1\n  port: " + std::to_string(mq->port()) + "\n"
-            "jwt:\n  secret: " + agent->encrypt_field(kSecret) + "\n";
+        qorv::test::FleetregFile f;
+        f.agent = agent;
+        f.db = db;
+        f.redis = redis;
+        f.mq = mq;
+        f.interface_key = kSecret;
+        f.port = fleetPort;
+        f.log_dir = dir->path() + "/fleetreg-log";
+        f.log_level = 0;
+        const std::string conf = qorv::test::fleetreg_yaml(f);
         std::string path = dir->file("fleetreg.yaml");
         ASSERT_TRUE(qorv::test::write_file(path, conf));
         qorv::test::ChildOptions opt;
@@ -171,17 +144,7 @@ protected:
     // A call to the registry's API with a bearer token under the key.
     static json registry(const std::string &route, const json &body)
     {
-        static svc::config::JWTKeyConfig keys;
-        keys.SetAll(kSecret, kSecret, kSecret);
-        keys.Expire.store(60);
-        svc::http_client::HTTPClient c;
-        c.keys = &keys;
-        json reply;
-        svc::http_client::RequestResult r =
-            c.DoRequest("POST", "http://127.0.0.1:" + std::to_string(fleetPort) + route, nullptr,
-                        nlohmann::ordered_json(body), &reply);
-        if (r.err.failed()) return json::object();
-        return reply;
+        return gbtest::registry_call(fleetPort, kSecret, route, body);
     }
     static json sendCmd(const std::string &method, const json &param)
     {

@@ -26,6 +26,7 @@
 #include "http_client/http_client.h"
 #include "platform/jwt_helper.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fleetreg_config.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/local_playhub.h"
 #include "tests/support/mariadb_server.h"
@@ -152,17 +153,15 @@ struct Stack {
     bool startFleetreg()
     {
         fleetPort = free_tcp_port();
-        std::string y = "configuration_center: local\n"
-                        "log:\n  level: 1\n  path: " + dir.file("fleetreg-logs") + "\n"
-                        "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(fleetPort) + "\n"
-                        "keld_agent:\n  sock: " + agent.socket_path() + "\n"
-                        "mysql:\n  username: " + db->user() + "\n  password: " + agent.encrypt_field(db->password()) +
-                        "\n  ip: 127.0.0.1\n  port: " + std::to_string(db->port()) + "\n  dbname: " + db->database() + "\n"
-                        "redis:\n  password: " + agent.encrypt_field(redis->password()) + "\n  ip: 127.0.0.1\n  port: " +
-                        std::to_string(redis->port()) + "\n"
-                        "rabbitmq:\n  username: " + mq->user() + "\n  password: " + agent.encrypt_field(mq->password()) +
-                        "\n  ip: 127.0.0.1\n  port: " + std::to_string(mq->port()) + "\n"
-                        "jwt:\n  secret: " + agent.encrypt_field(interfaceKey) + "\n";
+        qorv::test::FleetregFile f;
+        f.agent = &agent;
+        f.db = db.get();
+        f.redis = redis.get();
+        f.mq = mq.get();
+        f.interface_key = interfaceKey;
+        f.port = fleetPort;
+        f.log_dir = dir.file("fleetreg-logs");
+        const std::string y = qorv::test::fleetreg_yaml(f);
         if (!write_file(dir.file("fleetreg.yaml"), y)) return fail("fleetreg.yaml");
         qorv::test::ReadySignal fleetReady;
         ChildOptions fo = to_file(dir.file("fleetreg.out"), dir.path());

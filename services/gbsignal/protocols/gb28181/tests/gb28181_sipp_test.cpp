@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "device_manager.h"
+#include "gb_gateway_rig.h"
 #include "gb_log_watch.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
@@ -30,8 +31,7 @@
 #include "log/log.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/child_process.h"
-#include "config/jwt_key_config.h"
-#include "http_client/http_client.h"
+#include "tests/support/fleetreg_config.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
@@ -47,7 +47,7 @@ namespace client = gbsignal::client;
 namespace cfgns = gbsignal::config;
 
 const std::string kScenarios = GB28181_SCENARIOS;
-const char *kGateway = "34020000002000000001";
+const char *kGateway = gbtest::kGatewayId;
 const char *kCamera = "34020000001320000001";
 const char *kChan1 = "34020000001310000001";
 const char *kChan2 = "34020000001310000002";
@@ -194,29 +194,14 @@ protected:
         ASSERT_EQ(g_db->start(), 0);
         startRegistry();
         g_sipPort = qorv::test::free_tcp_port();
-        cfgns::ServiceConfig &c = cfgns::GetConfig();
-        c.Reset();
-        c.Mq.UserName = g_mq->user();
-        c.Mq.Password = g_mq->password();
-        c.Mq.Host = g_mq->host();
-        c.Mq.Port = g_mq->port();
-        c.RedisGBSIGNAL.Host = g_redis->host();
-        c.RedisGBSIGNAL.Port = g_redis->port();
-        c.RedisGBSIGNAL.Password = g_redis->password();
-        c.FLEETREGAddr = "127.0.0.1:" + std::to_string(g_fleetPort);
-        c.JWTKeyInterface.SetAll(kKey, kKey, kKey);
-        c.JWTKeyInterface.Expire = 60;
-        c.NetworkInfo.LanAddr = "127.0.0.1";
-        c.NetworkInfo.WanAddr = "127.0.0.1";
-        c.NetworkInfo.ListeningIPs = "127.0.0.1";
-        c.APIService.ListeningPort = 8060;
-        c.GBSip.SipId = kGateway;
-        c.GBSip.SipDomain = "3402000000";
-        c.GBSip.SipPorts = {g_sipPort};
-        c.GBOptionParam.ReportPayloadInterval = 30;
-        c.GBOptionParam.DeviceStatusTimeout = 3000;
-        c.GBOptionParam.RequestTimeout = 2;
-        c.GBOptionParam.MediaSessionTimeout = 120;
+        gbtest::GatewaySettings gs;
+        gs.mq = g_mq;
+        gs.redis = g_redis;
+        gs.fleetreg = "127.0.0.1:" + std::to_string(g_fleetPort);
+        gs.interface_key = kKey;
+        gs.sip_port = g_sipPort;
+        gs.request_timeout_s = 2;
+        gbtest::configure_gateway(gs);
         ASSERT_TRUE(client::Start().ok());
         gb28181::DriverOptions o;
         o.status_period = 200ms;
@@ -225,8 +210,8 @@ protected:
         o.catalog_idle = 3000ms;
         o.sip.workers = 8;
         o.now = [] { return static_cast<int64_t>(time(nullptr)) + g_clockOffset.load(); };
-        g_mgr = gb28181::NewDeviceManagerForTest(o);
-        ASSERT_TRUE(g_mgr->Driver()->Init().ok());
+        g_mgr = gbtest::start_driver(o, &g_sipPort);
+        ASSERT_TRUE(g_mgr);
         // The registry places devices on a gateway it has seen in Redis:
         // the driver writes its record on its status pass, the registry
         // reads the records on its own.
@@ -256,17 +241,15 @@ protected:
     static void startRegistry()
     {
         g_fleetPort = qorv::test::free_tcp_port();
-        std::string y = "configuration_center: local\n"
-                        "log:\n  level: 1\n  path: " + g_dir->file("fleetreg-logs") + "\n"
-                        "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(g_fleetPort) + "\n"
-                        "keld_agent:\n  sock: " + g_agent->socket_path() + "\n"
-                        "mysql:\n  username: " + g_db->user() + "\n  password: " + g_agent->encrypt_field(g_db->password()) +
-                        "\n  ip: 127.0.0.1\n  port: " + std::to_string(g_db->port()) + "\n  dbname: " + g_db->database() + "\n"
-                        "redis:\n  password: " + g_agent->encrypt_field(g_redis->password()) + "\n  ip: 127.0.0.1\n  port: " +
-                        std::to_string(g_redis->port()) + "\n"
-                        "rabbitmq:\n  username: " + g_mq->user() + "\n  password: " + g_agent->encrypt_field(g_mq->password()) +
-                        "\n  ip: 127.0.0.1\n  port: " + std::to_string(g_mq->port()) + "\n"
-                        "jwt:\n  secret: " + g_agent->encrypt_field(kKey) + "\n";
+        qorv::test::FleetregFile f;
+        f.agent = g_agent;
+        f.db = g_db;
+        f.redis = g_redis;
+        f.mq = g_mq;
+        f.interface_key = kKey;
+        f.port = g_fleetPort;
+        f.log_dir = g_dir->file("fleetreg-logs");
+        const std::string y = qorv::test::fleetreg_yaml(f);
         ASSERT_TRUE(qorv::test::write_file(g_dir->file("fleetreg.yaml"), y));
         qorv::test::ChildOptions co;
         co.output = qorv::test::ChildOptions::Output::File;
@@ -282,16 +265,7 @@ protected:
     // A call to the registry's API with a bearer under the interface key.
     static json registry(const std::string &route, const json &body)
     {
-        svc::config::JWTKeyConfig keys;
-        keys.SetAll(kKey, kKey, kKey);
-        keys.Expire.store(60);
-        svc::http_client::HTTPClient cli;
-        cli.keys = &keys;
-        json reply;
-        auto r = cli.DoRequest("POST", "http://127.0.0.1:" + std::to_string(g_fleetPort) + route, nullptr,
-                               nlohmann::ordered_json::parse(body.dump()), &reply);
-        if (r.err.failed()) return json{{"error", r.err.text()}};
-        return reply;
+        return gbtest::registry_call(g_fleetPort, kKey, route, body);
     }
     static void TearDownTestSuite()
     {

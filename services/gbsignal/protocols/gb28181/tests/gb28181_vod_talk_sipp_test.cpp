@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "device_manager.h"
+#include "gb_gateway_rig.h"
 #include "gb_log_watch.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
@@ -37,7 +38,7 @@ namespace client = gbsignal::client;
 namespace cfgns = gbsignal::config;
 
 const std::string kScenarios = GB28181_SCENARIOS;
-const char *kGateway = "34020000002000000001";
+const char *kGateway = gbtest::kGatewayId;
 const std::string kPassword = "cam-pass-" + qorv::test::random_text(6);
 // 2024-01-05 10:00 and 11:00 in Asia/Shanghai, as the offer's t= line.
 const char *kVodStart = "20240105100000";
@@ -136,37 +137,22 @@ protected:
             g_fleet->add_device(c->id, d);
         }
         g_sipPort = qorv::test::free_udp_tcp_port();
-        cfgns::ServiceConfig &c = cfgns::GetConfig();
-        c.Reset();
-        c.Mq.UserName = g_mq->user();
-        c.Mq.Password = g_mq->password();
-        c.Mq.Host = g_mq->host();
-        c.Mq.Port = g_mq->port();
-        c.RedisGBSIGNAL.Host = g_redis->host();
-        c.RedisGBSIGNAL.Port = g_redis->port();
-        c.RedisGBSIGNAL.Password = g_redis->password();
-        c.FLEETREGAddr = g_fleet->address();
-        c.JWTKeyInterface.SetAll("k", "k", "k");
-        c.JWTKeyInterface.Expire = 60;
-        c.NetworkInfo.LanAddr = "127.0.0.1";
-        c.NetworkInfo.WanAddr = "127.0.0.1";
-        c.NetworkInfo.ListeningIPs = "127.0.0.1";
-        c.APIService.ListeningPort = 8060;
-        c.GBSip.SipId = kGateway;
-        c.GBSip.SipDomain = "3402000000";
-        c.GBSip.SipPorts = {g_sipPort};
-        c.GBOptionParam.ReportPayloadInterval = 30;
-        c.GBOptionParam.DeviceStatusTimeout = 3000;
-        c.GBOptionParam.RequestTimeout = 4;  // s; a partial record answer and a silent camera wait this long
-        c.GBOptionParam.MediaSessionTimeout = 120;
+        gbtest::GatewaySettings gs;
+        gs.mq = g_mq;
+        gs.redis = g_redis;
+        gs.fleetreg = g_fleet->address();
+        gs.interface_key = "k";
+        gs.sip_port = g_sipPort;
+        gs.request_timeout_s = 4;  // a partial record answer and a silent camera wait this long
+        gbtest::configure_gateway(gs);
         ASSERT_TRUE(client::Start().ok());
         gb28181::DriverOptions o;
         o.status_period = 500ms;
         o.media_period = 500ms;
         o.catalog_idle = 3000ms;
         o.sip.workers = 8;
-        g_mgr = gb28181::NewDeviceManagerForTest(o);
-        ASSERT_TRUE(g_mgr->Driver()->Init().ok());
+        g_mgr = gbtest::start_driver(o, &g_sipPort, qorv::test::free_udp_tcp_port);
+        ASSERT_TRUE(g_mgr);
         for (const Camera *cam : {&g_vod, &g_direct, &g_silent, &g_zero}) {
             g_cams.push_back(sipp(*cam));
             ASSERT_TRUE(g_cams.back()->running()) << g_cams.back()->output();
