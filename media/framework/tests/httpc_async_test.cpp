@@ -102,28 +102,7 @@ ErrorBody parse_error_body(const std::string &s)
 
 }  // namespace
 
-class AsyncClientTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_dir = new qorv::test::TempDir("httpc_async");
-        s_pki = new httpctest::Pki();
-        s_pki_ok = s_pki->make(s_dir->path());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_pki;
-        delete s_dir;
-    }
-    void SetUp() override { ASSERT_TRUE(s_pki_ok) << qorv::test::read_file(s_dir->file("openssl.log")); }
-
-    static qorv::test::TempDir *s_dir;
-    static httpctest::Pki *s_pki;
-    static bool s_pki_ok;
-};
-qorv::test::TempDir *AsyncClientTest::s_dir = nullptr;
-httpctest::Pki *AsyncClientTest::s_pki = nullptr;
-bool AsyncClientTest::s_pki_ok = false;
+class AsyncClientTest : public httpctest::PkiSuite {};
 
 TEST_F(AsyncClientTest, RealAnswersCarryTheServersStatusAndBody)
 {

@@ -42,28 +42,7 @@ Result do_request(const std::string &url, const char *method, const std::string 
 
 }  // namespace
 
-class BlockingClientTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_dir = new qorv::test::TempDir("httpc_blocking");
-        s_pki = new httpctest::Pki();
-        s_pki_ok = s_pki->make(s_dir->path());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_pki;
-        delete s_dir;
-    }
-    void SetUp() override { ASSERT_TRUE(s_pki_ok) << qorv::test::read_file(s_dir->file("openssl.log")); }
-
-    static qorv::test::TempDir *s_dir;
-    static httpctest::Pki *s_pki;
-    static bool s_pki_ok;
-};
-qorv::test::TempDir *BlockingClientTest::s_dir = nullptr;
-httpctest::Pki *BlockingClientTest::s_pki = nullptr;
-bool BlockingClientTest::s_pki_ok = false;
+class BlockingClientTest : public httpctest::PkiSuite {};
 
 TEST_F(BlockingClientTest, PlainAnswers)
 {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -95,6 +96,30 @@ struct Pki {
             "-days 3 -extfile srv.ext";
         return run_command(script) == 0;
     }
+};
+
+// A suite whose tests share one test PKI, made once in a private folder;
+// every test fails at its start when the PKI could not be made.
+class PkiSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new qorv::test::TempDir("httpc_pki");
+        s_pki = new Pki();
+        s_pki_ok = s_pki->make(s_dir->path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_pki;
+        s_pki = nullptr;
+        delete s_dir;
+        s_dir = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_pki_ok) << qorv::test::read_file(s_dir->file("openssl.log")); }
+
+    static inline qorv::test::TempDir *s_dir = nullptr;
+    static inline Pki *s_pki = nullptr;
+    static inline bool s_pki_ok = false;
 };
 
 // A server-side TLS context for the scripted server (nullptr on failure).

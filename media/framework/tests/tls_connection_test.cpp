@@ -178,32 +178,17 @@ std::string pattern(size_t n, char base, int period)
 
 }  // namespace
 
-class TlsConnectionTest : public ::testing::Test {
+class TlsConnectionTest : public httpctest::PkiSuite {
 protected:
     static void SetUpTestSuite()
     {
         signal(SIGPIPE, SIG_IGN);
-        s_dir = new qorv::test::TempDir("tls_conn");
-        s_pki = new httpctest::Pki();
-        s_pki_ok = s_pki->make(s_dir->path());
+        PkiSuite::SetUpTestSuite();
     }
-    static void TearDownTestSuite()
-    {
-        delete s_pki;
-        delete s_dir;
-    }
-    void SetUp() override { ASSERT_TRUE(s_pki_ok) << qorv::test::read_file(s_dir->file("openssl.log")); }
-
-    static qorv::test::TempDir *s_dir;
-    static httpctest::Pki *s_pki;
-    static bool s_pki_ok;
 
     TolmServer server{*get_config()};
     TolmWorker idle_worker{3300, false};  // never started: the test thread plays it
 };
-qorv::test::TempDir *TlsConnectionTest::s_dir = nullptr;
-httpctest::Pki *TlsConnectionTest::s_pki = nullptr;
-bool TlsConnectionTest::s_pki_ok = false;
 
 TEST_F(TlsConnectionTest, HttpsClientTalksToTheConnectionOnARunningWorker)
 {
