@@ -23,6 +23,8 @@
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/registration_agent.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 using qorv::test::ChildProcess;
@@ -33,16 +35,6 @@ namespace {
 
 const std::string kBinary = BRIDGELINE_BINARY;
 const char *kIface = "bl-interface-key";
-
-bool wait_until(const std::function<bool()> &cond, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-}
 
 TEST(BridgelineCommandLine, ExitStatusOfEachLine)
 {
@@ -76,28 +68,19 @@ TEST(BridgelineCommandLine, ExitStatusOfEachLine)
 
 class BridgelineStartup : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(redis.start(), 0);
-        // The real key agent with its API on a free port and its
-        // registrations in `redis`.
-        agent = std::make_unique<qorv::test::KeldAgentProcess>();
-        agent_api_port = qorv::test::free_tcp_port();
-        agent->serve_api(agent_api_port, redis.port(), redis.password(), kIface);
-        ASSERT_EQ(agent->start(), 0) << agent->output();
-    }
+    void SetUp() override { ASSERT_EQ(reg.start(kIface), 0) << reg.agent.output(); }
     std::string config(const std::string &level)
     {
         std::string y = "configuration_center: local\nenable_url_short_token: \"true\"\n";
-        y += "unix:\n  addr: " + agent->socket_path() + "\n";
+        y += "unix:\n  addr: " + reg.agent.socket_path() + "\n";
         y += "log:\n  level: " + level + "\n  path: " + dir.file("logs") + "\n  filename: bridgeline\n";
         y += "host:\n  service_name: bridgeline\n  idc_id: idc-b\n  operator: cmcc\n  node_type: 2\n  jwt_timeout: 60\n";
-        y += "jwt_stream:\n  cur_passwd: \"" + agent->encrypt_field("bl-stream") + "\"\n";
-        y += "jwt_interface:\n  cur_passwd: \"" + agent->encrypt_field(kIface) + "\"\n";
-        y += "paas_redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n  passwd: \"" +
-             agent->encrypt_field(redis.password()) + "\"\n";
+        y += "jwt_stream:\n  cur_passwd: \"" + reg.agent.encrypt_field("bl-stream") + "\"\n";
+        y += "jwt_interface:\n  cur_passwd: \"" + reg.agent.encrypt_field(kIface) + "\"\n";
+        y += "paas_redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(reg.redis.port()) + "\n  passwd: \"" +
+             reg.agent.encrypt_field(reg.redis.password()) + "\"\n";
         y += "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " +
-             std::to_string(agent_api_port) + "\n";
+             std::to_string(reg.api_port) + "\n";
         y += "http_server:\n  addr: 127.0.0.1\n  port: " + std::to_string(http_port) + "\n";
         y += "tolm_server:\n  - listen_addr: 127.0.0.1,127.0.0.1,\n    wan_addr: 127.0.0.7\n    lan_addr: 127.0.0.1\n"
              "    port: " + std::to_string(tolm_port) + "\n";
@@ -106,9 +89,9 @@ protected:
         return dir.file("bridgeline.yaml");
     }
 
-    RedisServer redis{"bl-redis-pass"};
-    std::unique_ptr<qorv::test::KeldAgentProcess> agent;
-    int agent_api_port = 0;
+    // The real key agent with its API on a free port and the
+    // registrations in a real Redis.
+    qorv::test::RegistrationAgent reg{"bl-redis-pass"};
     TempDir dir{"qorv-blstart"};
     int http_port = qorv::test::free_tcp_port();
     int tolm_port = qorv::test::free_tcp_port();
@@ -139,17 +122,9 @@ TEST_F(BridgelineStartup, ServesRegistersFollowsTheLevelAndStopsOnSigterm)
 
     // The registration reaches the agent.
     const std::string key = "PAAS:BRIDGELINE:127.0.0.7";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            bl.pump(0);
-            bool found = false;
-            redis.get(key, &found);
-            return found;
-        },
-        30000))
-        << bl.out() << agent->output();
-    nlohmann::json rec = nlohmann::json::parse(redis.get(key), nullptr, false);
-    ASSERT_TRUE(rec.is_object()) << redis.get(key);
+    nlohmann::json rec = reg.wait_record(bl, key, 30000);
+    ASSERT_FALSE(rec.is_null()) << bl.out() << reg.agent.output();
+    ASSERT_TRUE(rec.is_object()) << rec.dump();
     EXPECT_EQ(rec.value("service_name", ""), "bridgeline");
     EXPECT_EQ(rec.value("idc_id", ""), "idc-b");
     EXPECT_EQ(rec.value("operator", ""), "cmcc");
@@ -182,7 +157,7 @@ TEST_F(BridgelineStartup, ServesRegistersFollowsTheLevelAndStopsOnSigterm)
     EXPECT_TRUE(bl.wait_output("LogLevel changed:warn", 12000)) << bl.out();
     // Some ten seconds after the registration the agent's record (15 s of
     // life) is still fresh: heartbeats renewed it.
-    EXPECT_GE(redis.ttl(key), 6) << bl.out();
+    EXPECT_GE(reg.redis.ttl(key), 6) << bl.out();
     // Secrets never reach the log.
     EXPECT_EQ(bl.out().find(kIface), std::string::npos);
     EXPECT_EQ(bl.out().find("bl-stream"), std::string::npos);
@@ -205,7 +180,7 @@ TEST_F(BridgelineStartup, Sigusr2StopsWithStatusZero)
 TEST_F(BridgelineStartup, UnreachableRedisWithShortTokensFailsTheStart)
 {
     std::string path = config("info");
-    redis.stop();
+    reg.redis.stop();
     ChildProcess bl({kBinary, "-c", path});
     EXPECT_EQ(bl.wait_exit(30000), 255) << bl.out();
     EXPECT_NE(bl.out().find("TolmServer start error"), std::string::npos) << bl.out();
@@ -263,7 +238,7 @@ TEST(BridgelineCentreMode, SecretsAndRedisFromTheCentreFollowedWhileRunning)
     EXPECT_EQ(post("centre-s1"), 200) << bl.out();
     EXPECT_EQ(post("centre-s2"), 400);
     centre.set_property("paas.jwt.stream", "paas.jwt.stream.secret.current", agent.encrypt_field("centre-s2"));
-    EXPECT_TRUE(wait_until([&] { return post("centre-s2") == 200; }, 20000)) << bl.out();
+    EXPECT_TRUE(qorv::test::wait_for([&] { return post("centre-s2") == 200; }, 20000, 100)) << bl.out();
     bl.signal(SIGTERM);
     EXPECT_EQ(bl.wait_exit(20000), 0) << bl.out();
 }

@@ -14,6 +14,8 @@
 #include "devgate_cluster_manager.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/registration_agent.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 using qorv::test::ChildProcess;
@@ -25,40 +27,21 @@ namespace {
 const std::string kBinary = DEVGATE_BINARY;
 const char *kIface = "register-interface-key";
 
-bool wait_until(const std::function<bool()> &cond, int ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
-}
-
 class DevgateRegister : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(redis.start(), 0);
-        // The real key agent with its API on a free port and its
-        // registrations in `redis`.
-        agent = std::make_unique<qorv::test::KeldAgentProcess>();
-        agent_api_port = qorv::test::free_tcp_port();
-        agent->serve_api(agent_api_port, redis.port(), redis.password(), kIface);
-        ASSERT_EQ(agent->start(), 0) << agent->output();
-    }
+    void SetUp() override { ASSERT_EQ(reg.start(kIface), 0) << reg.agent.output(); }
 
     std::string devgate_config(const std::string &iface_clear)
     {
         std::string y = "configuration_center: local\n"
-                        "unix:\n  addr: " + agent->socket_path() + "\n"
+                        "unix:\n  addr: " + reg.agent.socket_path() + "\n"
                         "log:\n  level: info\n  mode: console\n"
                         "devgate:\n  jwt_timeout: 60\n  service_name: DEVGATE\n  idc_id: idc-r\n"
                         "  operator: cmcc\n  addr_type: 1\n  node_type: 2\n"
-                        "jwt_stream:\n  cur_passwd: \"" + agent->encrypt_field("reg-stream") + "\"\n"
-                        "jwt_interface:\n  cur_passwd: \"" + agent->encrypt_field(iface_clear) + "\"\n"
+                        "jwt_stream:\n  cur_passwd: \"" + reg.agent.encrypt_field("reg-stream") + "\"\n"
+                        "jwt_interface:\n  cur_passwd: \"" + reg.agent.encrypt_field(iface_clear) + "\"\n"
                         "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: " +
-                        std::to_string(agent_api_port) + "\n"
+                        std::to_string(reg.api_port) + "\n"
                         "http:\n  local_http_ip: 127.0.0.1\n  local_http_port: " + std::to_string(http_port) + "\n"
                         "modules:\n  tolm:\n    lan_ip: 127.0.0.1\n    wan_ip: 127.0.0.3\n    listen: " +
                         std::to_string(tolm_port) + "\n  rtmp:\n    lan_ip: 127.0.0.1\n    listen: " +
@@ -67,9 +50,9 @@ protected:
         return dir.file("devgate.yaml");
     }
 
-    RedisServer redis{"dg-reg-redis-pass"};
-    std::unique_ptr<qorv::test::KeldAgentProcess> agent;
-    int agent_api_port = 0;
+    // The real key agent with its API on a free port and the
+    // registrations in a real Redis.
+    qorv::test::RegistrationAgent reg{"dg-reg-redis-pass"};
     TempDir dir{"qorv-dgreg"};
     int http_port = qorv::test::free_tcp_port();
     int tolm_port = qorv::test::free_tcp_port();
@@ -82,17 +65,9 @@ TEST_F(DevgateRegister, RecordReachesTheAgentAndHeartbeatsKeepItAlive)
 {
     ChildProcess dg({kBinary, "-c", devgate_config(kIface)});
     const std::string key = "PAAS:DEVGATE:127.0.0.3";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            dg.pump(0);
-            bool found = false;
-            redis.get(key, &found);
-            return found;
-        },
-        30000))
-        << dg.out() << agent->output();
-    nlohmann::json rec = nlohmann::json::parse(redis.get(key), nullptr, false);
-    ASSERT_TRUE(rec.is_object()) << redis.get(key);
+    nlohmann::json rec = reg.wait_record(dg, key, 30000);
+    ASSERT_FALSE(rec.is_null()) << dg.out() << reg.agent.output();
+    ASSERT_TRUE(rec.is_object()) << rec.dump();
     EXPECT_EQ(rec.value("service_name", ""), "DEVGATE");
     EXPECT_EQ(rec.value("idc_id", ""), "idc-r");
     EXPECT_EQ(rec.value("operator", ""), "cmcc");
@@ -108,7 +83,7 @@ TEST_F(DevgateRegister, RecordReachesTheAgentAndHeartbeatsKeepItAlive)
     auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
         dg.pump(200);
-        ASSERT_GE(redis.ttl(key), 5) << "heartbeats stopped";
+        ASSERT_GE(reg.redis.ttl(key), 5) << "heartbeats stopped";
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     EXPECT_TRUE(dg.running());
@@ -129,15 +104,15 @@ TEST_F(DevgateRegister, RefusedRegistrationIsRetriedAndNeverCounted)
         }
         return n;
     };
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(qorv::test::wait_for(
         [&] {
             dg.pump(0);
             return count("cluster register failed") >= 3;
         },
-        20000))
+        20000, 100))
         << dg.out();
     bool found = true;
-    redis.get("PAAS:DEVGATE:127.0.0.3", &found);
+    reg.redis.get("PAAS:DEVGATE:127.0.0.3", &found);
     EXPECT_FALSE(found);
     EXPECT_EQ(dg.out().find("cluster_work_thread cluster_report heartbeat"), std::string::npos);
     // Secrets never reach the log.
