@@ -23,6 +23,7 @@
 #include "net/socket_utils.h"
 #include "net/tolm_server.h"
 #include "platform/jwt_helper.h"
+#include "playhub_line_player.h"
 #include "playhub_server.h"
 #include "playhub_test_config.h"
 #include "stream/source.h"
@@ -46,80 +47,33 @@ namespace {
 
 const char kStreamSecret[] = "pull-test-stream-secret";
 
-// A player that names its stream with a first line "PLAY <device id>" and
-// takes the matching token, the way an RTSP player's DESCRIBE does.
-class PullPlayer : public TestPlayer {
+// A player of the test's server that notes the thread it was named on.
+class PullPlayer : public playhub_test::LinePlayer {
 public:
     PullPlayer(TolmServer *server, int fd, int log_handle, std::shared_ptr<PlayerProbe> probe, std::string inner_addr,
                std::shared_ptr<std::atomic<uintptr_t>> server_thread)
-        : TestPlayer(server, fd, log_handle, make_setup(), std::move(probe)),
-          m_inner_addr_given(std::move(inner_addr)),
+        : LinePlayer(server, fd, log_handle, streamtest::PlayerKind::Rtsp, std::move(probe), std::move(inner_addr)),
           m_server_thread(std::move(server_thread))
     {
     }
 
-    int parse_message(char *data, int len) override
-    {
-        if (is_handed_over()) return 0;
-        m_line.append(data, static_cast<size_t>(len));
-        size_t nl = m_line.find('\n');
-        if (nl == std::string::npos) return m_line.size() > 256 ? -1 : 0;
-        std::string line = m_line.substr(0, nl);
-        if (line.rfind("PLAY ", 0) != 0) return -1;
-        m_server_thread->store(static_cast<uintptr_t>(pthread_self()));
-        TokenParam p;
-        p.device_id = line.substr(5);
-        p.channel_id = 1;
-        p.stream_type = 1;
-        p.play_mode = "live";
-        p.access_mode = "PublicCloud";
-        p.inner_addr = m_inner_addr_given;
-        p.user_id = "user-1";
-        p.tenant_id = "tenant-1";
-        p.link_key = "lk-" + p.device_id;
-        TokenParamSync(p);
-        m_setup.stream_name = m_stream_name;
-        return m_server->tolm_connection_complete("rtsp", m_stream_name, this);
-    }
+protected:
+    void on_named() override { m_server_thread->store(static_cast<uintptr_t>(pthread_self())); }
 
 private:
-    static Setup make_setup()
-    {
-        Setup s;
-        s.play_mode = "live";
-        s.generate_pull_url = true;
-        return s;
-    }
-
-    std::string m_line;
-    std::string m_inner_addr_given;
     std::shared_ptr<std::atomic<uintptr_t>> m_server_thread;
 };
 
 // playhub's server with the test player behind its RTSP listener.
-class PullServer : public PlayhubServer {
+class PullServer : public playhub_test::LinePlayerServer {
 public:
-    TolmConnection *create_connection(int type, int fd, int log_handle) override
-    {
-        if (type != TOLM_LISTENER_RTSP) return PlayhubServer::create_connection(type, fd, log_handle);
-        auto probe = std::make_shared<PlayerProbe>();
-        {
-            std::lock_guard<std::mutex> l(mu);
-            probes.push_back(probe);
-        }
-        return new PullPlayer(this, fd, log_handle, probe, inner_addr, server_thread);
-    }
-
-    std::shared_ptr<PlayerProbe> probe(size_t i)
-    {
-        std::lock_guard<std::mutex> l(mu);
-        return i < probes.size() ? probes[i] : nullptr;
-    }
-
-    std::string inner_addr;
     std::shared_ptr<std::atomic<uintptr_t>> server_thread = std::make_shared<std::atomic<uintptr_t>>(0);
-    std::mutex mu;
-    std::vector<std::shared_ptr<PlayerProbe>> probes;
+
+protected:
+    TolmConnection *make_player(int fd, int log_handle, std::shared_ptr<PlayerProbe> probe) override
+    {
+        return new PullPlayer(this, fd, log_handle, std::move(probe), inner_addr, server_thread);
+    }
 };
 
 std::vector<uint8_t> frame_data(const ReceivedFrame &f)

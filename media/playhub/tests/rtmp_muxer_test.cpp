@@ -20,6 +20,7 @@
 #include "muxer_test_util.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
+#include "playhub_line_player.h"
 #include "playhub_server.h"
 #include "playhub_test_config.h"
 #include "playhub_source.h"
@@ -1352,13 +1353,12 @@ struct RtmpCapture {
 // An RTMP player on playhub's worker: names its stream with a first line
 // "PLAY <device id>" (as a play command would), joins the stream's Source as
 // an RTMP player and keeps the chunk bytes of every muxed frame.
-class PipelinePlayer : public streamtest::TestPlayer, public RtmpFrameSink {
+class PipelinePlayer : public playhub_test::LinePlayer, public RtmpFrameSink {
 public:
     PipelinePlayer(TolmServer *server, int fd, int log_handle, std::shared_ptr<streamtest::PlayerProbe> probe,
                    std::shared_ptr<RtmpCapture> capture, std::string inner_addr)
-        : TestPlayer(server, fd, log_handle, make_setup(), std::move(probe)),
-          m_capture(std::move(capture)),
-          m_inner(std::move(inner_addr))
+        : LinePlayer(server, fd, log_handle, streamtest::PlayerKind::Rtmp, std::move(probe), std::move(inner_addr)),
+          m_capture(std::move(capture))
     {
     }
     using TestPlayer::on_message;
@@ -1374,70 +1374,31 @@ public:
         m_capture->calls.fetch_add(1);
         return 0;
     }
-    int parse_message(char *data, int len) override
-    {
-        if (is_handed_over()) return 0;
-        m_line.append(data, static_cast<size_t>(len));
-        size_t nl = m_line.find('\n');
-        if (nl == std::string::npos) return m_line.size() > 256 ? -1 : 0;
-        std::string line = m_line.substr(0, nl);
-        if (line.rfind("PLAY ", 0) != 0) return -1;
-        TokenParam p;
-        p.device_id = line.substr(5);
-        p.channel_id = 1;
-        p.stream_type = 1;
-        p.play_mode = "live";
-        p.access_mode = "PublicCloud";
-        p.inner_addr = m_inner;
-        p.user_id = "user-1";
-        p.tenant_id = "tenant-1";
-        p.link_key = "lk-" + p.device_id;
-        TokenParamSync(p);
-        m_setup.stream_name = m_stream_name;
-        return m_server->tolm_connection_complete("rtmp", m_stream_name, this);
-    }
 
 private:
-    static Setup make_setup()
-    {
-        Setup s;
-        s.play_mode = "live";
-        s.generate_pull_url = true;
-        s.kind = streamtest::PlayerKind::Rtmp;
-        return s;
-    }
     std::shared_ptr<RtmpCapture> m_capture;
-    std::string m_inner;
-    std::string m_line;
 };
 
-class PipelineServer : public PlayhubServer {
+class PipelineServer : public playhub_test::LinePlayerServer {
 public:
-    TolmConnection *create_connection(int type, int fd, int log_handle) override
-    {
-        if (type != TOLM_LISTENER_RTSP) return PlayhubServer::create_connection(type, fd, log_handle);
-        auto probe = std::make_shared<streamtest::PlayerProbe>();
-        auto capture = std::make_shared<RtmpCapture>();
-        {
-            std::lock_guard<std::mutex> l(mu);
-            probes.push_back(probe);
-            captures.push_back(capture);
-        }
-        return new PipelinePlayer(this, fd, log_handle, probe, capture, inner_addr);
-    }
     std::shared_ptr<RtmpCapture> capture(size_t i)
     {
         std::lock_guard<std::mutex> l(mu);
         return i < captures.size() ? captures[i] : nullptr;
     }
-    std::shared_ptr<streamtest::PlayerProbe> probe(size_t i)
+
+protected:
+    TolmConnection *make_player(int fd, int log_handle, std::shared_ptr<streamtest::PlayerProbe> probe) override
     {
-        std::lock_guard<std::mutex> l(mu);
-        return i < probes.size() ? probes[i] : nullptr;
+        auto capture = std::make_shared<RtmpCapture>();
+        {
+            std::lock_guard<std::mutex> l(mu);
+            captures.push_back(capture);
+        }
+        return new PipelinePlayer(this, fd, log_handle, std::move(probe), std::move(capture), inner_addr);
     }
-    std::string inner_addr;
-    std::mutex mu;
-    std::vector<std::shared_ptr<streamtest::PlayerProbe>> probes;
+
+private:
     std::vector<std::shared_ptr<RtmpCapture>> captures;
 };
 
