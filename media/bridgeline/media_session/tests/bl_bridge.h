@@ -1,7 +1,9 @@
 // bridgeline's media side as the whole-stream tests run it: the stream
 // manager asking the test support's unitdesk for sources, the media server
 // on a free port of 127.0.0.1 with plain (not short) play tokens signed by
-// kStreamSecret, and the polling workers of bl_test_util.h.
+// kStreamSecret, and the polling workers of bl_test_util.h.  Options: no
+// unitdesk (sources that ask no one), a previous stream secret, short
+// tokens kept in Redis.
 #pragma once
 
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "media_session/media_server.h"
 #include "media_session/session_manager.h"
 #include "media_session/stream_manager.h"
+#include "platform/redis_pool.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/tolm_test_client.h"
 
@@ -32,6 +35,13 @@ inline uint16_t free_port()
     return port;
 }
 
+struct BridgeOptions {
+    Brakmont::SourceFactory sources;  // makes the streams' sources; empty: the service's own table
+    bool unitdesk = true;             // false: none is started and the stream manager has no address of one
+    std::string old_stream_secret;    // the previous stream secret, also admitted; "" none
+    RedisConnectPool *short_tokens = nullptr;  // short play tokens kept here; null: plain tokens only
+};
+
 struct Bridge {
     qorv::test::FakeUnitdesk unitdesk;
     TestWorkers workers;
@@ -39,25 +49,28 @@ struct Bridge {
     std::unique_ptr<Brakmont::MediaServer> server;
     uint16_t port = 0;
 
-    // `sources` makes the streams' sources; empty: the service's own table.
-    explicit Bridge(Brakmont::SourceFactory sources = {})
+    explicit Bridge(Brakmont::SourceFactory sources = {}) : Bridge(BridgeOptions{std::move(sources)}) {}
+    explicit Bridge(BridgeOptions o)
     {
         using namespace Brakmont;
-        EXPECT_EQ(unitdesk.start(), 0);
-        unitdesk.set_bearer_secret(kInterfaceSecret);
         StreamManagerSettings ss;
+        if (o.unitdesk) {
+            EXPECT_EQ(unitdesk.start(), 0);
+            unitdesk.set_bearer_secret(kInterfaceSecret);
+            ss.paas_port = unitdesk.port();
+        }
         ss.interface_secret = [] { return kInterfaceSecret; };
         ss.paas_host = "127.0.0.1";
-        ss.paas_port = unitdesk.port();
-        ss.source_factory = std::move(sources);
+        ss.source_factory = std::move(o.sources);
         streams = std::make_unique<MediaStreamManger>(1000, ss);
         EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
         server = std::make_unique<MediaServer>(100, &workers, streams.get());
         TolmServerSettings ts;
-        ts.stream_secrets = [] { return std::make_pair(kStreamSecret, std::string()); };
-        ts.make_token_store = [](MediaSessionManager &m) {
+        ts.stream_secrets = [old = o.old_stream_secret] { return std::make_pair(kStreamSecret, old); };
+        ts.make_token_store = [redis = o.short_tokens](MediaSessionManager &m) {
             auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
-            t->set_short_token_mode(0);
+            t->set_short_token_mode(redis ? 1 : 0);
+            if (redis) t->set_redis_pool(redis);
             return t;
         };
         port = free_port();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bl_bridge.h"
 #include "bl_test_util.h"
 #include "media_session/media_server.h"
 #include "media_session/session_manager.h"
@@ -23,53 +24,17 @@ using qorv::test::TolmTestClient;
 
 namespace {
 
-const std::string kCur = "stream-secret-current";
+const std::string &kCur = bltest::kStreamSecret;
 const std::string kOld = "stream-secret-old";
 const char *kRtsp = "VIDEO_SOURCE:RTSP";
 
-uint16_t free_port()
-{
-    uint16_t port = 0;
-    int fd = qorv::test::tolm_test_listen(&port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
+// The shared rig with sources the test drives (noted in `log`), no
+// unitdesk, the old stream secret admitted too, and short tokens in
+// `redis` when given.
+struct Bridge : bltest::Bridge {
+    std::shared_ptr<bltest::SourceLog> log;
 
-struct Bridge {
-    std::shared_ptr<bltest::SourceLog> log = std::make_shared<bltest::SourceLog>();
-    bltest::TestWorkers workers;
-    std::unique_ptr<MediaStreamManger> streams;
-    std::unique_ptr<MediaServer> server;
-    uint16_t port = 0;
-
-    explicit Bridge(RedisConnectPool *redis = nullptr)
-    {
-        StreamManagerSettings ss;
-        auto l = log;
-        ss.source_factory = [l](int id, const SessionInfo &, MediaStream &st) {
-            return std::make_shared<FakeSource>(id, st, l);
-        };
-        ss.interface_secret = [] { return std::string("interface-secret"); };
-        ss.paas_host = "127.0.0.1";
-        streams = std::make_unique<MediaStreamManger>(1000, ss);
-        EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
-        server = std::make_unique<MediaServer>(100, &workers, streams.get());
-        TolmServerSettings ts;
-        ts.stream_secrets = [] { return std::make_pair(kCur, kOld); };
-        ts.make_token_store = [redis](MediaSessionManager &m) {
-            auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
-            t->set_short_token_mode(redis ? 1 : 0);
-            if (redis) t->set_redis_pool(redis);
-            return t;
-        };
-        port = free_port();
-        EXPECT_EQ(server->InitSessionServer(0, {"127.0.0.1"}, {port}, ts), 0);
-    }
-    ~Bridge()
-    {
-        server.reset();
-        streams.reset();
-    }
+    explicit Bridge(RedisConnectPool *redis = nullptr) : Bridge(std::make_shared<bltest::SourceLog>(), redis) {}
     std::shared_ptr<FakeSource> source(size_t i = 0)
     {
         std::lock_guard<std::mutex> g(log->mutex);
@@ -80,6 +45,21 @@ struct Bridge {
     {
         std::lock_guard<std::mutex> g(log->mutex);
         return log->created;
+    }
+
+private:
+    Bridge(std::shared_ptr<bltest::SourceLog> l, RedisConnectPool *redis)
+        : bltest::Bridge(options(l, redis)), log(std::move(l))
+    {
+    }
+    static bltest::BridgeOptions options(const std::shared_ptr<bltest::SourceLog> &l, RedisConnectPool *redis)
+    {
+        bltest::BridgeOptions o;
+        o.sources = [l](int id, const SessionInfo &, MediaStream &st) { return std::make_shared<FakeSource>(id, st, l); };
+        o.unitdesk = false;
+        o.old_stream_secret = kOld;
+        o.short_tokens = redis;
+        return o;
     }
 };
 
@@ -341,7 +321,7 @@ TEST(BridgelineServer, StartRefusesBadParametersAndOtherServerTypes)
 {
     bltest::TestWorkers workers;
     MediaStreamManger streams(1000, StreamManagerSettings());
-    uint16_t port = free_port();
+    uint16_t port = bltest::free_port();
     {
         MediaServer s(100, &workers, &streams);
         EXPECT_EQ(s.InitSessionServer(1, {"127.0.0.1"}, {port}, TolmServerSettings()), 0);
