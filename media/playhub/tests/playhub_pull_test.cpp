@@ -25,6 +25,7 @@
 #include "platform/jwt_helper.h"
 #include "playhub_line_player.h"
 #include "playhub_server.h"
+#include "playhub_server_loop.h"
 #include "playhub_test_config.h"
 #include "stream/source.h"
 #include "stream/tolm_connection_zuq.h"
@@ -39,7 +40,6 @@
 using namespace qorv::test;
 using streamtest::PlayerProbe;
 using streamtest::ReceivedFrame;
-using streamtest::TaskConn;
 using streamtest::TestPlayer;
 using streamtest::wait_for;
 
@@ -150,20 +150,8 @@ TEST(PlayhubPull, LiveStreamReachesEveryPlayerOnItsWorker)
     uint16_t rtsp_port = server.get_listener_port(TOLM_LISTENER_RTSP);
     ASSERT_GT(rtsp_port, 0);
     const std::string stream = "DEVPULL_1_01";
-    TolmWorker *owner = server.get_worker(stream);
-    std::thread loop([&]() { server.run(); });
-    struct LoopGuard {
-        PullServer &s;
-        std::thread &t;
-        ~LoopGuard()
-        {
-            s.set_stop();
-            if (t.joinable()) t.join();
-        }
-    } guard{server, loop};
-    int task_peer = -1;
-    TaskConn *tasks = new TaskConn(&server, 9000, &task_peer);
-    owner->add_new_conn(tasks);
+    playhub_test::ServerLoop loop(server);
+    playhub_test::WorkerTasks tasks(server, stream);
 
     // Two players of the stream, then (after the stream is up) a third.
     std::vector<int> clients;
@@ -219,7 +207,7 @@ TEST(PlayhubPull, LiveStreamReachesEveryPlayerOnItsWorker)
     }
     // Everything of the stream lives on the worker its name hashes to.
     bool on_owner = false;
-    ASSERT_TRUE(tasks->run([&](TolmWorker *w) {
+    ASSERT_TRUE(tasks.run([&](TolmWorker *w) {
         Source *s = w->find("live", stream);
         on_owner = s->is_device_has_stream() && s->get_rtsp_count() == 3 &&
                    pthread_equal(pthread_self(), server.probe(0)->start_thread);
@@ -254,5 +242,4 @@ TEST(PlayhubPull, LiveStreamReachesEveryPlayerOnItsWorker)
     ASSERT_TRUE(wait_for([&]() { return server.probe(2)->destroyed.load(); }, 5000));
 
     for (int fd : clients) close(fd);
-    close(task_peer);
 }

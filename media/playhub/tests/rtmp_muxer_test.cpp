@@ -22,6 +22,7 @@
 #include "net/tolm_worker.h"
 #include "playhub_line_player.h"
 #include "playhub_server.h"
+#include "playhub_server_loop.h"
 #include "playhub_test_config.h"
 #include "playhub_source.h"
 #include "rtmp/rtmp_media_muxer.h"
@@ -1433,20 +1434,8 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
     ASSERT_EQ(server.listen_rtsp_stream("127.0.0.1", 0), 0);
     uint16_t port = server.get_listener_port(TOLM_LISTENER_RTSP);
     const std::string stream = "DEVMUX_1_01";
-    TolmWorker *owner = server.get_worker(stream);
-    std::thread loop([&]() { server.run(); });
-    struct LoopGuard {
-        PipelineServer &s;
-        std::thread &t;
-        ~LoopGuard()
-        {
-            s.set_stop();
-            if (t.joinable()) t.join();
-        }
-    } guard{server, loop};
-    int task_peer = -1;
-    auto *tasks = new streamtest::TaskConn(&server, 9000, &task_peer);
-    owner->add_new_conn(tasks);
+    playhub_test::ServerLoop loop(server);
+    playhub_test::WorkerTasks tasks(server, stream);
 
     std::vector<int> clients;
     auto connect_player = [&](size_t index) {
@@ -1475,7 +1464,7 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
     // The stream's Source is playhub's, on the stream's worker, and it muxed
     // each frame once.
     uint64_t muxed = 0;
-    ASSERT_TRUE(tasks->run([&](TolmWorker *w) {
+    ASSERT_TRUE(tasks.run([&](TolmWorker *w) {
         auto *s = dynamic_cast<PlayhubSource *>(w->find("live", stream));
         if (s != nullptr) muxed = s->get_muxed_frames();
     }));
@@ -1519,7 +1508,6 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
         ASSERT_TRUE(streamtest::wait_for([&]() { return server.probe(i)->closed.load(); }, 5000)) << i;
     }
     for (int fd : clients) close(fd);
-    close(task_peer);
 }
 
 }  // namespace

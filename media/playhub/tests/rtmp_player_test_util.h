@@ -33,6 +33,7 @@
 #include "net/tolm_worker.h"
 #include "platform/jwt_helper.h"
 #include "playhub_server.h"
+#include "playhub_server_loop.h"
 #include "playhub_test_config.h"
 #include "rtmp/rtmp_player_connection.h"
 #include "rtmp/rtmp_protocol_amf0.h"
@@ -646,40 +647,8 @@ inline std::string mint_token(const TokenClaims &c, const std::string &secret = 
     return out;
 }
 
-// The server loop on its own thread, stopped and joined on destruction.
-class ServerLoop {
-public:
-    explicit ServerLoop(TolmServer &s) : m_server(s), m_thread([this]() { m_server.run(); }) {}
-    ~ServerLoop()
-    {
-        m_server.set_stop();
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-private:
-    TolmServer &m_server;
-    std::thread m_thread;
-};
-
-// Runs code on the worker that owns a stream.
-class WorkerTasks {
-public:
-    WorkerTasks(TolmServer &server, const std::string &stream_name)
-    {
-        m_tasks = new streamtest::TaskConn(&server, 9100, &m_peer);
-        server.get_worker(stream_name)->add_new_conn(m_tasks);
-    }
-    ~WorkerTasks()
-    {
-        if (m_peer >= 0) ::close(m_peer);
-    }
-    bool run(const std::function<void(TolmWorker *)> &fn) { return m_tasks->run(fn); }
-
-private:
-    int m_peer = -1;
-    streamtest::TaskConn *m_tasks;
-};
-
+using playhub_test::ServerLoop;
+using playhub_test::WorkerTasks;
 using streamtest::wait_for;
 
 }  // namespace rtmptest
