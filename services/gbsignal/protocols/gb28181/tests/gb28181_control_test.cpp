@@ -56,33 +56,20 @@ const std::string kSecret = "control-interface-key-" + qorv::test::random_text(1
 
 using gbtest::LogWatch;
 
-qorv::test::TempDir *g_dir;
-qorv::test::RabbitMqServer *g_mq;
-qorv::test::RedisServer *g_redis;
 qorv::test::FakeFleetreg *g_fleet;
 qorv::test::KeldAgentProcess *g_agent;
 qorv::test::MariaDbServer *g_db;
 std::unique_ptr<qorv::test::ChildProcess> g_alertdesk;
 std::unique_ptr<qorv::test::ChildProcess> g_camera;
-std::unique_ptr<gb28181::DeviceManagerForTest> g_mgr;
-LogWatch *g_log;
-std::atomic<int64_t> g_clockOffset{0};
-int g_sipPort, g_camPort, g_deskPort;
+int g_camPort, g_deskPort;
+gbtest::GatewaySuite g_gw;
 std::string g_sippLog;
 
 class ControlTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-        svc::log::SetLevel(0);
-        g_log = new LogWatch();
-        g_dir = new qorv::test::TempDir("gb-control");
-        g_mq = new qorv::test::RabbitMqServer();
-        ASSERT_EQ(g_mq->start(), 0);
-        g_redis = new qorv::test::RedisServer("redis-pass-" + qorv::test::random_text(8));
-        ASSERT_EQ(g_redis->start(), 0);
+        ASSERT_NO_FATAL_FAILURE(g_gw.start_peers("gb-control"));
         g_fleet = new qorv::test::FakeFleetreg();
         ASSERT_EQ(g_fleet->start(), 0);
         qorv::test::FleetregDevice d;
@@ -91,13 +78,13 @@ protected:
         d.channels = {{1, kChan1}, {2, kChan2}};
         g_fleet->add_device(kCamera, d);
 
-        g_sipPort = qorv::test::free_tcp_port();
+        g_gw.sip_port = qorv::test::free_tcp_port();
         gbtest::GatewaySettings gs;
-        gs.mq = g_mq;
-        gs.redis = g_redis;
+        gs.mq = g_gw.mq;
+        gs.redis = g_gw.redis;
         gs.fleetreg = g_fleet->address();
         gs.interface_key = kSecret;
-        gs.sip_port = g_sipPort;
+        gs.sip_port = g_gw.sip_port;
         gbtest::configure_gateway(gs).GBOptionParam.AlarmReportInterval = 10;
         ASSERT_TRUE(client::Start().ok());
         gb28181::DriverOptions o;
@@ -106,13 +93,13 @@ protected:
         o.catalog_idle = 3000ms;
         o.device_checker = false;
         o.sip.workers = 8;
-        o.now = [] { return static_cast<int64_t>(time(nullptr)) + g_clockOffset.load(); };
-        g_mgr = gbtest::start_driver(o, &g_sipPort);
-        ASSERT_TRUE(g_mgr);
+        o.now = [] { return g_gw.now(); };
+        g_gw.mgr = gbtest::start_driver(o, &g_gw.sip_port);
+        ASSERT_TRUE(g_gw.mgr);
 
         // The camera registers and stays to answer; what it receives goes to
         // its log file.
-        g_sippLog = g_dir->file("camera.log");
+        g_sippLog = g_gw.dir->file("camera.log");
         // A port another test took meanwhile makes sipp end at once: then
         // it starts again on another one.
         bool registered = false;
@@ -122,28 +109,23 @@ protected:
                                                     "-log_file", g_sippLog});
             ASSERT_TRUE(g_camera->started());
             for (int i = 0; i < 60 && !registered && g_camera->running(); ++i)
-                registered = g_log->wait(std::string("dev:") + kCamera + " register success", 1s);
+                registered = g_gw.log->wait(std::string("dev:") + kCamera + " register success", 1s);
         }
         ASSERT_TRUE(registered);
-        ASSERT_TRUE(g_log->wait(std::string("dev:") + kCamera + " send login ok", 60s));
-        ASSERT_TRUE(g_log->wait(std::string("dev:") + kCamera + ",name:Gate Cam,vendor:ACME", 30s));
+        ASSERT_TRUE(g_gw.log->wait(std::string("dev:") + kCamera + " send login ok", 60s));
+        ASSERT_TRUE(g_gw.log->wait(std::string("dev:") + kCamera + ",name:Gate Cam,vendor:ACME", 30s));
     }
     static void TearDownTestSuite()
     {
         g_camera.reset();
-        g_mgr.reset();
-        client::SetMqSender(nullptr);
-        client::SetRedisClient(nullptr);
+        g_gw.stop_gateway();
         g_alertdesk.reset();
         delete g_db;
         g_db = nullptr;
         delete g_agent;
         g_agent = nullptr;
         delete g_fleet;
-        delete g_redis;
-        delete g_mq;
-        delete g_dir;
-        delete g_log;
+        g_gw.stop_peers();
     }
 
     static void startAlertdesk()
@@ -154,7 +136,7 @@ protected:
         ASSERT_EQ(g_db->start(), 0);
         YAML::Node y = YAML::LoadFile(qorv::test::source_dir() + "/services/alertdesk/conf/alertdesk.yaml");
         g_deskPort = qorv::test::free_tcp_port();
-        y["log"]["path"] = g_dir->file("alertdesk-logs");
+        y["log"]["path"] = g_gw.dir->file("alertdesk-logs");
         y["log"]["level"] = 1;
         y["keld_agent"]["sock"] = g_agent->socket_path();
         y["api_service"]["listening_port"] = g_deskPort;
@@ -162,18 +144,18 @@ protected:
         y["mysql"]["password"] = g_agent->encrypt_field(g_db->password());
         y["mysql"]["port"] = g_db->port();
         y["mysql"]["dbname"] = g_db->database();
-        y["rabbitmq"]["username"] = g_mq->user();
-        y["rabbitmq"]["password"] = g_agent->encrypt_field(g_mq->password());
-        y["rabbitmq"]["port"] = g_mq->port();
+        y["rabbitmq"]["username"] = g_gw.mq->user();
+        y["rabbitmq"]["password"] = g_agent->encrypt_field(g_gw.mq->password());
+        y["rabbitmq"]["port"] = g_gw.mq->port();
         y["rabbitmq"]["tls"] = false;
         y["jwt"]["secret"] = g_agent->encrypt_field(kSecret);
         YAML::Emitter out;
         out << y;
-        std::string path = g_dir->file("alertdesk.yaml");
+        std::string path = g_gw.dir->file("alertdesk.yaml");
         ASSERT_TRUE(qorv::test::write_file(path, std::string(out.c_str()) + "\n"));
         qorv::test::ChildOptions opt;
         opt.output = qorv::test::ChildOptions::Output::File;
-        opt.output_file = g_dir->file("alertdesk.out");
+        opt.output_file = g_gw.dir->file("alertdesk.out");
         g_alertdesk = std::make_unique<qorv::test::ChildProcess>(
             std::vector<std::string>{ALERTDESK_BINARY, "-c", path, "-logtostderr"}, opt);
         ASSERT_TRUE(qorv::test::wait_for(
@@ -188,7 +170,7 @@ protected:
     static std::unique_ptr<qorv::test::ChildProcess> sipp(const std::string &scenario,
                                                           const std::vector<std::string> &extra)
     {
-        std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(g_sipPort), "-sf",
+        std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(g_gw.sip_port), "-sf",
                                          kScenarios + "/" + scenario, "-i", "127.0.0.1", "-p",
                                          std::to_string(g_camPort), "-cp", std::to_string(qorv::test::free_tcp_port()),
                                          "-m", "1", "-nostdin", "-s", kGateway, "-key", "dev", kCamera, "-key",
@@ -205,7 +187,7 @@ protected:
     {
         json body = {{"method", method}, {"request_id", requestId}, {"param", param}};
         auto &m = gbsignal::restful::Methods().at(method);
-        return json::parse(m.handler(g_mgr->Driver(), kCamera, body.dump()).dump());
+        return json::parse(m.handler(g_gw.mgr->Driver(), kCamera, body.dump()).dump());
     }
 
     // Lines the camera logged, from line `from` on.
@@ -361,13 +343,13 @@ TEST_F(ControlTest, PtzRefusalsAndFailures)
         EXPECT_EQ(r["request_id"], "r-1");
     }
     // Patrols are answered without reaching the camera.
-    size_t before = g_log->mark();
+    size_t before = g_gw.log->mark();
     json r = sendCmd("ptz_patrol_create", {{"channelid", 1}, {"patrolid", 6}});
     EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
     EXPECT_EQ(r["result"]["patrolid"], 6);
-    EXPECT_FALSE(g_log->wait("send MESSAGE,body:", 300ms, before));
+    EXPECT_FALSE(g_gw.log->wait("send MESSAGE,body:", 300ms, before));
     r = json::parse(gbsignal::restful::ptzPatrolControl(
-                        g_mgr->Driver(), kCamera,
+                        g_gw.mgr->Driver(), kCamera,
                         json{{"method", "ptz_patrol_rename"}, {"param", {{"channelid", 1}}}}.dump())
                         .dump());
     EXPECT_EQ(r["error"]["message"], "This method isn't support");
@@ -419,7 +401,7 @@ TEST_F(ControlTest, RebootRenameAndKnownNames)
     EXPECT_EQ(r["result"]["channelName"], "Yard");
     // The result's keys in their documented order.
     std::string raw = gbsignal::restful::channelOSDGetParam(
-                          g_mgr->Driver(), kCamera,
+                          g_gw.mgr->Driver(), kCamera,
                           json{{"method", "chnosd_get_param"}, {"param", {{"channelid", 2}}}}.dump())
                           .dump();
     EXPECT_NE(raw.find(R"("result":{"bShowOSD":false,"timeFormat":"","position":"","timePos":"",)"
@@ -432,7 +414,7 @@ TEST_F(ControlTest, RebootRenameAndKnownNames)
 
     // Rename: the camera's OK, then the information is asked again.
     from = cameraLines().size();
-    size_t mark = g_log->mark();
+    size_t mark = g_gw.log->mark();
     r = sendCmd("dev_set_info", {{"name", "Front <Gate>"}}, "rename-1");
     ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
     EXPECT_EQ(r["request_id"], "rename-1");
@@ -440,11 +422,11 @@ TEST_F(ControlTest, RebootRenameAndKnownNames)
     sn = snOf(got);
     EXPECT_EQ(got, "<Control><CmdType>DeviceConfig</CmdType><SN>" + sn + "</SN><DeviceID>" + kCamera +
                   "</DeviceID><BasicParam><Name>Front &lt;Gate&gt;</Name></BasicParam></Control>");
-    EXPECT_TRUE(g_log->wait("ok,newname:Front <Gate>,query deviceinfo", 10s, mark));
+    EXPECT_TRUE(g_gw.log->wait("ok,newname:Front <Gate>,query deviceinfo", 10s, mark));
     std::string query = cameraGot(from, "<CmdType>DeviceInfo</CmdType>");
     ASSERT_FALSE(query.empty());
     // The camera's answer to that query is taken (its name comes back).
-    EXPECT_TRUE(g_log->wait("[gbDeviceImpl]handleDeviceInfo tag:" + snOf(query) + ",dev:" + kCamera +
+    EXPECT_TRUE(g_gw.log->wait("[gbDeviceImpl]handleDeviceInfo tag:" + snOf(query) + ",dev:" + kCamera +
                                 ",name:Gate Cam",
                             10s, mark));
     // A channel rename goes to the channel's own id; an empty name is passed on.
@@ -481,13 +463,13 @@ TEST_F(ControlTest, AlarmsAreMappedThinnedAndReportedToAlertdesk)
         return n;
     };
     ASSERT_TRUE(qorv::test::wait_for([&] { return subs() >= 1; }, 20000));
-    size_t mark = g_log->mark();
-    g_clockOffset += 2400;
-    EXPECT_TRUE(g_log->wait("[gbDeviceImpl]subscribeAlarm", 10s, mark));
+    size_t mark = g_gw.log->mark();
+    g_gw.clock_offset += 2400;
+    EXPECT_TRUE(g_gw.log->wait("[gbDeviceImpl]subscribeAlarm", 10s, mark));
     EXPECT_TRUE(qorv::test::wait_for([&] { return subs() >= 2; }, 20000));
 
     qorv::test::AmqpTestClient amqp;
-    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.open(*g_gw.mq));
     ASSERT_TRUE(amqp.exchange("device.alarm.exchange", "topic"));
     ASSERT_TRUE(amqp.queue("gb-alarms", "device.alarm.exchange", "#"));
 
@@ -518,9 +500,9 @@ TEST_F(ControlTest, AlarmsAreMappedThinnedAndReportedToAlertdesk)
     };
 
     // Motion on channel 1, as a NOTIFY.
-    mark = g_log->mark();
+    mark = g_gw.log->mark();
     alarm("NOTIFY", "Notify", kChan1, 5, 2, 0, "2023-01-05T08:03:00");
-    ASSERT_TRUE(g_log->wait("report ok", 20s, mark));
+    ASSERT_TRUE(g_gw.log->wait("report ok", 20s, mark));
     json a = nextReport();
     ASSERT_TRUE(a.is_object());
     EXPECT_EQ(a["device_id"], kCamera);
@@ -535,21 +517,21 @@ TEST_F(ControlTest, AlarmsAreMappedThinnedAndReportedToAlertdesk)
 
     // The same 3 s later (window 10 s): not reported; 10 s after the first:
     // reported again.
-    g_clockOffset += 3;
-    mark = g_log->mark();
+    g_gw.clock_offset += 3;
+    mark = g_gw.log->mark();
     alarm("NOTIFY", "Notify", kChan1, 5, 2, 0, "2023-01-05T08:03:03");
-    EXPECT_TRUE(g_log->wait("alarm:motion_detection repeated within 10s, not reported", 20s, mark));
-    g_clockOffset += 7;
-    mark = g_log->mark();
+    EXPECT_TRUE(g_gw.log->wait("alarm:motion_detection repeated within 10s, not reported", 20s, mark));
+    g_gw.clock_offset += 7;
+    mark = g_gw.log->mark();
     alarm("MESSAGE", "Notify", kChan1, 5, 2, 0, "2023-01-05T08:03:10");
-    ASSERT_TRUE(g_log->wait("report ok", 20s, mark));
+    ASSERT_TRUE(g_gw.log->wait("report ok", 20s, mark));
     a = nextReport();
     EXPECT_EQ(a["alarm_time"], "2023-01-05T08:03:10+08:00");
 
     // Video loss of the device itself, as a MESSAGE: no channel matches.
-    mark = g_log->mark();
+    mark = g_gw.log->mark();
     alarm("MESSAGE", "Notify", kCamera, 2, 1, 0, "2023-01-05T08:04:00+05:30");
-    ASSERT_TRUE(g_log->wait("report ok", 20s, mark));
+    ASSERT_TRUE(g_gw.log->wait("report ok", 20s, mark));
     a = nextReport();
     EXPECT_EQ(a["channel_type"], "device");
     EXPECT_EQ(a["alarm_type"], "video_lost");
@@ -558,12 +540,12 @@ TEST_F(ControlTest, AlarmsAreMappedThinnedAndReportedToAlertdesk)
     EXPECT_EQ(a["alarm_time"], "2023-01-05T08:04:00+05:30");
 
     // Unknown kinds and unreadable notices are dropped.
-    mark = g_log->mark();
+    mark = g_gw.log->mark();
     alarm("NOTIFY", "Notify", kChan1, 7, 1, 10, "2023-01-05T08:05:00");
-    EXPECT_TRUE(g_log->wait("ignore the unknown type alarm", 20s, mark));
-    mark = g_log->mark();
+    EXPECT_TRUE(g_gw.log->wait("ignore the unknown type alarm", 20s, mark));
+    mark = g_gw.log->mark();
     alarm("MESSAGE", "Response", kChan1, 5, 2, 0, "2023-01-05T08:05:00");
-    EXPECT_TRUE(g_log->wait("[gbDeviceImpl]handleAlarmNotify dev:" + std::string(kCamera) + ",unmarshal fail", 20s,
+    EXPECT_TRUE(g_gw.log->wait("[gbDeviceImpl]handleAlarmNotify dev:" + std::string(kCamera) + ",unmarshal fail", 20s,
                             mark));
 
     // An alarm the alarm service does not get leaves the window as it was:
@@ -572,17 +554,17 @@ TEST_F(ControlTest, AlarmsAreMappedThinnedAndReportedToAlertdesk)
         std::unique_lock lk(cfgns::GetConfig().lock);
         cfgns::GetConfig().ALERTDESKAddr = "127.0.0.1:" + std::to_string(qorv::test::free_tcp_port());
     }
-    mark = g_log->mark();
+    mark = g_gw.log->mark();
     alarm("NOTIFY", "Notify", kChan2, 5, 6, 0, "2023-01-05T08:06:00");
-    EXPECT_TRUE(g_log->wait(",report fail:", 40s, mark));
+    EXPECT_TRUE(g_gw.log->wait(",report fail:", 40s, mark));
     {
         std::unique_lock lk(cfgns::GetConfig().lock);
         cfgns::GetConfig().ALERTDESKAddr = "127.0.0.1:" + std::to_string(g_deskPort);
     }
-    g_clockOffset += 1;
-    mark = g_log->mark();
+    g_gw.clock_offset += 1;
+    mark = g_gw.log->mark();
     alarm("NOTIFY", "Notify", kChan2, 5, 6, 0, "2023-01-05T08:06:01");
-    ASSERT_TRUE(g_log->wait("report ok", 20s, mark));
+    ASSERT_TRUE(g_gw.log->wait("report ok", 20s, mark));
     a = nextReport();
     EXPECT_EQ(a["alarm_type"], "region_invasion_alarm");
     EXPECT_EQ(a["channel_id"], 2);

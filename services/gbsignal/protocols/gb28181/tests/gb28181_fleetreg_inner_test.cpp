@@ -54,32 +54,24 @@ class FleetregInnerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-        svc::log::SetLevel(0);
-        logw = new LogWatch();
-        dir = new qorv::test::TempDir("gb-inner");
+        ASSERT_NO_FATAL_FAILURE(gw.start_peers("gb-inner"));
         agent = new qorv::test::KeldAgentProcess();
         ASSERT_EQ(agent->set_master_key("mk-inner", "0123456789abcdef0123456789abcdef"), 0);
         ASSERT_EQ(agent->start(), 0);
         db = new qorv::test::MariaDbServer("fleetreg_inner", "fleetreg");
         ASSERT_EQ(db->start(), 0);
-        redis = new qorv::test::RedisServer("redis-pw-" + qorv::test::random_text(8));
-        ASSERT_EQ(redis->start(), 0);
-        mq = new qorv::test::RabbitMqServer();
-        ASSERT_EQ(mq->start(), 0);
 
         // The gateway: its API, the GB28181 driver and its record in Redis.
-        sipPort = qorv::test::free_tcp_port();
+        gw.sip_port = qorv::test::free_tcp_port();
         apiPort = qorv::test::free_tcp_port();
         fleetPort = qorv::test::free_tcp_port();
         gbtest::GatewaySettings gs;
-        gs.mq = mq;
-        gs.redis = redis;
+        gs.mq = gw.mq;
+        gs.redis = gw.redis;
         gs.fleetreg = "127.0.0.1:" + std::to_string(fleetPort);
         gs.interface_key = kSecret;
         gs.api_port = apiPort;
-        gs.sip_port = sipPort;
+        gs.sip_port = gw.sip_port;
         gbtest::configure_gateway(gs);
         ASSERT_TRUE(client::Start().ok());
         gb28181::DriverOptions o;
@@ -87,28 +79,28 @@ protected:
         o.catalog_idle = 3000ms;
         o.device_checker = false;
         o.sip.workers = 8;
-        mgr = gbtest::start_driver(o, &sipPort);
-        ASSERT_TRUE(mgr);
-        gbsignal::framework::InstallDrivers({{gbsignal::framework::kAccessProtocolGB28181, mgr->Driver()}});
+        gw.mgr = gbtest::start_driver(o, &gw.sip_port);
+        ASSERT_TRUE(gw.mgr);
+        gbsignal::framework::InstallDrivers({{gbsignal::framework::kAccessProtocolGB28181, gw.mgr->Driver()}});
         ASSERT_TRUE(gbsignal::restful::GetRestful().StartOn("127.0.0.1", apiPort, false).ok());
-        ASSERT_TRUE(logw->wait("Statistics[device],online:0", 20s));
+        ASSERT_TRUE(gw.log->wait("Statistics[device],online:0", 20s));
 
         // The registry, which now sees the gateway's record.
         qorv::test::FleetregFile f;
         f.agent = agent;
         f.db = db;
-        f.redis = redis;
-        f.mq = mq;
+        f.redis = gw.redis;
+        f.mq = gw.mq;
         f.interface_key = kSecret;
         f.port = fleetPort;
-        f.log_dir = dir->path() + "/fleetreg-log";
+        f.log_dir = gw.dir->path() + "/fleetreg-log";
         f.log_level = 0;
         const std::string conf = qorv::test::fleetreg_yaml(f);
-        std::string path = dir->file("fleetreg.yaml");
+        std::string path = gw.dir->file("fleetreg.yaml");
         ASSERT_TRUE(qorv::test::write_file(path, conf));
         qorv::test::ChildOptions opt;
         opt.output = qorv::test::ChildOptions::Output::File;
-        opt.output_file = dir->file("fleetreg.out");
+        opt.output_file = gw.dir->file("fleetreg.out");
         fleetreg = new qorv::test::ChildProcess({FLEETREG_BINARY, "-c", path}, opt);
         // The API answers once the registry is up.
         ASSERT_TRUE(qorv::test::wait_for([] { return registry("/v1/paas/fleetreg/device/get_device_info/none",
@@ -118,7 +110,7 @@ protected:
             << qorv::test::read_file(opt.output_file);
         // It places devices only on gateways its monitor has read from
         // Redis, and its API answers before the monitor's first cycle ends.
-        std::string fleetLog = dir->path() + "/fleetreg-log/fleetreg.log";
+        std::string fleetLog = gw.dir->path() + "/fleetreg-log/fleetreg.log";
         ASSERT_TRUE(qorv::test::wait_for([&] {
             return qorv::test::read_file(fleetLog).find("[ServiceMonitor]Start AccessServer Total:1") !=
                    std::string::npos;
@@ -129,16 +121,11 @@ protected:
         delete camera;
         camera = nullptr;
         gbsignal::restful::GetRestful().Stop();
-        mgr.reset();
-        client::SetMqSender(nullptr);
-        client::SetRedisClient(nullptr);
+        gw.stop_gateway();
         delete fleetreg;
-        delete mq;
-        delete redis;
         delete db;
         delete agent;
-        delete dir;
-        delete logw;
+        gw.stop_peers();
     }
 
     // A call to the registry's API with a bearer token under the key.
@@ -150,7 +137,7 @@ protected:
     {
         json body = {{"method", method}, {"param", param}};
         return json::parse(
-            gbsignal::restful::Methods().at(method).handler(mgr->Driver(), kCamera, body.dump()).dump());
+            gbsignal::restful::Methods().at(method).handler(gw.mgr->Driver(), kCamera, body.dump()).dump());
     }
     static std::string channelName(int index)
     {
@@ -158,27 +145,19 @@ protected:
         return r["error"]["errorcode"] == 0 ? r["result"]["channelName"].get<std::string>() : "-";
     }
 
-    static LogWatch *logw;
-    static qorv::test::TempDir *dir;
+    static gbtest::GatewaySuite gw;
     static qorv::test::KeldAgentProcess *agent;
     static qorv::test::MariaDbServer *db;
-    static qorv::test::RedisServer *redis;
-    static qorv::test::RabbitMqServer *mq;
     static qorv::test::ChildProcess *fleetreg;
     static qorv::test::ChildProcess *camera;
-    static std::unique_ptr<gb28181::DeviceManagerForTest> mgr;
-    static int sipPort, apiPort, fleetPort;
+    static int apiPort, fleetPort;
 };
-LogWatch *FleetregInnerTest::logw;
-qorv::test::TempDir *FleetregInnerTest::dir;
+gbtest::GatewaySuite FleetregInnerTest::gw;
 qorv::test::KeldAgentProcess *FleetregInnerTest::agent;
 qorv::test::MariaDbServer *FleetregInnerTest::db;
-qorv::test::RedisServer *FleetregInnerTest::redis;
-qorv::test::RabbitMqServer *FleetregInnerTest::mq;
 qorv::test::ChildProcess *FleetregInnerTest::fleetreg;
 qorv::test::ChildProcess *FleetregInnerTest::camera;
-std::unique_ptr<gb28181::DeviceManagerForTest> FleetregInnerTest::mgr;
-int FleetregInnerTest::sipPort, FleetregInnerTest::apiPort, FleetregInnerTest::fleetPort;
+int FleetregInnerTest::apiPort, FleetregInnerTest::fleetPort;
 
 TEST_F(FleetregInnerTest, RegistryChangesReachTheGatewayThroughItsInnerMethods)
 {
@@ -194,7 +173,7 @@ TEST_F(FleetregInnerTest, RegistryChangesReachTheGatewayThroughItsInnerMethods)
     // The camera registers with the digest the registry checks and is set
     // up with the registry's channels.
     camera = new qorv::test::ChildProcess(
-        {"sipp", "127.0.0.1:" + std::to_string(sipPort), "-sf", kScenarios + "/camera_register_retry.xml", "-oocsf",
+        {"sipp", "127.0.0.1:" + std::to_string(gw.sip_port), "-sf", kScenarios + "/camera_register_retry.xml", "-oocsf",
          kScenarios + "/camera_answers.xml", "-i", "127.0.0.1", "-p", std::to_string(qorv::test::free_tcp_port()),
          "-cp", std::to_string(qorv::test::free_tcp_port()), "-m", "1", "-nostdin", "-s", kGateway, "-key", "dev",
          kCamera, "-key", "service", kGateway, "-key", "chan1", kChan1, "-key", "chan2", kChan2, "-au", kCamera,
@@ -205,48 +184,48 @@ TEST_F(FleetregInnerTest, RegistryChangesReachTheGatewayThroughItsInnerMethods)
             o.output = qorv::test::ChildOptions::Output::Null;
             return o;
         }());
-    ASSERT_TRUE(logw->wait(std::string("dev:") + kCamera + " register success", 60s));
-    ASSERT_TRUE(logw->wait(std::string("dev:") + kCamera + " send login ok", 60s));
+    ASSERT_TRUE(gw.log->wait(std::string("dev:") + kCamera + " register success", 60s));
+    ASSERT_TRUE(gw.log->wait(std::string("dev:") + kCamera + " send login ok", 60s));
     EXPECT_EQ(channelName(1), "Door");
     EXPECT_EQ(channelName(3), "-");
 
     // A channel added in the registry.
-    size_t mark = logw->mark();
+    size_t mark = gw.log->mark();
     r = registry(std::string("/v1/paas/fleetreg/channel/add/") + kCamera,
                  {{"channels", {{{"channel_index", 3}, {"channel_id", kChan3}}}}});
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
-    ASSERT_TRUE(logw->wait(std::string("[api][accessGRPCOperateGBChannel] tag:"), 20s, mark));
-    ASSERT_TRUE(logw->wait(std::string(",dev:") + kCamera + " ok", 20s, mark));
+    ASSERT_TRUE(gw.log->wait(std::string("[api][accessGRPCOperateGBChannel] tag:"), 20s, mark));
+    ASSERT_TRUE(gw.log->wait(std::string(",dev:") + kCamera + " ok", 20s, mark));
     EXPECT_EQ(channelName(3), kChan3);
 
     // Its id changed in the registry.
-    mark = logw->mark();
+    mark = gw.log->mark();
     r = registry(std::string("/v1/paas/fleetreg/channel/update/") + kCamera,
                  {{"channels", {{{"channel_index", 3}, {"channel_id", kChan3b}}}}});
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
-    ASSERT_TRUE(logw->wait("[updateGBChannel]", 20s, mark));
+    ASSERT_TRUE(gw.log->wait("[updateGBChannel]", 20s, mark));
     ASSERT_TRUE(qorv::test::wait_for([] { return channelName(3) == kChan3b; }, 20000));
 
     // Transport and authentication switched in the registry.
-    mark = logw->mark();
+    mark = gw.log->mark();
     r = registry(std::string("/v1/paas/fleetreg/device/update/") + kCamera,
                  {{"stream_transport_mode", "TCP"}, {"enable_auth", false}});
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
-    EXPECT_TRUE(logw->wait("streamTransportMode[UDP->TCP],enableAuth[true->false]", 20s, mark));
-    EXPECT_TRUE(logw->wait(std::string(",dev:") + kCamera + ",update_device ok", 20s, mark));
+    EXPECT_TRUE(gw.log->wait("streamTransportMode[UDP->TCP],enableAuth[true->false]", 20s, mark));
+    EXPECT_TRUE(gw.log->wait(std::string(",dev:") + kCamera + ",update_device ok", 20s, mark));
 
     // Deleted in the registry: gone from the gateway, offline in Redis.
-    mark = logw->mark();
+    mark = gw.log->mark();
     r = registry("/v1/paas/fleetreg/device/delete", {{"devices", {kCamera}}});
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
-    ASSERT_TRUE(logw->wait(std::string(",dev:") + kCamera + ",del_device ok", 20s, mark));
+    ASSERT_TRUE(gw.log->wait(std::string(",dev:") + kCamera + ",del_device ok", 20s, mark));
     std::shared_ptr<gbsignal::framework::Device> d;
-    EXPECT_TRUE(mgr->Driver()->FindDevice(kCamera, d).failed());
+    EXPECT_TRUE(gw.mgr->Driver()->FindDevice(kCamera, d).failed());
     client::RedisDeviceInfo rec;
     ASSERT_TRUE(client::GetRedisClient()->GetDeviceInfo(kCamera, rec).ok());
     EXPECT_EQ(rec.DeviceStatus, 0);
     // No password reached the gateway's log.
-    EXPECT_FALSE(logw->any(kPassword));
+    EXPECT_FALSE(gw.log->any(kPassword));
 }
 
 }  // namespace

@@ -59,17 +59,11 @@ const std::string kKey = "sipp-interface-key-" + qorv::test::random_text(10);
 
 using gbtest::LogWatch;
 
-qorv::test::RabbitMqServer *g_mq;
-qorv::test::RedisServer *g_redis;
-qorv::test::TempDir *g_dir;
 qorv::test::KeldAgentProcess *g_agent;
 qorv::test::MariaDbServer *g_db;
 qorv::test::ChildProcess *g_fleet;
 int g_fleetPort;
-std::unique_ptr<gb28181::DeviceManagerForTest> g_mgr;
-LogWatch *g_log;
-std::atomic<int64_t> g_clockOffset{0};
-int g_sipPort;
+gbtest::GatewaySuite g_gw;
 
 std::string hexDigest(const char *algorithm, const std::string &text)
 {
@@ -178,28 +172,20 @@ class GbSippTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-        svc::log::SetLevel(0);
-        g_log = new LogWatch();
-        g_mq = new qorv::test::RabbitMqServer();
-        ASSERT_EQ(g_mq->start(), 0);
-        g_redis = new qorv::test::RedisServer("redis-pass-" + qorv::test::random_text(8));
-        ASSERT_EQ(g_redis->start(), 0);
-        g_dir = new qorv::test::TempDir("gb-sipp");
+        ASSERT_NO_FATAL_FAILURE(g_gw.start_peers("gb-sipp"));
         g_agent = new qorv::test::KeldAgentProcess();
         ASSERT_EQ(g_agent->set_master_key("mk-sipp", "0123456789abcdef0123456789abcdef"), 0);
         ASSERT_EQ(g_agent->start(), 0);
         g_db = new qorv::test::MariaDbServer("gb_sipp", "fleetreg");
         ASSERT_EQ(g_db->start(), 0);
         startRegistry();
-        g_sipPort = qorv::test::free_tcp_port();
+        g_gw.sip_port = qorv::test::free_tcp_port();
         gbtest::GatewaySettings gs;
-        gs.mq = g_mq;
-        gs.redis = g_redis;
+        gs.mq = g_gw.mq;
+        gs.redis = g_gw.redis;
         gs.fleetreg = "127.0.0.1:" + std::to_string(g_fleetPort);
         gs.interface_key = kKey;
-        gs.sip_port = g_sipPort;
+        gs.sip_port = g_gw.sip_port;
         gs.request_timeout_s = 2;
         gbtest::configure_gateway(gs);
         ASSERT_TRUE(client::Start().ok());
@@ -209,13 +195,13 @@ protected:
         o.optimizer_period = 200ms;
         o.catalog_idle = 3000ms;
         o.sip.workers = 8;
-        o.now = [] { return static_cast<int64_t>(time(nullptr)) + g_clockOffset.load(); };
-        g_mgr = gbtest::start_driver(o, &g_sipPort);
-        ASSERT_TRUE(g_mgr);
+        o.now = [] { return g_gw.now(); };
+        g_gw.mgr = gbtest::start_driver(o, &g_gw.sip_port);
+        ASSERT_TRUE(g_gw.mgr);
         // The registry places devices on a gateway it has seen in Redis:
         // the driver writes its record on its status pass, the registry
         // reads the records on its own.
-        std::string fleetLog = g_dir->file("fleetreg-logs/fleetreg.log");
+        std::string fleetLog = g_gw.dir->file("fleetreg-logs/fleetreg.log");
         ASSERT_TRUE(poll([&] {
             return qorv::test::read_file(fleetLog).find("[ServiceMonitor]Start AccessServer Total:1") !=
                    std::string::npos;
@@ -244,23 +230,23 @@ protected:
         qorv::test::FleetregFile f;
         f.agent = g_agent;
         f.db = g_db;
-        f.redis = g_redis;
-        f.mq = g_mq;
+        f.redis = g_gw.redis;
+        f.mq = g_gw.mq;
         f.interface_key = kKey;
         f.port = g_fleetPort;
-        f.log_dir = g_dir->file("fleetreg-logs");
+        f.log_dir = g_gw.dir->file("fleetreg-logs");
         const std::string y = qorv::test::fleetreg_yaml(f);
-        ASSERT_TRUE(qorv::test::write_file(g_dir->file("fleetreg.yaml"), y));
+        ASSERT_TRUE(qorv::test::write_file(g_gw.dir->file("fleetreg.yaml"), y));
         qorv::test::ChildOptions co;
         co.output = qorv::test::ChildOptions::Output::File;
-        co.output_file = g_dir->file("fleetreg.out");
-        g_fleet = new qorv::test::ChildProcess({FLEETREG_BINARY, "-c", g_dir->file("fleetreg.yaml")}, co);
+        co.output_file = g_gw.dir->file("fleetreg.out");
+        g_fleet = new qorv::test::ChildProcess({FLEETREG_BINARY, "-c", g_gw.dir->file("fleetreg.yaml")}, co);
         // Serving once its API answers.
         ASSERT_TRUE(poll([] {
             return !g_fleet->running() ||
                    registry("/v1/paas/fleetreg/device/get_device_info/none", json::object()).contains("code");
         }, 60000));
-        ASSERT_TRUE(g_fleet->running()) << qorv::test::read_file(g_dir->file("fleetreg.out"));
+        ASSERT_TRUE(g_fleet->running()) << qorv::test::read_file(g_gw.dir->file("fleetreg.out"));
     }
     // A call to the registry's API with a bearer under the interface key.
     static json registry(const std::string &route, const json &body)
@@ -269,23 +255,18 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        g_mgr.reset();
-        client::SetMqSender(nullptr);
-        client::SetRedisClient(nullptr);
+        g_gw.stop_gateway();
         if (g_fleet) g_fleet->stop(5000);
         delete g_fleet;
         delete g_db;
         delete g_agent;
-        delete g_redis;
-        delete g_mq;
-        delete g_dir;
-        delete g_log;
+        g_gw.stop_peers();
     }
     static std::unique_ptr<qorv::test::SippProcess> sipp(const std::string &scenario, const std::string &dev,
                                                          const std::string &password, bool answers)
     {
         qorv::test::SippOptions o;
-        o.remote = "127.0.0.1:" + std::to_string(g_sipPort);
+        o.remote = "127.0.0.1:" + std::to_string(g_gw.sip_port);
         o.scenario = kScenarios + "/" + scenario;
         if (answers) o.out_of_call = kScenarios + "/camera_answers.xml";
         o.service = kGateway;
@@ -293,31 +274,31 @@ protected:
         o.auth_user = dev;
         o.auth_password = password;
         o.timeout = "120s";
-        o.dir = g_dir->path();
-        o.extra = {"-trace_msg", "-message_file", g_dir->file(dev + "_" + scenario + ".msg")};
+        o.dir = g_gw.dir->path();
+        o.extra = {"-trace_msg", "-message_file", g_gw.dir->file(dev + "_" + scenario + ".msg")};
         return std::make_unique<qorv::test::SippProcess>(o);
     }
     static json sendCmd(const std::string &method, const json &param)
     {
         json body = {{"method", method}, {"param", param}};
         auto &m = gbsignal::restful::Methods().at(method);
-        return json::parse(m.handler(g_mgr->Driver(), kCamera, body.dump()).dump());
+        return json::parse(m.handler(g_gw.mgr->Driver(), kCamera, body.dump()).dump());
     }
 };
 
 TEST_F(GbSippTest, CameraRegistersIsQueriedStreamsAndTimesOut)
 {
     qorv::test::AmqpTestClient amqp;
-    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.open(*g_gw.mq));
     ASSERT_TRUE(amqp.exchange(client::kDeviceStatusExchange, "topic"));
     ASSERT_TRUE(amqp.queue("gb-login", client::kDeviceStatusExchange, "device.status.login"));
 
     auto cam = sipp("camera_register.xml", kCamera, kPassword, true);
     ASSERT_TRUE(cam->started());
-    ASSERT_TRUE(g_log->wait(std::string("dev:") + kCamera + " register success"));
+    ASSERT_TRUE(g_gw.log->wait(std::string("dev:") + kCamera + " register success"));
     // sipp answered the challenge with an MD5 digest over the gateway's
     // nonce (the registry checked it).
-    std::string sent = qorv::test::read_file(g_dir->file(std::string(kCamera) + "_camera_register.xml.msg"));
+    std::string sent = qorv::test::read_file(g_gw.dir->file(std::string(kCamera) + "_camera_register.xml.msg"));
     size_t at = sent.find("response=\"");
     ASSERT_NE(at, std::string::npos) << sent.substr(0, 4000);
     std::string digest = sent.substr(at + 10, sent.find('"', at + 10) - at - 10);
@@ -330,9 +311,9 @@ TEST_F(GbSippTest, CameraRegistersIsQueriedStreamsAndTimesOut)
     EXPECT_EQ(nonce.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ123456789"),
               std::string::npos)
         << nonce;
-    ASSERT_TRUE(g_log->wait(std::string("dev:") + kCamera + " send login ok"));
-    EXPECT_TRUE(g_log->wait("catalog sum:2 received finished"));
-    EXPECT_TRUE(g_log->wait(std::string("dev:") + kCamera + ",name:Gate Cam,vendor:ACME"));
+    ASSERT_TRUE(g_gw.log->wait(std::string("dev:") + kCamera + " send login ok"));
+    EXPECT_TRUE(g_gw.log->wait("catalog sum:2 received finished"));
+    EXPECT_TRUE(g_gw.log->wait(std::string("dev:") + kCamera + ",name:Gate Cam,vendor:ACME"));
 
     // Login notice with both channels; chan 1 online, chan 2 offline (the
     // split answer was gathered whole).
@@ -354,9 +335,9 @@ TEST_F(GbSippTest, CameraRegistersIsQueriedStreamsAndTimesOut)
     client::RedisDeviceInfo rec;
     ASSERT_TRUE(client::GetRedisClient()->GetDeviceInfo(kCamera, rec).ok());
     EXPECT_EQ(rec.DeviceStatus, 1);
-    ASSERT_TRUE(g_log->wait("send MESSAGE ok"));  // keepalive, DeviceInfo answered
+    ASSERT_TRUE(g_gw.log->wait("send MESSAGE ok"));  // keepalive, DeviceInfo answered
     // The keepalive was counted for the service's read batch.
-    EXPECT_TRUE(g_log->wait("Statistics[SipOptimizer]=>[1]"));
+    EXPECT_TRUE(g_gw.log->wait("Statistics[SipOptimizer]=>[1]"));
 
     // Live view: INVITE with our SDP, the camera's SSRC read back.
     json r = sendCmd("set_realtime_addr", {{"session_id", "s-1"}, {"channel_index", 1}, {"stream_id", 1},
@@ -366,27 +347,27 @@ TEST_F(GbSippTest, CameraRegistersIsQueriedStreamsAndTimesOut)
     EXPECT_EQ(r["result"]["ssrc"], "0200000077");
     EXPECT_EQ(r["result"]["trans_proto"], "udp");
     // The same session id is refused before another INVITE leaves.
-    size_t before = g_log->mark();
+    size_t before = g_gw.log->mark();
     r = sendCmd("set_realtime_addr", {{"session_id", "s-1"}, {"channel_index", 1}, {"server_ip", "127.0.0.1"},
                                       {"server_port", 30000}});
     EXPECT_NE(r["error"]["errorcode"], 0);
-    EXPECT_FALSE(g_log->wait("invite ok", 200ms, before));
+    EXPECT_FALSE(g_gw.log->wait("invite ok", 200ms, before));
     r = sendCmd("play_start", {{"session_id", "s-1"}});
     EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
     r = sendCmd("realtime_stop", {{"session_id", "s-1"}});
     EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
-    EXPECT_TRUE(g_log->wait("send BYE ok and delete the session"));
+    EXPECT_TRUE(g_gw.log->wait("send BYE ok and delete the session"));
     r = sendCmd("realtime_stop", {{"session_id", "s-1"}});
     EXPECT_EQ(r["error"]["message"], "Session not exist");
 
     // An accepted call whose answer cannot be read is acknowledged and
     // ended at once (sipp's scenario only ends well on ACK and BYE).
-    before = g_log->mark();
+    before = g_gw.log->mark();
     r = sendCmd("set_realtime_addr", {{"session_id", "s-2"}, {"channel_index", 2}, {"server_ip", "127.0.0.1"},
                                       {"server_port", 30002}});
     EXPECT_NE(r["error"]["errorcode"], 0) << r.dump();
-    EXPECT_TRUE(g_log->wait("sess:s-2,did:", 10s, before));
-    EXPECT_TRUE(g_log->wait("send BYE ok", 10s, before));
+    EXPECT_TRUE(g_gw.log->wait("sess:s-2,did:", 10s, before));
+    EXPECT_TRUE(g_gw.log->wait("send BYE ok", 10s, before));
 
     // Channels added through the inner method: a new index is taken, a
     // known one refused, and the stored list follows.
@@ -403,47 +384,47 @@ TEST_F(GbSippTest, CameraRegistersIsQueriedStreamsAndTimesOut)
 
     // Another host naming the device: answered, ignored.
     {
-        before = g_log->mark();
+        before = g_gw.log->mark();
         auto other = sipp("intruder_keepalive.xml", kCamera, kPassword, false);
         EXPECT_EQ(other->wait_exit(60000), 0);
-        EXPECT_TRUE(g_log->wait("not the registered address, ignored", 10s, before));
+        EXPECT_TRUE(g_gw.log->wait("not the registered address, ignored", 10s, before));
     }
     // Another host calling in the device's name: declined (603), not taken
     // as the device's call.
     {
-        before = g_log->mark();
+        before = g_gw.log->mark();
         qorv::test::SippOptions o;
-        o.remote = "127.0.0.1:" + std::to_string(g_sipPort);
+        o.remote = "127.0.0.1:" + std::to_string(g_gw.sip_port);
         o.scenario = kScenarios + "/intruder_invite.xml";
         o.service = kGateway;
         o.keys = {{"dev", kCamera}, {"service", kGateway}};
         o.timeout = "60s";
-        o.dir = g_dir->path();
+        o.dir = g_gw.dir->path();
         o.extra = {"-i", "127.0.0.2"};
         qorv::test::SippProcess other(o);
         EXPECT_EQ(other.wait_exit(60000), 0);
-        EXPECT_TRUE(g_log->wait("is not the device's address, declined", 10s, before));
+        EXPECT_TRUE(g_gw.log->wait("is not the device's address, declined", 10s, before));
     }
 
     // The catalogue subscription is renewed at two thirds of its hour.
-    before = g_log->mark();
-    g_clockOffset += 2400;
-    EXPECT_TRUE(g_log->wait("subscribe success", 10s, before));
-    EXPECT_EQ(g_mgr->DeviceCount(), 1u);
+    before = g_gw.log->mark();
+    g_gw.clock_offset += 2400;
+    EXPECT_TRUE(g_gw.log->wait("subscribe success", 10s, before));
+    EXPECT_EQ(g_gw.mgr->DeviceCount(), 1u);
 
     // Silent past timeout_device_status on the driver's clock: dropped.
-    before = g_log->mark();
-    g_clockOffset += 601;
-    ASSERT_TRUE(g_log->wait(std::string("delete offline dev:") + kCamera, 10s, before));
-    EXPECT_EQ(g_mgr->DeviceCount(), 0u);
+    before = g_gw.log->mark();
+    g_gw.clock_offset += 601;
+    ASSERT_TRUE(g_gw.log->wait(std::string("delete offline dev:") + kCamera, 10s, before));
+    EXPECT_EQ(g_gw.mgr->DeviceCount(), 0u);
     ASSERT_TRUE(client::GetRedisClient()->GetDeviceInfo(kCamera, rec).ok());
     EXPECT_EQ(rec.DeviceStatus, 0);
-    g_clockOffset = 0;
+    g_gw.clock_offset = 0;
 
     // No password or digest reached a log line.
-    EXPECT_FALSE(g_log->any(kPassword));
+    EXPECT_FALSE(g_gw.log->any(kPassword));
     ASSERT_FALSE(digest.empty());
-    EXPECT_FALSE(g_log->any(digest));
+    EXPECT_FALSE(g_gw.log->any(digest));
 }
 
 TEST_F(GbSippTest, ReplayedRegisterIsChallengedAgain)
@@ -451,11 +432,11 @@ TEST_F(GbSippTest, ReplayedRegisterIsChallengedAgain)
     auto cam = sipp("camera_replay.xml", kReplayer, kPassword, false);
     ASSERT_TRUE(cam->started());
     EXPECT_EQ(cam->wait_exit(60000), 0);
-    EXPECT_TRUE(g_log->wait(std::string("dev:") + kReplayer + ",stale or unknown nonce, challenge again"));
+    EXPECT_TRUE(g_gw.log->wait(std::string("dev:") + kReplayer + ",stale or unknown nonce, challenge again"));
     // The first REGISTER was taken; the replay was challenged before any
     // registry call (the scenario ends on that 401).
-    EXPECT_TRUE(g_log->wait(std::string("dev:") + kReplayer + " register success"));
-    EXPECT_TRUE(g_mgr->Driver()->DeleteDevice(1, kReplayer).ok());
+    EXPECT_TRUE(g_gw.log->wait(std::string("dev:") + kReplayer + " register success"));
+    EXPECT_TRUE(g_gw.mgr->Driver()->DeleteDevice(1, kReplayer).ok());
 }
 
 TEST_F(GbSippTest, WrongDigestIsRefusedAndCreatesNothing)
@@ -463,14 +444,14 @@ TEST_F(GbSippTest, WrongDigestIsRefusedAndCreatesNothing)
     auto cam = sipp("camera_bad_auth.xml", kIntruder, "not-the-password", false);
     ASSERT_TRUE(cam->started());
     EXPECT_EQ(cam->wait_exit(60000), 0);
-    EXPECT_TRUE(g_log->wait(std::string("dev:") + kIntruder + ",statusCode:400 register auth fail"));
+    EXPECT_TRUE(g_gw.log->wait(std::string("dev:") + kIntruder + ",statusCode:400 register auth fail"));
     // It was the registry that refused the digest.
     EXPECT_TRUE(poll([] {
-        return qorv::test::read_file(g_dir->file("fleetreg-logs/fleetreg.log"))
+        return qorv::test::read_file(g_gw.dir->file("fleetreg-logs/fleetreg.log"))
                    .find(std::string("dev:") + kIntruder + " password mismatch") != std::string::npos;
     }, 10000));
     std::shared_ptr<gbsignal::framework::Device> d;
-    EXPECT_TRUE(g_mgr->Driver()->FindDevice(kIntruder, d).failed());
+    EXPECT_TRUE(g_gw.mgr->Driver()->FindDevice(kIntruder, d).failed());
 }
 
 // A response computed without the password: HA1 as the digest of the
@@ -505,7 +486,7 @@ TEST_F(GbSippTest, ForgedDigestsAreRefusedOverUdp)
     // forward them, but another gateway or a caller of the route might).
     const std::string realm = id, nonce = "n0nce", uri = std::string("sip:") + kGateway + "@3402000000";
     auto authBody = [&](const std::string &algorithm, const std::string &response) {
-        return json{{"DeviceID", id}, {"sip_server_ip", "127.0.0.1"}, {"sip_server_port", g_sipPort},
+        return json{{"DeviceID", id}, {"sip_server_ip", "127.0.0.1"}, {"sip_server_port", g_gw.sip_port},
                     {"algorithm", algorithm}, {"user_name", id}, {"realm", realm}, {"uri", uri},
                     {"nonce", nonce}, {"response", response}, {"access_protocol", "T28181"}};
     };
@@ -517,35 +498,35 @@ TEST_F(GbSippTest, ForgedDigestsAreRefusedOverUdp)
     json reply = registry("/v1/paas/fleetreg/auth/" + id, authBody("MD5", right(true)(realm, nonce, uri)));
     EXPECT_EQ(reply.value("code", 0), 1000) << reply.dump();
 
-    UdpDevice dev(g_sipPort);
+    UdpDevice dev(g_gw.sip_port);
     for (const Attack &a : attacks) {
         SCOPED_TRACE(std::string(a.algorithm) + " " + a.hash);
         UdpDevice::Answer r = dev.registerWith(id, a.algorithm, 3600, forged(a.hash));
         EXPECT_GE(r.status, 400) << r.text;
-        EXPECT_TRUE(g_mgr->Driver()->FindDevice(id, d).failed());
+        EXPECT_TRUE(g_gw.mgr->Driver()->FindDevice(id, d).failed());
     }
     // The device's own answer in upper-case hex (and an algorithm named in
     // the header's usual way) registers it.
     UdpDevice::Answer r = dev.registerWith(id, "MD5", 3600, right(true));
     ASSERT_EQ(r.status, 200) << r.text;
-    ASSERT_TRUE(g_mgr->Driver()->FindDevice(id, d).ok());
+    ASSERT_TRUE(g_gw.mgr->Driver()->FindDevice(id, d).ok());
     // A forged logout and a forged move from elsewhere change nothing.
     for (const Attack &a : attacks) {
         SCOPED_TRACE(std::string("logout ") + a.algorithm);
         r = dev.registerWith(id, a.algorithm, 0, forged(a.hash));
         EXPECT_GE(r.status, 400) << r.text;
-        UdpDevice other(g_sipPort);
+        UdpDevice other(g_gw.sip_port);
         r = other.registerWith(id, a.algorithm, 3600, forged(a.hash));
         EXPECT_GE(r.status, 400) << r.text;
     }
-    ASSERT_TRUE(g_mgr->Driver()->FindDevice(id, d).ok());
+    ASSERT_TRUE(g_gw.mgr->Driver()->FindDevice(id, d).ok());
     // The device's own logout (lower-case hex, no algorithm named) works
     // (the device is dropped just after its 200 leaves).
-    size_t before = g_log->mark();
+    size_t before = g_gw.log->mark();
     r = dev.registerWith(id, "", 0, right(false));
     EXPECT_EQ(r.status, 200) << r.text;
-    EXPECT_TRUE(g_log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, before));
-    EXPECT_TRUE(g_mgr->Driver()->FindDevice(id, d).failed());
+    EXPECT_TRUE(g_gw.log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, before));
+    EXPECT_TRUE(g_gw.mgr->Driver()->FindDevice(id, d).failed());
 }
 
 // Ids that are not GB28181 ids (20 digits) are refused before they reach
@@ -554,34 +535,34 @@ TEST_F(GbSippTest, ForgedDigestsAreRefusedOverUdp)
 TEST_F(GbSippTest, IdsThatAreNoGb28181IdsAreRefused)
 {
     const std::string id = kForged;
-    UdpDevice dev(g_sipPort);
+    UdpDevice dev(g_gw.sip_port);
     const std::string forgedAuth = "Digest username=\"" + id + "\",realm=\"" + id +
                                    "\",nonce=\"n\",uri=\"sip:x\",response=\"" + std::string(32, '0') + "\"";
     for (const std::string &ghost : std::vector<std::string>{id + "1", id.substr(0, 19), id.substr(0, 19) + "a",
                                                              id + "?x=1#frag", id + "%3Fx%3D1"}) {
         SCOPED_TRACE(ghost);
         for (const std::string &auth : {std::string(), forgedAuth}) {
-            size_t before = g_log->mark();
+            size_t before = g_gw.log->mark();
             UdpDevice::Answer r = dev.registerOnce(ghost, auth, 3600);
             EXPECT_EQ(r.status, 400) << r.text;
-            EXPECT_TRUE(g_log->wait("is not a GB28181 id, respond 400", 5s, before));
+            EXPECT_TRUE(g_gw.log->wait("is not a GB28181 id, respond 400", 5s, before));
         }
-        size_t before = g_log->mark();
+        size_t before = g_gw.log->mark();
         UdpDevice::Answer r = dev.message(ghost, "<?xml version=\"1.0\"?><Notify><CmdType>Keepalive</CmdType><SN>1"
                                                  "</SN><DeviceID>" + ghost + "</DeviceID></Notify>");
         EXPECT_EQ(r.status, 400) << r.text;
-        EXPECT_TRUE(g_log->wait("is not a GB28181 id, respond 400", 5s, before));
+        EXPECT_TRUE(g_gw.log->wait("is not a GB28181 id, respond 400", 5s, before));
         std::shared_ptr<gbsignal::framework::Device> d;
-        EXPECT_TRUE(g_mgr->Driver()->FindDevice(ghost, d).failed());
+        EXPECT_TRUE(g_gw.mgr->Driver()->FindDevice(ghost, d).failed());
     }
     std::shared_ptr<gbsignal::framework::Device> d;
-    EXPECT_TRUE(g_mgr->Driver()->FindDevice(id, d).failed());
+    EXPECT_TRUE(g_gw.mgr->Driver()->FindDevice(id, d).failed());
     // A log line shows an id that is no id escaped: no forged line.
     {
-        size_t before = g_log->mark();
+        size_t before = g_gw.log->mark();
         UdpDevice::Answer r = dev.message(id + "\x01\x1b[2J", "<x/>");
         EXPECT_EQ(r.status, 400) << r.text;
-        EXPECT_TRUE(g_log->wait("\\x01\\x1b[2J] is not a GB28181 id", 5s, before));
+        EXPECT_TRUE(g_gw.log->wait("\\x01\\x1b[2J] is not a GB28181 id", 5s, before));
     }
 }
 
@@ -591,7 +572,7 @@ TEST_F(GbSippTest, IdsThatAreNoGb28181IdsAreRefused)
 TEST_F(GbSippTest, ChannelsOfADeviceSilentOnTheCatalogueAreNotAnnouncedOnline)
 {
     qorv::test::AmqpTestClient amqp;
-    ASSERT_TRUE(amqp.open(*g_mq));
+    ASSERT_TRUE(amqp.open(*g_gw.mq));
     ASSERT_TRUE(amqp.exchange(client::kDeviceStatusExchange, "topic"));
     ASSERT_TRUE(amqp.queue("gb-login-silent", client::kDeviceStatusExchange, "device.status.login"));
     const std::string id = kForged;
@@ -599,10 +580,10 @@ TEST_F(GbSippTest, ChannelsOfADeviceSilentOnTheCatalogueAreNotAnnouncedOnline)
         return hexDigest("MD5", hexDigest("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
                                     hexDigest("MD5", "REGISTER:" + uri));
     };
-    UdpDevice dev(g_sipPort);  // answers nothing the gateway asks
-    size_t before = g_log->mark();
+    UdpDevice dev(g_gw.sip_port);  // answers nothing the gateway asks
+    size_t before = g_gw.log->mark();
     ASSERT_EQ(dev.registerWith(id, "MD5", 3600, right).status, 200);
-    ASSERT_TRUE(g_log->wait("dev:" + id + " send login ok", 60s, before));
+    ASSERT_TRUE(g_gw.log->wait("dev:" + id + " send login ok", 60s, before));
     json login;
     for (;;) {
         auto got = amqp.get("gb-login-silent", 20000ms);
@@ -617,9 +598,9 @@ TEST_F(GbSippTest, ChannelsOfADeviceSilentOnTheCatalogueAreNotAnnouncedOnline)
     ASSERT_TRUE(client::GetRedisClient()->GetChannelInfo(id, stored).ok());
     ASSERT_EQ(stored.Channels.size(), 2u);
     EXPECT_EQ(stored.Channels[0].channel_state, 0);
-    before = g_log->mark();
+    before = g_gw.log->mark();
     EXPECT_EQ(dev.registerWith(id, "MD5", 0, right).status, 200);
-    EXPECT_TRUE(g_log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, before));
+    EXPECT_TRUE(g_gw.log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, before));
 }
 
 // A device that unregisters while its set-up still waits on it (here on the
@@ -636,30 +617,30 @@ TEST_F(GbSippTest, DeviceGoneDuringItsSetUpGetsNoLoginAfterItsLogout)
         return hexDigest("MD5", hexDigest("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
                                     hexDigest("MD5", "REGISTER:" + uri));
     };
-    UdpDevice dev(g_sipPort);  // answers nothing the gateway asks
+    UdpDevice dev(g_gw.sip_port);  // answers nothing the gateway asks
     bool checked = false;
     for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        const size_t before = g_log->mark();
+        const size_t before = g_gw.log->mark();
         ASSERT_EQ(dev.registerWith(id, "MD5", 3600, right).status, 200);
         // The registration's line names the set-up's tag.
-        ASSERT_TRUE(g_log->wait("dev:" + id + " register success", 10s, before));
-        const std::string line = g_log->matching("dev:" + id + " register success", before).back();
+        ASSERT_TRUE(g_gw.log->wait("dev:" + id + " register success", 10s, before));
+        const std::string line = g_gw.log->matching("dev:" + id + " register success", before).back();
         const size_t at = line.find("tag:");
         ASSERT_NE(at, std::string::npos) << line;
         const std::string tag = line.substr(at, line.find(',', at) + 1 - at);
         const std::string loginLine = tag + "dev:" + id + " send login ok";
-        ASSERT_TRUE(g_log->wait(tag + "megsn:", 60s, before));  // the catalogue query is out
-        const size_t gone = g_log->mark();
+        ASSERT_TRUE(g_gw.log->wait(tag + "megsn:", 60s, before));  // the catalogue query is out
+        const size_t gone = g_gw.log->mark();
         ASSERT_EQ(dev.registerWith(id, "MD5", 0, right).status, 200);
-        ASSERT_TRUE(g_log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, gone));
-        const size_t logout = g_log->first("dev:" + id + " handle unregister,err:<nil>", gone);
-        if (g_log->first(loginLine, before) < logout) continue;  // the set-up won the race
+        ASSERT_TRUE(g_gw.log->wait("dev:" + id + " handle unregister,err:<nil>", 10s, gone));
+        const size_t logout = g_gw.log->first("dev:" + id + " handle unregister,err:<nil>", gone);
+        if (g_gw.log->first(loginLine, before) < logout) continue;  // the set-up won the race
         // The gateway's catalogue idle time ends the wait; the set-up ends.
-        EXPECT_TRUE(g_log->wait("dev:" + id + " gone before its login", 30s, gone));
-        EXPECT_TRUE(g_log->matching(loginLine, before).empty());
+        EXPECT_TRUE(g_gw.log->wait("dev:" + id + " gone before its login", 30s, gone));
+        EXPECT_TRUE(g_gw.log->matching(loginLine, before).empty());
         // The logout marked the record offline; no login wrote it online again.
-        EXPECT_EQ(g_redis->command({"HGET", std::string(client::kDeviceKeyPrefix) + id, "device_status"}).str, "0");
+        EXPECT_EQ(g_gw.redis->command({"HGET", std::string(client::kDeviceKeyPrefix) + id, "device_status"}).str, "0");
         checked = true;
     }
     EXPECT_TRUE(checked) << "every logout came after the set-up's login";
@@ -670,9 +651,9 @@ TEST_F(GbSippTest, DeviceGoneDuringItsSetUpGetsNoLoginAfterItsLogout)
 // such lines a second.
 TEST_F(GbSippTest, BadBodiesAreLoggedAsABoundedPrefixAtALimitedRate)
 {
-    UdpDevice dev(g_sipPort);
+    UdpDevice dev(g_gw.sip_port);
     const std::string body = "<Notify><CmdType>Keepalive</CmdType>" + std::string(6000, 'A') + "\r\nforged\xff";
-    const size_t before = g_log->mark();
+    const size_t before = g_gw.log->mark();
     const int sent = 200;
     // The limit counts lines per second of the steady clock: the seconds
     // the sends spanned bound how many lines may have been written.
@@ -683,7 +664,7 @@ TEST_F(GbSippTest, BadBodiesAreLoggedAsABoundedPrefixAtALimitedRate)
     const int64_t first = second();
     for (int i = 0; i < sent; ++i) ASSERT_EQ(dev.message(kForged, body).status, 400) << i;
     const int64_t last = second();
-    const std::vector<std::string> lines = g_log->matching("[sipHandleMessageReq]", before);
+    const std::vector<std::string> lines = g_gw.log->matching("[sipHandleMessageReq]", before);
     size_t bad = 0;
     for (const std::string &l : lines) {
         if (l.find("invalid msg:") == std::string::npos) continue;

@@ -57,16 +57,10 @@ Camera g_silent{"34020000001320000013", "34020000001310000131", "340200000013100
 Camera g_zero{"34020000001320000014", "34020000001310000141", "34020000001310000142", "Hikvision", "41006", "NEVER",
               "Broadcast"};
 
-qorv::test::RabbitMqServer *g_mq;
-qorv::test::RedisServer *g_redis;
+gbtest::GatewaySuite g_gw;
 qorv::test::FakeFleetreg *g_fleet;
-std::unique_ptr<gb28181::DeviceManagerForTest> g_mgr;
-gbtest::LogWatch *g_log;
 std::vector<std::unique_ptr<qorv::test::SippProcess>> g_cams;
-int g_sipPort;
 std::atomic<int> g_reqId{0};
-
-qorv::test::TempDir *g_tmp;
 
 void replace_all(std::string &s, const std::string &from, const std::string &to)
 {
@@ -82,7 +76,7 @@ std::string answers_for(const Camera &c)
     replace_all(text, "@SILENT@", c.silentre);
     replace_all(text, "@ZERO@", c.zerore);
     replace_all(text, "@VODT@", "t=" + std::to_string(kVodStartUnix) + " " + std::to_string(kVodStartUnix + 3600));
-    std::string path = g_tmp->file("answers-" + c.id + ".xml");
+    std::string path = g_gw.dir->file("answers-" + c.id + ".xml");
     EXPECT_TRUE(qorv::test::write_file(path, text));
     return path;
 }
@@ -92,11 +86,11 @@ std::string answers_for(const Camera &c)
 // port when its port was taken before sipp could hold it.
 std::unique_ptr<qorv::test::SippProcess> sipp(const Camera &c)
 {
-    std::string dir = g_tmp->file(c.id);
+    std::string dir = g_gw.dir->file(c.id);
     mkdir(dir.c_str(), 0700);
     for (int attempt = 0;; ++attempt) {
         qorv::test::SippOptions o;
-        o.remote = "127.0.0.1:" + std::to_string(g_sipPort);
+        o.remote = "127.0.0.1:" + std::to_string(g_gw.sip_port);
         o.scenario = kScenarios + "/camera_register.xml";
         o.out_of_call = answers_for(c);
         o.service = kGateway;
@@ -118,15 +112,7 @@ class GbVodTalkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-        svc::log::SetLevel(0);
-        g_log = new gbtest::LogWatch();
-        g_tmp = new qorv::test::TempDir("gbvod");
-        g_mq = new qorv::test::RabbitMqServer();
-        ASSERT_EQ(g_mq->start(), 0);
-        g_redis = new qorv::test::RedisServer("redis-pass-" + qorv::test::random_text(8));
-        ASSERT_EQ(g_redis->start(), 0);
+        ASSERT_NO_FATAL_FAILURE(g_gw.start_peers("gbvod"));
         g_fleet = new qorv::test::FakeFleetreg();
         ASSERT_EQ(g_fleet->start(), 0);
         for (const Camera *c : {&g_vod, &g_direct, &g_silent, &g_zero}) {
@@ -136,13 +122,13 @@ protected:
             d.channels = {{1, c->chan1}, {2, c->chan2}};
             g_fleet->add_device(c->id, d);
         }
-        g_sipPort = qorv::test::free_udp_tcp_port();
+        g_gw.sip_port = qorv::test::free_udp_tcp_port();
         gbtest::GatewaySettings gs;
-        gs.mq = g_mq;
-        gs.redis = g_redis;
+        gs.mq = g_gw.mq;
+        gs.redis = g_gw.redis;
         gs.fleetreg = g_fleet->address();
         gs.interface_key = "k";
-        gs.sip_port = g_sipPort;
+        gs.sip_port = g_gw.sip_port;
         gs.request_timeout_s = 4;  // a partial record answer and a silent camera wait this long
         gbtest::configure_gateway(gs);
         ASSERT_TRUE(client::Start().ok());
@@ -151,8 +137,8 @@ protected:
         o.media_period = 500ms;
         o.catalog_idle = 3000ms;
         o.sip.workers = 8;
-        g_mgr = gbtest::start_driver(o, &g_sipPort, qorv::test::free_udp_tcp_port);
-        ASSERT_TRUE(g_mgr);
+        g_gw.mgr = gbtest::start_driver(o, &g_gw.sip_port, qorv::test::free_udp_tcp_port);
+        ASSERT_TRUE(g_gw.mgr);
         for (const Camera *cam : {&g_vod, &g_direct, &g_silent, &g_zero}) {
             g_cams.push_back(sipp(*cam));
             ASSERT_TRUE(g_cams.back()->running()) << g_cams.back()->output();
@@ -160,22 +146,17 @@ protected:
         int i = 0;
         for (const Camera *cam : {&g_vod, &g_direct, &g_silent, &g_zero}) {
             const auto &p = g_cams[i++];
-            ASSERT_TRUE(g_log->wait("dev:" + cam->id + " send login ok", 60s)) << cam->id << p->output();
-            ASSERT_TRUE(g_log->wait("dev:" + cam->id + ",name:Vod Cam,vendor:" + cam->vendor, 60s))
+            ASSERT_TRUE(g_gw.log->wait("dev:" + cam->id + " send login ok", 60s)) << cam->id << p->output();
+            ASSERT_TRUE(g_gw.log->wait("dev:" + cam->id + ",name:Vod Cam,vendor:" + cam->vendor, 60s))
                 << cam->id << p->output();
         }
     }
     static void TearDownTestSuite()
     {
-        g_mgr.reset();
+        g_gw.stop_gateway();
         g_cams.clear();
-        client::SetMqSender(nullptr);
-        client::SetRedisClient(nullptr);
         delete g_fleet;
-        delete g_redis;
-        delete g_mq;
-        delete g_log;
-        if (!getenv("GBVOD_KEEP")) delete g_tmp;
+        g_gw.stop_peers(getenv("GBVOD_KEEP") != nullptr);
     }
     // One send_cmd call as the API dispatches it; the reply must carry the
     // request's id.
@@ -184,7 +165,7 @@ protected:
         std::string id = "req-" + std::to_string(++g_reqId);
         json body = {{"method", method}, {"request_id", id}, {"param", param}};
         auto &m = gbsignal::restful::Methods().at(method);
-        json r = json::parse(m.handler(g_mgr->Driver(), cam.id, body.dump()).dump());
+        json r = json::parse(m.handler(g_gw.mgr->Driver(), cam.id, body.dump()).dump());
         EXPECT_EQ(r["request_id"], id) << method;
         EXPECT_EQ(r["method"], method);
         return r;
@@ -206,7 +187,7 @@ std::vector<std::string> names(const json &list)
 
 TEST_F(GbVodTalkTest, RecordListIsGatheredSortedAndTakenOnlyFromTheDeviceAsked)
 {
-    size_t before = g_log->mark();
+    size_t before = g_gw.log->mark();
     json r = cmd(g_vod, "get_record_list", {{"starttime", "20240101000000"}, {"endtime", "20240201000000"},
                                             {"channelid", 1}, {"page", 3}, {"cntFilePerPage", 2}});
     ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
@@ -231,16 +212,16 @@ TEST_F(GbVodTalkTest, RecordListIsGatheredSortedAndTakenOnlyFromTheDeviceAsked)
     EXPECT_EQ(res["recordlist"][2]["endtime"], "20240106003000");
     // The part sent from the channel's id was taken (all 5 came); the
     // forged answer with the right SN from another id was dropped.
-    EXPECT_TRUE(g_log->wait("not the device asked, ignored", 5s, before));
-    EXPECT_TRUE(g_log->wait("received finished", 5s, before));
+    EXPECT_TRUE(g_gw.log->wait("not the device asked, ignored", 5s, before));
+    EXPECT_TRUE(g_gw.log->wait("received finished", 5s, before));
 
     // 2 of 4 announced, then silence: what came, after the request time-out.
-    before = g_log->mark();
+    before = g_gw.log->mark();
     r = cmd(g_vod, "get_record_list", {{"starttime", "20240101000000"}, {"endtime", "20240201000000"},
                                        {"channelid", 2}});
     ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
     EXPECT_EQ(names(r["result"]["recordlist"]), (std::vector<std::string>{"yard-a", "yard-b"}));
-    EXPECT_TRUE(g_log->wait("received:2 timeout", 5s, before));
+    EXPECT_TRUE(g_gw.log->wait("received:2 timeout", 5s, before));
 
     // No recording.
     r = cmd(g_vod, "get_record_list", {{"starttime", "20230101000000"}, {"endtime", "20230102000000"},
@@ -341,11 +322,11 @@ TEST_F(GbVodTalkTest, ReplayIsPausedMovedSpedUpAndEndsWithTheFile)
         {"playback_speed", "", "1/16", "PLAY RTSP/1.0|Scale: 0.0625"},
     };
     for (auto &c : cases) {
-        size_t mark = g_log->mark();
+        size_t mark = g_gw.log->mark();
         r = ctrl(c.method, c.pos, c.speed);
         EXPECT_EQ(r["error"]["errorcode"], 0) << c.method << " " << c.pos << c.speed << " " << r.dump();
         EXPECT_EQ(r["error"]["message"], "Success");
-        EXPECT_TRUE(g_log->wait(std::string("X-Echo: ") + c.echo + " ", 5s, mark)) << c.echo;
+        EXPECT_TRUE(g_gw.log->wait(std::string("X-Echo: ") + c.echo + " ", 5s, mark)) << c.echo;
     }
     // The camera's own refusal is passed on with its status and reason.
     r = ctrl("playback_skip", std::to_string(kVodStartUnix + 3600), "");
@@ -359,16 +340,16 @@ TEST_F(GbVodTalkTest, ReplayIsPausedMovedSpedUpAndEndsWithTheFile)
 
     // At the fastest speed the file runs out: the camera says so inside the
     // call and the gateway ends it.
-    size_t before = g_log->mark();
+    size_t before = g_gw.log->mark();
     r = ctrl("playback_speed", "", "8");
     EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
-    ASSERT_TRUE(g_log->wait("sess:pb-1,end of file,send BYE", 10s, before));
+    ASSERT_TRUE(g_gw.log->wait("sess:pb-1,end of file,send BYE", 10s, before));
     r = ctrl("playback_pause", "", "");
     EXPECT_EQ(r["error"]["message"], "Session not exist");
 
     // A body that is not JSON: -1 without a text.
     auto &m = gbsignal::restful::Methods().at("playback_pause");
-    json bad = json::parse(m.handler(g_mgr->Driver(), g_vod.id, "{not json").dump());
+    json bad = json::parse(m.handler(g_gw.mgr->Driver(), g_vod.id, "{not json").dump());
     EXPECT_EQ(bad["error"]["errorcode"], -1);
     EXPECT_EQ(bad["error"]["message"], "");
 }
@@ -384,9 +365,9 @@ TEST_F(GbVodTalkTest, ReplayStopRefusedByTheCameraKeepsTheSession)
     // Still held (its keepalives decide) until the device's calls are all
     // closed.
     EXPECT_EQ(cmd(g_vod, "keep_alive", {{"session_id", "pb-2"}})["error"]["errorcode"], 0);
-    size_t before = g_log->mark();
+    size_t before = g_gw.log->mark();
     EXPECT_EQ(cmd(g_vod, "stop_connect", json::object())["error"]["errorcode"], 0);
-    ASSERT_TRUE(g_log->wait("media sessions:1", 10s, before));
+    ASSERT_TRUE(g_gw.log->wait("media sessions:1", 10s, before));
     r = cmd(g_vod, "playback_stop", {{"session_id", "pb-2"}, {"channel_index", 2}});
     EXPECT_EQ(r["error"]["message"], "Session not exist");
 }
@@ -403,11 +384,11 @@ TEST_F(GbVodTalkTest, DownloadEndsByStopOrByTheCamerasEndOfFile)
     EXPECT_EQ(r["error"]["message"], "Session not exist");
 
     // Channel 2's camera reports the end outside the call, right after the ACK.
-    size_t before = g_log->mark();
+    size_t before = g_gw.log->mark();
     r = cmd(g_vod, "set_download_addr", vodParam("dl-2", 2, 30016));
     ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
     ASSERT_EQ(cmd(g_vod, "play_start", {{"session_id", "dl-2"}})["error"]["errorcode"], 0);
-    ASSERT_TRUE(g_log->wait("sess:dl-2,end of file,send BYE", 10s, before));
+    ASSERT_TRUE(g_gw.log->wait("sess:dl-2,end of file,send BYE", 10s, before));
     r = cmd(g_vod, "download_stop", {{"session_id", "dl-2"}});
     EXPECT_EQ(r["error"]["message"], "Session not exist");
 
@@ -450,11 +431,11 @@ TEST_F(GbVodTalkTest, BroadcastTalkAnswersTheCamerasOwnInvite)
     EXPECT_EQ(r["error"]["message"], "Device already talk");
 
     // Our answer (checked by the camera) is acknowledged by it.
-    size_t before = g_log->mark();
+    size_t before = g_gw.log->mark();
     r = cmd(g_vod, "talk_start", {{"session_id", "tk-1"}, {"channel_index", 1}});
     ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
-    EXPECT_TRUE(g_log->wait("dev:" + g_vod.id + ",did:", 10s, before));
-    EXPECT_TRUE(g_log->wait("received ACK", 10s, before));
+    EXPECT_TRUE(g_gw.log->wait("dev:" + g_vod.id + ",did:", 10s, before));
+    EXPECT_TRUE(g_gw.log->wait("received ACK", 10s, before));
     r = cmd(g_vod, "talk_stop", {{"session_id", "tk-1"}, {"channel_index", 1}});
     EXPECT_EQ(r["error"]["errorcode"], 0) << r.dump();
     r = cmd(g_vod, "talk_stop", {{"session_id", "tk-1"}});
@@ -507,12 +488,12 @@ TEST_F(GbVodTalkTest, DirectTalkAnswerWithoutAUsableAudioLineIsEndedByBye)
         {40104, "sdp: audio address \"0.0.0.0\" not usable"},  // audio at the any-address
     };
     for (const Case &c : cases) {
-        size_t before = g_log->mark();
+        size_t before = g_gw.log->mark();
         size_t byes = count_of(camera.output(), "talk ended by BYE");
         json r = cmd(g_direct, "set_talk_addr", talkParam("tk-u" + std::to_string(c.port), 1, c.port));
         EXPECT_EQ(r["error"]["errorcode"], 4) << c.port << " " << r.dump();
         EXPECT_EQ(r["error"]["message"], "Device request error") << c.port;
-        EXPECT_TRUE(g_log->wait(std::string("answer unusable for talk:") + c.why + ",send BYE", 10s, before))
+        EXPECT_TRUE(g_gw.log->wait(std::string("answer unusable for talk:") + c.why + ",send BYE", 10s, before))
             << c.port;
         // The camera's accepted call was acknowledged and ended.
         EXPECT_TRUE(qorv::test::wait_for([&] { return count_of(camera.output(), "talk ended by BYE") > byes; },
@@ -543,18 +524,18 @@ TEST_F(GbVodTalkTest, TalkThatTimesOutOrOffersPortZeroLeavesTheChannelFree)
     // The camera answers the Broadcast and never calls back: after the
     // configured wait the channel is free again at once.
     for (int round = 0; round < 2; ++round) {
-        size_t before = g_log->mark();
+        size_t before = g_gw.log->mark();
         json r = cmd(g_silent, "set_talk_addr", talkParam("tk-s" + std::to_string(round), 1, 42010));
         EXPECT_EQ(r["error"]["errorcode"], 4) << r.dump();
         EXPECT_EQ(r["error"]["message"], "Device request error");
-        EXPECT_TRUE(g_log->wait("wait for INVITE or Broadcast 4 seconds timeout", 10s, before));
+        EXPECT_TRUE(g_gw.log->wait("wait for INVITE or Broadcast 4 seconds timeout", 10s, before));
     }
     // A callback offering port 0 is declined; the channel stays free.
     for (int round = 0; round < 2; ++round) {
-        size_t before = g_log->mark();
+        size_t before = g_gw.log->mark();
         json r = cmd(g_zero, "set_talk_addr", talkParam("tk-z" + std::to_string(round), 1, 42012));
         EXPECT_EQ(r["error"]["errorcode"], 4) << r.dump();
-        EXPECT_TRUE(g_log->wait("peer offered audio port 0", 10s, before));
+        EXPECT_TRUE(g_gw.log->wait("peer offered audio port 0", 10s, before));
     }
 }
 

@@ -1,18 +1,29 @@
-// The in-process gateway of the GB28181 driver tests: its settings on the
-// test's own peers (RabbitMQ, Redis, a registry), the driver started on a
-// free SIP port, and calls of the registry's API with a bearer token.
+// The in-process gateway of the GB28181 driver tests: the peers a test
+// program starts once for its suite (its log watch, folder, RabbitMQ and
+// Redis), the gateway's settings on them and a registry, the driver
+// started on a free SIP port, and calls of the registry's API with a
+// bearer token.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "config/jwt_key_config.h"
 #include "device_manager.h"
+#include "gb_log_watch.h"
 #include "gbsignal/config/config.h"
+#include "gbsignal/service/framework/client/mq_sender.h"
+#include "gbsignal/service/framework/client/redis_client.h"
 #include "http_client/http_client.h"
+#include "log/log.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
@@ -21,6 +32,54 @@ namespace gbtest {
 
 // The gateway's own SIP id.
 inline constexpr const char *kGatewayId = "34020000002000000001";
+
+// What a test program of the driver starts once for its suite and stops
+// at its end; the test's own peers start and stop between the two.
+struct GatewaySuite {
+    LogWatch *log = nullptr;
+    qorv::test::TempDir *dir = nullptr;
+    qorv::test::RabbitMqServer *mq = nullptr;
+    qorv::test::RedisServer *redis = nullptr;
+    std::unique_ptr<gb28181::DeviceManagerForTest> mgr;
+    std::atomic<int64_t> clock_offset{0};  // seconds the driver's clock is ahead
+    int sip_port = 0;
+
+    // Shanghai time, every log line watched, the folder, RabbitMQ and
+    // Redis.  Fatal failures stop the caller's set-up (ASSERT_NO_FATAL_FAILURE).
+    void start_peers(const std::string &dir_prefix)
+    {
+        setenv("TZ", "Asia/Shanghai", 1);
+        tzset();
+        svc::log::SetLevel(0);
+        log = new LogWatch();
+        dir = new qorv::test::TempDir(dir_prefix);
+        mq = new qorv::test::RabbitMqServer();
+        ASSERT_EQ(mq->start(), 0);
+        redis = new qorv::test::RedisServer("redis-pass-" + qorv::test::random_text(8));
+        ASSERT_EQ(redis->start(), 0);
+    }
+    // The driver's clock: the wall clock plus clock_offset.
+    int64_t now() const { return static_cast<int64_t>(time(nullptr)) + clock_offset.load(); }
+    // The driver and the gateway's clients of the broker and Redis.
+    void stop_gateway()
+    {
+        mgr.reset();
+        gbsignal::client::SetMqSender(nullptr);
+        gbsignal::client::SetRedisClient(nullptr);
+    }
+    // What start_peers started; the folder stays when `keep_dir`.
+    void stop_peers(bool keep_dir = false)
+    {
+        delete redis;
+        redis = nullptr;
+        delete mq;
+        mq = nullptr;
+        if (!keep_dir) delete dir;
+        dir = nullptr;
+        delete log;
+        log = nullptr;
+    }
+};
 
 struct GatewaySettings {
     const qorv::test::RabbitMqServer *mq = nullptr;
