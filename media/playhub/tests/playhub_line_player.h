@@ -5,7 +5,9 @@
 // Source on its worker.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "net/tolm_server.h"
 #include "playhub_server.h"
 #include "tests/stream_test_player.h"
+#include "tests/support/tolm_test_client.h"
 
 namespace playhub_test {
 
@@ -92,6 +95,19 @@ public:
     {
         std::lock_guard<std::mutex> l(mu);
         return i < probes.size() ? probes[i] : nullptr;
+    }
+
+    // A player of `device` on the RTSP listener at `port`: its socket goes
+    // to `clients`, and the call returns once player `index` started.
+    // Fatal failures stop the caller (ASSERT_NO_FATAL_FAILURE).
+    void connect_player(uint16_t port, const std::string &device, size_t index, std::vector<int> &clients)
+    {
+        int fd = qorv::test::tolm_test_connect("127.0.0.1", port, 2000);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        const std::string line = "PLAY " + device + "\n";
+        ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        ASSERT_TRUE(streamtest::wait_for([&]() { return probe(index) && probe(index)->started.load(); }, 5000));
     }
 
     std::string inner_addr;  // what the players put in their tokens

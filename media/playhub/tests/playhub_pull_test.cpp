@@ -155,16 +155,8 @@ TEST(PlayhubPull, LiveStreamReachesEveryPlayerOnItsWorker)
 
     // Two players of the stream, then (after the stream is up) a third.
     std::vector<int> clients;
-    auto connect_player = [&](size_t index) {
-        int fd = tolm_test_connect("127.0.0.1", rtsp_port, 2000);
-        ASSERT_GE(fd, 0);
-        clients.push_back(fd);
-        const char line[] = "PLAY DEVPULL\n";
-        ASSERT_EQ(send(fd, line, sizeof(line) - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(line) - 1));
-        ASSERT_TRUE(wait_for([&]() { return server.probe(index) && server.probe(index)->started.load(); }, 5000));
-    };
-    connect_player(0);
-    connect_player(1);
+    ASSERT_NO_FATAL_FAILURE(server.connect_player(rtsp_port, "DEVPULL", 0, clients));
+    ASSERT_NO_FATAL_FAILURE(server.connect_player(rtsp_port, "DEVPULL", 1, clients));
     ASSERT_TRUE(wait_for([&]() { return server.probe(0)->online.load() == 1; }, 5000));
 
     // The handshake carried the stream's own JWT.
@@ -184,7 +176,7 @@ TEST(PlayhubPull, LiveStreamReachesEveryPlayerOnItsWorker)
     EXPECT_LE(expire, now + 130);
     EXPECT_EQ(transport.connection_count(), 1);
 
-    connect_player(2);
+    ASSERT_NO_FATAL_FAILURE(server.connect_player(rtsp_port, "DEVPULL", 2, clients));
     // The latecomer made the device side ask for a key frame.
     ASSERT_TRUE(transport.wait_received(TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME, 1, 5000));
     EXPECT_EQ(transport.connection_count(), 1);

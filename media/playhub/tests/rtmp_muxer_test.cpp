@@ -1438,22 +1438,13 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
     playhub_test::WorkerTasks tasks(server, stream);
 
     std::vector<int> clients;
-    auto connect_player = [&](size_t index) {
-        int fd = tolm_test_connect("127.0.0.1", port, 2000);
-        ASSERT_GE(fd, 0);
-        clients.push_back(fd);
-        const char line[] = "PLAY DEVMUX\n";
-        ASSERT_EQ(send(fd, line, sizeof(line) - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(line) - 1));
-        ASSERT_TRUE(streamtest::wait_for(
-            [&]() { return server.probe(index) && server.probe(index)->started.load(); }, 5000));
-    };
-    connect_player(0);
-    connect_player(1);
+    ASSERT_NO_FATAL_FAILURE(server.connect_player(port, "DEVMUX", 0, clients));
+    ASSERT_NO_FATAL_FAILURE(server.connect_player(port, "DEVMUX", 1, clients));
     ASSERT_TRUE(streamtest::wait_for([&]() { return server.probe(0)->online.load() == 1; }, 5000));
     transport.pause_frames(false);
     // A third player joins while the stream runs.
     ASSERT_TRUE(streamtest::wait_for([&]() { return transport.frames_sent() >= frames.size() / 4; }, 10000));
-    connect_player(2);
+    ASSERT_NO_FATAL_FAILURE(server.connect_player(port, "DEVMUX", 2, clients));
     ASSERT_TRUE(transport.wait_all_frames_sent(20000));
     ASSERT_TRUE(streamtest::wait_for([&]() {
         auto c = server.capture(0);
