@@ -54,8 +54,6 @@ const char *kChan2 = "34020000001310000002";
 const std::string kPassword = "cam-pass-" + qorv::test::random_text(6);
 const std::string kSecret = "control-interface-key-" + qorv::test::random_text(12);
 
-using gbtest::LogWatch;
-
 qorv::test::FakeFleetreg *g_fleet;
 qorv::test::KeldAgentProcess *g_agent;
 qorv::test::MariaDbServer *g_db;

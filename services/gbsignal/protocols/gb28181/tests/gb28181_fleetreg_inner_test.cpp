@@ -36,7 +36,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace client = gbsignal::client;
-namespace cfgns = gbsignal::config;
 
 const std::string kScenarios = GB28181_SCENARIOS;
 const char *kGateway = gbtest::kGatewayId;
@@ -47,8 +46,6 @@ const char *kChan3 = "34020000001310000033";
 const char *kChan3b = "34020000001310000034";
 const std::string kPassword = "cam-pass-" + qorv::test::random_text(8);
 const std::string kSecret = "inner-interface-key-" + qorv::test::random_text(12);
-
-using gbtest::LogWatch;
 
 class FleetregInnerTest : public ::testing::Test {
 protected:

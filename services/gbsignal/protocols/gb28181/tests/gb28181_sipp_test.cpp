@@ -44,7 +44,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace client = gbsignal::client;
-namespace cfgns = gbsignal::config;
 
 const std::string kScenarios = GB28181_SCENARIOS;
 const char *kGateway = gbtest::kGatewayId;
@@ -56,8 +55,6 @@ const char *kReplayer = "34020000001320000008";
 const char *kForged = "34020000001320000007";
 const std::string kPassword = "cam-pass-" + qorv::test::random_text(6);
 const std::string kKey = "sipp-interface-key-" + qorv::test::random_text(10);
-
-using gbtest::LogWatch;
 
 qorv::test::KeldAgentProcess *g_agent;
 qorv::test::MariaDbServer *g_db;

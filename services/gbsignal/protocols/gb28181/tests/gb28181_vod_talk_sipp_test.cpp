@@ -35,7 +35,6 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace client = gbsignal::client;
-namespace cfgns = gbsignal::config;
 
 const std::string kScenarios = GB28181_SCENARIOS;
 const char *kGateway = gbtest::kGatewayId;
