@@ -92,26 +92,8 @@ protected:
         f.port = fleetPort;
         f.log_dir = gw.dir->path() + "/fleetreg-log";
         f.log_level = 0;
-        const std::string conf = qorv::test::fleetreg_yaml(f);
-        std::string path = gw.dir->file("fleetreg.yaml");
-        ASSERT_TRUE(qorv::test::write_file(path, conf));
-        qorv::test::ChildOptions opt;
-        opt.output = qorv::test::ChildOptions::Output::File;
-        opt.output_file = gw.dir->file("fleetreg.out");
-        fleetreg = new qorv::test::ChildProcess({FLEETREG_BINARY, "-c", path}, opt);
-        // The API answers once the registry is up.
-        ASSERT_TRUE(qorv::test::wait_for([] { return registry("/v1/paas/fleetreg/device/get_device_info/none",
-                                                              json::object())
-                                                         .value("code", 0) == 1002; },
-                                         60000))
-            << qorv::test::read_file(opt.output_file);
-        // It places devices only on gateways its monitor has read from
-        // Redis, and its API answers before the monitor's first cycle ends.
-        std::string fleetLog = gw.dir->path() + "/fleetreg-log/fleetreg.log";
-        ASSERT_TRUE(qorv::test::wait_for([&] {
-            return qorv::test::read_file(fleetLog).find("[ServiceMonitor]Start AccessServer Total:1") !=
-                   std::string::npos;
-        }, 60000)) << qorv::test::read_file(fleetLog);
+        ASSERT_NO_FATAL_FAILURE(registry.start(FLEETREG_BINARY, f, *gw.dir));
+        ASSERT_TRUE(registry.sees_gateway(60000)) << registry.log();
     }
     static void TearDownTestSuite()
     {
@@ -119,17 +101,12 @@ protected:
         camera = nullptr;
         gbsignal::restful::GetRestful().Stop();
         gw.stop_gateway();
-        delete fleetreg;
+        registry.process.reset();
         delete db;
         delete agent;
         gw.stop_peers();
     }
 
-    // A call to the registry's API with a bearer token under the key.
-    static json registry(const std::string &route, const json &body)
-    {
-        return gbtest::registry_call(fleetPort, kSecret, route, body);
-    }
     static json sendCmd(const std::string &method, const json &param)
     {
         json body = {{"method", method}, {"param", param}};
@@ -145,21 +122,21 @@ protected:
     static gbtest::GatewaySuite gw;
     static qorv::test::KeldAgentProcess *agent;
     static qorv::test::MariaDbServer *db;
-    static qorv::test::ChildProcess *fleetreg;
+    static gbtest::RegistryProgram registry;
     static qorv::test::ChildProcess *camera;
     static int apiPort, fleetPort;
 };
 gbtest::GatewaySuite FleetregInnerTest::gw;
 qorv::test::KeldAgentProcess *FleetregInnerTest::agent;
 qorv::test::MariaDbServer *FleetregInnerTest::db;
-qorv::test::ChildProcess *FleetregInnerTest::fleetreg;
+gbtest::RegistryProgram FleetregInnerTest::registry;
 qorv::test::ChildProcess *FleetregInnerTest::camera;
 int FleetregInnerTest::apiPort, FleetregInnerTest::fleetPort;
 
 TEST_F(FleetregInnerTest, RegistryChangesReachTheGatewayThroughItsInnerMethods)
 {
     // Added to the registry: assigned to this gateway.
-    json r = registry(std::string("/v1/paas/fleetreg/device/add/") + kCamera,
+    json r = registry.call(std::string("/v1/paas/fleetreg/device/add/") + kCamera,
                       {{"sip_auth_password", kPassword},
                        {"stream_transport_mode", "UDP"},
                        {"channel_total", 2},
@@ -188,7 +165,7 @@ TEST_F(FleetregInnerTest, RegistryChangesReachTheGatewayThroughItsInnerMethods)
 
     // A channel added in the registry.
     size_t mark = gw.log->mark();
-    r = registry(std::string("/v1/paas/fleetreg/channel/add/") + kCamera,
+    r = registry.call(std::string("/v1/paas/fleetreg/channel/add/") + kCamera,
                  {{"channels", {{{"channel_index", 3}, {"channel_id", kChan3}}}}});
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
     ASSERT_TRUE(gw.log->wait(std::string("[api][accessGRPCOperateGBChannel] tag:"), 20s, mark));
@@ -197,7 +174,7 @@ TEST_F(FleetregInnerTest, RegistryChangesReachTheGatewayThroughItsInnerMethods)
 
     // Its id changed in the registry.
     mark = gw.log->mark();
-    r = registry(std::string("/v1/paas/fleetreg/channel/update/") + kCamera,
+    r = registry.call(std::string("/v1/paas/fleetreg/channel/update/") + kCamera,
                  {{"channels", {{{"channel_index", 3}, {"channel_id", kChan3b}}}}});
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
     ASSERT_TRUE(gw.log->wait("[updateGBChannel]", 20s, mark));
@@ -205,7 +182,7 @@ TEST_F(FleetregInnerTest, RegistryChangesReachTheGatewayThroughItsInnerMethods)
 
     // Transport and authentication switched in the registry.
     mark = gw.log->mark();
-    r = registry(std::string("/v1/paas/fleetreg/device/update/") + kCamera,
+    r = registry.call(std::string("/v1/paas/fleetreg/device/update/") + kCamera,
                  {{"stream_transport_mode", "TCP"}, {"enable_auth", false}});
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
     EXPECT_TRUE(gw.log->wait("streamTransportMode[UDP->TCP],enableAuth[true->false]", 20s, mark));
@@ -213,7 +190,7 @@ TEST_F(FleetregInnerTest, RegistryChangesReachTheGatewayThroughItsInnerMethods)
 
     // Deleted in the registry: gone from the gateway, offline in Redis.
     mark = gw.log->mark();
-    r = registry("/v1/paas/fleetreg/device/delete", {{"devices", {kCamera}}});
+    r = registry.call("/v1/paas/fleetreg/device/delete", {{"devices", {kCamera}}});
     ASSERT_EQ(r.value("code", 0), 1000) << r.dump();
     ASSERT_TRUE(gw.log->wait(std::string(",dev:") + kCamera + ",del_device ok", 20s, mark));
     std::shared_ptr<gbsignal::framework::Device> d;

@@ -58,8 +58,7 @@ const std::string kKey = "sipp-interface-key-" + qorv::test::random_text(10);
 
 qorv::test::KeldAgentProcess *g_agent;
 qorv::test::MariaDbServer *g_db;
-qorv::test::ChildProcess *g_fleet;
-int g_fleetPort;
+gbtest::RegistryProgram g_registry;
 gbtest::GatewaySuite g_gw;
 
 std::string hexDigest(const char *algorithm, const std::string &text)
@@ -175,12 +174,20 @@ protected:
         ASSERT_EQ(g_agent->start(), 0);
         g_db = new qorv::test::MariaDbServer("gb_sipp", "fleetreg");
         ASSERT_EQ(g_db->start(), 0);
-        startRegistry();
+        qorv::test::FleetregFile f;
+        f.agent = g_agent;
+        f.db = g_db;
+        f.redis = g_gw.redis;
+        f.mq = g_gw.mq;
+        f.interface_key = kKey;
+        f.port = qorv::test::free_tcp_port();
+        f.log_dir = g_gw.dir->file("fleetreg-logs");
+        ASSERT_NO_FATAL_FAILURE(g_registry.start(FLEETREG_BINARY, f, *g_gw.dir));
         g_gw.sip_port = qorv::test::free_tcp_port();
         gbtest::GatewaySettings gs;
         gs.mq = g_gw.mq;
         gs.redis = g_gw.redis;
-        gs.fleetreg = "127.0.0.1:" + std::to_string(g_fleetPort);
+        gs.fleetreg = "127.0.0.1:" + std::to_string(g_registry.port);
         gs.interface_key = kKey;
         gs.sip_port = g_gw.sip_port;
         gs.request_timeout_s = 2;
@@ -195,16 +202,9 @@ protected:
         o.now = [] { return g_gw.now(); };
         g_gw.mgr = gbtest::start_driver(o, &g_gw.sip_port);
         ASSERT_TRUE(g_gw.mgr);
-        // The registry places devices on a gateway it has seen in Redis:
-        // the driver writes its record on its status pass, the registry
-        // reads the records on its own.
-        std::string fleetLog = g_gw.dir->file("fleetreg-logs/fleetreg.log");
-        ASSERT_TRUE(poll([&] {
-            return qorv::test::read_file(fleetLog).find("[ServiceMonitor]Start AccessServer Total:1") !=
-                   std::string::npos;
-        }, 60000)) << qorv::test::read_file(fleetLog);
+        ASSERT_TRUE(g_registry.sees_gateway(60000)) << g_registry.log();
         for (const char *id : {kCamera, kIntruder, kReplayer, kForged}) {
-            json r = registry(std::string("/v1/paas/fleetreg/device/add/") + id,
+            json r = g_registry.call(std::string("/v1/paas/fleetreg/device/add/") + id,
                               {{"sip_auth_password", kPassword},
                                {"stream_transport_mode", "UDP"},
                                {"channels", {{{"channel_index", 1}, {"channel_id", kChan1}},
@@ -221,40 +221,11 @@ protected:
         }
         return true;
     }
-    static void startRegistry()
-    {
-        g_fleetPort = qorv::test::free_tcp_port();
-        qorv::test::FleetregFile f;
-        f.agent = g_agent;
-        f.db = g_db;
-        f.redis = g_gw.redis;
-        f.mq = g_gw.mq;
-        f.interface_key = kKey;
-        f.port = g_fleetPort;
-        f.log_dir = g_gw.dir->file("fleetreg-logs");
-        const std::string y = qorv::test::fleetreg_yaml(f);
-        ASSERT_TRUE(qorv::test::write_file(g_gw.dir->file("fleetreg.yaml"), y));
-        qorv::test::ChildOptions co;
-        co.output = qorv::test::ChildOptions::Output::File;
-        co.output_file = g_gw.dir->file("fleetreg.out");
-        g_fleet = new qorv::test::ChildProcess({FLEETREG_BINARY, "-c", g_gw.dir->file("fleetreg.yaml")}, co);
-        // Serving once its API answers.
-        ASSERT_TRUE(poll([] {
-            return !g_fleet->running() ||
-                   registry("/v1/paas/fleetreg/device/get_device_info/none", json::object()).contains("code");
-        }, 60000));
-        ASSERT_TRUE(g_fleet->running()) << qorv::test::read_file(g_gw.dir->file("fleetreg.out"));
-    }
-    // A call to the registry's API with a bearer under the interface key.
-    static json registry(const std::string &route, const json &body)
-    {
-        return gbtest::registry_call(g_fleetPort, kKey, route, body);
-    }
     static void TearDownTestSuite()
     {
         g_gw.stop_gateway();
-        if (g_fleet) g_fleet->stop(5000);
-        delete g_fleet;
+        if (g_registry.process) g_registry.process->stop(5000);
+        g_registry.process.reset();
         delete g_db;
         delete g_agent;
         g_gw.stop_peers();
@@ -444,8 +415,7 @@ TEST_F(GbSippTest, WrongDigestIsRefusedAndCreatesNothing)
     EXPECT_TRUE(g_gw.log->wait(std::string("dev:") + kIntruder + ",statusCode:400 register auth fail"));
     // It was the registry that refused the digest.
     EXPECT_TRUE(poll([] {
-        return qorv::test::read_file(g_gw.dir->file("fleetreg-logs/fleetreg.log"))
-                   .find(std::string("dev:") + kIntruder + " password mismatch") != std::string::npos;
+        return g_registry.log().find(std::string("dev:") + kIntruder + " password mismatch") != std::string::npos;
     }, 10000));
     std::shared_ptr<gbsignal::framework::Device> d;
     EXPECT_TRUE(g_gw.mgr->Driver()->FindDevice(kIntruder, d).failed());
@@ -489,10 +459,11 @@ TEST_F(GbSippTest, ForgedDigestsAreRefusedOverUdp)
     };
     for (const Attack &a : attacks) {
         SCOPED_TRACE(std::string("registry ") + a.algorithm + " " + a.hash);
-        json reply = registry("/v1/paas/fleetreg/auth/" + id, authBody(a.algorithm, forged(a.hash)(realm, nonce, uri)));
+        json reply =
+            g_registry.call("/v1/paas/fleetreg/auth/" + id, authBody(a.algorithm, forged(a.hash)(realm, nonce, uri)));
         EXPECT_EQ(reply.value("code", 0), 1009) << reply.dump();
     }
-    json reply = registry("/v1/paas/fleetreg/auth/" + id, authBody("MD5", right(true)(realm, nonce, uri)));
+    json reply = g_registry.call("/v1/paas/fleetreg/auth/" + id, authBody("MD5", right(true)(realm, nonce, uri)));
     EXPECT_EQ(reply.value("code", 0), 1000) << reply.dump();
 
     UdpDevice dev(g_gw.sip_port);

@@ -1,8 +1,8 @@
 // The in-process gateway of the GB28181 driver tests: the peers a test
 // program starts once for its suite (its log watch, folder, RabbitMQ and
 // Redis), the gateway's settings on them and a registry, the driver
-// started on a free SIP port, and calls of the registry's API with a
-// bearer token.
+// started on a free SIP port, calls of the registry's API with a bearer
+// token, and the real registry program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,8 +24,12 @@
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "http_client/http_client.h"
 #include "log/log.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fleetreg_config.h"
 #include "tests/support/rabbitmq_server.h"
+#include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 namespace gbtest {
@@ -156,5 +160,51 @@ inline nlohmann::json registry_call(int port, const std::string &key, const std:
     if (r.err.failed()) return nlohmann::json{{"error", r.err.text()}};
     return reply;
 }
+
+// The real registry program: its file `dir`/fleetreg.yaml from `f`, its
+// output in `dir`/fleetreg.out, its log under f.log_dir.
+struct RegistryProgram {
+    std::unique_ptr<qorv::test::ChildProcess> process;
+    int port = 0;
+    std::string key;
+    std::string log_file;
+    std::string output;
+
+    // Started once its readiness signal came and its API answers; fatal
+    // failures stop the caller (ASSERT_NO_FATAL_FAILURE).
+    void start(const std::string &binary, const qorv::test::FleetregFile &f, const qorv::test::TempDir &dir)
+    {
+        port = f.port;
+        key = f.interface_key;
+        log_file = f.log_dir + "/fleetreg.log";
+        output = dir.file("fleetreg.out");
+        const std::string path = dir.file("fleetreg.yaml");
+        ASSERT_TRUE(qorv::test::write_file(path, qorv::test::fleetreg_yaml(f)));
+        qorv::test::ReadySignal ready;
+        qorv::test::ChildOptions o;
+        o.output = qorv::test::ChildOptions::Output::File;
+        o.output_file = output;
+        o.env.push_back(ready.env());
+        process = std::make_unique<qorv::test::ChildProcess>(std::vector<std::string>{binary, "-c", path}, o);
+        ASSERT_EQ(ready.wait(*process, 60000), qorv::test::StartWait::Ready) << qorv::test::read_file(output);
+        // An unknown device is "not found" (1002).
+        const nlohmann::json r = call("/v1/paas/fleetreg/device/get_device_info/none", nlohmann::json::object());
+        ASSERT_EQ(r.value("code", 0), 1002) << r.dump() << qorv::test::read_file(output);
+    }
+    nlohmann::json call(const std::string &route, const nlohmann::json &body) const
+    {
+        return registry_call(port, key, route, body);
+    }
+    std::string log() const { return qorv::test::read_file(log_file); }
+    // The registry places devices only on gateways its monitor has read
+    // from Redis (the driver writes its record on its status pass): true
+    // once the monitor counted this one.
+    bool sees_gateway(int limit_ms) const
+    {
+        return qorv::test::wait_for(
+            [&] { return log().find("[ServiceMonitor]Start AccessServer Total:1") != std::string::npos; }, limit_ms,
+            50);
+    }
+};
 
 }  // namespace gbtest
