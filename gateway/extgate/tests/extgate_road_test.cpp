@@ -20,6 +20,7 @@
 #include "tests/support/fake_qlpusdk/fake_qlpusdk.h"
 #endif
 #include "tests/support/fake_onvif_camera.h"
+#include "tests/support/fleetreg_config.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
@@ -105,19 +106,16 @@ protected:
     static void start_registry()
     {
         if (registry) return;
-        const std::string cfg =
-            "configuration_center: local\n"
-            "log:\n  level: 1\n  path: " + dir->path() + "/fleetreg-log\n"
-            "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(registry_port) + "\n"
-            "keld_agent:\n  sock: " + agent->socket_path() + "\n"
-            "mysql:\n  username: " + db->user() + "\n  password: " + agent->encrypt_field(db->password()) +
-            "\n  ip: 127.0.0.1\n  port: " + std::to_string(db->port()) + "\n  dbname: " + db->database() + "\n"
-            "redis:\n  password: " + agent->encrypt_field(redis->password()) + "\n  ip: 127.0.0.1\n  port: " +
-            std::to_string(redis->port()) + "\n"
-            "rabbitmq:\n  username: " + mq->user() + "\n  password: " + agent->encrypt_field(mq->password()) +
-            "\n  ip: 127.0.0.1\n  port: " + std::to_string(mq->port()) + "\n"
-            "jwt:\n  secret: " + agent->encrypt_field(kSecret) + "\n"
-            "access_ability:\n  third_device: true\n";
+        qorv::test::FleetregFile regfile;
+        regfile.agent = agent;
+        regfile.db = db;
+        regfile.redis = redis;
+        regfile.mq = mq;
+        regfile.interface_key = kSecret;
+        regfile.port = registry_port;
+        regfile.log_dir = dir->path() + "/fleetreg-log";
+        regfile.extra = "access_ability:\n  third_device: true\n";
+        const std::string cfg = qorv::test::fleetreg_yaml(regfile);
         const std::string path = dir->file("fleetreg.yaml");
         std::ofstream(path) << cfg;
         registry = new ChildProcess({FLEETREG_BINARY, "-c", path});

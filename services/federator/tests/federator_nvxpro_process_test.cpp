@@ -26,6 +26,7 @@
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_nvxpro.h"
+#include "tests/support/fleetreg_config.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
@@ -223,18 +224,16 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     EXPECT_EQ(record["local_http_port"], std::to_string(nvxPort)) << record.dump();
 
     // The registry.
-    std::string conf =
-        "configuration_center: local\n"
-        "log:\n  level: 0\n  path: " + dir.file("fleetreg-logs") + "\n"
-        "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(fleetPort) + "\n"
-        "keld_agent:\n  sock: " + agent.socket_path() + "\n"
-        "mysql:\n  username: " + db.user() + "\n  password: " + agent.encrypt_field(db.password()) +
-        "\n  ip: 127.0.0.1\n  port: " + std::to_string(db.port()) + "\n  dbname: " + db.database() + "\n"
-        "redis:\n  password: " + agent.encrypt_field(redis.password()) + "\n  ip: 127.0.0.1\n  port: " +
-        std::to_string(redis.port()) + "\n"
-        "rabbitmq:\n  username: " + mq.user() + "\n  password: " + agent.encrypt_field(mq.password()) +
-        "\n  ip: 127.0.0.1\n  port: " + std::to_string(mq.port()) + "\n"
-        "jwt:\n  secret: " + agent.encrypt_field(kKey) + "\n";
+    qorv::test::FleetregFile regfile;
+    regfile.agent = &agent;
+    regfile.db = &db;
+    regfile.redis = &redis;
+    regfile.mq = &mq;
+    regfile.interface_key = kKey;
+    regfile.port = fleetPort;
+    regfile.log_dir = dir.file("fleetreg-logs");
+    regfile.log_level = 0;
+    std::string conf = qorv::test::fleetreg_yaml(regfile);
     ASSERT_TRUE(qorv::test::write_file(dir.file("fleetreg.yaml"), conf));
     qorv::test::ChildOptions ro;
     ro.output = qorv::test::ChildOptions::Output::File;

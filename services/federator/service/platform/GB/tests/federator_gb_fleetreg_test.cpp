@@ -22,6 +22,7 @@
 #include "http_client/http_client.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fleetreg_config.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
@@ -132,18 +133,16 @@ TEST(FederatorGbFleetreg, RegistryJudgesTheDigestAndTheRegistrationReachesRedisA
                     .ok());
 
     // The registry.
-    std::string conf =
-        "configuration_center: local\n"
-        "log:\n  level: 0\n  path: " + p.dir.path() + "/fleetreg-log\n"
-        "api_service:\n  listening_ip: 127.0.0.1\n  listening_port: " + std::to_string(p.fleetPort) + "\n"
-        "keld_agent:\n  sock: " + p.agent.socket_path() + "\n"
-        "mysql:\n  username: " + p.db->user() + "\n  password: " + p.agent.encrypt_field(p.db->password()) +
-        "\n  ip: 127.0.0.1\n  port: " + std::to_string(p.db->port()) + "\n  dbname: " + p.db->database() + "\n"
-        "redis:\n  password: " + p.agent.encrypt_field(p.redis->password()) + "\n  ip: 127.0.0.1\n  port: " +
-        std::to_string(p.redis->port()) + "\n"
-        "rabbitmq:\n  username: " + p.mq->user() + "\n  password: " + p.agent.encrypt_field(p.mq->password()) +
-        "\n  ip: 127.0.0.1\n  port: " + std::to_string(p.mq->port()) + "\n"
-        "jwt:\n  secret: " + p.agent.encrypt_field(kSecret) + "\n";
+    qorv::test::FleetregFile regfile;
+    regfile.agent = &p.agent;
+    regfile.db = p.db.get();
+    regfile.redis = p.redis.get();
+    regfile.mq = p.mq.get();
+    regfile.interface_key = kSecret;
+    regfile.port = p.fleetPort;
+    regfile.log_dir = p.dir.path() + "/fleetreg-log";
+    regfile.log_level = 0;
+    std::string conf = qorv::test::fleetreg_yaml(regfile);
     ASSERT_TRUE(qorv::test::write_file(p.dir.file("fleetreg.yaml"), conf));
     qorv::test::ChildOptions opt;
     opt.output = qorv::test::ChildOptions::Output::File;
