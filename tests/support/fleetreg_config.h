@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/mariadb_server.h"
@@ -13,12 +14,25 @@
 namespace qorv::test {
 
 struct FleetregFile {
-    const KeldAgentProcess *agent = nullptr;
-    const MariaDbServer *db = nullptr;
-    const RedisServer *redis = nullptr;
-    const RabbitMqServer *mq = nullptr;
-    std::string interface_key;  // the bearer key of its API, in clear
-    int port = 0;               // its API's port
+    // `interface_key`: the bearer key of its API, in clear; `port`: its API's.
+    FleetregFile(const KeldAgentProcess &agent_, const MariaDbServer &db_, const RedisServer &redis_,
+                 const RabbitMqServer &mq_, std::string interface_key_, int port_, std::string log_dir_)
+        : agent(&agent_),
+          db(&db_),
+          redis(&redis_),
+          mq(&mq_),
+          interface_key(std::move(interface_key_)),
+          port(port_),
+          log_dir(std::move(log_dir_))
+    {
+    }
+
+    const KeldAgentProcess *agent;
+    const MariaDbServer *db;
+    const RedisServer *redis;
+    const RabbitMqServer *mq;
+    std::string interface_key;
+    int port;
     std::string log_dir;
     int log_level = 1;
     std::string extra;  // further top-level sections, as YAML text

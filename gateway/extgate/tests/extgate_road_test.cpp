@@ -106,14 +106,8 @@ protected:
     static void start_registry()
     {
         if (registry) return;
-        qorv::test::FleetregFile regfile;
-        regfile.agent = agent;
-        regfile.db = db;
-        regfile.redis = redis;
-        regfile.mq = mq;
-        regfile.interface_key = kSecret;
-        regfile.port = registry_port;
-        regfile.log_dir = dir->path() + "/fleetreg-log";
+        qorv::test::FleetregFile regfile(*agent, *db, *redis, *mq, kSecret, registry_port,
+                                         dir->path() + "/fleetreg-log");
         regfile.extra = "access_ability:\n  third_device: true\n";
         const std::string cfg = qorv::test::fleetreg_yaml(regfile);
         const std::string path = dir->file("fleetreg.yaml");

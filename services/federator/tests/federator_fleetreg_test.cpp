@@ -93,14 +93,7 @@ TEST(FederatorFleetreg, RegistryPlacesAPlatformAndChecksItsDigest)
     ASSERT_TRUE(driver::GetRedisClient()->ReportFEDERATORInfo(nvxKey, 0, driver::kAccessNvxPro).ok());
 
     // The registry.
-    qorv::test::FleetregFile regfile;
-    regfile.agent = &agent;
-    regfile.db = &db;
-    regfile.redis = &redis;
-    regfile.mq = &mq;
-    regfile.interface_key = kSecret;
-    regfile.port = fleetPort;
-    regfile.log_dir = dir.path() + "/fleetreg-log";
+    qorv::test::FleetregFile regfile(agent, db, redis, mq, kSecret, fleetPort, dir.path() + "/fleetreg-log");
     regfile.log_level = 0;
     std::string conf = qorv::test::fleetreg_yaml(regfile);
     const std::string path = dir.file("fleetreg.yaml");

@@ -224,14 +224,7 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     EXPECT_EQ(record["local_http_port"], std::to_string(nvxPort)) << record.dump();
 
     // The registry.
-    qorv::test::FleetregFile regfile;
-    regfile.agent = &agent;
-    regfile.db = &db;
-    regfile.redis = &redis;
-    regfile.mq = &mq;
-    regfile.interface_key = kKey;
-    regfile.port = fleetPort;
-    regfile.log_dir = dir.file("fleetreg-logs");
+    qorv::test::FleetregFile regfile(agent, db, redis, mq, kKey, fleetPort, dir.file("fleetreg-logs"));
     regfile.log_level = 0;
     std::string conf = qorv::test::fleetreg_yaml(regfile);
     ASSERT_TRUE(qorv::test::write_file(dir.file("fleetreg.yaml"), conf));

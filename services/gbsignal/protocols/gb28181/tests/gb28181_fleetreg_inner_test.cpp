@@ -83,14 +83,8 @@ protected:
         ASSERT_TRUE(gw.log->wait("Statistics[device],online:0", 20s));
 
         // The registry, which now sees the gateway's record.
-        qorv::test::FleetregFile f;
-        f.agent = agent;
-        f.db = db;
-        f.redis = gw.redis;
-        f.mq = gw.mq;
-        f.interface_key = kSecret;
-        f.port = fleetPort;
-        f.log_dir = gw.dir->path() + "/fleetreg-log";
+        qorv::test::FleetregFile f(*agent, *db, *gw.redis, *gw.mq, kSecret, fleetPort,
+                                   gw.dir->path() + "/fleetreg-log");
         f.log_level = 0;
         ASSERT_NO_FATAL_FAILURE(registry.start(FLEETREG_BINARY, f, *gw.dir));
         ASSERT_TRUE(registry.sees_gateway(60000)) << registry.log();

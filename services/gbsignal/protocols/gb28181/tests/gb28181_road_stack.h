@@ -153,14 +153,7 @@ struct Stack {
     bool startFleetreg()
     {
         fleetPort = free_tcp_port();
-        qorv::test::FleetregFile f;
-        f.agent = &agent;
-        f.db = db.get();
-        f.redis = redis.get();
-        f.mq = mq.get();
-        f.interface_key = interfaceKey;
-        f.port = fleetPort;
-        f.log_dir = dir.file("fleetreg-logs");
+        qorv::test::FleetregFile f(agent, *db, *redis, *mq, interfaceKey, fleetPort, dir.file("fleetreg-logs"));
         const std::string y = qorv::test::fleetreg_yaml(f);
         if (!write_file(dir.file("fleetreg.yaml"), y)) return fail("fleetreg.yaml");
         qorv::test::ReadySignal fleetReady;

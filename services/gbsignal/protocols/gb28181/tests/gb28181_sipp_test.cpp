@@ -174,14 +174,8 @@ protected:
         ASSERT_EQ(g_agent->start(), 0);
         g_db = new qorv::test::MariaDbServer("gb_sipp", "fleetreg");
         ASSERT_EQ(g_db->start(), 0);
-        qorv::test::FleetregFile f;
-        f.agent = g_agent;
-        f.db = g_db;
-        f.redis = g_gw.redis;
-        f.mq = g_gw.mq;
-        f.interface_key = kKey;
-        f.port = qorv::test::free_tcp_port();
-        f.log_dir = g_gw.dir->file("fleetreg-logs");
+        qorv::test::FleetregFile f(*g_agent, *g_db, *g_gw.redis, *g_gw.mq, kKey, qorv::test::free_tcp_port(),
+                                   g_gw.dir->file("fleetreg-logs"));
         ASSERT_NO_FATAL_FAILURE(g_registry.start(FLEETREG_BINARY, f, *g_gw.dir));
         g_gw.sip_port = qorv::test::free_tcp_port();
         gbtest::GatewaySettings gs;

@@ -133,14 +133,8 @@ TEST(FederatorGbFleetreg, RegistryJudgesTheDigestAndTheRegistrationReachesRedisA
                     .ok());
 
     // The registry.
-    qorv::test::FleetregFile regfile;
-    regfile.agent = &p.agent;
-    regfile.db = p.db.get();
-    regfile.redis = p.redis.get();
-    regfile.mq = p.mq.get();
-    regfile.interface_key = kSecret;
-    regfile.port = p.fleetPort;
-    regfile.log_dir = p.dir.path() + "/fleetreg-log";
+    qorv::test::FleetregFile regfile(p.agent, *p.db, *p.redis, *p.mq, kSecret, p.fleetPort,
+                                     p.dir.path() + "/fleetreg-log");
     regfile.log_level = 0;
     std::string conf = qorv::test::fleetreg_yaml(regfile);
     ASSERT_TRUE(qorv::test::write_file(p.dir.file("fleetreg.yaml"), conf));
