@@ -55,6 +55,11 @@ DeviceEventReporter::DeviceEventReporter(MQClient &mq, DeviceRedisClient &redis,
 DeviceEventReporter::~DeviceEventReporter()
 {
     {
+        // Waits for the callbacks under way; later ones refuse.
+        std::unique_lock<std::shared_mutex> g(m_gate->lock);
+        m_gate->open = false;
+    }
+    {
         std::lock_guard<std::mutex> g(m_alarmMutex);
         m_alarmStop = true;
     }
@@ -187,17 +192,22 @@ int DeviceEventReporter::reportAlarm(const EventDeviceAlarm &e)
 
 DeviceEventCallbacks DeviceEventReporter::callbacks()
 {
+    // Each callback holds the gate, not only the reporter: a call that
+    // comes after the reporter is gone finds the gate closed.
+    auto gated = [gate = m_gate, this]<typename E>(int (DeviceEventReporter::*handle)(const E &)) {
+        return [gate, this, handle](const E &e) {
+            std::shared_lock<std::shared_mutex> l(gate->lock);
+            if (!gate->open) return 1;
+            return (this->*handle)(e);
+        };
+    };
     DeviceEventCallbacks c;
-    c.online = [this](const EventDeviceOnline &e) { return drivierNotifyEventDeviceOnline(e); };
-    c.offline = [this](const EventDeviceOffline &e) { return drivierNotifyEventDeviceOffline(e); };
-    c.nameChanged = [this](const EventDeviceNameChannged &e) { return drivierNotifyEventDeviceNameChanged(e); };
-    c.channelStateChanged = [this](const EventDeviceChannelStateChanged &e) {
-        return drivierNotifyEventDeviceChannelStateChanged(e);
-    };
-    c.channelNameChanged = [this](const EventDeviceChannelNameChanged &e) {
-        return drivierNotifyEventDeviceChannelNameChanged(e);
-    };
-    c.alarm = [this](const EventDeviceAlarm &e) { return drivierNotifyEventDeviceAlarm(e); };
+    c.online = gated(&DeviceEventReporter::drivierNotifyEventDeviceOnline);
+    c.offline = gated(&DeviceEventReporter::drivierNotifyEventDeviceOffline);
+    c.nameChanged = gated(&DeviceEventReporter::drivierNotifyEventDeviceNameChanged);
+    c.channelStateChanged = gated(&DeviceEventReporter::drivierNotifyEventDeviceChannelStateChanged);
+    c.channelNameChanged = gated(&DeviceEventReporter::drivierNotifyEventDeviceChannelNameChanged);
+    c.alarm = gated(&DeviceEventReporter::drivierNotifyEventDeviceAlarm);
     return c;
 }
 

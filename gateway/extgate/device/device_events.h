@@ -29,14 +29,20 @@
 // Threads: every callback from any thread; the alarm queue has its own
 // lock, and the publisher and the Redis client lock themselves.  The
 // destructor stops the alarm thread after the post under way (alarms still
-// queued are dropped, logged).
+// queued are dropped, logged).  The callbacks may outlive the reporter (the
+// devices that hold them live in the process-wide device manager, and an
+// event pump can be raising an alarm while the process stops): the
+// destructor first waits for the callbacks under way and closes them, and
+// a closed callback refuses (result 1) without touching the reporter.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -102,6 +108,13 @@ public:
 private:
     void publish(const char *what, const std::string &device_id, const char *routing_key, const EventBody &body);
     void alarmLoop();
+
+    // Shared with every callback handed out: open while the reporter lives.
+    struct Gate {
+        std::shared_mutex lock;
+        bool open = true;
+    };
+    std::shared_ptr<Gate> m_gate = std::make_shared<Gate>();
 
     MQClient &m_mq;
     DeviceRedisClient &m_redis;

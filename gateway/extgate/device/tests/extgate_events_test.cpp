@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -304,6 +305,46 @@ TEST_F(ExtgateEvents, SlowAlarmServiceHoldsNoDriverThread)
     }
     srv.stop();
     t.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The devices that hold the callbacks live in the process-wide device
+// manager, past the reporter: an event pump raising an alarm while the
+// process stops reached a destroyed reporter.  Now its destruction waits for
+// the calls under way, and every later call refuses without reaching it.
+TEST_F(ExtgateEvents, CallbacksThatOutliveTheReporterRefuseWithoutReachingIt)
+{
+    AlarmReportSettings away = alarmSettings();
+    away.port = free_tcp_port();
+    auto b = std::make_shared<Json::Value>(MakeAlarmReportBody("cam-4", "", 3, 0, "motion_detect"));
+    auto rep = std::make_unique<DeviceEventReporter>(*publisher, *records, away, 2);
+    DeviceEventCallbacks cb = rep->callbacks();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> raised{0};
+    std::thread pump([&] {
+        while (!stop) {
+            cb.alarm({"cam-4", b});
+            cb.channelNameChanged({"cam-4", body("device_channel_name_notice")});
+            ++raised;
+        }
+    });
+    ASSERT_TRUE(wait_for([&] { return raised.load() > 20; }, 10000));
+    rep.reset();  // while the pump raises
+    const int before = raised.load();
+    ASSERT_TRUE(wait_for([&] { return raised.load() > before + 20; }, 10000));
+    stop = true;
+    pump.join();
+
+    EXPECT_EQ(cb.alarm({"cam-4", b}), 1);
+    EXPECT_EQ(cb.online({"cam-4", "127.0.0.1", "onvif", body("device_online")}), 1);
+    EXPECT_EQ(cb.offline({"cam-4", body("device_offline")}), 1);
+    EXPECT_EQ(cb.nameChanged({"cam-4", body("device_name_notice")}), 1);
+    EXPECT_EQ(cb.channelStateChanged({"cam-4", body("device_channel_state_notice")}), 1);
+    EXPECT_EQ(cb.channelNameChanged({"cam-4", body("device_channel_name_notice")}), 1);
 }
 
 }  // namespace
