@@ -640,6 +640,10 @@ TEST_P(RtmpTimeout, DeviceAndDataTimeouts)
     }
     RtmpTestClient c;
     bool talk = std::string(tc.mode) == "talk";
+    // The connection's timers run from its start, which is after this
+    // point: a slow set-up (a busy machine) never makes the "still open"
+    // window outlast them.
+    auto start = std::chrono::steady_clock::now();
     open(c, tc.mode, 0, talk, &cl, tc.device != Device::Refused);
     if (tc.device != Device::Refused) {
         bool ok = tasks->run([&](TolmWorker *) {
@@ -648,7 +652,6 @@ TEST_P(RtmpTimeout, DeviceAndDataTimeouts)
         });
         ASSERT_TRUE(ok);
     }
-    auto start = std::chrono::steady_clock::now();
     // A talker keeps sending (the base closes a silent one after 30 s).
     while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(tc.open_at_least_ms)) {
         if (talk) {
