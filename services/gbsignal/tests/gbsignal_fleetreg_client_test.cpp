@@ -153,6 +153,22 @@ TEST(FleetregClientBody, OnlineAuthBodyIsTheTreesText)
     EXPECT_EQ(got, client::ToJSON(d).dump());
 }
 
+// The bodies, then each cut at every length, then each with one byte changed
+// at random `changes` times (a fixed seed) to one that matters to JSON.
+std::vector<std::string> withCutsAndChanges(const std::vector<std::string> &bodies, unsigned seed, int changes)
+{
+    std::vector<std::string> all = bodies;
+    for (const std::string &b : bodies) {
+        for (size_t n = 0; n < b.size(); ++n) all.push_back(b.substr(0, n));
+        for (int k = 0; k < changes && !b.empty(); ++k) {
+            std::string m = b;
+            m[static_cast<size_t>(rand_r(&seed)) % m.size()] = "{}\":,-0123456789 \\ax\x80"[rand_r(&seed) % 22];
+            all.push_back(m);
+        }
+    }
+    return all;
+}
+
 // The registry's usual reply to a check is read without the JSON tree; what
 // that reader takes it must read as the tree does, and what it leaves goes
 // to the tree (with the tree's answer or error).
@@ -197,19 +213,9 @@ TEST(FleetregClientReply, TheUsualReplyIsReadAsTheTreeReadsIt)
         {"\xef\xbb\xbf{\"code\":1000,\"msg\":\"x\"}", false},
         {R"({})", false},
     };
-    std::vector<std::string> all;
-    for (const Row &r : rows) all.push_back(r.body);
-    // And the rows cut at every length, and with bytes changed at random.
-    unsigned seed = 3636;
-    for (const Row &r : rows) {
-        std::string b = r.body;
-        for (size_t n = 0; n < b.size(); ++n) all.push_back(b.substr(0, n));
-        for (int k = 0; k < 40 && !b.empty(); ++k) {
-            std::string m = b;
-            m[static_cast<size_t>(rand_r(&seed)) % m.size()] = "{}\":,-0123456789 \\ax\x80"[rand_r(&seed) % 22];
-            all.push_back(m);
-        }
-    }
+    std::vector<std::string> bodies;
+    for (const Row &r : rows) bodies.push_back(r.body);
+    const std::vector<std::string> all = withCutsAndChanges(bodies, 3636, 40);
     size_t direct = 0;
     for (size_t i = 0; i < all.size(); ++i) {
         const std::string &body = all[i];
@@ -233,6 +239,126 @@ TEST(FleetregClientReply, TheUsualReplyIsReadAsTheTreeReadsIt)
         EXPECT_EQ(tree.msg, fast.msg);
     }
     EXPECT_GT(direct, 50u);
+}
+
+// A device's settings, asked at every set-up, are read without the JSON tree
+// where their values are plain; what that reader takes it must read as the
+// tree does (every field and channel), and what it leaves goes to the tree.
+TEST(FleetregClientReply, DeviceSettingsAreReadAsTheTreeReadsThem)
+{
+    // The registry's own reply (members in its order, the LAN address the
+    // gateway does not read) and the stand-ins' (sorted members).
+    const std::string registry =
+        R"({"code":1000,"msg":"success","data":{"sip_server_id":"34020000002000000001","sip_server_domain":)"
+        R"("3402000000","sip_server_ip":"203.0.113.5","sip_server_port":5060,"sip_server_lan_ip":"10.0.0.5",)"
+        R"("stream_transport_mode":"TCP","enable_auth":true,"channels":[{"channel_index":1,"channel_id":)"
+        R"("34020000001310000001"},{"channel_index":2,"channel_id":"disable"}]}})";
+    const std::string sorted =
+        R"({"code":1000,"data":{"channels":[{"channel_id":"34020000001310000001","channel_index":1}],)"
+        R"("enable_auth":false,"sip_server_domain":"3402000000","sip_server_id":"34020000002000000001",)"
+        R"("sip_server_ip":"127.0.0.1","sip_server_port":5060,"stream_transport_mode":"UDP"},"msg":"success"})";
+    struct Row {
+        std::string body;
+        bool direct;  // read without the tree
+    } rows[] = {
+        {registry, true},
+        {sorted, true},
+        {R"({"code":1002,"msg":"Device not exist","data":null})", true},
+        {R"({"code":1002,"msg":"Device not exist"})", true},
+        {R"({})", true},
+        {" \t\r\n{ \"code\" : 1000 , \"data\" : { \"channels\" : [ ] , \"enable_auth\" : false } } \n", true},
+        {R"({"code":null,"msg":null,"data":{"sip_server_id":null,"sip_server_port":null,"enable_auth":null,)"
+         R"("channels":null}})",
+         true},
+        {R"({"code":1000,"data":{"channels":[{},{"channel_index":-3},{"channel_id":"x","extra":7}]}})", true},
+        {R"({"code":1000,"data":{"channels":[{"channel_index":null,"channel_id":null}]}})", true},
+        {R"j({"code":1000,"more":"x","other":-1,"flag":true,"none":null,"data":{"z":false,"y":"~!@#$%^&*()"}})j",
+         true},
+        {R"({"code":123456789012345678,"msg":"x"})", true},
+        {R"({"code":1000,"data":{"sip_server_port":-0}})", true},
+        // Left to the tree.
+        {R"({"Code":1000,"msg":"x"})", false},
+        {R"({"code":1000,"data":{"Channels":[]}})", false},
+        {R"({"code":1000,"data":{"channels":[{"CHANNEL_ID":"x"}]}})", false},
+        {R"({"code":1000,"code":1002})", false},
+        {R"({"code":1000,"data":{"enable_auth":true,"enable_auth":false}})", false},
+        {R"({"code":1000,"msg":"a\"b"})", false},
+        {R"({"code":1000,"data":{"sip_server_id":"\u0033"}})", false},
+        {"{\"code\":1000,\"data\":{\"channels\":[{\"channel_id\":\"\xe4\xb8\xad\"}]}}", false},
+        {R"({"code":1000,"data":{"sip_server_port":5060.0}})", false},
+        {R"({"code":1000,"data":{"sip_server_port":5e3}})", false},
+        {R"({"code":1000,"data":{"sip_server_port":"5060"}})", false},
+        {R"({"code":1000,"data":{"sip_server_port":05060}})", false},
+        {R"({"code":1234567890123456789})", false},
+        {R"({"code":1000,"data":{"enable_auth":1}})", false},
+        {R"({"code":1000,"data":{"enable_auth":"true"}})", false},
+        {R"({"code":1000,"data":{"sip_server_ip":7}})", false},
+        {R"({"code":1000,"data":[]})", false},
+        {R"({"code":1000,"data":"x"})", false},
+        {R"({"code":1000,"data":{"channels":{}}})", false},
+        {R"({"code":1000,"data":{"channels":[1,2]}})", false},
+        {R"({"code":1000,"data":{"channels":[null]}})", false},
+        {R"({"code":1000,"data":{"channels":[[]]}})", false},
+        {R"({"code":1000,"more":{"a":1}})", false},
+        {R"({"code":1000,"more":[1]})", false},
+        {R"({"code":1000,"more":1.5})", false},
+        {R"({"code":1000,"a\"b":1})", false},
+        {R"({"code":1000}{})", false},
+        {R"({"code":1000} x)", false},
+        {R"({"code":1000,})", false},
+        {R"({"code":1000,"data":{"channels":[{"channel_index":1},]}})", false},
+        {R"([])", false},
+        {R"(null)", false},
+        {"", false},
+        {"\xef\xbb\xbf{\"code\":1000}", false},
+    };
+    std::vector<std::string> bodies;
+    for (const Row &r : rows) bodies.push_back(r.body);
+    const std::vector<std::string> all = withCutsAndChanges(bodies, 3637, 60);
+    size_t direct = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string &body = all[i];
+        SCOPED_TRACE(body);
+        client::GetGBDeviceInfoResp tree, fast;
+        fast.code = 42;
+        fast.data.channels.resize(3);
+        svc::Error err = client::ReadGBDeviceInfoReplyTree(body, tree);
+        const bool took = client::ReadGBDeviceInfoReply(body, fast);
+        if (i < std::size(rows)) {
+            EXPECT_EQ(rows[i].direct, took);
+        }
+        if (!took) {
+            EXPECT_EQ(42, fast.code);  // left alone
+            EXPECT_EQ(3u, fast.data.channels.size());
+            continue;
+        }
+        ++direct;
+        ASSERT_TRUE(err.ok()) << err.text();
+        EXPECT_EQ(tree.code, fast.code);
+        EXPECT_EQ(tree.msg, fast.msg);
+        EXPECT_EQ(tree.data.sip_server_id, fast.data.sip_server_id);
+        EXPECT_EQ(tree.data.sip_server_domain, fast.data.sip_server_domain);
+        EXPECT_EQ(tree.data.sip_server_ip, fast.data.sip_server_ip);
+        EXPECT_EQ(tree.data.sip_server_port, fast.data.sip_server_port);
+        EXPECT_EQ(tree.data.stream_transport_mode, fast.data.stream_transport_mode);
+        EXPECT_EQ(tree.data.enable_auth, fast.data.enable_auth);
+        ASSERT_EQ(tree.data.channels.size(), fast.data.channels.size());
+        for (size_t c = 0; c < tree.data.channels.size(); ++c) {
+            EXPECT_EQ(tree.data.channels[c].channel_index, fast.data.channels[c].channel_index);
+            EXPECT_EQ(tree.data.channels[c].channel_id, fast.data.channels[c].channel_id);
+        }
+    }
+    EXPECT_GT(direct, 200u);
+    // The registry's own reply, field by field.
+    client::GetGBDeviceInfoResp r;
+    ASSERT_TRUE(client::ReadGBDeviceInfoReply(registry, r));
+    EXPECT_EQ(r.code, 1000);
+    EXPECT_EQ(r.data.sip_server_port, 5060);
+    EXPECT_EQ(r.data.stream_transport_mode, "TCP");
+    EXPECT_TRUE(r.data.enable_auth);
+    ASSERT_EQ(r.data.channels.size(), 2u);
+    EXPECT_EQ(r.data.channels[1].channel_index, 2);
+    EXPECT_EQ(r.data.channels[1].channel_id, "disable");
 }
 
 TEST_F(FleetregClientTest, DigestChecksAreDecidedByTheRegistry)
