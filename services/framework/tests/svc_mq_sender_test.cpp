@@ -364,6 +364,19 @@ TEST(MqEnvelope, HeadAndDataGiveTheWholeTreesText)
         if (we.ok()) {
             EXPECT_EQ(want, whole) << c.name;
         }
+        // The data already written as its compact text: the same envelope
+        // (a head that is not UTF-8 still fails, with the same words).
+        std::string data_text;
+        try {
+            data_text = c.data.dump(-1, ' ', false, J::error_handler_t::strict);
+        } catch (const std::exception &) {
+            continue;  // data that is not UTF-8 has no such text
+        }
+        std::string text = "untouched";
+        Error te = EncodeEnvelopeText(head, data_text, text);
+        EXPECT_EQ(we.failed(), te.failed()) << c.name;
+        EXPECT_EQ(std::string(we.c_str()), std::string(te.c_str())) << c.name;
+        EXPECT_EQ(want, text) << c.name;
     }
 }
 
