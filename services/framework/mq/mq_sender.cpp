@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "mq/amqp_tls.h"
+#include "utils/encoding.h"
 
 namespace svc::mq {
 
@@ -139,12 +140,24 @@ namespace {
 // "<", ">" and "&" are never escaped by this writer.  Throws as dump() does.
 std::string envelope_head(const mqMessage &head)
 {
+    // Written straight (every notice has one); a text that is not UTF-8
+    // goes to the tree, which refuses it with its own words.
+    std::string text = "{\"message_id\":" + std::to_string(head.message_id);
+    const std::pair<const char *, const std::string *> fields[] = {{",\"message_type\":", &head.message_type},
+                                                                   {",\"message_source\":", &head.message_source},
+                                                                   {",\"push_time\":", &head.push_time}};
+    bool utf8 = true;
+    for (const auto &[key, value] : fields) {
+        text += key;
+        if (!(utf8 = utils::AppendJSONString(text, *value))) break;
+    }
+    if (utf8) return text + ",\"data\":";
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["message_id"] = head.message_id;
     j["message_type"] = head.message_type;
     j["message_source"] = head.message_source;
     j["push_time"] = head.push_time;
-    std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     text.pop_back();
     text += ",\"data\":";
     return text;

@@ -344,6 +344,9 @@ TEST(MqEnvelope, HeadAndDataGiveTheWholeTreesText)
         {"several-byte UTF-8", "k", J{{"name", "\xe6\x91\x84\xe5\x83\x8f\xe6\x9c\xba \xf0\x9f\x93\xb7"}}},
         {"not UTF-8 in the data", "k", J{{"bad", std::string("\xff\xfe")}}},
         {"not UTF-8 in the head", std::string("k\xc3"), J{{"n", 1}}},
+        {"escapes and several-byte UTF-8 in the head", std::string("a\"b\\\x01\x7f\n<&>\xe6\x91\x84"),
+         J{{"n", 1}}},
+        {"an empty head", "", J::object()},
         {"cut UTF-8 deep in the data", "k", J{{"a", J::array({J{{"b", std::string("ok\xe6\x91")}}})}}},
     };
     for (auto &c : cases) {
