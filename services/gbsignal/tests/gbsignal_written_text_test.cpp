@@ -1,6 +1,8 @@
-// The device-status notices written as text, against the JSON tree's text of
-// the same notice: byte for byte wherever the text is written, refused where
-// the tree refuses, and the same envelope around it.
+// What the set-up writes as text instead of through a JSON tree (the login
+// notice, the device record Redis keeps), against the tree's text of the
+// same thing: byte for byte wherever the text is written, left to the tree
+// where the tree must decide (refusal, replacement, escapes), and the same
+// envelope around the notice.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 #include "gateway/middleware.h"
 #include "gbsignal/service/framework/client/mq_sender.h"
+#include "gbsignal/service/framework/client/redis_client.h"
 #include "gbsignal/service/framework/event_notifier.h"
 
 namespace {
@@ -37,7 +40,10 @@ std::vector<std::vector<client::LoginChannel>> channelSets(const std::string &te
     };
 }
 
-TEST(LoginNoticeText, IsTheTreesText)
+// Field values that JSON writers treat differently: plain, empty, escapes,
+// HTML characters, several-byte UTF-8, U+2028/U+2029, not UTF-8 (stray,
+// overlong, surrogate, cut, too high), and random bytes (a fixed seed).
+std::vector<std::string> hostileValues(unsigned seed)
 {
     std::vector<std::string> values = {
         "34020000001320000001",
@@ -54,13 +60,17 @@ TEST(LoginNoticeText, IsTheTreesText)
         "\xe4\xb8",
         "\xf4\x90\x80\x80",
     };
-    // And bytes at random (a fixed seed).
-    unsigned seed = 3601;
     for (int i = 0; i < 300; ++i) {
         std::string v(static_cast<size_t>(rand_r(&seed) % 10), '\0');
         for (char &c : v) c = static_cast<char>(rand_r(&seed) % 256);
         values.push_back(v);
     }
+    return values;
+}
+
+TEST(LoginNoticeText, IsTheTreesText)
+{
+    const std::vector<std::string> values = hostileValues(3601);
     size_t written = 0, refused = 0;
     for (const std::string &v : values) {
         // The value in each text field in turn (the others plain), and in all.
@@ -135,6 +145,55 @@ TEST(LoginNoticeText, QueuedAsTheTreesMessage)
                                  0),
               0u)
         << written.Body;
+}
+
+// The device record's JSON (the "channels_info" field of its Redis hash).
+TEST(DeviceRecordText, IsTheRecordWritersText)
+{
+    const std::vector<std::string> values = hostileValues(3602);
+    const std::vector<std::vector<gbsignal::global::ChannelIDStatusPair>> channelSets = {
+        {}, {{1, 1}}, {{1, 0}, {-2, -1}, {9223372036854775807LL, 1}, {3, 42}}};
+    size_t written = 0, left = 0;
+    for (const std::string &v : values) {
+        for (int field = 0; field <= 5; ++field) {
+            for (const auto &channels : channelSets) {
+                client::RedisDeviceInfo r;
+                r.DasIP = "10.0.0.5";
+                r.DasPort = field == 5 ? -8080 : 8080;
+                r.LoginTime = "2026-12-28 13:00:00";
+                r.DeviceID = "34020000001320000001";
+                r.DeviceIP = "192.168.1.64";
+                r.AccessProtocol = "T28181";
+                r.UpdateTime = field == 5 ? -1 : 1798434000;
+                r.DeviceStatus = 1;
+                r.Channels = channels;
+                std::string *fields[] = {&r.DasIP,    &r.LoginTime,      &r.LogoutTime,
+                                         &r.DeviceIP, &r.AccessProtocol, &r.DeviceID};
+                *fields[field] = v;
+                SCOPED_TRACE(testing::Message() << "field " << field << " value " << testing::PrintToString(v)
+                                                << " channels " << channels.size());
+                std::string got;
+                if (client::DeviceRecordText(r, got)) {
+                    EXPECT_EQ(client::DeviceRecordJSON(r), got);
+                    ++written;
+                } else {
+                    ++left;
+                }
+            }
+        }
+    }
+    EXPECT_GT(written, 1000u);
+    EXPECT_GT(left, 100u);
+    // The usual record is written, not left.
+    client::RedisDeviceInfo usual;
+    usual.DeviceID = "34020000001320000001";
+    usual.DeviceIP = "192.168.1.64";
+    usual.AccessProtocol = "T28181";
+    usual.DeviceStatus = 1;
+    usual.Channels = {{1, 1}};
+    std::string got;
+    ASSERT_TRUE(client::DeviceRecordText(usual, got));
+    EXPECT_EQ(got, client::DeviceRecordJSON(usual));
 }
 
 }  // namespace
