@@ -97,7 +97,7 @@ struct ReplyScanner {
         return true;
     }
     // A string of printable ASCII without escapes.
-    bool text(std::string &out)
+    bool text(std::string_view &out)
     {
         blanks();
         if (i >= s.size() || s[i] != '"') return false;
@@ -108,8 +108,15 @@ struct ReplyScanner {
             ++i;
         }
         if (i >= s.size()) return false;
-        out.assign(s.data() + start, i - start);
+        out = s.substr(start, i - start);
         ++i;
+        return true;
+    }
+    bool text(std::string &out)
+    {
+        std::string_view v;
+        if (!text(v)) return false;
+        out.assign(v);
         return true;
     }
     bool at(char c)
@@ -128,7 +135,7 @@ struct ReplyScanner {
     // true/false or null.
     bool scalar()
     {
-        std::string t;
+        std::string_view t;
         int64_t n;
         bool b;
         if (at('"')) return text(t);
@@ -144,7 +151,7 @@ struct ReplyScanner {
         if (take("}")) return true;
         uint32_t seen = 0;
         do {
-            std::string name;
+            std::string_view name;
             if (!text(name) || !take(":")) return false;
             uint32_t bit = 1;
             bool ours = false;
@@ -427,7 +434,7 @@ bool ReadGBDeviceInfoReply(std::string_view body, GetGBDeviceInfoResp &out)
     auto &d = g.data;
     auto channel = [&r, &d] {
         GBChannelPair p;
-        if (!r.object({"channel_index", "channel_id"}, [&](const std::string &k) {
+        if (!r.object({"channel_index", "channel_id"}, [&](std::string_view k) {
                 return k == "channel_index" ? r.value(p.channel_index) : r.value(p.channel_id);
             }))
             return false;
@@ -447,7 +454,7 @@ bool ReadGBDeviceInfoReply(std::string_view body, GetGBDeviceInfoResp &out)
         if (r.take("null")) return true;
         return r.object({"sip_server_id", "sip_server_domain", "sip_server_ip", "sip_server_port",
                          "stream_transport_mode", "enable_auth", "channels"},
-                        [&](const std::string &k) {
+                        [&](std::string_view k) {
                             if (k == "sip_server_id") return r.value(d.sip_server_id);
                             if (k == "sip_server_domain") return r.value(d.sip_server_domain);
                             if (k == "sip_server_ip") return r.value(d.sip_server_ip);
@@ -457,7 +464,7 @@ bool ReadGBDeviceInfoReply(std::string_view body, GetGBDeviceInfoResp &out)
                             return channels();
                         });
     };
-    bool ok = r.object({"code", "msg", "data"}, [&](const std::string &k) {
+    bool ok = r.object({"code", "msg", "data"}, [&](std::string_view k) {
         if (k == "code") return r.value(g.code);
         if (k == "msg") return r.value(g.msg);
         return data();
