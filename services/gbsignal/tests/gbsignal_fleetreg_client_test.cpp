@@ -169,15 +169,52 @@ std::vector<std::string> withCutsAndChanges(const std::vector<std::string> &bodi
     return all;
 }
 
+struct ReplyRow {
+    std::string body;
+    bool direct;  // read without the tree
+};
+
+// Each row's body, then the bodies cut and changed, read by the tree and by
+// the direct reader (into a reply `mark` filled first): the direct reader
+// takes exactly the rows marked so, leaves its reply as `untouched` finds
+// it where it declines, and where it takes a body the tree reads that body
+// without error and `same` finds the two readings equal.  Returns how many
+// bodies the direct reader took.
+template <class Resp, class Tree, class Direct, class Mark, class Untouched, class Same>
+size_t readBothWays(const std::vector<ReplyRow> &rows, unsigned seed, int changes, Tree tree, Direct direct,
+                    Mark mark, Untouched untouched, Same same)
+{
+    std::vector<std::string> bodies;
+    for (const ReplyRow &r : rows) bodies.push_back(r.body);
+    const std::vector<std::string> all = withCutsAndChanges(bodies, seed, changes);
+    size_t took_count = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string &body = all[i];
+        SCOPED_TRACE(body);
+        Resp from_tree, fast;
+        mark(fast);
+        svc::Error err = tree(body, from_tree);
+        const bool took = direct(body, fast);
+        if (i < rows.size()) {
+            EXPECT_EQ(rows[i].direct, took);
+        }
+        if (!took) {
+            untouched(fast);
+            continue;
+        }
+        ++took_count;
+        EXPECT_TRUE(err.ok()) << err.text();
+        if (err.ok()) same(from_tree, fast);
+    }
+    return took_count;
+}
+
 // The registry's usual reply to a check is read without the JSON tree; what
 // that reader takes it must read as the tree does, and what it leaves goes
 // to the tree (with the tree's answer or error).
 TEST(FleetregClientReply, TheUsualReplyIsReadAsTheTreeReadsIt)
 {
-    struct Row {
-        const char *body;
-        bool direct;  // read without the tree
-    } rows[] = {
+    const std::vector<ReplyRow> rows = {
         {R"({"code":1000,"msg":"success","data":null})", true},
         {R"({"code":1009,"msg":"Device password error","data":null})", true},
         {R"({"code":1000,"msg":"success"})", true},
@@ -213,31 +250,21 @@ TEST(FleetregClientReply, TheUsualReplyIsReadAsTheTreeReadsIt)
         {"\xef\xbb\xbf{\"code\":1000,\"msg\":\"x\"}", false},
         {R"({})", false},
     };
-    std::vector<std::string> bodies;
-    for (const Row &r : rows) bodies.push_back(r.body);
-    const std::vector<std::string> all = withCutsAndChanges(bodies, 3636, 40);
-    size_t direct = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        const std::string &body = all[i];
-        SCOPED_TRACE(body);
-        client::fleetregOnlineAuthResp tree, fast;
-        fast.code = 42;
-        fast.msg = "left";
-        svc::Error err = client::ReadOnlineAuthReplyTree(body, tree);
-        const bool took = client::ReadOnlineAuthReply(body, fast);
-        if (i < std::size(rows)) {
-            EXPECT_EQ(rows[i].direct, took);
-        }
-        if (!took) {
-            EXPECT_EQ(42, fast.code);  // left alone
-            EXPECT_EQ("left", fast.msg);
-            continue;
-        }
-        ++direct;
-        ASSERT_TRUE(err.ok()) << err.text();
-        EXPECT_EQ(tree.code, fast.code);
-        EXPECT_EQ(tree.msg, fast.msg);
-    }
+    using Resp = client::fleetregOnlineAuthResp;
+    const size_t direct = readBothWays<Resp>(
+        rows, 3636, 40, client::ReadOnlineAuthReplyTree, client::ReadOnlineAuthReply,
+        [](Resp &r) {
+            r.code = 42;
+            r.msg = "left";
+        },
+        [](const Resp &r) {
+            EXPECT_EQ(42, r.code);  // left alone
+            EXPECT_EQ("left", r.msg);
+        },
+        [](const Resp &tree, const Resp &fast) {
+            EXPECT_EQ(tree.code, fast.code);
+            EXPECT_EQ(tree.msg, fast.msg);
+        });
     EXPECT_GT(direct, 50u);
 }
 
@@ -257,10 +284,7 @@ TEST(FleetregClientReply, DeviceSettingsAreReadAsTheTreeReadsThem)
         R"({"code":1000,"data":{"channels":[{"channel_id":"34020000001310000001","channel_index":1}],)"
         R"("enable_auth":false,"sip_server_domain":"3402000000","sip_server_id":"34020000002000000001",)"
         R"("sip_server_ip":"127.0.0.1","sip_server_port":5060,"stream_transport_mode":"UDP"},"msg":"success"})";
-    struct Row {
-        std::string body;
-        bool direct;  // read without the tree
-    } rows[] = {
+    const std::vector<ReplyRow> rows = {
         {registry, true},
         {sorted, true},
         {R"({"code":1002,"msg":"Device not exist","data":null})", true},
@@ -312,42 +336,32 @@ TEST(FleetregClientReply, DeviceSettingsAreReadAsTheTreeReadsThem)
         {"", false},
         {"\xef\xbb\xbf{\"code\":1000}", false},
     };
-    std::vector<std::string> bodies;
-    for (const Row &r : rows) bodies.push_back(r.body);
-    const std::vector<std::string> all = withCutsAndChanges(bodies, 3637, 60);
-    size_t direct = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        const std::string &body = all[i];
-        SCOPED_TRACE(body);
-        client::GetGBDeviceInfoResp tree, fast;
-        fast.code = 42;
-        fast.data.channels.resize(3);
-        svc::Error err = client::ReadGBDeviceInfoReplyTree(body, tree);
-        const bool took = client::ReadGBDeviceInfoReply(body, fast);
-        if (i < std::size(rows)) {
-            EXPECT_EQ(rows[i].direct, took);
-        }
-        if (!took) {
-            EXPECT_EQ(42, fast.code);  // left alone
-            EXPECT_EQ(3u, fast.data.channels.size());
-            continue;
-        }
-        ++direct;
-        ASSERT_TRUE(err.ok()) << err.text();
-        EXPECT_EQ(tree.code, fast.code);
-        EXPECT_EQ(tree.msg, fast.msg);
-        EXPECT_EQ(tree.data.sip_server_id, fast.data.sip_server_id);
-        EXPECT_EQ(tree.data.sip_server_domain, fast.data.sip_server_domain);
-        EXPECT_EQ(tree.data.sip_server_ip, fast.data.sip_server_ip);
-        EXPECT_EQ(tree.data.sip_server_port, fast.data.sip_server_port);
-        EXPECT_EQ(tree.data.stream_transport_mode, fast.data.stream_transport_mode);
-        EXPECT_EQ(tree.data.enable_auth, fast.data.enable_auth);
-        ASSERT_EQ(tree.data.channels.size(), fast.data.channels.size());
-        for (size_t c = 0; c < tree.data.channels.size(); ++c) {
-            EXPECT_EQ(tree.data.channels[c].channel_index, fast.data.channels[c].channel_index);
-            EXPECT_EQ(tree.data.channels[c].channel_id, fast.data.channels[c].channel_id);
-        }
-    }
+    using Resp = client::GetGBDeviceInfoResp;
+    const size_t direct = readBothWays<Resp>(
+        rows, 3637, 60, client::ReadGBDeviceInfoReplyTree, client::ReadGBDeviceInfoReply,
+        [](Resp &r) {
+            r.code = 42;
+            r.data.channels.resize(3);
+        },
+        [](const Resp &r) {
+            EXPECT_EQ(42, r.code);  // left alone
+            EXPECT_EQ(3u, r.data.channels.size());
+        },
+        [](const Resp &tree, const Resp &fast) {
+            EXPECT_EQ(tree.code, fast.code);
+            EXPECT_EQ(tree.msg, fast.msg);
+            EXPECT_EQ(tree.data.sip_server_id, fast.data.sip_server_id);
+            EXPECT_EQ(tree.data.sip_server_domain, fast.data.sip_server_domain);
+            EXPECT_EQ(tree.data.sip_server_ip, fast.data.sip_server_ip);
+            EXPECT_EQ(tree.data.sip_server_port, fast.data.sip_server_port);
+            EXPECT_EQ(tree.data.stream_transport_mode, fast.data.stream_transport_mode);
+            EXPECT_EQ(tree.data.enable_auth, fast.data.enable_auth);
+            ASSERT_EQ(tree.data.channels.size(), fast.data.channels.size());
+            for (size_t c = 0; c < tree.data.channels.size(); ++c) {
+                EXPECT_EQ(tree.data.channels[c].channel_index, fast.data.channels[c].channel_index);
+                EXPECT_EQ(tree.data.channels[c].channel_id, fast.data.channels[c].channel_id);
+            }
+        });
     EXPECT_GT(direct, 200u);
     // The registry's own reply, field by field.
     client::GetGBDeviceInfoResp r;
