@@ -671,17 +671,29 @@ public:
             std::transform(got.begin(), got.end(), got.begin(), ::tolower);
             bool ok = id_index(id) >= 0 && got == want;
             if (!ok) m_bad++;
-            r.set_content(json{{"code", ok ? 1000 : 1009}, {"msg", ok ? "success" : "Device password error"}, {"data", nullptr}}.dump(),
+            // Members in the registry's own order (code, msg, data), as it
+            // writes them, so the gateway reads what it reads in service.
+            r.set_content(nlohmann::ordered_json{{"code", ok ? 1000 : 1009},
+                                                 {"msg", ok ? "success" : "Device password error"},
+                                                 {"data", nullptr}}
+                                  .dump() + "\n",
                           "application/json");
         });
         m_srv.Post(R"(/v1/paas/fleetreg/device/get_device_info/([^/]*))", [this](const httplib::Request &q, httplib::Response &r) {
             note_connection(q);
             std::string id = q.matches[1];
             long idx = id_index(id);
-            json data = {{"sip_server_id", kGateway}, {"sip_server_domain", kDomain}, {"sip_server_ip", "127.0.0.1"},
-                         {"sip_server_port", 5060}, {"stream_transport_mode", "UDP"}, {"enable_auth", true},
-                         {"channels", json::array({{{"channel_index", 1}, {"channel_id", chan_id(idx < 0 ? 0 : idx)}}})}};
-            r.set_content(json{{"code", idx < 0 ? 1002 : 1000}, {"msg", idx < 0 ? "Device not exist" : "success"}, {"data", data}}.dump(),
+            using ordered = nlohmann::ordered_json;
+            ordered data = {{"sip_server_id", kGateway},
+                            {"sip_server_domain", kDomain},
+                            {"sip_server_ip", "127.0.0.1"},
+                            {"sip_server_port", 5060},
+                            {"sip_server_lan_ip", "127.0.0.1"},
+                            {"stream_transport_mode", "UDP"},
+                            {"enable_auth", true},
+                            {"channels", ordered::array({{{"channel_index", 1}, {"channel_id", chan_id(idx < 0 ? 0 : idx)}}})}};
+            r.set_content(ordered{{"code", idx < 0 ? 1002 : 1000}, {"msg", idx < 0 ? "Device not exist" : "success"}, {"data", data}}
+                                  .dump() + "\n",
                           "application/json");
         });
         // httplib listens with a queue of 5: the gateway's registry calls,

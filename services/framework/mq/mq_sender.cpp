@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "mq/amqp_tls.h"
+#include "utils/encoding.h"
 
 namespace svc::mq {
 
@@ -132,22 +133,55 @@ bool parse_port(const std::string &text, int &out)
 
 Error EncodeEnvelope(const mqMessage &envelope, std::string &out) { return EncodeEnvelope(envelope, envelope.data, out); }
 
+namespace {
+// The envelope's text up to the data's: `{"message_id":..,"push_time":..,"data":`.
+// The compact text of an object is its members' texts in order, so the
+// data's own text then closes it in place of a tree's copy.  Strict UTF-8;
+// "<", ">" and "&" are never escaped by this writer.  Throws as dump() does.
+std::string envelope_head(const mqMessage &head)
+{
+    // Written straight (every notice has one); a text that is not UTF-8
+    // goes to the tree, which refuses it with its own words.
+    std::string text = "{\"message_id\":" + std::to_string(head.message_id);
+    const std::pair<const char *, const std::string *> fields[] = {{",\"message_type\":", &head.message_type},
+                                                                   {",\"message_source\":", &head.message_source},
+                                                                   {",\"push_time\":", &head.push_time}};
+    bool utf8 = true;
+    for (const auto &[key, value] : fields) {
+        text += key;
+        if (!(utf8 = utils::AppendJSONString(text, *value))) break;
+    }
+    if (utf8) return text + ",\"data\":";
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["message_id"] = head.message_id;
+    j["message_type"] = head.message_type;
+    j["message_source"] = head.message_source;
+    j["push_time"] = head.push_time;
+    text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    text.pop_back();
+    text += ",\"data\":";
+    return text;
+}
+}  // namespace
+
 Error EncodeEnvelope(const mqMessage &head, const nlohmann::ordered_json &data, std::string &out)
 {
     try {
-        nlohmann::ordered_json j = nlohmann::ordered_json::object();
-        j["message_id"] = head.message_id;
-        j["message_type"] = head.message_type;
-        j["message_source"] = head.message_source;
-        j["push_time"] = head.push_time;
-        // Strict UTF-8; "<", ">" and "&" are never escaped by this writer.
-        // The compact text of an object is its members' texts in order, so
-        // the data's own text closes the head's in place of the tree's copy.
-        constexpr auto strict = nlohmann::ordered_json::error_handler_t::strict;
-        std::string text = j.dump(-1, ' ', false, strict);
-        text.pop_back();
-        text += ",\"data\":";
-        text += data.dump(-1, ' ', false, strict);
+        std::string text = envelope_head(head);
+        text += data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+        text += '}';
+        out = std::move(text);
+        return Error();
+    } catch (const std::exception &e) {
+        return Errorf("json: %s", e.what());
+    }
+}
+
+Error EncodeEnvelopeText(const mqMessage &head, std::string_view dataText, std::string &out)
+{
+    try {
+        std::string text = envelope_head(head);
+        text += dataText;
         text += '}';
         out = std::move(text);
         return Error();

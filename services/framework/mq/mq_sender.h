@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,9 @@ Error EncodeEnvelope(const mqMessage &envelope, std::string &out);
 // The same text for the envelope `head` with `data` as its data (head.data
 // is not read): a caller that holds its record need not copy it in.
 Error EncodeEnvelope(const mqMessage &head, const nlohmann::ordered_json &data, std::string &out);
+// The same text with the data already written: `dataText` is a JSON value's
+// compact text in strict UTF-8 (as dump() writes it), put in as it stands.
+Error EncodeEnvelopeText(const mqMessage &head, std::string_view dataText, std::string &out);
 
 // Encodes the envelope, takes the next id and fills the message.
 Error createMsg(const std::string &exchangeName, const std::string &exchangeType, const std::string &routingKey,

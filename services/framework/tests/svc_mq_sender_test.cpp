@@ -344,6 +344,9 @@ TEST(MqEnvelope, HeadAndDataGiveTheWholeTreesText)
         {"several-byte UTF-8", "k", J{{"name", "\xe6\x91\x84\xe5\x83\x8f\xe6\x9c\xba \xf0\x9f\x93\xb7"}}},
         {"not UTF-8 in the data", "k", J{{"bad", std::string("\xff\xfe")}}},
         {"not UTF-8 in the head", std::string("k\xc3"), J{{"n", 1}}},
+        {"escapes and several-byte UTF-8 in the head", std::string("a\"b\\\x01\x7f\n<&>\xe6\x91\x84"),
+         J{{"n", 1}}},
+        {"an empty head", "", J::object()},
         {"cut UTF-8 deep in the data", "k", J{{"a", J::array({J{{"b", std::string("ok\xe6\x91")}}})}}},
     };
     for (auto &c : cases) {
@@ -364,6 +367,19 @@ TEST(MqEnvelope, HeadAndDataGiveTheWholeTreesText)
         if (we.ok()) {
             EXPECT_EQ(want, whole) << c.name;
         }
+        // The data already written as its compact text: the same envelope
+        // (a head that is not UTF-8 still fails, with the same words).
+        std::string data_text;
+        try {
+            data_text = c.data.dump(-1, ' ', false, J::error_handler_t::strict);
+        } catch (const std::exception &) {
+            continue;  // data that is not UTF-8 has no such text
+        }
+        std::string text = "untouched";
+        Error te = EncodeEnvelopeText(head, data_text, text);
+        EXPECT_EQ(we.failed(), te.failed()) << c.name;
+        EXPECT_EQ(std::string(we.c_str()), std::string(te.c_str())) << c.name;
+        EXPECT_EQ(want, text) << c.name;
     }
 }
 

@@ -93,9 +93,12 @@ svc::Error ShanghaiPushTime(std::string &out)
     return svc::Error();
 }
 
-svc::Error BuildStatusMessage(uint64_t tag, const std::string &source, const std::string &exchangeName,
-                              const std::string &exchangeType, const std::string &routingKey,
-                              const nlohmann::ordered_json &body, Message &out)
+namespace {
+// The envelope's head (the next id, `source`, the push time) around the body
+// `encode` writes, as the message to queue.
+template <class Encode>
+svc::Error statusMessage(uint64_t tag, const std::string &source, const std::string &exchangeName,
+                         const std::string &exchangeType, const std::string &routingKey, Encode encode, Message &out)
 {
     int32_t id = NextMessageID();
     std::string push;
@@ -107,7 +110,7 @@ svc::Error BuildStatusMessage(uint64_t tag, const std::string &source, const std
     env.message_source = source;
     env.push_time = push;
     std::string text;
-    err = svc::mq::EncodeEnvelope(env, body, text);
+    err = encode(env, text);
     if (err.failed()) return err;
     out.ExchangeName = exchangeName;
     out.ExchangeType = exchangeType;
@@ -115,6 +118,28 @@ svc::Error BuildStatusMessage(uint64_t tag, const std::string &source, const std
     out.Body = std::move(text);
     out.TagID = tag;
     return svc::Error();
+}
+}  // namespace
+
+svc::Error BuildStatusMessage(uint64_t tag, const std::string &source, const std::string &exchangeName,
+                              const std::string &exchangeType, const std::string &routingKey,
+                              const nlohmann::ordered_json &body, Message &out)
+{
+    return statusMessage(
+        tag, source, exchangeName, exchangeType, routingKey,
+        [&body](const svc::mq::mqMessage &env, std::string &text) { return svc::mq::EncodeEnvelope(env, body, text); },
+        out);
+}
+
+svc::Error BuildStatusMessageText(uint64_t tag, const std::string &source, const std::string &exchangeName,
+                                  const std::string &exchangeType, const std::string &routingKey,
+                                  std::string_view bodyText, Message &out)
+{
+    return statusMessage(tag, source, exchangeName, exchangeType, routingKey,
+                         [bodyText](const svc::mq::mqMessage &env, std::string &text) {
+                             return svc::mq::EncodeEnvelopeText(env, bodyText, text);
+                         },
+                         out);
 }
 
 }  // namespace gb28181::gateway

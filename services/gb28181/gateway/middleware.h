@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "database/redis_pool.h"
 #include <nlohmann/json.hpp>
@@ -89,5 +90,10 @@ svc::Error ShanghaiPushTime(std::string &out);
 svc::Error BuildStatusMessage(uint64_t tag, const std::string &source, const std::string &exchangeName,
                               const std::string &exchangeType, const std::string &routingKey,
                               const nlohmann::ordered_json &body, Message &out);
+// The same message with the body already written (a JSON value's compact
+// text in strict UTF-8, put in as it stands).
+svc::Error BuildStatusMessageText(uint64_t tag, const std::string &source, const std::string &exchangeName,
+                                  const std::string &exchangeType, const std::string &routingKey,
+                                  std::string_view bodyText, Message &out);
 
 }  // namespace gb28181::gateway

@@ -153,15 +153,68 @@ TEST(FleetregClientBody, OnlineAuthBodyIsTheTreesText)
     EXPECT_EQ(got, client::ToJSON(d).dump());
 }
 
+// The bodies, then each cut at every length, then each with one byte changed
+// at random `changes` times (a fixed seed) to one that matters to JSON.
+std::vector<std::string> withCutsAndChanges(const std::vector<std::string> &bodies, unsigned seed, int changes)
+{
+    std::vector<std::string> all = bodies;
+    for (const std::string &b : bodies) {
+        for (size_t n = 0; n < b.size(); ++n) all.push_back(b.substr(0, n));
+        for (int k = 0; k < changes && !b.empty(); ++k) {
+            std::string m = b;
+            m[static_cast<size_t>(rand_r(&seed)) % m.size()] = "{}\":,-0123456789 \\ax\x80"[rand_r(&seed) % 22];
+            all.push_back(m);
+        }
+    }
+    return all;
+}
+
+struct ReplyRow {
+    std::string body;
+    bool direct;  // read without the tree
+};
+
+// Each row's body, then the bodies cut and changed, read by the tree and by
+// the direct reader (into a reply `mark` filled first): the direct reader
+// takes exactly the rows marked so, leaves its reply as `untouched` finds
+// it where it declines, and where it takes a body the tree reads that body
+// without error and `same` finds the two readings equal.  Returns how many
+// bodies the direct reader took.
+template <class Resp, class Tree, class Direct, class Mark, class Untouched, class Same>
+size_t readBothWays(const std::vector<ReplyRow> &rows, unsigned seed, int changes, Tree tree, Direct direct,
+                    Mark mark, Untouched untouched, Same same)
+{
+    std::vector<std::string> bodies;
+    for (const ReplyRow &r : rows) bodies.push_back(r.body);
+    const std::vector<std::string> all = withCutsAndChanges(bodies, seed, changes);
+    size_t took_count = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string &body = all[i];
+        SCOPED_TRACE(body);
+        Resp from_tree, fast;
+        mark(fast);
+        svc::Error err = tree(body, from_tree);
+        const bool took = direct(body, fast);
+        if (i < rows.size()) {
+            EXPECT_EQ(rows[i].direct, took);
+        }
+        if (!took) {
+            untouched(fast);
+            continue;
+        }
+        ++took_count;
+        EXPECT_TRUE(err.ok()) << err.text();
+        if (err.ok()) same(from_tree, fast);
+    }
+    return took_count;
+}
+
 // The registry's usual reply to a check is read without the JSON tree; what
 // that reader takes it must read as the tree does, and what it leaves goes
 // to the tree (with the tree's answer or error).
 TEST(FleetregClientReply, TheUsualReplyIsReadAsTheTreeReadsIt)
 {
-    struct Row {
-        const char *body;
-        bool direct;  // read without the tree
-    } rows[] = {
+    const std::vector<ReplyRow> rows = {
         {R"({"code":1000,"msg":"success","data":null})", true},
         {R"({"code":1009,"msg":"Device password error","data":null})", true},
         {R"({"code":1000,"msg":"success"})", true},
@@ -197,42 +250,129 @@ TEST(FleetregClientReply, TheUsualReplyIsReadAsTheTreeReadsIt)
         {"\xef\xbb\xbf{\"code\":1000,\"msg\":\"x\"}", false},
         {R"({})", false},
     };
-    std::vector<std::string> all;
-    for (const Row &r : rows) all.push_back(r.body);
-    // And the rows cut at every length, and with bytes changed at random.
-    unsigned seed = 3636;
-    for (const Row &r : rows) {
-        std::string b = r.body;
-        for (size_t n = 0; n < b.size(); ++n) all.push_back(b.substr(0, n));
-        for (int k = 0; k < 40 && !b.empty(); ++k) {
-            std::string m = b;
-            m[static_cast<size_t>(rand_r(&seed)) % m.size()] = "{}\":,-0123456789 \\ax\x80"[rand_r(&seed) % 22];
-            all.push_back(m);
-        }
-    }
-    size_t direct = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        const std::string &body = all[i];
-        SCOPED_TRACE(body);
-        client::fleetregOnlineAuthResp tree, fast;
-        fast.code = 42;
-        fast.msg = "left";
-        svc::Error err = client::ReadOnlineAuthReplyTree(body, tree);
-        const bool took = client::ReadOnlineAuthReply(body, fast);
-        if (i < std::size(rows)) {
-            EXPECT_EQ(rows[i].direct, took);
-        }
-        if (!took) {
-            EXPECT_EQ(42, fast.code);  // left alone
-            EXPECT_EQ("left", fast.msg);
-            continue;
-        }
-        ++direct;
-        ASSERT_TRUE(err.ok()) << err.text();
-        EXPECT_EQ(tree.code, fast.code);
-        EXPECT_EQ(tree.msg, fast.msg);
-    }
+    using Resp = client::fleetregOnlineAuthResp;
+    const size_t direct = readBothWays<Resp>(
+        rows, 3636, 40, client::ReadOnlineAuthReplyTree, client::ReadOnlineAuthReply,
+        [](Resp &r) {
+            r.code = 42;
+            r.msg = "left";
+        },
+        [](const Resp &r) {
+            EXPECT_EQ(42, r.code);  // left alone
+            EXPECT_EQ("left", r.msg);
+        },
+        [](const Resp &tree, const Resp &fast) {
+            EXPECT_EQ(tree.code, fast.code);
+            EXPECT_EQ(tree.msg, fast.msg);
+        });
     EXPECT_GT(direct, 50u);
+}
+
+// A device's settings, asked at every set-up, are read without the JSON tree
+// where their values are plain; what that reader takes it must read as the
+// tree does (every field and channel), and what it leaves goes to the tree.
+TEST(FleetregClientReply, DeviceSettingsAreReadAsTheTreeReadsThem)
+{
+    // The registry's own reply (members in its order, the LAN address the
+    // gateway does not read) and the stand-ins' (sorted members).
+    const std::string registry =
+        R"({"code":1000,"msg":"success","data":{"sip_server_id":"34020000002000000001","sip_server_domain":)"
+        R"("3402000000","sip_server_ip":"203.0.113.5","sip_server_port":5060,"sip_server_lan_ip":"10.0.0.5",)"
+        R"("stream_transport_mode":"TCP","enable_auth":true,"channels":[{"channel_index":1,"channel_id":)"
+        R"("34020000001310000001"},{"channel_index":2,"channel_id":"disable"}]}})";
+    const std::string sorted =
+        R"({"code":1000,"data":{"channels":[{"channel_id":"34020000001310000001","channel_index":1}],)"
+        R"("enable_auth":false,"sip_server_domain":"3402000000","sip_server_id":"34020000002000000001",)"
+        R"("sip_server_ip":"127.0.0.1","sip_server_port":5060,"stream_transport_mode":"UDP"},"msg":"success"})";
+    const std::vector<ReplyRow> rows = {
+        {registry, true},
+        {sorted, true},
+        {R"({"code":1002,"msg":"Device not exist","data":null})", true},
+        {R"({"code":1002,"msg":"Device not exist"})", true},
+        {R"({})", true},
+        {" \t\r\n{ \"code\" : 1000 , \"data\" : { \"channels\" : [ ] , \"enable_auth\" : false } } \n", true},
+        {R"({"code":null,"msg":null,"data":{"sip_server_id":null,"sip_server_port":null,"enable_auth":null,)"
+         R"("channels":null}})",
+         true},
+        {R"({"code":1000,"data":{"channels":[{},{"channel_index":-3},{"channel_id":"x","extra":7}]}})", true},
+        {R"({"code":1000,"data":{"channels":[{"channel_index":null,"channel_id":null}]}})", true},
+        {R"j({"code":1000,"more":"x","other":-1,"flag":true,"none":null,"data":{"z":false,"y":"~!@#$%^&*()"}})j",
+         true},
+        {R"({"code":123456789012345678,"msg":"x"})", true},
+        {R"({"code":1000,"data":{"sip_server_port":-0}})", true},
+        // Left to the tree.
+        {R"({"Code":1000,"msg":"x"})", false},
+        {R"({"code":1000,"data":{"Channels":[]}})", false},
+        {R"({"code":1000,"data":{"channels":[{"CHANNEL_ID":"x"}]}})", false},
+        {R"({"code":1000,"code":1002})", false},
+        {R"({"code":1000,"data":{"enable_auth":true,"enable_auth":false}})", false},
+        {R"({"code":1000,"msg":"a\"b"})", false},
+        {R"({"code":1000,"data":{"sip_server_id":"\u0033"}})", false},
+        {"{\"code\":1000,\"data\":{\"channels\":[{\"channel_id\":\"\xe4\xb8\xad\"}]}}", false},
+        {R"({"code":1000,"data":{"sip_server_port":5060.0}})", false},
+        {R"({"code":1000,"data":{"sip_server_port":5e3}})", false},
+        {R"({"code":1000,"data":{"sip_server_port":"5060"}})", false},
+        {R"({"code":1000,"data":{"sip_server_port":05060}})", false},
+        {R"({"code":1234567890123456789})", false},
+        {R"({"code":1000,"data":{"enable_auth":1}})", false},
+        {R"({"code":1000,"data":{"enable_auth":"true"}})", false},
+        {R"({"code":1000,"data":{"sip_server_ip":7}})", false},
+        {R"({"code":1000,"data":[]})", false},
+        {R"({"code":1000,"data":"x"})", false},
+        {R"({"code":1000,"data":{"channels":{}}})", false},
+        {R"({"code":1000,"data":{"channels":[1,2]}})", false},
+        {R"({"code":1000,"data":{"channels":[null]}})", false},
+        {R"({"code":1000,"data":{"channels":[[]]}})", false},
+        {R"({"code":1000,"more":{"a":1}})", false},
+        {R"({"code":1000,"more":[1]})", false},
+        {R"({"code":1000,"more":1.5})", false},
+        {R"({"code":1000,"a\"b":1})", false},
+        {R"({"code":1000}{})", false},
+        {R"({"code":1000} x)", false},
+        {R"({"code":1000,})", false},
+        {R"({"code":1000,"data":{"channels":[{"channel_index":1},]}})", false},
+        {R"([])", false},
+        {R"(null)", false},
+        {"", false},
+        {"\xef\xbb\xbf{\"code\":1000}", false},
+    };
+    using Resp = client::GetGBDeviceInfoResp;
+    const size_t direct = readBothWays<Resp>(
+        rows, 3637, 60, client::ReadGBDeviceInfoReplyTree, client::ReadGBDeviceInfoReply,
+        [](Resp &r) {
+            r.code = 42;
+            r.data.channels.resize(3);
+        },
+        [](const Resp &r) {
+            EXPECT_EQ(42, r.code);  // left alone
+            EXPECT_EQ(3u, r.data.channels.size());
+        },
+        [](const Resp &tree, const Resp &fast) {
+            EXPECT_EQ(tree.code, fast.code);
+            EXPECT_EQ(tree.msg, fast.msg);
+            EXPECT_EQ(tree.data.sip_server_id, fast.data.sip_server_id);
+            EXPECT_EQ(tree.data.sip_server_domain, fast.data.sip_server_domain);
+            EXPECT_EQ(tree.data.sip_server_ip, fast.data.sip_server_ip);
+            EXPECT_EQ(tree.data.sip_server_port, fast.data.sip_server_port);
+            EXPECT_EQ(tree.data.stream_transport_mode, fast.data.stream_transport_mode);
+            EXPECT_EQ(tree.data.enable_auth, fast.data.enable_auth);
+            ASSERT_EQ(tree.data.channels.size(), fast.data.channels.size());
+            for (size_t c = 0; c < tree.data.channels.size(); ++c) {
+                EXPECT_EQ(tree.data.channels[c].channel_index, fast.data.channels[c].channel_index);
+                EXPECT_EQ(tree.data.channels[c].channel_id, fast.data.channels[c].channel_id);
+            }
+        });
+    EXPECT_GT(direct, 200u);
+    // The registry's own reply, field by field.
+    client::GetGBDeviceInfoResp r;
+    ASSERT_TRUE(client::ReadGBDeviceInfoReply(registry, r));
+    EXPECT_EQ(r.code, 1000);
+    EXPECT_EQ(r.data.sip_server_port, 5060);
+    EXPECT_EQ(r.data.stream_transport_mode, "TCP");
+    EXPECT_TRUE(r.data.enable_auth);
+    ASSERT_EQ(r.data.channels.size(), 2u);
+    EXPECT_EQ(r.data.channels[1].channel_index, 2);
+    EXPECT_EQ(r.data.channels[1].channel_id, "disable");
 }
 
 TEST_F(FleetregClientTest, DigestChecksAreDecidedByTheRegistry)

@@ -1,9 +1,11 @@
 #include "gbsignal/service/framework/event_notifier.h"
 
 #include <ctime>
+#include <type_traits>
 
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "log/log.h"
+#include "utils/encoding.h"
 #include "utils/time_format.h"
 
 namespace gbsignal::framework {
@@ -13,11 +15,15 @@ namespace {
 namespace log = svc::log;
 using Json = nlohmann::ordered_json;
 
-svc::Error send(uint64_t tag, const char *key, const Json &body)
+// `body` a tree, or a text already written.
+template <class Body> svc::Error send(uint64_t tag, const char *key, const Body &body)
 {
     client::mqSender *s = client::GetMqSender();
     if (!s) return svc::Error::New("mq sender not started");
-    return s->SendMessageSpecifyExchange(tag, client::kDeviceStatusExchange, "topic", key, body);
+    if constexpr (std::is_same_v<Body, std::string>)
+        return s->SendMessageTextSpecifyExchange(tag, client::kDeviceStatusExchange, "topic", key, body);
+    else
+        return s->SendMessageSpecifyExchange(tag, client::kDeviceStatusExchange, "topic", key, body);
 }
 
 template <class T> Json list_json(const std::vector<T> &items)
@@ -30,19 +36,8 @@ template <class T> Json list_json(const std::vector<T> &items)
 
 }  // namespace
 
-void EventNotifier::NotifyLogin(uint64_t tag, const std::vector<client::LoginChannel> &channels)
+Json LoginNotice(const DeviceInfo &i, const std::vector<client::LoginChannel> &channels)
 {
-    DeviceInfo i;
-    {
-        std::shared_lock<std::shared_mutex> g(m_mu);
-        i.DeviceID = Info.DeviceID;
-        i.DeviceName = Info.DeviceName;
-        i.DevType = Info.DevType;
-        i.AccessProtocol = Info.AccessProtocol;
-        i.DeviceIP = Info.DeviceIP;
-        i.DevicePort = Info.DevicePort;
-        i.Firmware = Info.Firmware;
-    }
     Json p;
     p["device_id"] = i.DeviceID;
     p["device_name"] = i.DeviceName;
@@ -60,7 +55,71 @@ void EventNotifier::NotifyLogin(uint64_t tag, const std::vector<client::LoginCha
     Json body;
     body["method"] = "login";
     body["param"] = std::move(p);
-    svc::Error err = send(tag, client::kKeyLogin, body);
+    return body;
+}
+
+bool LoginNoticeText(const DeviceInfo &i, const std::vector<client::LoginChannel> &channels, std::string &out)
+{
+    using svc::utils::AppendJSONString;
+    out.clear();
+    out += R"({"method":"login","param":{"device_id":)";
+    if (!AppendJSONString(out, i.DeviceID)) return false;
+    out += R"(,"device_name":)";
+    if (!AppendJSONString(out, i.DeviceName)) return false;
+    out += R"(,"device_type":)";
+    if (!AppendJSONString(out, i.DevType)) return false;
+    out += R"(,"firmware":)";
+    if (!AppendJSONString(out, i.Firmware)) return false;
+    out += R"(,"model":"","stream_cnt":1,"channel_cnt":)";
+    out += std::to_string(channels.size());
+    out += R"(,"video_channel":)";
+    if (channels.empty()) out += "null";
+    for (size_t k = 0; k < channels.size(); ++k) {
+        const client::LoginChannel &c = channels[k];
+        out += k == 0 ? R"([{"channel_id":)" : R"(,{"channel_id":)";
+        out += std::to_string(c.channel_id);
+        out += R"(,"channel_name":)";
+        if (!AppendJSONString(out, c.channel_name)) return false;
+        out += R"(,"channel_state":)";
+        out += std::to_string(c.channel_state);
+        out += R"(,"channel_ability":)";
+        if (c.channel_ability.empty()) out += "null";
+        for (size_t a = 0; a < c.channel_ability.size(); ++a) {
+            out += a == 0 ? '[' : ',';
+            if (!AppendJSONString(out, c.channel_ability[a])) return false;
+        }
+        if (!c.channel_ability.empty()) out += ']';
+        out += '}';
+    }
+    if (!channels.empty()) out += ']';
+    out += R"(,"ability":["ptz","localstorage","talk"],"protocol_version":"v2.0.0","access_protocol":)";
+    if (!AppendJSONString(out, i.AccessProtocol)) return false;
+    out += R"(,"ip":)";
+    if (!AppendJSONString(out, i.DeviceIP)) return false;
+    out += R"(,"port":")";
+    out += std::to_string(i.DevicePort);
+    out += R"("}})";
+    return true;
+}
+
+void EventNotifier::NotifyLogin(uint64_t tag, const std::vector<client::LoginChannel> &channels)
+{
+    DeviceInfo i;
+    {
+        std::shared_lock<std::shared_mutex> g(m_mu);
+        i.DeviceID = Info.DeviceID;
+        i.DeviceName = Info.DeviceName;
+        i.DevType = Info.DevType;
+        i.AccessProtocol = Info.AccessProtocol;
+        i.DeviceIP = Info.DeviceIP;
+        i.DevicePort = Info.DevicePort;
+        i.Firmware = Info.Firmware;
+    }
+    // Written straight; a text that is not UTF-8 takes the tree's path,
+    // which refuses it with its own words.
+    std::string text;
+    svc::Error err = LoginNoticeText(i, channels, text) ? send(tag, client::kKeyLogin, text)
+                                                        : send(tag, client::kKeyLogin, LoginNotice(i, channels));
     if (err.failed())
         log::Errorf("tag:%llu,send mq[login] fail:%s", (unsigned long long)tag, err.c_str());
     else

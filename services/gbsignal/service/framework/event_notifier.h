@@ -27,6 +27,14 @@
 
 namespace gbsignal::framework {
 
+// The login notice's body, {"method":"login","param":{...}}, of the device
+// `info` (its id, name, type, firmware, protocol, address) with `channels`.
+nlohmann::ordered_json LoginNotice(const DeviceInfo &info, const std::vector<client::LoginChannel> &channels);
+// The same body's compact text written without the tree (every device's
+// set-up sends one): LoginNotice(...).dump() byte for byte; false, with
+// `out` unspecified, where a text is not UTF-8 (the tree refuses it too).
+bool LoginNoticeText(const DeviceInfo &info, const std::vector<client::LoginChannel> &channels, std::string &out);
+
 class EventNotifier {
 public:
     virtual ~EventNotifier() = default;

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
+#include <type_traits>
+
+#include <strings.h>
 
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/mq_sender.h"
@@ -93,7 +97,7 @@ struct ReplyScanner {
         return true;
     }
     // A string of printable ASCII without escapes.
-    bool text(std::string &out)
+    bool text(std::string_view &out)
     {
         blanks();
         if (i >= s.size() || s[i] != '"') return false;
@@ -104,9 +108,79 @@ struct ReplyScanner {
             ++i;
         }
         if (i >= s.size()) return false;
-        out.assign(s.data() + start, i - start);
+        out = s.substr(start, i - start);
         ++i;
         return true;
+    }
+    bool text(std::string &out)
+    {
+        std::string_view v;
+        if (!text(v)) return false;
+        out.assign(v);
+        return true;
+    }
+    bool at(char c)
+    {
+        blanks();
+        return i < s.size() && s[i] == c;
+    }
+    bool boolean(bool &out)
+    {
+        if (take("true")) out = true;
+        else if (take("false")) out = false;
+        else return false;
+        return true;
+    }
+    // A member's value that nothing reads: a plain text, integer,
+    // true/false or null.
+    bool scalar()
+    {
+        std::string_view t;
+        int64_t n;
+        bool b;
+        if (at('"')) return text(t);
+        return take("null") || boolean(b) || integer(n);
+    }
+    // `{` members `}`: `member(name)` reads each member's value (after its
+    // colon) and says whether it could.  Each of `known` may be named once
+    // and only exactly (the tree's look-up would also take another spelling
+    // of its letters); every other name is a scalar's.
+    template <class Member> bool object(std::initializer_list<std::string_view> known, Member member)
+    {
+        if (!take("{")) return false;
+        if (take("}")) return true;
+        uint32_t seen = 0;
+        do {
+            std::string_view name;
+            if (!text(name) || !take(":")) return false;
+            uint32_t bit = 1;
+            bool ours = false;
+            for (std::string_view k : known) {
+                if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) {
+                    if (k != name || (seen & bit)) return false;
+                    seen |= bit;
+                    ours = true;
+                    break;
+                }
+                bit <<= 1;
+            }
+            if (!(ours ? member(name) : scalar())) return false;
+        } while (take(","));
+        return take("}");
+    }
+    // A value of a known member; null keeps the default, as the tree's
+    // reading does.
+    template <class T> bool value(T &out)
+    {
+        if (take("null")) return true;
+        if constexpr (std::is_same_v<T, std::string>) return text(out);
+        else if constexpr (std::is_same_v<T, bool>) return boolean(out);
+        else return integer(out);
+    }
+    bool end()
+    {
+        blanks();
+        return i == s.size();
     }
 };
 }  // namespace
@@ -353,12 +427,57 @@ bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)
     return false;
 }
 
-Error fleetregClient::GetGBDeviceInfo(uint64_t tag, const std::string &deviceId, GetGBDeviceInfoResp &out)
+bool ReadGBDeviceInfoReply(std::string_view body, GetGBDeviceInfoResp &out)
+{
+    ReplyScanner r{body};
+    GetGBDeviceInfoResp g;
+    auto &d = g.data;
+    auto channel = [&r, &d] {
+        GBChannelPair p;
+        if (!r.object({"channel_index", "channel_id"}, [&](std::string_view k) {
+                return k == "channel_index" ? r.value(p.channel_index) : r.value(p.channel_id);
+            }))
+            return false;
+        d.channels.push_back(std::move(p));
+        return true;
+    };
+    auto channels = [&r, &channel] {
+        if (r.take("null")) return true;
+        if (!r.take("[")) return false;
+        if (r.take("]")) return true;
+        do {
+            if (!channel()) return false;
+        } while (r.take(","));
+        return r.take("]");
+    };
+    auto data = [&r, &d, &channels] {
+        if (r.take("null")) return true;
+        return r.object({"sip_server_id", "sip_server_domain", "sip_server_ip", "sip_server_port",
+                         "stream_transport_mode", "enable_auth", "channels"},
+                        [&](std::string_view k) {
+                            if (k == "sip_server_id") return r.value(d.sip_server_id);
+                            if (k == "sip_server_domain") return r.value(d.sip_server_domain);
+                            if (k == "sip_server_ip") return r.value(d.sip_server_ip);
+                            if (k == "sip_server_port") return r.value(d.sip_server_port);
+                            if (k == "stream_transport_mode") return r.value(d.stream_transport_mode);
+                            if (k == "enable_auth") return r.value(d.enable_auth);
+                            return channels();
+                        });
+    };
+    bool ok = r.object({"code", "msg", "data"}, [&](std::string_view k) {
+        if (k == "code") return r.value(g.code);
+        if (k == "msg") return r.value(g.msg);
+        return data();
+    });
+    if (!ok || !r.end()) return false;
+    out = std::move(g);
+    return true;
+}
+
+Error ReadGBDeviceInfoReplyTree(const std::string &body, GetGBDeviceInfoResp &out)
 {
     nlohmann::json j;
-    Error err = request("POST", FleetregBaseURL() + "/v1/paas/fleetreg/device/get_device_info/" +
-                                     svc::utils::PathEscape(deviceId),
-                        nullptr, &j, true);
+    Error err = parseReply(body, &j);
     GetGBDeviceInfoResp r;
     if (err.ok()) {
         try {
@@ -388,6 +507,21 @@ Error fleetregClient::GetGBDeviceInfo(uint64_t tag, const std::string &deviceId,
             err = svc::Errorf("json: %s", e.what());
         }
     }
+    if (err.ok()) out = std::move(r);
+    return err;
+}
+
+Error fleetregClient::GetGBDeviceInfo(uint64_t tag, const std::string &deviceId, GetGBDeviceInfoResp &out)
+{
+    // The request's body is JSON's null.
+    std::string body = "null", reply;
+    Error err = requestReply(
+        "POST", FleetregBaseURL() + "/v1/paas/fleetreg/device/get_device_info/" + svc::utils::PathEscape(deviceId),
+        body, &reply, true);
+    GetGBDeviceInfoResp r;
+    // The registry's reply is read as it stands where its values are plain;
+    // any other through the JSON tree, with the tree's errors.
+    if (err.ok() && !ReadGBDeviceInfoReply(reply, r)) err = ReadGBDeviceInfoReplyTree(reply, r);
     if (err.failed()) {
         svc::log::Errorf("%s tag:%llu,request FLEETREG fail:%s", "[GetGBDeviceInfo]", (unsigned long long)tag,
                          err.c_str());

@@ -85,6 +85,19 @@ struct GetGBDeviceInfoResp {
         std::vector<GBChannelPair> channels;
     } data;
 };
+// A device's settings as the registry answers them, read through the JSON
+// tree (an error when the body is not a JSON object or a member has the
+// wrong type; members are found as request bodies' are, absent or null ones
+// keep their defaults).
+svc::Error ReadGBDeviceInfoReplyTree(const std::string &body, GetGBDeviceInfoResp &out);
+// The same reply read without the tree when every value in it is plain: the
+// known members with their types (texts of printable ASCII without escapes,
+// integers of at most 18 digits, true/false, null), the channels a list of
+// objects, any other member a plain text, integer, true/false or null, each
+// member named once and exactly.  Every device's set-up asks for it.  False
+// for anything else, which the caller reads through the tree; where it is
+// true, `out` is what the tree's reading gives.
+bool ReadGBDeviceInfoReply(std::string_view body, GetGBDeviceInfoResp &out);
 
 // Sets "Authorization: Bearer <JWT>" (qorvExp now + jwt_interface_expire,
 // qorvIat now, qorvIss "gbsignal", expire_time now + 180).

@@ -65,6 +65,17 @@ svc::Error mqSender::SendMessageSpecifyExchange(uint64_t tag, const std::string 
     return m_worker->Publish(m);
 }
 
+svc::Error mqSender::SendMessageTextSpecifyExchange(uint64_t tag, const std::string &exchangeName,
+                                                    const std::string &exchangeType, const std::string &routingKey,
+                                                    std::string_view bodyText)
+{
+    gb28181::gateway::Message m;
+    svc::Error err = gb28181::gateway::BuildStatusMessageText(tag, "gbsignal", exchangeName, exchangeType, routingKey,
+                                                              bodyText, m);
+    if (err.failed()) return err;
+    return m_worker->Publish(m);
+}
+
 svc::Error mqSender::SendConfiguredStateNotice(uint64_t tag, const std::string &deviceId,
                                                const std::vector<global::ChannelIDStatusPair> &channels)
 {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,11 @@ public:
     svc::Error SendMessageSpecifyExchange(uint64_t tag, const std::string &exchangeName,
                                           const std::string &exchangeType, const std::string &routingKey,
                                           const nlohmann::ordered_json &body);
+    // The same with the body already written: a JSON value's compact text in
+    // strict UTF-8, as dump() writes it.
+    svc::Error SendMessageTextSpecifyExchange(uint64_t tag, const std::string &exchangeName,
+                                              const std::string &exchangeType, const std::string &routingKey,
+                                              std::string_view bodyText);
     // The configured-state notice of a device (sent by the protocol layer
     // when its channel states differ from those stored).
     svc::Error SendConfiguredStateNotice(uint64_t tag, const std::string &deviceId,

@@ -10,6 +10,7 @@
 #include "gbsignal/config/config.h"
 #include "gateway/middleware.h"
 #include "log/log.h"
+#include "utils/encoding.h"
 #include "utils/json_fields.h"
 #include "utils/time_format.h"
 
@@ -78,7 +79,7 @@ ServerInfo MakeServerInfo(int64_t sipPort, int64_t onlineDevices)
 
 redisClient::redisClient(std::shared_ptr<svc::database::RedisPool> pool) : m_pool(std::move(pool)) {}
 
-Error redisClient::AddDevice(const RedisDeviceInfo &r)
+std::string DeviceRecordJSON(const RedisDeviceInfo &r)
 {
     nlohmann::ordered_json j;
     j["DasIP"] = r.DasIP;
@@ -91,7 +92,47 @@ Error redisClient::AddDevice(const RedisDeviceInfo &r)
     j["UpdateTime"] = r.UpdateTime;
     j["DeviceStatus"] = r.DeviceStatus;
     j["channels"] = channels_json(r.Channels);
-    std::string json = svc::utils::MarshalJSON(j, true);
+    return svc::utils::MarshalJSON(j, true);
+}
+
+bool DeviceRecordText(const RedisDeviceInfo &r, std::string &out)
+{
+    using svc::utils::AppendJSONString;
+    auto text = [&out](const char *key, const std::string &value) {
+        out += key;
+        return AppendJSONString(out, value);
+    };
+    out.clear();
+    if (!text(R"({"DasIP":)", r.DasIP)) return false;
+    out += R"(,"DasPort":)";
+    out += std::to_string(r.DasPort);
+    if (!text(R"(,"LoginTime":)", r.LoginTime) || !text(R"(,"LogoutTime":)", r.LogoutTime) ||
+        !text(R"(,"DeviceID":)", r.DeviceID) || !text(R"(,"DeviceIP":)", r.DeviceIP) ||
+        !text(R"(,"AccessProtocol":)", r.AccessProtocol))
+        return false;
+    out += R"(,"UpdateTime":)";
+    out += std::to_string(r.UpdateTime);
+    out += R"(,"DeviceStatus":)";
+    out += std::to_string(r.DeviceStatus);
+    out += R"(,"channels":)";
+    if (r.Channels.empty()) out += "null";
+    for (size_t k = 0; k < r.Channels.size(); ++k) {
+        out += k == 0 ? R"([{"channel_id":)" : R"(,{"channel_id":)";
+        out += std::to_string(r.Channels[k].channel_id);
+        out += R"(,"channel_state":)";
+        out += std::to_string(r.Channels[k].channel_state);
+        out += '}';
+    }
+    if (!r.Channels.empty()) out += ']';
+    out += '}';
+    // What the record's writer escapes beyond JSON's own escapes.
+    return out.find_first_of("<>&\xE2") == std::string::npos;
+}
+
+Error redisClient::AddDevice(const RedisDeviceInfo &r)
+{
+    std::string json;
+    if (!DeviceRecordText(r, json)) json = DeviceRecordJSON(r);
     std::string das_ip, das_port;
     {
         const config::ServiceConfig &c = config::GetConfig();

@@ -41,6 +41,16 @@ struct RedisDeviceInfo {
     std::vector<global::ChannelIDStatusPair> Channels;
 };
 
+// The record's JSON as its "channels_info" field holds it (members in this
+// order: DasIP, DasPort, LoginTime, LogoutTime, DeviceID, DeviceIP,
+// AccessProtocol, UpdateTime, DeviceStatus, channels; "<", ">", "&" and
+// U+2028/U+2029 escaped, bytes that are not UTF-8 replaced).
+std::string DeviceRecordJSON(const RedisDeviceInfo &r);
+// The same text written without a JSON tree (every login writes one): false
+// where a text would need the replacement or escapes above, which the
+// caller then takes from DeviceRecordJSON.
+bool DeviceRecordText(const RedisDeviceInfo &r, std::string &out);
+
 struct RedisChannelInfo {
     std::vector<global::ChannelIDStatusPair> Channels;
 };
