@@ -961,6 +961,13 @@ int soap_wait_fd(struct pollfd &p, int timeout_ms)
     return p.revents ? 1 : 0;
 }
 
+// Whether the calling code runs as a job of soap_run_concurrently (its
+// waits must go through the runner, never block the thread).
+static bool in_concurrent_job()
+{
+    return tl_runner && tl_runner->current;
+}
+
 int soap_run_concurrently(int in_flight, const std::function<std::function<void()>()> &next_job)
 {
     if (in_flight < 1 || !next_job) return -1;
@@ -1077,6 +1084,11 @@ int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms)
         close(fd);
         return NVCERR_SEND_ERR;
     }
+    // Connected, the socket blocks: a call made outside a job waits for its
+    // answer in the receive itself (its time-out the socket's), one system
+    // call instead of a poll and a receive; every send, and a job's
+    // receive, says MSG_DONTWAIT.
+    fcntl(fd, F_SETFL, 0);
     return fd;
 }
 
@@ -1166,6 +1178,14 @@ long soap_get_content_length(const char *text, size_t len)
 }
 
 namespace {
+// A connection of the transport: its socket and the receive time-out the
+// kernel holds for it (-1: none given yet), so that the time-out is set
+// only when a call's remaining time differs from it.
+struct Link {
+    int fd = -1;
+    int recv_wait_ms = -1;
+};
+
 // How an exchange on a socket ended, for deciding whether the socket can
 // carry another request.
 struct ExchangeEnd {
@@ -1189,13 +1209,43 @@ static void ack_at_once(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-// Sends `data` on the connected socket `fd` and reads the reply.
-static int exchange_on(soap *s, int fd, const char *data, int len, std::string &reply, int timeout_ms,
+// Slack between a call's remaining time and the receive time-out the kernel
+// holds before the time-out is given again.
+constexpr int kRecvWaitSlackMs = 5;
+
+// One receive of the reply, waiting at most `left_ms`: inside a job by the
+// runner's poll, then a receive that does not block; outside one by a
+// blocking receive with the remaining time as the socket's time-out.  The
+// bytes read, 0 at the close, -1 with errno (EAGAIN: nothing in time).
+static ssize_t receive_some(Link &c, char *buf, size_t size, int left_ms)
+{
+    if (in_concurrent_job()) {
+        struct pollfd p = {c.fd, POLLIN, 0};
+        int pr = soap_wait_fd(p, left_ms);
+        if (pr <= 0) {
+            if (pr == 0) errno = EAGAIN;
+            return -1;
+        }
+        return recv(c.fd, buf, size, MSG_DONTWAIT);
+    }
+    if (c.recv_wait_ms < 0 || c.recv_wait_ms > left_ms + kRecvWaitSlackMs || c.recv_wait_ms + kRecvWaitSlackMs < left_ms) {
+        struct timeval tv;
+        tv.tv_sec = left_ms / 1000;
+        tv.tv_usec = static_cast<suseconds_t>(left_ms % 1000) * 1000;
+        if (setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+        c.recv_wait_ms = left_ms;
+    }
+    return recv(c.fd, buf, size, 0);
+}
+
+// Sends `data` on the connected socket of `c` and reads the reply.
+static int exchange_on(soap *s, Link &c, const char *data, int len, std::string &reply, int timeout_ms,
                        ExchangeEnd &end)
 {
+    const int fd = c.fd;
     uint64_t deadline = Ovf_Comm_GetMs() + static_cast<uint64_t>(timeout_ms);
     for (int sent = 0; sent < len;) {
-        ssize_t n = send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        ssize_t n = send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<int>(n);
             continue;
@@ -1223,16 +1273,8 @@ static int exchange_on(soap *s, int fd, const char *data, int len, std::string &
             set_errf(s, NVCERR_TIMEOUT, "recv timeout,err=%s\n", "no complete reply in time");
             return NVCERR_TIMEOUT;
         }
-        struct pollfd p = {fd, POLLIN, 0};
-        int pr = soap_wait_fd(p, static_cast<int>(deadline - now));
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            set_errf(s, NVCERR_TIMEOUT, "poll fail,err=%s\n", strerror(errno));
-            return NVCERR_TIMEOUT;
-        }
-        if (pr == 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        ssize_t n = receive_some(c, buf, sizeof buf - 1, static_cast<int>(deadline - now));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) {
             end.gone_unanswered = reply.empty();
             // The peer closed: whole only when the announced length arrived
@@ -1305,7 +1347,9 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
     if (s->fd > 0) close(s->fd);
     s->fd = fd;
     ExchangeEnd end;
-    return exchange_on(s, fd, data, len, reply, timeout_ms, end);
+    Link link;
+    link.fd = fd;
+    return exchange_on(s, link, data, len, reply, timeout_ms, end);
 }
 
 // ---------------------------------------------------------------- kept-alive connections
@@ -1313,33 +1357,38 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
 namespace {
 class IdleConnections {
 public:
-    // An idle connection to `key`, or -1.  Connections past their idle
-    // time, and ones the device closed or wrote on, are closed on the way.
-    int take(const std::string &key)
+    // An idle connection to `key` (fd -1: none).  Connections past their
+    // idle time, and ones the device closed or wrote on, are closed on the
+    // way; one taken back within `unchecked_ms` of its answer is not looked
+    // at (a close meanwhile shows at its exchange).
+    Link take(const std::string &key)
     {
         std::lock_guard<std::mutex> lk(m_mu);
         auto it = m_idle.find(key);
-        if (it == m_idle.end()) return -1;
+        if (it == m_idle.end()) return Link{};
         uint64_t now = clock();
-        int found = -1;
+        Link found;
         auto &list = it->second;
-        while (found < 0 && !list.empty()) {
+        while (found.fd < 0 && !list.empty()) {
             Idle c = list.back();
             list.pop_back();
             --m_total;
-            struct pollfd p = {c.fd, POLLIN, 0};
-            if (now - c.since > static_cast<uint64_t>(m_cfg.idle_ms) || poll(&p, 1, 0) != 0) {
-                close(c.fd);
+            const uint64_t idle = now - c.since;
+            struct pollfd p = {c.link.fd, POLLIN, 0};
+            if (idle > static_cast<uint64_t>(m_cfg.idle_ms) ||
+                (idle >= static_cast<uint64_t>(m_cfg.unchecked_ms) && poll(&p, 1, 0) != 0)) {
+                close(c.link.fd);
                 continue;
             }
-            found = c.fd;
+            found = c.link;
         }
         if (list.empty()) m_idle.erase(it);
         return found;
     }
-    // Files `fd` as idle; closes it when there is no room.
-    void give(const std::string &key, int fd)
+    // Files `link` as idle; closes it when there is no room.
+    void give(const std::string &key, const Link &link)
     {
+        const int fd = link.fd;
         std::lock_guard<std::mutex> lk(m_mu);
         uint64_t now = clock();
         if (now - m_last_sweep >= static_cast<uint64_t>(m_cfg.idle_ms)) sweep(now);
@@ -1349,7 +1398,7 @@ public:
             if (list.empty()) m_idle.erase(key);
             return;
         }
-        list.push_back({fd, now});
+        list.push_back({link, now});
         ++m_total;
     }
     void configure(const SoapKeepAliveConfig &cfg)
@@ -1377,7 +1426,7 @@ public:
 
 private:
     struct Idle {
-        int fd;
+        Link link;
         uint64_t since;
     };
     uint64_t clock() const { return m_cfg.clock_ms ? m_cfg.clock_ms() : Ovf_Comm_GetMs(); }
@@ -1390,7 +1439,7 @@ private:
             auto &list = it->second;
             for (size_t i = 0; i < list.size();) {
                 if (now - list[i].since > static_cast<uint64_t>(m_cfg.idle_ms)) {
-                    close(list[i].fd);
+                    close(list[i].link.fd);
                     list.erase(list.begin() + static_cast<long>(i));
                     --m_total;
                 } else {
@@ -1403,7 +1452,7 @@ private:
     void closeAll()
     {
         for (auto &kv : m_idle)
-            for (const Idle &c : kv.second) close(c.fd);
+            for (const Idle &c : kv.second) close(c.link.fd);
         m_idle.clear();
         m_total = 0;
     }
@@ -1475,17 +1524,21 @@ static int keepalive_send_and_recv(soap *s, const char *data, int len, std::stri
     const bool keep = cache.enabled();
     const std::string key = std::string(s->host) + ":" + std::to_string(s->port);
     for (int attempt = 0;; ++attempt) {
-        int fd = keep && attempt == 0 ? cache.take(key) : -1;
-        const bool reused = fd >= 0;
-        if (!reused) fd = _ovf_creat_tcp_socket(s, s->host, s->port, s->recv_timeout);
+        Link link = keep && attempt == 0 ? cache.take(key) : Link{};
+        const bool reused = link.fd >= 0;
+        if (!reused) link.fd = _ovf_creat_tcp_socket(s, s->host, s->port, s->recv_timeout);
+        const int fd = link.fd;
         if (fd < 0) return NVCERR_SEND_ERR;
         if (s->fd > 0) close(s->fd);
         s->fd = fd;
         ExchangeEnd end;
         reply.clear();
-        int rc = exchange_on(s, fd, data, len, reply, s->recv_timeout, end);
-        if (reused && end.gone_unanswered) {
-            // The device had closed it while it was idle: the request never
+        int rc = exchange_on(s, link, data, len, reply, s->recv_timeout, end);
+        int major = 0, minor = 0, status = 0;
+        if (reused && (end.gone_unanswered ||
+                       (rc == 0 && read_status_line(reply.c_str(), major, minor, status) && status == 408))) {
+            // The device had closed it while it was idle (a 408 is its word
+            // for that, written before our request): the request never
             // reached it.
             close(fd);
             s->fd = -1;
@@ -1495,7 +1548,7 @@ static int keepalive_send_and_recv(soap *s, const char *data, int len, std::stri
         }
         if (rc == 0 && keep && end.framed && reply_keeps_alive(reply, end.head_len)) {
             s->fd = -1;
-            cache.give(key, fd);
+            cache.give(key, link);
         }
         return rc;
     }
