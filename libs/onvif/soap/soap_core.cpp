@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -666,25 +667,33 @@ char **soap_faultstring(soap *s) { return &s->fault_string; }
 char **soap_faultcode(soap *s) { return &s->fault_code; }
 char **soap_faultsubcode(soap *s) { return &s->fault_subcode; }
 
-const char *_zk_stristr(const char *text, const char *word)
+// Where `word` starts in `text`, found without regard to case (npos:
+// nowhere).
+static size_t find_no_case(std::string_view text, std::string_view word)
 {
-    if (!text || !word) return nullptr;
-    if (!*word) return text;
-    size_t n = strlen(word);
+    if (word.empty()) return 0;
+    if (word.size() > text.size()) return std::string_view::npos;
+    const size_t n = word.size();
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    const char first = lower(*word);
+    const char first = lower(word[0]);
+    const char *p = text.data(), *last = text.data() + (text.size() - n);
     if (first < 'a' || first > 'z') {
         // A first character without case ("\nContent-Length"): found by
         // memchr, the rest compared without case.
-        const size_t len = strlen(text);
-        for (const char *p = text, *end = text + len;
-             (p = static_cast<const char *>(memchr(p, first, static_cast<size_t>(end - p)))); ++p)
-            if (strncasecmp(p, word, n) == 0) return p;
-        return nullptr;
+        for (; p <= last && (p = static_cast<const char *>(memchr(p, first, static_cast<size_t>(last - p) + 1))); ++p)
+            if (strncasecmp(p, word.data(), n) == 0) return static_cast<size_t>(p - text.data());
+        return std::string_view::npos;
     }
-    for (const char *p = text; *p; ++p)
-        if (lower(*p) == first && strncasecmp(p, word, n) == 0) return p;
-    return nullptr;
+    for (; p <= last; ++p)
+        if (lower(*p) == first && strncasecmp(p, word.data(), n) == 0) return static_cast<size_t>(p - text.data());
+    return std::string_view::npos;
+}
+
+const char *_zk_stristr(const char *text, const char *word)
+{
+    if (!text || !word) return nullptr;
+    const size_t at = find_no_case(text, word);
+    return at == std::string_view::npos ? nullptr : text + at;
 }
 
 int ovf_err_convert(soap *s)
@@ -1116,24 +1125,39 @@ static bool read_status_line(const char *r, int &major, int &minor, int &status)
 }
 
 // Length of the header block (through the empty line), 0 while incomplete.
-static size_t header_block_len(const std::string &r)
+static size_t header_block_len(std::string_view r)
 {
     size_t p = r.find("\r\n\r\n");
-    if (p != std::string::npos) return p + 4;
+    if (p != std::string_view::npos) return p + 4;
     p = r.find("\n\n");
-    return p == std::string::npos ? 0 : p + 2;
+    return p == std::string_view::npos ? 0 : p + 2;
 }
 
 constexpr size_t kMaxHeaderBlock = 64u << 10;
 
-static bool is_chunked(const std::string &r, size_t hl)
+// The header block of `r` (its first `hl` bytes) up to a NUL in it: the
+// header words are read as text, which ends there.
+static std::string_view head_text(std::string_view r, size_t hl)
 {
-    std::string head = r.substr(0, hl);
-    const char *te = _zk_stristr(head.c_str(), "\nTransfer-Encoding:");
-    if (!te) return false;
-    const char *eol = strchr(te + 1, '\n');
-    std::string v(te, eol ? static_cast<size_t>(eol - te) : strlen(te));
-    return _zk_stristr(v.c_str(), "chunked") != nullptr;
+    std::string_view head = r.substr(0, hl);
+    const void *nul = memchr(head.data(), '\0', head.size());
+    return nul ? head.substr(0, static_cast<size_t>(static_cast<const char *>(nul) - head.data())) : head;
+}
+
+// The header line starting with `name` (found without case, name on) up to
+// its line feed; empty when there is none.
+static std::string_view header_line(std::string_view head, std::string_view name)
+{
+    const size_t at = find_no_case(head, name);
+    if (at == std::string_view::npos) return {};
+    const size_t eol = head.find('\n', at + 1);
+    return head.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+}
+
+static bool is_chunked(std::string_view r, size_t hl)
+{
+    const std::string_view te = header_line(head_text(r, hl), "\nTransfer-Encoding:");
+    return !te.empty() && find_no_case(te, "chunked") != std::string_view::npos;
 }
 
 // Chunked body (RFC 9112 7.1) into `out`: 1 whole, 0 not yet, -1 malformed.
@@ -1161,20 +1185,29 @@ static int dechunk(const std::string &body, std::string &out)
 long soap_get_content_length(const char *text, size_t len)
 {
     if (!text) return -1;
-    std::string r(text, len);
-    size_t hl = header_block_len(r);
+    const std::string_view r(text, len);
+    const size_t hl = header_block_len(r);
     if (hl == 0) return 0;
-    std::string head = r.substr(0, hl);
-    const char *cl = _zk_stristr(head.c_str(), "\nContent-Length");
-    if (!cl) return 0;
-    const char *colon = strchr(cl + 1, ':');
-    if (!colon) return 0;
-    ++colon;
-    while (*colon == ' ' || *colon == '\t' || *colon == '"') ++colon;
-    char *end = nullptr;
-    long n = strtol(colon, &end, 10);
-    if (end == colon || n < 0) return 0;
-    return static_cast<long>(hl) + n;
+    const std::string_view head = head_text(r, hl);
+    const size_t cl = find_no_case(head, "\nContent-Length");
+    if (cl == std::string_view::npos) return 0;
+    size_t p = head.find(':', cl + 1);
+    if (p == std::string_view::npos) return 0;
+    ++p;
+    while (p < head.size() && (head[p] == ' ' || head[p] == '\t' || head[p] == '"')) ++p;
+    // The value as strtol reads it: white space, a sign, the digits (a
+    // value past LONG_MAX is LONG_MAX).
+    while (p < head.size() && (head[p] == ' ' || (head[p] >= '\t' && head[p] <= '\r'))) ++p;
+    bool negative = false;
+    if (p < head.size() && (head[p] == '+' || head[p] == '-')) negative = head[p++] == '-';
+    if (p >= head.size() || head[p] < '0' || head[p] > '9') return 0;
+    long n = 0;
+    for (; p < head.size() && head[p] >= '0' && head[p] <= '9'; ++p) {
+        const int d = head[p] - '0';
+        n = n > (LONG_MAX - d) / 10 ? LONG_MAX : n * 10 + d;
+    }
+    if (negative && n != 0) return 0;
+    return n > LONG_MAX - static_cast<long>(hl) ? LONG_MAX : static_cast<long>(hl) + n;
 }
 
 namespace {
@@ -1478,15 +1511,9 @@ bool reply_keeps_alive(const std::string &reply, size_t head_len)
     int major = 0, minor = 0, status = 0;
     if (!read_status_line(reply.c_str(), major, minor, status)) return false;
     if (status < 200 || status > 299) return false;
-    std::string head = reply.substr(0, head_len);
-    const char *c = _zk_stristr(head.c_str(), "\nConnection:");
-    std::string value;
-    if (c) {
-        const char *e = strchr(c + 1, '\n');
-        value.assign(c, e ? static_cast<size_t>(e - c) : strlen(c));
-    }
-    if (_zk_stristr(value.c_str(), "close")) return false;
-    if (major == 1 && minor == 0) return _zk_stristr(value.c_str(), "keep-alive") != nullptr;
+    const std::string_view value = header_line(head_text(reply, head_len), "\nConnection:");
+    if (find_no_case(value, "close") != std::string_view::npos) return false;
+    if (major == 1 && minor == 0) return find_no_case(value, "keep-alive") != std::string_view::npos;
     return major == 1;
 }
 }  // namespace

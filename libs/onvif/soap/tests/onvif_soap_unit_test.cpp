@@ -452,6 +452,47 @@ TEST(OnvifSoapReply, HeaderWordsFoundWithoutCase)
     EXPECT_EQ(_zk_stristr("x", nullptr), nullptr);
 }
 
+// A reply's whole length from its Content-Length, read as it always was:
+// the header found without case, the value after the next colon past
+// spaces, tabs and quotes, then as strtol reads it (white space, a sign);
+// the header block read only up to a NUL in it.
+TEST(OnvifSoapReply, ContentLengthReadFromTheHeaderBlock)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char *name;
+        std::string text;
+        long expected;  // past the header block (-2: the block's own length), or 0
+    } cases[] = {
+        {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nbody", 12},
+        {"lower case", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", 5},
+        {"tab and quotes", "HTTP/1.1 200 OK\r\nContent-Length:\t\"7\"\r\n\r\n", 7},
+        {"plus sign", "HTTP/1.1 200 OK\r\nContent-Length: +4\r\n\r\n", 4},
+        {"minus zero", "HTTP/1.1 200 OK\r\nContent-Length: -0\r\n\r\n", -2},
+        {"negative", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", 0},
+        {"no digits", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", 0},
+        {"value on the next line", "HTTP/1.1 200 OK\r\nContent-Length:\r\n 42\r\n\r\n", 42},
+        {"digits only in the body", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n12345", 0},
+        {"no colon on its line", "HTTP/1.1 200 OK\r\nContent-LengthX\r\nY: 3\r\n\r\n", 3},
+        {"no colon at all", "HTTP/1.1 200 OK\r\nContent-Length\r\n\r\n1:2", 0},
+        {"lines ended by LF", "HTTP/1.0 200 OK\nContent-Length: 2\n\nab", 2},
+        {"second of two", "HTTP/1.1 200 OK\r\nX-Content-Length: 1\r\nContent-Length: 6\r\n\r\n", 6},
+        {"only another header's name", "HTTP/1.1 200 OK\r\nX-Content-Length: 1\r\n\r\n", 0},
+        {"NUL before it", "HTTP/1.1 200 OK\r\nX: a\0b\r\nContent-Length: 9\r\n\r\n"s, 0},
+        {"NUL after it", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX: a\0b\r\n\r\n"s, 9},
+        {"header block not ended", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n", 0},
+        {"none", "HTTP/1.1 200 OK\r\n\r\n<a/>", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t block = c.text.find("\r\n\r\n") != std::string::npos ? c.text.find("\r\n\r\n") + 4
+                                                                           : c.text.find("\n\n") + 2;
+        const long want = c.expected == 0 ? 0 : static_cast<long>(block) + (c.expected == -2 ? 0 : c.expected);
+        EXPECT_EQ(soap_get_content_length(c.text.data(), c.text.size()), want);
+    }
+    EXPECT_EQ(soap_get_content_length(nullptr, 0), -1);
+}
+
 TEST(OnvifSoapReply, StatusLineRead)
 {
     struct Case {
