@@ -1415,7 +1415,9 @@ public:
             }
             found = c.link;
         }
-        if (list.empty()) m_idle.erase(it);
+        // An address's list stays when it runs empty (the call gives its
+        // connection back in a moment: no entry made and freed per call);
+        // the sweep drops empty ones.
         return found;
     }
     // Files `link` as idle; closes it when there is no room.

@@ -826,15 +826,30 @@ TEST(OnvifWsse, DigestAndNonces)
     };
     for (const auto &[t, text] : seconds) EXPECT_EQ(wsse_created_text(t), text) << t;
     std::vector<std::string> nonces;
-    for (int i = 0; i < 2; ++i) {
+    // A request's token: its digest is the one of its own nonce and Created
+    // text with the password (with and without one).
+    for (const char *password : {"", "pass word&<>", "userpassword"}) {
+        SCOPED_TRACE(password);
         SoapCtx ctx;
-        ASSERT_EQ(soap_wsse_add_UsernameTokenDigestEx(ctx.s, "User", "u", "", 0), 0);
+        ASSERT_EQ(soap_wsse_add_UsernameTokenDigestEx(ctx.s, "User", "u", password, 0), 0);
         std::string t = soap_request_text(ctx.s);
-        size_t a = t.find("Base64Binary\">") + 14;
-        nonces.push_back(t.substr(a, t.find('<', a) - a));
+        auto text_after = [&t](const std::string &tag) {
+            size_t a = t.find(tag);
+            if (a == std::string::npos) return std::string();
+            a = t.find('>', a) + 1;
+            return t.substr(a, t.find('<', a) - a);
+        };
+        nonces.push_back(text_after("<wsse:Nonce"));
         EXPECT_EQ(nonces.back().size(), 28u);
+        std::string raw_nonce;
+        ASSERT_TRUE(wsse_base64_decode(nonces.back(), raw_nonce));
+        EXPECT_EQ(raw_nonce.size(), 20u);
+        const std::string created = text_after("<wsu:Created");
+        EXPECT_EQ(created.size(), 20u);
+        EXPECT_EQ(text_after("<wsse:Password"), wsse_password_digest(raw_nonce, created, password));
     }
     EXPECT_NE(nonces[0], nonces[1]);
+    EXPECT_NE(nonces[1], nonces[2]);
 }
 
 TEST(OnvifTime, CalendarZonesNumbersAndAddresses)
