@@ -676,6 +676,11 @@ TEST(OnvifXml, ScannedReplyIsTinyXmlsParse)
         for (int i = 0; i < n; ++i) t += "</tt:N>";
         return t;
     };
+    auto many_attributes = [](int n) {
+        std::string t;
+        for (int k = 0; k < n; ++k) t += " a" + std::to_string(k) + "=\"v\"";
+        return t;
+    };
     const std::string info = "<tds:GetDeviceInformationResponse><tds:Manufacturer>Fleet</tds:Manufacturer>"
                              "<tds:Model>F1</tds:Model><tds:FirmwareVersion>1.0</tds:FirmwareVersion>"
                              "<tds:SerialNumber>S-1</tds:SerialNumber><tds:HardwareId>H</tds:HardwareId>"
@@ -708,6 +713,13 @@ TEST(OnvifXml, ScannedReplyIsTinyXmlsParse)
          true, true},
         {"no declaration", open + "<env:Body>" + info + tail, true, true},
         {"nested to the depth bound", in_body("<tds:R>" + nested(44) + "</tds:R>"), true, true},
+        // The reader takes what the scan takes without hxml_check_xml: the
+        // scan declines what the check refuses.
+        {"nested one past the depth bound", in_body("<tds:R>" + nested(45) + "</tds:R>"), false, false},
+        {"plain attributes to the check's bound", in_body("<tds:R" + many_attributes(kXmlMaxAttributes) + "/>"), true,
+         true},
+        {"one plain attribute past the check's bound",
+         in_body("<tds:R" + many_attributes(kXmlMaxAttributes + 1) + "/>"), false, false},
         {"entity in a text", in_body("<tds:M>x &amp; y</tds:M>"), false, true},
         {"character reference in a text", in_body("<tds:M>&#65;</tds:M>"), false, true},
         {"unknown entity", in_body("<tds:M>a&bogus;</tds:M>"), false, true},
