@@ -1535,6 +1535,16 @@ size_t soap_keepalive_idle_count()
     return idle_connections().count();
 }
 
+// Whether the reply's status is 408 (its status line looked at only when
+// it holds those digits at all: most replies are read once, later).
+static bool is_status_408(const std::string &reply)
+{
+    const std::string_view first(reply.data(), std::min(reply.find('\n'), reply.size()));
+    int major = 0, minor = 0, status = 0;
+    return first.find("408") != std::string_view::npos && read_status_line(reply.c_str(), major, minor, status) &&
+           status == 408;
+}
+
 // The exchange of soap_send_and_recv: on an idle kept-alive connection to
 // the device when there is one (once more on a fresh connection when that
 // one turns out closed before answering), else on a new one; the
@@ -1563,9 +1573,7 @@ static int keepalive_send_and_recv(soap *s, const char *data, int len, std::stri
         ExchangeEnd end;
         reply.clear();
         int rc = exchange_on(s, link, data, len, reply, s->recv_timeout, end);
-        int major = 0, minor = 0, status = 0;
-        if (reused && (end.gone_unanswered ||
-                       (rc == 0 && read_status_line(reply.c_str(), major, minor, status) && status == 408))) {
+        if (reused && (end.gone_unanswered || (rc == 0 && is_status_408(reply)))) {
             // The device had closed it while it was idle (a 408 is its word
             // for that, written before our request): the request never
             // reached it.
