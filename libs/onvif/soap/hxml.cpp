@@ -312,6 +312,7 @@ bool plain_tag_attributes(const char *t, size_t len, size_t &i, std::vector<Plai
         if (!plain_value(t + value, i - value)) return false;
         for (const PlainAttributes::Span &a : list)
             if (a.name_len == name_len && memcmp(t + a.name, t + name, name_len) == 0) return false;
+        if (list.size() >= static_cast<size_t>(kXmlMaxAttributes)) return false;  // the check's bound
         list.push_back({name, name_len, value, i - value});
         ++i;
     }
@@ -409,9 +410,10 @@ bool scan_document(const char *t, size_t len, TiXmlDocument *doc, ReplyDocument 
     size_t i = 0;
     if (!plain_prolog(t, len, i, prolog)) return false;
     if (prolog.decl_end != 0 && !prolog.declaration) return false;
-    // The elements open now, innermost last (hxml_check_xml bounds the
-    // depth; this bound keeps the scan's own memory fixed anyway).
-    std::array<TiXmlElement *, kXmlMaxDepth + 1> open{};
+    // The elements open now, innermost last: at most hxml_check_xml's
+    // depth (a text the scan takes is one the check takes: the reader does
+    // not run the check on it).
+    std::array<TiXmlElement *, kXmlMaxDepth> open{};
     size_t depth = 0;
     TiXmlElement *root = nullptr;
     // Scratch kept by the thread (the scan never yields to another job):
@@ -592,24 +594,32 @@ int hxml_build_xml_doc(const char *text, xmlDoc_t *view, bool scan)
     hxml_free_doc(view);
     if (!text) return -1;
     size_t len = strlen(text);
-    if (const char *why = hxml_check_xml(text, len)) {
-        ZKLOG("refused reply: %s\n", why);
-        return -1;
-    }
-    // TinyXML steps over a multi-byte character by its lead byte's length:
-    // a sequence cut short would take it past the end of the text.  Bytes
-    // that are no UTF-8 (devices that write names in GB2312 or Latin-1)
-    // become '?' instead of failing the whole reply.
-    std::string safe;
-    if (utf8_first_bad(text, len) < len) {
-        safe = hxml_utf8_sanitize(text, len);
-        text = safe.c_str();
-    }
     auto *reply = new ReplyDocument;
     view->doc = reply;
     view->doc->SetTabSize(0);  // no row and column kept per node: nothing reads them
-    TiXmlElement *root =
-        scan && scan_document(text, len, reply, reply) ? reply->RootElement() : tinyxml_parse(text, len, reply);
+    // A text the scan takes is one hxml_check_xml takes (no declaration or
+    // NUL, the same bounds on depth and attributes) and plain ASCII (no
+    // UTF-8 to mend): the check and the UTF-8 pass are for the rest.
+    TiXmlElement *root = scan && len <= kSoapMaxReply && scan_document(text, len, reply, reply) ? reply->RootElement()
+                                                                                              : nullptr;
+    std::string safe;
+    if (!root) {
+        if (const char *why = hxml_check_xml(text, len)) {
+            ZKLOG("refused reply: %s\n", why);
+            delete view->doc;
+            view->doc = nullptr;
+            return -1;
+        }
+        // TinyXML steps over a multi-byte character by its lead byte's
+        // length: a sequence cut short would take it past the end of the
+        // text.  Bytes that are no UTF-8 (devices that write names in GB2312
+        // or Latin-1) become '?' instead of failing the whole reply.
+        if (utf8_first_bad(text, len) < len) {
+            safe = hxml_utf8_sanitize(text, len);
+            text = safe.c_str();
+        }
+        root = tinyxml_parse(text, len, reply);
+    }
     if (!root) {
         ZKLOG("Failed get item\n");
         return -1;

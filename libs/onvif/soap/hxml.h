@@ -45,7 +45,9 @@ std::string hxml_utf8_sanitize(const char *text, size_t len);
 // character at a time; replies are mostly this).  False, with `doc` left
 // empty, for anything else (comments, CDATA, entities, mixed content,
 // non-ASCII, truncation...), which TinyXML then reads, refusing what it
-// refuses.  Run it on text hxml_check_xml accepted.
+// refuses.  Any text may be given: what it takes, hxml_check_xml takes
+// too (it declines deeper nesting and more attributes than the check
+// allows, and every declaration).
 bool hxml_scan_document(const char *text, size_t len, TiXmlDocument *doc);
 // Parses `text` into the view (any previous document is released).
 // 0, or -1 with the view holding what was found.  The document is

@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -666,25 +667,33 @@ char **soap_faultstring(soap *s) { return &s->fault_string; }
 char **soap_faultcode(soap *s) { return &s->fault_code; }
 char **soap_faultsubcode(soap *s) { return &s->fault_subcode; }
 
-const char *_zk_stristr(const char *text, const char *word)
+// Where `word` starts in `text`, found without regard to case (npos:
+// nowhere).
+static size_t find_no_case(std::string_view text, std::string_view word)
 {
-    if (!text || !word) return nullptr;
-    if (!*word) return text;
-    size_t n = strlen(word);
+    if (word.empty()) return 0;
+    if (word.size() > text.size()) return std::string_view::npos;
+    const size_t n = word.size();
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    const char first = lower(*word);
+    const char first = lower(word[0]);
+    const char *p = text.data(), *last = text.data() + (text.size() - n);
     if (first < 'a' || first > 'z') {
         // A first character without case ("\nContent-Length"): found by
         // memchr, the rest compared without case.
-        const size_t len = strlen(text);
-        for (const char *p = text, *end = text + len;
-             (p = static_cast<const char *>(memchr(p, first, static_cast<size_t>(end - p)))); ++p)
-            if (strncasecmp(p, word, n) == 0) return p;
-        return nullptr;
+        for (; p <= last && (p = static_cast<const char *>(memchr(p, first, static_cast<size_t>(last - p) + 1))); ++p)
+            if (strncasecmp(p, word.data(), n) == 0) return static_cast<size_t>(p - text.data());
+        return std::string_view::npos;
     }
-    for (const char *p = text; *p; ++p)
-        if (lower(*p) == first && strncasecmp(p, word, n) == 0) return p;
-    return nullptr;
+    for (; p <= last; ++p)
+        if (lower(*p) == first && strncasecmp(p, word.data(), n) == 0) return static_cast<size_t>(p - text.data());
+    return std::string_view::npos;
+}
+
+const char *_zk_stristr(const char *text, const char *word)
+{
+    if (!text || !word) return nullptr;
+    const size_t at = find_no_case(text, word);
+    return at == std::string_view::npos ? nullptr : text + at;
 }
 
 int ovf_err_convert(soap *s)
@@ -961,6 +970,13 @@ int soap_wait_fd(struct pollfd &p, int timeout_ms)
     return p.revents ? 1 : 0;
 }
 
+// Whether the calling code runs as a job of soap_run_concurrently (its
+// waits must go through the runner, never block the thread).
+static bool in_concurrent_job()
+{
+    return tl_runner && tl_runner->current;
+}
+
 int soap_run_concurrently(int in_flight, const std::function<std::function<void()>()> &next_job)
 {
     if (in_flight < 1 || !next_job) return -1;
@@ -1077,6 +1093,11 @@ int _ovf_creat_tcp_socket(soap *s, const char *host, int port, int timeout_ms)
         close(fd);
         return NVCERR_SEND_ERR;
     }
+    // Connected, the socket blocks: a call made outside a job waits for its
+    // answer in the receive itself (its time-out the socket's), one system
+    // call instead of a poll and a receive; every send, and a job's
+    // receive, says MSG_DONTWAIT.
+    fcntl(fd, F_SETFL, 0);
     return fd;
 }
 
@@ -1104,24 +1125,39 @@ static bool read_status_line(const char *r, int &major, int &minor, int &status)
 }
 
 // Length of the header block (through the empty line), 0 while incomplete.
-static size_t header_block_len(const std::string &r)
+static size_t header_block_len(std::string_view r)
 {
     size_t p = r.find("\r\n\r\n");
-    if (p != std::string::npos) return p + 4;
+    if (p != std::string_view::npos) return p + 4;
     p = r.find("\n\n");
-    return p == std::string::npos ? 0 : p + 2;
+    return p == std::string_view::npos ? 0 : p + 2;
 }
 
 constexpr size_t kMaxHeaderBlock = 64u << 10;
 
-static bool is_chunked(const std::string &r, size_t hl)
+// The header block of `r` (its first `hl` bytes) up to a NUL in it: the
+// header words are read as text, which ends there.
+static std::string_view head_text(std::string_view r, size_t hl)
 {
-    std::string head = r.substr(0, hl);
-    const char *te = _zk_stristr(head.c_str(), "\nTransfer-Encoding:");
-    if (!te) return false;
-    const char *eol = strchr(te + 1, '\n');
-    std::string v(te, eol ? static_cast<size_t>(eol - te) : strlen(te));
-    return _zk_stristr(v.c_str(), "chunked") != nullptr;
+    std::string_view head = r.substr(0, hl);
+    const void *nul = memchr(head.data(), '\0', head.size());
+    return nul ? head.substr(0, static_cast<size_t>(static_cast<const char *>(nul) - head.data())) : head;
+}
+
+// The header line starting with `name` (found without case, name on) up to
+// its line feed; empty when there is none.
+static std::string_view header_line(std::string_view head, std::string_view name)
+{
+    const size_t at = find_no_case(head, name);
+    if (at == std::string_view::npos) return {};
+    const size_t eol = head.find('\n', at + 1);
+    return head.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+}
+
+static bool is_chunked(std::string_view r, size_t hl)
+{
+    const std::string_view te = header_line(head_text(r, hl), "\nTransfer-Encoding:");
+    return !te.empty() && find_no_case(te, "chunked") != std::string_view::npos;
 }
 
 // Chunked body (RFC 9112 7.1) into `out`: 1 whole, 0 not yet, -1 malformed.
@@ -1149,23 +1185,40 @@ static int dechunk(const std::string &body, std::string &out)
 long soap_get_content_length(const char *text, size_t len)
 {
     if (!text) return -1;
-    std::string r(text, len);
-    size_t hl = header_block_len(r);
+    const std::string_view r(text, len);
+    const size_t hl = header_block_len(r);
     if (hl == 0) return 0;
-    std::string head = r.substr(0, hl);
-    const char *cl = _zk_stristr(head.c_str(), "\nContent-Length");
-    if (!cl) return 0;
-    const char *colon = strchr(cl + 1, ':');
-    if (!colon) return 0;
-    ++colon;
-    while (*colon == ' ' || *colon == '\t' || *colon == '"') ++colon;
-    char *end = nullptr;
-    long n = strtol(colon, &end, 10);
-    if (end == colon || n < 0) return 0;
-    return static_cast<long>(hl) + n;
+    const std::string_view head = head_text(r, hl);
+    const size_t cl = find_no_case(head, "\nContent-Length");
+    if (cl == std::string_view::npos) return 0;
+    size_t p = head.find(':', cl + 1);
+    if (p == std::string_view::npos) return 0;
+    ++p;
+    while (p < head.size() && (head[p] == ' ' || head[p] == '\t' || head[p] == '"')) ++p;
+    // The value as strtol reads it: white space, a sign, the digits (a
+    // value past LONG_MAX is LONG_MAX).
+    while (p < head.size() && (head[p] == ' ' || (head[p] >= '\t' && head[p] <= '\r'))) ++p;
+    bool negative = false;
+    if (p < head.size() && (head[p] == '+' || head[p] == '-')) negative = head[p++] == '-';
+    if (p >= head.size() || head[p] < '0' || head[p] > '9') return 0;
+    long n = 0;
+    for (; p < head.size() && head[p] >= '0' && head[p] <= '9'; ++p) {
+        const int d = head[p] - '0';
+        n = n > (LONG_MAX - d) / 10 ? LONG_MAX : n * 10 + d;
+    }
+    if (negative && n != 0) return 0;
+    return n > LONG_MAX - static_cast<long>(hl) ? LONG_MAX : static_cast<long>(hl) + n;
 }
 
 namespace {
+// A connection of the transport: its socket and the receive time-out the
+// kernel holds for it (-1: none given yet), so that the time-out is set
+// only when a call's remaining time differs from it.
+struct Link {
+    int fd = -1;
+    int recv_wait_ms = -1;
+};
+
 // How an exchange on a socket ended, for deciding whether the socket can
 // carry another request.
 struct ExchangeEnd {
@@ -1189,13 +1242,43 @@ static void ack_at_once(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-// Sends `data` on the connected socket `fd` and reads the reply.
-static int exchange_on(soap *s, int fd, const char *data, int len, std::string &reply, int timeout_ms,
+// Slack between a call's remaining time and the receive time-out the kernel
+// holds before the time-out is given again.
+constexpr int kRecvWaitSlackMs = 5;
+
+// One receive of the reply, waiting at most `left_ms`: inside a job by the
+// runner's poll, then a receive that does not block; outside one by a
+// blocking receive with the remaining time as the socket's time-out.  The
+// bytes read, 0 at the close, -1 with errno (EAGAIN: nothing in time).
+static ssize_t receive_some(Link &c, char *buf, size_t size, int left_ms)
+{
+    if (in_concurrent_job()) {
+        struct pollfd p = {c.fd, POLLIN, 0};
+        int pr = soap_wait_fd(p, left_ms);
+        if (pr <= 0) {
+            if (pr == 0) errno = EAGAIN;
+            return -1;
+        }
+        return recv(c.fd, buf, size, MSG_DONTWAIT);
+    }
+    if (c.recv_wait_ms < 0 || c.recv_wait_ms > left_ms + kRecvWaitSlackMs || c.recv_wait_ms + kRecvWaitSlackMs < left_ms) {
+        struct timeval tv;
+        tv.tv_sec = left_ms / 1000;
+        tv.tv_usec = static_cast<suseconds_t>(left_ms % 1000) * 1000;
+        if (setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return -1;
+        c.recv_wait_ms = left_ms;
+    }
+    return recv(c.fd, buf, size, 0);
+}
+
+// Sends `data` on the connected socket of `c` and reads the reply.
+static int exchange_on(soap *s, Link &c, const char *data, int len, std::string &reply, int timeout_ms,
                        ExchangeEnd &end)
 {
+    const int fd = c.fd;
     uint64_t deadline = Ovf_Comm_GetMs() + static_cast<uint64_t>(timeout_ms);
     for (int sent = 0; sent < len;) {
-        ssize_t n = send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        ssize_t n = send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<int>(n);
             continue;
@@ -1223,16 +1306,8 @@ static int exchange_on(soap *s, int fd, const char *data, int len, std::string &
             set_errf(s, NVCERR_TIMEOUT, "recv timeout,err=%s\n", "no complete reply in time");
             return NVCERR_TIMEOUT;
         }
-        struct pollfd p = {fd, POLLIN, 0};
-        int pr = soap_wait_fd(p, static_cast<int>(deadline - now));
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            set_errf(s, NVCERR_TIMEOUT, "poll fail,err=%s\n", strerror(errno));
-            return NVCERR_TIMEOUT;
-        }
-        if (pr == 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        ssize_t n = receive_some(c, buf, sizeof buf - 1, static_cast<int>(deadline - now));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) {
             end.gone_unanswered = reply.empty();
             // The peer closed: whole only when the announced length arrived
@@ -1305,7 +1380,9 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
     if (s->fd > 0) close(s->fd);
     s->fd = fd;
     ExchangeEnd end;
-    return exchange_on(s, fd, data, len, reply, timeout_ms, end);
+    Link link;
+    link.fd = fd;
+    return exchange_on(s, link, data, len, reply, timeout_ms, end);
 }
 
 // ---------------------------------------------------------------- kept-alive connections
@@ -1313,33 +1390,40 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
 namespace {
 class IdleConnections {
 public:
-    // An idle connection to `key`, or -1.  Connections past their idle
-    // time, and ones the device closed or wrote on, are closed on the way.
-    int take(const std::string &key)
+    // An idle connection to `key` (fd -1: none).  Connections past their
+    // idle time, and ones the device closed or wrote on, are closed on the
+    // way; one taken back within `unchecked_ms` of its answer is not looked
+    // at (a close meanwhile shows at its exchange).
+    Link take(const std::string &key)
     {
         std::lock_guard<std::mutex> lk(m_mu);
         auto it = m_idle.find(key);
-        if (it == m_idle.end()) return -1;
+        if (it == m_idle.end()) return Link{};
         uint64_t now = clock();
-        int found = -1;
+        Link found;
         auto &list = it->second;
-        while (found < 0 && !list.empty()) {
+        while (found.fd < 0 && !list.empty()) {
             Idle c = list.back();
             list.pop_back();
             --m_total;
-            struct pollfd p = {c.fd, POLLIN, 0};
-            if (now - c.since > static_cast<uint64_t>(m_cfg.idle_ms) || poll(&p, 1, 0) != 0) {
-                close(c.fd);
+            const uint64_t idle = now - c.since;
+            struct pollfd p = {c.link.fd, POLLIN, 0};
+            if (idle > static_cast<uint64_t>(m_cfg.idle_ms) ||
+                (idle >= static_cast<uint64_t>(m_cfg.unchecked_ms) && poll(&p, 1, 0) != 0)) {
+                close(c.link.fd);
                 continue;
             }
-            found = c.fd;
+            found = c.link;
         }
-        if (list.empty()) m_idle.erase(it);
+        // An address's list stays when it runs empty (the call gives its
+        // connection back in a moment: no entry made and freed per call);
+        // the sweep drops empty ones.
         return found;
     }
-    // Files `fd` as idle; closes it when there is no room.
-    void give(const std::string &key, int fd)
+    // Files `link` as idle; closes it when there is no room.
+    void give(const std::string &key, const Link &link)
     {
+        const int fd = link.fd;
         std::lock_guard<std::mutex> lk(m_mu);
         uint64_t now = clock();
         if (now - m_last_sweep >= static_cast<uint64_t>(m_cfg.idle_ms)) sweep(now);
@@ -1349,7 +1433,7 @@ public:
             if (list.empty()) m_idle.erase(key);
             return;
         }
-        list.push_back({fd, now});
+        list.push_back({link, now});
         ++m_total;
     }
     void configure(const SoapKeepAliveConfig &cfg)
@@ -1377,7 +1461,7 @@ public:
 
 private:
     struct Idle {
-        int fd;
+        Link link;
         uint64_t since;
     };
     uint64_t clock() const { return m_cfg.clock_ms ? m_cfg.clock_ms() : Ovf_Comm_GetMs(); }
@@ -1390,7 +1474,7 @@ private:
             auto &list = it->second;
             for (size_t i = 0; i < list.size();) {
                 if (now - list[i].since > static_cast<uint64_t>(m_cfg.idle_ms)) {
-                    close(list[i].fd);
+                    close(list[i].link.fd);
                     list.erase(list.begin() + static_cast<long>(i));
                     --m_total;
                 } else {
@@ -1403,7 +1487,7 @@ private:
     void closeAll()
     {
         for (auto &kv : m_idle)
-            for (const Idle &c : kv.second) close(c.fd);
+            for (const Idle &c : kv.second) close(c.link.fd);
         m_idle.clear();
         m_total = 0;
     }
@@ -1429,15 +1513,9 @@ bool reply_keeps_alive(const std::string &reply, size_t head_len)
     int major = 0, minor = 0, status = 0;
     if (!read_status_line(reply.c_str(), major, minor, status)) return false;
     if (status < 200 || status > 299) return false;
-    std::string head = reply.substr(0, head_len);
-    const char *c = _zk_stristr(head.c_str(), "\nConnection:");
-    std::string value;
-    if (c) {
-        const char *e = strchr(c + 1, '\n');
-        value.assign(c, e ? static_cast<size_t>(e - c) : strlen(c));
-    }
-    if (_zk_stristr(value.c_str(), "close")) return false;
-    if (major == 1 && minor == 0) return _zk_stristr(value.c_str(), "keep-alive") != nullptr;
+    const std::string_view value = header_line(head_text(reply, head_len), "\nConnection:");
+    if (find_no_case(value, "close") != std::string_view::npos) return false;
+    if (major == 1 && minor == 0) return find_no_case(value, "keep-alive") != std::string_view::npos;
     return major == 1;
 }
 }  // namespace
@@ -1455,6 +1533,16 @@ void soap_keepalive_clear()
 size_t soap_keepalive_idle_count()
 {
     return idle_connections().count();
+}
+
+// Whether the reply's status is 408 (its status line looked at only when
+// it holds those digits at all: most replies are read once, later).
+static bool is_status_408(const std::string &reply)
+{
+    const std::string_view first(reply.data(), std::min(reply.find('\n'), reply.size()));
+    int major = 0, minor = 0, status = 0;
+    return first.find("408") != std::string_view::npos && read_status_line(reply.c_str(), major, minor, status) &&
+           status == 408;
 }
 
 // The exchange of soap_send_and_recv: on an idle kept-alive connection to
@@ -1475,17 +1563,19 @@ static int keepalive_send_and_recv(soap *s, const char *data, int len, std::stri
     const bool keep = cache.enabled();
     const std::string key = std::string(s->host) + ":" + std::to_string(s->port);
     for (int attempt = 0;; ++attempt) {
-        int fd = keep && attempt == 0 ? cache.take(key) : -1;
-        const bool reused = fd >= 0;
-        if (!reused) fd = _ovf_creat_tcp_socket(s, s->host, s->port, s->recv_timeout);
+        Link link = keep && attempt == 0 ? cache.take(key) : Link{};
+        const bool reused = link.fd >= 0;
+        if (!reused) link.fd = _ovf_creat_tcp_socket(s, s->host, s->port, s->recv_timeout);
+        const int fd = link.fd;
         if (fd < 0) return NVCERR_SEND_ERR;
         if (s->fd > 0) close(s->fd);
         s->fd = fd;
         ExchangeEnd end;
         reply.clear();
-        int rc = exchange_on(s, fd, data, len, reply, s->recv_timeout, end);
-        if (reused && end.gone_unanswered) {
-            // The device had closed it while it was idle: the request never
+        int rc = exchange_on(s, link, data, len, reply, s->recv_timeout, end);
+        if (reused && (end.gone_unanswered || (rc == 0 && is_status_408(reply)))) {
+            // The device had closed it while it was idle (a 408 is its word
+            // for that, written before our request): the request never
             // reached it.
             close(fd);
             s->fd = -1;
@@ -1495,7 +1585,7 @@ static int keepalive_send_and_recv(soap *s, const char *data, int len, std::stri
         }
         if (rc == 0 && keep && end.framed && reply_keeps_alive(reply, end.head_len)) {
             s->fd = -1;
-            cache.give(key, fd);
+            cache.give(key, link);
         }
         return rc;
     }

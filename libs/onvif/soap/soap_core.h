@@ -222,7 +222,10 @@ int tcp_send_and_recv(soap *s, const char *host, int port, const char *data, int
 // device address (host and port).  The next exchange with that address
 // takes one (one exchange at a time owns it); a connection that has been
 // idle longer than `idle_ms`, that the device has closed or sent anything
-// on, or that the cache has no room for is closed.  A reused connection
+// on, or that the cache has no room for is closed (a connection taken back
+// within `unchecked_ms` of its answer is not looked at first: the look is
+// a system call, and a device's close meanwhile shows at the exchange,
+// below; nothing else is sent unasked so soon).  A reused connection
 // found closed before any byte of the answer is given up and the request is
 // sent once more on a fresh connection; any other failure drops it.
 // Threads: the cache has its own lock.
@@ -230,6 +233,7 @@ struct SoapKeepAliveConfig {
     int max_per_address = 4;    // idle connections kept per address; 0: none kept
     int max_total = 1024;       // idle connections kept in all
     int idle_ms = 4000;         // an idle connection older than this is closed
+    int unchecked_ms = 1000;    // one idle for less is reused without a look
     uint64_t (*clock_ms)() = nullptr;  // monotonic milliseconds (null: Ovf_Comm_GetMs)
 };
 // Replaces the settings (closing every idle connection held); until then

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <stdexcept>
 #include <mutex>
@@ -78,6 +79,14 @@ public:
         std::lock_guard<std::mutex> g(m_mu);
         return m_last;
     }
+    // Writes an unasked 408 on every connection it holds and closes them
+    // (as a server ending idle connections may); returns once written.
+    void timeOutIdleConnections()
+    {
+        m_time_out = true;
+        std::unique_lock<std::mutex> g(m_mu);
+        m_timed_out_cv.wait(g, [this] { return !m_time_out; });
+    }
 
 private:
     struct Conn {
@@ -87,6 +96,17 @@ private:
     void run()
     {
         while (!m_stop) {
+            if (m_time_out) {
+                static const char k408[] = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+                for (auto &c : m_conns) {
+                    sendAll(c.first, k408);
+                    close(c.first);
+                }
+                m_conns.clear();
+                std::lock_guard<std::mutex> g(m_mu);
+                m_time_out = false;
+                m_timed_out_cv.notify_all();
+            }
             std::vector<pollfd> ps{{m_fd, POLLIN, 0}};
             for (auto &c : m_conns) ps.push_back({c.first, POLLIN, 0});
             if (poll(ps.data(), ps.size(), 20) <= 0) continue;
@@ -192,7 +212,8 @@ private:
     Answer m_answer;
     int m_fd = -1;
     int m_port = 0;
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stop{false}, m_time_out{false};
+    std::condition_variable m_timed_out_cv;
     std::atomic<int> m_accepted{0}, m_requests{0};
     std::map<int, Conn> m_conns;
     std::vector<std::pair<int, std::string>> m_pending;  // Gather: answers held
@@ -297,6 +318,26 @@ TEST_F(OnvifKeepAlive, IdleConnectionsCloseAfterTheirIdleTime)
     ASSERT_EQ(call(dev.url()), 0);
     EXPECT_EQ(dev.accepted(), 2);
     EXPECT_EQ(soap_keepalive_idle_count(), 1u);
+}
+
+// A device that ends an idle connection with an unasked 408 and its close:
+// the next call goes on a fresh connection instead of reading the 408 —
+// found so before the send when the connection has been idle a while, and
+// at the answer when it is taken back at once (unlooked at).
+TEST_F(OnvifKeepAlive, ConnectionEndedWithA408IsNotTheAnswer)
+{
+    for (int idle_ms : {0, SoapKeepAliveConfig{}.unchecked_ms}) {
+        SCOPED_TRACE(idle_ms);
+        soap_keepalive_clear();
+        CountingDevice dev(Answer::KeepAlive);
+        ASSERT_EQ(call(dev.url()), 0);
+        ASSERT_EQ(soap_keepalive_idle_count(), 1u);
+        dev.timeOutIdleConnections();
+        g_now += static_cast<uint64_t>(idle_ms);
+        EXPECT_EQ(call(dev.url()), 0);
+        EXPECT_EQ(dev.accepted(), 2);
+        EXPECT_EQ(soap_keepalive_idle_count(), 1u);
+    }
 }
 
 TEST_F(OnvifKeepAlive, OneCallAtATimeOwnsAConnectionAndTheCacheIsBounded)
@@ -580,6 +621,148 @@ TEST_F(OnvifKeepAlive, SwitchesBetweenJobsMakeNoSystemCall)
     if (WEXITSTATUS(status) == 251) GTEST_SKIP() << "no system-call filter here";
     ASSERT_NE(WEXITSTATUS(status), 252) << "the jobs did not run their waits";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "rt_sigprocmask calls while jobs switched";
+}
+
+// Every system call of a process counted: a filter traps each one (but
+// rt_sigreturn and the exits) unless it comes from raw_system_call below,
+// and the handler counts it and makes it there, so the process runs as
+// before.
+extern "C" long raw_system_call(long nr, long a1, long a2, long a3, long a4, long a5, long a6);
+extern "C" char raw_system_call_return[];
+asm(".text\n"
+    ".globl raw_system_call\n"
+    ".type raw_system_call, @function\n"
+    "raw_system_call:\n"
+    "  mov %rdi, %rax\n"
+    "  mov %rsi, %rdi\n"
+    "  mov %rdx, %rsi\n"
+    "  mov %rcx, %rdx\n"
+    "  mov %r8, %r10\n"
+    "  mov %r9, %r8\n"
+    "  mov 8(%rsp), %r9\n"
+    "  syscall\n"
+    ".globl raw_system_call_return\n"
+    "raw_system_call_return:\n"
+    "  ret\n"
+    ".size raw_system_call, .-raw_system_call\n");
+
+constexpr int kSystemCalls = 512;
+struct SystemCallCounts {
+    int n[kSystemCalls];
+};
+SystemCallCounts g_counted;
+volatile sig_atomic_t g_counting = 0;
+
+void count_and_make(int, siginfo_t *info, void *context)
+{
+    greg_t *r = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+    const int nr = info->si_syscall;
+    if (g_counting && nr >= 0 && nr < kSystemCalls) ++g_counted.n[nr];
+    r[REG_RAX] = raw_system_call(nr, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10], r[REG_R8], r[REG_R9]);
+}
+
+bool count_system_calls()
+{
+    struct sigaction sa {};
+    sa.sa_sigaction = count_and_make;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    if (sigaction(SIGSYS, &sa, nullptr) != 0) return false;
+    const auto ret = reinterpret_cast<uint64_t>(raw_system_call_return);
+    const auto low = static_cast<uint32_t>(ret), high = static_cast<uint32_t>(ret >> 32);
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 9),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigreturn, 7, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit, 5, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, instruction_pointer)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, low, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, instruction_pointer) + 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(std::size(code)), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// The system calls on sockets and waits a process made while `f` ran, as
+// "name=count" words (memory, random bytes and the like left out: the
+// allocator's and the nonces' draws come now and then).
+template <typename F>
+std::string system_calls_of(F &&f)
+{
+    g_counted = SystemCallCounts{};
+    g_counting = 1;
+    f();
+    g_counting = 0;
+    const std::pair<int, const char *> names[] = {
+        {__NR_sendto, "sendto"},     {__NR_recvfrom, "recvfrom"}, {__NR_sendmsg, "sendmsg"},
+        {__NR_recvmsg, "recvmsg"},   {__NR_read, "read"},         {__NR_write, "write"},
+        {__NR_poll, "poll"},         {__NR_ppoll, "ppoll"},       {__NR_select, "select"},
+        {__NR_pselect6, "pselect6"}, {__NR_epoll_wait, "epoll_wait"}, {__NR_setsockopt, "setsockopt"},
+        {__NR_getsockopt, "getsockopt"}, {__NR_fcntl, "fcntl"},   {__NR_ioctl, "ioctl"},
+        {__NR_socket, "socket"},     {__NR_connect, "connect"},   {__NR_close, "close"},
+    };
+    std::string out;
+    for (const auto &[nr, name] : names)
+        if (g_counted.n[nr]) out += (out.empty() ? "" : " ") + std::string(name) + "=" + std::to_string(g_counted.n[nr]);
+    return out;
+}
+
+// A call on a kept connection is one send and one receive: no look at the
+// connection before the send (it was answered a moment ago), no poll
+// before the receive (the receive itself waits, the socket's time-out the
+// call's); calls in flight on one thread share the runner's poll.  Counted
+// in a child process under a filter that traps every system call.
+TEST_F(OnvifKeepAlive, CallOnAKeptConnectionIsASendAndAReceive)
+{
+    CountingDevice dev(Answer::KeepAlive);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        const std::string url = dev.url();
+        auto two_in_flight = [&url](int &ok) {
+            int handed = 0;
+            soap_run_concurrently(2, [&]() -> std::function<void()> {
+                if (handed++ == 2) return nullptr;
+                return [&ok, &url] { ok += call(url) == 0; };
+            });
+        };
+        // The connections are made and kept first: one for a call at a
+        // time, two for two in flight.
+        int warm = 0;
+        two_in_flight(warm);
+        if (warm != 2 || call(url) != 0) _exit(252);
+        if (!count_system_calls()) _exit(251);
+        int ok = 0;
+        std::string one = system_calls_of([&] { ok += call(url) == 0; });
+        std::string two = system_calls_of([&] { two_in_flight(ok); });
+        const std::string report = one + "\n" + two + "\n";
+        if (write(out[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(253);
+        _exit(ok == 3 ? 0 : 254);
+    }
+    close(out[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 251) GTEST_SKIP() << "no system-call filter here";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "calls failed (252: before counting, 254: while counted)\n" << report;
+    const size_t eol = report.find('\n');
+    ASSERT_NE(eol, std::string::npos);
+    EXPECT_EQ(report.substr(0, eol), "sendto=1 recvfrom=1");
+    // Two in flight: a send and a receive each, and at most one poll per
+    // reply the runner waits for (one when both are there at once).
+    const std::string two = report.substr(eol + 1, report.size() - eol - 2);
+    EXPECT_TRUE(two == "sendto=2 recvfrom=2 poll=1" || two == "sendto=2 recvfrom=2 poll=2") << two;
 }
 #endif
 

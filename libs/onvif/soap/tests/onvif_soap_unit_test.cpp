@@ -452,6 +452,47 @@ TEST(OnvifSoapReply, HeaderWordsFoundWithoutCase)
     EXPECT_EQ(_zk_stristr("x", nullptr), nullptr);
 }
 
+// A reply's whole length from its Content-Length, read as it always was:
+// the header found without case, the value after the next colon past
+// spaces, tabs and quotes, then as strtol reads it (white space, a sign);
+// the header block read only up to a NUL in it.
+TEST(OnvifSoapReply, ContentLengthReadFromTheHeaderBlock)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char *name;
+        std::string text;
+        long expected;  // past the header block (-2: the block's own length), or 0
+    } cases[] = {
+        {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nbody", 12},
+        {"lower case", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", 5},
+        {"tab and quotes", "HTTP/1.1 200 OK\r\nContent-Length:\t\"7\"\r\n\r\n", 7},
+        {"plus sign", "HTTP/1.1 200 OK\r\nContent-Length: +4\r\n\r\n", 4},
+        {"minus zero", "HTTP/1.1 200 OK\r\nContent-Length: -0\r\n\r\n", -2},
+        {"negative", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", 0},
+        {"no digits", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", 0},
+        {"value on the next line", "HTTP/1.1 200 OK\r\nContent-Length:\r\n 42\r\n\r\n", 42},
+        {"digits only in the body", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n12345", 0},
+        {"no colon on its line", "HTTP/1.1 200 OK\r\nContent-LengthX\r\nY: 3\r\n\r\n", 3},
+        {"no colon at all", "HTTP/1.1 200 OK\r\nContent-Length\r\n\r\n1:2", 0},
+        {"lines ended by LF", "HTTP/1.0 200 OK\nContent-Length: 2\n\nab", 2},
+        {"second of two", "HTTP/1.1 200 OK\r\nX-Content-Length: 1\r\nContent-Length: 6\r\n\r\n", 6},
+        {"only another header's name", "HTTP/1.1 200 OK\r\nX-Content-Length: 1\r\n\r\n", 0},
+        {"NUL before it", "HTTP/1.1 200 OK\r\nX: a\0b\r\nContent-Length: 9\r\n\r\n"s, 0},
+        {"NUL after it", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX: a\0b\r\n\r\n"s, 9},
+        {"header block not ended", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n", 0},
+        {"none", "HTTP/1.1 200 OK\r\n\r\n<a/>", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t block = c.text.find("\r\n\r\n") != std::string::npos ? c.text.find("\r\n\r\n") + 4
+                                                                           : c.text.find("\n\n") + 2;
+        const long want = c.expected == 0 ? 0 : static_cast<long>(block) + (c.expected == -2 ? 0 : c.expected);
+        EXPECT_EQ(soap_get_content_length(c.text.data(), c.text.size()), want);
+    }
+    EXPECT_EQ(soap_get_content_length(nullptr, 0), -1);
+}
+
 TEST(OnvifSoapReply, StatusLineRead)
 {
     struct Case {
@@ -635,6 +676,11 @@ TEST(OnvifXml, ScannedReplyIsTinyXmlsParse)
         for (int i = 0; i < n; ++i) t += "</tt:N>";
         return t;
     };
+    auto many_attributes = [](int n) {
+        std::string t;
+        for (int k = 0; k < n; ++k) t += " a" + std::to_string(k) + "=\"v\"";
+        return t;
+    };
     const std::string info = "<tds:GetDeviceInformationResponse><tds:Manufacturer>Fleet</tds:Manufacturer>"
                              "<tds:Model>F1</tds:Model><tds:FirmwareVersion>1.0</tds:FirmwareVersion>"
                              "<tds:SerialNumber>S-1</tds:SerialNumber><tds:HardwareId>H</tds:HardwareId>"
@@ -667,6 +713,13 @@ TEST(OnvifXml, ScannedReplyIsTinyXmlsParse)
          true, true},
         {"no declaration", open + "<env:Body>" + info + tail, true, true},
         {"nested to the depth bound", in_body("<tds:R>" + nested(44) + "</tds:R>"), true, true},
+        // The reader takes what the scan takes without hxml_check_xml: the
+        // scan declines what the check refuses.
+        {"nested one past the depth bound", in_body("<tds:R>" + nested(45) + "</tds:R>"), false, false},
+        {"plain attributes to the check's bound", in_body("<tds:R" + many_attributes(kXmlMaxAttributes) + "/>"), true,
+         true},
+        {"one plain attribute past the check's bound",
+         in_body("<tds:R" + many_attributes(kXmlMaxAttributes + 1) + "/>"), false, false},
         {"entity in a text", in_body("<tds:M>x &amp; y</tds:M>"), false, true},
         {"character reference in a text", in_body("<tds:M>&#65;</tds:M>"), false, true},
         {"unknown entity", in_body("<tds:M>a&bogus;</tds:M>"), false, true},
@@ -785,15 +838,30 @@ TEST(OnvifWsse, DigestAndNonces)
     };
     for (const auto &[t, text] : seconds) EXPECT_EQ(wsse_created_text(t), text) << t;
     std::vector<std::string> nonces;
-    for (int i = 0; i < 2; ++i) {
+    // A request's token: its digest is the one of its own nonce and Created
+    // text with the password (with and without one).
+    for (const char *password : {"", "pass word&<>", "userpassword"}) {
+        SCOPED_TRACE(password);
         SoapCtx ctx;
-        ASSERT_EQ(soap_wsse_add_UsernameTokenDigestEx(ctx.s, "User", "u", "", 0), 0);
+        ASSERT_EQ(soap_wsse_add_UsernameTokenDigestEx(ctx.s, "User", "u", password, 0), 0);
         std::string t = soap_request_text(ctx.s);
-        size_t a = t.find("Base64Binary\">") + 14;
-        nonces.push_back(t.substr(a, t.find('<', a) - a));
+        auto text_after = [&t](const std::string &tag) {
+            size_t a = t.find(tag);
+            if (a == std::string::npos) return std::string();
+            a = t.find('>', a) + 1;
+            return t.substr(a, t.find('<', a) - a);
+        };
+        nonces.push_back(text_after("<wsse:Nonce"));
         EXPECT_EQ(nonces.back().size(), 28u);
+        std::string raw_nonce;
+        ASSERT_TRUE(wsse_base64_decode(nonces.back(), raw_nonce));
+        EXPECT_EQ(raw_nonce.size(), 20u);
+        const std::string created = text_after("<wsu:Created");
+        EXPECT_EQ(created.size(), 20u);
+        EXPECT_EQ(text_after("<wsse:Password"), wsse_password_digest(raw_nonce, created, password));
     }
     EXPECT_NE(nonces[0], nonces[1]);
+    EXPECT_NE(nonces[1], nonces[2]);
 }
 
 TEST(OnvifTime, CalendarZonesNumbersAndAddresses)
