@@ -254,6 +254,18 @@ bool WritePlainText(const osip_message_t *m, std::string *out)
     return true;
 }
 
+std::string UriText(const osip_uri_t *u)
+{
+    if (!u) return "";
+    std::string out;
+    if (text::PutUri(out, u)) return out;
+    char *s = nullptr;
+    if (osip_uri_to_str(u, &s) != 0 || !s) return "";
+    out = s;
+    osip_free(s);
+    return out;
+}
+
 std::string WireText(osip_message_t *m)
 {
     std::string out;

@@ -11,21 +11,11 @@ namespace sip::stack {
 
 namespace {
 
-std::string uri_text(const osip_uri_t *u)
-{
-    if (!u) return "";
-    char *s = nullptr;
-    if (osip_uri_to_str(u, &s) != 0 || !s) return "";
-    std::string out = s;
-    osip_free(s);
-    return out;
-}
-
 // "<uri>" of a From/To/Contact header, without its parameters.
 std::string name_addr(const osip_from_t *h)
 {
     if (!h || !h->url) return "";
-    return "<" + uri_text(h->url) + ">";
+    return "<" + UriText(h->url) + ">";
 }
 
 int to_port(const char *p, int dflt)
@@ -453,7 +443,7 @@ void Stack::handle_client_response(Transaction &t, MessagePtr msg)
             d.remote_uri = name_addr(msg->to);
             osip_contact_t *ct = nullptr;
             osip_message_get_contact(msg.get(), 0, &ct);
-            d.remote_target = (ct && ct->url) ? uri_text(ct->url) : uri_text(t.request->req_uri);
+            d.remote_target = (ct && ct->url) ? UriText(ct->url) : UriText(t.request->req_uri);
             d.local_cseq = CSeqNumber(t.request.get());
             d.invite_cseq = d.local_cseq;
             d.conn = t.conn;
@@ -524,7 +514,7 @@ void Stack::handle_client_response(Transaction &t, MessagePtr msg)
             d.local_cseq = CSeqNumber(t.request.get());
             osip_contact_t *ct = nullptr;
             osip_message_get_contact(msg.get(), 0, &ct);
-            d.remote_target = (ct && ct->url) ? uri_text(ct->url) : uri_text(t.request->req_uri);
+            d.remote_target = (ct && ct->url) ? UriText(ct->url) : UriText(t.request->req_uri);
             d.conn = t.conn;
             m_dialogByKey[d.call_id + "|" + d.local_tag + "|" + d.remote_tag] = did;
             s->second.did = did;
@@ -920,7 +910,7 @@ int Stack::InSubscriptionSendAnswer(int tid, int status, MessagePtr answer)
         d.remote_uri = name_addr(t.request->from);
         osip_contact_t *ct = nullptr;
         osip_message_get_contact(t.request.get(), 0, &ct);
-        d.remote_target = (ct && ct->url) ? uri_text(ct->url) : uri_text(t.request->from->url);
+        d.remote_target = (ct && ct->url) ? UriText(ct->url) : UriText(t.request->from->url);
         d.remote_cseq = CSeqNumber(t.request.get());
         d.local_cseq = 1;
         d.conn = t.conn;
@@ -980,7 +970,7 @@ int Stack::CallSendAnswer(int tid, int status, MessagePtr answer)
         d.remote_uri = name_addr(t.request->from);
         osip_contact_t *ct = nullptr;
         osip_message_get_contact(t.request.get(), 0, &ct);
-        d.remote_target = (ct && ct->url) ? uri_text(ct->url) : uri_text(t.request->from->url);
+        d.remote_target = (ct && ct->url) ? UriText(ct->url) : UriText(t.request->from->url);
         d.remote_cseq = CSeqNumber(t.request.get());
         d.local_cseq = 1;
         d.conn = t.conn;
