@@ -299,7 +299,7 @@ TEST(SipSocketTransport, DatagramsWaitingTogetherReachTheStackInOrderWithTheirSo
     });
     sip::testutil::UdpPeer peers[3];
     std::vector<std::pair<std::string, int>> sent;
-    const int kCount = 150;
+    const int kCount = 100;  // well within a default socket buffer
     for (int i = 0; i < kCount; ++i) {
         sip::testutil::UdpPeer &p = peers[i % 3];
         std::string id = "burst" + std::to_string(i) + "@x";
