@@ -32,26 +32,29 @@ void InitParser()
 
 namespace {
 
-bool iequals(const char *a, size_t alen, const char *b)
-{
-    size_t blen = strlen(b);
-    if (alen != blen) return false;
-    for (size_t i = 0; i < alen; ++i)
-        if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i])) return false;
-    return true;
-}
-
 // Finds "\r\n\r\n" (or a bare "\n\n", which some devices send) within
 // [0, limit); returns the length of the header block including it, 0 when
-// not found.
+// not found.  Only the line ends are looked at (memchr finds them).
 size_t header_end(const char *data, size_t limit)
 {
-    for (size_t i = 0; i + 1 < limit; ++i) {
-        if (data[i] != '\n') continue;
+    const char *p = data, *end = data + limit;
+    while (p + 1 < end) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p - 1)));
+        if (!nl) return 0;
+        size_t i = (size_t)(nl - data);
         if (data[i + 1] == '\n') return i + 2;
         if (i + 2 < limit && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+        p = nl + 1;
     }
     return 0;
+}
+
+// Whether the header name [name, name + len) is Content-Length or its
+// compact form, in any case.
+bool is_length_name(const char *name, size_t len)
+{
+    return (len == 1 && (name[0] == 'l' || name[0] == 'L')) ||
+           (len == 14 && strncasecmp(name, "content-length", 14) == 0);
 }
 
 }  // namespace
@@ -63,20 +66,22 @@ int FindFraming(const char *data, size_t len, size_t cap, Framing &out)
     if (hdr == 0) return len >= cap ? -1 : 0;
     out = Framing{};
     out.header_bytes = hdr;
-    // Walk the header lines (the start line holds no colon we care about).
+    // Walk the header lines (the start line holds no colon we care about);
+    // only a line that starts as one of the two names can hold the length.
     size_t pos = 0;
     bool first = true;
     while (pos < hdr) {
-        size_t eol = pos;
-        while (eol < hdr && data[eol] != '\n') ++eol;
+        const char *nl = static_cast<const char *>(memchr(data + pos, '\n', hdr - pos));
+        size_t eol = nl ? (size_t)(nl - data) : hdr;
         size_t line_end = eol;
         if (line_end > pos && data[line_end - 1] == '\r') --line_end;
-        if (!first && line_end > pos && data[pos] != ' ' && data[pos] != '\t') {
+        const char c0 = data[pos];
+        if (!first && line_end > pos && (c0 == 'c' || c0 == 'C' || c0 == 'l' || c0 == 'L')) {
             const char *colon = static_cast<const char *>(memchr(data + pos, ':', line_end - pos));
             if (colon) {
                 size_t name_end = (size_t)(colon - data);
                 while (name_end > pos && (data[name_end - 1] == ' ' || data[name_end - 1] == '\t')) --name_end;
-                if (iequals(data + pos, name_end - pos, "content-length") || iequals(data + pos, name_end - pos, "l")) {
+                if (is_length_name(data + pos, name_end - pos)) {
                     if (out.has_length) return -1;  // two lengths: no safe reading
                     size_t v = (size_t)(colon - data) + 1;
                     while (v < line_end && (data[v] == ' ' || data[v] == '\t')) ++v;
@@ -247,6 +252,18 @@ bool WritePlainText(const osip_message_t *m, std::string *out)
     if (!write_plain(m, o)) return false;
     *out = std::move(o);
     return true;
+}
+
+std::string UriText(const osip_uri_t *u)
+{
+    if (!u) return "";
+    std::string out;
+    if (text::PutUri(out, u)) return out;
+    char *s = nullptr;
+    if (osip_uri_to_str(u, &s) != 0 || !s) return "";
+    out = s;
+    osip_free(s);
+    return out;
 }
 
 std::string WireText(osip_message_t *m)

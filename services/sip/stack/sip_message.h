@@ -63,6 +63,9 @@ std::string ToText(osip_message_t *m);
 bool WritePlainText(const osip_message_t *m, std::string *out);
 // WritePlainText's text when it takes the message, ToText's otherwise.
 std::string WireText(osip_message_t *m);
+// A URI's text as libosip2 prints it ("" without one): written straight
+// from the structure where the text parts take it, the library's otherwise.
+std::string UriText(const osip_uri_t *u);
 MessagePtr Clone(const osip_message_t *m);
 
 // Accessors that tolerate missing parts; texts are copies ("" when absent).

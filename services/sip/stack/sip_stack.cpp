@@ -11,21 +11,11 @@ namespace sip::stack {
 
 namespace {
 
-std::string uri_text(const osip_uri_t *u)
-{
-    if (!u) return "";
-    char *s = nullptr;
-    if (osip_uri_to_str(u, &s) != 0 || !s) return "";
-    std::string out = s;
-    osip_free(s);
-    return out;
-}
-
 // "<uri>" of a From/To/Contact header, without its parameters.
 std::string name_addr(const osip_from_t *h)
 {
     if (!h || !h->url) return "";
-    return "<" + uri_text(h->url) + ">";
+    return "<" + UriText(h->url) + ">";
 }
 
 int to_port(const char *p, int dflt)
@@ -38,6 +28,20 @@ int to_port(const char *p, int dflt)
         if (v > 65535) return dflt;
     }
     return v > 0 ? v : dflt;
+}
+
+// Letters, digits, '.', '-' and '_' only (and not empty): a text the parser
+// keeps as it is when it stands as a host name, address or method.
+bool plain_word(const char *s)
+{
+    if (!s || !*s) return false;
+    for (; *s; ++s) {
+        char c = *s;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_'))
+            return false;
+    }
+    return true;
 }
 
 void set_header(osip_message_t *m, const char *name, const std::string &value)
@@ -439,7 +443,7 @@ void Stack::handle_client_response(Transaction &t, MessagePtr msg)
             d.remote_uri = name_addr(msg->to);
             osip_contact_t *ct = nullptr;
             osip_message_get_contact(msg.get(), 0, &ct);
-            d.remote_target = (ct && ct->url) ? uri_text(ct->url) : uri_text(t.request->req_uri);
+            d.remote_target = (ct && ct->url) ? UriText(ct->url) : UriText(t.request->req_uri);
             d.local_cseq = CSeqNumber(t.request.get());
             d.invite_cseq = d.local_cseq;
             d.conn = t.conn;
@@ -510,7 +514,7 @@ void Stack::handle_client_response(Transaction &t, MessagePtr msg)
             d.local_cseq = CSeqNumber(t.request.get());
             osip_contact_t *ct = nullptr;
             osip_message_get_contact(msg.get(), 0, &ct);
-            d.remote_target = (ct && ct->url) ? uri_text(ct->url) : uri_text(t.request->req_uri);
+            d.remote_target = (ct && ct->url) ? UriText(ct->url) : UriText(t.request->req_uri);
             d.conn = t.conn;
             m_dialogByKey[d.call_id + "|" + d.local_tag + "|" + d.remote_tag] = did;
             s->second.did = did;
@@ -655,12 +659,40 @@ MessagePtr Stack::build_request(const char *method, const char *to, const char *
     if (osip_uri_clone(raw->to->url, &ruri) != 0) return nullptr;
     osip_message_set_uri(raw, ruri);
     osip_from_set_tag(raw->from, osip_strdup(NewTag().c_str()));
-    std::string cid = NewCallIdNumber() + "@" + m_localIp;
-    osip_message_set_call_id(raw, cid.c_str());
-    osip_message_set_cseq(raw, (std::string("20 ") + method).c_str());
-    std::string via = std::string("SIP/2.0/") + (reliable() ? "TCP " : "UDP ") + m_localIp + ":" +
-                      std::to_string(m_localPort) + ";rport;branch=" + NewBranch();
-    osip_message_set_via(raw, via.c_str());
+    if (plain_word(m_localIp.c_str()) && plain_word(method)) {
+        // Our own Call-ID, CSeq and Via put in place as the parser reads
+        // their texts, without writing and parsing those texts.
+        osip_call_id_t *cid = nullptr;
+        osip_cseq_t *cseq = nullptr;
+        osip_via_t *via = nullptr;
+        if (osip_call_id_init(&cid) != 0) return nullptr;
+        raw->call_id = cid;
+        osip_call_id_set_number(cid, osip_strdup(NewCallIdNumber().c_str()));
+        osip_call_id_set_host(cid, osip_strdup(m_localIp.c_str()));
+        if (osip_cseq_init(&cseq) != 0) return nullptr;
+        raw->cseq = cseq;
+        osip_cseq_set_number(cseq, osip_strdup("20"));
+        osip_cseq_set_method(cseq, osip_strdup(method));
+        if (osip_via_init(&via) != 0) return nullptr;
+        if (osip_list_add(&raw->vias, via, -1) < 0) {
+            osip_via_free(via);
+            return nullptr;
+        }
+        via_set_version(via, osip_strdup("2.0"));
+        via_set_protocol(via, osip_strdup(reliable() ? "TCP" : "UDP"));
+        via_set_host(via, osip_strdup(m_localIp.c_str()));
+        via_set_port(via, osip_strdup(std::to_string(m_localPort).c_str()));
+        osip_via_param_add(via, osip_strdup("rport"), nullptr);
+        osip_via_set_branch(via, osip_strdup(NewBranch().c_str()));
+        osip_message_force_update(raw);
+    } else {
+        std::string cid = NewCallIdNumber() + "@" + m_localIp;
+        osip_message_set_call_id(raw, cid.c_str());
+        osip_message_set_cseq(raw, (std::string("20 ") + method).c_str());
+        std::string via = std::string("SIP/2.0/") + (reliable() ? "TCP " : "UDP ") + m_localIp + ":" +
+                          std::to_string(m_localPort) + ";rport;branch=" + NewBranch();
+        osip_message_set_via(raw, via.c_str());
+    }
     if (route && *route) osip_message_set_header(raw, "Route", route);
     set_header(raw, "Max-Forwards", "70");
     set_header(raw, "User-Agent", m_userAgent);
@@ -878,7 +910,7 @@ int Stack::InSubscriptionSendAnswer(int tid, int status, MessagePtr answer)
         d.remote_uri = name_addr(t.request->from);
         osip_contact_t *ct = nullptr;
         osip_message_get_contact(t.request.get(), 0, &ct);
-        d.remote_target = (ct && ct->url) ? uri_text(ct->url) : uri_text(t.request->from->url);
+        d.remote_target = (ct && ct->url) ? UriText(ct->url) : UriText(t.request->from->url);
         d.remote_cseq = CSeqNumber(t.request.get());
         d.local_cseq = 1;
         d.conn = t.conn;
@@ -938,7 +970,7 @@ int Stack::CallSendAnswer(int tid, int status, MessagePtr answer)
         d.remote_uri = name_addr(t.request->from);
         osip_contact_t *ct = nullptr;
         osip_message_get_contact(t.request.get(), 0, &ct);
-        d.remote_target = (ct && ct->url) ? uri_text(ct->url) : uri_text(t.request->from->url);
+        d.remote_target = (ct && ct->url) ? UriText(ct->url) : UriText(t.request->from->url);
         d.remote_cseq = CSeqNumber(t.request.get());
         d.local_cseq = 1;
         d.conn = t.conn;

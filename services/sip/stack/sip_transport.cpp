@@ -163,54 +163,73 @@ bool SheddableUnderOverload(const char *data, size_t len)
 
 void SocketTransport::read_udp(int budget)
 {
-    std::vector<char> &buf = m_udpBuf;
-    if (buf.size() != m_opt.max_message_bytes + 1) buf.resize(m_opt.max_message_bytes + 1);
+    const size_t slot_bytes = m_opt.max_message_bytes + 1;  // one more: a datagram over the cap shows
+    if (!m_udpBuf || m_udpSlotBytes != slot_bytes) {
+        // Left uninitialised: only the pages datagrams land in are touched.
+        m_udpBuf.reset(new char[kUdpSlots * slot_bytes]);
+        m_udpSlotBytes = slot_bytes;
+    }
     const bool shedding_on = m_opt.shed_after_ms >= 0;
     const int64_t late_ns = m_opt.shed_after_ms * 1000000;
-    for (int i = 0; i < budget; ++i) {
-        sockaddr_in sa;
-        iovec iov{buf.data(), buf.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-        msghdr mh{};
-        mh.msg_name = &sa;
-        mh.msg_namelen = sizeof sa;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        ssize_t r = recvmsg(m_fd, &mh, MSG_DONTWAIT);
-        if (r < 0) return;
-        if ((size_t)r > m_opt.max_message_bytes) continue;  // over the cap: dropped
-        if (shedding_on) {
-            // How long the datagram waited in the socket (the kernel's
-            // receive time against now, both on the real-time clock).
-            bool late = false;
-            for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-                if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec at, now;
-                    memcpy(&at, CMSG_DATA(cm), sizeof at);
-                    clock_gettime(CLOCK_REALTIME, &now);
-                    int64_t waited = (int64_t)(now.tv_sec - at.tv_sec) * 1000000000 + (now.tv_nsec - at.tv_nsec);
-                    late = waited > late_ns;
-                }
-            }
-            m_lateRun = late ? m_lateRun + 1 : 0;
-            if (m_lateRun > m_opt.shed_after_late && SheddableUnderOverload(buf.data(), (size_t)r)) {
-                uint64_t n = ++m_shed;
-                // Told when it begins (at most once in 10 s: the delay may
-                // hover at the limit) and after every 10,000 dropped.
-                int64_t now = m_clock.NowMs();
-                bool began = !m_shedding && (m_lastShedNote == 0 || now - m_lastShedNote >= 10000);
-                m_shedding = true;
-                if (m_opt.on_shedding && (began || n % 10000 == 0)) {
-                    m_lastShedNote = now;
-                    m_opt.on_shedding(n);
-                }
-                continue;
-            }
-            if (m_lateRun <= m_opt.shed_after_late) m_shedding = false;
+    sockaddr_in sa[kUdpSlots];
+    iovec iov[kUdpSlots];
+    alignas(cmsghdr) char control[kUdpSlots][CMSG_SPACE(sizeof(timespec))];
+    mmsghdr hdr[kUdpSlots];
+    while (budget > 0) {
+        // As many datagrams as wait (up to the budget) in one system call.
+        const int want = budget < (int)kUdpSlots ? budget : (int)kUdpSlots;
+        for (int k = 0; k < want; ++k) {
+            iov[k] = iovec{m_udpBuf.get() + (size_t)k * slot_bytes, slot_bytes};
+            hdr[k] = mmsghdr{};
+            hdr[k].msg_hdr.msg_name = &sa[k];
+            hdr[k].msg_hdr.msg_namelen = sizeof sa[k];
+            hdr[k].msg_hdr.msg_iov = &iov[k];
+            hdr[k].msg_hdr.msg_iovlen = 1;
+            hdr[k].msg_hdr.msg_control = control[k];
+            hdr[k].msg_hdr.msg_controllen = sizeof control[k];
         }
-        m_stack->Receive(buf.data(), (size_t)r, from_addr(sa), 0);
+        int got = recvmmsg(m_fd, hdr, (unsigned)want, MSG_DONTWAIT, nullptr);
+        if (got <= 0) return;
+        budget -= got;
+        for (int k = 0; k < got; ++k) {
+            const char *data = m_udpBuf.get() + (size_t)k * slot_bytes;
+            const size_t r = hdr[k].msg_len;
+            if (r > m_opt.max_message_bytes) continue;  // over the cap: dropped
+            if (shedding_on) {
+                // How long the datagram waited before we came to it (the
+                // kernel's receive time against now, both on the real-time
+                // clock).
+                msghdr &mh = hdr[k].msg_hdr;
+                bool late = false;
+                for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+                    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec at, now;
+                        memcpy(&at, CMSG_DATA(cm), sizeof at);
+                        clock_gettime(CLOCK_REALTIME, &now);
+                        int64_t waited =
+                            (int64_t)(now.tv_sec - at.tv_sec) * 1000000000 + (now.tv_nsec - at.tv_nsec);
+                        late = waited > late_ns;
+                    }
+                }
+                m_lateRun = late ? m_lateRun + 1 : 0;
+                if (m_lateRun > m_opt.shed_after_late && SheddableUnderOverload(data, r)) {
+                    uint64_t n = ++m_shed;
+                    // Told when it begins (at most once in 10 s: the delay may
+                    // hover at the limit) and after every 10,000 dropped.
+                    int64_t now = m_clock.NowMs();
+                    bool began = !m_shedding && (m_lastShedNote == 0 || now - m_lastShedNote >= 10000);
+                    m_shedding = true;
+                    if (m_opt.on_shedding && (began || n % 10000 == 0)) {
+                        m_lastShedNote = now;
+                        m_opt.on_shedding(n);
+                    }
+                    continue;
+                }
+                if (m_lateRun <= m_opt.shed_after_late) m_shedding = false;
+            }
+            m_stack->Receive(data, r, from_addr(sa[k]), 0);
+        }
+        if (got < want) return;  // the socket is empty
     }
 }
 

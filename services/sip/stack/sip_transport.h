@@ -103,6 +103,8 @@ private:
     };
 
     void loop();
+    // Reads up to `budget` datagrams (recvmmsg, kUdpSlots at a time) and
+    // hands each to the stack.
     void read_udp(int budget);
     void accept_all();
     void read_conn(uint64_t id);
@@ -138,7 +140,11 @@ private:
     std::unordered_map<std::string, std::list<uint64_t>> m_emptyBySource;
     Clock &m_clock;
     int64_t m_lastSweep = 0;
-    std::vector<char> m_udpBuf;  // transport thread only
+    // The datagrams of one read, kUdpSlots slots of m_udpSlotBytes each
+    // (transport thread only).
+    static constexpr size_t kUdpSlots = 32;
+    std::unique_ptr<char[]> m_udpBuf;
+    size_t m_udpSlotBytes = 0;
     int m_lateRun = 0;           // transport thread only
     bool m_shedding = false;     // transport thread only
     int64_t m_lastShedNote = 0;  // transport thread only

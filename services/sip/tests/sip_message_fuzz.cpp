@@ -44,8 +44,18 @@ void check_answer_text(const osip_message_t *req)
 void check_plain_text(const char *data, size_t size)
 {
     MessagePtr m = ParseMessage(data, size);
+    if (!m) return;
+    // Each URI's text, too, is the library's.
+    auto same_uri = [](const osip_uri_t *u) {
+        char *s = nullptr;
+        if (!u || osip_uri_to_str(u, &s) != 0 || !s) return true;
+        bool same = UriText(u) == s;
+        osip_free(s);
+        return same;
+    };
+    if (!same_uri(m->req_uri) || !same_uri(m->from->url) || !same_uri(m->to->url)) abort();
     std::string plain;
-    if (!m || !WritePlainText(m.get(), &plain)) return;
+    if (!WritePlainText(m.get(), &plain)) return;
     MessagePtr copy = Clone(m.get());
     if (!copy || ToText(copy.get()) != plain) abort();
 }

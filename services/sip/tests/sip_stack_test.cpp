@@ -847,6 +847,89 @@ TEST_F(SipStackTest, AnEventHandlerTakesTheEventsAndMayAnswerAtOnce)
     EXPECT_EQ("h1@x", CallId(requests[0].get()));
 }
 
+// A request's Via, Call-ID and CSeq, part by part, and their lines as
+// printed.
+std::string parts_of(osip_message_t *m)
+{
+    std::string out;
+    auto put = [&](const char *name, const char *v) {
+        out += name;
+        out += v ? "=" + std::string(v) : std::string(" (none)");
+        out += "\n";
+    };
+    for (int i = 0; i < osip_list_size(&m->vias); ++i) {
+        auto *via = static_cast<osip_via_t *>(osip_list_get(&m->vias, i));
+        put("via.version", via->version);
+        put("via.protocol", via->protocol);
+        put("via.host", via->host);
+        put("via.port", via->port);
+        put("via.comment", via->comment);
+        for (int k = 0; k < osip_list_size(&via->via_params); ++k) {
+            auto *p = static_cast<osip_generic_param_t *>(osip_list_get(&via->via_params, k));
+            put("via.param", p->gname);
+            put("via.param.value", p->gvalue);
+        }
+    }
+    put("call_id.number", m->call_id ? m->call_id->number : nullptr);
+    put("call_id.host", m->call_id ? m->call_id->host : nullptr);
+    put("cseq.number", m->cseq ? m->cseq->number : nullptr);
+    put("cseq.method", m->cseq ? m->cseq->method : nullptr);
+    const std::string text = ToText(m);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t eol = text.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        std::string line = text.substr(pos, eol - pos);
+        if (line.rfind("Via:", 0) == 0 || line.rfind("Call-ID:", 0) == 0 || line.rfind("CSeq:", 0) == 0)
+            out += line + "\n";
+        pos = eol + 2;
+    }
+    return out;
+}
+
+TEST(SipStackRequests, OurRequestsAreWhatTheParserReadsFromTheirText)
+{
+    // Our requests' Via, Call-ID and CSeq, whether put in place or parsed
+    // from text (an address the parser does not keep as it is, an odd
+    // method), are what the parser reads from the request's own text.
+    struct Case {
+        const char *name;
+        Transport transport;
+        const char *local_ip;
+        const char *method;
+    } cases[] = {
+        {"UDP MESSAGE", Transport::Udp, "127.0.0.1", "MESSAGE"},
+        {"TCP SUBSCRIBE", Transport::Tcp, "10.20.30.40", "SUBSCRIBE"},
+        {"a host name", Transport::Udp, "gw-1.example_site.cn", "NOTIFY"},
+        {"IPv6 address", Transport::Udp, "[::1]", "MESSAGE"},
+        {"an odd method", Transport::Udp, "127.0.0.1", "X+Y"},
+    };
+    for (const Case &c : cases) {
+        ManualClock clock;
+        CaptureWire wire;
+        Stack st(c.transport, c.local_ip, 5060, clock, wire);
+        std::lock_guard<Stack> g(st);
+        MessagePtr m;
+        ASSERT_EQ(0, st.MessageBuildRequest(&m, c.method, "sip:34020000001320000001@10.1.1.1:5062",
+                                            "sip:34020000002000000001@127.0.0.1:5060", nullptr))
+            << c.name;
+        ASSERT_TRUE(m) << c.name;
+        std::string text = ToText(m.get());
+        MessagePtr back = ParseMessage(text.data(), text.size());
+        ASSERT_TRUE(back) << c.name << "\n" << text;
+        EXPECT_EQ(parts_of(back.get()), parts_of(m.get())) << c.name;
+        EXPECT_EQ(text, WireText(m.get())) << c.name;
+        // The three lines as the stack has always written them.
+        auto esc = [](const std::string &v) { return std::regex_replace(v, std::regex(R"([.\[\]+])"), R"(\$&)"); };
+        const std::string ip = esc(c.local_ip);
+        const std::string proto = c.transport == Transport::Tcp ? "TCP" : "UDP";
+        EXPECT_TRUE(std::regex_search(text, std::regex("\r\nVia: SIP/2.0/" + proto + " " + ip +
+                                                       ":5060;rport;branch=z9hG4bK[0-9a-f]{32}\r\n")))
+            << c.name << "\n" << text;
+        EXPECT_TRUE(std::regex_search(text, std::regex("\r\nCall-ID: [0-9a-f]{32}@" + ip + "\r\n"))) << c.name;
+        EXPECT_TRUE(std::regex_search(text, std::regex("\r\nCSeq: 20 " + esc(c.method) + "\r\n"))) << c.name;
+    }
+}
+
 TEST(SipStackIds, BranchesAndTagsAreRandomAndWellFormed)
 {
     std::set<std::string> seen;

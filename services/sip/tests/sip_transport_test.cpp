@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "sip_peer.h"
@@ -267,6 +269,71 @@ TEST(SipSocketTransport, DatagramsOverTheCapAreDropped)
     ASSERT_TRUE(ev);
     EXPECT_EQ("z9hG4bKsmall", TopBranch(ev->request.get()));
     EXPECT_FALSE(r.stack->EventWait(50));
+}
+
+TEST(SipSocketTransport, DatagramsWaitingTogetherReachTheStackInOrderWithTheirSources)
+{
+    // The datagrams wait in the socket before the transport starts, so its
+    // reads take many at a time: three senders interleaved, more than the
+    // reads' slots, one over the size cap and one that is no SIP in the
+    // middle.  Each other datagram reaches the stack once, in order, with
+    // the address and port it came from.
+    SocketTransport::Options o;
+    o.max_message_bytes = 2000;
+    Limits l;
+    l.max_message_bytes = 2000;
+    SocketTransport transport(Transport::Udp, o);
+    ASSERT_EQ(0, transport.Bind("127.0.0.1", 0));
+    ManualClock clock;
+    Stack stack(Transport::Udp, "127.0.0.1", transport.bound_port(), clock, transport, l);
+    int per_pass = 1000;
+    ASSERT_EQ(0, stack.SetOption(29, &per_pass));
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, int>> seen;  // Call-ID, source port
+    stack.SetReceiveHook([&](osip_message_t *m, const std::string &host, int port) {
+        EXPECT_EQ("127.0.0.1", host);
+        std::lock_guard<std::mutex> g(mtx);
+        seen.emplace_back(CallId(m), port);
+        cv.notify_all();
+    });
+    sip::testutil::UdpPeer peers[3];
+    std::vector<std::pair<std::string, int>> sent;
+    const int kCount = 100;  // well within a default socket buffer
+    for (int i = 0; i < kCount; ++i) {
+        sip::testutil::UdpPeer &p = peers[i % 3];
+        std::string id = "burst" + std::to_string(i) + "@x";
+        if (i == 40) {
+            p.SendTo(transport.bound_port(), Request("MESSAGE", "z9hG4bKb" + std::to_string(i), id, 1, "f", "",
+                                                     std::string(2500, 'x')));
+            continue;
+        }
+        if (i == 41) {
+            p.SendTo(transport.bound_port(), "not a SIP message at all");
+            continue;
+        }
+        p.SendTo(transport.bound_port(), Request("MESSAGE", "z9hG4bKb" + std::to_string(i), id, 1, "f", "", "<x/>"));
+        sent.emplace_back(id, p.port);
+    }
+    transport.Start(&stack);
+    {
+        std::unique_lock<std::mutex> g(mtx);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return seen.size() >= sent.size(); }));
+    }
+    // A request after the burst: once it is in, nothing of the burst is left.
+    peers[0].SendTo(transport.bound_port(), Request("MESSAGE", "z9hG4bKlast", "last@x", 1, "f", "", "<x/>"));
+    {
+        std::unique_lock<std::mutex> g(mtx);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return seen.size() > sent.size(); }));
+    }
+    transport.Stop();
+    ASSERT_EQ(sent.size() + 1, seen.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].first, seen[i].first) << i;
+        EXPECT_EQ(sent[i].second, seen[i].second) << i;
+    }
+    EXPECT_EQ("last@x", seen.back().first);
+    EXPECT_EQ(1u, stack.dropped_messages());  // the one that is no SIP; the big one never reached the stack
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "sip_peer.h"
 #include "sip_test_util.h"
 #include "sip_wrappers.h"
+#include "stack/sip_text_parts.h"
 
 using namespace sip;
 using namespace sip::stack;
@@ -22,6 +24,31 @@ std::string osip_text(const osip_message_t *m)
 {
     MessagePtr c = Clone(m);
     return c ? ToText(c.get()) : "";
+}
+
+// libosip2's text of a URI.
+std::string osip_uri_text(const osip_uri_t *u)
+{
+    char *s = nullptr;
+    if (!u || osip_uri_to_str(u, &s) != 0 || !s) return "";
+    std::string out = s;
+    osip_free(s);
+    return out;
+}
+
+// Every URI of the message (request, From, To, Contacts): UriText gives
+// libosip2's text; how many it wrote itself is added to `straight`.
+void expect_uris_as_libosip_prints_them(const osip_message_t *m, const std::string &name, int *straight)
+{
+    std::vector<const osip_uri_t *> uris{m->req_uri, m->from ? m->from->url : nullptr, m->to ? m->to->url : nullptr};
+    for (int i = 0; i < osip_list_size(&m->contacts); ++i)
+        uris.push_back(static_cast<osip_contact_t *>(osip_list_get(&m->contacts, i))->url);
+    for (const osip_uri_t *u : uris) {
+        if (!u) continue;
+        EXPECT_EQ(osip_uri_text(u), UriText(u)) << name;
+        std::string own;
+        if (straight && text::PutUri(own, u)) ++*straight;
+    }
 }
 
 struct Sent {
@@ -203,8 +230,10 @@ TEST(SipWireText, OtherShapesAreDeclinedOrWrittenAsLibosipPrintsThem)
             EXPECT_EQ("untouched", plain) << c.name;
         }
         EXPECT_EQ(osip_text(m.get()), WireText(Clone(m.get()).get())) << c.name;
+        expect_uris_as_libosip_prints_them(m.get(), c.name, nullptr);
     }
     EXPECT_FALSE(WritePlainText(nullptr, nullptr));
+    EXPECT_EQ("", UriText(nullptr));
 }
 
 TEST(SipWireText, RandomValuesAreDeclinedOrWrittenAsLibosipPrintsThem)
@@ -222,7 +251,7 @@ TEST(SipWireText, RandomValuesAreDeclinedOrWrittenAsLibosipPrintsThem)
         if (five(rng) == 0) s.insert(std::uniform_int_distribution<size_t>(0, s.size())(rng), 1, odd[o(rng)]);
         return s;
     };
-    int parsed = 0, taken = 0;
+    int parsed = 0, taken = 0, uris_straight = 0;
     for (int i = 0; i < 3000; ++i) {
         std::string text = "MESSAGE sip:" + word(6) + "@10.0.0.1:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0." + word(2) +
                            ":5060;rport;branch=z9hG4bK" + word(6) + "\r\nFrom: <sip:" + word(8) + "@b>;tag=" + word(4) +
@@ -231,6 +260,7 @@ TEST(SipWireText, RandomValuesAreDeclinedOrWrittenAsLibosipPrintsThem)
         MessagePtr m = Parse(text);
         if (!m) continue;
         ++parsed;
+        expect_uris_as_libosip_prints_them(m.get(), text, &uris_straight);
         std::string plain;
         if (!WritePlainText(m.get(), &plain)) continue;
         ++taken;
@@ -240,6 +270,8 @@ TEST(SipWireText, RandomValuesAreDeclinedOrWrittenAsLibosipPrintsThem)
     EXPECT_GT(parsed, 300);
     EXPECT_GT(taken, 30);
     EXPECT_LT(taken, parsed);
+    EXPECT_GT(uris_straight, parsed);      // most URIs written straight ...
+    EXPECT_LT(uris_straight, 3 * parsed);  // ... and some by the library
 }
 
 }  // namespace
