@@ -190,12 +190,14 @@ int64_t storedBytes(const std::string &stores, bool s3)
 }
 
 // What the disk did in a span of the run: its busy share (requests in
-// flight) and what it wrote beyond `ownBytes`, the span's own data (other
-// programs on a shared disk).
+// flight), what it wrote beyond `ownBytes`, the span's own data (other
+// programs on a shared disk), and what it read (a writer appending to a
+// page the kernel wrote out and dropped waits for it to be read back).
 struct DiskSpan {
     bench::DiskCounters from;
     std::chrono::steady_clock::time_point since;
-    double busyPct = -1, othersMB = 0;
+    double busyPct = -1, othersMB = 0, readMB = 0;
+    long long reads = 0;
     void begin(const std::string &dir)
     {
         from = bench::disk_counters(dir);
@@ -208,6 +210,8 @@ struct DiskSpan {
         if (!from.ok || !to.ok || ms <= 0) return;
         busyPct = std::min(100.0, 100.0 * (double)(to.busy_ms - from.busy_ms) / ms);
         othersMB = (double)(to.written_bytes - from.written_bytes - ownBytes) / 1e6;
+        reads = to.reads - from.reads;
+        readMB = (double)(to.read_bytes - from.read_bytes) / 1e6;
     }
 };
 
@@ -500,6 +504,7 @@ int main(int argc, char **argv)
            "ondisk_MBps %.1f dd_MBps %.1f dd_before_MBps %.1f dd_after_MBps %.1f dd_spread_pct %.1f pct_of_dd %.1f target_80 %s "
            "limit %s "
            "measured_s %.2f measured_MB %.1f disk_wait_pct %.1f disk_busy_pct %.1f feed_disk_busy_pct %.1f others_MB %.1f "
+           "feed_reads %lld feed_read_MB %.1f "
            "dd_before_busy_pct %.1f dd_before_others_MB %.1f dd_after_busy_pct %.1f dd_after_others_MB %.1f dd_after_gap_s %.2f "
            "thread_run_pct %.1f thread_queued_pct %.1f core_busy_pct %.1f "
            "done_s %.2f sync_s %.2f open_s %.2f "
@@ -511,7 +516,8 @@ int main(int argc, char **argv)
            maxLagBoundMs, (bytes - bytesAtStart) / wall / 1e6, diskMBs, ddMBs, ddBeforeMBs, ddAfter,
            ddMBs > 0 ? 100 * std::abs(ddBeforeMBs - ddAfter) / ddMBs : 0.0, pctOfDd, target,
            limitKind.c_str(), onDisk,
-           measured / 1e6, diskWaitPct, measuredDisk.busyPct, feedDisk.busyPct, measuredDisk.othersMB, ddBefore.disk.busyPct,
+           measured / 1e6, diskWaitPct, measuredDisk.busyPct, feedDisk.busyPct, measuredDisk.othersMB, feedDisk.reads,
+           feedDisk.readMB, ddBefore.disk.busyPct,
            ddBefore.disk.othersMB, ddAfterRun.disk.busyPct, ddAfterRun.disk.othersMB, ddAfterGap, runPct, queuedPct,
            coreBusyPct, doneS, onDisk - wall - doneS, openS, storedAtStart / 1e6, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
            (long long)back.recordings, (long long)beforeFirstKey, (long long)back.frames, (long long)back.video_checked, (long long)back.content_bad,

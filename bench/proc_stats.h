@@ -60,12 +60,12 @@ inline ThreadSched thread_sched()
 }
 
 // The counters of the block device holding `path` (a partition's own), from
-// /sys/dev/block/<major>:<minor>/stat: bytes written and milliseconds in
-// which it had requests in flight.  ok false where there is no such device
+// /sys/dev/block/<major>:<minor>/stat: reads and bytes read, bytes written,
+// and milliseconds in which it had requests in flight.  ok false where there is no such device
 // (a memory file system).
 struct DiskCounters {
     bool ok = false;
-    long long written_bytes = 0, busy_ms = 0;
+    long long reads = 0, read_bytes = 0, written_bytes = 0, busy_ms = 0;
 };
 inline DiskCounters disk_counters(const std::string &path)
 {
@@ -78,6 +78,8 @@ inline DiskCounters disk_counters(const std::string &path)
         if (!(f >> x)) return {};
     DiskCounters d;
     d.ok = true;
+    d.reads = v[0];
+    d.read_bytes = v[2] * 512;  // sectors read
     d.written_bytes = v[6] * 512;  // sectors written
     d.busy_ms = v[9];              // io_ticks
     return d;
