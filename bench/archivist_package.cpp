@@ -488,8 +488,9 @@ int main(int argc, char **argv)
     const double pctOfDd = ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0;
     // "disk", or the first word of what limited the run instead (its whole
     // reason closes the line).
-    const std::string limitKind = limit.ok ? "disk" : limit.why.substr(0, limit.why.find(':'));
-    const char *target = !flatOut || s3 ? "-" : !limit.ok ? "not-judged" : pctOfDd >= 80 ? "yes" : "no";
+    const bool judged = flatOut && !s3;
+    const std::string limitKind = !judged ? "-" : limit.ok ? "disk" : limit.why.substr(0, limit.why.find(':'));
+    const char *target = !judged ? "-" : !limit.ok ? "not-judged" : pctOfDd >= 80 ? "yes" : "no";
     bench::PackageFigures pf;
     pf.paced = !flatOut;
     pf.lag_ms_max = maxLagMs;
@@ -522,6 +523,6 @@ int main(int argc, char **argv)
            coreBusyPct, doneS, onDisk - wall - doneS, openS, storedAtStart / 1e6, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
            (long long)back.recordings, (long long)beforeFirstKey, (long long)back.frames, (long long)back.video_checked, (long long)back.content_bad,
            (long long)back.unreadable, verdict.ok ? "yes" : "no", verdict.ok ? "" : " why: ", verdict.why.c_str(),
-           limit.ok ? "" : " limit_why: ", limit.ok ? "" : limit.why.c_str());
+           !judged || limit.ok ? "" : " limit_why: ", !judged || limit.ok ? "" : limit.why.c_str());
     return verdict.ok ? 0 : 1;
 }
