@@ -228,7 +228,7 @@ void settleDisk(const std::string &dir)
 }
 
 struct DdRun {
-    double MBps = 0;  // 0 when dd could not run
+    double MBps = 0;  // 0 when dd could not run or wrote less than asked (a full disk)
     DiskSpan disk;
 };
 
@@ -252,6 +252,10 @@ DdRun ddRun(const std::string &dir, int64_t bytes)
     if (copied == std::string::npos) return r;
     double n = atof(ddOut.c_str() + (line == std::string::npos ? 0 : line + 1));
     double t = atof(ddOut.c_str() + copied + 9);
+    if (n < (double)(count * 524288)) {
+        fprintf(stderr, "dd wrote %.0f of %lld bytes\n", n, (long long)(count * 524288));
+        return r;
+    }
     r.MBps = t > 0 ? n / t / 1e6 : 0;
     return r;
 }
@@ -484,6 +488,7 @@ int main(int argc, char **argv)
     lf.others_MB = measuredDisk.othersMB;
     lf.dd_MB = (double)(std::max<int64_t>(1, ddBytes / 524288) * 524288) / 1e6;
     lf.dd_others_MB = std::max(ddBefore.disk.othersMB, ddAfterRun.disk.othersMB);
+    lf.dd_ran = ddBefore.MBps > 0 && ddAfterRun.MBps > 0;
     const bench::Verdict limit = bench::disk_limit_verdict(lf);
     const double pctOfDd = ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0;
     // "disk", or the first word of what limited the run instead (its whole

@@ -120,6 +120,7 @@ struct DiskLimitFigures {
     double others_MB = 0;       // what else the disk wrote meanwhile
     double dd_MB = 0;           // what each of dd's runs wrote
     double dd_others_MB = 0;    // what else the disk wrote in the busier of them
+    bool dd_ran = true;         // both dd runs wrote all their bytes
 };
 
 struct DiskLimitBounds {
@@ -137,6 +138,7 @@ inline Verdict disk_limit_verdict(const DiskLimitFigures &f, const DiskLimitBoun
     v.require(f.measured_s >= b.min_measured_s,
               fmt("short: measured part %.1f s under %.0f s", f.measured_s, b.min_measured_s));
     v.require(f.disk_wait_pct >= 0, "unknown: the packaging thread's times not read");
+    v.require(f.dd_ran, "dd: a dd run did not write all its bytes");
     v.require(f.others_MB <= f.own_MB * b.max_others_pct / 100,
               fmt("shared-disk: others wrote %.0f MB beside the recordings' %.0f MB", f.others_MB, f.own_MB));
     v.require(f.dd_others_MB <= f.dd_MB * b.max_others_pct / 100,

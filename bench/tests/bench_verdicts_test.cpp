@@ -87,6 +87,8 @@ TEST(BenchVerdicts, DiskLimitOfAFlatOutPackagingRun)
         {"a 5 s run", {5.2, 60, 0.5, 2400, 10}, false, "short"},
         {"measured part just under its bound", {14.9, 40, 1, 10000, 0}, false, "short"},
         {"the thread's times not read", {24, -1, 1, 11000, 0}, false, "unknown"},
+        // The disk filled up under dd's second run: its rate is of fewer bytes.
+        {"a dd run cut short", {24, 40, 1, 12500, 0, 12500, 0, false}, false, "dd"},
         // Other programs' dirty data flushed in the measured part.
         {"a build wrote beside it", {24, 40, 1, 10000, 1001}, false, "shared-disk"},
         // ... or in one of dd's runs: its figure is then not the disk's.
