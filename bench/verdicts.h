@@ -136,7 +136,7 @@ inline Verdict disk_limit_verdict(const DiskLimitFigures &f, const DiskLimitBoun
 {
     Verdict v;
     v.require(f.measured_s >= b.min_measured_s,
-              fmt("short: measured part %.1f s under %.0f s", f.measured_s, b.min_measured_s));
+              fmt("short: measured part %.2f s under %.0f s", f.measured_s, b.min_measured_s));
     v.require(f.disk_wait_pct >= 0, "unknown: the packaging thread's times not read");
     v.require(f.dd_ran, "dd: a dd run did not write all its bytes");
     v.require(f.others_MB <= f.own_MB * b.max_others_pct / 100,
