@@ -3,9 +3,10 @@
 // second, G.711 audio every 40 ms) packaged at once by one thread to local
 // disk in --dir, with rows in a private MariaDB, in real time for --seconds.
 // Afterwards every index is checked against its frame file; dd writes the
-// same amount to the same folder before and after for the disk's limit.
+// same amount to the same folder right before and right after for the
+// disk's limit.
 //
-//   archivist_package --dir /mnt/disk/bench --channels 500 --seconds 30
+//   archivist_package --dir /mnt/disk/bench --channels 500 --seconds 50 --core 14 --flat-out
 //
 // With --s3 the recordings go to an s3rver started here (Vosq's layer,
 // path-style, multipart uploads) instead of local disk, and the index check
@@ -30,7 +31,14 @@
 // buffer and a row insert each), is fed and synced before the measured
 // part: the disk gets nothing while 500 recordings open, and a recording
 // opens once in 30 minutes.  The line gives that opening's time (open_s)
-// and the bytes it stored.
+// and the bytes it stored.  Flat out, the line also gives what limited the
+// run (limit, from bench/verdicts.h's disk_limit_verdict): the measured
+// part's length, the disk's busy share and what others wrote on it, the
+// packaging thread's time on, waiting for, and away from its core (waiting
+// for the disk); target_80 judges pct_of_dd only when the disk was the
+// limit.  Before each measured span (dd's runs, the measured part) the
+// file system's dirty data is written out, so that no span flushes other
+// programs' data.
 //
 // Every video frame carries a tag of its channel and number
 // (bench/verdicts.h); after the run every recording is read back through the
@@ -50,14 +58,18 @@
 // the ones fed, and the verdict: ok yes only when nothing was refused, the
 // paced feeding stayed within --max-lag-ms (500) of its clock, the files
 // hold every frame fed with its contents, and every index is consistent.  The recordings are
-// synced before dd starts, so dd never shares the disk with their
-// write-back, and removed before it, so both never take the space at once.
+// synced before dd's second run starts, so dd never shares the disk with
+// their write-back; it writes beside them (they are read back after it), so
+// the run needs twice their bytes free.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +89,7 @@
 #include "tests/support/s3rver_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
+#include "proc_stats.h"
 #include "recording_readback.h"
 #include "verdicts.h"
 
@@ -84,15 +97,6 @@ using namespace archivist::storage;
 namespace fs = std::filesystem;
 
 namespace {
-
-long rssKiB()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 double cpuSeconds()
 {
@@ -185,24 +189,75 @@ int64_t storedBytes(const std::string &stores, bool s3)
     return stored;
 }
 
-// The disk's own limit for `bytes` in dir/dd.bin: dd appending without a
-// sync per write and waiting for the data at the end; MB/s, 0 when dd
-// could not run.
-double ddRate(const std::string &dir, int64_t bytes)
+// What the disk did in a span of the run: its busy share (requests in
+// flight), what it wrote beyond `ownBytes`, the span's own data (other
+// programs on a shared disk), and what it read (a writer appending to a
+// page the kernel wrote out and dropped waits for it to be read back).
+struct DiskSpan {
+    bench::DiskCounters from;
+    std::chrono::steady_clock::time_point since;
+    double busyPct = -1, othersMB = 0, readMB = 0;
+    long long reads = 0;
+    void begin(const std::string &dir)
+    {
+        from = bench::disk_counters(dir);
+        since = std::chrono::steady_clock::now();
+    }
+    void end(const std::string &dir, int64_t ownBytes)
+    {
+        const bench::DiskCounters to = bench::disk_counters(dir);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+        if (!from.ok || !to.ok || ms <= 0) return;
+        busyPct = std::min(100.0, 100.0 * (double)(to.busy_ms - from.busy_ms) / ms);
+        othersMB = (double)(to.written_bytes - from.written_bytes - ownBytes) / 1e6;
+        reads = to.reads - from.reads;
+        readMB = (double)(to.read_bytes - from.read_bytes) / 1e6;
+    }
+};
+
+// Writes out what the whole file system holding `dir` has dirty, other
+// programs' data too, so that a span measured next starts with nothing of
+// theirs for the disk to flush in it (the kernel keeps dirty data for
+// minutes, and a run that fills the page cache pushes all of it out).
+void settleDisk(const std::string &dir)
 {
-    std::string ddOut = qorv::test::run_capture(
-        {"dd", "if=/dev/zero", "of=" + dir + "/dd.bin", "bs=512k",
-         "count=" + std::to_string(std::max<int64_t>(1, bytes / 524288)), "conv=fdatasync"},
-        nullptr, "", true);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::syncfs(fd);
+    ::close(fd);
+}
+
+struct DdRun {
+    double MBps = 0;  // 0 when dd could not run or wrote less than asked (a full disk)
+    DiskSpan disk;
+};
+
+// The disk's own limit for `bytes` in dir/dd.bin: dd appending without a
+// sync per write and waiting for the data at the end.
+DdRun ddRun(const std::string &dir, int64_t bytes)
+{
+    DdRun r;
+    const int64_t count = std::max<int64_t>(1, bytes / 524288);
+    settleDisk(dir);
+    r.disk.begin(dir);
+    std::string ddOut = qorv::test::run_capture({"dd", "if=/dev/zero", "of=" + dir + "/dd.bin", "bs=512k",
+                                                 "count=" + std::to_string(count), "conv=fdatasync"},
+                                                nullptr, "", true);
+    r.disk.end(dir, count * 524288);
     fs::remove(dir + "/dd.bin");
     // "N bytes (...) copied, T s, R unit/s": the rate from N and T, whatever
     // unit dd picked.
     size_t copied = ddOut.rfind(" copied, ");
     size_t line = ddOut.rfind('\n', copied == std::string::npos ? 0 : copied);
-    if (copied == std::string::npos) return 0;
+    if (copied == std::string::npos) return r;
     double n = atof(ddOut.c_str() + (line == std::string::npos ? 0 : line + 1));
     double t = atof(ddOut.c_str() + copied + 9);
-    return t > 0 ? n / t / 1e6 : 0;
+    if (n < (double)(count * 524288)) {
+        fprintf(stderr, "dd wrote %.0f of %lld bytes\n", n, (long long)(count * 524288));
+        return r;
+    }
+    r.MBps = t > 0 ? n / t / 1e6 : 0;
+    return r;
 }
 
 }  // namespace
@@ -254,6 +309,9 @@ int main(int argc, char **argv)
         if (s3rver->start() != 0) return 1;
         client = s3::NewVosqClient("S3RVER", "S3RVER", "http://" + s3rver->endpoint(), "us-east-1");
     }
+    cpu_set_t startMask;
+    CPU_ZERO(&startMask);
+    (void)sched_getaffinity(0, sizeof(startMask), &startMask);
     if (core >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -296,23 +354,50 @@ int main(int argc, char **argv)
     // on the disk.
     const int openingTicks = 25;
     const bool skipOpening = flatOut && !s3 && seconds > 1;
-    // dd runs before and after the recordings (the disk of a shared machine
-    // changes its pace within a minute): the limit is the mean of both.
-    const double ddBefore = ddRate(dir, (int64_t)channels * (seconds - (skipOpening ? 1 : 0)) *
-                                            (int64_t)(key.size() + 24 * p.size() + 25 * au.size()));
+    const int64_t perSecond = (int64_t)channels * (int64_t)(key.size() + 24 * p.size() + 25 * au.size());
+    // dd's second run writes beside the recordings: the run needs twice
+    // their bytes, and room left for the machine.
+    struct statvfs vfs {};
+    const int64_t need = 2 * perSecond * seconds + (2ll << 30);
+    if (!s3 && (statvfs(dir.c_str(), &vfs) != 0 || (int64_t)vfs.f_bavail * (int64_t)vfs.f_frsize < need)) {
+        fprintf(stderr, "%s: %lld MB free, the run needs %lld MB (its recordings, as much for dd and 2 GiB to spare)\n", dir.c_str(),
+                (long long)((int64_t)vfs.f_bavail * (int64_t)vfs.f_frsize / 1000000), (long long)(need / 1000000));
+        return 2;
+    }
+    // dd runs right before and right after the recordings with the measured
+    // part's bytes (the disk of a shared machine changes its pace within a
+    // minute): the limit is the mean of both.
+    const int64_t ddBytes = perSecond * (seconds - (skipOpening ? 1 : 0));
+    const DdRun ddBefore = ddRun(dir, ddBytes);
     double cpu0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     auto start = t0;  // of the measured part
     double maxLagMs = 0, openS = 0;
     int64_t bytesAtStart = 0, storedAtStart = 0;
+    // The run's own evidence of what limited it: the disk's busy share over
+    // the measured part, the packaging thread's time on and waiting for its
+    // core while feeding, and that core's whole busy share.
+    DiskSpan measuredDisk, feedDisk;
+    bench::ThreadSched sched0;
+    std::pair<long long, long long> core0;
+    auto beginMeasured = [&] {
+        measuredDisk.begin(stores);
+        feedDisk.begin(stores);
+        sched0 = bench::thread_sched();
+        if (core >= 0) core0 = bench::core_jiffies(core);
+    };
+    settleDisk(s3 ? dir : stores);
+    beginMeasured();
     for (int tick = 0; tick < seconds * 25; ++tick) {
         if (skipOpening && tick == openingTicks) {
             syncFiles(stores);
+            settleDisk(stores);
             storedAtStart = storedBytes(stores, s3);
             bytesAtStart = bytes;
             cpu0 = cpuSeconds();
             start = std::chrono::steady_clock::now();
             openS = std::chrono::duration<double>(start - t0).count();
+            beginMeasured();
         }
         auto due = t0 + std::chrono::milliseconds(40 * tick);
         auto now = std::chrono::steady_clock::now();
@@ -337,7 +422,19 @@ int main(int argc, char **argv)
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = cpuSeconds() - cpu0;
-    long rss = rssKiB();
+    long rss = bench::rss_kib();
+    const bench::ThreadSched sched1 = bench::thread_sched();
+    double runPct = -1, queuedPct = -1, coreBusyPct = -1;
+    if (sched0.ok && sched1.ok) {
+        runPct = 100.0 * (double)(sched1.run_ns - sched0.run_ns) / (wall * 1e9);
+        queuedPct = 100.0 * (double)(sched1.queued_ns - sched0.queued_ns) / (wall * 1e9);
+    }
+    if (core >= 0) {
+        const auto core1 = bench::core_jiffies(core);
+        if (core1.second > core0.second)
+            coreBusyPct = 100.0 * (double)(core1.first - core0.first) / (double)(core1.second - core0.second);
+    }
+    feedDisk.end(stores, 0);  // its others_MB is not used: the recordings' bytes reach the disk later
     for (auto &k : pk) k->Done();
     updater->Drain();
     double doneS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - wall;
@@ -347,21 +444,58 @@ int main(int argc, char **argv)
     // together, waited for, then one journal commit and cache flush.
     syncFiles(stores);
     double onDisk = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto measuredEnd = std::chrono::steady_clock::now();
+    const int64_t measured = storedBytes(stores, s3) - storedAtStart;
+    measuredDisk.end(stores, measured);
+    const bench::ThreadSched sched2 = bench::thread_sched();
+    double diskWaitPct = -1;
+    if (sched0.ok && sched2.ok)
+        diskWaitPct = 100.0 *
+                      (onDisk * 1e9 - (double)(sched2.run_ns - sched0.run_ns) - (double)(sched2.queued_ns - sched0.queued_ns)) /
+                      (onDisk * 1e9);
+    // dd's second run right after the measured part, beside the recordings
+    // (their reading back takes longer than the disk keeps its pace).
+    const double ddAfterGap = std::chrono::duration<double>(std::chrono::steady_clock::now() - measuredEnd).count();
+    const DdRun ddAfterRun = ddRun(dir, ddBytes);
     bool consistent = indexConsistent(stores, s3 ? kS3rverObject : "");
     // The far end: every recording read back through the storage client.
     std::string rowsText;
     db.sql(bench::recording_rows_sql(), &rowsText);
-    const bench::ReadBack back = bench::read_back(*client, bench::parse_recording_rows(rowsText), [](const std::string &d) {
-        return d.rfind("bench", 0) == 0 ? (int64_t)atoll(d.c_str() + 5) : (int64_t)-1;
-    });
+    // Read back on every CPU the program was started with (the measured
+    // part is over).
+    (void)sched_setaffinity(0, sizeof(startMask), &startMask);
+    const int readers = s3 ? 1 : std::clamp(CPU_COUNT(&startMask), 1, 8);
+    const bench::ReadBack back = bench::read_back(
+        *client, bench::parse_recording_rows(rowsText),
+        [](const std::string &d) { return d.rfind("bench", 0) == 0 ? (int64_t)atoll(d.c_str() + 5) : (int64_t)-1; },
+        readers);
     if (!back.first_error.empty()) fprintf(stderr, "read back: %s\n", back.first_error.c_str());
-    const int64_t stored = storedBytes(stores, s3), measured = stored - storedAtStart;
+    const int64_t stored = storedBytes(stores, s3);
     fs::remove_all(dir + "/disk");
     s3rver.reset();  // its folder with the objects goes too
     fs::remove_all(dir + "/record");
-    const double ddAfter = ddRate(dir, measured);
-    const double ddMBs = ddBefore > 0 && ddAfter > 0 ? (ddBefore + ddAfter) / 2 : std::max(ddBefore, ddAfter);
+    const double ddBeforeMBs = ddBefore.MBps, ddAfter = ddAfterRun.MBps;
+    const double ddMBs =
+        ddBeforeMBs > 0 && ddAfter > 0 ? (ddBeforeMBs + ddAfter) / 2 : std::max(ddBeforeMBs, ddAfter);
     double diskMBs = measured / onDisk / 1e6;
+    // Flat out, whether the disk was the limit: a share of dd's rate says
+    // something of the packager only then.
+    bench::DiskLimitFigures lf;
+    lf.measured_s = onDisk;
+    lf.disk_wait_pct = diskWaitPct;
+    lf.queued_pct = queuedPct;
+    lf.own_MB = measured / 1e6;
+    lf.others_MB = measuredDisk.othersMB;
+    lf.dd_MB = (double)(std::max<int64_t>(1, ddBytes / 524288) * 524288) / 1e6;
+    lf.dd_others_MB = std::max(ddBefore.disk.othersMB, ddAfterRun.disk.othersMB);
+    lf.dd_ran = ddBefore.MBps > 0 && ddAfterRun.MBps > 0;
+    const bench::Verdict limit = bench::disk_limit_verdict(lf);
+    const double pctOfDd = ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0;
+    // "disk", or the first word of what limited the run instead (its whole
+    // reason closes the line).
+    const bool judged = flatOut && !s3;
+    const std::string limitKind = !judged ? "-" : limit.ok ? "disk" : limit.why.substr(0, limit.why.find(':'));
+    const char *target = !judged ? "-" : !limit.ok ? "not-judged" : pctOfDd >= 80 ? "yes" : "no";
     bench::PackageFigures pf;
     pf.paced = !flatOut;
     pf.lag_ms_max = maxLagMs;
@@ -372,16 +506,28 @@ int main(int argc, char **argv)
     pf.content_bad = back.content_bad + back.unreadable;
     pf.index_consistent = consistent;
     const bench::Verdict verdict = bench::package_verdict(pf, maxLagBoundMs);
-    printf("channels %d store %s db_dir %s mode %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
-           "ondisk_MBps %.1f dd_MBps %.1f dd_before_MBps %.1f dd_after_MBps %.1f pct_of_dd %.1f done_s %.2f sync_s %.2f open_s %.2f "
+    printf("RESULT channels %d store %s db_dir %s mode %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
+           "ondisk_MBps %.1f dd_MBps %.1f dd_before_MBps %.1f dd_after_MBps %.1f dd_spread_pct %.1f pct_of_dd %.1f target_80 %s "
+           "limit %s "
+           "measured_s %.2f measured_MB %.1f disk_wait_pct %.1f disk_busy_pct %.1f feed_disk_busy_pct %.1f others_MB %.1f "
+           "feed_reads %lld feed_read_MB %.1f "
+           "dd_before_busy_pct %.1f dd_before_others_MB %.1f dd_after_busy_pct %.1f dd_after_others_MB %.1f dd_after_gap_s %.2f "
+           "thread_run_pct %.1f thread_queued_pct %.1f core_busy_pct %.1f "
+           "done_s %.2f sync_s %.2f open_s %.2f "
            "opening_MB %.1f stored_MB %.1f cpu_pct %.1f "
            "rss_kib_per_channel %.1f index_consistent %s recordings %lld before_first_key %lld frames_in_files %lld "
            "video_checked %lld "
-           "content_bad %lld unreadable %lld ok %s%s%s\n",
+           "content_bad %lld unreadable %lld ok %s%s%s%s%s\n",
            channels, s3 ? "s3rver" : "local", dbDir.empty() ? "TMPDIR" : dbDir.c_str(), flatOut ? "flat-out" : "paced", (long long)offered, (long long)refused, maxLagMs,
-           maxLagBoundMs, (bytes - bytesAtStart) / wall / 1e6, diskMBs, ddMBs, ddBefore, ddAfter, ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0, doneS,
-           onDisk - wall - doneS, openS, storedAtStart / 1e6, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
+           maxLagBoundMs, (bytes - bytesAtStart) / wall / 1e6, diskMBs, ddMBs, ddBeforeMBs, ddAfter,
+           ddMBs > 0 ? 100 * std::abs(ddBeforeMBs - ddAfter) / ddMBs : 0.0, pctOfDd, target,
+           limitKind.c_str(), onDisk,
+           measured / 1e6, diskWaitPct, measuredDisk.busyPct, feedDisk.busyPct, measuredDisk.othersMB, feedDisk.reads,
+           feedDisk.readMB, ddBefore.disk.busyPct,
+           ddBefore.disk.othersMB, ddAfterRun.disk.busyPct, ddAfterRun.disk.othersMB, ddAfterGap, runPct, queuedPct,
+           coreBusyPct, doneS, onDisk - wall - doneS, openS, storedAtStart / 1e6, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
            (long long)back.recordings, (long long)beforeFirstKey, (long long)back.frames, (long long)back.video_checked, (long long)back.content_bad,
-           (long long)back.unreadable, verdict.ok ? "yes" : "no", verdict.ok ? "" : " why: ", verdict.why.c_str());
+           (long long)back.unreadable, verdict.ok ? "yes" : "no", verdict.ok ? "" : " why: ", verdict.why.c_str(),
+           !judged || limit.ok ? "" : " limit_why: ", !judged || limit.ok ? "" : limit.why.c_str());
     return verdict.ok ? 0 : 1;
 }

@@ -1,7 +1,10 @@
-// What the benchmarks read of the machine from /proc: a process's resident
-// memory and one core's busy time.
+// What the benchmarks read of the machine from /proc and /sys: a process's
+// resident memory, one core's busy time, the calling thread's time on and
+// waiting for a CPU, and a disk's written bytes and busy time.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 
 #include <fstream>
@@ -40,6 +43,46 @@ inline std::pair<long long, long long> core_jiffies(int core)
         return {total - idle, total};
     }
     return {0, 0};
+}
+
+// The calling thread's time on a CPU and time runnable but waiting for one
+// (its core given to others), from /proc/thread-self/schedstat.
+struct ThreadSched {
+    bool ok = false;
+    long long run_ns = 0, queued_ns = 0;
+};
+inline ThreadSched thread_sched()
+{
+    std::ifstream f("/proc/thread-self/schedstat");
+    ThreadSched t;
+    t.ok = static_cast<bool>(f >> t.run_ns >> t.queued_ns);
+    return t;
+}
+
+// The counters of the block device holding `path` (a partition's own), from
+// /sys/dev/block/<major>:<minor>/stat: reads and bytes read, bytes written,
+// and milliseconds in which it had requests in flight.  ok false where there is no such device
+// (a memory file system).
+struct DiskCounters {
+    bool ok = false;
+    long long reads = 0, read_bytes = 0, written_bytes = 0, busy_ms = 0;
+};
+inline DiskCounters disk_counters(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    std::ifstream f("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                    "/stat");
+    long long v[10] = {};
+    for (long long &x : v)
+        if (!(f >> x)) return {};
+    DiskCounters d;
+    d.ok = true;
+    d.reads = v[0];
+    d.read_bytes = v[2] * 512;  // sectors read
+    d.written_bytes = v[6] * 512;  // sectors written
+    d.busy_ms = v[9];              // io_ticks
+    return d;
 }
 
 }  // namespace bench

@@ -7,7 +7,9 @@
 // only: media encryption covers a G.711 block whole, and the files hold it
 // encrypted.
 //
-// Threads: called once a run's recordings are finished, on the main thread.
+// Threads: called once a run's recordings are finished, on the main thread;
+// with `threads` > 1 the devices are shared out among that many threads of
+// its own (a device's recordings stay on one, in their order).
 #pragma once
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/storage.h"
@@ -81,7 +84,11 @@ struct ReadBack {
 // of stream `stream_of(device)` (negative: that device's frames are only
 // counted).
 inline ReadBack read_back(archivist::storage::Client &client, const std::vector<StoredRecording> &recs,
-                          const std::function<int64_t(const std::string &)> &stream_of)
+                          const std::function<int64_t(const std::string &)> &stream_of, int threads = 1);
+
+namespace detail {
+inline ReadBack read_back_one(archivist::storage::Client &client, const std::vector<StoredRecording> &recs,
+                              const std::function<int64_t(const std::string &)> &stream_of)
 {
     namespace st = archivist::storage;
     ReadBack rb;
@@ -131,6 +138,35 @@ inline ReadBack read_back(archivist::storage::Client &client, const std::vector<
             }
             pos += total;
         }
+    }
+    return rb;
+}
+}  // namespace detail
+
+inline ReadBack read_back(archivist::storage::Client &client, const std::vector<StoredRecording> &recs,
+                          const std::function<int64_t(const std::string &)> &stream_of, int threads)
+{
+    if (threads <= 1) return detail::read_back_one(client, recs, stream_of);
+    // Each device to one share, its recordings in the rows' order.
+    std::vector<std::vector<StoredRecording>> shares((size_t)threads);
+    std::map<std::string, size_t> shareOf;
+    for (const StoredRecording &r : recs) {
+        auto it = shareOf.emplace(r.device, shareOf.size() % shares.size()).first;
+        shares[it->second].push_back(r);
+    }
+    std::vector<ReadBack> parts(shares.size());
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < shares.size(); ++i)
+        workers.emplace_back([&, i] { parts[i] = detail::read_back_one(client, shares[i], stream_of); });
+    for (std::thread &t : workers) t.join();
+    ReadBack rb;
+    for (const ReadBack &p : parts) {
+        rb.recordings += p.recordings;
+        rb.unreadable += p.unreadable;
+        rb.frames += p.frames;
+        rb.video_checked += p.video_checked;
+        rb.content_bad += p.content_bad;
+        if (rb.first_error.empty()) rb.first_error = p.first_error;
     }
     return rb;
 }

@@ -104,6 +104,54 @@ inline Verdict package_verdict(const PackageFigures &f, double max_lag_ms)
     return v;
 }
 
+// Whether a flat-out packaging run measured the disk's limit, so that its
+// share of dd's rate says something of the packager's writing.  On a
+// shared virtual disk a run can instead measure the host's write cache (a
+// short run), other programs' writes, a packaging thread whose core was
+// given to others, or the packaging thread's own work (a disk that keeps
+// up with it: the thread hardly ever waits for it).
+struct DiskLimitFigures {
+    double measured_s = 0;      // feeding, finishing and syncing the recordings
+    double disk_wait_pct = -1;  // share of that time in which the packaging thread neither ran nor
+                                // waited for its core: held by the page cache's dirty limit, or
+                                // waiting for the last sync (-1: unknown)
+    double queued_pct = 0;      // share of the feeding in which it waited for its core
+    double own_MB = 0;          // what the recordings stored in the measured part
+    double others_MB = 0;       // what else the disk wrote meanwhile
+    double dd_MB = 0;           // what each of dd's runs wrote
+    double dd_others_MB = 0;    // what else the disk wrote in the busier of them
+    bool dd_ran = true;         // both dd runs wrote all their bytes
+};
+
+struct DiskLimitBounds {
+    double min_measured_s = 15;  // several times what the host's write cache takes in
+    double min_disk_wait_pct = 20;
+    double max_queued_pct = 10;
+    double max_others_pct = 10;  // of the recordings' bytes
+};
+
+// ok when the disk was the limit; else `why` names, first word first, the
+// first thing that was.
+inline Verdict disk_limit_verdict(const DiskLimitFigures &f, const DiskLimitBounds &b = {})
+{
+    Verdict v;
+    v.require(f.measured_s >= b.min_measured_s,
+              fmt("short: measured part %.2f s under %.0f s", f.measured_s, b.min_measured_s));
+    v.require(f.disk_wait_pct >= 0, "unknown: the packaging thread's times not read");
+    v.require(f.dd_ran, "dd: a dd run did not write all its bytes");
+    v.require(f.others_MB <= f.own_MB * b.max_others_pct / 100,
+              fmt("shared-disk: others wrote %.0f MB beside the recordings' %.0f MB", f.others_MB, f.own_MB));
+    v.require(f.dd_others_MB <= f.dd_MB * b.max_others_pct / 100,
+              fmt("shared-disk: others wrote %.0f MB beside dd's %.0f MB", f.dd_others_MB, f.dd_MB));
+    v.require(f.queued_pct <= b.max_queued_pct,
+              fmt("core: the packaging thread waited for its core %.1f %% of the feeding (over %.0f %%)",
+                  f.queued_pct, b.max_queued_pct));
+    v.require(f.disk_wait_pct >= b.min_disk_wait_pct,
+              fmt("packager: the packaging thread waited for the disk %.1f %% of the measured part (under %.0f %%)",
+                  f.disk_wait_pct, b.min_disk_wait_pct));
+    return v;
+}
+
 // ---- the live recorder (archivist_record) ----
 
 struct RecordFigures {

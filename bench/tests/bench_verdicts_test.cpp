@@ -71,6 +71,42 @@ TEST(BenchVerdicts, Packager)
     }
 }
 
+TEST(BenchVerdicts, DiskLimitOfAFlatOutPackagingRun)
+{
+    struct Case {
+        const char *what;
+        bench::DiskLimitFigures f;
+        bool disk;
+        const char *why;  // the start of the reason given when not
+    };
+    const Case cases[] = {
+        {"long, held by the disk, core its own, disk its own", {24, 38, 1.2, 11000, 40, 11000, 30}, true, ""},
+        {"at every bound", {15, 20, 10, 10000, 1000, 10000, 1000}, true, ""},
+        // What the host's write cache takes in a few seconds says nothing of
+        // the disk.
+        {"a 5 s run", {5.2, 60, 0.5, 2400, 10}, false, "short"},
+        {"measured part just under its bound", {14.9, 40, 1, 10000, 0}, false, "short"},
+        {"the thread's times not read", {24, -1, 1, 11000, 0}, false, "unknown"},
+        // The disk filled up under dd's second run: its rate is of fewer bytes.
+        {"a dd run cut short", {24, 40, 1, 12500, 0, 12500, 0, false}, false, "dd"},
+        // Other programs' dirty data flushed in the measured part.
+        {"a build wrote beside it", {24, 40, 1, 10000, 1001}, false, "shared-disk"},
+        // ... or in one of dd's runs: its figure is then not the disk's.
+        {"2 GB of others' data beside dd's 12.5 GB", {24, 40, 1, 12500, 0, 12500, 2049}, false, "shared-disk"},
+        // The packager given 69 % of its core: the disk waited for it.
+        {"core given to others", {24, 30, 30.7, 10000, 0}, false, "core"},
+        {"core given to others just over its bound", {24, 40, 10.1, 10000, 0}, false, "core"},
+        // A disk that keeps up: the run measured the packager's own work.
+        {"the thread hardly waited for the disk", {16, 7.3, 9, 12600, 20}, false, "packager"},
+        {"waited just under its bound", {24, 19.9, 2, 10000, 0}, false, "packager"},
+    };
+    for (const Case &c : cases) {
+        bench::Verdict v = bench::disk_limit_verdict(c.f);
+        EXPECT_EQ(v.ok, c.disk) << c.what << ": " << v.why;
+        EXPECT_EQ(v.why.rfind(c.why, 0), 0u) << c.what << ": " << v.why;
+    }
+}
+
 TEST(BenchVerdicts, Recorder)
 {
     struct Case {

@@ -114,12 +114,40 @@ void WritebackStarter::run()
     }
 }
 
+std::unique_ptr<uint8_t[]> HoldBufferPool::Take()
+{
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        if (!m_kept.empty()) {
+            std::unique_ptr<uint8_t[]> b = std::move(m_kept.back());
+            m_kept.pop_back();
+            return b;
+        }
+        ++m_made;
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(kLocalHoldBufferSize);
+}
+
+void HoldBufferPool::Give(std::unique_ptr<uint8_t[]> buffer)
+{
+    if (!buffer) return;
+    std::lock_guard<std::mutex> g(m_mu);
+    if (m_kept.size() < m_keep) m_kept.push_back(std::move(buffer));
+}
+
+size_t HoldBufferPool::Made() const
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_made;
+}
+
 LocalClient::LocalClient(diskmanager::LocalDiskManager *disks, Clock clock, std::string storageRoot,
                          WritebackStarter::Start writeback)
     : m_disks(disks),
       m_clock(clock ? std::move(clock) : Clock(SystemNow)),
       m_root(std::move(storageRoot)),
-      m_writeback(std::make_shared<WritebackStarter>(std::move(writeback)))
+      m_writeback(std::make_shared<WritebackStarter>(std::move(writeback))),
+      m_holdBuffers(std::make_shared<HoldBufferPool>())
 {
     if (m_disks) m_root = m_disks->StorageRoot();
     while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
@@ -168,7 +196,7 @@ Error LocalClient::NewFileWriter(const std::string &name, const std::string &ful
     w->m_fileName = name;
     w->m_fileFullPath = fullPath;
     if (fullPath.size() >= 3 && endsWith(fullPath, "zuq")) {
-        w->m_dataCached = std::make_unique<uint8_t[]>(kLocalHoldBufferSize);
+        w->m_holdBuffers = m_holdBuffers;
         w->m_writeback = m_writeback;
     }
     int flags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC;
@@ -185,6 +213,7 @@ Error LocalClient::NewFileWriter(const std::string &name, const std::string &ful
     if (fstat(fd, &st) == 0) w->m_baseSize = st.st_size;
     w->m_writebackFrom = w->m_baseSize;
     w->m_fd = fd;
+    if (w->m_holdBuffers) w->m_dataCached = w->m_holdBuffers->Take();
     out = std::move(w);
     return Error();
 }
@@ -198,6 +227,14 @@ void localFileWriter::closeFile()
             svc::log::Errorf("%s %s failed, %s", "[localFileWriter]close", m_fileFullPath.c_str(), strerror(errno));
         m_fd = -1;
     }
+    releaseHoldBuffer();
+}
+
+void localFileWriter::releaseHoldBuffer()
+{
+    if (!m_holdBuffers || !m_dataCached) return;
+    m_dataCachedSize = 0;
+    m_holdBuffers->Give(std::move(m_dataCached));
 }
 
 void localFileWriter::startWriteback(bool finished)
@@ -285,6 +322,7 @@ Error localFileWriter::WriteDone()
     Error err = Flush();
     if (err.failed()) return err;
     startWriteback(true);
+    releaseHoldBuffer();
     int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) {

@@ -21,13 +21,19 @@
 // queued (recordings that split together finish together, and their tails
 // would otherwise wait in the page cache for the kernel's expiry).
 //
+// A finished frame file's hold buffer goes back to its client, which hands
+// it to the next frame file opened (a few are kept): a fresh buffer costs
+// its 128 pages' first touch on the recording thread, and recordings that
+// split together open their next files together.  A buffer carries nothing
+// over: only the bytes a writer put into it are ever read.
+//
 // DeleteFiles removes only paths below the storage root, and the folder of
 // a splice task only as root/S/splice/<day>/<task id>, computed from the
 // task id, on every disk.
 //
 // Threads: LocalClient's only state is its write-back thread (started at
-// the first hint, stopped when the client and its last writer are gone); it
-// is called from any task.  A writer belongs to one task; a reader serialises its reads under
+// the first hint, stopped when the client and its last writer are gone) and
+// its kept hold buffers (under their own lock); it is called from any task.  A writer belongs to one task; a reader serialises its reads under
 // its own lock.
 #pragma once
 
@@ -39,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "storage/local/diskmanager/disk_manager.h"
 #include "storage/storage.h"
@@ -47,6 +54,25 @@ namespace archivist::storage::local {
 
 inline constexpr size_t kLocalHoldBufferSize = 524288;
 inline constexpr int64_t kLocalWritebackStep = (int64_t)kLocalHoldBufferSize;
+inline constexpr size_t kLocalHoldBuffersKept = 64;
+
+// The hold buffers of finished frame-file writers, kept for the next ones.
+class HoldBufferPool {
+public:
+    explicit HoldBufferPool(size_t keep = kLocalHoldBuffersKept) : m_keep(keep) {}
+    // A kept buffer, else a new one (its bytes not cleared).
+    std::unique_ptr<uint8_t[]> Take();
+    // Keeps `buffer` while fewer than `keep` are kept; frees it otherwise.
+    void Give(std::unique_ptr<uint8_t[]> buffer);
+    // Buffers made so far.
+    size_t Made() const;
+
+private:
+    mutable std::mutex m_mu;
+    std::vector<std::unique_ptr<uint8_t[]>> m_kept;
+    size_t m_keep;
+    size_t m_made = 0;
+};
 
 // Starts the kernel's write-back of byte ranges of open files from a thread
 // of its own.  `start` does the work (sync_file_range's asynchronous write
@@ -97,12 +123,15 @@ public:
                         std::unique_ptr<FileWriter> &out) override;
     Error CalcRecordingDir(const std::string &device, const std::string &channel, const std::string &recordType,
                            std::string &out) override;
+    // Hold buffers made so far (the rest were handed on).
+    size_t HoldBuffersMade() const { return m_holdBuffers->Made(); }
 
 private:
     diskmanager::LocalDiskManager *m_disks;
     Clock m_clock;
     std::string m_root;
     std::shared_ptr<WritebackStarter> m_writeback;
+    std::shared_ptr<HoldBufferPool> m_holdBuffers;
 };
 
 class localFileWriter : public FileWriter {
@@ -121,6 +150,9 @@ private:
     friend class LocalClient;
     Error writeAll(const uint8_t *data, size_t len);
     void closeFile();
+    // Gives the hold buffer back to the client's pool (the writer takes no
+    // more bytes).
+    void releaseHoldBuffer();
     // Hands the file's bytes since the last hint to the write-back thread:
     // whole pages once a step has gathered, everything when `finished`.
     void startWriteback(bool finished);
@@ -132,6 +164,7 @@ private:
     int64_t m_baseSize = 0;
     int64_t m_frameTotalSize = 0;
     std::unique_ptr<uint8_t[]> m_dataCached;
+    std::shared_ptr<HoldBufferPool> m_holdBuffers;
     size_t m_dataCachedSize = 0;
     bool m_failed = false;
     std::shared_ptr<WritebackStarter> m_writeback;

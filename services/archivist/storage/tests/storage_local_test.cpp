@@ -229,6 +229,62 @@ TEST_F(LocalFileTest, FrameFilesHoldUpTo512KiBAndFlushOnDemand)
     EXPECT_EQ(fs::file_size(m_tmp.file("a.qdf")), 5u);
 }
 
+// A finished frame file's hold buffer goes to the next frame file opened,
+// however the writer ended, and nothing of the bytes it held before reaches
+// the next file.
+TEST_F(LocalFileTest, AFinishedFrameFilesHoldBufferGoesToTheNextOne)
+{
+    auto open = [&](const std::string &name) {
+        std::unique_ptr<FileWriter> w;
+        EXPECT_TRUE(m_client.NewFileWriter(name, m_tmp.file(name), {}, w).ok());
+        return w;
+    };
+    auto a = open("a.zuq");
+    ASSERT_TRUE(a->Write(std::string(300 * 1024, 'a')).ok());
+    ASSERT_TRUE(a->WriteDone().ok());
+    EXPECT_EQ(m_client.HoldBuffersMade(), 1u);
+
+    // The next one starts from a's buffer with a's bytes still in it.
+    auto b = open("b.zuq");
+    EXPECT_EQ(m_client.HoldBuffersMade(), 1u);
+    auto c = open("c.zuq");  // b still has it
+    EXPECT_EQ(m_client.HoldBuffersMade(), 2u);
+    ASSERT_TRUE(b->Write("bb").ok());
+    ASSERT_TRUE(b->WriteDone().ok());
+    EXPECT_EQ(qorv::test::read_file(m_tmp.file("b.zuq")), "bb");
+    c->Abort();
+    EXPECT_EQ(open("d.zuq")->Write("d").ok(), true);  // takes one, gives it back unwritten
+    EXPECT_EQ(m_client.HoldBuffersMade(), 2u);
+
+    // Index files have none; a writer whose file did not open takes none.
+    auto q = open("a.qdf");
+    std::unique_ptr<FileWriter> e;
+    EXPECT_TRUE(IsFileExists(m_client.NewFileWriter("a.zuq", m_tmp.file("a.zuq"), {{kOptCreateNew, "1"}}, e)));
+    EXPECT_EQ(m_client.HoldBuffersMade(), 2u);
+
+    // Two open at once again take the two kept; a third is new.
+    auto f = open("f.zuq"), g = open("g.zuq"), h = open("h.zuq");
+    EXPECT_EQ(m_client.HoldBuffersMade(), 3u);
+    ASSERT_TRUE(h->Write(std::string(1000, 'h')).ok());
+    ASSERT_TRUE(h->WriteDone().ok());
+    EXPECT_EQ(qorv::test::read_file(m_tmp.file("h.zuq")), std::string(1000, 'h'));
+}
+
+// The pool keeps only so many idle buffers: a node that closes many
+// recordings at once does not hold their memory for good.
+TEST(HoldBufferPool, KeepsAtMostItsBound)
+{
+    local::HoldBufferPool pool(2);
+    std::vector<std::unique_ptr<uint8_t[]>> out;
+    for (int i = 0; i < 3; ++i) out.push_back(pool.Take());
+    EXPECT_EQ(pool.Made(), 3u);
+    for (auto &b : out) pool.Give(std::move(b));
+    pool.Give(nullptr);
+    out.clear();
+    for (int i = 0; i < 3; ++i) out.push_back(pool.Take());
+    EXPECT_EQ(pool.Made(), 4u);  // two kept, one new
+}
+
 TEST_F(LocalFileTest, AWriterOnAnExistingFileCountsFromItsEnd)
 {
     std::string path = m_tmp.file("b.zuq");
