@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,49 @@ TEST(PlayhubFanoutE2E, StuckPlayersNeitherStallTheDeviceSideNorHoldBackTheOthers
     for (auto &c : reading) c->close();
 }
 
+// The players' clients, shared by a thread that reads them pass after pass
+// and the test, which opens and closes them and looks at what they got.  A
+// plain mutex let the reader take it again before a waiting thread ran
+// (for seconds on a busy machine, long enough for the players' data
+// time-outs): the test asks for its turn and the reader steps aside between
+// passes.
+class PlayerTurns {
+public:
+    class Turn {
+    public:
+        explicit Turn(PlayerTurns &t) : m_t(t)
+        {
+            m_t.m_asking.fetch_add(1);
+            m_lock = std::unique_lock<std::mutex>(m_t.m_mu);
+        }
+        ~Turn()
+        {
+            m_t.m_asking.fetch_sub(1);
+            m_lock.unlock();
+            m_t.m_cv.notify_all();
+        }
+
+    private:
+        PlayerTurns &m_t;
+        std::unique_lock<std::mutex> m_lock;
+    };
+    // The reader's loop: `pass` under the lock until `stop`, never ahead of
+    // a waiting turn.
+    void read_until(const std::atomic<bool> &stop, const std::function<void()> &pass)
+    {
+        std::unique_lock<std::mutex> l(m_mu);
+        while (!stop.load()) {
+            m_cv.wait(l, [&]() { return m_asking.load() == 0; });
+            pass();
+        }
+    }
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::atomic<int> m_asking{0};
+};
+
 // Players take the frames muxed since their last turn in the worker's send
 // pass.  Players that join while the stream runs, and one that leaves in the
 // middle, must each see a stream as if they had been handed every frame on
@@ -224,7 +268,7 @@ TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervals
         bool open = true;
     };
     std::vector<std::unique_ptr<Player>> players;
-    std::mutex mu;
+    PlayerTurns turns;
     auto open = [&]() {
         auto p = std::make_unique<Player>();
         ASSERT_TRUE(p->client.connect(port));
@@ -233,7 +277,7 @@ TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervals
         ASSERT_TRUE(p->client.create_stream());
         ASSERT_TRUE(p->client.play("DEVRTMP?token=" + mint_token(claims)));
         ASSERT_TRUE(p->client.read_until_amf("NetStream.Data.Start", 5000));
-        std::lock_guard<std::mutex> l(mu);
+        PlayerTurns::Turn t(turns);
         players.push_back(std::move(p));
     };
     std::unique_ptr<WorkerTasks> tasks;
@@ -275,8 +319,7 @@ TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervals
 
     std::atomic<bool> stop{false};
     std::thread reader([&]() {
-        while (!stop.load()) {
-            std::lock_guard<std::mutex> l(mu);
+        turns.read_until(stop, [&]() {
             for (auto &p : players) {
                 RtmpMsg m;
                 while (p->open && p->client.read_message(&m, 2)) {
@@ -284,7 +327,7 @@ TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervals
                     p->client.received.clear();
                 }
             }
-        }
+        });
     });
 
     // A third of the stream, then two players join and one leaves; the
@@ -296,7 +339,7 @@ TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervals
     open();
     ASSERT_FALSE(HasFatalFailure());
     {
-        std::lock_guard<std::mutex> l(mu);
+        PlayerTurns::Turn t(turns);
         players[1]->open = false;
         players[1]->client.close();
     }
@@ -318,7 +361,7 @@ TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervals
     // and every later joiner ends with the same frames.
     ASSERT_TRUE(wait_for(
         [&]() {
-            std::lock_guard<std::mutex> l(mu);
+            PlayerTurns::Turn t(turns);
             if (frames_of(*players[0]).size() < video.size()) return false;
             const int64_t last = frames_of(*players[0]).back()->timestamp;
             for (auto &p : players) {
