@@ -1467,6 +1467,7 @@ void Stack::SetEventHandler(EventHandler handler)
 void Stack::DrainEvents()
 {
     if (!m_hasHandler.load(std::memory_order_acquire)) return;
+    bool flushed = false;
     for (;;) {
         EventPtr ev;
         {
@@ -1475,6 +1476,12 @@ void Stack::DrainEvents()
             ev = std::move(m_events.front());
             m_events.pop_front();
         }
+        // The handler may give the event to another thread, which answers
+        // at once: what this thread holds by then (the stack's own answers
+        // to these requests, an INVITE's 100) leaves first, never after
+        // that answer.
+        if (!flushed && HeldSends::Active()) HeldSends::Flush();
+        flushed = true;
         m_handler(ev);
     }
 }

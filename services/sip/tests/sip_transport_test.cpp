@@ -398,6 +398,51 @@ TEST(SipHeldSends, SendsHeldOnAThreadLeaveTogetherInTheirOrder)
     EXPECT_EQ(wire.batches.size(), 1u);
 }
 
+// Every send in one list, single or many, in the order they left.
+struct OrderWire : sip::testutil::CaptureWire {
+    bool Send(const Endpoint &, uint64_t, const std::string &bytes) override
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        order.push_back(bytes);
+        return true;
+    }
+    void SendMany(const Datagram *msgs, size_t n) override
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        for (size_t i = 0; i < n; ++i) order.push_back(msgs[i].bytes);
+    }
+    std::vector<std::string> order;
+};
+
+// The transport thread holds its sends over a pass, and hands an INVITE to a
+// worker that may refuse it at once: the stack's 100 must not leave after
+// the worker's final answer.
+TEST(SipHeldSends, AnAnswerFromAnotherThreadNeverOvertakesWhatTheStackHeld)
+{
+    ManualClock clock;
+    OrderWire wire;
+    Stack st(Transport::Udp, "127.0.0.1", 5060, clock, wire);
+    st.SetDeferredSends(true);
+    st.SetEventHandler([&](EventPtr &ev) {
+        if (ev->type != CALL_INVITE) return;
+        const int tid = ev->tid;
+        std::thread worker([&st, tid] {
+            std::lock_guard<Stack> g(st);
+            EXPECT_EQ(0, st.CallSendAnswer(tid, 400, nullptr));
+        });
+        worker.join();
+    });
+    {
+        HeldSends pass;
+        std::string inv = Request("INVITE", "z9hG4bKheld", "held@x", 1, "peer", "");
+        st.Receive(inv.data(), inv.size(), Endpoint{"203.0.113.7", 40002}, 0);
+        st.DrainEvents();
+    }
+    ASSERT_EQ(wire.order.size(), 2u);
+    EXPECT_EQ(100, StatusOf(wire.order[0]));
+    EXPECT_EQ(400, StatusOf(wire.order[1]));
+}
+
 TEST(SipSocketTransport, ManyDatagramsLeaveInOrderAndABadOneAlone)
 {
     SocketTransport t(Transport::Udp, SocketTransport::Options{});
