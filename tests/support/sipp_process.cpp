@@ -33,25 +33,10 @@ bool port_taken(int port, bool tcp)
 
 int free_udp_tcp_port()
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int u = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (u < 0 || bind(u, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-            if (u >= 0) close(u);
-            continue;
-        }
-        socklen_t len = sizeof sa;
-        getsockname(u, reinterpret_cast<sockaddr *>(&sa), &len);
-        int port = ntohs(sa.sin_port);
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        bool ok = t >= 0 && bind(t, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-        if (t >= 0) close(t);
-        close(u);
-        if (ok) return port;
-    }
-    return -1;
+    // Claimed below the kernel's ephemeral range: a port the kernel picked
+    // could be handed to another test's outgoing connection before sipp
+    // binds it.
+    return free_tcp_port();
 }
 
 SippProcess::SippProcess(SippOptions options) : m_opt(std::move(options))

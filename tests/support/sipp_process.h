@@ -37,7 +37,8 @@ struct SippOptions {
     std::vector<std::string> extra;  // more arguments, appended
 };
 
-// A port of 127.0.0.1 free for both UDP and TCP a moment ago.
+// A port of 127.0.0.1 free for both UDP and TCP, claimed for this process
+// as free_tcp_port() claims its ports (test_env.h).
 int free_udp_tcp_port();
 
 class SippProcess {
