@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -404,11 +405,20 @@ TEST_F(AdmissionTest, StreamTypeChangeMovesToTheOtherStream)
 
 TEST_F(AdmissionTest, HeldUdpSocketIsResumedWithoutUnitdesk)
 {
+    // The keeper's clock stands still at the moment the camera's last
+    // datagram was seen while this session is admitted: a take-over only
+    // follows a datagram of the last two seconds, and a loaded machine may
+    // take longer than that to admit the client.  Zero: the real time.
+    static std::atomic<uint32_t> keeper_now{0};
     static bool keeper_started = false;
     if (!keeper_started) {
         keeper_started = true;
         GBUdpConnCloseSettings ks;  // no Redis: held ports in memory only
         ks.checkIntervalMs = 200;
+        ks.clock = [] {
+            uint32_t held = keeper_now.load();
+            return held != 0 ? held : (uint32_t)time(nullptr);
+        };
         GBUdpConnCloseMgr::get_instance()->Init(ks);
     }
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -421,6 +431,7 @@ TEST_F(AdmissionTest, HeldUdpSocketIsResumedWithoutUnitdesk)
     getsockname(fd, (sockaddr *)&a, &al);
     auto *info = new UdpConnInfo();
     uint32_t now = (uint32_t)time(nullptr);
+    keeper_now = now;
     info->fd = fd;
     info->localPort = ntohs(a.sin_port);
     info->localIp = "127.0.0.1";
@@ -440,6 +451,7 @@ TEST_F(AdmissionTest, HeldUdpSocketIsResumedWithoutUnitdesk)
     EXPECT_EQ(dev->params.session_id, "kept-session");
     EXPECT_EQ(dev->started_fd.load(), fd);
     EXPECT_EQ(dev->params.port, ntohs(a.sin_port));
+    keeper_now = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ud.count("set_realtime_addr"), 0);
     dev->push(pstest::make_frame(FRAME_TYPE_I, 500, 3), true);
