@@ -699,7 +699,9 @@ TEST_F(SessionTest, ShortTokenWaitsUntilItArrives)
         added = server.get_token_manager()->AddUrlToken(desc, server.cur_secret) != nullptr;
     });
     ASSERT_TRUE(c->wait_for(TOLM_MESSAGE_TYPE_HANDSHAKE_RES, 1, WAIT_MS));
-    EXPECT_TRUE(added.load());
+    // The waiting session is admitted from inside the store's call, so the
+    // answer can reach us before that call has returned on the server thread.
+    EXPECT_TRUE(poll_until([&] { return added.load(); }, WAIT_MS));
     TolmMessagePayloadRes res;
     auto m = c->messages();
     ASSERT_TRUE(res.decoder((const char *)m[0].bytes.data(), (int)m[0].bytes.size()));

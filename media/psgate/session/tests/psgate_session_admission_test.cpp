@@ -507,7 +507,9 @@ TEST_F(AdmissionTest, ShortTokenSessionWaitsForItsDescription)
         added = srv.center()->AddMediaToken(desc, pstest::STREAM_SECRET) != nullptr;
     });
     ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_HANDSHAKE_RES, 1, 10000));
-    EXPECT_TRUE(added.load());
+    // The waiting session is admitted from inside the store's call, so the
+    // answer can reach us before that call has returned on the server thread.
+    EXPECT_TRUE(pstest::wait_until([&] { return added.load(); }, 10000));
     ASSERT_TRUE(ud.wait_for("set_realtime_addr", 1, 10000));
     EXPECT_EQ(ud.last("set_realtime_addr").param.value("session_id", ""), "short-1");
     EXPECT_EQ(ud.last("set_realtime_addr").param.value("channel_index", -1), 4);
