@@ -137,6 +137,18 @@ public:
     }
     int NextRequestId() { return ++m_requestCounter; }
 
+    // Running, unless the source has ended meanwhile: the device library's
+    // thread may end it (a refused connection) while the starting thread is
+    // still on its way, and an end is never undone.  False when it had
+    // ended.
+    bool MarkRunning()
+    {
+        int s = m_state.load();
+        while (s != SOURCE_STATE_ENDED)
+            if (m_state.compare_exchange_weak(s, SOURCE_STATE_RUNNING)) return true;
+        return false;
+    }
+
 protected:
     int m_logId;
     std::atomic<int> m_state{SOURCE_STATE_WAIT_ADDR};

@@ -232,7 +232,7 @@ void RTMPSource::HandleEvent(int event)
         const uint64_t now = Now();
         m_lastKeepAliveMs.store(now);
         m_lastDataMs.store(now);
-        m_state.store(SOURCE_STATE_RUNNING);
+        if (!MarkRunning()) return;
         INFRA_LOG_INFO << m_logPrefix << "RTMP connected";
     } else if (event == VRX_EVENTTYPE_CONNECTFAILED || event == VRX_EVENTTYPE_DISCONNECTED) {
         INFRA_LOG_WARN << m_logPrefix << (event == VRX_EVENTTYPE_CONNECTFAILED ? "RTMP connect failed" : "RTMP disconnected");

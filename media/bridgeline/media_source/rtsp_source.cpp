@@ -252,7 +252,12 @@ int RtspSource::StartRTSP(const std::string &url)
         INFRA_LOG_ERROR << m_logPrefix << "RTSP_RegisteCallback failed";
         return -1;
     }
-    m_state.store(SOURCE_STATE_RUNNING);
+    if (!MarkRunning()) {
+        // The connection failed already and its event ended the source
+        // (and told the viewers): nothing more to report.
+        INFRA_LOG_WARN << m_logPrefix << "RTSP ended while it was being started:" << h;
+        return 0;
+    }
     INFRA_LOG_INFO << m_logPrefix << "RTSP start ok:" << h;
     return 0;
 }

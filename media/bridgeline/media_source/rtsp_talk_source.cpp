@@ -314,7 +314,10 @@ void RtspSourceTalk::HandleTalkAddr(const Kirnet::HttpResponsePtr &resp)
     }
     INFRA_LOG_INFO << m_logPrefix << "set_talk_addr resp succeed, Recv talk media_info:" << fmt.codec << "/"
                    << fmt.sampleRate << "/" << fmt.channels << ", pt:" << fmt.payloadType;
-    m_state.store(SOURCE_STATE_RUNNING);
+    if (!MarkRunning()) {
+        INFRA_LOG_WARN << m_logPrefix << "set_talk_addr answer for a talk that has ended";
+        return;
+    }
     m_lastKeepAliveRespMs.store(Now());
     DeviceReady();
 }
