@@ -280,6 +280,10 @@ TEST(SipSocketTransport, DatagramsWaitingTogetherReachTheStackInOrderWithTheirSo
     // the address and port it came from.
     SocketTransport::Options o;
     o.max_message_bytes = 2000;
+    // Every datagram has waited in the socket by the time the transport
+    // starts, on a loaded machine past the overload threshold: shedding
+    // would take some of them, and it has its own test.
+    o.shed_after_ms = -1;
     Limits l;
     l.max_message_bytes = 2000;
     SocketTransport transport(Transport::Udp, o);
@@ -316,6 +320,12 @@ TEST(SipSocketTransport, DatagramsWaitingTogetherReachTheStackInOrderWithTheirSo
         sent.emplace_back(id, p.port);
     }
     transport.Start(&stack);
+    // The transport's thread uses the stack and the clock: it ends before
+    // they do, however the test leaves.
+    struct StopFirst {
+        SocketTransport &t;
+        ~StopFirst() { t.Stop(); }
+    } stop_first{transport};
     {
         std::unique_lock<std::mutex> g(mtx);
         ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return seen.size() >= sent.size(); }));
