@@ -521,8 +521,7 @@ void MqSenderTest::UnroutableMessageCountsAsDoneAndTheNextOneFollows()
     auto got = client().get("t.route.q", 10s);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(seq_of(*got), 2);
-    for (int i = 0; i < 100 && sender.Confirmed() < 2; ++i)
-        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_until([&] { return sender.Confirmed() >= 2; }));
     EXPECT_EQ(sender.Confirmed(), 2u);
     EXPECT_EQ(sender.Connects(), 1u);
 }
@@ -545,6 +544,9 @@ void MqSenderTest::NegativelyAcknowledgedMessageIsRetriedNotDropped()
         ASSERT_TRUE(got.has_value()) << want;
         EXPECT_EQ(seq_of(*got), want);
     }
+    // The broker's confirm of the last one may reach the sender after the
+    // consumer got it.
+    EXPECT_TRUE(wait_until([&] { return sender.Confirmed() >= 3; }));
     EXPECT_EQ(sender.Confirmed(), 3u);
 }
 
