@@ -1,5 +1,6 @@
 #include "tests/support/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace qorv::test {
@@ -149,6 +151,53 @@ bool ChildProcess::running()
 {
     check_exit();
     return !m_exited && m_pid > 0;
+}
+
+namespace {
+
+// The state letter of /proc/<pid>/task/<tid>/stat (after the name's
+// closing parenthesis), or 0.
+char thread_state(const std::string &stat_path)
+{
+    FILE *f = fopen(stat_path.c_str(), "r");
+    if (!f) return 0;
+    char buf[512];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *close = strrchr(buf, ')');
+    return close && close[1] == ' ' ? close[2] : 0;
+}
+
+// True when every thread of the process is stopped (or a zombie).
+bool all_threads_stopped(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool all = true, any = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const char st = thread_state(dir + "/" + e->d_name + "/stat");
+        if (st == 0) continue;  // the thread ended meanwhile
+        any = true;
+        if (st != 'T' && st != 't' && st != 'Z') all = false;
+    }
+    closedir(d);
+    return any && all;
+}
+
+}  // namespace
+
+bool stop_process(pid_t pid, int ms)
+{
+    if (pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!all_threads_stopped(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 void ChildProcess::signal(int sig)

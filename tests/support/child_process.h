@@ -69,6 +69,13 @@ private:
     int m_status = 0;
 };
 
+// SIGSTOP to a process, returning once every thread of it has stopped.
+// The stop of a process with threads is not done when kill() returns: the
+// first thread to run stops the others, and on a loaded machine another
+// thread may serve a request meanwhile.  False when the process is gone or
+// not all of it stopped within `ms`.
+bool stop_process(pid_t pid, int ms = 10000);
+
 // How long a server the tests start (a broker, a database, the key agent)
 // is waited for while it runs but does not answer yet.  On a loaded machine
 // a start can take many times its usual few seconds, and killing a slow

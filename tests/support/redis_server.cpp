@@ -160,7 +160,7 @@ void RedisServer::stop()
 void RedisServer::suspend()
 {
     if (m_proc)
-        m_proc->signal(SIGSTOP);
+        stop_process(m_proc->pid());
 }
 
 void RedisServer::resume()

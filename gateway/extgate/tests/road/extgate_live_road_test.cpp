@@ -679,7 +679,7 @@ TEST_F(ExtgateLiveRoad, CameraThatStopsAnsweringGoesOfflineAndComesBack)
     // The camera's control side stops answering (its media, GStreamer's,
     // goes on: the gateway's liveness is the ONVIF probe).
     const size_t mark = gate_out().size();
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(pid));
     // Four probes 30 s apart, each waiting for its answer.
     const bool offline = wait_until([&] { return status_of(dev) == "0"; }, 240000);
     kill(pid, SIGCONT);

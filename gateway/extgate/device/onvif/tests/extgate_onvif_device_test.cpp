@@ -27,6 +27,7 @@
 #include "rtsp_api.h"
 #include "soap/soap_core.h"
 #include "soap/tev.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/socket_wait.h"
@@ -492,7 +493,10 @@ TEST(OnvifDevice, OnlyMissedProbesInARowTakeTheDeviceOffline)
     Notices n;
     auto d = makeDevice("cam-frozen", n, fc.cam->port());
     ASSERT_EQ(d->init(), 0);
-    auto freeze = [&](bool on) { ASSERT_EQ(kill(pid, on ? SIGSTOP : SIGCONT), 0); };
+    auto freeze = [&](bool on) {
+        if (on) ASSERT_TRUE(stop_process(pid));
+        else ASSERT_EQ(kill(pid, SIGCONT), 0);
+    };
     freeze(true);
     for (int i = 0; i < 3; ++i) d->onTimer();
     EXPECT_EQ(d->offlineChecks(), 3);
@@ -536,7 +540,7 @@ TEST(OnvifEndpoint, CameraGoneOfflineMidStreamEndsItsStream)
     } rows[] = {
         {"four probes unanswered",
          [&] {
-             ASSERT_EQ(kill(pid, SIGSTOP), 0);
+             ASSERT_TRUE(stop_process(pid));
              for (int i = 0; i < 4; ++i) d->onTimer();
              ASSERT_EQ(kill(pid, SIGCONT), 0);
          }},
