@@ -1,0 +1,31 @@
+// A reader of our own for the plain messages devices send the stack most
+// (REGISTER with and without its digest answer, MESSAGE, and the answers to
+// our MESSAGE, SUBSCRIBE and INVITE), filling libosip2's message structure
+// exactly as the library's parser fills it from the same bytes, at a
+// fraction of its cost.
+//
+// It takes only what it is sure of: CRLF line ends, no folded lines, no
+// bytes outside printable ASCII in the header block, full header names
+// (no compact forms), sip/sips URIs of plain characters without passwords
+// or headers, name-addresses in angle brackets without display names,
+// one value per header line, parameters without quotes or escapes, a
+// Content-Length that is the body's, a digest Authorization with the usual
+// parameters.  Everything else it declines, and the caller gives the bytes
+// to libosip2 unchanged.
+//
+// Threads: a plain function; the message is the caller's.
+#pragma once
+
+#include <osipparser2/osip_message.h>
+
+#include <cstddef>
+
+namespace sip::stack {
+
+// Reads the whole message [data, data + len) (header block, empty line,
+// then exactly Content-Length bytes of body) into `m`, which must be fresh
+// from osip_message_init.  False when it declines; `m` may then hold part
+// of the message and must be freed, not reused.
+bool ReadPlainMessage(osip_message_t *m, const char *data, size_t len);
+
+}  // namespace sip::stack
