@@ -5,6 +5,7 @@
 #include <osipparser2/osip_port.h>
 
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 namespace sip::stack {
@@ -49,11 +50,7 @@ bool is_upper_word(Span s)
     return true;
 }
 
-bool equals(Span s, const char *lit)
-{
-    size_t n = strlen(lit);
-    return s.size() == n && memcmp(s.p, lit, n) == 0;
-}
+bool equals(Span s, std::string_view lit) { return s.size() == lit.size() && memcmp(s.p, lit.data(), lit.size()) == 0; }
 
 const char *find(Span s, char c) { return static_cast<const char *>(memchr(s.p, c, s.size())); }
 
@@ -278,19 +275,32 @@ bool read_authorization(Span s, osip_message_t *m)
     }
 }
 
-// Names of headers the library keeps in fields of their own, and the
-// compact forms: those not read above are declined.
+// Whether `name` is `lower` in any case.
+bool name_is(Span name, std::string_view lower)
+{
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < lower.size(); ++i) {
+        char c = name.p[i];
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// Names of headers the library keeps in fields of their own (or reads in
+// ways of its own), and the compact forms: those not read here are
+// declined.
 bool is_library_header(Span name)
 {
     if (name.size() == 1) return true;
-    static const char *const kNames[] = {
+    static constexpr std::string_view kNames[] = {
         "accept", "accept-encoding", "accept-language", "alert-info", "allow", "authentication-info",
         "call-info", "content-encoding", "error-info", "mime-version", "proxy-authenticate",
         "proxy-authentication-info", "proxy-authorization", "record-route", "route", "www-authenticate",
         "content-disposition", "encryption", "hide", "organization", "priority", "response-key", "subject",
         "timestamp", "unsupported", "warning"};
-    for (const char *n : kNames)
-        if (name.size() == strlen(n) && strncasecmp(name.p, n, name.size()) == 0) return true;
+    for (std::string_view n : kNames)
+        if (name_is(name, n)) return true;
     return false;
 }
 
@@ -298,12 +308,9 @@ bool is_library_header(Span name)
 // blanks around it.
 bool read_other(Span name, Span value, osip_message_t *m)
 {
-    for (const char *c = name.p; c < name.e; ++c)
-        if (!(kByteClasses.of[(unsigned char)*c] & text::kWord)) return false;
+    if (!all_of(name, text::kWord) || is_library_header(name)) return false;
     while (!value.empty() && (value.e[-1] == ' ' || value.e[-1] == '\t')) --value.e;
-    if (value.empty()) return false;
-    for (const char *c = value.p; c < value.e; ++c)
-        if (!(kByteClasses.of[(unsigned char)*c] & kValue)) return false;
+    if (!all_of(value, kValue)) return false;
     osip_header_t *h = nullptr;
     if (osip_header_init(&h) != 0) return false;
     if (osip_list_add(&m->headers, h, -1) < 0) {
@@ -316,12 +323,23 @@ bool read_other(Span name, Span value, osip_message_t *m)
     return set(h->hvalue, value);
 }
 
-bool name_is(Span name, const char *lower)
+bool read_contact(Span value, osip_message_t *m)
 {
-    size_t n = strlen(lower);
-    return name.size() == n && strncasecmp(name.p, lower, n) == 0;
+    osip_contact_t *c = nullptr;
+    if (!read_name_addr(value, &c)) {
+        if (c) osip_contact_free(c);
+        return false;
+    }
+    if (osip_list_add(&m->contacts, c, -1) < 0) {
+        osip_contact_free(c);
+        return false;
+    }
+    return true;
 }
 
+// One header line.  Every byte of it is checked against the classes of
+// the place it is in, so control bytes, bare line feeds and bytes outside
+// ASCII never pass.
 bool read_header(Span line, osip_message_t *m)
 {
     const char *colon = find(line, ':');
@@ -330,29 +348,34 @@ bool read_header(Span line, osip_message_t *m)
     Span value{colon + 1, line.e};
     while (!value.empty() && (*value.p == ' ' || *value.p == '\t')) ++value.p;
     // The structured headers: exactly their text, no blanks after it.
-    auto structured = [&]() { return !value.empty() && value.e[-1] != ' ' && value.e[-1] != '\t'; };
-    if (name_is(name, "via")) return structured() && read_via(value, m);
-    if (name_is(name, "from")) return structured() && !m->from && read_name_addr(value, &m->from);
-    if (name_is(name, "to")) return structured() && !m->to && read_name_addr(value, &m->to);
-    if (name_is(name, "call-id")) return structured() && read_call_id(value, m);
-    if (name_is(name, "cseq")) return structured() && read_cseq(value, m);
-    if (name_is(name, "contact")) {
-        if (!structured()) return false;
-        osip_contact_t *c = nullptr;
-        if (!read_name_addr(value, &c)) {
-            if (c) osip_contact_free(c);
-            return false;
-        }
-        if (osip_list_add(&m->contacts, c, -1) < 0) {
-            osip_contact_free(c);
-            return false;
-        }
-        return true;
+    const bool structured = !value.empty() && value.e[-1] != ' ' && value.e[-1] != '\t';
+    switch (name.size()) {
+    case 2:
+        if (name_is(name, "to")) return structured && !m->to && read_name_addr(value, &m->to);
+        break;
+    case 3:
+        if (name_is(name, "via")) return structured && read_via(value, m);
+        break;
+    case 4:
+        if (name_is(name, "from")) return structured && !m->from && read_name_addr(value, &m->from);
+        if (name_is(name, "cseq")) return structured && read_cseq(value, m);
+        break;
+    case 7:
+        if (name_is(name, "call-id")) return structured && read_call_id(value, m);
+        if (name_is(name, "contact")) return structured && read_contact(value, m);
+        break;
+    case 12:
+        if (name_is(name, "content-type")) return structured && read_content_type(value, m);
+        break;
+    case 13:
+        if (name_is(name, "authorization")) return structured && read_authorization(value, m);
+        break;
+    case 14:
+        if (name_is(name, "content-length")) return structured && read_content_length(value, m);
+        break;
+    default:
+        break;
     }
-    if (name_is(name, "content-type")) return structured() && read_content_type(value, m);
-    if (name_is(name, "content-length")) return structured() && read_content_length(value, m);
-    if (name_is(name, "authorization")) return structured() && read_authorization(value, m);
-    if (is_library_header(name)) return false;
     return read_other(name, value, m);
 }
 
@@ -393,10 +416,6 @@ bool ReadPlainMessage(osip_message_t *m, const char *data, size_t len)
         const char *cr = static_cast<const char *>(memchr(p, '\r', (size_t)(end - p)));
         if (!cr || cr + 1 >= end || cr[1] != '\n') return false;
         Span line{p, cr};
-        // Only printable ASCII in the header block (no bare line feeds,
-        // no NUL, nothing the library might read as a line end).
-        for (const char *c = line.p; c < line.e; ++c)
-            if (!(kByteClasses.of[(unsigned char)*c] & kValue)) return false;
         p = cr + 2;
         if (first) {
             if (!read_start_line(line, m)) return false;
