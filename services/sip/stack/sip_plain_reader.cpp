@@ -143,7 +143,9 @@ bool read_name_addr(Span s, osip_from_t **out)
     if (s.empty() || *s.p != '<') return false;
     Span inner{s.p + 1, s.e};
     const char *close = find(inner, '>');
-    if (!close) return false;
+    // The library refuses the shortest URIs in brackets ("<sip:a>"); ours
+    // are never near that.
+    if (!close || close - inner.p < 8) return false;
     osip_from_t *f = nullptr;
     if (osip_from_init(&f) != 0) return false;
     *out = f;
@@ -406,6 +408,26 @@ bool read_start_line(Span line, osip_message_t *m)
 }
 
 }  // namespace
+
+bool ReadNameAddr(std::string_view text, osip_from_t **out)
+{
+    if (!out) return false;
+    *out = nullptr;
+    Span s{text.data(), text.data() + text.size()};
+    bool ok;
+    if (!s.empty() && *s.p == '<') {
+        ok = read_name_addr(s, out);
+    } else {
+        // A bare URI: only without parameters, which would be the
+        // header's and not the URI's.
+        ok = !find(s, ';') && osip_from_init(out) == 0 && read_uri(s, &(*out)->url);
+    }
+    if (!ok && *out) {
+        osip_from_free(*out);
+        *out = nullptr;
+    }
+    return ok;
+}
 
 bool ReadPlainMessage(osip_message_t *m, const char *data, size_t len)
 {

@@ -19,6 +19,7 @@
 #include <osipparser2/osip_message.h>
 
 #include <cstddef>
+#include <string_view>
 
 namespace sip::stack {
 
@@ -27,5 +28,11 @@ namespace sip::stack {
 // from osip_message_init.  False when it declines; `m` may then hold part
 // of the message and must be freed, not reused.
 bool ReadPlainMessage(osip_message_t *m, const char *data, size_t len);
+
+// A From, To or Contact value as the library's osip_from_parse reads it:
+// "<uri>;params" or a bare URI without parameters, of the same plain parts
+// as above.  False (and `*out` null) when it declines: the caller then
+// takes the library's parser.
+bool ReadNameAddr(std::string_view text, osip_from_t **out);
 
 }  // namespace sip::stack

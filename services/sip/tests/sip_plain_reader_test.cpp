@@ -13,6 +13,7 @@
 
 #include "sip_osip_dump.h"
 #include "sip_test_util.h"
+#include "stack/sip_plain_reader.h"
 
 using namespace sip::stack;
 using sip::testutil::ReadingDifference;
@@ -102,8 +103,11 @@ void expect_rows(const std::vector<Row> &rows)
 std::string replace(std::string s, const std::string &from, const std::string &to)
 {
     size_t at = s.find(from);
-    if (at == std::string::npos) ADD_FAILURE() << "no " << from;
-    else s.replace(at, from.size(), to);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << from;
+    } else {
+        s.replace(at, from.size(), to);
+    }
     return s;
 }
 
@@ -197,6 +201,7 @@ TEST(SipPlainReader, TheOnboardingShapesAreReadAsLibosipReadsThem)
         {"body longer than its length", message_text(kKeepalive) + "tail", false},
         {"body shorter than its length", message_text(kKeepalive).substr(0, message_text(kKeepalive).size() - 3),
          false},
+        {"the shortest URI in brackets", replace(msg, "To: <sip:34020000002000000001@3402000000>", "To: <sip:a>"), false},
         {"cut in the header block", msg.substr(0, 100), false},
         {"empty", "", false},
     };
@@ -219,8 +224,9 @@ TEST(SipPlainReader, TheTortureMessagesAreReadAsLibosipReadsThem)
             // Framed as ParseMessage frames it, and whole.
             Framing fr;
             if (FindFraming(text.data(), text.size(), text.size(), fr) == 1 && fr.has_length &&
-                fr.header_bytes + fr.body_bytes <= text.size())
+                fr.header_bytes + fr.body_bytes <= text.size()) {
                 EXPECT_EQ("", ReadingDifference(text.data(), fr.header_bytes + fr.body_bytes)) << n;
+            }
             EXPECT_EQ("", ReadingDifference(text.data(), text.size())) << n;
         }
         closedir(d);
@@ -272,4 +278,91 @@ TEST(SipPlainReader, ChangedBytesAreReadAsLibosipReadsThemOrLeftToIt)
     // Both ways are exercised.
     EXPECT_GT(taken, 3000);
     EXPECT_GT(left, 3000);
+}
+
+namespace {
+
+// osip_from_parse's reading of an address ("" when it refuses it).
+std::string library_address(const std::string &text)
+{
+    osip_from_t *f = nullptr;
+    if (osip_from_init(&f) != 0) return "";
+    std::string out;
+    if (osip_from_parse(f, text.c_str()) == 0) sip::testutil::dump_detail::name_addr(out, "address", f);
+    osip_from_free(f);
+    return out;
+}
+
+// Ours: "" when declined, the same fields as the library's when taken.
+void expect_address(const std::string &text, int *taken)
+{
+    osip_from_t *f = nullptr;
+    bool ok = ReadNameAddr(text, &f);
+    if (!ok) {
+        EXPECT_EQ(nullptr, f) << text;
+        return;
+    }
+    ++*taken;
+    std::string own;
+    sip::testutil::dump_detail::name_addr(own, "address", f);
+    osip_from_free(f);
+    EXPECT_EQ(library_address(text), own) << text;
+}
+
+}  // namespace
+
+// The addresses our requests are built from (the service's local and
+// endpoint URIs, and the shapes a caller may give) read as the library's
+// osip_from_parse reads them, or left to it.
+TEST(SipPlainReader, AddressesAreReadAsLibosipReadsThem)
+{
+    struct Row {
+        std::string text;
+        bool taken;
+    } rows[] = {
+        {"sip:34020000001320000001@192.168.1.64:5060", true},
+        {"sip:34020000001320000001@3402000000", true},
+        {"sip:gw.example-1.cn", true},
+        {"sips:a_b.c-d~e@host", true},
+        {"<sip:34020000001320000001@10.0.0.1:5060>", true},
+        {"<sip:34020000001320000001@10.0.0.1:5060;transport=udp>;tag=abc;x", true},
+        {"sip:a@b;transport=udp", false},  // a bare URI's parameters are the header's
+        {"\"Cam\" <sip:a@b>", false},
+        {"Cam <sip:a@b>", false},
+        {"sip:a@[::1]:5060", false},
+        {"sip:a%20b@host", false},
+        {"sip:u:pw@host", false},
+        {"sip:a@b?subject=x", false},
+        {"tel:+8610", false},
+        {"sip:a@b:123456", false},
+        {"<sip:a@b", false},
+        {"", false},
+        {"sip:", false},
+        {"sip:@host", false},
+        {"sip:a@", false},
+        {"sip:a@b:", false},
+    };
+    int taken = 0;
+    for (const Row &r : rows) {
+        int before = taken;
+        expect_address(r.text, &taken);
+        EXPECT_EQ(r.taken, taken > before) << r.text;
+    }
+    // Random users, hosts and ports from the characters around the plain
+    // ones.
+    std::mt19937 rng(7);
+    static const char kPlainBytes[] = "aZ09-._~", kOddBytes[] = "+!%:;@<>=\"[] ";
+    auto word = [&](size_t max) {
+        std::string w;
+        for (size_t n = rng() % (max + 1); n > 0; --n)
+            w += rng() % 8 ? kPlainBytes[rng() % (sizeof kPlainBytes - 1)] : kOddBytes[rng() % (sizeof kOddBytes - 1)];
+        return w;
+    };
+    for (int i = 0; i < 5000; ++i) {
+        std::string t = std::string(rng() % 2 ? "sip:" : "sips:") + word(6) + (rng() % 2 ? "@" : "") + word(6);
+        if (rng() % 2) t += ":" + std::to_string(rng() % 100000);
+        if (rng() % 3 == 0) t = "<" + t + ">" + word(4);
+        expect_address(t, &taken);
+    }
+    EXPECT_GT(taken, 500);
 }
