@@ -17,7 +17,7 @@ using text::kDigit;
 using text::kPlain;
 using text::kValue;
 
-// A piece of the input, [p, e).
+// A stretch of the input, [p, e).
 struct Span {
     const char *p = nullptr;
     const char *e = nullptr;
