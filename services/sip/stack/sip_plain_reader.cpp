@@ -52,7 +52,10 @@ bool is_upper_word(Span s)
 
 bool equals(Span s, std::string_view lit) { return s.size() == lit.size() && memcmp(s.p, lit.data(), lit.size()) == 0; }
 
-const char *find(Span s, char c) { return static_cast<const char *>(memchr(s.p, c, s.size())); }
+const char *find(Span s, char c)
+{
+    return s.empty() ? nullptr : static_cast<const char *>(memchr(s.p, c, s.size()));
+}
 
 // A copy in the library's allocator, as its parser makes them.
 char *dup(Span s)

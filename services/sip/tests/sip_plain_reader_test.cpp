@@ -337,12 +337,16 @@ TEST(SipPlainReader, AddressesAreReadAsLibosipReadsThem)
         {"sip:a@b:123456", false},
         {"<sip:a@b", false},
         {"", false},
+        {"<", false},
         {"sip:", false},
         {"sip:@host", false},
         {"sip:a@", false},
         {"sip:a@b:", false},
     };
     int taken = 0;
+    osip_from_t *none = nullptr;
+    EXPECT_FALSE(ReadNameAddr(std::string_view(), &none));
+    EXPECT_EQ(nullptr, none);
     for (const Row &r : rows) {
         int before = taken;
         expect_address(r.text, &taken);
