@@ -1,5 +1,6 @@
 #include "stack/sip_message.h"
 
+#include "stack/sip_plain_reader.h"
 #include "stack/sip_text_parts.h"
 
 #include <openssl/crypto.h>
@@ -106,6 +107,26 @@ int FindFraming(const char *data, size_t len, size_t cap, Framing &out)
     return 1;
 }
 
+MessagePtr ReadPlain(const char *data, size_t len)
+{
+    InitParser();
+    osip_message_t *raw = nullptr;
+    if (osip_message_init(&raw) != 0) return nullptr;
+    MessagePtr m(raw);
+    if (!ReadPlainMessage(raw, data, len)) return nullptr;
+    return m;
+}
+
+MessagePtr ParseWithLibrary(const char *data, size_t len)
+{
+    InitParser();
+    osip_message_t *raw = nullptr;
+    if (osip_message_init(&raw) != 0) return nullptr;
+    MessagePtr m(raw);
+    if (osip_message_parse(raw, data, len) != 0) return nullptr;
+    return m;
+}
+
 MessagePtr ParseMessage(const char *data, size_t len)
 {
     InitParser();
@@ -122,10 +143,10 @@ MessagePtr ParseMessage(const char *data, size_t len)
         if (f.header_bytes + f.body_bytes > len) return nullptr;
         total = f.header_bytes + f.body_bytes;
     }
-    osip_message_t *raw = nullptr;
-    if (osip_message_init(&raw) != 0) return nullptr;
-    MessagePtr m(raw);
-    if (osip_message_parse(raw, data, total) != 0) return nullptr;
+    MessagePtr m = ReadPlain(data, total);
+    if (!m) m = ParseWithLibrary(data, total);
+    if (!m) return nullptr;
+    osip_message_t *raw = m.get();
     if (!raw->sip_version || strcasecmp(raw->sip_version, "SIP/2.0") != 0) return nullptr;
     if (osip_list_size(&raw->vias) < 1 || !raw->from || !raw->to || !raw->from->url || !raw->to->url ||
         !raw->call_id || !raw->cseq ||

@@ -50,6 +50,13 @@ int FindFraming(const char *data, size_t len, size_t cap, Framing &out);
 // and CSeq.  Returns null when any of this fails.
 MessagePtr ParseMessage(const char *data, size_t len);
 
+// The two readers ParseMessage takes, without its framing and checks: our
+// own reader of the plain shapes (null when it declines the bytes), and
+// libosip2's parser (null when it refuses them).  Where the first takes a
+// message, both give the same structure.
+MessagePtr ReadPlain(const char *data, size_t len);
+MessagePtr ParseWithLibrary(const char *data, size_t len);
+
 // Serialises (rebuilding from the structure); empty on failure.
 std::string ToText(osip_message_t *m);
 // The same bytes as ToText for a message of the plain shape the stack

@@ -1,6 +1,7 @@
 #include "stack/sip_stack.h"
 
 #include "stack/sip_answer_text.h"
+#include "stack/sip_plain_reader.h"
 
 #include <osipparser2/osip_port.h>
 
@@ -653,8 +654,12 @@ MessagePtr Stack::build_request(const char *method, const char *to, const char *
     MessagePtr m(raw);
     osip_message_set_method(raw, osip_strdup(method));
     osip_message_set_version(raw, osip_strdup("SIP/2.0"));
-    if (osip_message_set_to(raw, to) != 0 || !raw->to || !raw->to->url || !raw->to->url->host) return nullptr;
-    if (osip_message_set_from(raw, from) != 0 || !raw->from || !raw->from->url) return nullptr;
+    // The plain addresses the service gives are read by our own reader,
+    // others by the library's.
+    if (!ReadNameAddr(to, &raw->to) && osip_message_set_to(raw, to) != 0) return nullptr;
+    if (!raw->to || !raw->to->url || !raw->to->url->host) return nullptr;
+    if (!ReadNameAddr(from, &raw->from) && osip_message_set_from(raw, from) != 0) return nullptr;
+    if (!raw->from || !raw->from->url) return nullptr;
     osip_uri_t *ruri = nullptr;
     if (osip_uri_clone(raw->to->url, &ruri) != 0) return nullptr;
     osip_message_set_uri(raw, ruri);

@@ -3,7 +3,10 @@
 // answer builders run on whatever the parser accepted (and an answer
 // written as text is checked against the library's built one, as is the
 // plain writer's text of the message itself); the timers
-// then run to the end of every transaction.  Seeds: the torture fixtures.
+// then run to the end of every transaction.  Where our reader of plain
+// messages takes the bytes (whole, and cut as the stack frames them), it
+// must read them into libosip2's structure exactly as the library does and
+// print the same text.  Seeds: the torture fixtures.
 #include <dirent.h>
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <vector>
 
+#include "sip_osip_dump.h"
 #include "sip_test_util.h"
 #include "sip_wrappers.h"
 #include "stack/stream_framer.h"
@@ -60,6 +64,16 @@ void check_plain_text(const char *data, size_t size)
     if (!copy || ToText(copy.get()) != plain) abort();
 }
 
+// Our reader against the library's on the same bytes.
+void check_plain_reader(const char *data, size_t size)
+{
+    if (!sip::testutil::ReadingDifference(data, size).empty()) abort();
+    Framing f;
+    if (FindFraming(data, size, size, f) == 1 && f.has_length && f.header_bytes + f.body_bytes < size &&
+        !sip::testutil::ReadingDifference(data, f.header_bytes + f.body_bytes).empty())
+        abort();
+}
+
 void drain(Stack &st)
 {
     bool as_text = false;
@@ -101,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sip::SipStampSourceAddress(m, "", h.c_str(), p);
     });
     const char *p = reinterpret_cast<const char *>(data);
+    check_plain_reader(p, size);
     check_plain_text(p, size);
     st.Receive(p, size, Endpoint{"198.51.100.4", 6000});
     drain(st);
@@ -136,6 +151,16 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
     std::string reg = sip::testutil::Request("REGISTER", "z9hG4bKf1", "f1@x", 1, "a");
     std::string inv = sip::testutil::Request("INVITE", "z9hG4bKf2", "f2@x", 1, "a", "", "v=0\r\n");
     std::string bye = sip::testutil::Request("BYE", "z9hG4bKf3", "f2@x", 2, "a", "b");
-    for (auto *s : {&reg, &inv, &bye}) out->emplace_back(s->begin(), s->end());
+    // The onboarding shapes: a REGISTER with its digest answer, an answer
+    // to one of our requests.
+    std::string auth = sip::testutil::Request(
+        "REGISTER", "z9hG4bKf4", "f4@x", 2, "a", "", "", "",
+        "Expires: 3600\r\nAuthorization: Digest username=\"3402\", realm=\"3402000000\", nonce=\"n1\", "
+        "uri=\"sip:3402@127.0.0.1\", response=\"0123\", algorithm=MD5, qop=auth, nc=00000001, cnonce=\"c\"\r\n");
+    std::string ok = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;rport=5060;branch=z9hG4bKf5;received=127.0.0.1"
+                     "\r\nFrom: <sip:3402@127.0.0.1:5060>;tag=9a\r\nTo: <sip:3401@127.0.0.1:6000>;tag=b4\r\n"
+                     "Call-ID: f5@127.0.0.1\r\nCSeq: 20 SUBSCRIBE\r\nContact: <sip:3401@127.0.0.1:6000>\r\n"
+                     "Expires: 3600\r\nUser-Agent: IPC\r\nContent-Length: 0\r\n\r\n";
+    for (auto *s : {&reg, &inv, &bye, &auth, &ok}) out->emplace_back(s->begin(), s->end());
     return out->size();
 }
