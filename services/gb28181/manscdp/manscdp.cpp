@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -379,9 +380,27 @@ struct PlainDoc {
     std::string_view view(uint32_t at, uint32_t len) const { return std::string_view(text).substr(at, len); }
 };
 
-bool xml_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+// Byte classes of the plain shape, one table look-up a byte.
+enum : uint8_t { kBlank = 1, kNameStart = 2, kNameChar = 4, kTextChar = 8 };
+constexpr std::array<uint8_t, 256> byte_classes()
+{
+    std::array<uint8_t, 256> c{};
+    for (int b = 0; b < 256; ++b) {
+        uint8_t k = 0;
+        if (b == ' ' || b == '\t' || b == '\r' || b == '\n') k |= kBlank;
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_') k |= kNameStart | kNameChar;
+        if ((b >= '0' && b <= '9') || b == '.' || b == '-') k |= kNameChar;
+        // Text kept as it is, blanks apart: no control byte, no markup.
+        if (b > ' ' && b != 0x7f && b != '<' && b != '&') k |= kTextChar;
+        c[b] = k;
+    }
+    return c;
+}
+constexpr std::array<uint8_t, 256> kByteClass = byte_classes();
+inline bool is(char c, uint8_t k) { return (kByteClass[static_cast<unsigned char>(c)] & k) != 0; }
+inline bool xml_blank(char c) { return is(c, kBlank); }
+inline bool name_start(char c) { return is(c, kNameStart); }
+inline bool name_char(char c) { return is(c, kNameChar); }
 
 // The declaration's own words only: version, encoding and standalone with
 // plain double-quoted values.
@@ -493,10 +512,12 @@ bool read_plain(const std::string &s, PlainDoc *doc)
                 // its own closing tag.
                 if (i < n && s[i] != '<' && !xml_blank(s[i])) {
                     const size_t t = i;
-                    while (i < n && s[i] != '<') {
-                        unsigned char c = static_cast<unsigned char>(s[i]);
-                        if (c < ' ' || c == 0x7f || c == '&') return false;
-                        if (c == ' ' && (s[i + 1] == ' ' || s[i + 1] == '<')) return false;
+                    for (;;) {
+                        while (i < n && is(s[i], kTextChar)) ++i;
+                        if (i >= n) return false;
+                        if (s[i] == '<') break;
+                        // One blank between words; anything else is not plain.
+                        if (s[i] != ' ' || s[i + 1] == ' ' || s[i + 1] == '<') return false;
                         ++i;
                     }
                     if (i + 1 >= n || s[i + 1] != '/') return false;
