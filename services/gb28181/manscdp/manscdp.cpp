@@ -40,7 +40,12 @@ void escape_into(std::string &out, const std::string &text)
 // Writes one document: declaration, then elements in call order.
 class Writer {
 public:
-    Writer() : m_out(kXmlDeclaration) {}
+    // Room for the usual request at once (it grew three times on the way).
+    Writer()
+    {
+        m_out.reserve(320);
+        m_out = kXmlDeclaration;
+    }
     Writer &open(const char *name)
     {
         m_out += '<';
