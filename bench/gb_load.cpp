@@ -140,6 +140,45 @@ cpu_set_t parse_cpus(const std::string &spec)
 
 void pin_self(const cpu_set_t &set) { sched_setaffinity(0, sizeof set, &set); }
 
+// Context switches of the gateway's threads (those whose affinity is
+// `set`), voluntary (a wait: each hand-off to a sleeping thread costs one)
+// and forced, summed by thread name.
+struct Switches {
+    std::map<std::string, std::pair<uint64_t, uint64_t>> by_name;  // voluntary, forced
+    uint64_t total() const
+    {
+        uint64_t t = 0;
+        for (const auto &[name, v] : by_name) t += v.first + v.second;
+        return t;
+    }
+};
+Switches gateway_switches(const cpu_set_t &set)
+{
+    Switches sw;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return sw;
+    while (dirent *e = readdir(d)) {
+        int tid = atoi(e->d_name);
+        if (tid <= 0) continue;
+        cpu_set_t a;
+        CPU_ZERO(&a);
+        if (sched_getaffinity(tid, sizeof a, &a) != 0 || !CPU_EQUAL(&a, &set)) continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string line, name;
+        uint64_t vol = 0, forced = 0;
+        while (std::getline(f, line)) {
+            if (line.rfind("Name:\t", 0) == 0) name = line.substr(6);
+            else if (line.rfind("voluntary_ctxt_switches:", 0) == 0) vol = strtoull(line.c_str() + 24, nullptr, 10);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) forced = strtoull(line.c_str() + 27, nullptr, 10);
+        }
+        auto &v = sw.by_name[name];
+        v.first += vol;
+        v.second += forced;
+    }
+    closedir(d);
+    return sw;
+}
+
 // CPU seconds of the gateway (`in`: its live threads, those whose affinity
 // is `set`) and of the rest of the process (`out`: the other live threads).
 // With `top`, the busiest live threads go to standard error, and how many
@@ -1123,6 +1162,7 @@ int main(int argc, char **argv)
 
     Stats st;
     std::vector<std::unique_ptr<LoadThread>> lt;
+    const Switches sw0 = gateway_switches(server);
     double s_cpu0, o_cpu0, cb0, ct0, cb1, ct1;
     double s_cpu1, o_cpu1;
     const RegisterPhase ph = register_phase(
@@ -1163,13 +1203,20 @@ int main(int argc, char **argv)
         int64_t t2 = now_ms();
         double s_cpu2, o_cpu2, cb2, ct2;
         thread_cpu(server, &s_cpu2, &o_cpu2);
+        const Switches sw2 = gateway_switches(server);
+        for (const auto &[name, v] : sw2.by_name) {
+            auto b = sw0.by_name.find(name);
+            const uint64_t v0 = b == sw0.by_name.end() ? 0 : b->second.first, f0 = b == sw0.by_name.end() ? 0 : b->second.second;
+            fprintf(stderr, "SWITCHES thread=%s voluntary=%llu forced=%llu\n", name.c_str(),
+                    (unsigned long long)(v.first - v0), (unsigned long long)(v.second - f0));
+        }
         core_jiffies(server, &cb2, &ct2);
         double ss = (double)(t2 - t1) / 1000.0;
         // Onboarding: registration and set-up of every device, from the
         // first REGISTER to the last set-up done.
         printf("RESULT phase=setup seconds=%.2f pending_at_start=%zu pending=%zu onboarded_per_s=%.1f gw_cpu_pct=%.1f "
                "gw_cpu_ms_per_reg_with_setup=%.3f requests_from_gw=%llu requests_in_setup_phase=%llu registry_conns=%zu "
-               "redis_dials=%llu load=%s\n",
+               "redis_dials=%llu gw_switches_per_dev=%.2f load=%s\n",
                ss, left, mgr->SetUpsPending(),
                t2 > t0 ? (double)(st.reg_ok - std::min<uint64_t>(st.reg_ok, mgr->SetUpsPending())) /
                              ((double)(t2 - t0) / 1000.0)
@@ -1179,7 +1226,7 @@ int main(int argc, char **argv)
                (unsigned long long)(gbsignal::client::GetRedisClient()
                                         ? gbsignal::client::GetRedisClient()->Pool().DialCount()
                                         : 0),
-               loadavg().c_str());
+               st.reg_ok ? (double)(sw2.total() - sw0.total()) / (double)st.reg_ok : 0.0, loadavg().c_str());
         fflush(stdout);
     }
 

@@ -213,6 +213,49 @@ Stamp stamp_of(std::chrono::system_clock::time_point tp)
 
 int day_key(const struct tm &tm) { return tm.tm_yday + 1000 * tm.tm_year; }
 
+// A line's head, "YYYY-MM-DD hh:mm:ss.mmm [LEVEL] ", as "%04d-%02d-%02d
+// %02d:%02d:%02d.%03d [%s] " writes it: the digits put in place where
+// every field has its usual width (snprintf costs more than the rest of a
+// line's writing), snprintf for any other value.  Returns the length.
+size_t put_prefix(char *out, size_t cap, const Stamp &s, const char *level)
+{
+    const int year = s.tm.tm_year + 1900, mon = s.tm.tm_mon + 1;
+    const size_t level_len = strlen(level);
+    auto two = [](int v) { return v >= 0 && v <= 99; };
+    if (year < 0 || year > 9999 || !two(mon) || !two(s.tm.tm_mday) || !two(s.tm.tm_hour) || !two(s.tm.tm_min) ||
+        !two(s.tm.tm_sec) || s.millis < 0 || s.millis > 999 || 28 + level_len > cap) {
+        int n = snprintf(out, cap, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%s] ", year, mon, s.tm.tm_mday, s.tm.tm_hour,
+                         s.tm.tm_min, s.tm.tm_sec, s.millis, level);
+        return n < 0 ? 0 : std::min((size_t)n, cap - 1);
+    }
+    char *p = out;
+    auto put = [&p](int v, int digits) {
+        for (int i = digits - 1; i >= 0; --i, v /= 10) p[i] = (char)('0' + v % 10);
+        p += digits;
+    };
+    put(year, 4);
+    *p++ = '-';
+    put(mon, 2);
+    *p++ = '-';
+    put(s.tm.tm_mday, 2);
+    *p++ = ' ';
+    put(s.tm.tm_hour, 2);
+    *p++ = ':';
+    put(s.tm.tm_min, 2);
+    *p++ = ':';
+    put(s.tm.tm_sec, 2);
+    *p++ = '.';
+    put(s.millis, 3);
+    *p++ = ' ';
+    *p++ = '[';
+    memcpy(p, level, level_len);
+    p += level_len;
+    *p++ = ']';
+    *p++ = ' ';
+    *p = '\0';
+    return (size_t)(p - out);
+}
+
 std::string default_program()
 {
     return program_invocation_short_name ? program_invocation_short_name : "service";
@@ -359,9 +402,11 @@ void write_line(int level, const std::string &raw, bool also_stderr)
     Stamp s = stamp_of(now());
     // Room for any int the fields may hold, so the stamp is never cut.
     char prefix[128];
-    snprintf(prefix, sizeof(prefix), "%04d-%02d-%02d %02d:%02d:%02d.%03d [%s] ", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
-             s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, s.millis, kLevelNames[level]);
-    std::string line = prefix + text;
+    const size_t prefix_len = put_prefix(prefix, sizeof(prefix), s, kLevelNames[level]);
+    std::string line;
+    line.reserve(prefix_len + text.size() + 1);
+    line.append(prefix, prefix_len);
+    line += text;
     line += '\n';
     {
         std::lock_guard<std::mutex> g(l.mu);

@@ -264,6 +264,59 @@ TEST_F(LogTest, FatalEndsTheProcessWithItsStatus)
                 "[0-9]+/[0-9]+/[0-9]+ [0-9]+:[0-9]+:[0-9]+ check args failed, invalid params");
 }
 
+// Each line begins with its local date and time to the millisecond and its
+// level, as "%04d-%02d-%02d %02d:%02d:%02d.%03d [%s] " writes them, at any
+// time the clock may give: ordinary ones, the ends of a day, a month and a
+// leap year, and from the first day of 1970 to the clock's last century.
+TEST_F(LogTest, EveryLineBeginsWithItsStampAndLevel)
+{
+    TempDir dir("svclog");
+    auto t = std::make_shared<std::chrono::system_clock::time_point>(local_time(2024, 5, 31, 10, 0, 0));
+    log::SetClockForTest([t] { return *t; });
+    ASSERT_TRUE(log::Init(0, dir.path(), false, 0, "svc").ok());
+    const std::chrono::system_clock::time_point times[] = {
+        local_time(2024, 5, 31, 10, 0, 0),
+        local_time(2024, 5, 31, 10, 0, 0) + std::chrono::milliseconds(7),
+        local_time(2024, 2, 29, 23, 59, 59) + std::chrono::milliseconds(999),
+        local_time(2024, 12, 31, 0, 0, 0) + std::chrono::milliseconds(50),
+        local_time(1970, 1, 2, 1, 2, 3) + std::chrono::milliseconds(456),
+        local_time(2038, 1, 19, 11, 14, 8),
+        local_time(2100, 3, 1, 5, 6, 7) + std::chrono::milliseconds(89),
+        local_time(2261, 12, 31, 23, 59, 59) + std::chrono::milliseconds(998),
+    };
+    const char *levels[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+    std::vector<std::string> want;
+    int n = 0;
+    for (auto tp : times) {
+        *t = tp;
+        const auto since = tp.time_since_epoch();
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+        const int millis = (int)std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+        const time_t tt = (time_t)secs.count();
+        struct tm tm = {};
+        ASSERT_NE(localtime_r(&tt, &tm), nullptr);
+        for (int level = 0; level < 4; ++level) {
+            char head[128];
+            snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%s] ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, levels[level]);
+            const std::string msg = "line " + std::to_string(++n);
+            want.push_back(head + msg);
+            switch (level) {
+            case 0: log::Debug(msg); break;
+            case 1: log::Info(msg); break;
+            case 2: log::Warn(msg); break;
+            default: log::Error(msg);
+            }
+        }
+    }
+    log::Flush();
+    std::string text = read_file(log::CurrentFile());
+    std::vector<std::string> lines;
+    for (size_t b = 0, e; (e = text.find('\n', b)) != std::string::npos; b = e + 1) lines.push_back(text.substr(b, e - b));
+    ASSERT_EQ(lines.size(), want.size()) << text;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]);
+}
+
 TEST_F(LogTest, PlainLinesCarryDateAndTime)
 {
     auto t = local_time(2024, 5, 31, 8, 9, 10);

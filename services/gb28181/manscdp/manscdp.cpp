@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <tinyxml.h>
 
@@ -38,7 +40,12 @@ void escape_into(std::string &out, const std::string &text)
 // Writes one document: declaration, then elements in call order.
 class Writer {
 public:
-    Writer() : m_out(kXmlDeclaration) {}
+    // Room for the usual request at once (it grew three times on the way).
+    Writer()
+    {
+        m_out.reserve(320);
+        m_out = kXmlDeclaration;
+    }
     Writer &open(const char *name)
     {
         m_out += '<';
@@ -315,14 +322,12 @@ bool depth_within(const std::string &s, int limit)
     return true;
 }
 
-std::string trim_blanks(const char *t)
+std::string trim_blanks(std::string_view t)
 {
-    if (!t) return {};
-    std::string s(t);
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
+    size_t b = t.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    size_t e = t.find_last_not_of(" \t\r\n");
+    return std::string(t.substr(b, e - b + 1));
 }
 
 // GB18030 (a superset of GB2312 and GBK, the encodings cameras write) to
@@ -353,11 +358,278 @@ bool from_gb18030(const std::string &in, std::string *out)
     return true;
 }
 
+// ---- the plain reader
+//
+// Nearly every body a camera sends is the plain shape: an optional
+// declaration, then elements with at most one attribute, each holding
+// either child elements (blanks between them) or one run of text that has
+// nothing the DOM would rewrite (no entity, no blank at either end, no run
+// of blanks, no line break or control byte).  For such a body the DOM's
+// reading is known exactly, so it is read here in one pass into a flat
+// table of elements, without the DOM's allocations per node.  Anything
+// else (comments, CDATA, processing instructions, document types,
+// entities, mixed content, odd names or attributes, a second root, a cut
+// body) is declined and goes to the DOM as before, with its error texts.
+
+struct PlainNode {
+    uint32_t name = 0, nameLen = 0;
+    uint32_t text = 0, textLen = 0;
+    uint32_t attrName = 0, attrNameLen = 0, attrValue = 0, attrValueLen = 0;
+    int32_t firstChild = -1, lastChild = -1, nextSibling = -1;
+    bool hasText = false, hasAttr = false;
+};
+
+struct PlainDoc {
+    std::string text;
+    std::vector<PlainNode> nodes;
+    std::string_view view(uint32_t at, uint32_t len) const { return std::string_view(text).substr(at, len); }
+};
+
+// Byte classes of the plain shape, one table look-up a byte.
+enum : uint8_t { kBlank = 1, kNameStart = 2, kNameChar = 4, kTextChar = 8 };
+constexpr std::array<uint8_t, 256> byte_classes()
+{
+    std::array<uint8_t, 256> c{};
+    for (int b = 0; b < 256; ++b) {
+        uint8_t k = 0;
+        if (b == ' ' || b == '\t' || b == '\r' || b == '\n') k |= kBlank;
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_') k |= kNameStart | kNameChar;
+        if ((b >= '0' && b <= '9') || b == '.' || b == '-') k |= kNameChar;
+        // Text kept as it is, blanks apart: no control byte, no markup.
+        if (b > ' ' && b != 0x7f && b != '<' && b != '&') k |= kTextChar;
+        c[b] = k;
+    }
+    return c;
+}
+constexpr std::array<uint8_t, 256> kByteClass = byte_classes();
+inline bool is(char c, uint8_t k) { return (kByteClass[static_cast<unsigned char>(c)] & k) != 0; }
+inline bool xml_blank(char c) { return is(c, kBlank); }
+inline bool name_start(char c) { return is(c, kNameStart); }
+inline bool name_char(char c) { return is(c, kNameChar); }
+
+// The declaration's own words only: version, encoding and standalone with
+// plain double-quoted values.
+bool plain_declaration(std::string_view d)
+{
+    size_t i = 0;
+    while (i < d.size()) {
+        if (d[i] != ' ') return false;
+        ++i;
+        if (i == d.size()) return true;  // one blank before "?>"
+        size_t n = i;
+        while (n < d.size() && name_char(d[n])) ++n;
+        std::string_view name = d.substr(i, n - i);
+        if (name != "version" && name != "encoding" && name != "standalone") return false;
+        if (d.compare(n, 2, "=\"") != 0) return false;
+        size_t v = n + 2, e = v;
+        while (e < d.size() && name_char(d[e])) ++e;
+        if (e == v || e == d.size() || d[e] != '"') return false;
+        i = e + 1;
+    }
+    return true;
+}
+
+// Fills `doc` and returns true when the body has the plain shape; false
+// sends it to the DOM.
+bool read_plain(const std::string &s, PlainDoc *doc)
+{
+    const size_t n = s.size();
+    if (n > UINT32_MAX) return false;
+    size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < n && xml_blank(s[i])) ++i;
+    };
+    skip_blanks();
+    if (s.compare(i, 5, "<?xml") == 0) {
+        size_t end = s.find("?>", i + 5);
+        if (end == std::string::npos || !plain_declaration(std::string_view(s).substr(i + 5, end - i - 5)))
+            return false;
+        i = end + 2;
+        skip_blanks();
+    }
+    std::vector<PlainNode> &nodes = doc->nodes;
+    nodes.clear();
+    nodes.reserve(32);
+    int32_t open[kMaxDepth];
+    int depth = 0;
+    bool rootDone = false;
+    while (true) {
+        // At a tag (after blanks): an opening one or the close of the
+        // element open innermost.
+        if (i >= n || s[i] != '<') return false;
+        ++i;
+        if (i < n && s[i] == '/') {
+            if (depth == 0) return false;
+            const PlainNode &cur = nodes[open[depth - 1]];
+            ++i;
+            if (s.compare(i, cur.nameLen, s, cur.name, cur.nameLen) != 0) return false;
+            i += cur.nameLen;
+            if (i >= n || s[i] != '>') return false;
+            ++i;
+            --depth;
+        } else {
+            if (rootDone || i >= n || !name_start(s[i])) return false;
+            PlainNode node;
+            node.name = static_cast<uint32_t>(i);
+            while (i < n && name_char(s[i])) ++i;
+            node.nameLen = static_cast<uint32_t>(i - node.name);
+            if (i < n && s[i] == ' ') {
+                ++i;
+                if (i >= n || !name_start(s[i])) return false;
+                node.attrName = static_cast<uint32_t>(i);
+                while (i < n && name_char(s[i])) ++i;
+                node.attrNameLen = static_cast<uint32_t>(i - node.attrName);
+                if (s.compare(i, 2, "=\"") != 0) return false;
+                i += 2;
+                node.attrValue = static_cast<uint32_t>(i);
+                while (i < n) {
+                    unsigned char c = static_cast<unsigned char>(s[i]);
+                    if (c <= ' ' || c == 0x7f || c == '"' || c == '\'' || c == '&' || c == '<' || c == '>') break;
+                    ++i;
+                }
+                if (i >= n || s[i] != '"') return false;
+                node.attrValueLen = static_cast<uint32_t>(i - node.attrValue);
+                node.hasAttr = true;
+                ++i;
+            }
+            bool selfClosing = false;
+            if (i < n && s[i] == '/') {
+                selfClosing = true;
+                ++i;
+            }
+            if (i >= n || s[i] != '>') return false;
+            ++i;
+            const int32_t index = static_cast<int32_t>(nodes.size());
+            if (depth > 0) {
+                PlainNode &parent = nodes[open[depth - 1]];
+                if (parent.hasText) return false;
+                if (parent.lastChild < 0)
+                    parent.firstChild = index;
+                else
+                    nodes[parent.lastChild].nextSibling = index;
+                parent.lastChild = index;
+            }
+            nodes.push_back(node);
+            if (!selfClosing) {
+                if (depth == kMaxDepth) return false;  // the DOM's path refuses it, with its text
+                open[depth++] = index;
+                // Text right after the opening tag: one plain run up to
+                // its own closing tag.
+                if (i < n && s[i] != '<' && !xml_blank(s[i])) {
+                    const size_t t = i;
+                    for (;;) {
+                        while (i < n && is(s[i], kTextChar)) ++i;
+                        if (i >= n) return false;
+                        if (s[i] == '<') break;
+                        // One blank between words; anything else is not plain.
+                        if (s[i] != ' ' || s[i + 1] == ' ' || s[i + 1] == '<') return false;
+                        ++i;
+                    }
+                    if (i + 1 >= n || s[i + 1] != '/') return false;
+                    PlainNode &cur = nodes[index];
+                    cur.text = static_cast<uint32_t>(t);
+                    cur.textLen = static_cast<uint32_t>(i - t);
+                    cur.hasText = true;
+                    continue;
+                }
+            }
+        }
+        if (depth == 0) {
+            rootDone = true;
+            skip_blanks();
+            if (i == n) break;
+            return false;
+        }
+        skip_blanks();
+    }
+    return true;
+}
+
+// ---- one element of a read document, from either reader
+
+class Elem {
+public:
+    Elem() = default;
+    explicit Elem(const TiXmlElement *e) : m_dom(e) {}
+    Elem(const PlainDoc *doc, int32_t index) : m_plain(index < 0 ? nullptr : doc), m_index(index) {}
+    explicit operator bool() const { return m_dom || m_plain; }
+
+    std::string_view name() const
+    {
+        if (m_dom) return m_dom->Value();
+        const PlainNode &p = node();
+        return m_plain->view(p.name, p.nameLen);
+    }
+    // The first child element with that name (as FirstChildElement).
+    Elem child(const char *name) const
+    {
+        if (m_dom) return Elem(m_dom->FirstChildElement(name));
+        if (!m_plain) return {};
+        return find(node().firstChild, name);
+    }
+    // The next sibling element with that name (as NextSiblingElement).
+    Elem next(const char *name) const
+    {
+        if (m_dom) return Elem(m_dom->NextSiblingElement(name));
+        if (!m_plain) return {};
+        return find(node().nextSibling, name);
+    }
+    // The element's text as the DOM gives it: false when it has none.
+    bool text(std::string_view *out) const
+    {
+        if (m_dom) {
+            const char *t = m_dom->GetText();
+            if (!t) return false;
+            *out = t;
+            return true;
+        }
+        if (!m_plain || !node().hasText) return false;
+        *out = m_plain->view(node().text, node().textLen);
+        return true;
+    }
+    bool attr(const char *name, std::string_view *out) const
+    {
+        if (m_dom) {
+            const char *v = m_dom->Attribute(name);
+            if (!v) return false;
+            *out = v;
+            return true;
+        }
+        if (!m_plain || !node().hasAttr || m_plain->view(node().attrName, node().attrNameLen) != name) return false;
+        *out = m_plain->view(node().attrValue, node().attrValueLen);
+        return true;
+    }
+
+private:
+    const PlainNode &node() const { return m_plain->nodes[m_index]; }
+    Elem find(int32_t from, const char *name) const
+    {
+        const std::string_view want(name);
+        for (int32_t k = from; k >= 0; k = m_plain->nodes[k].nextSibling) {
+            const PlainNode &p = m_plain->nodes[k];
+            if (m_plain->view(p.name, p.nameLen) == want) return Elem(m_plain, k);
+        }
+        return {};
+    }
+
+    const TiXmlElement *m_dom = nullptr;
+    const PlainDoc *m_plain = nullptr;
+    int32_t m_index = -1;
+};
+
+thread_local bool t_domOnly = false;
+thread_local bool t_lastPlain = false;
+
 // Reads one document; the caller walks its elements.
 class Reader {
 public:
+    Reader() = default;
+    Reader(const Reader &) = delete;  // its root points into it
+    Reader &operator=(const Reader &) = delete;
+
     svc::Error parse(const std::string &raw, const char *root)
     {
+        t_lastPlain = false;
         if (raw.size() > kMaxBodyBytes) return svc::Errorf("xml: body of %zu bytes is too large", raw.size());
         // The parser takes a multi-byte sequence's length from its lead byte
         // and steps over it unchecked, past the end of a text that ends
@@ -371,41 +643,50 @@ public:
             body = &converted;
         }
         if (body->find('\0') != std::string::npos) return svc::Error::New("xml: NUL byte in body");
+        if (!t_domOnly) {
+            m_plain.text = *body;  // a kept document outlives the caller's body
+            if (read_plain(m_plain.text, &m_plain)) {
+                t_lastPlain = true;
+                m_root = Elem(&m_plain, 0);
+                return check_root(root);
+            }
+            m_plain = {};
+        }
         if (!depth_within(*body, kMaxDepth)) return svc::Error::New("xml: elements nested too deeply");
-        m_doc.Parse(body->c_str(), nullptr, TIXML_ENCODING_UTF8);
-        if (m_doc.Error()) return svc::Errorf("xml: %s (row %d)", m_doc.ErrorDesc(), m_doc.ErrorRow());
-        m_root = m_doc.RootElement();
+        m_dom = std::make_unique<TiXmlDocument>();
+        m_dom->Parse(body->c_str(), nullptr, TIXML_ENCODING_UTF8);
+        if (m_dom->Error()) return svc::Errorf("xml: %s (row %d)", m_dom->ErrorDesc(), m_dom->ErrorRow());
+        m_root = Elem(m_dom->RootElement());
         if (!m_root) return svc::Error::New("xml: no root element");
         return check_root(root);
     }
     // The root's name, as parse checks it (null: any).
     svc::Error check_root(const char *root) const
     {
-        if (root && strcmp(m_root->Value(), root) != 0)
-            return svc::Errorf("xml: expected element <%s> but have <%s>", root, m_root->Value());
+        if (root && m_root.name() != root) {
+            const std::string have(m_root.name());
+            return svc::Errorf("xml: expected element <%s> but have <%s>", root, have.c_str());
+        }
         return {};
     }
-    const TiXmlElement *root() const { return m_root; }
+    Elem root() const { return m_root; }
 
-    static std::string text(const TiXmlElement *parent, const char *name)
+    static std::string text(Elem parent, const char *name)
     {
-        if (!parent) return {};
-        const TiXmlElement *e = parent->FirstChildElement(name);
-        if (!e || !e->GetText()) return {};
-        return e->GetText();
+        std::string_view t;
+        if (!parent.child(name).text(&t)) return {};
+        return std::string(t);
     }
-    static std::string attr(const TiXmlElement *e, const char *name)
+    static std::string attr(Elem e, const char *name)
     {
-        const char *v = e ? e->Attribute(name) : nullptr;
-        return v ? v : "";
+        std::string_view v;
+        return e.attr(name, &v) ? std::string(v) : std::string();
     }
 
     // Numbers: blanks trimmed, empty is 0, anything else must read whole.
-    static svc::Error num(const TiXmlElement *parent, const char *name, int64_t *out)
+    static svc::Error num(Elem parent, const char *name, int64_t *out)
     {
-        std::string t = trim_blanks(parent && parent->FirstChildElement(name)
-                                        ? parent->FirstChildElement(name)->GetText()
-                                        : nullptr);
+        std::string t = number_text(parent, name);
         if (t.empty()) {
             *out = 0;
             return {};
@@ -418,11 +699,9 @@ public:
         *out = v;
         return {};
     }
-    static svc::Error unum(const TiXmlElement *parent, const char *name, uint64_t *out)
+    static svc::Error unum(Elem parent, const char *name, uint64_t *out)
     {
-        std::string t = trim_blanks(parent && parent->FirstChildElement(name)
-                                        ? parent->FirstChildElement(name)->GetText()
-                                        : nullptr);
+        std::string t = number_text(parent, name);
         if (t.empty()) {
             *out = 0;
             return {};
@@ -436,11 +715,9 @@ public:
         *out = v;
         return {};
     }
-    static svc::Error real(const TiXmlElement *parent, const char *name, double *out)
+    static svc::Error real(Elem parent, const char *name, double *out)
     {
-        std::string t = trim_blanks(parent && parent->FirstChildElement(name)
-                                        ? parent->FirstChildElement(name)->GetText()
-                                        : nullptr);
+        std::string t = number_text(parent, name);
         if (t.empty()) {
             *out = 0;
             return {};
@@ -462,8 +739,15 @@ public:
     }
 
 private:
-    TiXmlDocument m_doc;
-    const TiXmlElement *m_root = nullptr;
+    static std::string number_text(Elem parent, const char *name)
+    {
+        std::string_view t;
+        return parent.child(name).text(&t) ? trim_blanks(t) : std::string();
+    }
+
+    PlainDoc m_plain;
+    std::unique_ptr<TiXmlDocument> m_dom;
+    Elem m_root;
 };
 
 #define RETURN_IF_FAILED(expr)              \
@@ -474,11 +758,11 @@ private:
 
 // Each Item child of a list element, bounded.
 template <class F>
-svc::Error each_item(const TiXmlElement *list, F &&f)
+svc::Error each_item(Elem list, F &&f)
 {
     if (!list) return {};
     size_t n = 0;
-    for (const TiXmlElement *it = list->FirstChildElement("Item"); it; it = it->NextSiblingElement("Item")) {
+    for (Elem it = list.child("Item"); it; it = it.next("Item")) {
         if (++n > kMaxItems) return svc::Errorf("xml: more than %zu items", kMaxItems);
         RETURN_IF_FAILED(f(it));
     }
@@ -489,9 +773,9 @@ svc::Error decode_catalog(const Reader &r, CatalogResp *out)
 {
     RETURN_IF_FAILED(r.common(&out->Common));
     RETURN_IF_FAILED(Reader::num(r.root(), "SumNum", &out->SumNum));
-    const TiXmlElement *list = r.root()->FirstChildElement("DeviceList");
+    Elem list = r.root().child("DeviceList");
     out->Num = Reader::attr(list, "Num");
-    return each_item(list, [&](const TiXmlElement *it) -> svc::Error {
+    return each_item(list, [&](Elem it) -> svc::Error {
         CatalogDeviceListItem item;
         item.DeviceID = Reader::text(it, "DeviceID");
         item.Name = Reader::text(it, "Name");
@@ -501,7 +785,7 @@ svc::Error decode_catalog(const Reader &r, CatalogResp *out)
         item.Status = Reader::text(it, "Status");
         item.CivilCode = Reader::text(it, "CivilCode");
         item.Event = Reader::text(it, "Event");
-        const TiXmlElement *info = it->FirstChildElement("Info");
+        Elem info = it.child("Info");
         RETURN_IF_FAILED(Reader::num(info, "PTZType", &item.Info.PTZType));
         item.Info.DownloadSpeed = Reader::text(info, "DownloadSpeed");
         item.Info.Resolution = Reader::text(info, "Resolution");
@@ -539,11 +823,16 @@ ParsedBody::~ParsedBody() = default;
 ParsedBody::ParsedBody(ParsedBody &&) noexcept = default;
 ParsedBody &ParsedBody::operator=(ParsedBody &&) noexcept = default;
 
+DomOnlyForTests::DomOnlyForTests() : m_was(t_domOnly) { t_domOnly = true; }
+DomOnlyForTests::~DomOnlyForTests() { t_domOnly = m_was; }
+bool LastReadWasPlainForTests() { return t_lastPlain; }
+
 svc::Error DecodeMANSCDPHeader(const std::string &body, MsgBodyHeader *out, ParsedBody *keep)
 {
     static const char *const kTags[][2] = {
         {"<Response>", "Response"}, {"<Notify>", "Notify"}, {"<Control>", "Control"}, {"<Query>", "Query"}};
     *out = {};
+    t_lastPlain = false;
     for (auto &t : kTags) {
         if (body.find(t[0]) != std::string::npos) {
             out->CmdCategory = t[1];
@@ -596,7 +885,7 @@ svc::Error DecodeDeviceStatusResp(const std::string &body, DeviceStatusResp *out
     Reader r;
     RETURN_IF_FAILED(r.parse(body, "Response"));
     RETURN_IF_FAILED(r.common(&out->Common));
-    const TiXmlElement *root = r.root();
+    const Elem root = r.root();
     out->Result = Reader::text(root, "Result");
     out->Online = Reader::text(root, "Online");
     out->Status = Reader::text(root, "Status");
@@ -604,9 +893,10 @@ svc::Error DecodeDeviceStatusResp(const std::string &body, DeviceStatusResp *out
     out->Record = Reader::text(root, "Record");
     out->DeviceTime = Reader::text(root, "DeviceTime");
     // Written so, with a lower-case s, by the standard.
-    const TiXmlElement *list = root->FirstChildElement("Alarmstatus");
-    if (list) {
-        std::string num = trim_blanks(list->Attribute("Num"));
+    const Elem list = root.child("Alarmstatus");
+    std::string_view numText;
+    if (list.attr("Num", &numText)) {
+        std::string num = trim_blanks(numText);
         if (!num.empty()) {
             errno = 0;
             char *end = nullptr;
@@ -615,7 +905,7 @@ svc::Error DecodeDeviceStatusResp(const std::string &body, DeviceStatusResp *out
             out->AlarmstatusNum = v;
         }
     }
-    return each_item(list, [&](const TiXmlElement *it) -> svc::Error {
+    return each_item(list, [&](Elem it) -> svc::Error {
         out->Alarmstatus.push_back({Reader::text(it, "DeviceID"), Reader::text(it, "DutyStatus")});
         return {};
     });
@@ -628,7 +918,7 @@ svc::Error DecodeConfigDownloadResp(const std::string &body, ConfigDownloadResp 
     RETURN_IF_FAILED(r.parse(body, "Response"));
     RETURN_IF_FAILED(r.common(&out->Common));
     out->Result = Reader::text(r.root(), "Result");
-    const TiXmlElement *basic = r.root()->FirstChildElement("BasicParam");
+    const Elem basic = r.root().child("BasicParam");
     out->Basic.Name = Reader::text(basic, "Name");
     out->Basic.Expiration = Reader::text(basic, "Expiration");
     RETURN_IF_FAILED(Reader::num(basic, "HeartBeatInterval", &out->Basic.HeartBeatInterval));
@@ -651,9 +941,9 @@ svc::Error DecodePresetQueryResp(const std::string &body, PresetQueryResp *out)
     Reader r;
     RETURN_IF_FAILED(r.parse(body, "Response"));
     RETURN_IF_FAILED(r.common(&out->Common));
-    const TiXmlElement *list = r.root()->FirstChildElement("PresetList");
+    const Elem list = r.root().child("PresetList");
     out->Num = Reader::attr(list, "Num");
-    return each_item(list, [&](const TiXmlElement *it) -> svc::Error {
+    return each_item(list, [&](Elem it) -> svc::Error {
         PresetItem item;
         RETURN_IF_FAILED(Reader::num(it, "PresetID", &item.PresetID));
         item.PresetName = Reader::text(it, "PresetName");
@@ -669,9 +959,9 @@ svc::Error DecodeRecordListResp(const std::string &body, RecordListResp *out)
     RETURN_IF_FAILED(r.parse(body, "Response"));
     RETURN_IF_FAILED(r.common(&out->Common));
     RETURN_IF_FAILED(Reader::num(r.root(), "SumNum", &out->SumNum));
-    const TiXmlElement *list = r.root()->FirstChildElement("RecordList");
+    const Elem list = r.root().child("RecordList");
     out->Num = Reader::attr(list, "Num");
-    return each_item(list, [&](const TiXmlElement *it) -> svc::Error {
+    return each_item(list, [&](Elem it) -> svc::Error {
         RecordListItem item;
         item.DeviceID = Reader::text(it, "DeviceID");
         item.Name = Reader::text(it, "Name");
@@ -700,7 +990,7 @@ svc::Error DecodeSubscribeAlarmResp(const std::string &body, SubscribeAlarmResp 
     Reader r;
     RETURN_IF_FAILED(r.parse(body, "Notify"));
     RETURN_IF_FAILED(r.common(&out->Common));
-    const TiXmlElement *root = r.root();
+    const Elem root = r.root();
     RETURN_IF_FAILED(Reader::num(root, "AlarmPriority", &out->AlarmPriority));
     RETURN_IF_FAILED(Reader::num(root, "AlarmMethod", &out->AlarmMethod));
     RETURN_IF_FAILED(Reader::num(root, "AlarmInfo", &out->AlarmInfo));
@@ -709,11 +999,11 @@ svc::Error DecodeSubscribeAlarmResp(const std::string &body, SubscribeAlarmResp 
     RETURN_IF_FAILED(Reader::real(root, "Longitude", &out->Longitude));
     RETURN_IF_FAILED(Reader::real(root, "Latitude", &out->Latitude));
     size_t n = 0;
-    for (const TiXmlElement *it = root->FirstChildElement("Info"); it; it = it->NextSiblingElement("Info")) {
+    for (Elem it = root.child("Info"); it; it = it.next("Info")) {
         if (++n > kMaxItems) return svc::Errorf("xml: more than %zu items", kMaxItems);
         AlarmInfoItem item;
         RETURN_IF_FAILED(Reader::num(it, "AlarmType", &item.AlarmType));
-        RETURN_IF_FAILED(Reader::num(it->FirstChildElement("AlarmTypeParam"), "EventType", &item.EventType));
+        RETURN_IF_FAILED(Reader::num(it.child("AlarmTypeParam"), "EventType", &item.EventType));
         out->Info.push_back(item);
     }
     return {};

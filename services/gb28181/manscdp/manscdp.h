@@ -10,6 +10,11 @@
 // exactly, unknown elements are ignored, a missing element leaves its field
 // empty or 0, and a number that is not a number fails the whole decode.
 //
+// Bodies of the plain shape cameras write (elements with at most one
+// attribute, each holding children or one run of plain text) are read in
+// one pass without a DOM; everything else goes through TinyXML's DOM, and
+// both readings give the same fields and errors.
+//
 // Readers take hostile input: documents over kMaxBodyBytes, nested deeper
 // than kMaxDepth or with more than kMaxItems list items are refused before
 // or while parsing, so a body can neither exhaust the stack nor memory.
@@ -218,6 +223,25 @@ struct SubscribeAlarmResp {  // root Notify
     std::vector<AlarmInfoItem> Info;
 };
 svc::Error DecodeSubscribeAlarmResp(const std::string &body, SubscribeAlarmResp *out);
+
+// ---- for the tests that hold the plain reader to the DOM's reading ----
+
+// Bodies are read without a DOM where they have the plain shape cameras
+// write, and through TinyXML's DOM otherwise; the two must give the same
+// fields and errors.  While one of these lives, this thread's reads take
+// the DOM only.
+class DomOnlyForTests {
+public:
+    DomOnlyForTests();
+    ~DomOnlyForTests();
+    DomOnlyForTests(const DomOnlyForTests &) = delete;
+    DomOnlyForTests &operator=(const DomOnlyForTests &) = delete;
+
+private:
+    bool m_was;
+};
+// Whether this thread's last body read went the plain way.
+bool LastReadWasPlainForTests();
 
 // ---- PTZ command code (16 upper-case hex digits) ----
 

@@ -64,6 +64,8 @@ deviceManager::deviceManager(DriverOptions options) : m_opt(std::move(options))
     m_tasks.Configure(m_opt.task_workers, m_opt.task_queue);
     m_setups.Configure(m_opt.setup_workers, m_opt.setup_queue);
     m_setups.RunInBackground(m_opt.setup_background);
+    m_tasks.Name("gb-task");
+    m_setups.Name("gb-setup");
 }
 
 deviceManager::~deviceManager() { Stop(); }

@@ -1,7 +1,10 @@
 #include "tasks.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace gb28181 {
 
@@ -19,12 +22,19 @@ void TaskGroup::RunInBackground(bool on)
     if (m_threads.empty()) m_background = on;
 }
 
+void TaskGroup::Name(const char *name)
+{
+    std::lock_guard lk(m_mtx);
+    if (m_threads.empty()) snprintf(m_name, sizeof m_name, "%s", name);
+}
+
 bool TaskGroup::push_locked(std::function<void()> fn, bool front)
 {
     if (m_threads.empty()) {
         m_threads.reserve(m_workers);
         for (size_t i = 0; i < m_workers; ++i)
-            m_threads.emplace_back([this, background = m_background] {
+            m_threads.emplace_back([this, background = m_background, named = m_name[0] != 0] {
+                if (named) pthread_setname_np(pthread_self(), m_name);
                 // The lowest priority (nice 19), for this thread alone
                 // (Linux threads have their own); where it cannot be had the
                 // worker runs as any other.

@@ -43,6 +43,9 @@ public:
     // other threads leave of the core, yet is never starved outright.  As
     // Configure, before the first task.
     void RunInBackground(bool on);
+    // The workers' thread name (at most 15 bytes kept; as Configure, before
+    // the first task), so that top -H and /proc tell the pools apart.
+    void Name(const char *name);
     // Queued even when the queue is full; false once JoinAll has begun.
     bool Run(std::function<void()> fn);
     // As Run, but ahead of every task waiting: the end of work already
@@ -73,6 +76,7 @@ private:
     size_t m_busy = 0;
     bool m_background = false;
     bool m_closed = false;
+    char m_name[16] = {};
 };
 
 class PeriodicTimer {

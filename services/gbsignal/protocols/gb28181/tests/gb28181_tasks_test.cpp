@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -79,6 +81,42 @@ TEST(TaskGroupTest, PriorityIsFixedWithTheFirstTask)
     ASSERT_TRUE(g.TryRun([&] { nice = getpriority(PRIO_PROCESS, (id_t)gettid()); }));
     g.JoinAll();
     EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)gettid()), nice.load());
+}
+
+TEST(TaskGroupTest, WorkersCarryThePoolsNameOrTheirOwners)
+{
+    char own[16] = {};
+    ASSERT_EQ(0, pthread_getname_np(pthread_self(), own, sizeof own));
+    struct Case {
+        const char *name;  // null: none given
+        std::string seen;
+    } cases[] = {{"gb-setup", "gb-setup"}, {"a-name-longer-than-fifteen", "a-name-longer-t"}, {nullptr, own}};
+    for (const Case &c : cases) {
+        gb28181::TaskGroup g;
+        g.Configure(1, 8);
+        if (c.name) g.Name(c.name);
+        std::string seen;
+        ASSERT_TRUE(g.TryRun([&] {
+            char b[16] = {};
+            pthread_getname_np(pthread_self(), b, sizeof b);
+            seen = b;
+        }));
+        g.JoinAll();
+        EXPECT_EQ(c.seen, seen);
+    }
+    // Named after the first task: the running workers keep their name.
+    gb28181::TaskGroup g;
+    g.Configure(1, 8);
+    ASSERT_TRUE(g.TryRun([] {}));
+    g.Name("late");
+    std::string seen;
+    ASSERT_TRUE(g.TryRun([&] {
+        char b[16] = {};
+        pthread_getname_np(pthread_self(), b, sizeof b);
+        seen = b;
+    }));
+    g.JoinAll();
+    EXPECT_EQ(std::string(own), seen);
 }
 
 TEST(TaskGroupTest, FixedWorkersBoundedQueueAndDrainOnJoin)
