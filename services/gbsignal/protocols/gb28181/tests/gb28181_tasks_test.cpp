@@ -87,6 +87,14 @@ TEST(TaskGroupTest, WorkersCarryThePoolsNameOrTheirOwners)
 {
     char own[16] = {};
     ASSERT_EQ(0, pthread_getname_np(pthread_self(), own, sizeof own));
+    // The name of the worker that runs a task.
+    auto worker_name = [](gb28181::TaskGroup &g, std::string &seen) {
+        return g.TryRun([&seen] {
+            char b[16] = {};
+            pthread_getname_np(pthread_self(), b, sizeof b);
+            seen = b;
+        });
+    };
     struct Case {
         const char *name;  // null: none given
         std::string seen;
@@ -96,11 +104,7 @@ TEST(TaskGroupTest, WorkersCarryThePoolsNameOrTheirOwners)
         g.Configure(1, 8);
         if (c.name) g.Name(c.name);
         std::string seen;
-        ASSERT_TRUE(g.TryRun([&] {
-            char b[16] = {};
-            pthread_getname_np(pthread_self(), b, sizeof b);
-            seen = b;
-        }));
+        ASSERT_TRUE(worker_name(g, seen));
         g.JoinAll();
         EXPECT_EQ(c.seen, seen);
     }
@@ -110,11 +114,7 @@ TEST(TaskGroupTest, WorkersCarryThePoolsNameOrTheirOwners)
     ASSERT_TRUE(g.TryRun([] {}));
     g.Name("late");
     std::string seen;
-    ASSERT_TRUE(g.TryRun([&] {
-        char b[16] = {};
-        pthread_getname_np(pthread_self(), b, sizeof b);
-        seen = b;
-    }));
+    ASSERT_TRUE(worker_name(g, seen));
     g.JoinAll();
     EXPECT_EQ(std::string(own), seen);
 }
