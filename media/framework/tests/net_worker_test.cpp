@@ -206,8 +206,9 @@ TEST_F(WorkerTest, FailedOutgoingConnectionIsStartedWithoutSocketAndDisposed)
 
 TEST(HttpClientQueueTest, RequestsAndAnswersAreSwappedOutWhole)
 {
+    // Not started: a running client thread would take the requests itself
+    // the moment they are queued, and this looks at the queue alone.
     HttpClient client(7);
-    EXPECT_EQ(client.init(*get_config()), 0);
     for (int i = 0; i < 3; i++) {
         auto *m = new HttpClientMsg();
         m->m_api_method = "m" + std::to_string(i);
