@@ -1,6 +1,7 @@
 #include "database/redis_pipeline.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <functional>
 #include <optional>
@@ -56,6 +57,12 @@ RedisPipeline::Writer &RedisPipeline::writer_for(std::string_view key)
 
 void RedisPipeline::Send(std::string_view key, std::vector<std::vector<std::string>> commands, Done done)
 {
+    enqueue(key, std::move(commands), std::move(done), false);
+}
+
+void RedisPipeline::enqueue(std::string_view key, std::vector<std::vector<std::string>> commands, Done done,
+                            bool urgent)
+{
     std::vector<RedisReply> none;
     // An empty command would be refused halfway through a round, after the
     // commands before it were buffered: refuse it here, alone.
@@ -75,8 +82,11 @@ void RedisPipeline::Send(std::string_view key, std::vector<std::vector<std::stri
             w.queued_commands += commands.size();
             w.queue.push_back(Request{std::move(commands), std::move(done)});
             // A writer busy with a round takes the queue when it is done:
-            // only a sleeping one costs a wake-up.
-            wake = w.waiting;
+            // only a sleeping one costs a wake-up, and a gathering one only
+            // for a caller that waits or a batch that is full.
+            w.urgent = w.urgent || urgent;
+            wake = w.waiting ||
+                   (w.lingering && (urgent || w.queued_commands >= m_options.max_batch));
             w.waiting = false;
         }
     }
@@ -93,13 +103,13 @@ Error RedisPipeline::Call(std::string_view key, std::vector<std::vector<std::str
     if (tl_writer_of == this)
         return Error::New("redis: a pipeline's completion cannot wait for the pipeline");
     auto w = std::make_shared<Waiter>();
-    Send(key, std::move(commands), [w](const Error &err, std::vector<RedisReply> &got) {
+    enqueue(key, std::move(commands), [w](const Error &err, std::vector<RedisReply> &got) {
         std::lock_guard<std::mutex> g(w->mu);
         w->err = err;
         w->replies = std::move(got);
         w->done = true;
         w->cv.notify_one();
-    });
+    }, true);
     std::unique_lock<std::mutex> lk(w->mu);
     w->cv.wait(lk, [&] { return w->done; });
     replies = std::move(w->replies);
@@ -137,6 +147,13 @@ void RedisPipeline::Stop()
 void RedisPipeline::run(Writer &w)
 {
     pthread_setname_np(pthread_self(), m_options.thread_name.substr(0, 15).c_str());
+    if (m_options.batch_scheduling) {
+        sched_param none{};
+        none.sched_priority = 0;
+        // Refused only where the policy is unknown; the writer then runs
+        // as any thread does.
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+    }
     tl_writer_of = this;
     std::optional<RedisConn> conn;
     std::chrono::steady_clock::time_point last_used{};
@@ -152,9 +169,18 @@ void RedisPipeline::run(Writer &w)
             // Stopping: the queue is drained first.
             if (w.queue.empty())
                 break;
+            if (m_options.linger.count() > 0 && !w.stopping && !w.urgent &&
+                w.queued_commands < m_options.max_batch) {
+                w.lingering = true;
+                w.cv.wait_for(lk, m_options.linger, [&] {
+                    return w.stopping || w.urgent || w.queued_commands >= m_options.max_batch;
+                });
+                w.lingering = false;
+            }
             if (w.queued_commands <= m_options.max_batch) {
                 batch.swap(w.queue);
                 w.queued_commands = 0;
+                w.urgent = false;
             } else {
                 size_t n = 0, k = 0;
                 while (k < w.queue.size() && (k == 0 || n + w.queue[k].commands.size() <= m_options.max_batch))

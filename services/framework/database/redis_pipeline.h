@@ -62,6 +62,17 @@ struct RedisPipelineOptions {
     size_t max_batch = 512;
     // The writers' thread name (at most 15 characters are kept).
     std::string thread_name = "redis-pipe";
+    // Writers scheduled as batch work (SCHED_BATCH): a writer woken by a
+    // caller does not preempt it, and runs when the callers on its core
+    // wait or use up their slice, by which time they have queued more for
+    // the same round.  Costs the callers of Call up to a slice of latency.
+    bool batch_scheduling = false;
+    // How long a writer woken from idle gathers before its round: callers
+    // that only queue (Send) do not wake it again meanwhile, so a burst of
+    // single writes leaves in one round instead of a wake-up and a round
+    // trip each.  A waiting caller (Call), a full batch or Stop ends the
+    // wait at once.  Zero: a round starts as soon as the writer runs.
+    std::chrono::microseconds linger{0};
 };
 
 class RedisPipeline {
@@ -105,11 +116,14 @@ private:
         std::condition_variable cv;
         std::vector<Request> queue;
         size_t queued_commands = 0;
-        bool waiting = false;
+        bool waiting = false;    // asleep with nothing queued
+        bool lingering = false;  // gathering before a round
+        bool urgent = false;     // a caller waits for a request queued
         bool stopping = false;
         std::thread thread;
     };
 
+    void enqueue(std::string_view key, std::vector<std::vector<std::string>> commands, Done done, bool urgent);
     void run(Writer &w);
     void round(std::optional<RedisConn> &conn, std::chrono::steady_clock::time_point &last_used, std::vector<Request> &batch);
     Writer &writer_for(std::string_view key);

@@ -174,6 +174,34 @@ TEST_F(RedisPipelineTest, CommandsQueuedDuringARoundGoTogetherInTheNext)
     EXPECT_NE(stats.str.find("cmdstat_hset:calls=" + std::to_string(n) + ","), std::string::npos) << stats.str;
 }
 
+TEST_F(RedisPipelineTest, AGatheringWriterSendsQueuedWritesWithTheFirstWaitedForRequest)
+{
+    // Writes that are only queued wait for the gathering to end (an hour
+    // here); a caller that waits ends it, and everything goes in one round.
+    RedisPipelineOptions o = writers(1);
+    o.linger = std::chrono::hours(1);
+    o.batch_scheduling = true;
+    RedisPipeline pipe(pool_of(*server), o);
+    Tally t;
+    for (int i = 0; i < 100; ++i) {
+        std::string key = "gather:" + std::to_string(i);
+        pipe.Send(key, {{"SET", key, "1"}}, t.done());
+    }
+    EXPECT_EQ(pipe.Rounds(), 0u);
+    RedisReply r;
+    ASSERT_TRUE(pipe.Call("gather:99", {"GET", "gather:99"}, r).ok());
+    EXPECT_EQ(r.str, "1");
+    EXPECT_EQ(t.total(), 100u);  // completions run before the caller's
+    EXPECT_EQ(pipe.Rounds(), 1u);
+    EXPECT_EQ(pipe.Commands(), 101u);
+    // A write queued now waits again; Stop ends the wait and sends it.
+    pipe.Send("gather:last", {{"SET", "gather:last", "1"}}, t.done());
+    pipe.Stop();
+    EXPECT_EQ(t.total(), 101u);
+    EXPECT_EQ(t.failed, 0u) << t.last_error;
+    EXPECT_EQ(server->command({"GET", "gather:last"}).str, "1");
+}
+
 TEST_F(RedisPipelineTest, ErrorsBelongToTheirOwnRequest)
 {
     RedisPipeline pipe(pool_of(*server), writers(1));

@@ -83,6 +83,8 @@ redisClient::redisClient(std::shared_ptr<svc::database::RedisPool> pool, size_t 
     svc::database::RedisPipelineOptions o;
     o.writers = writers;
     o.thread_name = "redis-records";
+    o.batch_scheduling = true;
+    o.linger = kRedisLinger;
     m_pipe = std::make_unique<svc::database::RedisPipeline>(m_pool, o);
 }
 

@@ -24,6 +24,7 @@
 // Threads: the client may be used from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,6 +129,10 @@ private:
 // cores, and one queue gathers the most commands a round (the fewest
 // system calls and wake-ups a device).
 inline constexpr size_t kRedisWriters = 1;
+// How long the writer gathers queued writes before a round: a login or a
+// keepalive's update waits at most this long, and a registration storm's
+// writes leave a few dozen a round.  Reads and waited-for writes never wait.
+inline constexpr std::chrono::microseconds kRedisLinger{2000};
 
 // Idle connections the gateway's pool keeps: as many as borrow at once in a
 // registration storm (every set-up worker's login write beside the SIP
