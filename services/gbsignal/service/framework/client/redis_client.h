@@ -131,7 +131,8 @@ private:
 inline constexpr size_t kRedisWriters = 1;
 // How long the writer gathers queued writes before a round: a login or a
 // keepalive's update waits at most this long, and a registration storm's
-// writes leave a few dozen a round.  Reads and waited-for writes never wait.
+// writes share rounds (about five a round at 1,800 set-ups a second, against
+// one or two without the wait).  Reads and waited-for writes never wait.
 inline constexpr std::chrono::microseconds kRedisLinger{2000};
 
 // Idle connections the gateway's pool keeps: as many as borrow at once in a
