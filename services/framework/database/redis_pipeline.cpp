@@ -74,11 +74,12 @@ void RedisPipeline::enqueue(std::string_view key, std::vector<std::vector<std::s
         return;
     }
     Writer &w = writer_for(key);
-    bool wake = false, stopped = false;
+    bool wake = false, stopped = false, full = false;
     {
         std::lock_guard<std::mutex> g(w.mu);
         stopped = w.stopping;
-        if (!stopped) {
+        full = !stopped && w.queued_commands + commands.size() > m_options.max_queued;
+        if (!stopped && !full) {
             w.queued_commands += commands.size();
             w.queue.push_back(Request{std::move(commands), std::move(done)});
             // A writer busy with a round takes the queue when it is done:
@@ -92,6 +93,8 @@ void RedisPipeline::enqueue(std::string_view key, std::vector<std::vector<std::s
     }
     if (stopped)
         finish(done, Error::New("redis: pipeline stopped"), none);
+    else if (full)
+        finish(done, Error::New("redis: pipeline queue full"), none);
     else if (wake)
         w.cv.notify_one();
 }

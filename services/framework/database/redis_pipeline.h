@@ -28,6 +28,10 @@
 // A connection that rested for the pool's `test_on_borrow_after` is PINGed
 // before its next round, as the pool checks any idle connection it lends.
 //
+// A writer holds at most `max_queued` commands: past it a request fails at
+// once ("redis: pipeline queue full"), so a hung Redis costs refused writes,
+// not the process's memory.
+//
 // Shutdown.  Stop() (and the destructor) refuses new requests, sends what is
 // still queued and runs every completion before it returns; a request queued
 // after Stop() fails at once with "redis: pipeline stopped", its completion
@@ -73,6 +77,12 @@ struct RedisPipelineOptions {
     // trip each.  A waiting caller (Call), a full batch or Stop ends the
     // wait at once.  Zero: a round starts as soon as the writer runs.
     std::chrono::microseconds linger{0};
+    // The most commands a writer holds queued: a Redis that hangs answers
+    // nothing for a time-out per round while callers go on queueing, and
+    // the queue must not grow with them.  A request past the bound fails at
+    // once with "redis: pipeline queue full" (its completion run on the
+    // caller's thread), as a call to an unreachable Redis fails.
+    size_t max_queued = 100000;
 };
 
 class RedisPipeline {

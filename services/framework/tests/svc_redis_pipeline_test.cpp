@@ -174,6 +174,42 @@ TEST_F(RedisPipelineTest, CommandsQueuedDuringARoundGoTogetherInTheNext)
     EXPECT_NE(stats.str.find("cmdstat_hset:calls=" + std::to_string(n) + ","), std::string::npos) << stats.str;
 }
 
+TEST_F(RedisPipelineTest, AHungServerRefusesRequestsPastTheQueuesBound)
+{
+    // The server held still: the writer is stuck in its first round (at
+    // most max_batch commands taken), the queue fills to its bound, and
+    // every request past it fails at once instead of growing the queue.
+    RedisPipelineOptions o = writers(1);
+    o.max_batch = 10;
+    o.max_queued = 50;
+    RedisPipeline pipe(pool_of(*server), o);
+    RedisReply warm;
+    ASSERT_TRUE(pipe.Call("k", {"PING"}, warm).ok());  // connected before the server stops
+    Tally t;
+    const size_t n = 200;
+    server->suspend();
+    for (size_t i = 0; i < n; ++i) {
+        std::string key = "bound:" + std::to_string(i);
+        pipe.Send(key, {{"HSET", key, "n", std::to_string(i)}}, t.done());
+    }
+    size_t refused_at_once;
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> g(t.mu);
+        refused_at_once = t.failed;
+        refusal = t.last_error;
+    }
+    server->resume();
+    ASSERT_TRUE(t.wait_total(n));
+    EXPECT_GE(refused_at_once, n - o.max_queued - o.max_batch);
+    EXPECT_EQ(refusal, "redis: pipeline queue full");
+    // What was taken in reached the server once it answered again.
+    EXPECT_EQ(t.ok, n - refused_at_once);
+    EXPECT_EQ(t.failed, refused_at_once);
+    auto size = server->command({"DBSIZE"});
+    EXPECT_EQ(size.integer, (long long)(n - refused_at_once)) << size.str;
+}
+
 TEST_F(RedisPipelineTest, AGatheringWriterSendsQueuedWritesWithTheFirstWaitedForRequest)
 {
     // Writes that are only queued wait for the gathering to end (an hour
