@@ -161,6 +161,11 @@ void RedisConn::Close()
     m_pool.reset();
 }
 
+bool RedisConn::Usable() const
+{
+    return m_err.ok() && m_conn && m_conn->ctx && !m_conn->broken && !m_conn->ctx->err;
+}
+
 Error RedisConn::Do(const std::vector<std::string> &argv)
 {
     RedisReply ignored;

@@ -101,6 +101,9 @@ public:
     Error DoPipeline(const std::vector<std::vector<std::string>> &commands, std::vector<RedisReply> &replies);
     // Gives the connection back now (the handle becomes empty).
     void Close();
+    // Holds a connection that no failure has broken (false for an empty
+    // handle and for one whose dial failed).
+    bool Usable() const;
 
 private:
     friend class RedisPool;

@@ -3,7 +3,11 @@
 // notifier a protocol driver's devices embed.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include "fake_driver.h"
 #include "gbsignal/config/config.h"
@@ -13,6 +17,7 @@
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "gbsignal/utils/utils.h"
 #include "tests/support/amqp_test_client.h"
+#include "tests/support/log_watch.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
 
@@ -311,6 +316,183 @@ TEST_F(RecordsTest, KeepaliveRefreshesUpdateTime)
     ASSERT_TRUE(gbsignal::client::GetRedisClient()->UpdateDevice("34020000001320000020").ok());
     EXPECT_GE(std::stoll(g_redis->command({"HGET", "QORV:34020000001320000020", "update_time"}).str),
               (long long)time(nullptr) - 5);
+}
+
+}  // namespace
+
+namespace {
+
+// Login writes whose `then` ran, counted; tests wait for a count.
+struct Landed {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t n = 0;
+    std::function<void()> one()
+    {
+        return [this] {
+            std::lock_guard<std::mutex> g(mu);
+            ++n;
+            cv.notify_all();
+        };
+    }
+    bool wait(size_t count)
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(60), [&] { return n >= count; });
+    }
+};
+
+std::map<std::string, std::string> record(const std::string &id)
+{
+    auto h = g_redis->command({"HGETALL", std::string(client::kDeviceKeyPrefix) + id});
+    std::map<std::string, std::string> f;
+    for (size_t i = 0; i + 1 < h.elements.size(); i += 2) f[h.elements[i]] = h.elements[i + 1];
+    return f;
+}
+
+TEST_F(RecordsTest, EachDevicesRecordEndsAsItsLastCommandSaid)
+{
+    // Hundreds of devices at once, each logging in (queued), out (waited
+    // for) and in again in its own random order from its own thread: a
+    // device's commands must land in the order it issued them.
+    const int threads = 8, per_thread = 40, steps = 7;
+    std::vector<std::thread> run;
+    std::vector<std::vector<std::string>> last(threads, std::vector<std::string>(per_thread));  // ip or "out"
+    std::vector<std::string> last_in(threads * per_thread);
+    Landed landed;
+    std::atomic<size_t> queued{0};
+    for (int th = 0; th < threads; ++th)
+        run.emplace_back([&, th] {
+            std::mt19937 rnd(1234 + th);
+            std::vector<std::unique_ptr<gbtest::FakeDevice>> devs;
+            for (int k = 0; k < per_thread; ++k)
+                devs.push_back(std::make_unique<gbtest::FakeDevice>("3402000000132" + std::to_string(1000000 + th * 1000 + k)));
+            for (int step = 0; step < steps; ++step)
+                for (int k = 0; k < per_thread; ++k) {
+                    gbtest::FakeDevice &d = *devs[k];
+                    if (rnd() % 3 == 0) {
+                        d.DeleteDeviceFromRedis(step, d.Info);
+                        last[th][k] = "out";
+                    } else {
+                        d.Info.DeviceIP = "10." + std::to_string(th) + "." + std::to_string(k) + "." + std::to_string(step);
+                        d.QueueDeviceToRedis(step, {{1, step}}, landed.one());
+                        queued++;
+                        last[th][k] = d.Info.DeviceIP;
+                        last_in[th * per_thread + k] = d.Info.DeviceIP;
+                    }
+                    if (rnd() % 4 == 0) client::GetRedisClient()->QueueUpdateDevice(d.Info.DeviceID, nullptr);
+                }
+        });
+    for (auto &t : run) t.join();
+    ASSERT_TRUE(landed.wait(queued.load()));
+    for (int th = 0; th < threads; ++th)
+        for (int k = 0; k < per_thread; ++k) {
+            std::string id = "3402000000132" + std::to_string(1000000 + th * 1000 + k);
+            auto f = record(id);
+            if (last[th][k] == "out") {
+                EXPECT_EQ(f["device_status"], "0") << id;
+                EXPECT_EQ(f["logout_time"].size(), 19u) << id;
+                EXPECT_EQ(f["device_ip"], last_in[th * per_thread + k]) << id;  // "" when it never logged in
+            } else {
+                EXPECT_EQ(f["device_status"], "1") << id;
+                EXPECT_EQ(f["logout_time"], "") << id;
+                EXPECT_EQ(f["device_ip"], last[th][k]) << id;
+            }
+        }
+}
+
+TEST_F(RecordsTest, AReadOfTheRecordSeesTheLoginQueuedBeforeIt)
+{
+    client::redisClient &rc = *client::GetRedisClient();
+    for (int i = 0; i < 50; ++i) {
+        gbtest::FakeDevice dev("34020000001320000" + std::to_string(500 + i));
+        dev.QueueDeviceToRedis(1, {{1, 1}, {2, i}}, nullptr);
+        client::RedisChannelInfo ch;
+        ASSERT_TRUE(rc.GetChannelInfo(dev.Info.DeviceID, ch).ok());
+        ASSERT_EQ(ch.Channels.size(), 2u);
+        EXPECT_EQ(ch.Channels[1].channel_state, i);
+        client::RedisDeviceInfo info;
+        ASSERT_TRUE(rc.GetDeviceInfo(dev.Info.DeviceID, info).ok());
+        EXPECT_EQ(info.DeviceStatus, 1);
+    }
+}
+
+TEST_F(RecordsTest, LoginWritesOfManyDevicesShareRounds)
+{
+    // Redis held still while a storm's logins are queued: they leave in a
+    // few writes, not one round trip each.
+    svc::database::RedisPipeline *pipe = client::GetRedisClient()->Pipeline();
+    ASSERT_NE(pipe, nullptr);
+    ASSERT_TRUE(client::GetRedisClient()->UpdateDevice("34020000001320000600").ok());  // connected
+    const uint64_t rounds = pipe->Rounds(), commands = pipe->Commands();
+    Landed landed;
+    const size_t n = 400;
+    g_redis->suspend();
+    for (size_t i = 0; i < n; ++i) {
+        gbtest::FakeDevice dev("3402000000132" + std::to_string(2000000 + i));
+        dev.QueueDeviceToRedis(1, {{1, 1}}, landed.one());
+    }
+    g_redis->resume();
+    ASSERT_TRUE(landed.wait(n));
+    EXPECT_EQ(pipe->Commands() - commands, n);
+    EXPECT_LE(pipe->Rounds() - rounds, 4u);
+    EXPECT_EQ(record("34020000001322000399")["device_status"], "1");
+}
+
+TEST_F(RecordsTest, RedisRestartedMidStreamLogsTheLostWritesAndTheGatewayGoesOn)
+{
+    qorv::test::LogWatch log;
+    Landed landed;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> queued{0};
+    std::thread stream([&] {
+        for (size_t i = 0; !stop; ++i) {
+            gbtest::FakeDevice dev("3402000000132" + std::to_string(3000000 + i % 100));
+            dev.QueueDeviceToRedis(i, {{1, 1}}, landed.one());
+            queued++;
+            if (i % 100 == 99) landed.wait(queued.load());  // a lap at a time
+        }
+    });
+    ASSERT_TRUE(landed.wait(300));
+    ASSERT_EQ(g_redis->restart([&] {
+        // Logins go on being queued while Redis is away, each failure logged.
+        EXPECT_TRUE(log.wait(",fail:redis conn nil", std::chrono::seconds(60)));
+    }), 0);
+    // Back: the next writes land in the new server.
+    size_t at_restart;
+    {
+        std::lock_guard<std::mutex> g(landed.mu);
+        at_restart = landed.n;
+    }
+    ASSERT_TRUE(landed.wait(at_restart + 300));
+    stop = true;
+    stream.join();
+    ASSERT_TRUE(landed.wait(queued.load()));
+    EXPECT_FALSE(log.matching("[WriteDeviceToRedis] tag:").empty());
+    EXPECT_EQ(record("34020000001323000099")["device_status"], "1");
+}
+
+TEST_F(RecordsTest, ReplacingTheClientSendsTheLoginsStillQueued)
+{
+    Landed landed;
+    const size_t n = 200;
+    for (size_t i = 0; i < n; ++i) {
+        gbtest::FakeDevice dev("3402000000132" + std::to_string(4000000 + i));
+        dev.QueueDeviceToRedis(1, {{1, 1}}, landed.one());
+    }
+    // The old client is kept once (a caller may still hold it) and ended by
+    // the next replacement.
+    client::SetRedisClient(nullptr);
+    client::SetRedisClient(nullptr);
+    {
+        std::lock_guard<std::mutex> g(landed.mu);
+        EXPECT_EQ(landed.n, n);
+    }
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(record("3402000000132" + std::to_string(4000000 + i))["device_status"], "1") << i;
+    std::unique_ptr<client::redisClient> fresh;
+    ASSERT_TRUE(client::NewRedisClient(fresh).ok());
+    client::SetRedisClient(std::move(fresh));
 }
 
 }  // namespace

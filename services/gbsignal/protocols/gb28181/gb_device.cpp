@@ -335,12 +335,12 @@ void gbDeviceImpl::updateDeviceInfo(uint64_t tag, const fw::DeviceInfo &info, si
     m_sipSvr = svc;
     std::string mode = Info.StreamTransportMode;
     Unlock();
-    if (auto *r = client::GetRedisClient()) {
-        Error err = r->UpdateDevice(m_id);
-        if (err.failed())
-            log::Warnf("%s tag:%llu,dev:%s update fail:%s to redis", "[updateDeviceInfo]", ull(tag), m_id.c_str(),
-                       err.c_str());
-    }
+    if (auto *r = client::GetRedisClient())
+        r->QueueUpdateDevice(m_id, [tag, id = m_id](const Error &err) {
+            if (err.failed())
+                log::Warnf("%s tag:%llu,dev:%s update fail:%s to redis", "[updateDeviceInfo]", ull(tag), id.c_str(),
+                           err.c_str());
+        });
     log::Debugf("%s tag:%llu,streamTransportMode:%s ok", "[updateDeviceInfo]", ull(tag), mode.c_str());
 }
 
@@ -366,11 +366,10 @@ void gbDeviceImpl::handleHeartbeat(const sip::IncomingRequestMsg &msg)
     else if (changed)
         log::Infof("%s,dev:%s addr[%s:%lld] changed", "[handleHeartbeat]", m_id.c_str(), msg.EndpointIp.c_str(),
                    sll(msg.EndpointPort));
-    if (auto *r = client::GetRedisClient()) {
-        Error err = r->UpdateDevice(m_id);
-        if (err.failed())
-            log::Warnf("%s,dev:%s update fail:%s to redis", "[handleHeartbeat]", m_id.c_str(), err.c_str());
-    }
+    if (auto *r = client::GetRedisClient())
+        r->QueueUpdateDevice(m_id, [id = m_id](const Error &err) {
+            if (err.failed()) log::Warnf("%s,dev:%s update fail:%s to redis", "[handleHeartbeat]", id.c_str(), err.c_str());
+        });
 }
 
 // ------------------------------------------------------------------ requests
@@ -532,8 +531,11 @@ void gbDeviceImpl::sendLogin(uint64_t tag)
             if (auto *mq = client::GetMqSender()) mq->SendConfiguredStateNotice(tag, m_id, pairs);
         }
     }
-    WriteDeviceToRedis(tag, pairs);
-    log::Infof("%s tag:%llu,dev:%s send login ok", "[gbDeviceImpl]queryCatalogAndSendLogin", ull(tag), m_id.c_str());
+    // The set-up worker goes on at once; the line follows the write, so one
+    // who reads it finds the record stored.
+    QueueDeviceToRedis(tag, pairs, [tag, id = m_id] {
+        log::Infof("%s tag:%llu,dev:%s send login ok", "[gbDeviceImpl]queryCatalogAndSendLogin", ull(tag), id.c_str());
+    });
 }
 
 void gbDeviceImpl::queryCatalog(uint64_t tag)
@@ -759,8 +761,9 @@ void gbDeviceImpl::handleChannelStateChanged(uint64_t tag, const std::vector<cli
         else if (auto *mq = client::GetMqSender())
             mq->SendConfiguredStateNotice(tag, m_id, current.Channels);
     }
-    Error e = r->SetChannelInfo(m_id, current);
-    if (e.failed()) log::Errorf("%s tag:%llu,%s", "[handleChannelStateChanged]", ull(tag), e.c_str());
+    r->QueueSetChannelInfo(m_id, current, [tag](const Error &e) {
+        if (e.failed()) log::Errorf("%s tag:%llu,%s", "[handleChannelStateChanged]", ull(tag), e.c_str());
+    });
 }
 
 // ------------------------------------------------------------------ catalogue

@@ -205,7 +205,19 @@ void EventNotifier::NotifyChannelStatusChanged(uint64_t tag, const std::vector<c
                    Info.DeviceID.c_str());
 }
 
-void EventNotifier::WriteDeviceToRedis(uint64_t tag, const std::vector<global::ChannelIDStatusPair> &channels)
+namespace {
+
+void logged_login_write(uint64_t tag, const svc::Error &err)
+{
+    if (err.failed())
+        log::Errorf("%s tag:%llu,fail:%s", "[WriteDeviceToRedis]", (unsigned long long)tag, err.c_str());
+    else
+        log::Debugf("%s tag:%llu,ok", "[WriteDeviceToRedis]", (unsigned long long)tag);
+}
+
+}  // namespace
+
+client::RedisDeviceInfo EventNotifier::loginRecord(const std::vector<global::ChannelIDStatusPair> &channels) const
 {
     client::RedisDeviceInfo r;
     {
@@ -216,12 +228,28 @@ void EventNotifier::WriteDeviceToRedis(uint64_t tag, const std::vector<global::C
     r.AccessProtocol = Info.AccessProtocol;
     r.DeviceStatus = 1;
     r.Channels = channels;
+    return r;
+}
+
+void EventNotifier::WriteDeviceToRedis(uint64_t tag, const std::vector<global::ChannelIDStatusPair> &channels)
+{
     client::redisClient *c = client::GetRedisClient();
-    svc::Error err = c ? c->AddDevice(r) : svc::Error::New("redis client not started");
-    if (err.failed())
-        log::Errorf("%s tag:%llu,fail:%s", "[WriteDeviceToRedis]", (unsigned long long)tag, err.c_str());
-    else
-        log::Debugf("%s tag:%llu,ok", "[WriteDeviceToRedis]", (unsigned long long)tag);
+    logged_login_write(tag, c ? c->AddDevice(loginRecord(channels)) : svc::Error::New("redis client not started"));
+}
+
+void EventNotifier::QueueDeviceToRedis(uint64_t tag, const std::vector<global::ChannelIDStatusPair> &channels,
+                                       std::function<void()> then)
+{
+    client::redisClient *c = client::GetRedisClient();
+    if (!c) {
+        logged_login_write(tag, svc::Error::New("redis client not started"));
+        if (then) then();
+        return;
+    }
+    c->QueueAddDevice(loginRecord(channels), [tag, then = std::move(then)](const svc::Error &err) {
+        logged_login_write(tag, err);
+        if (then) then();
+    });
 }
 
 void EventNotifier::DeleteDeviceFromRedis(uint64_t tag, const DeviceInfo &info)

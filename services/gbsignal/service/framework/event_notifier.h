@@ -17,12 +17,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "gbsignal/global/errors.h"
 #include "gbsignal/service/framework/client/mq_sender.h"
+#include "gbsignal/service/framework/client/redis_client.h"
 #include "gbsignal/service/framework/device.h"
 
 namespace gbsignal::framework {
@@ -55,9 +57,17 @@ public:
 
     // Redis: the login write with these channels, and the offline mark.
     void WriteDeviceToRedis(uint64_t tag, const std::vector<global::ChannelIDStatusPair> &channels);
+    // The login write queued behind the device's earlier records writes:
+    // returns at once; its outcome is logged as the write above logs it,
+    // then `then` runs (on the Redis client's thread; it must not wait for
+    // the client).
+    void QueueDeviceToRedis(uint64_t tag, const std::vector<global::ChannelIDStatusPair> &channels,
+                            std::function<void()> then);
     void DeleteDeviceFromRedis(uint64_t tag, const DeviceInfo &info);
 
 private:
+    client::RedisDeviceInfo loginRecord(const std::vector<global::ChannelIDStatusPair> &channels) const;
+
     mutable std::shared_mutex m_mu;
 };
 

@@ -77,7 +77,53 @@ ServerInfo MakeServerInfo(int64_t sipPort, int64_t onlineDevices)
     return s;
 }
 
-redisClient::redisClient(std::shared_ptr<svc::database::RedisPool> pool) : m_pool(std::move(pool)) {}
+redisClient::redisClient(std::shared_ptr<svc::database::RedisPool> pool, size_t writers) : m_pool(std::move(pool))
+{
+    if (writers == 0) return;
+    svc::database::RedisPipelineOptions o;
+    o.writers = writers;
+    o.thread_name = "redis-records";
+    o.batch_scheduling = true;
+    o.linger = kRedisLinger;
+    m_pipe = std::make_unique<svc::database::RedisPipeline>(m_pool, o);
+}
+
+// What is still queued is sent (or reported failed) before the client goes.
+redisClient::~redisClient()
+{
+    if (m_pipe) m_pipe->Stop();
+}
+
+void redisClient::queue(const std::string &deviceId, std::vector<std::string> argv, Done done)
+{
+    if (m_pipe) {
+        std::vector<std::vector<std::string>> one;
+        one.push_back(std::move(argv));
+        m_pipe->Send(kDeviceKeyPrefix + deviceId, std::move(one),
+                     [done = std::move(done)](const Error &err, std::vector<RedisReply> &) {
+                         if (done) done(err);
+                     });
+        return;
+    }
+    RedisConn conn = m_pool->Get();
+    Error err = conn.Err().failed() ? Error::New("redis conn nil") : conn.Do(argv);
+    if (done) done(err);
+}
+
+Error redisClient::call(const std::string &deviceId, std::vector<std::vector<std::string>> commands,
+                        std::vector<RedisReply> &replies)
+{
+    if (m_pipe) return m_pipe->Call(kDeviceKeyPrefix + deviceId, std::move(commands), replies);
+    replies.clear();
+    RedisConn conn = m_pool->Get();
+    if (conn.Err().failed()) return Error::New("redis conn nil");
+    for (auto &c : commands) {
+        replies.emplace_back();
+        Error err = conn.Do(c, replies.back());
+        if (err.failed()) return err;
+    }
+    return Error();
+}
 
 std::string DeviceRecordJSON(const RedisDeviceInfo &r)
 {
@@ -129,7 +175,9 @@ bool DeviceRecordText(const RedisDeviceInfo &r, std::string &out)
     return out.find_first_of("<>&\xE2") == std::string::npos;
 }
 
-Error redisClient::AddDevice(const RedisDeviceInfo &r)
+namespace {
+
+std::vector<std::string> login_command(const RedisDeviceInfo &r)
 {
     std::string json;
     if (!DeviceRecordText(r, json)) json = DeviceRecordJSON(r);
@@ -140,25 +188,42 @@ Error redisClient::AddDevice(const RedisDeviceInfo &r)
         das_ip = c.NetworkInfo.LanAddr;
         das_port = std::to_string(c.APIService.ListeningPort);
     }
-    RedisConn conn = m_pool->Get();
-    if (conn.Err().failed()) return Error::New("redis conn nil");
-    Error err;
-    return conn.Do({"HMSET", kDeviceKeyPrefix + r.DeviceID, "das_ip", das_ip, "das_port", das_port, "device_ip",
-                    r.DeviceIP, "device_status", std::to_string(r.DeviceStatus), "login_time", now_local(),
-                    "logout_time", "", "update_time", now_unix(), "access_protocol", r.AccessProtocol,
-                    "channels_info", json});
+    return {"HMSET", kDeviceKeyPrefix + r.DeviceID, "das_ip", das_ip, "das_port", das_port, "device_ip",
+            r.DeviceIP, "device_status", std::to_string(r.DeviceStatus), "login_time", now_local(),
+            "logout_time", "", "update_time", now_unix(), "access_protocol", r.AccessProtocol,
+            "channels_info", json};
+}
+
+std::vector<std::string> channels_command(const std::string &deviceId, const RedisChannelInfo &info)
+{
+    nlohmann::ordered_json j;
+    j["channels"] = channels_json(info.Channels);
+    return {"HMSET", kDeviceKeyPrefix + deviceId, "channels_info", svc::utils::MarshalJSON(j, true)};
+}
+
+}  // namespace
+
+Error redisClient::AddDevice(const RedisDeviceInfo &r)
+{
+    std::vector<RedisReply> replies;
+    return call(r.DeviceID, {login_command(r)}, replies);
+}
+
+void redisClient::QueueAddDevice(const RedisDeviceInfo &r, Done done)
+{
+    queue(r.DeviceID, login_command(r), std::move(done));
 }
 
 Error redisClient::GetDeviceInfo(const std::string &deviceId, RedisDeviceInfo &out)
 {
-    RedisConn conn = m_pool->Get();
-    if (conn.Err().failed()) return Error::New("redis conn nil");
-    Error err;
-    err = conn.Do({"SELECT", "0"});
+    std::vector<RedisReply> replies;
+    Error err = call(deviceId,
+                     {{"SELECT", "0"},
+                      {"HMGET", kDeviceKeyPrefix + deviceId, "device_status", "access_protocol", "update_time"}},
+                     replies);
     if (err.failed()) return err;
-    RedisReply r;
-    err = conn.Do({"HMGET", kDeviceKeyPrefix + deviceId, "device_status", "access_protocol", "update_time"}, r);
-    if (err.failed()) return err;
+    if (replies.size() != 2) return Error::New("redis: reply missing");
+    const RedisReply &r = replies[1];
     if (r.type != RedisReply::kArray || r.elements.size() != 3) return Error::New("len(values) != 3");
     for (size_t i = 0; i < 3; ++i) {
         if (r.elements[i].IsNil()) return svc::Errorf("values[%zu] nil", i);
@@ -179,9 +244,9 @@ Error redisClient::GetDeviceInfo(const std::string &deviceId, RedisDeviceInfo &o
 void redisClient::DeleteDevice(uint64_t tag, const std::vector<std::string> &ids)
 {
     for (const auto &id : ids) {
-        RedisConn conn = m_pool->Get();
-        Error err = conn.Err().failed() ? Error::New("redis conn nil") : Error();
-        if (err.ok()) err = conn.Do({"HMSET", kDeviceKeyPrefix + id, "device_status", "0", "logout_time", now_local()});
+        std::vector<RedisReply> replies;
+        Error err = call(id, {{"HMSET", kDeviceKeyPrefix + id, "device_status", "0", "logout_time", now_local()}},
+                         replies);
         if (err.failed())
             svc::log::Warnf("%s tag:%llu,dev:%s delete fail:%s", "[redisClient]DeleteDevice", (unsigned long long)tag,
                             id.c_str(), err.c_str());
@@ -190,22 +255,22 @@ void redisClient::DeleteDevice(uint64_t tag, const std::vector<std::string> &ids
 
 Error redisClient::UpdateDevice(const std::string &deviceId)
 {
-    RedisConn conn = m_pool->Get();
-    if (conn.Err().failed()) return Error::New("redis conn nil");
-    Error err;
-    return conn.Do({"HMSET", kDeviceKeyPrefix + deviceId, "update_time", now_unix()});
+    std::vector<RedisReply> replies;
+    return call(deviceId, {{"HMSET", kDeviceKeyPrefix + deviceId, "update_time", now_unix()}}, replies);
+}
+
+void redisClient::QueueUpdateDevice(const std::string &deviceId, Done done)
+{
+    queue(deviceId, {"HMSET", kDeviceKeyPrefix + deviceId, "update_time", now_unix()}, std::move(done));
 }
 
 Error redisClient::GetChannelInfo(const std::string &deviceId, RedisChannelInfo &out)
 {
-    RedisConn conn = m_pool->Get();
-    if (conn.Err().failed()) return Error::New("redis conn nil");
-    Error err;
-    err = conn.Do({"SELECT", "0"});
+    std::vector<RedisReply> replies;
+    Error err = call(deviceId, {{"SELECT", "0"}, {"HMGET", kDeviceKeyPrefix + deviceId, "channels_info"}}, replies);
     if (err.failed()) return err;
-    RedisReply r;
-    err = conn.Do({"HMGET", kDeviceKeyPrefix + deviceId, "channels_info"}, r);
-    if (err.failed()) return err;
+    if (replies.size() != 2) return Error::New("redis: reply missing");
+    const RedisReply &r = replies[1];
     if (r.type != RedisReply::kArray || r.elements.size() != 1) return Error::New("len(values) != 1");
     if (r.elements[0].IsNil()) return Error::New("values[0]==nil");
     if (r.elements[0].type != RedisReply::kString) return Error::New("values[0] isn't []byte type");
@@ -235,12 +300,13 @@ Error redisClient::GetChannelInfo(const std::string &deviceId, RedisChannelInfo 
 
 Error redisClient::SetChannelInfo(const std::string &deviceId, const RedisChannelInfo &info)
 {
-    nlohmann::ordered_json j;
-    j["channels"] = channels_json(info.Channels);
-    RedisConn conn = m_pool->Get();
-    if (conn.Err().failed()) return Error::New("redis conn nil");
-    Error err;
-    return conn.Do({"HMSET", kDeviceKeyPrefix + deviceId, "channels_info", svc::utils::MarshalJSON(j, true)});
+    std::vector<RedisReply> replies;
+    return call(deviceId, {channels_command(deviceId, info)}, replies);
+}
+
+void redisClient::QueueSetChannelInfo(const std::string &deviceId, const RedisChannelInfo &info, Done done)
+{
+    queue(deviceId, channels_command(deviceId, info), std::move(done));
 }
 
 Error redisClient::ReportServerInfo(const std::string &key, ServerInfo s)
@@ -285,7 +351,7 @@ Error NewRedisClient(std::unique_ptr<redisClient> &out)
         svc::log::Errorf("redis start fail:%s", err.c_str());
         return err;
     }
-    out = std::make_unique<redisClient>(std::move(pool));
+    out = std::make_unique<redisClient>(std::move(pool), kRedisWriters);
     svc::log::Info("redis start success");
     return Error();
 }

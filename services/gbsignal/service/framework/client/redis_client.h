@@ -11,15 +11,27 @@
 // Hashes are never deleted: going offline sets device_status 0 and
 // logout_time.
 //
-// Threads: every operation borrows its own pooled connection, so the client
-// may be used from any thread at once; it keeps no other state.
+// Order.  The client made by NewRedisClient sends every command on a
+// device's hash through one queue of its pipeline (the device id picks it),
+// so a device's writes reach Redis in the order its code issued them, and a
+// read of that hash (GetDeviceInfo, GetChannelInfo) sees every write queued
+// before it.  The Queue* operations return at once and report their outcome
+// to `done` on the pipeline's thread (a completion must not wait for the
+// client); the others wait for their reply.  A client made with no writers
+// (a user of its own on a pool, such as the device checker) sends each
+// command on its own pooled connection and runs `done` before returning.
+//
+// Threads: the client may be used from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "database/redis_pipeline.h"
 #include "database/redis_pool.h"
 #include "gbsignal/global/errors.h"
 #include "utils/error.h"
@@ -75,27 +87,53 @@ ServerInfo MakeServerInfo(int64_t sipPort, int64_t onlineDevices);
 
 class redisClient {
 public:
-    explicit redisClient(std::shared_ptr<svc::database::RedisPool> pool);
+    using Done = std::function<void(const svc::Error &err)>;
+
+    // `writers`: the pipeline's writer threads (see above); 0 for none.
+    explicit redisClient(std::shared_ptr<svc::database::RedisPool> pool, size_t writers = 0);
+    ~redisClient();
 
     // The login write.
     svc::Error AddDevice(const RedisDeviceInfo &record);
+    void QueueAddDevice(const RedisDeviceInfo &record, Done done);
     // device_status, access_protocol and update_time.
     svc::Error GetDeviceInfo(const std::string &deviceId, RedisDeviceInfo &out);
     // Marks each device offline; failures are logged and the loop goes on.
     void DeleteDevice(uint64_t tag, const std::vector<std::string> &deviceIds);
     svc::Error UpdateDevice(const std::string &deviceId);
+    void QueueUpdateDevice(const std::string &deviceId, Done done);
     svc::Error GetChannelInfo(const std::string &deviceId, RedisChannelInfo &out);
     svc::Error SetChannelInfo(const std::string &deviceId, const RedisChannelInfo &info);
+    void QueueSetChannelInfo(const std::string &deviceId, const RedisChannelInfo &info, Done done);
     // SETEX with twice interval_report_gbsignal_payload seconds.
     svc::Error ReportServerInfo(const std::string &key, ServerInfo info);
 
     svc::database::RedisPool &Pool() { return *m_pool; }
     // For users of their own on the same pool (the device checker's lock).
     std::shared_ptr<svc::database::RedisPool> SharedPool() const { return m_pool; }
+    // The device records' pipeline, or null for a client without writers.
+    svc::database::RedisPipeline *Pipeline() { return m_pipe.get(); }
 
 private:
+    // One write on a device's hash, queued or sent at once.
+    void queue(const std::string &deviceId, std::vector<std::string> argv, Done done);
+    // Commands on a device's hash, waited for.
+    svc::Error call(const std::string &deviceId, std::vector<std::vector<std::string>> commands,
+                    std::vector<svc::database::RedisReply> &replies);
+
     std::shared_ptr<svc::database::RedisPool> m_pool;
+    std::unique_ptr<svc::database::RedisPipeline> m_pipe;
 };
+
+// Writer threads of the gateway's client.  One: the gateway runs on few
+// cores, and one queue gathers the most commands a round (the fewest
+// system calls and wake-ups a device).
+inline constexpr size_t kRedisWriters = 1;
+// How long the writer gathers queued writes before a round: a login or a
+// keepalive's update waits at most this long, and a registration storm's
+// writes share rounds (about five a round at 1,800 set-ups a second, against
+// one or two without the wait).  Reads and waited-for writes never wait.
+inline constexpr std::chrono::microseconds kRedisLinger{2000};
 
 // Idle connections the gateway's pool keeps: as many as borrow at once in a
 // registration storm (every set-up worker's login write beside the SIP
