@@ -4,6 +4,7 @@
 #include "sip_service.h"
 
 #include <osipparser2/osip_port.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -213,7 +214,10 @@ svc::Error sipService::Start(const std::string &local_ip, const std::string &use
         reqTimeoutMs = 5000;
     }
     for (size_t i = 0; i < m_opt.workers; ++i) workers.push_back(std::make_unique<workerCtx>());
-    for (auto &w : workers) workerThreads.emplace_back([this, wp = w.get()] { workerLoop(*wp); });
+    for (auto &w : workers) {
+        workerThreads.emplace_back([this, wp = w.get()] { workerLoop(*wp); });
+        pthread_setname_np(workerThreads.back().native_handle(), "sip-worker");
+    }
     stack::Transport t = transport == "tcp" ? stack::Transport::Tcp : stack::Transport::Udp;
     int rc = SipStartService(local_ip, (int)port, user_agent, t, &sipCtx, m_opt.stack);
     if (rc != 0) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -97,6 +98,7 @@ void SocketTransport::Start(Stack *stack)
     m_stack = stack;
     m_running = true;
     m_thread = std::thread([this] { loop(); });
+    pthread_setname_np(m_thread.native_handle(), "sip-transport");
 }
 
 void SocketTransport::Stop()
