@@ -5,6 +5,7 @@
 
 #include <osipparser2/osip_port.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -365,6 +366,14 @@ void sipService::refuse_method(Event &e)
 
 void sipService::workerLoop(workerCtx &w)
 {
+    // A worker woken with a request does not preempt the thread that woke
+    // it: on a shared core the transport thread finishes its pass (reading
+    // on, its held sends leaving together) and the worker runs when it
+    // sleeps, instead of two context switches for every hand-off.  On a
+    // machine with an idle core the worker is woken there at once, as
+    // before.
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
     for (;;) {
         EventPtr ev;
         {
