@@ -30,6 +30,14 @@ std::string unquote(const char *v)
     return s;
 }
 
+std::string_view first_body_view(const osip_message_t *m)
+{
+    osip_body_t *b = nullptr;
+    if (m) osip_message_get_body(m, 0, &b);
+    if (!b || !b->body) return {};
+    return std::string_view(b->body, b->length);
+}
+
 std::string first_body(const osip_message_t *m)
 {
     osip_body_t *b = nullptr;
@@ -157,7 +165,7 @@ private:
     void CALLHandleIncomingInfoReq(Event &e);
     void CALLHandleIncomingByeMessage(Event &e);
     void CALLHandleAckOfInviteResp(Event &e);
-    void body_request(Event &e, const char *method, const char *tag, bool guard);
+    void body_request(Event &e, const char *method, const char *tag, bool guard, bool on_transport = false);
 
     // answers
     bool complete(Event &e, const char *tag, int64_t status, int64_t did, int64_t cid, int64_t rid, std::string body,
@@ -293,6 +301,11 @@ void sipService::dispatch(EventPtr &ev)
     case stack::MESSAGE_NEW:
         if (m_opt.challenges_on_transport && is_bare_register(ev->request.get())) {
             handleEvent(ev.get());
+            return;
+        }
+        if (m_opt.messages_on_transport && ev->request && MSG_IS_MESSAGE(ev->request.get()) &&
+            m_opt.messages_on_transport(first_body_view(ev->request.get()))) {
+            body_request(*ev, methods::MESSAGE, "[sip]MESSAGEHandleIncomingMessage", true, true);
             return;
         }
         break;
@@ -553,10 +566,11 @@ void sipService::REGISTERHandleIncomingReq(Event &e)
     notifyRequestMessageToTU(m);
 }
 
-void sipService::body_request(Event &e, const char *method, const char *tag, bool guard)
+void sipService::body_request(Event &e, const char *method, const char *tag, bool guard, bool on_transport)
 {
     osip_message_t *req = e.request.get();
     IncomingRequestMsg m;
+    m.OnTransport = on_transport;
     m.Tid = e.tid;
     m.Did = e.did;
     m.Cid = e.cid;

@@ -744,6 +744,70 @@ TEST_F(SipServiceTest, ChallengeOnTheTransportThreadWhileEveryWorkerWaits)
     svc->Stop();
 }
 
+TEST_F(SipServiceTest, AcceptedMessagesAreHandledOnTheTransportThreadWhileEveryWorkerWaits)
+{
+    // The only worker waits (as on the registry) with a MESSAGE the option
+    // does not accept; an accepted one is still handled and answered, on
+    // the transport thread, and what its handler sends next leaves after
+    // its answer.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::promise<void> held;
+    ServiceOptions opt;
+    opt.workers = 1;
+    std::vector<std::string> offered;  // read on the transport thread only
+    opt.messages_on_transport = [&](std::string_view body) {
+        offered.emplace_back(body);
+        return body.find("<Answer/>") != std::string_view::npos;
+    };
+    std::mutex mtx;
+    std::vector<std::pair<std::string, bool>> handled;  // thread name, OnTransport
+    svc = NewService(opt);
+    svc->SetIncomingRequestMessageCallback([&](Service &s, IncomingRequestMsg &m) {
+        char name[16] = {0};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        {
+            std::lock_guard<std::mutex> g(mtx);
+            handled.emplace_back(name, m.OnTransport);
+        }
+        EndpointSip peer{m.EndpointPort, m.EndpointIp, m.Username};
+        if (!m.OnTransport) {
+            held.set_value();
+            open.wait();
+            s.SendSimplyResponse(m.Tid, 200, peer, "");
+            return;
+        }
+        EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Answer/>", m.Body);  // converted as on a worker
+        s.SendSimplyResponse(m.Tid, 200, peer, "");
+        s.SendMessageRequestThen(LocalSip{"34020000002000000001", "127.0.0.1", port}, peer, "<Query/>",
+                                 [](SendStatusResult) {});
+    });
+    ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
+    port = (int)svc->GetListenPort();
+    UdpPeer first, second;
+    first.SendTo(port, Request("MESSAGE", "z9hG4bKw1", "w1@x", 1, "w", "", "<Notify/>"));
+    ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+    second.SendTo(port, Request("MESSAGE", "z9hG4bKw2", "w2@x", 1, "w", "",
+                                "<?xml version=\"1.0\" encoding=\"GB2312\"?><Answer/>"));
+    std::string answer = second.Recv();
+    EXPECT_EQ(200, StatusOf(answer));
+    EXPECT_NE(std::string::npos, answer.find("w2@x"));
+    std::string query = second.Recv();
+    EXPECT_EQ("MESSAGE", MethodOf(query));
+    EXPECT_NE(std::string::npos, query.find("<Query/>"));
+    second.SendTo(port, Answer(query, 200, "t"));
+    gate.set_value();
+    EXPECT_EQ(200, StatusOf(first.Recv()));
+    svc->Stop();
+    ASSERT_EQ(2u, handled.size());
+    EXPECT_EQ((std::pair<std::string, bool>{"sip-worker", false}), handled[0]);
+    EXPECT_EQ((std::pair<std::string, bool>{"sip-transport", true}), handled[1]);
+    // Offered as they came, before any conversion.
+    ASSERT_EQ(2u, offered.size());
+    EXPECT_EQ("<Notify/>", offered[0]);
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"GB2312\"?><Answer/>", offered[1]);
+}
+
 TEST_F(SipServiceTest, HandOffsToWorkersDoNotPreemptTheTransportOnItsCore)
 {
     // The transport and the workers on one core, as on a loaded machine: a
