@@ -1,6 +1,8 @@
 // The pending-request table and the waiting send.
 #include "sip_service.h"
 
+#include <pthread.h>
+
 namespace sip {
 
 OutgoRequestManager::OutgoRequestManager() : m_tables(100) {}
@@ -169,7 +171,10 @@ bool Deadlines::At(Clock::time_point when, std::function<void()> fn)
 {
     std::lock_guard<std::mutex> g(m_mtx);
     if (m_stop) return false;
-    if (!m_thread.joinable()) m_thread = std::thread([this] { loop(); });
+    if (!m_thread.joinable()) {
+        m_thread = std::thread([this] { loop(); });
+        pthread_setname_np(m_thread.native_handle(), "sip-deadlines");
+    }
     // Only a new earliest deadline needs the thread awake; with one time-out
     // for every request that is seldom, so an entry costs no wake-up.
     bool earliest = m_due.empty() || when < m_due.begin()->first;

@@ -4,6 +4,8 @@
 #include "sip_service.h"
 
 #include <osipparser2/osip_port.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,14 @@ std::string unquote(const char *v)
     std::string s = v;
     if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
     return s;
+}
+
+std::string_view first_body_view(const osip_message_t *m)
+{
+    osip_body_t *b = nullptr;
+    if (m) osip_message_get_body(m, 0, &b);
+    if (!b || !b->body) return {};
+    return std::string_view(b->body, b->length);
 }
 
 std::string first_body(const osip_message_t *m)
@@ -155,7 +165,7 @@ private:
     void CALLHandleIncomingInfoReq(Event &e);
     void CALLHandleIncomingByeMessage(Event &e);
     void CALLHandleAckOfInviteResp(Event &e);
-    void body_request(Event &e, const char *method, const char *tag, bool guard);
+    void body_request(Event &e, const char *method, const char *tag, bool guard, bool on_transport = false);
 
     // answers
     bool complete(Event &e, const char *tag, int64_t status, int64_t did, int64_t cid, int64_t rid, std::string body,
@@ -213,7 +223,10 @@ svc::Error sipService::Start(const std::string &local_ip, const std::string &use
         reqTimeoutMs = 5000;
     }
     for (size_t i = 0; i < m_opt.workers; ++i) workers.push_back(std::make_unique<workerCtx>());
-    for (auto &w : workers) workerThreads.emplace_back([this, wp = w.get()] { workerLoop(*wp); });
+    for (auto &w : workers) {
+        workerThreads.emplace_back([this, wp = w.get()] { workerLoop(*wp); });
+        pthread_setname_np(workerThreads.back().native_handle(), "sip-worker");
+    }
     stack::Transport t = transport == "tcp" ? stack::Transport::Tcp : stack::Transport::Udp;
     int rc = SipStartService(local_ip, (int)port, user_agent, t, &sipCtx, m_opt.stack);
     if (rc != 0) {
@@ -290,6 +303,11 @@ void sipService::dispatch(EventPtr &ev)
             handleEvent(ev.get());
             return;
         }
+        if (m_opt.messages_on_transport && ev->request && MSG_IS_MESSAGE(ev->request.get()) &&
+            m_opt.messages_on_transport(first_body_view(ev->request.get()))) {
+            body_request(*ev, methods::MESSAGE, "[sip]MESSAGEHandleIncomingMessage", true, true);
+            return;
+        }
         break;
     default:
         break;
@@ -361,6 +379,14 @@ void sipService::refuse_method(Event &e)
 
 void sipService::workerLoop(workerCtx &w)
 {
+    // A worker woken with a request does not preempt the thread that woke
+    // it: on a shared core the transport thread finishes its pass (reading
+    // on, its held sends leaving together) and the worker runs when it
+    // sleeps, instead of two context switches for every hand-off.  On a
+    // machine with an idle core the worker is woken there at once, as
+    // before.
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
     for (;;) {
         EventPtr ev;
         {
@@ -540,10 +566,11 @@ void sipService::REGISTERHandleIncomingReq(Event &e)
     notifyRequestMessageToTU(m);
 }
 
-void sipService::body_request(Event &e, const char *method, const char *tag, bool guard)
+void sipService::body_request(Event &e, const char *method, const char *tag, bool guard, bool on_transport)
 {
     osip_message_t *req = e.request.get();
     IncomingRequestMsg m;
+    m.OnTransport = on_transport;
     m.Tid = e.tid;
     m.Did = e.did;
     m.Cid = e.cid;

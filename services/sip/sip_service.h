@@ -29,6 +29,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -245,6 +246,13 @@ struct ServiceOptions {
     // (with a challenge) and never waits there.  It then neither pays a
     // hand-off nor queues behind a worker waiting on the registry.
     bool challenges_on_transport = false;
+    // A MESSAGE outside any dialog whose body (as it came, before any
+    // conversion) this accepts goes to the callback on the transport thread
+    // instead of a worker, marked OnTransport: for the answers to our own
+    // queries, which the callback only records and hands on without
+    // waiting.  It saves the hand-off to a worker and back.  Called on the
+    // transport thread for every such MESSAGE, so it must be cheap.
+    std::function<bool(std::string_view body)> messages_on_transport;
     // The platform gateway's lower platforms also declare their bodies as
     // GB18030: with this set, a declaration of "GB18030" or "gb18030" (after
     // "GB2312" and "gb2312") is rewritten to "UTF-8" as well before the body

@@ -71,6 +71,9 @@ struct IncomingRequestMsg {
     std::string Method;
     std::string Body;
     SipContext *SipCtx = nullptr;
+    // Handed over on the transport thread (ServiceOptions::
+    // messages_on_transport): the handler must not wait for anything.
+    bool OnTransport = false;
 };
 
 // A snapshot of the stack's counters.

@@ -3,6 +3,7 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <pthread.h>
 #include <openssl/ssl.h>
 
 #include <cctype>
@@ -459,6 +460,7 @@ Error MqSender::Start(const std::string &uri)
     }
     m_started = true;
     m_task = std::thread([this] { startPublishingMsgToMq(); });
+    pthread_setname_np(m_task.native_handle(), "mq-sender");
     return Error();
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -30,13 +31,23 @@ bool to_addr(const Endpoint &e, sockaddr_in &sa)
     return e.port > 0 && e.port < 65536 && inet_pton(AF_INET, e.host.c_str(), &sa.sin_addr) == 1;
 }
 
-Endpoint from_addr(const sockaddr_in &sa)
-{
-    char buf[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
-    return Endpoint{buf, ntohs(sa.sin_port)};
-}
+Endpoint from_addr(const sockaddr_in &sa) { return Endpoint{IPv4Text(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
 }  // namespace
+
+std::string IPv4Text(uint32_t network_order)
+{
+    const uint32_t a = ntohl(network_order);
+    char buf[INET_ADDRSTRLEN];
+    char *p = buf;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        unsigned v = (a >> shift) & 0xffu;
+        if (v >= 100) *p++ = char('0' + v / 100);
+        if (v >= 10) *p++ = char('0' + v / 10 % 10);
+        *p++ = char('0' + v % 10);
+        if (shift) *p++ = '.';
+    }
+    return std::string(buf, (size_t)(p - buf));
+}
 
 SocketTransport::SocketTransport(Transport transport, Options options)
     : m_transport(transport), m_opt(options), m_clock(options.clock ? *options.clock : SteadyClock::Instance())
@@ -97,6 +108,7 @@ void SocketTransport::Start(Stack *stack)
     m_stack = stack;
     m_running = true;
     m_thread = std::thread([this] { loop(); });
+    pthread_setname_np(m_thread.native_handle(), "sip-transport");
 }
 
 void SocketTransport::Stop()

@@ -157,4 +157,9 @@ private:
 // are always kept.
 bool SheddableUnderOverload(const char *data, size_t len);
 
+// The dotted-decimal text of an IPv4 address held in network byte order, as
+// inet_ntop writes it.  Every datagram's source is written so: inet_ntop
+// goes through sprintf, which cost more than reading a small request.
+std::string IPv4Text(uint32_t network_order);
+
 }  // namespace sip::stack

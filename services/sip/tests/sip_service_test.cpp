@@ -2,8 +2,11 @@
 // transaction user sees them, answers, waiting senders, the worker pool's
 // overflow, and TCP with connection reuse.  The device side is a plain
 // socket driven by the test.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <queue>
@@ -31,6 +34,32 @@ std::string replace_line(std::string text, const std::string &name, const std::s
     size_t e = text.find("\r\n", p);
     if (line.empty()) return text.erase(p, e + 2 - p);
     return text.replace(p, e - p, line);
+}
+
+// This process's threads of one name (the service names its own).
+std::vector<pid_t> threads_named(const std::string &name)
+{
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        std::getline(f, comm);
+        if (comm == name) out.push_back((pid_t)std::stol(e->d_name));
+    }
+    closedir(d);
+    return out;
+}
+
+// The times a thread was switched out while it could still run.
+long forced_switches(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(27));
+    return -1;
 }
 
 // What the transaction user was handed, in order.
@@ -713,6 +742,117 @@ TEST_F(SipServiceTest, ChallengeOnTheTransportThreadWhileEveryWorkerWaits)
     gate.set_value();
     EXPECT_EQ(200, StatusOf(first.Recv()));
     svc->Stop();
+}
+
+TEST_F(SipServiceTest, AcceptedMessagesAreHandledOnTheTransportThreadWhileEveryWorkerWaits)
+{
+    // The only worker waits (as on the registry) with a MESSAGE the option
+    // does not accept; an accepted one is still handled and answered, on
+    // the transport thread, and what its handler sends next leaves after
+    // its answer.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::promise<void> held;
+    ServiceOptions opt;
+    opt.workers = 1;
+    std::vector<std::string> offered;  // read on the transport thread only
+    opt.messages_on_transport = [&](std::string_view body) {
+        offered.emplace_back(body);
+        return body.find("<Answer/>") != std::string_view::npos;
+    };
+    std::mutex mtx;
+    std::vector<std::pair<std::string, bool>> handled;  // thread name, OnTransport
+    svc = NewService(opt);
+    svc->SetIncomingRequestMessageCallback([&](Service &s, IncomingRequestMsg &m) {
+        char name[16] = {0};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        {
+            std::lock_guard<std::mutex> g(mtx);
+            handled.emplace_back(name, m.OnTransport);
+        }
+        EndpointSip peer{m.EndpointPort, m.EndpointIp, m.Username};
+        if (!m.OnTransport) {
+            held.set_value();
+            open.wait();
+            s.SendSimplyResponse(m.Tid, 200, peer, "");
+            return;
+        }
+        EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Answer/>", m.Body);  // converted as on a worker
+        s.SendSimplyResponse(m.Tid, 200, peer, "");
+        s.SendMessageRequestThen(LocalSip{"34020000002000000001", "127.0.0.1", port}, peer, "<Query/>",
+                                 [](SendStatusResult) {});
+    });
+    ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
+    port = (int)svc->GetListenPort();
+    UdpPeer first, second;
+    first.SendTo(port, Request("MESSAGE", "z9hG4bKw1", "w1@x", 1, "w", "", "<Notify/>"));
+    ASSERT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+    second.SendTo(port, Request("MESSAGE", "z9hG4bKw2", "w2@x", 1, "w", "",
+                                "<?xml version=\"1.0\" encoding=\"GB2312\"?><Answer/>"));
+    std::string answer = second.Recv();
+    EXPECT_EQ(200, StatusOf(answer));
+    EXPECT_NE(std::string::npos, answer.find("w2@x"));
+    std::string query = second.Recv();
+    EXPECT_EQ("MESSAGE", MethodOf(query));
+    EXPECT_NE(std::string::npos, query.find("<Query/>"));
+    second.SendTo(port, Answer(query, 200, "t"));
+    gate.set_value();
+    EXPECT_EQ(200, StatusOf(first.Recv()));
+    svc->Stop();
+    ASSERT_EQ(2u, handled.size());
+    EXPECT_EQ((std::pair<std::string, bool>{"sip-worker", false}), handled[0]);
+    EXPECT_EQ((std::pair<std::string, bool>{"sip-transport", true}), handled[1]);
+    // Offered as they came, before any conversion.
+    ASSERT_EQ(2u, offered.size());
+    EXPECT_EQ("<Notify/>", offered[0]);
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"GB2312\"?><Answer/>", offered[1]);
+}
+
+TEST_F(SipServiceTest, HandOffsToWorkersDoNotPreemptTheTransportOnItsCore)
+{
+    // The transport and the workers on one core, as on a loaded machine: a
+    // request handed to a sleeping worker waits until the transport thread
+    // is done with its pass, instead of switching it out for every request.
+    ServiceOptions opt;
+    opt.workers = 4;
+    svc = NewService(opt);
+    svc->SetIncomingRequestMessageCallback([](Service &s, IncomingRequestMsg &m) {
+        s.SendSimplyResponse(m.Tid, 200, EndpointSip{m.EndpointPort, m.EndpointIp, m.Username}, "");
+    });
+    ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
+    port = (int)svc->GetListenPort();
+    std::vector<pid_t> transport = threads_named("sip-transport");
+    std::vector<pid_t> workers = threads_named("sip-worker");
+    ASSERT_EQ(1u, transport.size());
+    ASSERT_EQ(4u, workers.size());
+    cpu_set_t allowed;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+    int core = -1;  // one this test's thread is not on, where there is one
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed) && (core < 0 || c != sched_getcpu())) core = c;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    for (pid_t t : transport) ASSERT_EQ(0, sched_setaffinity(t, sizeof one, &one));
+    for (pid_t t : workers) ASSERT_EQ(0, sched_setaffinity(t, sizeof one, &one));
+    const long before = forced_switches(transport[0]);
+    ASSERT_GE(before, 0);
+    constexpr int kRequests = 400;
+    UdpPeer dev;
+    int answered = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        std::string n = std::to_string(i);
+        dev.SendTo(port, Request("MESSAGE", "z9hG4bKp" + n, "p" + n + "@x", 1, "d", "", "<x/>"));
+        // A few in flight at a time: the socket never overflows.
+        if (i % 8 == 7)
+            while (answered < i + 1 && StatusOf(dev.Recv()) == 200) ++answered;
+    }
+    while (answered < kRequests && StatusOf(dev.Recv()) == 200) ++answered;
+    ASSERT_EQ(kRequests, answered);
+    const long forced = forced_switches(transport[0]) - before;
+    // Other programs on that core take the odd time slice; a hand-off that
+    // preempts costs one switch a request.
+    EXPECT_LT(forced, kRequests / 4) << "the transport thread was switched out " << forced << " times";
 }
 
 TEST_F(SipServiceTest, GarbageFloodDoesNotStopARegister)

@@ -1,11 +1,13 @@
 // The socket transport under the stack: caps on connections and message
 // size, and answers on the connection a request came in on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "sip_peer.h"
@@ -269,6 +271,36 @@ TEST(SipSocketTransport, DatagramsOverTheCapAreDropped)
     ASSERT_TRUE(ev);
     EXPECT_EQ("z9hG4bKsmall", TopBranch(ev->request.get()));
     EXPECT_FALSE(r.stack->EventWait(50));
+}
+
+TEST(SipSocketTransport, SourceAddressesAreWrittenAsInetNtopWritesThem)
+{
+    // The text goes into Via received= and the device's stored address: it
+    // must be inet_ntop's to the byte.
+    auto ntop = [](uint32_t net) {
+        char buf[INET_ADDRSTRLEN];
+        in_addr a{net};
+        return std::string(inet_ntop(AF_INET, &a, buf, sizeof buf));
+    };
+    const struct {
+        const char *text;
+    } cases[] = {{"0.0.0.0"}, {"255.255.255.255"}, {"127.0.0.1"}, {"10.0.100.9"}, {"1.22.133.0"}, {"99.100.199.200"}};
+    for (auto &c : cases) {
+        in_addr a{};
+        ASSERT_EQ(1, inet_pton(AF_INET, c.text, &a)) << c.text;
+        EXPECT_EQ(c.text, IPv4Text(a.s_addr));
+    }
+    // Every octet value in every place, and a spread of whole addresses.
+    for (uint32_t v = 0; v < 256; ++v)
+        for (int shift = 0; shift < 32; shift += 8) {
+            uint32_t net = htonl((v << shift) | (shift ? 7u : 0x70000u));
+            ASSERT_EQ(ntop(net), IPv4Text(net)) << v << " at " << shift;
+        }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 100000; ++i) {
+        uint32_t net = rng();
+        ASSERT_EQ(ntop(net), IPv4Text(net));
+    }
 }
 
 TEST(SipSocketTransport, DatagramsWaitingTogetherReachTheStackInOrderWithTheirSources)

@@ -432,6 +432,14 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     log::Infof("%s tag:%llu,dev:%s register success", tagp, ull(tag), msg.Username.c_str());
 }
 
+bool AnswerToOurQuery(std::string_view body)
+{
+    // Only the exact tags: any other spelling is left to a worker.
+    if (body.find("<Response>") == std::string_view::npos) return false;
+    return body.find("<CmdType>DeviceInfo</CmdType>") != std::string_view::npos ||
+           body.find("<CmdType>Catalog</CmdType>") != std::string_view::npos;
+}
+
 void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &msg)
 {
     const char *tagp = "[sipHandleMessageReq]";

@@ -18,10 +18,17 @@
 
 namespace gb28181 {
 
+// A device's answer to our DeviceInfo or Catalog query (a MANSCDP Response
+// of that CmdType): its handler records it, answers 200 and hands the rest
+// on (a catalogue no query waits for goes to the task pool), so it can run
+// on the SIP transport thread.
+bool AnswerToOurQuery(std::string_view body);
+
 inline sip::ServiceOptions GatewaySipOptions()
 {
     sip::ServiceOptions o;
     o.challenges_on_transport = true;
+    o.messages_on_transport = AnswerToOurQuery;
     return o;
 }
 

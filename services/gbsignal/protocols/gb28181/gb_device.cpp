@@ -781,6 +781,13 @@ void gbDeviceImpl::handleCatalogResp(const sip::IncomingRequestMsg &msg, const m
     auto session = m_mgr.getCatalogSession(part.Common.SN);
     // A session belongs to the device that was asked.
     if (session && session->deviceId() == m_id && session->Append(part)) return;
+    if (msg.OnTransport) {
+        // No query waits for it: its channels' changes may call Redis,
+        // which the SIP transport thread must not wait for.
+        auto self = shared_from_this();
+        m_mgr.tasks().Run([self, part = std::move(part)] { self->parseCatalog(part.Common.SN, part); });
+        return;
+    }
     parseCatalog(part.Common.SN, part);
 }
 

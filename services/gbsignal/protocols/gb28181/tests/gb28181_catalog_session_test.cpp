@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "device_manager.h"
 #include "gb_device.h"
 
 namespace {
@@ -122,3 +123,26 @@ TEST(CatalogSessionTest, ThenHandsTheAnswerOnOnce)
 }
 
 }  // namespace
+
+// Which MESSAGEs the SIP transport thread hands to the driver itself: the
+// answers to our DeviceInfo and Catalog queries only, in the exact tags;
+// keepalives (which write Redis) and everything else go to a worker.
+TEST(CatalogSessionTest, OnlyAnswersToOurQueriesAreHandledOnTheTransport)
+{
+    const struct {
+        const char *body;
+        bool on_transport;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<Response>\r\n<CmdType>Catalog</CmdType>\r\n<SN>1</SN>", true},
+        {"<Response><CmdType>DeviceInfo</CmdType><SN>2</SN></Response>", true},
+        {"<Notify><CmdType>Keepalive</CmdType><SN>3</SN></Notify>", false},
+        {"<Notify><CmdType>Catalog</CmdType><SN>4</SN></Notify>", false},
+        {"<Query><CmdType>Catalog</CmdType><SN>5</SN></Query>", false},
+        {"<Response><CmdType>RecordInfo</CmdType><SN>6</SN></Response>", false},
+        {"<Response><CmdType>DeviceStatus</CmdType><SN>7</SN></Response>", false},
+        {"<Response><CmdType> Catalog </CmdType></Response>", false},
+        {"<Response><CmdType>CatalogX</CmdType></Response>", false},
+        {"", false},
+    };
+    for (auto &c : cases) EXPECT_EQ(c.on_transport, gb28181::AnswerToOurQuery(c.body)) << c.body;
+}
