@@ -5,13 +5,14 @@
 
 #include <osipparser2/osip_port.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <random>
+
+#include "utils/thread_policy.h"
 
 namespace sip {
 
@@ -385,8 +386,7 @@ void sipService::workerLoop(workerCtx &w)
     // sleeps, instead of two context switches for every hand-off.  On a
     // machine with an idle core the worker is woken there at once, as
     // before.
-    sched_param none{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+    svc::utils::ScheduleAsBatchWork();
     for (;;) {
         EventPtr ev;
         {

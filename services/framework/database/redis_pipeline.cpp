@@ -1,10 +1,11 @@
 #include "database/redis_pipeline.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <functional>
 #include <optional>
+
+#include "utils/thread_policy.h"
 
 namespace svc::database {
 
@@ -150,13 +151,7 @@ void RedisPipeline::Stop()
 void RedisPipeline::run(Writer &w)
 {
     pthread_setname_np(pthread_self(), m_options.thread_name.substr(0, 15).c_str());
-    if (m_options.batch_scheduling) {
-        sched_param none{};
-        none.sched_priority = 0;
-        // Refused only where the policy is unknown; the writer then runs
-        // as any thread does.
-        pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
-    }
+    if (m_options.batch_scheduling) utils::ScheduleAsBatchWork();
     tl_writer_of = this;
     std::optional<RedisConn> conn;
     std::chrono::steady_clock::time_point last_used{};
