@@ -242,8 +242,10 @@ void RedisPipeline::round(std::optional<RedisConn> &conn, std::chrono::steady_cl
                 outcome = Error::New(replies[i].str);
             own.push_back(std::move(replies[i]));
         }
+        // A round cut short is a failure even where the read itself said
+        // nothing: the request's replies never came.
         if (at + n > replies.size())
-            outcome = err;
+            outcome = err.failed() ? err : Error::New("redis: reply missing");
         at += n;
         finish(r.done, outcome, own);
     }
