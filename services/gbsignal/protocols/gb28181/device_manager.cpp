@@ -432,6 +432,11 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     log::Infof("%s tag:%llu,dev:%s register success", tagp, ull(tag), msg.Username.c_str());
 }
 
+bool deviceManager::runPeerTask(std::function<void()> fn)
+{
+    return m_tasks.RunBounded(kMaxNotifyTasks, std::move(fn));
+}
+
 bool AnswerToOurQuery(std::string_view body)
 {
     // Only the exact tags: any other spelling is left to a worker.
@@ -456,6 +461,16 @@ void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &ms
         return;
     }
     const std::string &cmd = head.Common.CmdType;
+    // The transport thread takes only the answers to our own queries; a body
+    // that merely holds their tags somewhere is any other MESSAGE, whose
+    // handling may wait (Redis, MQ, the registry) and so goes to the task
+    // pool, as a bounded peer's task: when that is full, 503.
+    if (msg.OnTransport && cmd != "Catalog" && cmd != "DeviceInfo") {
+        sip::IncomingRequestMsg copy = msg;
+        copy.OnTransport = false;
+        if (!runPeerTask([this, &svc, copy]() mutable { handleMessage(svc, copy); })) answer(svc, msg, 503);
+        return;
+    }
     if (cmd == "Keepalive") {
         std::lock_guard lk(m_optMtx);
         ++m_keepalives[&svc];
@@ -736,6 +751,7 @@ public:
     size_t DeviceCount() override { return m->DeviceCount(); }
     bool TryRunTaskForTest(std::function<void()> fn) override { return m->setups().TryRun(std::move(fn)); }
     size_t SetUpsPending() override { return m->setUpsPending(); }
+    bool RunPeerTaskForTest(std::function<void()> fn) override { return m->runPeerTask(std::move(fn)); }
     std::shared_ptr<deviceManager> m;
 };
 }  // namespace

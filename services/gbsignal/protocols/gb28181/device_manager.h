@@ -82,6 +82,9 @@ public:
     virtual bool TryRunTaskForTest(std::function<void()> fn) = 0;
     // Device set-ups waiting or running.
     virtual size_t SetUpsPending() = 0;
+    // Puts a task of the test's on the task pool as work a peer's message
+    // causes is put (false when its bound is reached), to fill it.
+    virtual bool RunPeerTaskForTest(std::function<void()> fn) = 0;
 };
 std::unique_ptr<DeviceManagerForTest> NewDeviceManagerForTest(DriverOptions options);
 

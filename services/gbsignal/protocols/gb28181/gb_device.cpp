@@ -784,8 +784,13 @@ void gbDeviceImpl::handleCatalogResp(const sip::IncomingRequestMsg &msg, const m
     if (msg.OnTransport) {
         // No query waits for it: its channels' changes may call Redis,
         // which the SIP transport thread must not wait for.
+        // A device that floods us with them is bounded as its notifications
+        // are: past the bound they are dropped (the 200 is already sent).
         auto self = shared_from_this();
-        m_mgr.tasks().Run([self, part = std::move(part)] { self->parseCatalog(part.Common.SN, part); });
+        uint64_t sn = part.Common.SN;
+        if (!m_mgr.runPeerTask([self, part = std::move(part)] { self->parseCatalog(part.Common.SN, part); }))
+            log::Warnf("%s tag:%llu,dev:%s catalogue answer nobody asked for dropped: task queue full",
+                       "[gbDeviceImpl]handleCatalogResp", ull(sn), m_id.c_str());
         return;
     }
     parseCatalog(part.Common.SN, part);

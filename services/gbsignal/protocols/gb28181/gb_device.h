@@ -347,6 +347,9 @@ public:
     const DriverOptions &options() const { return m_opt; }
     const CIDRDetector &cidr() const { return m_cidr; }
     TaskGroup &tasks() { return m_tasks; }
+    // Work a peer's message causes, on the task pool within the bound kept
+    // for peers' notifications: false (nothing queued) when it is reached.
+    bool runPeerTask(std::function<void()> fn);
     TaskGroup &setups() { return m_setups; }
     sip::Deadlines &deadlines() { return m_deadlines; }
     // Set-ups between their first request and their login's queueing

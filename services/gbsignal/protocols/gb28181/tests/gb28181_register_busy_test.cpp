@@ -3,6 +3,12 @@
 // dropped silently, and once the pool has room a camera registers again.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -168,6 +174,92 @@ TEST(RegisterBusyTest, SetUpOfADeviceGoneBeforeItsTurnIsSkipped)
     mgr->Stop();
     gbsignal::client::SetMqSender(nullptr);
     gbsignal::client::SetRedisClient(nullptr);
+}
+
+// One MESSAGE from a device that never registered, over a plain socket; the
+// final answer's status (0: none within 20 s).
+int MessageStatus(int gatewayPort, const std::string &body)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    const std::string branch = "z9hG4bK-busy" + port;
+    std::string m = std::string("MESSAGE sip:") + kGateway + "@3402000000 SIP/2.0\r\n"
+                    "Via: SIP/2.0/UDP 127.0.0.1:" + port + ";rport;branch=" + branch + "\r\n"
+                    "From: <sip:" + kCamera + "@3402000000>;tag=b" + port + "\r\n"
+                    "To: <sip:" + kGateway + "@3402000000>\r\n"
+                    "Call-ID: busy-" + port + "@127.0.0.1\r\n"
+                    "CSeq: 1 MESSAGE\r\nContent-Type: Application/MANSCDP+xml\r\n"
+                    "Max-Forwards: 70\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    sockaddr_in gw{};
+    gw.sin_family = AF_INET;
+    gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    gw.sin_port = htons(static_cast<uint16_t>(gatewayPort));
+    sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&gw), sizeof gw);
+    int status = 0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) break;
+        char buf[8192];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        std::string t(buf, static_cast<size_t>(n));
+        if (t.compare(0, 8, "SIP/2.0 ") != 0 || t.find(branch) == std::string::npos) continue;
+        status = std::atoi(t.c_str() + 8);
+        if (status >= 200) break;
+    }
+    close(fd);
+    return status;
+}
+
+// The SIP transport thread takes the answers to our own queries by their
+// tags; a MESSAGE of another kind that merely holds those tags is handed on
+// to the task pool as any peer's work (it may wait on Redis or MQ there), so
+// with that pool's bound reached it is refused, while a real answer is
+// still handled on the transport.
+TEST(RegisterBusyTest, MessageHoldingAnAnswersTagsIsNotHandledOnTheTransport)
+{
+    svc::log::SetLevel(0);
+    int sipPort = qorv::test::free_udp_tcp_port();
+    gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
+    c.Reset();
+    c.NetworkInfo.LanAddr = "127.0.0.1";
+    c.NetworkInfo.WanAddr = "127.0.0.1";
+    c.NetworkInfo.ListeningIPs = "127.0.0.1";
+    c.GBSip.SipId = kGateway;
+    c.GBSip.SipDomain = "3402000000";
+    c.GBSip.SipPorts = {sipPort};
+    gb28181::DriverOptions o;
+    o.device_checker = false;
+    o.task_workers = 1;
+    auto mgr = gb28181::NewDeviceManagerForTest(o);
+    ASSERT_TRUE(mgr->Driver()->Init().ok());
+    const std::string disguised =
+        "<Notify><CmdType>Keepalive</CmdType><SN>7</SN><Info><Response></Response><CmdType>Catalog</CmdType></Info></Notify>";
+    const std::string answer = "<Response><CmdType>Catalog</CmdType><SN>8</SN></Response>";
+    // With room, each is handled (the device never registered: 401).
+    EXPECT_EQ(MessageStatus(sipPort, disguised), 401);
+    EXPECT_EQ(MessageStatus(sipPort, answer), 401);
+
+    // The only task worker held and the peers' bound reached.
+    std::promise<void> entered, open;
+    std::shared_future<void> opened = open.get_future().share();
+    ASSERT_TRUE(mgr->RunPeerTaskForTest([&] {
+        entered.set_value();
+        opened.wait();
+    }));
+    entered.get_future().wait();
+    size_t queued = 1;
+    while (mgr->RunPeerTaskForTest([] {})) ASSERT_LT(++queued, 10000u);
+    EXPECT_EQ(MessageStatus(sipPort, disguised), 503);
+    EXPECT_EQ(MessageStatus(sipPort, answer), 401);
+    open.set_value();
+    mgr->Stop();
 }
 
 }  // namespace
