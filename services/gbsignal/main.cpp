@@ -7,7 +7,8 @@
 // centre (unless "local"), the configuration monitor, the send_cmd API, the MQ sender, the Redis client
 // and the registry client, the driver registry ("T28181" when GB28181 is
 // switched on) and the initialisation of every driver; then the process
-// waits for SIGINT or SIGTERM and ends with status 0.  Start-up failures
+// waits for SIGINT or SIGTERM and ends with status 0, once the device
+// records still queued for Redis are written (at most 3 s).  Start-up failures
 // end it through the levelled logger with status 255, TLS start failures
 // through the plain logger with status 1.
 //
@@ -17,12 +18,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "gbsignal/service/framework/client/redis_client.h"
 #include "gbsignal/service/framework/device.h"
 #include "gbsignal/service/restful/api.h"
 #include "gbsignal/utils/utils.h"
@@ -37,6 +40,9 @@ namespace {
 
 namespace log = svc::log;
 using svc::Error;
+
+// How long the exit waits for the device records still queued for Redis.
+constexpr std::chrono::milliseconds kExitDrain{3000};
 
 const char *kBanner =
     "  ____ ____  ____ ___ ____ _   _    _    _     \n"
@@ -111,6 +117,13 @@ int main(int argc, char **argv)
     };
     d.Exit = [](int sig) {
         log::Plainf("Received signal: %s", strsignal(sig));
+        // Device records are written behind the answers the devices already
+        // have: a login or logout of the last moments is still queued.  A
+        // Redis that does not answer must not hold the exit for long.
+        if (gbsignal::client::redisClient *redis = gbsignal::client::GetRedisClient();
+            redis && !redis->FinishQueuedWrites(kExitDrain))
+            log::Warnf("[main] device records still unwritten after %lld ms, exiting",
+                       static_cast<long long>(kExitDrain.count()));
         log::Flush();
         fflush(stdout);
         _exit(0);

@@ -148,6 +148,29 @@ void RedisPipeline::Stop()
             w->thread.join();
 }
 
+bool RedisPipeline::StopWithin(std::chrono::milliseconds within)
+{
+    {
+        std::lock_guard<std::mutex> s(m_stop_mu);
+        if (m_stopped)
+            return true;
+        for (auto &w : m_writers) {
+            {
+                std::lock_guard<std::mutex> g(w->mu);
+                w->stopping = true;
+            }
+            w->cv.notify_one();
+        }
+    }
+    {
+        std::unique_lock<std::mutex> g(m_ended_mu);
+        if (!m_ended_cv.wait_for(g, within, [&] { return m_ended == m_writers.size(); }))
+            return false;
+    }
+    Stop();
+    return true;
+}
+
 void RedisPipeline::run(Writer &w)
 {
     pthread_setname_np(pthread_self(), m_options.thread_name.substr(0, 15).c_str());
@@ -191,6 +214,11 @@ void RedisPipeline::run(Writer &w)
         round(conn, last_used, batch);
         batch.clear();
     }
+    {
+        std::lock_guard<std::mutex> g(m_ended_mu);
+        ++m_ended;
+    }
+    m_ended_cv.notify_all();
 }
 
 void RedisPipeline::round(std::optional<RedisConn> &conn, std::chrono::steady_clock::time_point &last_used,

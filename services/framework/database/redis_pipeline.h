@@ -43,6 +43,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,12 @@ public:
     // Sends what is queued, runs every completion, ends the writers.
     // Idempotent.
     void Stop();
+    // Stop for a process about to end: the same, but waits at most `within`.
+    // False when a writer is still busy then (a Redis that does not answer
+    // holds a round for its read time-out, and every later round again): the
+    // writers go on with what is left, and a later Stop() or the destructor
+    // waits for them.  New requests are refused from the first call on.
+    bool StopWithin(std::chrono::milliseconds within);
 
     // Rounds written and commands sent so far, over all writers (a round is
     // one write of its commands; its replies are read together).
@@ -143,6 +150,10 @@ private:
     std::vector<std::unique_ptr<Writer>> m_writers;
     std::mutex m_stop_mu;
     bool m_stopped = false;
+    // Writers whose loop has ended (their queue sent), for StopWithin.
+    std::mutex m_ended_mu;
+    std::condition_variable m_ended_cv;
+    size_t m_ended = 0;
     std::atomic<uint64_t> m_rounds{0};
     std::atomic<uint64_t> m_commands{0};
 };

@@ -364,4 +364,51 @@ TEST_F(RedisPipelineTest, StopSendsWhatIsQueuedAndRefusesTheRest)
     EXPECT_EQ(server->command({"EXISTS", "drain:late"}).integer, 0);
 }
 
+TEST_F(RedisPipelineTest, StopWithinGivesUpOnAHungServerAndLosesNothingWhenItAnswersAgain)
+{
+    // A writer stuck in a round for a server that does not answer: the
+    // bounded stop returns once its bound has passed, refusing new
+    // requests, while the writer keeps what it holds; when the server
+    // answers again everything queued before the stop is stored.
+    RedisPipelineOptions o = writers(1);
+    o.max_batch = 16;
+    RedisPipeline pipe(pool_of(*server), o);
+    RedisReply warm;
+    ASSERT_TRUE(pipe.Call("k", {"PING"}, warm).ok());  // connected before the server stops
+    Tally t;
+    const size_t n = 100;
+    server->suspend();
+    for (size_t i = 0; i < n; ++i) {
+        std::string key = "exit:" + std::to_string(i);
+        pipe.Send(key, {{"SET", key, "1"}}, t.done());
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pipe.StopWithin(200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+    Tally late;
+    pipe.Send("exit:late", {{"SET", "exit:late", "1"}}, late.done());
+    EXPECT_EQ(late.total(), 1u);
+    EXPECT_EQ(late.last_error, "redis: pipeline stopped");
+    server->resume();
+    EXPECT_TRUE(pipe.StopWithin(60000ms));
+    EXPECT_EQ(t.total(), n);  // every completion ran before it returned
+    EXPECT_EQ(t.ok, n) << t.last_error;
+    EXPECT_EQ(server->command({"DBSIZE"}).integer, (long long)n);
+    EXPECT_TRUE(pipe.StopWithin(0ms));  // stopped: nothing left to wait for
+}
+
+TEST_F(RedisPipelineTest, StopWithinOnAnAnsweringServerSendsEverythingQueued)
+{
+    RedisPipeline pipe(pool_of(*server), writers(3));
+    Tally t;
+    for (int i = 0; i < 300; ++i) {
+        std::string key = "exit-ok:" + std::to_string(i);
+        pipe.Send(key, {{"SET", key, "1"}}, t.done());
+    }
+    EXPECT_TRUE(pipe.StopWithin(60000ms));
+    EXPECT_EQ(t.total(), 300u);
+    EXPECT_EQ(t.ok, 300u) << t.last_error;
+    EXPECT_EQ(server->command({"DBSIZE"}).integer, 300);
+}
+
 }  // namespace

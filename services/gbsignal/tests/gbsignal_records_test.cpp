@@ -495,4 +495,41 @@ TEST_F(RecordsTest, ReplacingTheClientSendsTheLoginsStillQueued)
     client::SetRedisClient(std::move(fresh));
 }
 
+TEST_F(RecordsTest, FinishingAtExitStoresTheLoginsStillQueued)
+{
+    // The exit's drain with Redis held still gives up once its bound has
+    // passed; the logins already answered stay queued and are stored as soon
+    // as Redis answers again, before the drain reports it is done; a write
+    // asked for afterwards is refused.
+    client::redisClient *redis = client::GetRedisClient();
+    ASSERT_TRUE(redis->UpdateDevice("34020000001320000700").ok());  // connected
+    Landed landed;
+    const size_t n = 200;
+    g_redis->suspend();
+    for (size_t i = 0; i < n; ++i) {
+        gbtest::FakeDevice dev("3402000000132" + std::to_string(5000000 + i));
+        dev.QueueDeviceToRedis(1, {{1, 1}}, landed.one());
+    }
+    EXPECT_FALSE(redis->FinishQueuedWrites(200ms));
+    g_redis->resume();
+    EXPECT_TRUE(redis->FinishQueuedWrites(60000ms));
+    {
+        std::lock_guard<std::mutex> g(landed.mu);
+        EXPECT_EQ(landed.n, n);
+    }
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(record("3402000000132" + std::to_string(5000000 + i))["device_status"], "1") << i;
+    svc::Error late;
+    bool answered = false;
+    redis->QueueUpdateDevice("34020000001320000700", [&](const svc::Error &err) {
+        late = err;
+        answered = true;
+    });
+    EXPECT_TRUE(answered);  // at once, on this thread
+    EXPECT_EQ(late.text(), "redis: pipeline stopped");
+    std::unique_ptr<client::redisClient> fresh;
+    ASSERT_TRUE(client::NewRedisClient(fresh).ok());
+    client::SetRedisClient(std::move(fresh));
+}
+
 }  // namespace

@@ -356,6 +356,11 @@ Error NewRedisClient(std::unique_ptr<redisClient> &out)
     return Error();
 }
 
+bool redisClient::FinishQueuedWrites(std::chrono::milliseconds within)
+{
+    return !m_pipe || m_pipe->StopWithin(within);
+}
+
 redisClient *GetRedisClient() { return g_client_ptr.load(std::memory_order_acquire); }
 
 void SetRedisClient(std::unique_ptr<redisClient> client)

@@ -113,6 +113,11 @@ public:
     std::shared_ptr<svc::database::RedisPool> SharedPool() const { return m_pool; }
     // The device records' pipeline, or null for a client without writers.
     svc::database::RedisPipeline *Pipeline() { return m_pipe.get(); }
+    // For a process about to end: sends the writes still queued (a login
+    // already answered, a logout's delete) and waits at most `within` for
+    // Redis to take them; false when some were still unanswered then.
+    // Writes asked for afterwards fail ("redis: pipeline stopped").
+    bool FinishQueuedWrites(std::chrono::milliseconds within);
 
 private:
     // One write on a device's hash, queued or sent at once.
