@@ -268,13 +268,14 @@ int main(int argc, char **argv)
     std::error_code dbEc;
     if (fs::is_directory("/dev/shm", dbEc)) dbDir = "/dev/shm";
     int channels = 100, seconds = 20;
-    bool flatOut = false, s3 = false;
+    bool flatOut = false, s3 = false, writebackOffCore = false;
     int core = -1;
     double maxLagBoundMs = 500;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--flat-out") flatOut = true;
         else if (a == "--s3") s3 = true;
+        else if (a == "--writeback-off-core") writebackOffCore = true;
         else if (i + 1 < argc && a == "--dir") dir = argv[++i];
         else if (i + 1 < argc && a == "--db-dir") dbDir = argv[++i];
         else if (i + 1 < argc && a == "--channels") channels = atoi(argv[++i]);
@@ -284,7 +285,7 @@ int main(int argc, char **argv)
         else dir.clear(), i = argc;
     }
     if (dir.empty() || channels <= 0 || seconds <= 0) {
-        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--db-dir /dev/shm] [--flat-out] [--s3]\n",
+        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--db-dir /dev/shm] [--flat-out] [--s3] [--writeback-off-core]\n",
                 argv[0]);
         return 2;
     }
@@ -302,16 +303,31 @@ int main(int argc, char **argv)
     o.storageRootDir = dir + "/record";
     diskmanager::LocalDiskManager disks(o);
     if (disks.DoDiskCheck(dir).failed()) return 1;
-    std::shared_ptr<Client> client = std::make_shared<local::LocalClient>(&disks);
+    cpu_set_t startMask;
+    CPU_ZERO(&startMask);
+    (void)sched_getaffinity(0, sizeof(startMask), &startMask);
+    // The local client's write-back thread is started from the packaging
+    // thread and so shares its core; with --writeback-off-core it moves, at
+    // its first range, to the mask the program was started with, where the
+    // kernel's own flushers do the same work for dd's file.
+    local::WritebackStarter::Start writeback;
+    if (writebackOffCore)
+        writeback = [startMask](int fd, int64_t offset, int64_t len) {
+            static thread_local bool moved = [&] {
+                (void)sched_setaffinity(0, sizeof(startMask), &startMask);
+                return true;
+            }();
+            (void)moved;
+            (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+        };
+    std::shared_ptr<Client> client =
+        std::make_shared<local::LocalClient>(&disks, SystemNow, "/record", std::move(writeback));
     std::unique_ptr<qorv::test::S3rverServer> s3rver;
     if (s3) {
         s3rver = std::make_unique<qorv::test::S3rverServer>(std::vector<std::string>{"bench"});
         if (s3rver->start() != 0) return 1;
         client = s3::NewVosqClient("S3RVER", "S3RVER", "http://" + s3rver->endpoint(), "us-east-1");
     }
-    cpu_set_t startMask;
-    CPU_ZERO(&startMask);
-    (void)sched_getaffinity(0, sizeof(startMask), &startMask);
     if (core >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -506,7 +522,7 @@ int main(int argc, char **argv)
     pf.content_bad = back.content_bad + back.unreadable;
     pf.index_consistent = consistent;
     const bench::Verdict verdict = bench::package_verdict(pf, maxLagBoundMs);
-    printf("RESULT channels %d store %s db_dir %s mode %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
+    printf("RESULT channels %d store %s db_dir %s mode %s writeback_thread %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
            "ondisk_MBps %.1f dd_MBps %.1f dd_before_MBps %.1f dd_after_MBps %.1f dd_spread_pct %.1f pct_of_dd %.1f target_80 %s "
            "limit %s "
            "measured_s %.2f measured_MB %.1f disk_wait_pct %.1f disk_busy_pct %.1f feed_disk_busy_pct %.1f others_MB %.1f "
@@ -518,7 +534,8 @@ int main(int argc, char **argv)
            "rss_kib_per_channel %.1f index_consistent %s recordings %lld before_first_key %lld frames_in_files %lld "
            "video_checked %lld "
            "content_bad %lld unreadable %lld ok %s%s%s%s%s\n",
-           channels, s3 ? "s3rver" : "local", dbDir.empty() ? "TMPDIR" : dbDir.c_str(), flatOut ? "flat-out" : "paced", (long long)offered, (long long)refused, maxLagMs,
+           channels, s3 ? "s3rver" : "local", dbDir.empty() ? "TMPDIR" : dbDir.c_str(), flatOut ? "flat-out" : "paced",
+           writebackOffCore ? "off-core" : "on-core", (long long)offered, (long long)refused, maxLagMs,
            maxLagBoundMs, (bytes - bytesAtStart) / wall / 1e6, diskMBs, ddMBs, ddBeforeMBs, ddAfter,
            ddMBs > 0 ? 100 * std::abs(ddBeforeMBs - ddAfter) / ddMBs : 0.0, pctOfDd, target,
            limitKind.c_str(), onDisk,
