@@ -136,6 +136,14 @@ void RedisPipeline::Stop()
     if (m_stopped)
         return;
     m_stopped = true;
+    tell_writers_to_stop();
+    for (auto &w : m_writers)
+        if (w->thread.joinable())
+            w->thread.join();
+}
+
+void RedisPipeline::tell_writers_to_stop()
+{
     for (auto &w : m_writers) {
         {
             std::lock_guard<std::mutex> g(w->mu);
@@ -143,9 +151,6 @@ void RedisPipeline::Stop()
         }
         w->cv.notify_one();
     }
-    for (auto &w : m_writers)
-        if (w->thread.joinable())
-            w->thread.join();
 }
 
 bool RedisPipeline::StopWithin(std::chrono::milliseconds within)
@@ -154,13 +159,7 @@ bool RedisPipeline::StopWithin(std::chrono::milliseconds within)
         std::lock_guard<std::mutex> s(m_stop_mu);
         if (m_stopped)
             return true;
-        for (auto &w : m_writers) {
-            {
-                std::lock_guard<std::mutex> g(w->mu);
-                w->stopping = true;
-            }
-            w->cv.notify_one();
-        }
+        tell_writers_to_stop();
     }
     {
         std::unique_lock<std::mutex> g(m_ended_mu);

@@ -142,6 +142,8 @@ private:
 
     void enqueue(std::string_view key, std::vector<std::vector<std::string>> commands, Done done, bool urgent);
     void run(Writer &w);
+    // Marks every writer stopping and wakes it (caller holds m_stop_mu).
+    void tell_writers_to_stop();
     void round(std::optional<RedisConn> &conn, std::chrono::steady_clock::time_point &last_used, std::vector<Request> &batch);
     Writer &writer_for(std::string_view key);
 

@@ -78,6 +78,14 @@ protected:
         o.password = s.password();
         return RedisPool::New(o);
     }
+    // `n` writes, each under its own key "<prefix><i>", counted by `t`.
+    static void send_writes(RedisPipeline &pipe, const std::string &prefix, size_t n, Tally &t)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            std::string key = prefix + std::to_string(i);
+            pipe.Send(key, {{"HSET", key, "n", std::to_string(i)}}, t.done());
+        }
+    }
     static RedisPipelineOptions writers(size_t n)
     {
         RedisPipelineOptions o;
@@ -159,10 +167,7 @@ TEST_F(RedisPipelineTest, CommandsQueuedDuringARoundGoTogetherInTheNext)
     Tally t;
     const size_t n = 500;
     server->suspend();
-    for (size_t i = 0; i < n; ++i) {
-        std::string key = "batch:" + std::to_string(i);
-        pipe.Send(key, {{"HSET", key, "n", std::to_string(i)}}, t.done());
-    }
+    send_writes(pipe, "batch:", n, t);
     server->resume();
     ASSERT_TRUE(t.wait_total(n));
     EXPECT_EQ(t.failed, 0u) << t.last_error;
@@ -188,10 +193,7 @@ TEST_F(RedisPipelineTest, AHungServerRefusesRequestsPastTheQueuesBound)
     Tally t;
     const size_t n = 200;
     server->suspend();
-    for (size_t i = 0; i < n; ++i) {
-        std::string key = "bound:" + std::to_string(i);
-        pipe.Send(key, {{"HSET", key, "n", std::to_string(i)}}, t.done());
-    }
+    send_writes(pipe, "bound:", n, t);
     size_t refused_at_once;
     std::string refusal;
     {
@@ -346,10 +348,7 @@ TEST_F(RedisPipelineTest, StopSendsWhatIsQueuedAndRefusesTheRest)
 {
     auto pipe = std::make_unique<RedisPipeline>(pool_of(*server), writers(2));
     Tally t;
-    for (int i = 0; i < 300; ++i) {
-        std::string key = "drain:" + std::to_string(i);
-        pipe->Send(key, {{"SET", key, "1"}}, t.done());
-    }
+    send_writes(*pipe, "drain:", 300, t);
     pipe->Stop();
     EXPECT_EQ(t.total(), 300u);  // every completion ran before Stop returned
     EXPECT_EQ(t.ok, 300u);
@@ -378,10 +377,7 @@ TEST_F(RedisPipelineTest, StopWithinGivesUpOnAHungServerAndLosesNothingWhenItAns
     Tally t;
     const size_t n = 100;
     server->suspend();
-    for (size_t i = 0; i < n; ++i) {
-        std::string key = "exit:" + std::to_string(i);
-        pipe.Send(key, {{"SET", key, "1"}}, t.done());
-    }
+    send_writes(pipe, "exit:", n, t);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(pipe.StopWithin(200ms));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
@@ -401,10 +397,7 @@ TEST_F(RedisPipelineTest, StopWithinOnAnAnsweringServerSendsEverythingQueued)
 {
     RedisPipeline pipe(pool_of(*server), writers(3));
     Tally t;
-    for (int i = 0; i < 300; ++i) {
-        std::string key = "exit-ok:" + std::to_string(i);
-        pipe.Send(key, {{"SET", key, "1"}}, t.done());
-    }
+    send_writes(pipe, "exit-ok:", 300, t);
     EXPECT_TRUE(pipe.StopWithin(60000ms));
     EXPECT_EQ(t.total(), 300u);
     EXPECT_EQ(t.ok, 300u) << t.last_error;

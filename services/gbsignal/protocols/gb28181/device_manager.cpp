@@ -468,7 +468,8 @@ void deviceManager::handleMessage(sip::Service &svc, sip::IncomingRequestMsg &ms
     if (msg.OnTransport && cmd != "Catalog" && cmd != "DeviceInfo") {
         sip::IncomingRequestMsg copy = msg;
         copy.OnTransport = false;
-        if (!runPeerTask([this, &svc, copy]() mutable { handleMessage(svc, copy); })) answer(svc, msg, 503);
+        if (!runPeerTask([this, &svc, copy = std::move(copy)]() mutable { handleMessage(svc, copy); }))
+            answer(svc, msg, 503);
         return;
     }
     if (cmd == "Keepalive") {

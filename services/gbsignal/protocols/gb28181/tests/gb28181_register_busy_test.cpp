@@ -3,24 +3,21 @@
 // dropped silently, and once the pool has room a camera registers again.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 
 #include <future>
 
 #include "device_manager.h"
+#include "gb_loopback_gateway.h"
 #include "gb_log_watch.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 #include "gbsignal/service/framework/client/mq_sender.h"
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "log/log.h"
+#include "tests/sip_peer.h"
+#include "tests/sip_test_util.h"
 #include "tests/support/fake_fleetreg.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
@@ -39,14 +36,7 @@ TEST(RegisterBusyTest, FullSetUpQueueAnswers503)
     svc::log::SetLevel(0);
     gbtest::LogWatch log;
     int sipPort = qorv::test::free_udp_tcp_port();
-    gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
-    c.Reset();
-    c.NetworkInfo.LanAddr = "127.0.0.1";
-    c.NetworkInfo.WanAddr = "127.0.0.1";
-    c.NetworkInfo.ListeningIPs = "127.0.0.1";
-    c.GBSip.SipId = kGateway;
-    c.GBSip.SipDomain = "3402000000";
-    c.GBSip.SipPorts = {sipPort};
+    gbtest::LoopbackGateway(sipPort, kGateway);
     gb28181::DriverOptions o;
     o.device_checker = false;
     o.setup_workers = 1;
@@ -111,8 +101,7 @@ TEST(RegisterBusyTest, SetUpOfADeviceGoneBeforeItsTurnIsSkipped)
     const std::string secret = qorv::test::random_text(16);
 
     int sipPort = qorv::test::free_udp_tcp_port();
-    gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
-    c.Reset();
+    gbsignal::config::ServiceConfig &c = gbtest::LoopbackGateway(sipPort, kGateway);
     c.Mq.UserName = mq.user();
     c.Mq.Password = mq.password();
     c.Mq.Host = mq.host();
@@ -123,12 +112,6 @@ TEST(RegisterBusyTest, SetUpOfADeviceGoneBeforeItsTurnIsSkipped)
     c.FLEETREGAddr = fleet.address();
     c.JWTKeyInterface.SetAll(secret, secret, secret);
     c.JWTKeyInterface.Expire = 60;
-    c.NetworkInfo.LanAddr = "127.0.0.1";
-    c.NetworkInfo.WanAddr = "127.0.0.1";
-    c.NetworkInfo.ListeningIPs = "127.0.0.1";
-    c.GBSip.SipId = kGateway;
-    c.GBSip.SipDomain = "3402000000";
-    c.GBSip.SipPorts = {sipPort};
     ASSERT_TRUE(gbsignal::client::Start().ok());
     gb28181::DriverOptions o;
     o.device_checker = false;
@@ -176,44 +159,17 @@ TEST(RegisterBusyTest, SetUpOfADeviceGoneBeforeItsTurnIsSkipped)
     gbsignal::client::SetRedisClient(nullptr);
 }
 
-// One MESSAGE from a device that never registered, over a plain socket; the
-// final answer's status (0: none within 20 s).
+// One MESSAGE from a device that never registered; the final answer's
+// status (0: none came).
 int MessageStatus(int gatewayPort, const std::string &body)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
-    const std::string branch = "z9hG4bK-busy" + port;
-    std::string m = std::string("MESSAGE sip:") + kGateway + "@3402000000 SIP/2.0\r\n"
-                    "Via: SIP/2.0/UDP 127.0.0.1:" + port + ";rport;branch=" + branch + "\r\n"
-                    "From: <sip:" + kCamera + "@3402000000>;tag=b" + port + "\r\n"
-                    "To: <sip:" + kGateway + "@3402000000>\r\n"
-                    "Call-ID: busy-" + port + "@127.0.0.1\r\n"
-                    "CSeq: 1 MESSAGE\r\nContent-Type: Application/MANSCDP+xml\r\n"
-                    "Max-Forwards: 70\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    sockaddr_in gw{};
-    gw.sin_family = AF_INET;
-    gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    gw.sin_port = htons(static_cast<uint16_t>(gatewayPort));
-    sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&gw), sizeof gw);
+    static int n = 0;
+    const std::string k = std::to_string(++n);
+    sip::testutil::UdpPeer dev;
+    dev.SendTo(gatewayPort, sip::testutil::Request("MESSAGE", "z9hG4bK-busy" + k, "busy-" + k + "@x", 1, "b" + k, "", body));
     int status = 0;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) break;
-        char buf[8192];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        std::string t(buf, static_cast<size_t>(n));
-        if (t.compare(0, 8, "SIP/2.0 ") != 0 || t.find(branch) == std::string::npos) continue;
-        status = std::atoi(t.c_str() + 8);
-        if (status >= 200) break;
-    }
-    close(fd);
+    for (std::string a = dev.Recv(20000); !a.empty() && status < 200; a = dev.Recv(20000))
+        status = sip::testutil::StatusOf(a);
     return status;
 }
 
@@ -226,14 +182,7 @@ TEST(RegisterBusyTest, MessageHoldingAnAnswersTagsIsNotHandledOnTheTransport)
 {
     svc::log::SetLevel(0);
     int sipPort = qorv::test::free_udp_tcp_port();
-    gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
-    c.Reset();
-    c.NetworkInfo.LanAddr = "127.0.0.1";
-    c.NetworkInfo.WanAddr = "127.0.0.1";
-    c.NetworkInfo.ListeningIPs = "127.0.0.1";
-    c.GBSip.SipId = kGateway;
-    c.GBSip.SipDomain = "3402000000";
-    c.GBSip.SipPorts = {sipPort};
+    gbtest::LoopbackGateway(sipPort, kGateway);
     gb28181::DriverOptions o;
     o.device_checker = false;
     o.task_workers = 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "device_manager.h"
+#include "gb_loopback_gateway.h"
 #include "gbsignal/config/config.h"
 #include "log/log.h"
 #include "tests/sip_peer.h"
@@ -19,14 +20,7 @@ TEST(UnknownCallerTest, EveryRequestIsAnsweredAtOnce)
 {
     svc::log::SetLevel(1);
     int sipPort = qorv::test::free_udp_tcp_port();
-    gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
-    c.Reset();
-    c.NetworkInfo.LanAddr = "127.0.0.1";
-    c.NetworkInfo.WanAddr = "127.0.0.1";
-    c.NetworkInfo.ListeningIPs = "127.0.0.1";
-    c.GBSip.SipId = kGateway;
-    c.GBSip.SipDomain = "3402000000";
-    c.GBSip.SipPorts = {sipPort};
+    gbtest::LoopbackGateway(sipPort, kGateway);
     gb28181::DriverOptions o;
     o.device_checker = false;
     auto mgr = gb28181::NewDeviceManagerForTest(o);
