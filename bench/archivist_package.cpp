@@ -40,6 +40,11 @@
 // file system's dirty data is written out, so that no span flushes other
 // programs' data.
 //
+// With --disk-limit-MBps M every write to the disk of --dir is held to M
+// MB/s for the whole run (bench/disk_write_limit.h, root only): where the
+// disk takes more than one core can write, the only way to measure the
+// packager against dd where the disk is the limit.
+//
 // Every video frame carries a tag of its channel and number
 // (bench/verdicts.h); after the run every recording is read back through the
 // storage client and its frames are counted and checked against the frames
@@ -89,6 +94,7 @@
 #include "tests/support/s3rver_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
+#include "disk_write_limit.h"
 #include "proc_stats.h"
 #include "recording_readback.h"
 #include "verdicts.h"
@@ -270,7 +276,7 @@ int main(int argc, char **argv)
     int channels = 100, seconds = 20;
     bool flatOut = false, s3 = false, writebackOffCore = false;
     int core = -1;
-    double maxLagBoundMs = 500;
+    double maxLagBoundMs = 500, diskLimitMBps = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--flat-out") flatOut = true;
@@ -282,14 +288,26 @@ int main(int argc, char **argv)
         else if (i + 1 < argc && a == "--seconds") seconds = atoi(argv[++i]);
         else if (i + 1 < argc && a == "--core") core = atoi(argv[++i]);
         else if (i + 1 < argc && a == "--max-lag-ms") maxLagBoundMs = atof(argv[++i]);
+        else if (i + 1 < argc && a == "--disk-limit-MBps") diskLimitMBps = atof(argv[++i]);
         else dir.clear(), i = argc;
     }
-    if (dir.empty() || channels <= 0 || seconds <= 0) {
-        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--db-dir /dev/shm] [--flat-out] [--s3] [--writeback-off-core]\n",
+    if (dir.empty() || channels <= 0 || seconds <= 0 || diskLimitMBps < 0) {
+        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--db-dir /dev/shm] [--flat-out] [--s3] [--writeback-off-core] [--disk-limit-MBps M]\n",
                 argv[0]);
         return 2;
     }
     fs::create_directories(dir + "/disk");
+    // With --disk-limit-MBps every write to the disk of --dir (dd's and the
+    // recordings' alike, and everything else on that disk) is held to M MB/s
+    // for the whole run: a disk that one core cannot outwrite.
+    std::unique_ptr<bench::DiskWriteLimit> diskLimit;
+    if (diskLimitMBps > 0) {
+        diskLimit = std::make_unique<bench::DiskWriteLimit>(dir, (long long)(diskLimitMBps * 1e6));
+        if (!diskLimit->ok()) {
+            fprintf(stderr, "--disk-limit-MBps: %s\n", diskLimit->error().c_str());
+            return 2;
+        }
+    }
     qorv::test::write_file(dir + "/hdisk.yaml",
                            "hdisk_min_free: 0\nhdisks:\n  - mount: " + dir + "/disk\n    node: bench\n    serial_num: B1\n");
     qorv::test::MariaDbServer db;
@@ -522,7 +540,7 @@ int main(int argc, char **argv)
     pf.content_bad = back.content_bad + back.unreadable;
     pf.index_consistent = consistent;
     const bench::Verdict verdict = bench::package_verdict(pf, maxLagBoundMs);
-    printf("RESULT channels %d store %s db_dir %s mode %s writeback_thread %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
+    printf("RESULT channels %d store %s db_dir %s mode %s writeback_thread %s disk_limit_MBps %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
            "ondisk_MBps %.1f dd_MBps %.1f dd_before_MBps %.1f dd_after_MBps %.1f dd_spread_pct %.1f pct_of_dd %.1f target_80 %s "
            "limit %s "
            "measured_s %.2f measured_MB %.1f disk_wait_pct %.1f disk_busy_pct %.1f feed_disk_busy_pct %.1f others_MB %.1f "
@@ -535,7 +553,8 @@ int main(int argc, char **argv)
            "video_checked %lld "
            "content_bad %lld unreadable %lld ok %s%s%s%s%s\n",
            channels, s3 ? "s3rver" : "local", dbDir.empty() ? "TMPDIR" : dbDir.c_str(), flatOut ? "flat-out" : "paced",
-           writebackOffCore ? "off-core" : "on-core", (long long)offered, (long long)refused, maxLagMs,
+           writebackOffCore ? "off-core" : "on-core",
+           diskLimitMBps > 0 ? std::to_string((long long)diskLimitMBps).c_str() : "-", (long long)offered, (long long)refused, maxLagMs,
            maxLagBoundMs, (bytes - bytesAtStart) / wall / 1e6, diskMBs, ddMBs, ddBeforeMBs, ddAfter,
            ddMBs > 0 ? 100 * std::abs(ddBeforeMBs - ddAfter) / ddMBs : 0.0, pctOfDd, target,
            limitKind.c_str(), onDisk,
