@@ -13,15 +13,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "proc_stats.h"
 
 namespace bench {
 
@@ -45,10 +46,10 @@ public:
         }
         std::string line;
         while (std::getline(in, line))
-            if (line.rfind(device_ + " ", 0) == 0) before_ = std::stoll(line.substr(device_.size() + 1));
+            if (line.rfind(device_ + " ", 0) == 0) before_ = strtoll(line.c_str() + device_.size() + 1, nullptr, 10);
         snprintf(restore_, sizeof(restore_), "%s %lld\n", device_.c_str(), before_);
-        if (!write_rule(device_ + " " + std::to_string(bytes_per_s) + "\n")) {
-            error_ = std::string(kThrottleFile) + ": " + strerror(errno);
+        if (int err = write_rule(device_ + " " + std::to_string(bytes_per_s) + "\n")) {
+            error_ = std::string(kThrottleFile) + ": " + strerror(err);
             return;
         }
         active_ = this;
@@ -77,9 +78,8 @@ public:
     // disks, not partitions); empty when there is none.
     static std::string whole_disk(const std::string &path)
     {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return "";
-        const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+        const std::string dev = block_device_of(path);
+        if (dev.empty()) return "";
         const std::string sys = "/sys/dev/block/" + dev;
         if (::access(sys.c_str(), F_OK) != 0) return "";
         if (::access((sys + "/partition").c_str(), F_OK) != 0) return dev;
@@ -89,13 +89,15 @@ public:
     }
 
 private:
-    static bool write_rule(const std::string &rule)
+    // 0, or the errno of the failed open or write.
+    static int write_rule(const std::string &rule)
     {
         int fd = ::open(kThrottleFile, O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool ok = ::write(fd, rule.data(), rule.size()) == (ssize_t)rule.size();
+        if (fd < 0) return errno;
+        errno = 0;
+        const int err = ::write(fd, rule.data(), rule.size()) == (ssize_t)rule.size() ? 0 : errno ? errno : EIO;
         ::close(fd);
-        return ok;
+        return err;
     }
     // Only what a signal handler may call.
     void restore() const

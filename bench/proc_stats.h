@@ -67,12 +67,20 @@ struct DiskCounters {
     bool ok = false;
     long long reads = 0, read_bytes = 0, written_bytes = 0, busy_ms = 0;
 };
-inline DiskCounters disk_counters(const std::string &path)
+// "<major>:<minor>" of the device holding `path` (a partition's own),
+// empty when stat fails.
+inline std::string block_device_of(const std::string &path)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    std::ifstream f("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
-                    "/stat");
+    if (::stat(path.c_str(), &st) != 0) return "";
+    return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+inline DiskCounters disk_counters(const std::string &path)
+{
+    const std::string dev = block_device_of(path);
+    if (dev.empty()) return {};
+    std::ifstream f("/sys/dev/block/" + dev + "/stat");
     long long v[10] = {};
     for (long long &x : v)
         if (!(f >> x)) return {};
