@@ -157,11 +157,15 @@ protected:
     }
 
     // The settings with the keeper's clock on `now_s`, which the test moves
-    // and follows with a pass of its own (CheckAll).
+    // and follows with a pass of its own (CheckAll). The keeper's own passes
+    // are an hour apart so that only the test's run: one of them could read a
+    // datagram the test waits to see queued, and a pass in phase with the
+    // camera's sends would do so every time.
     GBUdpConnCloseSettings clocked(PortManager *pool)
     {
         GBUdpConnCloseSettings s = settings(pool);
         s.clock = [this] { return now_s.load(); };
+        s.checkIntervalMs = 3600 * 1000;
         return s;
     }
 
@@ -207,7 +211,8 @@ TEST_F(HeldPortsTest, SilentHeldSocketIsClosedAndItsPortReturned)
     keeper.Add(make_info(fd, port, "s1", 15060));  // same uuid, port and fd: not added
     EXPECT_EQ(keeper.Size(), 1u);
     const std::string key = keeper.GetUsedPortSetKey();
-    EXPECT_TRUE(wait_until([&] { return in_set(key, member); }, 3s));
+    keeper.CheckAll();
+    EXPECT_TRUE(in_set(key, member));
 
     // A watched socket is not timed out, however long it is silent.
     now_s += 3600;
@@ -434,7 +439,8 @@ TEST_F(HeldPortsTest, NoLogLineHoldsTheStreamUuid)
     std::string member = info->member();
     keeper.Add(info);
     const std::string key = keeper.GetUsedPortSetKey();
-    EXPECT_TRUE(wait_until([&] { return in_set(key, member); }, 3s));
+    keeper.CheckAll();
+    EXPECT_TRUE(in_set(key, member));
     UdpConnInfo taken;
     EXPECT_FALSE(keeper.GetUdpConnInfo("nothing", taken));
     EXPECT_TRUE(keeper.IsPortUsed(port));
