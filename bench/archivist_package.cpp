@@ -540,6 +540,9 @@ int main(int argc, char **argv)
     pf.content_bad = back.content_bad + back.unreadable;
     pf.index_consistent = consistent;
     const bench::Verdict verdict = bench::package_verdict(pf, maxLagBoundMs);
+    // The limit as given (0.5 stays 0.5).
+    char diskLimitText[32] = "-";
+    if (diskLimitMBps > 0) snprintf(diskLimitText, sizeof(diskLimitText), "%g", diskLimitMBps);
     printf("RESULT channels %d store %s db_dir %s mode %s writeback_thread %s disk_limit_MBps %s offered %lld refused %lld max_lag_ms %.1f max_lag_bound_ms %.0f fed_MBps %.1f "
            "ondisk_MBps %.1f dd_MBps %.1f dd_before_MBps %.1f dd_after_MBps %.1f dd_spread_pct %.1f pct_of_dd %.1f target_80 %s "
            "limit %s "
@@ -554,7 +557,7 @@ int main(int argc, char **argv)
            "content_bad %lld unreadable %lld ok %s%s%s%s%s\n",
            channels, s3 ? "s3rver" : "local", dbDir.empty() ? "TMPDIR" : dbDir.c_str(), flatOut ? "flat-out" : "paced",
            writebackOffCore ? "off-core" : "on-core",
-           diskLimitMBps > 0 ? std::to_string((long long)diskLimitMBps).c_str() : "-", (long long)offered, (long long)refused, maxLagMs,
+           diskLimitText, (long long)offered, (long long)refused, maxLagMs,
            maxLagBoundMs, (bytes - bytesAtStart) / wall / 1e6, diskMBs, ddMBs, ddBeforeMBs, ddAfter,
            ddMBs > 0 ? 100 * std::abs(ddBeforeMBs - ddAfter) / ddMBs : 0.0, pctOfDd, target,
            limitKind.c_str(), onDisk,

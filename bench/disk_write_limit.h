@@ -6,8 +6,9 @@
 // kernel's write-back of the page cache included, to the same bytes a
 // second for every program alike.  It needs root and a blkio hierarchy
 // mounted at /sys/fs/cgroup/blkio; the throttle in place before is put back
-// when the object goes, and on SIGINT or SIGTERM, so that a stopped run
-// does not leave the machine's disk slowed.  If the program is killed
+// when the object goes, and on SIGINT, SIGTERM or SIGABRT (a failed check
+// or an uncaught exception), so that a stopped run does not leave the
+// machine's disk slowed.  If the program is killed
 // otherwise, write "<major>:<minor> 0" to the file named on standard error.
 #pragma once
 
@@ -58,6 +59,7 @@ public:
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);
+        sigaction(SIGABRT, &sa, &old_abrt_);
         fprintf(stderr, "disk %s held to %lld bytes/s in %s\n", device_.c_str(), bytes_per_s, kThrottleFile);
     }
     ~DiskWriteLimit()
@@ -66,6 +68,7 @@ public:
         restore();
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
+        sigaction(SIGABRT, &old_abrt_, nullptr);
         active_ = nullptr;
     }
     DiskWriteLimit(const DiskWriteLimit &) = delete;
@@ -117,7 +120,7 @@ private:
     std::string device_, error_;
     long long before_ = 0;
     char restore_[64] = {};
-    struct sigaction old_int_ {}, old_term_ {};
+    struct sigaction old_int_ {}, old_term_ {}, old_abrt_ {};
     static inline DiskWriteLimit *active_ = nullptr;
 };
 
