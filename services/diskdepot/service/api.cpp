@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -92,7 +93,12 @@ Error Api::Start(const std::string &ip, int port)
                             // Nothing of an upload is stored for a caller
                             // without the interface key's bearer.
                             [this](const httplib::Request &r) {
-                                return svc::api::doVerifyAuthrization(r, m_settings.interfaceKey).ok() ? 0 : 401;
+                                if (svc::api::doVerifyAuthrization(r, m_settings.interfaceKey).failed()) return 401;
+                                // The spool folder is made again if it went
+                                // (removed by hand): every upload needs it.
+                                Error e = paths::CreatePathIfNotExist(m_settings.roots.PublicFilePath);
+                                if (e.failed()) log::Warnf("[api] handleUpload failed, %s", e.c_str());
+                                return 0;
                             });
     const Route routes[] = {
         {"/v1/paas/diskdepot/file/download", &Api::handleDownload},
@@ -155,26 +161,46 @@ private:
     size_t m_size = 0;
 };
 
-// `length` bytes of `from` at `offset` into `to`, in the kernel where it can.
+// `length` bytes of the spooled body `from` at `offset` into `to`, in the
+// kernel where it can.  The body's room is handed back as its bytes are
+// copied (the spool is of no use once the file is written), so an upload
+// needs room for its file and one step more, not for the file twice.
 bool copyRange(int from, size_t offset, size_t length, int to, std::string_view mapped)
 {
-    off64_t in = static_cast<off64_t>(offset);
-    size_t left = length;
-    while (left > 0) {
-        ssize_t n = copy_file_range(from, &in, to, nullptr, left, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-        if (n <= 0) return false;
-        left -= static_cast<size_t>(n);
-    }
-    // A file system that copies no ranges: written from the mapping.
-    const char *p = mapped.data() + (length - left);
-    while (left > 0) {
-        ssize_t n = write(to, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<size_t>(n);
+    constexpr size_t kStep = 256 << 10;
+    auto release = [from](size_t at, size_t n) {
+        // A file system that cannot punch holes keeps the body until the
+        // spool is closed, as before.
+        (void)fallocate(from, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                        static_cast<off_t>(n));
+    };
+    size_t done = 0;
+    bool inKernel = true;
+    while (done < length) {
+        const size_t step = std::min(kStep, length - done);
+        size_t left = step;
+        while (inKernel && left > 0) {
+            off64_t in = static_cast<off64_t>(offset + done + (step - left));
+            ssize_t n = copy_file_range(from, &in, to, nullptr, left, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                break;
+            }
+            if (n <= 0) return false;
+            left -= static_cast<size_t>(n);
+        }
+        // A file system that copies no ranges: written from the mapping.
+        const char *p = mapped.data() + done + (step - left);
+        while (left > 0) {
+            ssize_t n = write(to, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        release(offset + done, step);
+        done += step;
     }
     return true;
 }
@@ -316,8 +342,11 @@ void Api::sendFile(httplib::Response &w, const std::string &path, const std::str
         errno = EISDIR;
     }
     if (fd < 0) {
-        log::Warnf("%s failed, %s, %s", tag, shownPath.c_str(), strerror(errno));
-        bare(w, 500);
+        const int openErrno = errno;
+        log::Warnf("%s failed, %s, %s", tag, shownPath.c_str(), strerror(openErrno));
+        // A file that is not there (deleted after its token was issued) is
+        // the caller's 404, not a fault of ours.
+        bare(w, openErrno == ENOENT ? 404 : 500);
         return;
     }
     w.status = 200;
@@ -378,6 +407,11 @@ void Api::handleServiceDownload(const httplib::Request &r, httplib::Response &w)
     }
     const std::string save = paths::VisitToSave(m_settings.roots, visit);
     log::Debug(tag, " ", visit, " ", save);
+    if (save.empty()) {
+        log::Warnf("%s failed, %s, %s", tag, visit.c_str(), "invalid file_path");
+        bare(w, 400);
+        return;
+    }
     // Offered under the last element of the path the caller named.
     sendFile(w, save, visit, tag);
 }
@@ -393,6 +427,11 @@ void Api::handleDelete(const httplib::Request &r, httplib::Response &w)
     log::Debug(tag, " ", visit, " ", save);
     if (save.empty()) {
         log::Warnf("%s failed, filename %s, %s", tag, visit.c_str(), "invalid file_path");
+        bare(w, 400);
+        return;
+    }
+    if (paths::IsTypeRoot(m_settings.roots, save)) {
+        log::Warnf("%s failed, filename %s, %s", tag, visit.c_str(), "a type root is not deleted");
         bare(w, 400);
         return;
     }

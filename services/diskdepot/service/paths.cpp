@@ -116,10 +116,10 @@ bool ValidResourcePath(const std::string &path)
     size_t slashes = 0;
     for (char ch : path)
         if (ch == '/') ++slashes;
-    return slashes <= 10 && !HasDotDot(path);
+    return slashes <= 10 && !HasDotDot(path) && path.find('\0') == std::string::npos;
 }
 
-bool ValidFileName(const std::string &name) { return name.size() <= 200; }
+bool ValidFileName(const std::string &name) { return name.size() <= 200 && name.find('\0') == std::string::npos; }
 
 Error ExpireDayDirName(int64_t days, time_t now, std::string &out)
 {
@@ -176,7 +176,15 @@ std::string VisitToSave(const Roots &roots, const std::string &visit)
     } else {
         return "";
     }
-    return HasDotDot(r) ? "" : save;
+    return HasDotDot(r) || r.find('\0') != std::string::npos ? "" : save;
+}
+
+bool IsTypeRoot(const Roots &roots, const std::string &save)
+{
+    if (save.empty()) return false;
+    const std::string clean = Join({save});
+    return clean == Join({roots.PublicFilePath}) || clean == Join({roots.RestrictedFilePath}) ||
+           clean == Join({roots.DirPath, roots.FaceTemplateDirPath});
 }
 
 bool PathExists(const std::string &path)

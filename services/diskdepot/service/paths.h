@@ -42,9 +42,10 @@ bool HasDotDot(const std::string &path);
 std::string QueryEscape(const std::string &text);
 
 bool ValidResourceType(const std::string &type);
-// At most 200 bytes, at most 10 slashes, no ".." element.
+// At most 200 bytes, at most 10 slashes, no ".." element, no NUL (the file
+// system would end the name there and store another file).
 bool ValidResourcePath(const std::string &path);
-// At most 200 bytes.
+// At most 200 bytes, no NUL.
 bool ValidFileName(const std::string &name);
 
 // The day directory of "restricted" files: "99991231" for 0 days, else the
@@ -57,8 +58,12 @@ void UploadPaths(const Roots &roots, const std::string &type, const std::string 
                  std::string &visit, std::string &save);
 
 // The save path a visit path names, or "" when it names none (no known
-// type prefix, or a ".." element).
+// type prefix, a ".." element, or a NUL).
 std::string VisitToSave(const Roots &roots, const std::string &visit);
+// True when `save` is the root directory of a resource type (which no
+// request removes: uploads of that type, and the upload spool in the public
+// root, need it).
+bool IsTypeRoot(const Roots &roots, const std::string &save);
 
 // True when anything exists at `path` (every lookup error counts as absent).
 bool PathExists(const std::string &path);

@@ -57,11 +57,11 @@ protected:
         delete dir;
         delete redis;
     }
-    static diskdepot::api::Api *start(int64_t uploadLimit, int64_t tokenLifetime)
+    static diskdepot::api::Api *start(int64_t uploadLimit, int64_t tokenLifetime, const std::string &under = "")
     {
         auto pool = svc::database::ConnectRedis("127.0.0.1", redis->port(), redis->password());
         diskdepot::api::Settings s;
-        s.roots = {dir->file("pub"), dir->file("res"), dir->file("dev"), "face"};
+        s.roots = {dir->file(under + "pub"), dir->file(under + "res"), dir->file(under + "dev"), "face"};
         s.uploadLimitBytes = uploadLimit;
         s.interfaceKey = kSecret;
         auto *a = new diskdepot::api::Api(s, std::make_shared<diskdepot::tokens::Generator>(pool, tokenLifetime));
@@ -225,8 +225,9 @@ TEST_F(DiskdepotApi, ServiceTokensOpenAnyFileAndKindsDoNotMix)
         {"download", {{"download_token", st}}, 401},                                        // service token, file route
         {"service_download", {{"service_download_token", ft}, {"file_path", "public/svc/x"}}, 401},
         {"download", {{"download_token", "20261227000000" + std::string(64, 'A')}}, 401},  // never issued
-        {"service_download", {{"service_download_token", st}, {"file_path", "nowhere/x"}}, 500},
-        {"service_download", {{"service_download_token", st}, {"file_path", "public/missing"}}, 500},
+        {"service_download", {{"service_download_token", st}, {"file_path", "nowhere/x"}}, 400},
+        {"service_download", {{"service_download_token", st}, {"file_path", "public/../../etc/passwd"}}, 400},
+        {"service_download", {{"service_download_token", st}, {"file_path", "public/missing"}}, 404},
         {"service_get_download_token", {{"service_name", ""}}, 500},
         {"get_download_token", {{"file_path", "public/../../etc/passwd"}}, 400},
         {"get_download_token", {{"file_path", 5}}, 422},
@@ -250,7 +251,7 @@ TEST_F(DiskdepotApi, DeleteAndWhatFollows)
     EXPECT_TRUE(fs::exists(dir->file("pub/del")));  // its folder stays
     auto d = post("download", json({{"download_token", token}}).dump(), "");
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->status, 500);  // the token outlives the file
+    EXPECT_EQ(d->status, 404);  // the token outlives the file
     ASSERT_TRUE(upload({{"resource_type", "public"}, {"resource_path", "full/b.txt"}, {"file", "b", "b"}}));
     struct Case {
         const char *path;
@@ -262,6 +263,88 @@ TEST_F(DiskdepotApi, DeleteAndWhatFollows)
         EXPECT_EQ(res->status, c.status) << c.path;
     }
     EXPECT_FALSE(fs::exists(dir->file("pub/del")));
+}
+
+// The roots of the three types are never removed, whatever visit path
+// names them: with one gone, every upload of its type (and, for the public
+// root, which holds the upload spool, of every type) would fail.
+TEST_F(DiskdepotApi, TypeRootsAreNeverDeleted)
+{
+    const char *roots[] = {"public/", "public//", "public/.", "restricted/", "restricted/./",
+                           "face_template/", "face_template//."};
+    // Each root there and empty, as it is before the first upload of its
+    // type (or after its last file went).
+    for (const char *root : {"pub", "res", "dev/face"}) fs::create_directories(dir->file(root));
+    for (const char *visit : roots) {
+        auto r = post("delete", json({{"file_path", visit}}).dump());
+        ASSERT_TRUE(r) << visit;
+        EXPECT_EQ(r->status, 400) << visit;
+    }
+    for (const char *root : {"pub", "res", "dev/face"}) EXPECT_TRUE(fs::is_directory(dir->file(root))) << root;
+    for (const char *type : {"public", "restricted", "face_template"}) {
+        auto r = upload({{"resource_type", type}, {"resource_path", "after-root-delete.bin"}, {"file", "x", "x"}});
+        ASSERT_TRUE(r) << type;
+        EXPECT_EQ(r->status, 200) << type;
+    }
+}
+
+// The public root taken away by hand (it holds the upload spool): the next
+// upload makes it again rather than every upload answering 507.
+TEST_F(DiskdepotApi, AMissingSpoolFolderIsMadeAgain)
+{
+    auto *own = start(int64_t(1) << 20, 300, "own-");
+    ASSERT_TRUE(fs::is_directory(dir->file("own-pub")));
+    fs::remove_all(dir->file("own-pub"));
+    auto r = upload({{"resource_type", "restricted"}, {"resource_path", "spool/a.bin"}, {"file", "a", "a"}}, bearer(), own);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    r = upload({{"resource_type", "public"}, {"resource_path", "spool/b.bin"}, {"file", "b", "b"}}, bearer(), own);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(readFile(dir->file("own-pub/spool/b.bin")), "b");
+    delete own;
+}
+
+// A NUL ends a name for the file system: a name holding one would store or
+// serve another file than the one named, so it is refused as any other
+// malformed path.
+TEST_F(DiskdepotApi, NamesHoldingANulAreRefused)
+{
+    ASSERT_EQ(upload({{"resource_type", "public"}, {"resource_path", "nul/a b.txt"}, {"file", "ab", "ab"}})->status, 200);
+    const std::string nul("\0", 1);
+    struct Case {
+        const char *what;
+        std::vector<Field> fields;
+    } uploads[] = {
+        {"resource path", {{"resource_type", "public"}, {"resource_path", "nul/n" + nul + ".txt"}, {"file", "x", "x"}}},
+        {"file name", {{"resource_type", "public"}, {"resource_path", "nul/f.txt"}, {"file", "x", "f" + nul + ".txt"}}},
+    };
+    for (const Case &c : uploads) {
+        auto r = upload(c.fields);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, 400) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(dir->file("pub/nul/n")));
+    EXPECT_FALSE(fs::exists(dir->file("pub/nul/f.txt")));
+    auto st = post("service_get_download_token", json({{"service_name", "archivist"}}).dump());
+    ASSERT_TRUE(st && st->status == 200);
+    const std::string service = json::parse(st->body)["data"]["service_download_token"];
+    const std::string named = "public/nul/a b.txt" + nul + ".png";
+    struct Route {
+        const char *route;
+        json body;
+    } routes[] = {
+        {"get_download_token", {{"file_path", named}}},
+        {"service_download", {{"service_download_token", service}, {"file_path", named}}},
+        {"delete", {{"file_path", named}}},
+    };
+    for (const Route &c : routes) {
+        auto r = post(c.route, c.body.dump());
+        ASSERT_TRUE(r) << c.route;
+        EXPECT_EQ(r->status, 400) << c.route;
+        EXPECT_TRUE(r->body.empty()) << c.route;
+    }
+    EXPECT_EQ(readFile(dir->file("pub/nul/a b.txt")), "ab");
 }
 
 TEST_F(DiskdepotApi, UploadRefusals)

@@ -258,22 +258,35 @@ TEST(DiskdepotStartup, AFullDiskRefusesWhatItCannotStoreAndLosesNothing)
     ASSERT_GT(full, static_cast<int64_t>(half));
     const std::string storedEntries = entriesUnder(seen);
 
+    // A file that fits once is stored although its body and the file side
+    // by side would not: the body's room is given back as it is copied.
+    {
+        const std::string fits = randomBytes(static_cast<size_t>(full) * 7 / 10, 6);
+        ASSERT_GT(2 * fits.size(), static_cast<size_t>(full));
+        EXPECT_EQ(c.upload("public", "fits.bin", fits), 200) << p.out();
+        EXPECT_TRUE(c.download("public/fits.bin") == fits) << "fits.bin is not what was sent";
+        ASSERT_EQ(c.remove("public/fits.bin"), 200);
+        EXPECT_EQ(entriesUnder(seen), storedEntries);
+        EXPECT_GE(freeBytes(), full - (64 << 10));
+    }
+    // A file whose body fits but not with the file's first bytes beside it
+    // (a copy step is a quarter of a MiB).
+    const std::string nearly = randomBytes(static_cast<size_t>(full) - (128 << 10), 7);
     struct Refused {
         const char *what, *path;
-        const std::string *bytes;
     } refused[] = {
-        {"a new file whose body fits but the file not", "big.bin", &big},
-        {"a stored file replaced by one that does not fit", "cam/keep.bin", &big},
+        {"a new file whose body fits but the file not", "nearly.bin"},
+        {"a stored file replaced by one that does not fit", "cam/keep.bin"},
     };
-    std::string larger = randomBytes(static_cast<size_t>(full) + (1 << 20), 5);
     for (const Refused &r : refused) {
         // Insufficient storage, said as such.
-        EXPECT_EQ(c.upload("public", r.path, *r.bytes), 507) << r.what << p.out();
+        EXPECT_EQ(c.upload("public", r.path, nearly), 507) << r.what << p.out();
         // Nothing of it is left: no part file, no spooled body, no space
         // held by one.
         EXPECT_EQ(entriesUnder(seen), storedEntries) << r.what;
         EXPECT_GE(freeBytes(), full - (64 << 10)) << r.what;
     }
+    std::string larger = randomBytes(static_cast<size_t>(full) + (1 << 20), 5);
     // A body larger than what is free is refused while it arrives.
     EXPECT_EQ(c.upload("public", "larger.bin", larger), 507) << p.out();
     EXPECT_EQ(entriesUnder(seen), storedEntries);
@@ -283,7 +296,7 @@ TEST(DiskdepotStartup, AFullDiskRefusesWhatItCannotStoreAndLosesNothing)
     EXPECT_TRUE(c.download("face_template/t/keep2.bin") == keep2) << "keep2.bin changed";
     EXPECT_TRUE(c.download("public/fill.bin") == fill) << "fill.bin changed";
 
-    // Space freed: the upload refused before is stored, whole.
+    // Space freed: a file of half the disk is stored, whole.
     ASSERT_EQ(c.remove("public/fill.bin"), 200);
     EXPECT_EQ(c.upload("public", "big.bin", big), 200) << p.out();
     EXPECT_TRUE(c.download("public/big.bin") == big) << "big.bin is not what was sent";
