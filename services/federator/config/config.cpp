@@ -30,6 +30,7 @@ void ServiceConfig::Reset()
     Apollo = {};
     KeldAgent.Sock.clear();
     Fleetreg.Addr.clear();
+    Alertdesk.Addr.clear();
     Rabbitmq = {};
     Sip = {};
     LocalHost = {};
@@ -55,7 +56,8 @@ Snapshot TakeSnapshot()
 {
     const ServiceConfig &c = GetConfig();
     std::shared_lock<std::shared_mutex> g(c.lock);
-    return Snapshot{c.Fleetreg.Addr, c.PaasELBAddr, c.APIService.CertPath, c.Sip.GBID, c.ConfigurationCenter};
+    return Snapshot{c.Fleetreg.Addr,  c.PaasELBAddr,         c.APIService.CertPath,
+                    c.Sip.GBID,       c.ConfigurationCenter, c.Alertdesk.Addr.empty() ? c.PaasELBAddr : c.Alertdesk.Addr};
 }
 
 Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
@@ -71,6 +73,8 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
     r(y::GetString(s, "sock", "keld_agent", c.KeldAgent.Sock));
     r(y::Section(root, "fleetreg", "", s));
     r(y::GetString(s, "addr", "fleetreg", c.Fleetreg.Addr));
+    r(y::Section(root, "alertdesk", "", s));
+    r(y::GetString(s, "addr", "alertdesk", c.Alertdesk.Addr));
     y::ReadLoginSection(r, root, "rabbitmq", c.Rabbitmq);
 
     r(y::Section(root, "sip_config", "", s));
@@ -252,6 +256,10 @@ Error elbInside(const ApolloNamespace &ns)
         {NamespaceKey::Text("global.elb.inside.fleetreg", kSet.text([](ServiceConfig &c, const std::string &v) {
              c.Fleetreg.Addr = v;
              svc::log::Plain("fleetreg addr =", v);
+         })),
+         NamespaceKey::Text("global.elb.inside.alertdesk", kSet.text([](ServiceConfig &c, const std::string &v) {
+             c.Alertdesk.Addr = v;
+             svc::log::Plain("alertdesk addr =", v);
          }))});
 }
 

@@ -129,6 +129,11 @@ struct ServiceConfig {
     struct {
         std::string Addr;
     } Fleetreg;
+    // The alarm service: `alertdesk.addr` in the file, the centre's
+    // "global.elb.inside.alertdesk"; `paas_elb_addr` when neither gives one.
+    struct {
+        std::string Addr;
+    } Alertdesk;
     loginConfig Rabbitmq;
     sipConfig Sip;
     localHostConfig LocalHost;
@@ -160,7 +165,7 @@ ServiceConfig &GetConfig();
 
 // A copy of the plain settings taken under the record's lock.
 struct Snapshot {
-    std::string fleetregAddr, paasELBAddr, certPath, gbid, configurationCenter;
+    std::string fleetregAddr, paasELBAddr, certPath, gbid, configurationCenter, alertdeskAddr;
 };
 Snapshot TakeSnapshot();
 

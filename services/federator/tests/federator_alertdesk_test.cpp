@@ -94,6 +94,22 @@ TEST(FederatorAlertdesk, ReportsReachTheRealAlarmService)
     EXPECT_EQ(d["device_id"], "34020000001320000077");
     EXPECT_EQ(d["alarm_uuid"], a.param.alarm_uuid);
 
+    // Where the inner load balancer is not the alarm service (a local
+    // set-up: paas_elb_addr is the registry's address), the alarm service's
+    // own address takes the reports; without it they go to paas_elb_addr.
+    c.PaasELBAddr = "127.0.0.1:" + std::to_string(qorv::test::free_tcp_port());
+    a.param.alarm_uuid = "uuid-" + qorv::test::random_text(8);
+    EXPECT_TRUE(h.ReportAlarm(&a).failed());
+    ASSERT_TRUE(federator::config::UnmarshalServiceConfig("alertdesk:\n  addr: 127.0.0.1:" + std::to_string(port) + "\n", c)
+                    .ok());
+    EXPECT_EQ(c.Alertdesk.Addr, "127.0.0.1:" + std::to_string(port));
+    a.param.alarm_uuid = "uuid-" + qorv::test::random_text(8);
+    err = h.ReportAlarm(&a);
+    ASSERT_TRUE(err.ok()) << err.text();
+    got = amqp.get("federator-alarms", 20000ms);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::parse(got->body)["data"]["alarm_uuid"], a.param.alarm_uuid);
+
     // The service refuses another method: a failure with both bodies.
     a.method = "alarm_reprt";
     err = h.ReportAlarm(&a);

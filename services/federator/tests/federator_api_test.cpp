@@ -106,6 +106,36 @@ protected:
     std::shared_ptr<TestPlatform> p1, p2, n1;
 };
 
+// A seek's offset is its position (Unix seconds) less the session's start,
+// which the caller writes as a wall-clock time of the server's own zone,
+// whichever zone that is.
+TEST_F(ApiTest, PlaybackSkipReadsTheStartInTheServersZone)
+{
+    const char *before = getenv("TZ");
+    const std::string kept = before ? before : "";
+    const int64_t start = 1704067200;  // 2024-01-01 00:00 UTC
+    struct Zone {
+        const char *zone, *startThere;
+    } zones[] = {{"UTC", "20240101000000"},
+                 {"Asia/Shanghai", "20240101080000"},
+                 {"America/New_York", "20231231190000"},
+                 {"Asia/Kolkata", "20240101053000"},
+                 {"Pacific/Chatham", "20240101134500"}};  // +13:45 in its summer
+    for (const auto &[zone, startThere] : zones) {
+        setenv("TZ", zone, 1);
+        tzset();
+        p1->ClearCalls();
+        json r = send("P1_D1", req("playback_skip", {{"session_id", "S1"},
+                                                    {"start_time", startThere},
+                                                    {"start_pos", std::to_string(start + 30)}}));
+        EXPECT_EQ(r["error"]["errorcode"], 0) << zone << " " << r;
+        EXPECT_EQ(p1->Calls(), std::vector<std::string>{"PlaybackSkip(S1,30)"}) << zone;
+    }
+    if (before) setenv("TZ", kept.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+
 // Each method reaches the one driver operation it names, with the ids of the
 // path and the values of its body.
 TEST_F(ApiTest, DeviceMethodsReachTheirOperationWithThePathsIds)
@@ -135,9 +165,6 @@ TEST_F(ApiTest, DeviceMethodsReachTheirOperationWithThePathsIds)
         {"download_stop", media, "PlaybackStop(S1)"},
         {"playback_pause", media, "PlaybackPause(S1)"},
         {"playback_speed", json{{"session_id", "S1"}, {"speed", "1/4"}}, "PlaybackSpeed(S1,1/4)"},
-        // 2024-01-01 08:00 read as UTC+8 is 00:00 UTC; the position is 00:10 UTC.
-        {"playback_skip", json{{"session_id", "S1"}, {"start_time", "20240101080000"}, {"start_pos", "1704067800"}},
-         "PlaybackSkip(S1,600)"},
         {"ptz_move_start", json{{"panLeft", -3}, {"tiltUp", 2}, {"zoomIn", 0}},
          "PTZControl(D1,type=0,pan=-3,tilt=2,zoom=0,focus=0,iris=0,preset=0,name=,speed=0,zone=0/0/0/0/0/0,zoomcmd=0,patrol=0)"},
         {"ptz_move_start", json::object(),

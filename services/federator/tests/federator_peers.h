@@ -53,6 +53,7 @@ struct CentreSettings {
     std::string mq_user, mq_password, mq_addr, mq_port;
     std::string key_current, key_old;
     std::string fleetreg;       // the registry's address
+    std::string alertdesk;      // the alarm service's address (not served when empty)
     std::string sip_server_id;  // the lower platforms' SIP server id
 };
 
@@ -74,7 +75,9 @@ inline void serve_namespaces(qorv::test::FakeConfigCenter &centre, const CentreS
     centre.set_namespace("global.rabbitmq.device", mq);
     centre.set_namespace("global.jwt.interface", {{"global.jwt.interface.secret.current", c.key_current},
                                                   {"global.jwt.interface.secret.old", c.key_old}});
-    centre.set_namespace("global.elb.inside", {{"global.elb.inside.fleetreg", c.fleetreg}});
+    qorv::test::FakeConfigCenter::Properties elb{{"global.elb.inside.fleetreg", c.fleetreg}};
+    if (!c.alertdesk.empty()) elb.emplace_back("global.elb.inside.alertdesk", c.alertdesk);
+    centre.set_namespace("global.elb.inside", elb);
     centre.set_namespace("global.device.access", {{"access.gb28181.down.platform.sip_server_id", c.sip_server_id}});
 }
 

@@ -212,6 +212,7 @@ TEST_F(ServicesTest, NamespacesFromTheCentreOverlayTheRecord)
     settings.key_current = peers->agent.encrypt_field("key-cur");
     settings.key_old = peers->agent.encrypt_field("key-old");
     settings.fleetreg = "10.0.0.12:8080";
+    settings.alertdesk = "10.0.0.14:8080";
     settings.mq_user = "mq";
     settings.mq_addr = "10.0.0.13";
     settings.mq_port = "5673";
@@ -235,6 +236,7 @@ TEST_F(ServicesTest, NamespacesFromTheCentreOverlayTheRecord)
     EXPECT_EQ(c.Redis.Password, "redis-pw");
     EXPECT_EQ(c.Redis.Port, 6380);
     EXPECT_EQ(c.Fleetreg.Addr, "10.0.0.12:8080");
+    EXPECT_EQ(cfg::TakeSnapshot().alertdeskAddr, "10.0.0.14:8080");
     EXPECT_EQ(c.Rabbitmq.UserName, "mq");
     EXPECT_EQ(c.Rabbitmq.Port, 5673);
     EXPECT_EQ(c.Sip.GBID, "34020000002000000077");

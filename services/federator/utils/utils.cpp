@@ -108,6 +108,30 @@ std::string FormatTime14UTC(int64_t unixSeconds)
     return buf;
 }
 
+bool ParseTime14Local(const std::string &text, int64_t &unixSeconds)
+{
+    int64_t asUTC = 0;
+    if (!ParseTime14UTC(text, asUTC)) return false;
+    struct tm tm {};
+    time_t t = static_cast<time_t>(asUTC);
+    gmtime_r(&t, &tm);
+    tm.tm_isdst = -1;
+    time_t local = mktime(&tm);
+    if (local == static_cast<time_t>(-1)) return false;
+    unixSeconds = static_cast<int64_t>(local);
+    return true;
+}
+
+std::string FormatTime14Local(int64_t unixSeconds)
+{
+    time_t t = static_cast<time_t>(unixSeconds);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
 int DupStderrToFD(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -57,6 +57,10 @@ std::string GenRandString(const std::string &text);
 bool ParseTime14UTC(const std::string &text, int64_t &unixSeconds);
 // Unix seconds as fourteen digits in UTC.
 std::string FormatTime14UTC(int64_t unixSeconds);
+// The same texts as wall-clock times of the server's local zone, the zone
+// in which callers give the times of their media and record requests.
+bool ParseTime14Local(const std::string &text, int64_t &unixSeconds);
+std::string FormatTime14Local(int64_t unixSeconds);
 
 // Opens `path` (append, created 0600) and makes it the process's standard
 // error; 0, or the errno of the failing call.

@@ -15,7 +15,7 @@ std::string AlertdeskBase()
 {
     config::Snapshot s = config::TakeSnapshot();
     const bool plain = s.configurationCenter == "local" && s.certPath.empty();
-    return std::string(plain ? "http" : "https") + "://" + s.paasELBAddr;
+    return std::string(plain ? "http" : "https") + "://" + s.alertdeskAddr;
 }
 
 Error AlertdeskHandler::ReportAlarm(const AlarmReportRequest *req) const

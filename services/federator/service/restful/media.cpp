@@ -350,10 +350,11 @@ ordered_json playbackSkip(const std::string &proto, const std::string &platformI
                                  return svc::Errorf("strconv.ParseInt: parsing \"%s\": invalid syntax",
                                                     Loggable(startPos).c_str());
                              int64_t s = 0;
-                             if (!utils::ParseTime14UTC(h.start_time, s))
+                             // start_time is the session's start as the caller gave
+                             // it, a wall-clock time of the server's zone.
+                             if (!utils::ParseTime14Local(h.start_time, s))
                                  return svc::Errorf("start_time \"%s\" is not a time", Loggable(h.start_time).c_str());
-                             // start_time is a time of UTC+8 written as digits.
-                             return pl.PlaybackSkip(h.session_id, static_cast<int64_t>(pos) - s + 28800);
+                             return pl.PlaybackSkip(h.session_id, static_cast<int64_t>(pos) - s);
                          });
 }
 

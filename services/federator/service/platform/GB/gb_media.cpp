@@ -17,18 +17,11 @@ using sll = long long;
 
 namespace {
 
-// The offer's times: fourteen digits of wall-clock time in UTC+8.
-constexpr int64_t kZoneOffset = 8 * 3600;
+// The offer's times: fourteen digits of wall-clock time in the zone the
+// caller gives them in, the server's own (as the seek's offset reads them).
+bool readTime14(const std::string &t, int64_t *unix) { return utils::ParseTime14Local(t, *unix); }
 
-bool readTime14(const std::string &t, int64_t *unix)
-{
-    int64_t u = 0;
-    if (!utils::ParseTime14UTC(t, u)) return false;
-    *unix = u - kZoneOffset;
-    return true;
-}
-
-std::string writeTime14(int64_t unix) { return utils::FormatTime14UTC(unix + kZoneOffset); }
+std::string writeTime14(int64_t unix) { return utils::FormatTime14Local(unix); }
 
 std::string oneLine(const std::string &s) { return gb28181::manscdp::FilterCRLF(s); }
 

@@ -39,31 +39,6 @@ std::vector<std::string> split(const std::string &s, char sep)
     }
 }
 
-// Fourteen digits read on the server's local clock; false when not a time.
-bool parseLocal14(const std::string &text, int64_t &unixSeconds)
-{
-    int64_t asUTC = 0;
-    if (!utils::ParseTime14UTC(text, asUTC)) return false;
-    struct tm tm {};
-    time_t t = (time_t)asUTC;
-    gmtime_r(&t, &tm);
-    tm.tm_isdst = -1;
-    time_t local = mktime(&tm);
-    if (local == (time_t)-1) return false;
-    unixSeconds = (int64_t)local;
-    return true;
-}
-
-std::string formatLocal14(int64_t unixSeconds)
-{
-    time_t t = (time_t)unixSeconds;
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return buf;
-}
-
 std::string lower(std::string s)
 {
     for (char &c : s) c = (char)std::tolower((unsigned char)c);
@@ -108,13 +83,13 @@ bool SplitSessionURL(const std::string &url, std::string &host, std::string &tok
 std::string LocalTime14ToUTC(const std::string &local)
 {
     int64_t t = 0;
-    return parseLocal14(local, t) ? utils::FormatTime14UTC(t) : std::string();
+    return utils::ParseTime14Local(local, t) ? utils::FormatTime14UTC(t) : std::string();
 }
 
 std::string UTCTime14ToLocal(const std::string &utc)
 {
     int64_t t = 0;
-    return utils::ParseTime14UTC(utc, t) ? formatLocal14(t) : std::string();
+    return utils::ParseTime14UTC(utc, t) ? utils::FormatTime14Local(t) : std::string();
 }
 
 std::string RecordListPath(const RecordQuery &q)

@@ -43,7 +43,9 @@ const std::string kPassword = "lower-road-" + random_text(8);
 // The access protocol of a lower platform's cameras, which urlsmith maps
 // to psgate.
 const std::string kAccess = "GBCascadePlatform";
-// A replay of 2024-01-05 10:00 to 11:00 (Asia/Shanghai); the platform's
+// A replay of 2024-01-05 10:00 to 11:00 (UTC: the road runs on a host
+// whose zone is not the lower platforms' usual UTC+8, so a time read in a
+// fixed zone anywhere on the way shows up as an 8-hour slip); the platform's
 // recordings of it begin at 10:05 (scenario platform_play.xml).
 const char *kStart = "20240105100000";
 const char *kEnd = "20240105110000";
@@ -201,7 +203,7 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(run_command("command -v sipp >/dev/null && command -v ffprobe >/dev/null"), 0);
-        setenv("TZ", "Asia/Shanghai", 1);
+        setenv("TZ", "UTC", 1);
         g_road = new FederatorRoad();
         ASSERT_TRUE(g_road->start()) << g_road->failure << g_road->said();
         g_road->smith.start_playhub();
@@ -390,14 +392,14 @@ TEST_F(FederatorLiveRoad, ReplayByTimeWithSpeedPauseAndSeekFromUrlsmithsURL)
     EXPECT_NE(s.deskLog->text().find("forwarded set_playback_addr for " + cam + ": errorcode 0"), std::string::npos)
         << s.deskLog->text();
     // The replay's INVITE: a playback of the camera from its first
-    // recording (10:05, 1704420300) to the range's end (11:00).
+    // recording (10:05 UTC, 1704449100) to the range's end (11:00).
     const std::string took = g_road->platformMessages().substr(messagesBefore);
     const size_t invite = took.find("INVITE sip:" + cam + "@");
     ASSERT_NE(invite, std::string::npos) << took;
     const std::string offer = took.substr(invite, 2000);
     EXPECT_NE(offer.find("s=Playback"), std::string::npos) << offer;
     EXPECT_TRUE(hasLine(offer, "u=" + cam)) << offer;
-    EXPECT_TRUE(hasLine(offer, "t=1704420300 1704423600")) << offer;
+    EXPECT_TRUE(hasLine(offer, "t=1704449100 1704452400")) << offer;
     EXPECT_EQ(infos().size(), infosBefore) << "the first PLAY changes nothing at the platform";
 
     // Speeds: the player's Scale becomes the MANSRTSP Scale; frames go on.
