@@ -309,7 +309,10 @@ struct HTTPServer::Conn {
     std::shared_ptr<std::atomic<size_t>> fromAddress;
     bool heard = false;     // a byte (or a handshake step) has come
     bool verified = false;  // has carried a request of a verified caller
-    uint64_t idleMark = 0;  // when it last went idle (see Loop::idle)
+    uint64_t idleMark = 0;  // its present idle spell (see Loop::idle)
+    // Since when it is idle: its accept, or its last answer (taken before
+    // the answer is written, so before the caller can do anything next).
+    Clock::time_point idleSince;
     // Deadlines of the present state.
     bool headBegun = false;
     Clock::time_point headBy, idleUntil, bodyBy, lastRead, drainUntil;
@@ -452,13 +455,14 @@ struct HTTPServer::Loop {
     // holds any more are dropped now and then.
     using Count = std::shared_ptr<std::atomic<size_t>>;
     std::unordered_map<std::string, Count> perAddress;
-    // The connections that went idle, in the order they did: [0] those that
+    // The connections that went idle, by the time they did: [0] those that
     // never carried a verified caller, [1] those that did.  An entry (id,
     // mark) is stale once its connection closed or left that idle spell
     // (its idleMark moved on, or it is not idle now); stale entries are
     // dropped where they are met.
     using IdleEntry = std::pair<uint64_t, uint64_t>;
-    std::deque<IdleEntry> idle[2];
+    using IdleQueue = std::multimap<Clock::time_point, IdleEntry>;
+    IdleQueue idle[2];
     uint64_t nextMark = 0;
     BulkNote beyondCap{"refused beyond the connection limit"};
     BulkNote beyondShare{"refused beyond the limit per address"};
@@ -608,13 +612,10 @@ struct HTTPServer::Loop {
         if (it == conns.end() || !isIdle(*it->second)) return;
         Conn &c = *it->second;
         c.idleMark = ++nextMark;
-        std::deque<IdleEntry> &q = idle[c.verified ? 1 : 0];
-        q.emplace_back(c.id, c.idleMark);
+        IdleQueue &q = idle[c.verified ? 1 : 0];
+        q.emplace(c.idleSince, IdleEntry(c.id, c.idleMark));
         if (q.size() > 2 * conns.size() + 1024) {
-            std::deque<IdleEntry> kept;
-            for (const IdleEntry &e : q)
-                if (live(e)) kept.push_back(e);
-            q.swap(kept);
+            for (auto e = q.begin(); e != q.end();) e = live(e->second) ? std::next(e) : q.erase(e);
         }
     }
 
@@ -624,10 +625,10 @@ struct HTTPServer::Loop {
     // passed over.
     bool evictIdle()
     {
-        for (std::deque<IdleEntry> &q : idle) {
+        for (IdleQueue &q : idle) {
             while (!q.empty()) {
-                const IdleEntry e = q.front();
-                q.pop_front();
+                const IdleEntry e = q.begin()->second;
+                q.erase(q.begin());
                 if (!live(e)) continue;
                 Conn &c = *conns.find(e.first)->second;
                 char byte;
@@ -641,14 +642,12 @@ struct HTTPServer::Loop {
     }
 
     // Room for one more connection at the cap, made by closing an idle one
-    // (those answered meanwhile are taken back first when none is).
+    // (those the pool has answered and handed back count among them).
     bool makeRoom(Clock::time_point now)
     {
-        if (!evictIdle()) {
-            takeBack();
-            if (openCount() < cap) return true;
-            if (!evictIdle()) return false;
-        }
+        takeBack();
+        if (openCount() < cap) return true;
+        if (!evictIdle()) return false;
         evicted.add(cap, now);
         return true;
     }
@@ -719,6 +718,7 @@ struct HTTPServer::Loop {
         const Clock::time_point now = Clock::now();
         c.headBegun = true;
         c.headBy = now + headDeadline;
+        c.idleSince = now;
         c.state = Conn::State::kHead;
         if (s.m_ssl != nullptr) {
             c.ssl = SSL_new(s.m_ssl);
@@ -1327,9 +1327,11 @@ void HTTPServer::workerLoop()
         }
         if (c->state == Conn::State::kHandshake) {
             handshakeStep(*c);
+            c->idleSince = Clock::now();
             if (m_stopping) c->closing = true;
         } else {
             if (!answer(*c) || m_stopping) c->closing = true;
+            if (c->idleSince == Clock::time_point()) c->idleSince = Clock::now();
             ++c->served;
             std::string().swap(c->req.body);  // the body's memory goes now, not at the next request
             c->closeSpool();
@@ -1429,6 +1431,8 @@ bool HTTPServer::answer(Conn &c)
     t_callerVerified = false;
     dispatch(req, res, c.spoolFd >= 0 ? &spooled : nullptr);
     if (t_callerVerified) c.verified = true;
+    // An answer in one write: idle from now on (a streamed one from its end).
+    c.idleSince = res.content_provider_ ? Clock::time_point() : Clock::now();
     // The spooled body's room on disk is given back before the caller hears
     // the answer (its next upload may need it).
     c.closeSpool();

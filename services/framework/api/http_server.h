@@ -160,6 +160,10 @@ public:
     int Port() const { return m_port; }
     void Stop();
 
+    // Tests only: the connections a pool thread holds or has handed back
+    // and the loop has not taken yet (0: every open one is the loop's).
+    size_t AwayConnectionsForTest() const { return m_away.load(); }
+
     // Route lookup, for tests: 200 found, 405 wrong method, 404 none.
     int match(const std::string &method, const std::string &path, PathVars &vars, RouteHandler *handler) const;
 

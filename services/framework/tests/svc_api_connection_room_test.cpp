@@ -158,6 +158,13 @@ std::unique_ptr<HTTPServer> startServer(size_t cap, size_t perAddress, int headD
 
 using Peers = std::vector<std::unique_ptr<Peer>>;
 
+// Every connection answered is back with the server's loop (idle there),
+// not still with the thread that answered it.
+bool answeredAllBack(const HTTPServer &s)
+{
+    return qorv::test::wait_for([&] { return s.AwayConnectionsForTest() == 0; }, 20000);
+}
+
 // A flood from one address as large as the cap: past its share each of its
 // connections is closed at once, unanswered, and callers from other
 // addresses are answered on new and on kept connections.
@@ -200,6 +207,7 @@ TEST(APIServerRoom, AtTheCapTheConnectionIdleLongestMakesRoom)
         callers.push_back(std::make_unique<Peer>(source(3), s->Port()));
         ASSERT_EQ(callers.back()->call("/open").body, "open") << i;
     }
+    ASSERT_TRUE(answeredAllBack(*s));
     for (size_t i = 0; i < kCallers; ++i) ASSERT_TRUE(flood[i]->closedByServer()) << i;
     for (size_t i = kCallers; i < kCap; ++i) EXPECT_TRUE(flood[i]->quiet()) << i;
 
@@ -223,6 +231,7 @@ TEST(APIServerRoom, AVerifiedCallersKeptConnectionIsClosedLast)
     ASSERT_EQ(forged.call("/verified", "Bearer " + tokenUnder("another key")).status, 401);
     Peer anonymous(source(22), s->Port());
     ASSERT_EQ(anonymous.call("/open").body, "open");
+    ASSERT_TRUE(answeredAllBack(*s));
     Peers flood;
     for (size_t i = 0; i < kCap - 3; ++i) flood.push_back(std::make_unique<Peer>(source(30), s->Port()));
 
@@ -249,6 +258,7 @@ TEST(APIServerRoom, AVerifiedCallersConnectionMakesRoomWhenNoOtherIsIdle)
     auto s = startServer(kCap, kCap);
     Peer service(source(20), s->Port());
     ASSERT_EQ(service.call("/verified", "Bearer " + tokenUnder(kKey)).body, "verified");
+    ASSERT_TRUE(answeredAllBack(*s));
     Peers halfway;
     for (size_t i = 0; i < kCap - 1; ++i) {
         halfway.push_back(std::make_unique<Peer>(source(21), s->Port()));

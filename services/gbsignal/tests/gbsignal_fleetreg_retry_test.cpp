@@ -20,6 +20,7 @@
 #include "api/response.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "tests/support/socket_wait.h"
 
 namespace {
 
@@ -241,6 +242,8 @@ TEST(FleetregRetry, ACheckAfterTheRegistryClosedTheKeptConnectionForRoomIsAnswer
     client::OnlineAuthParam p;
     p.DeviceID = "34020000001320000001";
     ASSERT_TRUE(fc.OnlineAuth(1, p));
+    // The gateway's connection is back with the server's loop, idle there.
+    ASSERT_TRUE(qorv::test::wait_for([&] { return registry.AwayConnectionsForTest() == 0; }, 20000));
 
     std::vector<int> halfway;
     for (size_t i = 0; i + 1 < kCap; ++i)
@@ -252,6 +255,9 @@ TEST(FleetregRetry, ACheckAfterTheRegistryClosedTheKeptConnectionForRoomIsAnswer
     ASSERT_EQ(poll(&pf, 1, 20000), 1);
     EXPECT_GT(recv(other, buf, sizeof buf, 0), 0) << "the other caller was not answered";
     close(other);
+    // The other caller's connection is the loop's again (idle or closed):
+    // room for the gateway's next connection.
+    ASSERT_TRUE(qorv::test::wait_for([&] { return registry.AwayConnectionsForTest() == 0; }, 20000));
 
     EXPECT_TRUE(fc.OnlineAuth(1, p));
     {
