@@ -255,11 +255,16 @@ Framing framingOf(const httplib::Request &req, size_t maxBody)
 class BulkNote {
 public:
     explicit BulkNote(const char *what) : m_what(what) {}
-    void add(size_t limit, Clock::time_point now)
+    // `from`: the peer's address, named in the line (the latest one's).
+    void add(size_t limit, Clock::time_point now, const std::string *from = nullptr)
     {
         ++m_count;
         if (now - m_last < std::chrono::seconds(10)) return;
-        log::Warnf("%s %zu connections %s (limit %zu)", "[api]HTTPServer", m_count, m_what, limit);
+        if (from != nullptr)
+            log::Warnf("%s %zu connections %s (limit %zu), the last from %s", "[api]HTTPServer", m_count, m_what,
+                       limit, from->c_str());
+        else
+            log::Warnf("%s %zu connections %s (limit %zu)", "[api]HTTPServer", m_count, m_what, limit);
         m_last = now;
         m_count = 0;
     }
@@ -270,7 +275,12 @@ private:
     Clock::time_point m_last{};
 };
 
+// Set by MarkCallerVerified while a pool thread answers a request.
+thread_local bool t_callerVerified = false;
+
 }  // namespace
+
+void MarkCallerVerified() { t_callerVerified = true; }
 
 // One accepted connection: its socket (and TLS session), the bytes read
 // but not yet used, the request being read, and the peer's address.  The
@@ -295,6 +305,14 @@ struct HTTPServer::Conn {
     std::string remoteAddr, localAddr;
     int remotePort = -1, localPort = -1;
     size_t served = 0;
+    // The open connections of the peer's address, this one among them.
+    std::shared_ptr<std::atomic<size_t>> fromAddress;
+    bool heard = false;     // a byte (or a handshake step) has come
+    bool verified = false;  // has carried a request of a verified caller
+    uint64_t idleMark = 0;  // its present idle spell (see Loop::idle)
+    // Since when it is idle: its accept, or its last answer (taken before
+    // the answer is written, so before the caller can do anything next).
+    Clock::time_point idleSince;
     // Deadlines of the present state.
     bool headBegun = false;
     Clock::time_point headBy, idleUntil, bodyBy, lastRead, drainUntil;
@@ -315,6 +333,7 @@ struct HTTPServer::Conn {
         closeSpool();
         if (ssl != nullptr) SSL_free(ssl);
         if (fd >= 0) close(fd);
+        if (fromAddress != nullptr) fromAddress->fetch_sub(1);
     }
 
     void closeSpool()
@@ -431,13 +450,33 @@ struct HTTPServer::Loop {
     std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
     // Deadlines; an entry is live when it is its connection's `timerAt`.
     std::multimap<Clock::time_point, uint64_t> timers;
+    // Open connections per peer address, counted by the connections
+    // themselves (pool threads close some); entries that no connection
+    // holds any more are dropped now and then.
+    using Count = std::shared_ptr<std::atomic<size_t>>;
+    std::unordered_map<std::string, Count> perAddress;
+    // The connections that went idle, by the time they did: [0] those that
+    // never carried a verified caller, [1] those that did.  An entry (id,
+    // mark) is stale once its connection closed or left that idle spell
+    // (its idleMark moved on, or it is not idle now); stale entries are
+    // dropped where they are met.
+    using IdleEntry = std::pair<uint64_t, uint64_t>;
+    using IdleQueue = std::multimap<Clock::time_point, IdleEntry>;
+    IdleQueue idle[2];
+    uint64_t nextMark = 0;
     BulkNote beyondCap{"refused beyond the connection limit"};
+    BulkNote beyondShare{"refused beyond the limit per address"};
+    BulkNote evicted{"closed while idle to make room at the connection limit"};
     BulkNote lateHeads{"closed: head not whole in time"};
-    const std::chrono::seconds headDeadline, readTimeout;
+    const std::chrono::seconds headDeadline, readTimeout, keepAlive;
+    const size_t cap, capPerAddress;
 
     explicit Loop(HTTPServer &server)
         : s(server), headDeadline(std::max(1, server.m_options.headDeadlineSeconds)),
-          readTimeout(std::max(1, server.m_options.readTimeoutSeconds))
+          readTimeout(std::max(1, server.m_options.readTimeoutSeconds)),
+          keepAlive(server.m_options.keepAliveSeconds), cap(std::max<size_t>(1, server.m_options.maxConnections)),
+          capPerAddress(server.m_options.maxConnectionsPerAddress > 0 ? server.m_options.maxConnectionsPerAddress
+                                                                      : std::max<size_t>(1, cap / 4))
     {
         ep = epoll_create1(EPOLL_CLOEXEC);
         s.m_epoll = ep;
@@ -551,10 +590,82 @@ struct HTTPServer::Loop {
         conns.erase(it);
     }
 
+    size_t openCount() const { return conns.size() + s.m_away.load(); }
+
+    static bool isIdle(const Conn &c)
+    {
+        if (c.closing || !c.out.empty()) return false;
+        if (c.state == Conn::State::kHandshake) return !c.heard;
+        return c.state == Conn::State::kHead && c.in.empty();
+    }
+
+    bool live(const IdleEntry &e) const
+    {
+        auto it = conns.find(e.first);
+        return it != conns.end() && it->second->idleMark == e.second && isIdle(*it->second);
+    }
+
+    // A connection of the loop's that may have just gone idle.
+    void noteIdle(uint64_t id)
+    {
+        auto it = conns.find(id);
+        if (it == conns.end() || !isIdle(*it->second)) return;
+        Conn &c = *it->second;
+        c.idleMark = ++nextMark;
+        IdleQueue &q = idle[c.verified ? 1 : 0];
+        q.emplace(c.idleSince, IdleEntry(c.id, c.idleMark));
+        if (q.size() > 2 * conns.size() + 1024) {
+            for (auto e = q.begin(); e != q.end();) e = live(e->second) ? std::next(e) : q.erase(e);
+        }
+    }
+
+    // Closes the connection idle longest, one that never carried a verified
+    // caller before one that did; false when none is idle.  One whose peer
+    // has sent bytes the loop has not read yet is about to be busy and is
+    // passed over.
+    bool evictIdle()
+    {
+        for (IdleQueue &q : idle) {
+            while (!q.empty()) {
+                const IdleEntry e = q.begin()->second;
+                q.erase(q.begin());
+                if (!live(e)) continue;
+                Conn &c = *conns.find(e.first)->second;
+                char byte;
+                if (recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+                c.closing = true;
+                reap(c.id);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Room for one more connection at the cap, made by closing an idle one
+    // (those the pool has answered and handed back count among them).
+    bool makeRoom(Clock::time_point now)
+    {
+        takeBack();
+        if (openCount() < cap) return true;
+        if (!evictIdle()) return false;
+        evicted.add(cap, now);
+        return true;
+    }
+
+    void sweepAddresses()
+    {
+        if (perAddress.size() <= 2 * openCount() + 1024) return;
+        for (auto it = perAddress.begin(); it != perAddress.end();)
+            it = it->second.use_count() == 1 ? perAddress.erase(it) : std::next(it);
+    }
+
     void acceptAll()
     {
+        sweepAddresses();
         for (int k = 0; k < 256; ++k) {
-            int fd = accept4(s.m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_storage peer{};
+            socklen_t peerLen = sizeof peer;
+            int fd = accept4(s.m_listen, reinterpret_cast<sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if ((errno == EMFILE || errno == ENFILE) && spare >= 0) {
@@ -568,33 +679,46 @@ struct HTTPServer::Loop {
                 }
                 return;
             }
-            if (conns.size() + s.m_away.load() >= std::max<size_t>(1, s.m_options.maxConnections)) {
+            int port = -1;
+            std::string from = addressText(peer, port);
+            Count &count = perAddress[from];
+            if (count == nullptr) count = std::make_shared<std::atomic<size_t>>(0);
+            const Clock::time_point now = Clock::now();
+            if (count->load() >= capPerAddress) {
                 close(fd);
-                beyondCap.add(s.m_options.maxConnections, Clock::now());
+                beyondShare.add(capPerAddress, now, &from);
                 continue;
             }
-            adopt(fd);
+            if (openCount() >= cap && !makeRoom(now)) {
+                close(fd);
+                beyondCap.add(cap, now);
+                continue;
+            }
+            adopt(fd, std::move(from), port, count);
         }
     }
 
-    void adopt(int fd)
+    void adopt(int fd, std::string from, int port, const Count &count)
     {
         auto owned = std::make_unique<Conn>();
         Conn &c = *owned;
         c.id = nextId++;
         c.fd = fd;
         c.bio.fd = fd;
+        count->fetch_add(1);
+        c.fromAddress = count;
+        c.remoteAddr = std::move(from);
+        c.remotePort = port;
         int yes = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         setTimeout(fd, SO_SNDTIMEO, std::max(1, s.m_options.writeTimeoutSeconds) * 1000);
         sockaddr_storage a{};
         socklen_t len = sizeof a;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) c.remoteAddr = addressText(a, c.remotePort);
-        len = sizeof a;
         if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) c.localAddr = addressText(a, c.localPort);
         const Clock::time_point now = Clock::now();
         c.headBegun = true;
         c.headBy = now + headDeadline;
+        c.idleSince = now;
         c.state = Conn::State::kHead;
         if (s.m_ssl != nullptr) {
             c.ssl = SSL_new(s.m_ssl);
@@ -607,6 +731,7 @@ struct HTTPServer::Loop {
         conns.emplace(c.id, std::move(owned));
         watch(c, EPOLLIN);
         arm(c);
+        noteIdle(c.id);
     }
 
     // Connections back from the pool: a pool thread re-armed each on the
@@ -632,15 +757,16 @@ struct HTTPServer::Loop {
                 c.state = Conn::State::kHead;
                 c.dec.reset();
                 c.scanned = 0;
-                c.idleUntil = now + std::chrono::seconds(kKeepAliveSeconds);
+                c.idleUntil = now + keepAlive;
                 c.headBegun = !c.in.empty();
                 c.headBy = now + headDeadline;
             }
             const uint64_t id = c.id;
             conns.emplace(id, std::move(owned));
             arm(c);
-            if (c.state != Conn::State::kHandshake && c.pending) pump(c);
+            if (c.state != Conn::State::kHandshake && c.pending) pump(c);  // may hand it off again
             reap(id);
+            noteIdle(id);
         }
     }
 
@@ -726,7 +852,7 @@ struct HTTPServer::Loop {
         httplib::Response res;
         res.status = status;
         c.out.clear();
-        wire::AppendResponseHead(c.out, res, 0, true, kKeepAliveSeconds, kKeepAliveMax);
+        wire::AppendResponseHead(c.out, res, 0, true, s.m_options.keepAliveSeconds, kKeepAliveMax);
         c.in.clear();
         c.state = Conn::State::kDraining;
         c.drainUntil = Clock::now() + std::chrono::seconds(2);
@@ -773,6 +899,7 @@ struct HTTPServer::Loop {
     // whose TLS handshake can take a step.
     void handOff(Conn &c)
     {
+        c.heard = true;
         c.bio.onLoop = c.state == Conn::State::kHandshake;
         c.timerAt = Clock::time_point::max();
         auto it = conns.find(c.id);
@@ -976,6 +1103,7 @@ struct HTTPServer::Loop {
                     arm(c);
                 }
                 c.lastRead = now;
+                c.heard = true;
                 c.in.append(buf, static_cast<size_t>(r));
                 continue;
             }
@@ -990,7 +1118,10 @@ struct HTTPServer::Loop {
     }
 };
 
-HTTPServer::HTTPServer(ServerOptions options) : m_options(options) {}
+HTTPServer::HTTPServer(ServerOptions options) : m_options(options)
+{
+    m_options.keepAliveSeconds = std::max(1, m_options.keepAliveSeconds);
+}
 
 HTTPServer::~HTTPServer()
 {
@@ -1196,9 +1327,11 @@ void HTTPServer::workerLoop()
         }
         if (c->state == Conn::State::kHandshake) {
             handshakeStep(*c);
+            c->idleSince = Clock::now();
             if (m_stopping) c->closing = true;
         } else {
             if (!answer(*c) || m_stopping) c->closing = true;
+            if (c->idleSince == Clock::time_point()) c->idleSince = Clock::now();
             ++c->served;
             std::string().swap(c->req.body);  // the body's memory goes now, not at the next request
             c->closeSpool();
@@ -1295,7 +1428,11 @@ bool HTTPServer::answer(Conn &c)
     httplib::Response res;
     SpooledBody spooled{c.spoolFd, c.spooled};
     t_fileBody = {};
+    t_callerVerified = false;
     dispatch(req, res, c.spoolFd >= 0 ? &spooled : nullptr);
+    if (t_callerVerified) c.verified = true;
+    // An answer in one write: idle from now on (a streamed one from its end).
+    c.idleSince = res.content_provider_ ? Clock::time_point() : Clock::now();
     // The spooled body's room on disk is given back before the caller hears
     // the answer (its next upload may need it).
     c.closeSpool();
@@ -1307,7 +1444,7 @@ bool HTTPServer::answer(Conn &c)
     const bool head = req.method == "HEAD";
     std::string out;
     if (!res.content_provider_) {
-        wire::AppendResponseHead(out, res, static_cast<long long>(res.body.size()), close, kKeepAliveSeconds,
+        wire::AppendResponseHead(out, res, static_cast<long long>(res.body.size()), close, m_options.keepAliveSeconds,
                                  kKeepAliveMax);
         bool ok = head ? c.sendAll(out.data(), out.size()) : c.sendHeadAndBody(out, res.body);
         return ok && !close;
@@ -1318,7 +1455,7 @@ bool HTTPServer::answer(Conn &c)
     const bool isChunked = res.is_chunked_content_provider_;
     if (!withLength && !isChunked) close = true;
     wire::AppendResponseHead(out, res, withLength ? static_cast<long long>(res.content_length_) : isChunked ? -1 : -2,
-                             close, kKeepAliveSeconds, kKeepAliveMax);
+                             close, m_options.keepAliveSeconds, kKeepAliveMax);
     const bool fromFile = fileFd >= 0 && withLength && c.ssl == nullptr;
     if (!c.sendAll(out.data(), out.size(), fromFile && !head)) return false;
     if (head) return !close;

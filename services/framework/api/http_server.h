@@ -22,9 +22,22 @@
 // can hold: the head (and a new connection's TLS handshake) must be whole
 // within headDeadlineSeconds of its first byte (of the accept on a new
 // connection), however the bytes trickle in; a connection idle for
-// kKeepAliveSeconds between requests is closed, and so is one after
-// kKeepAliveMax requests; connections beyond maxConnections are closed at
-// once when accepted.
+// keepAliveSeconds between requests is closed, and so is one after
+// kKeepAliveMax requests.
+//
+// Room for callers: one peer address holds at most maxConnectionsPerAddress
+// connections, and one accepted beyond it is closed at once, so that a host
+// flooding the server with connections cannot take the others' room.  At
+// maxConnections a new connection first makes room by closing the
+// connection that has been idle longest (an idle one holds no request being
+// read, answered or written: a kept-alive connection between requests, or
+// one accepted that has sent nothing yet; one half-way through its head is
+// not idle, its head deadline bounds it); only when none is idle is the new
+// one closed.  Connections that have carried a request of a verified caller
+// (a handler called MarkCallerVerified, as the bearer-token check does) go
+// last: the services' own clients on their kept connections keep them
+// while any connection of an unverified peer is idle, and among each kind
+// the one idle longest goes first.
 //
 // Request framing is that of RFC 9112: a request with both Transfer-Encoding
 // and Content-Length, with Content-Length values that differ, or with a
@@ -72,6 +85,8 @@ using SpooledHandler =
 // 0 admits it, any other value is the status it is refused with.
 using SpoolAdmission = std::function<int(const httplib::Request &)>;
 
+inline constexpr int kDefaultKeepAliveSeconds = 5;
+
 struct ServerOptions {
     // The longest silence while a body arrives.
     int readTimeoutSeconds = 60;
@@ -86,9 +101,16 @@ struct ServerOptions {
     // first byte (a new connection's: from its accept, TLS handshake
     // included); each byte does not restart it.
     int headDeadlineSeconds = 10;
-    // Open connections at most (waiting, being read or being answered);
-    // one accepted beyond it is closed at once.
+    // Open connections at most (waiting, being read or being answered); at
+    // the cap the longest idle one is closed for a new one, and when none is
+    // idle the new one is closed at once.
     size_t maxConnections = 10000;
+    // Open connections at most from one peer address; one beyond it is
+    // closed at once.  0: a quarter of maxConnections (at least 1).
+    size_t maxConnectionsPerAddress = 0;
+    // A kept-alive connection idle this long between requests is closed
+    // (the answers' Keep-Alive timeout says so).
+    int keepAliveSeconds = kDefaultKeepAliveSeconds;
     // A path with an empty segment, "." or ".." is answered 301 with its
     // clean form as Location (and the query kept) instead of being routed.
     bool redirectUncleanPaths = false;
@@ -101,9 +123,14 @@ struct ServerOptions {
 // that serve stored files.
 void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string &contentType);
 
+// Called by a handler (on the thread answering) once the request's caller
+// has proved itself (its bearer token verified): its connection is then
+// among the last closed to make room at the connection cap.
+void MarkCallerVerified();
+
 class HTTPServer {
 public:
-    static constexpr int kKeepAliveSeconds = 5;
+    static constexpr int kKeepAliveSeconds = kDefaultKeepAliveSeconds;
     static constexpr size_t kKeepAliveMax = 1000;
 
     explicit HTTPServer(ServerOptions options = ServerOptions());
@@ -132,6 +159,10 @@ public:
     Error Start(const std::string &ip, int port);
     int Port() const { return m_port; }
     void Stop();
+
+    // Tests only: the connections a pool thread holds or has handed back
+    // and the loop has not taken yet (0: every open one is the loop's).
+    size_t AwayConnectionsForTest() const { return m_away.load(); }
 
     // Route lookup, for tests: 200 found, 405 wrong method, 404 none.
     int match(const std::string &method, const std::string &path, PathVars &vars, RouteHandler *handler) const;

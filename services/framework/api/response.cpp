@@ -10,6 +10,7 @@
 #include <functional>
 #include <string_view>
 
+#include "api/http_server.h"
 #include "config/service_config.h"
 #include "log/log.h"
 #include "utils/json_fields.h"
@@ -158,6 +159,9 @@ svc::Error doVerifyAuthrization(const httplib::Request &r, const std::string &ke
         slot->key = key_digest;
         slot->exp = when;
     }
+    // The caller's connection is one of the services' own: the server keeps
+    // it open longest when it must make room for others.
+    MarkCallerVerified();
     return svc::Error();
 }
 

@@ -64,7 +64,8 @@ std::string EncodeResponse(const errorCode &code, const nlohmann::ordered_json &
 // The bearer token of `r` checked under `key` (error texts: "invalid token",
 // "invalid token: no content", "invalid token: no qorvExp", "invalid token:
 // invalid qorvExp type", "invalid token: invalid qorvExp", "invalid token:
-// expired").  An empty key verifies no token.
+// expired").  An empty key verifies no token.  A token that verifies marks
+// the caller as verified for the server answering (MarkCallerVerified).
 svc::Error doVerifyAuthrization(const httplib::Request &r, const std::string &key);
 
 // With `verify`, checks the token under the current and then the old key of

@@ -722,13 +722,15 @@ TEST(APIServerWire, SlowAndIdlePeersDoNotHoldTheHonestCaller)
     s.Stop();
 }
 
-// Connections beyond the cap are closed at once, unanswered; a place freed
+// Connections beyond the cap, when none is idle (each held one is half-way
+// through a request's head), are closed at once, unanswered; a place freed
 // is taken by the next caller.
 TEST(APIServerWire, ConnectionsBeyondTheCapAreRefused)
 {
     ServerOptions o;
     o.threads = 2;
     o.maxConnections = 8;
+    o.maxConnectionsPerAddress = 8;
     HTTPServer s(o);
     s.Handle("GET", "/x", [](const httplib::Request &, httplib::Response &w, const PathVars &) { w.set_content("x", "a/b"); });
     ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
@@ -737,6 +739,7 @@ TEST(APIServerWire, ConnectionsBeyondTheCapAreRefused)
         held.push_back(std::make_unique<Client>(s.Port()));
         held.back()->send("GET /x HTTP/1.1\r\n\r\n");
         ASSERT_EQ(held.back()->read().body, "x");
+        held.back()->send("GET /x HTTP/1.1\r\n");
     }
     for (int i = 0; i < 3; ++i) {
         Client beyond(s.Port());

@@ -4,17 +4,23 @@
 // connection, and nothing else is sent twice: not a request whose new
 // connection dropped, not an answer of any status, not a time-out.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/http_server.h"
+#include "api/response.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "tests/support/socket_wait.h"
 
 namespace {
 
@@ -180,6 +186,87 @@ TEST(FleetregRetry, DeviceInfoSharesTheKeptConnection)
     ASSERT_TRUE(fc.GetGBDeviceInfo(1, "34020000001320000001", r).ok());
     EXPECT_EQ(r.data.stream_transport_mode, "TCP");
     EXPECT_EQ(reg.accepted(), 1);
+}
+
+// A socket from `source` (an address of 127/8) to `port`, sending `bytes`.
+int connectFrom(const std::string &source, int port, const std::string &bytes)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+// Against the services' own HTTP server at its connection cap: when the
+// registry closes the gateway's kept connection to make room for another
+// caller (every other connection busy reading a head), the next check goes
+// on one new connection and is answered.
+TEST(FleetregRetry, ACheckAfterTheRegistryClosedTheKeptConnectionForRoomIsAnswered)
+{
+    gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
+    c.Reset();
+    c.JWTKeyInterface.SetAll("k", "k", "k");
+    c.JWTKeyInterface.Expire = 60;
+    constexpr size_t kCap = 8;
+    svc::api::ServerOptions o;
+    o.threads = 2;
+    o.maxConnections = kCap;
+    o.maxConnectionsPerAddress = kCap;
+    o.headDeadlineSeconds = 120;
+    o.keepAliveSeconds = 120;
+    svc::api::HTTPServer registry(o);
+    std::mutex mu;
+    std::vector<int> ports;  // the gateway's connection of each check
+    registry.Handle("POST", "/v1/paas/fleetreg/auth/{device_id}",
+                    [&](const httplib::Request &r, httplib::Response &w, const svc::api::PathVars &) {
+                        const bool verified = svc::api::doVerifyAuthrization(r, "k").ok();
+                        {
+                            std::lock_guard<std::mutex> g(mu);
+                            ports.push_back(r.remote_port);
+                        }
+                        w.set_content(verified ? R"({"code":1000,"msg":"Success","data":null})"
+                                               : R"({"code":21016,"msg":"token overdue","data":null})",
+                                      "application/json;charset=UTF-8");
+                    });
+    ASSERT_TRUE(registry.Start("127.0.0.1", 0).ok());
+    c.FLEETREGAddr = "127.0.0.1:" + std::to_string(registry.Port());
+    client::fleetregClient fc;
+    client::OnlineAuthParam p;
+    p.DeviceID = "34020000001320000001";
+    ASSERT_TRUE(fc.OnlineAuth(1, p));
+    // The gateway's connection is back with the server's loop, idle there.
+    ASSERT_TRUE(qorv::test::wait_for([&] { return registry.AwayConnectionsForTest() == 0; }, 20000));
+
+    std::vector<int> halfway;
+    for (size_t i = 0; i + 1 < kCap; ++i)
+        halfway.push_back(connectFrom("127.0.0.21", registry.Port(), "POST /v1/paas/fleetreg/auth/x HTTP/1.1\r\n"));
+    const std::string check = "POST /v1/paas/fleetreg/auth/y HTTP/1.1\r\nContent-Length: 4\r\n\r\nnull";
+    int other = connectFrom("127.0.0.22", registry.Port(), check);
+    pollfd pf{other, POLLIN, 0};
+    char buf[512];
+    ASSERT_EQ(poll(&pf, 1, 20000), 1);
+    EXPECT_GT(recv(other, buf, sizeof buf, 0), 0) << "the other caller was not answered";
+    close(other);
+    // The other caller's connection is the loop's again (idle or closed):
+    // room for the gateway's next connection.
+    ASSERT_TRUE(qorv::test::wait_for([&] { return registry.AwayConnectionsForTest() == 0; }, 20000));
+
+    EXPECT_TRUE(fc.OnlineAuth(1, p));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(ports.size(), 3u);
+        EXPECT_NE(ports[2], ports[0]) << "the second check went on the closed connection";
+    }
+    for (int fd : halfway) close(fd);
+    registry.Stop();
 }
 
 // The device id is one path segment of the registry's route: nothing in it
