@@ -136,9 +136,10 @@ TEST_F(vodserve_play_remote, ShortOrRefusedAnswersEndThePlaybackWithoutWrongByte
             ASSERT_EQ(c.handshake("down", "devR", "remote"), 0);
             ASSERT_TRUE(c.wait_until([&] { return c.count(0x0306) > 0; }, 30000));
         } else {
+            // Refused, and told so before the close.
             EXPECT_NE(c.handshake("down", "devR", "remote"), 0);
             EXPECT_TRUE(c.wait_until([&] { return c.peer_closed(); }, 10000));
-            EXPECT_EQ(c.count(0x0002), 0u);
+            EXPECT_EQ(c.count(0x0002), 1u);
         }
         auto frames = c.frames();
         const auto &expect = w.recorded[0];

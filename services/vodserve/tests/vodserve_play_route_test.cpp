@@ -138,22 +138,55 @@ TEST_F(vodserve_play_route, RecordingsListedByTheRecordingServicePlayWhole)
     EXPECT_GE(s_calls.load(), 1);
 }
 
-TEST_F(vodserve_play_route, ARefusedQueryRefusesTheHandshake)
+// Every refused handshake is answered before the close, with a reason the
+// player can tell apart: the recording service failing or not answering is
+// not an empty period, and neither is a refused token.  The stalled query
+// runs out its 30 s while the others are asked.
+TEST_F(vodserve_play_route, RefusedHandshakesAreAnsweredWithTheirReason)
 {
-    qorv::test::TolmTestClient c;
-    ASSERT_EQ(c.connect("127.0.0.1", (uint16_t)s_server->Ports()[0]), 0);
-    std::string body = nlohmann::json{{"mode", "vod"}, {"stream_name", "broken"}, {"token", "broken"},
-                                      {"public_key", c.rsa().get_public_key()}}
-                           .dump();
-    const uint8_t header[6] = {0x00, 0x01, uint8_t(body.size() >> 24), uint8_t(body.size() >> 16),
-                               uint8_t(body.size() >> 8), uint8_t(body.size())};
-    std::vector<uint8_t> m;
-    m.reserve(sizeof(header) + body.size());  // room for both: GCC 12 misreads the growth path of insert
-    m.assign(header, header + sizeof(header));
-    m.insert(m.end(), body.begin(), body.end());
-    ASSERT_EQ(c.send_bytes(m), 0);
-    EXPECT_TRUE(c.wait_until([&] { return c.peer_closed(); }, 10000));
-    EXPECT_EQ(c.count(0x0002), 0u);
+    World &w = world();
+    w.tokens->Add("stalled", "stall", "2024-03-05 08:14:00", "2024-03-05 09:00:00");
+    w.tokens->Add("empty", "devA", "2024-03-05 20:00:00", "2024-03-05 21:00:00");
+    {
+        std::lock_guard<std::mutex> l(s_stallMu);
+        s_stalling = true;
+    }
+    struct Case {
+        const char *what, *device, *token, *reason;
+        qorv::test::TolmTestClient c;
+    } cases[] = {
+        {"a stalled recording service", "stall", "stalled", "recording service unavailable", {}},
+        {"a refusing recording service", "broken", "broken", "recording service unavailable", {}},
+        {"a token not issued", "devA", "never-issued", "token refused", {}},
+        {"a period without recordings", "devA", "empty", "no recording in the period", {}},
+    };
+    for (Case &k : cases) {
+        ASSERT_EQ(k.c.connect("127.0.0.1", (uint16_t)s_server->Ports()[0]), 0) << k.what;
+        std::string body = nlohmann::json{{"mode", "vod"}, {"stream_name", k.device}, {"token", k.token},
+                                          {"public_key", k.c.rsa().get_public_key()}}
+                               .dump();
+        std::vector<uint8_t> m = {0x00, 0x01, uint8_t(body.size() >> 24), uint8_t(body.size() >> 16),
+                                  uint8_t(body.size() >> 8), uint8_t(body.size())};
+        m.insert(m.end(), body.begin(), body.end());
+        ASSERT_EQ(k.c.send_bytes(m), 0) << k.what;
+    }
+    for (Case &k : cases) {
+        EXPECT_TRUE(k.c.wait_until([&] { return k.c.peer_closed(); }, 90000)) << k.what;
+        ASSERT_EQ(k.c.count(0x0002), 1u) << k.what;
+        for (const auto &msg : k.c.messages()) {
+            if (msg.type != 0x0002) continue;
+            auto j = nlohmann::json::parse(msg.payload(), nullptr, false);
+            ASSERT_TRUE(j.is_object()) << k.what << " " << msg.payload();
+            EXPECT_EQ(j.value("result", 0), -1) << k.what;
+            EXPECT_EQ(j.value("reason", ""), k.reason) << k.what;
+        }
+        EXPECT_EQ(k.c.frames().size(), 0u) << k.what;
+    }
+    {
+        std::lock_guard<std::mutex> l(s_stallMu);
+        s_stalling = false;
+    }
+    s_stallCv.notify_all();
 }
 
 // 500 players play a long recording while the recording service answers
@@ -333,8 +366,8 @@ TEST_F(vodserve_play_route, PlayersKeepPlayingWhileTheRecordingServiceStallsNewH
     EXPECT_EQ(cut, 0) << "players disconnected during the stall";
     EXPECT_EQ(deaf, 0) << "players whose heartbeats went unanswered during the stall";
     EXPECT_EQ(frozen, 0) << "players without frames during the stall";
-    // The stalled handshakes end once the list comes (refused: the list
-    // failed), and the players still play.
+    // The stalled handshakes end once the list comes (refused, with the
+    // answer that says so: the list failed), and the players still play.
     const auto refused = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < refused &&
            !std::all_of(stalled.begin(), stalled.end(), [](const Peer &p) { return p.eof; })) {
@@ -344,7 +377,7 @@ TEST_F(vodserve_play_route, PlayersKeepPlayingWhileTheRecordingServiceStallsNewH
     }
     for (const auto &p : stalled) {
         EXPECT_TRUE(p.eof);
-        EXPECT_EQ(p.answers, 0u);
+        EXPECT_EQ(p.answers, 1u);
     }
     EXPECT_TRUE(everyone([](const Peer &p) { return !p.eof; }));
     for (auto &p : players) ::close(p.fd);

@@ -193,10 +193,11 @@ TEST_F(vodserve_play_s3, DeviceUploadedRecordingOpensWithThePasswordOfItsMetadat
         ASSERT_EQ(c.connect("127.0.0.1", (uint16_t)w.port), 0);
         if (!k.knownKey) {
             // A working key under a master key this service does not hold:
-            // the recording cannot be opened, the handshake is refused.
+            // the recording cannot be opened, the handshake is refused (and
+            // the player told so before the close).
             EXPECT_NE(c.handshake("down", k.device, k.device), 0);
             EXPECT_TRUE(c.wait_until([&] { return c.peer_closed(); }, 10000));
-            EXPECT_EQ(c.count(0x0002), 0u);
+            EXPECT_EQ(c.count(0x0002), 1u);
             continue;
         }
         ASSERT_EQ(c.handshake("down", k.device, k.device), 0);

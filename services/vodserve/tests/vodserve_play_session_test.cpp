@@ -327,7 +327,6 @@ TEST_F(vodserve_play_session, HostilePlayersAreClosedWithoutAnAnswerAndOthersPla
         {"oversized", message(0x0001, big)},
         {"garbage json", message(0x0001, "{not json")},
         {"wrong type", message(0x0001, "{\"token\":5}")},
-        {"unknown token", message(0x0001, "{\"mode\":\"vod\",\"stream_name\":\"devA\",\"token\":\"nope\"}")},
     };
     for (const auto &cs : cases) {
         auto c = connect();

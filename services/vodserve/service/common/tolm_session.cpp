@@ -252,28 +252,34 @@ Error TolmSession::runDeferred()
 Error TolmSession::completeHandshake(const std::string &token)
 {
     static const char *kTag = "[TolmSession]handleHandshakeReq";
+    // A refused handshake is answered before the close, with a reason the
+    // player can tell apart from the others.
+    auto refuse = [&](const std::string &reason, const Error &why) {
+        svc::log::Warnf("%s %s failed, %s, refused: %s", kTag, m_name.c_str(), why.c_str(), reason.c_str());
+        (void)send(tolm::PackageMessage(tolm::kHandshakeResp, tolm::PackageHandshakeResp(-1, "", reason)));
+        return Error::New(reason + ": " + why.text());
+    };
     Error err = m_cb.parseToken ? m_cb.parseToken(m_streamName, token, m_claims) : Error::New("no token check");
-    if (err.failed()) {
-        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
-        return err;
-    }
+    if (err.failed()) return refuse("token refused", err);
     svc::log::Info(kTag, m_name, "parse token success");
     const auto &ti = m_claims.info;
     recording_reader::ReaderParams rp{ti.DeviceID, ti.ChannelID, ti.StartTime, ti.EndTime, ti.RecordType,
                                       ti.FileName, m_opt.source, m_opt.storage};
     m_reader = std::make_unique<recording_reader::RecordingReader>(rp);
-    err = m_reader->Init();
+    recording_reader::InitFailure why = recording_reader::InitFailure::None;
+    err = m_reader->Init(&why);
     if (err.failed()) {
-        svc::log::Warnf("%s %s failed, %s", kTag, m_name.c_str(), err.c_str());
-        return err;
+        switch (why) {
+        case recording_reader::InitFailure::Query: return refuse("recording service unavailable", err);
+        case recording_reader::InitFailure::NoRecording: return refuse("no recording in the period", err);
+        default: return refuse("recording unreadable", err);
+        }
     }
     if (!m_reader->CurrentMediaPassword().empty() && m_clientPublicKey.empty()) {
         // The media password would travel in clear: the player is told why
         // it is refused instead.
-        const std::string reason = "encrypted recording, the handshake carries no public key of the player";
-        svc::log::Warnf("%s %s failed, %s, refused", kTag, m_name.c_str(), reason.c_str());
-        (void)send(tolm::PackageMessage(tolm::kHandshakeResp, tolm::PackageHandshakeResp(-1, "", reason)));
-        return Error::New(reason);
+        return refuse("encrypted recording, the handshake carries no public key of the player",
+                      Error::New("no public key"));
     }
     if (!m_opt.keyPair) return Error::New("no service key pair");
     auto msg = tolm::PackageMessage(tolm::kHandshakeResp, tolm::PackageHandshakeResp(0, m_opt.keyPair->GetPublicKey()));

@@ -30,19 +30,21 @@ RecordingReader::RecordingReader(ReaderParams p)
 {
 }
 
-Error RecordingReader::Init()
+Error RecordingReader::Init(InitFailure *why)
 {
-    (void)m_locator.Init();
-    Error err = SkipToTime(m_p.startTime);
-    if (err.failed()) {
+    auto fail = [&](InitFailure f, Error err) {
+        if (why) *why = f;
         svc::log::Warnf("%s failed, %s, %s", "[RecordingReader]Init", m_name.c_str(), err.c_str());
         return err;
-    }
-    if (m_path.empty()) {
-        err = Error::New("no recording");
-        svc::log::Warnf("%s failed, %s, %s", "[RecordingReader]Init", m_name.c_str(), err.c_str());
-        return err;
-    }
+    };
+    if (why) *why = InitFailure::None;
+    // A list that could not be had is not an empty period: the player is
+    // told the recording service failed, not that nothing was recorded.
+    Error err = m_locator.Init();
+    if (err.failed()) return fail(InitFailure::Query, Error::New("recordings not listed: " + err.text()));
+    err = SkipToTime(m_p.startTime);
+    if (err.failed()) return fail(InitFailure::Read, err);
+    if (m_path.empty()) return fail(InitFailure::NoRecording, Error::New("no recording"));
     m_skipped = false;
     return Error();
 }

@@ -54,11 +54,21 @@ struct FrameResult {
     bool skipped = false;     // moved to another file or position since the last frame
 };
 
+// Why a reader could not be opened, as a player is told it.
+enum class InitFailure {
+    None,
+    Query,        // the recordings could not be listed (the recording service)
+    NoRecording,  // none in the period asked for
+    Read,         // the recording was found but could not be read
+};
+
 class RecordingReader {
 public:
     explicit RecordingReader(ReaderParams p);
 
-    svc::Error Init();
+    // Lists the recordings and opens the one at the start time; on failure
+    // `*why`, when given, says which step failed.
+    svc::Error Init(InitFailure *why = nullptr);
     // One frame into `buf` (at least kMaxFrameSize bytes), timestamp rewritten.
     svc::Error GetFrame(uint8_t *buf, FrameResult &out);
     // GetFrame when the frame is at hand (`state` Done).  Blocked: a read of
