@@ -108,17 +108,18 @@ bool matchPath(const RouteT &route, const std::string &path, std::map<std::strin
 }
 
 
-// Lines about peers that misbehave in bulk, at most one per 10 s.
+// Lines about peers that misbehave in bulk: at most one per 10 s, with the
+// count since the last and the last case.
 class BulkNote {
 public:
     explicit BulkNote(const char *what) : m_what(what) {}
-    void add(size_t limit)
+    void add(const std::string &last)
     {
         ++m_count;
         time_t now = time(nullptr);
         if (m_last != 0 && now - m_last < 10) return;
         INFRA_LOG_WARN << "[HttpServer] " << static_cast<unsigned long>(m_count) << " connections " << m_what
-                       << " (limit " << static_cast<unsigned long>(limit) << ")";
+                       << ", the last: " << last;
         m_last = now;
         m_count = 0;
     }
@@ -181,9 +182,11 @@ struct CHttpServerImpl {
     std::set<std::pair<uint64_t, Conn *>> waiting;  // every connection waiting for a head, oldest first
     uint64_t nextId = 1;
     uint64_t nextSeq = 1;
-    BulkNote refused{"refused"};
-    BulkNote evicted{"evicted"};
-    BulkNote noDescriptor{"not accepted for want of descriptors"};
+    BulkNote refused{"refused at the connection bounds"};
+    BulkNote evicted{"let go for newer ones at the connection bounds"};
+    BulkNote noDescriptor{"left waiting for want of descriptors"};
+    BulkNote malformed{"refused for their requests"};
+    BulkNote late{"closed as a deadline passed"};
 
     void accept(evutil_socket_t fd, const struct sockaddr *sa, int len);
     bool evictOldest(const std::string *peer);
@@ -250,13 +253,19 @@ void onEvent(struct bufferevent *, short what, void *arg)
     if (what & BEV_EVENT_CONNECTED) return;  // the TLS handshake is done
     if (what & BEV_EVENT_TIMEOUT)
         INFRA_LOG_DEBUG << "[HttpServer] connection of " << c.peer << " silent for the request time-out, closed";
+    // A peer that half-closed after its request still gets the answer.
+    if ((what & BEV_EVENT_EOF) && !(what & BEV_EVENT_ERROR) &&
+        evbuffer_get_length(bufferevent_get_output(c.bev)) > 0) {
+        c.srv->finish(c);
+        return;
+    }
     c.srv->close(c);
 }
 
 void onDeadline(evutil_socket_t, short, void *arg)
 {
     Conn &c = *static_cast<Conn *>(arg);
-    INFRA_LOG_WARN << "[HttpServer] " << c.deadlineOf << " deadline passed, closing the connection of " << c.peer;
+    c.srv->late.add(std::string(c.deadlineOf) + " deadline passed for " + c.peer);
     c.srv->close(c);
 }
 
@@ -272,7 +281,7 @@ void onAcceptError(struct evconnlistener *listener, void *arg)
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // The waiting connection stays in the backlog; accepting again at
         // once would only spin.
-        impl->noDescriptor.add(impl->cap);
+        impl->noDescriptor.add(evutil_socket_error_to_string(e));
         evconnlistener_disable(listener);
         struct timeval tv = {0, 100 * 1000};
         evtimer_add(impl->resume, &tv);
@@ -332,7 +341,8 @@ bool CHttpServerImpl::evictOldest(const std::string *peer)
     }
     if (from->empty()) return false;
     Conn *victim = from->begin()->second;
-    evicted.add(peer ? maxPerAddress : cap);
+    evicted.add(victim->peer + (peer ? " past its own bound of " + std::to_string(maxPerAddress)
+                                     : " past the bound of " + std::to_string(cap)));
     close(*victim);
     return true;
 }
@@ -342,12 +352,12 @@ void CHttpServerImpl::accept(evutil_socket_t fd, const struct sockaddr *sa, int)
     std::string peer = addressText(sa);
     auto p = peers.find(peer);
     if (p != peers.end() && p->second.open >= maxPerAddress && !evictOldest(&peer)) {
-        refused.add(maxPerAddress);
+        refused.add(peer + " past its own bound of " + std::to_string(maxPerAddress));
         evutil_closesocket(fd);
         return;
     }
     if (conns.size() >= cap && !evictOldest(nullptr)) {
-        refused.add(cap);
+        refused.add(peer + " past the bound of " + std::to_string(cap));
         evutil_closesocket(fd);
         return;
     }
@@ -547,7 +557,7 @@ void CHttpServerImpl::answer(Conn &c)
 // connection once it is written.
 void CHttpServerImpl::refuse(Conn &c, int status, const char *why)
 {
-    INFRA_LOG_WARN << "[HttpServer] refused " << status << " to " << c.peer << ": " << why;
+    malformed.add(std::to_string(status) + " to " + c.peer + " for " + why);
     const char *reason = status == 413 ? "Request Entity Too Large" : httpwire::StatusText(status);
     char page[256];
     int n = snprintf(page, sizeof page, "<HTML><HEAD>\n<TITLE>%d %s</TITLE>\n</HEAD><BODY>\n<H1>%s</H1>\n</BODY></HTML>\n",
