@@ -1,9 +1,7 @@
 // The routed HTTP(S) server and the blocking clients, driven by curl, by
 // Python's http.client and by each other; certificates are made here with
 // openssl.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,6 +18,7 @@
 #include "kirnet/http/HttpClient.h"
 #include "kirnet/http/HttpServer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 using namespace Brakmont::Kirnet;
@@ -409,50 +408,10 @@ TEST_F(KirnetHttpTest, StopRightAfterStart)
     }
 }
 
-// A TCP connection to 127.0.0.1:port from `source` (an address of the
-// loopback net); -1 when it cannot be made.
-int connectFrom(const char *source, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
+// The socket blocks: the whole of `bytes` goes, or it fails.
 bool sendAll(int fd, const std::string &bytes)
 {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads what the server sends within `ms` of silence; true when the server
-// closed the connection.
-bool readUntilClosed(int fd, std::string &got, int ms)
-{
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return false;
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return true;
-        got.append(buf, static_cast<size_t>(n));
-    }
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 size_t count(const std::string &s, const std::string &what)
@@ -478,24 +437,24 @@ TEST_F(KirnetHttpTest, AmbiguousFramingIsRefusedAndTheConnectionClosed)
         "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n",
     };
     for (const std::string &h : heads) {
-        int fd = connectFrom("127.0.0.1", port);
+        int fd = qorv::test::tcp_connect_from("127.0.0.1", port);
         ASSERT_GE(fd, 0);
         std::string body = h.find("chunked") != std::string::npos ? "0\r\n\r\n" + smuggled : smuggled;
         ASSERT_TRUE(sendAll(fd, "POST /v1/echo HTTP/1.1\r\nHost: x\r\n" + h + "\r\n" + body));
         std::string got;
-        EXPECT_TRUE(readUntilClosed(fd, got, 10000)) << h << got;
+        EXPECT_TRUE(qorv::test::read_until_closed(fd, got, 10000)) << h << got;
         close(fd);
         EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << h << got;
         EXPECT_EQ(count(got, "HTTP/1."), 1u) << h << got;
     }
     EXPECT_EQ(smuggledHits.load(), 0);
     // The same body framed one way is served, and the server goes on.
-    int fd = connectFrom("127.0.0.1", port);
+    int fd = qorv::test::tcp_connect_from("127.0.0.1", port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "POST /v1/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + n +
                                 "\r\n\r\n" + smuggled));
     std::string got;
-    EXPECT_TRUE(readUntilClosed(fd, got, 10000));
+    EXPECT_TRUE(qorv::test::read_until_closed(fd, got, 10000));
     close(fd);
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
     EXPECT_EQ(got.substr(got.size() - smuggled.size()), smuggled);
@@ -540,7 +499,7 @@ TEST_F(KirnetHttpTest, AHeadTricklingInIsClosedAtItsDeadline)
         return false;
     };
     {
-        int fd = connectFrom("127.0.0.1", p);
+        int fd = qorv::test::tcp_connect_from("127.0.0.1", p);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, "GET /v1/json HTTP/1.1\r\n"));
         std::string got;
@@ -549,7 +508,7 @@ TEST_F(KirnetHttpTest, AHeadTricklingInIsClosedAtItsDeadline)
         close(fd);
     }
     {
-        int fd = connectFrom("127.0.0.1", p);
+        int fd = qorv::test::tcp_connect_from("127.0.0.1", p);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, "GET /v1/json HTTP/1.1\r\nHost: x\r\n\r\n"));
         std::string got;
@@ -569,19 +528,19 @@ TEST_F(KirnetHttpTest, AHeadTricklingInIsClosedAtItsDeadline)
     }
     {
         // A TLS peer that never starts its handshake.
-        int fd = connectFrom("127.0.0.1", tp);
+        int fd = qorv::test::tcp_connect_from("127.0.0.1", tp);
         ASSERT_GE(fd, 0);
         std::string got;
-        EXPECT_TRUE(readUntilClosed(fd, got, 20000)) << "a silent TLS connection";
+        EXPECT_TRUE(qorv::test::read_until_closed(fd, got, 20000)) << "a silent TLS connection";
         close(fd);
     }
     EXPECT_NE(logText().find("head deadline passed"), std::string::npos);
     // Whole requests are still answered.
-    int fd = connectFrom("127.0.0.1", p);
+    int fd = qorv::test::tcp_connect_from("127.0.0.1", p);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, "GET /v1/json HTTP/1.1\r\nConnection: close\r\n\r\n"));
     std::string got;
-    EXPECT_TRUE(readUntilClosed(fd, got, 10000));
+    EXPECT_TRUE(qorv::test::read_until_closed(fd, got, 10000));
     close(fd);
     EXPECT_EQ(got.substr(got.size() - 2), "{}") << got;
 }
@@ -610,7 +569,7 @@ TEST_F(KirnetHttpTest, AConnectionFloodStaysWithinTheBoundsAndRequestsAreAnswere
     for (const char *src : sources) {
         bool one = std::string(src) == "127.0.0.6";
         for (size_t i = 0; i < (one ? 2 * perAddress : perAddress); ++i) {
-            int fd = connectFrom(src, p);
+            int fd = qorv::test::tcp_connect_from(src, p);
             ASSERT_GE(fd, 0) << src;
             ASSERT_TRUE(sendAll(fd, "GET /v1/json HTTP/1.1\r\nX-Slow: a"));
             flood.push_back({fd, one});
