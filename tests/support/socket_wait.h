@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qorv::test {
 
@@ -93,6 +94,33 @@ inline bool read_until_closed(int fd, std::string &got, int ms)
         if (n <= 0) return true;
         got.append(buf, static_cast<size_t>(n));
     }
+}
+
+// Waits until the peer has closed at least `want` of `fds` (what it sent
+// before is read and dropped) or `ms` have passed; the closed ones are
+// closed here too and set to -1.  How many the peer closed.
+inline size_t wait_peer_closes(std::vector<int> &fds, size_t want, int ms)
+{
+    size_t closed = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (closed < want && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> polled;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (fds[i] >= 0) {
+                polled.push_back({fds[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        if (polled.empty() || poll(polled.data(), polled.size(), 100) <= 0) continue;
+        for (size_t k = 0; k < polled.size(); ++k) {
+            char buf[512];
+            if (!polled[k].revents || recv(polled[k].fd, buf, sizeof buf, 0) > 0) continue;
+            close(polled[k].fd);
+            fds[which[k]] = -1;
+            ++closed;
+        }
+    }
+    return closed;
 }
 
 }  // namespace qorv::test

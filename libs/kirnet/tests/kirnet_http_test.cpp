@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -469,13 +468,13 @@ TEST_F(KirnetHttpTest, AHeadTricklingInIsClosedAtItsDeadline)
 {
     CHttpServer s;
     ASSERT_EQ(s.init(0, 30), 0);
-    s.setConnectionLimits(100, 100, 1);
+    s.setConnectionLimits(100, 100, 2);
     addRoutes(s);
     int p = qorv::test::free_tcp_port();
     ASSERT_EQ(s.start("127.0.0.1", p), 0);
     CHttpServer t;
     ASSERT_EQ(t.init(0, 30), 0);
-    t.setConnectionLimits(100, 100, 1);
+    t.setConnectionLimits(100, 100, 2);
     addRoutes(t);
     ASSERT_EQ(t.initSslAndSetCerts("", pki.cert, pki.key, ""), 0);
     int tp = qorv::test::free_tcp_port();
@@ -558,11 +557,7 @@ TEST_F(KirnetHttpTest, AConnectionFloodStaysWithinTheBoundsAndRequestsAreAnswere
     int p = qorv::test::free_tcp_port();
     ASSERT_EQ(s.start("127.0.0.1", p), 0);
 
-    struct Open {
-        int fd;
-        bool one;  // from the address that goes past its own bound
-    };
-    std::vector<Open> flood;
+    std::vector<int> flood, past;  // `past`: from the address that goes past its own bound
     // Four addresses at their bound (past the cap together), then one past
     // its own bound.
     const char *sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
@@ -572,7 +567,7 @@ TEST_F(KirnetHttpTest, AConnectionFloodStaysWithinTheBoundsAndRequestsAreAnswere
             int fd = qorv::test::tcp_connect_from(src, p);
             ASSERT_GE(fd, 0) << src;
             ASSERT_TRUE(sendAll(fd, "GET /v1/json HTTP/1.1\r\nX-Slow: a"));
-            flood.push_back({fd, one});
+            (one ? past : flood).push_back(fd);
         }
     }
     // Answered while the flood holds every place it can.
@@ -585,32 +580,15 @@ TEST_F(KirnetHttpTest, AConnectionFloodStaysWithinTheBoundsAndRequestsAreAnswere
     auto resp = plainRequest("GET", p, "/v1/json", "", &result, 10);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(resp->statusCode, 200);
-
-    // The server's closes of the connections it let go, as they arrive.
-    size_t open = flood.size(), openOne = 2 * perAddress;
-    std::vector<bool> closed(flood.size(), false);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((open > cap || openOne > perAddress) && std::chrono::steady_clock::now() < until) {
-        std::vector<pollfd> fds;
-        std::vector<size_t> which;
-        for (size_t i = 0; i < flood.size(); ++i)
-            if (!closed[i]) {
-                fds.push_back({flood[i].fd, POLLIN, 0});
-                which.push_back(i);
-            }
-        if (poll(fds.data(), fds.size(), 200) <= 0) continue;
-        for (size_t k = 0; k < fds.size(); ++k) {
-            if (!fds[k].revents) continue;
-            char buf[256];
-            if (recv(fds[k].fd, buf, sizeof buf, 0) > 0) continue;  // an answer: not expected, seen below
-            closed[which[k]] = true;
-            --open;
-            if (flood[which[k]].one) --openOne;
-        }
-    }
-    EXPECT_LE(open, cap);
-    EXPECT_LE(openOne, perAddress);
-    for (const Open &o : flood) close(o.fd);
+    // The server's closes as they arrive: the last address keeps no more
+    // than its bound, and all of them together no more than the cap.
+    EXPECT_GE(qorv::test::wait_peer_closes(past, perAddress, 20000), perAddress);
+    const size_t total = 4 * perAddress + 2 * perAddress;
+    EXPECT_GE(qorv::test::wait_peer_closes(flood, total - cap - perAddress, 20000), total - cap - perAddress);
+    for (int fd : flood)
+        if (fd >= 0) close(fd);
+    for (int fd : past)
+        if (fd >= 0) close(fd);
 }
 
 }  // namespace
