@@ -153,6 +153,9 @@ struct Conn;
 
 }  // namespace
 
+// The settings are written by the owner's thread before start; from start
+// on the connections and their books belong to the loop thread, until stop
+// has joined it and closes what is left.
 struct CHttpServerImpl {
     SSL_CTX *sslCtx = nullptr;
     std::string keyPassword;

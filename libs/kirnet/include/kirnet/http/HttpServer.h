@@ -24,6 +24,10 @@
 // "chunked" are refused (400, 501 for a coding the server does not decode)
 // and the connection closed, so that no byte of a body is ever read as a
 // request of its own.
+//
+// Threads: set up (init, routes, TLS, limits) and start on one thread; the
+// loop thread then owns every connection and runs every handler; stop and
+// the destructor from any other thread.
 #pragma once
 
 #include <cstddef>
