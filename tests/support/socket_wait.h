@@ -3,13 +3,19 @@
 // whose first end a connection under test owns.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qorv::test {
 
@@ -55,6 +61,66 @@ inline int lone_socket()
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
     close(sv[1]);
     return sv[0];
+}
+
+// A blocking TCP connection to 127.0.0.1:port from `source`, an address of
+// the loopback net (127.0.0.2 is another peer to the server than
+// 127.0.0.1); -1 when it cannot be made.
+inline int tcp_connect_from(const char *source, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 || inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Appends what the peer sends to `got` until it closes (true) or is silent
+// for `ms` (false).
+inline bool read_until_closed(int fd, std::string &got, int ms)
+{
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return false;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Waits until the peer has closed at least `want` of `fds` (what it sent
+// before is read and dropped) or `ms` have passed; the closed ones are
+// closed here too and set to -1.  How many the peer closed.
+inline size_t wait_peer_closes(std::vector<int> &fds, size_t want, int ms)
+{
+    size_t closed = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (closed < want && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> polled;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (fds[i] >= 0) {
+                polled.push_back({fds[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        if (polled.empty() || poll(polled.data(), polled.size(), 100) <= 0) continue;
+        for (size_t k = 0; k < polled.size(); ++k) {
+            char buf[512];
+            if (!polled[k].revents || recv(polled[k].fd, buf, sizeof buf, 0) > 0) continue;
+            close(polled[k].fd);
+            fds[which[k]] = -1;
+            ++closed;
+        }
+    }
+    return closed;
 }
 
 }  // namespace qorv::test

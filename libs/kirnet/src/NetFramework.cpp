@@ -1,7 +1,11 @@
 #include "kirnet/NetFramework.h"
 
+#include <errno.h>
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cstdlib>
@@ -25,6 +29,30 @@ void useEventThreads()
     std::call_once(once, [] { evthread_use_pthreads(); });
 }
 
+struct event_base *newEventBase(struct event_config *cfg)
+{
+    useEventThreads();
+    // A base takes an epoll descriptor, a socket pair for signals and an
+    // event descriptor for wake-ups.  Without them libevent does not fail
+    // the call but ends the process (on whatever thread asked, a timer's
+    // or a request's), so the descriptors are made sure of first: taken
+    // and given back under a lock that every base of the process passes.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> g(lock);
+    int probe[4] = {-1, -1, -1, -1};
+    bool room = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe) == 0 &&
+                socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, probe + 2) == 0;
+    int e = errno;
+    for (int fd : probe)
+        if (fd >= 0) ::close(fd);
+    if (!room) {
+        char buf[128];
+        INFRA_LOG_ERROR << "event_base_new failed: no descriptors for an event loop: " << strerror_r(e, buf, sizeof buf);
+        return nullptr;
+    }
+    return cfg ? event_base_new_with_config(cfg) : event_base_new();
+}
+
 // ---- CNetEventBase ----
 
 CNetEventBase::CNetEventBase() : m_base(nullptr) {}
@@ -37,8 +65,7 @@ CNetEventBase::~CNetEventBase()
 int CNetEventBase::init()
 {
     if (m_base) return 0;
-    useEventThreads();
-    m_base = event_base_new();
+    m_base = newEventBase();
     if (!m_base) {
         INFRA_LOG_ERROR << "event_base_new failed";
         return -1;

@@ -2,8 +2,12 @@
 // Python's http.client and by each other; certificates are made here with
 // openssl.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "kirnet/http/HttpClient.h"
 #include "kirnet/http/HttpServer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 using namespace Brakmont::Kirnet;
@@ -56,8 +61,14 @@ std::string show(const std::map<std::string, std::string> &m)
     return s;
 }
 
+std::atomic<int> smuggledHits{0};
+
 void addRoutes(CHttpServer &s)
 {
+    s.addRoute("GET", "/v1/smuggled", [](const HttpRequestPtr &, HttpResponsePtr &resp) {
+        ++smuggledHits;
+        resp->body = "smuggled";
+    });
     s.addRoute("GET", "/v1/a/{id}", [](const HttpRequestPtr &req, HttpResponsePtr &resp) {
         resp->body = "m=" + req->method + " uri=" + req->uri + " vars=" + show(req->pathParams) +
                      " query=" + show(req->queryParams);
@@ -394,6 +405,190 @@ TEST_F(KirnetHttpTest, StopRightAfterStart)
         ASSERT_EQ(s.start("127.0.0.1", qorv::test::free_tcp_port()), 0);
         EXPECT_EQ(s.stop(), 0);
     }
+}
+
+// The socket blocks: the whole of `bytes` goes, or it fails.
+bool sendAll(int fd, const std::string &bytes)
+{
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+size_t count(const std::string &s, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Every request that another reader could frame another way is refused
+// with 400 and its connection closed: no byte of its body is ever served
+// as a request of its own.
+TEST_F(KirnetHttpTest, AmbiguousFramingIsRefusedAndTheConnectionClosed)
+{
+    const std::string smuggled = "GET /v1/smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string n = std::to_string(smuggled.size());
+    const std::string heads[] = {
+        "Content-Length: 0\r\nContent-Length: " + n + "\r\n",
+        "Content-Length: " + n + "\r\nContent-Length: 0\r\n",
+        "Content-Length: +" + n + "\r\n",
+        "Transfer-Encoding : chunked\r\n",
+        "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n",
+        "Content-Length: " + n + "\r\nTransfer-Encoding: chunked\r\n",
+    };
+    for (const std::string &h : heads) {
+        int fd = qorv::test::tcp_connect_from("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        std::string body = h.find("chunked") != std::string::npos ? "0\r\n\r\n" + smuggled : smuggled;
+        ASSERT_TRUE(sendAll(fd, "POST /v1/echo HTTP/1.1\r\nHost: x\r\n" + h + "\r\n" + body));
+        std::string got;
+        EXPECT_TRUE(qorv::test::read_until_closed(fd, got, 10000)) << h << got;
+        close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << h << got;
+        EXPECT_EQ(count(got, "HTTP/1."), 1u) << h << got;
+    }
+    EXPECT_EQ(smuggledHits.load(), 0);
+    // The same body framed one way is served, and the server goes on.
+    int fd = qorv::test::tcp_connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST /v1/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + n +
+                                "\r\n\r\n" + smuggled));
+    std::string got;
+    EXPECT_TRUE(qorv::test::read_until_closed(fd, got, 10000));
+    close(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_EQ(got.substr(got.size() - smuggled.size()), smuggled);
+    EXPECT_EQ(smuggledHits.load(), 0);
+}
+
+// A head sent a byte at a time is closed at the head deadline, which each
+// byte does not restart: on a new connection (from its accept, a TLS
+// handshake included) and on a kept-alive one (from the next request's
+// first byte).
+TEST_F(KirnetHttpTest, AHeadTricklingInIsClosedAtItsDeadline)
+{
+    CHttpServer s;
+    ASSERT_EQ(s.init(0, 30), 0);
+    s.setConnectionLimits(100, 100, 2);
+    addRoutes(s);
+    int p = qorv::test::free_tcp_port();
+    ASSERT_EQ(s.start("127.0.0.1", p), 0);
+    CHttpServer t;
+    ASSERT_EQ(t.init(0, 30), 0);
+    t.setConnectionLimits(100, 100, 2);
+    addRoutes(t);
+    ASSERT_EQ(t.initSslAndSetCerts("", pki.cert, pki.key, ""), 0);
+    int tp = qorv::test::free_tcp_port();
+    ASSERT_EQ(t.start("127.0.0.1", tp), 0);
+
+    // Sends one byte of an endless header each time the server has said
+    // nothing for 100 ms; true when the server closed the connection
+    // before 300 bytes (with a silence time-out that each byte restarts, it
+    // never would).
+    auto trickle = [](int fd, std::string &got) {
+        for (int i = 0; i < 300; ++i) {
+            if (send(fd, i == 0 ? "X-Slow: " : "a", i == 0 ? 8 : 1, MSG_NOSIGNAL) <= 0) return true;
+            pollfd q = {fd, POLLIN, 0};
+            if (poll(&q, 1, 100) == 1) {
+                char buf[4096];
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) return true;
+                got.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return false;
+    };
+    {
+        int fd = qorv::test::tcp_connect_from("127.0.0.1", p);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET /v1/json HTTP/1.1\r\n"));
+        std::string got;
+        EXPECT_TRUE(trickle(fd, got)) << "a new connection";
+        EXPECT_EQ(got, "");
+        close(fd);
+    }
+    {
+        int fd = qorv::test::tcp_connect_from("127.0.0.1", p);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET /v1/json HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string got;
+        while (got.find("{}") == std::string::npos) {
+            pollfd q = {fd, POLLIN, 0};
+            ASSERT_EQ(poll(&q, 1, 10000), 1) << got;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << got;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_TRUE(sendAll(fd, "GET /v1/json HTTP/1.1\r\n"));
+        got.clear();
+        EXPECT_TRUE(trickle(fd, got)) << "a kept-alive connection";
+        EXPECT_EQ(got, "");
+        close(fd);
+    }
+    {
+        // A TLS peer that never starts its handshake.
+        int fd = qorv::test::tcp_connect_from("127.0.0.1", tp);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        EXPECT_TRUE(qorv::test::read_until_closed(fd, got, 20000)) << "a silent TLS connection";
+        close(fd);
+    }
+    EXPECT_NE(logText().find("head deadline passed"), std::string::npos);
+    // Whole requests are still answered.
+    int fd = qorv::test::tcp_connect_from("127.0.0.1", p);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /v1/json HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    EXPECT_TRUE(qorv::test::read_until_closed(fd, got, 10000));
+    close(fd);
+    EXPECT_EQ(got.substr(got.size() - 2), "{}") << got;
+}
+
+// Connections beyond the bounds (all of them, or those of one address)
+// take the place of those that have waited longest for a head; a request
+// sent whole is answered however many connections trickle.
+TEST_F(KirnetHttpTest, AConnectionFloodStaysWithinTheBoundsAndRequestsAreAnswered)
+{
+    const size_t cap = 120, perAddress = 30;
+    CHttpServer s;
+    ASSERT_EQ(s.init(0, 30), 0);
+    s.setConnectionLimits(cap, perAddress, 60);  // no deadline passes in this test
+    addRoutes(s);
+    int p = qorv::test::free_tcp_port();
+    ASSERT_EQ(s.start("127.0.0.1", p), 0);
+
+    std::vector<int> flood, past;  // `past`: from the address that goes past its own bound
+    // Four addresses at their bound (past the cap together), then one past
+    // its own bound.
+    const char *sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    for (const char *src : sources) {
+        bool one = std::string(src) == "127.0.0.6";
+        for (size_t i = 0; i < (one ? 2 * perAddress : perAddress); ++i) {
+            int fd = qorv::test::tcp_connect_from(src, p);
+            ASSERT_GE(fd, 0) << src;
+            ASSERT_TRUE(sendAll(fd, "GET /v1/json HTTP/1.1\r\nX-Slow: a"));
+            (one ? past : flood).push_back(fd);
+        }
+    }
+    // Answered while the flood holds every place it can.
+    for (int i = 0; i < 3; ++i) {
+        auto r = curl({"http://127.0.0.1:" + std::to_string(p) + "/v1/json"});
+        EXPECT_EQ(r.first, 200) << r.second;
+        EXPECT_EQ(r.second, "{}");
+    }
+    int result = 0;
+    auto resp = plainRequest("GET", p, "/v1/json", "", &result, 10);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(resp->statusCode, 200);
+    // The server's closes as they arrive: the last address keeps no more
+    // than its bound, and all of them together no more than the cap.
+    EXPECT_GE(qorv::test::wait_peer_closes(past, perAddress, 20000), perAddress);
+    const size_t total = 4 * perAddress + 2 * perAddress;
+    EXPECT_GE(qorv::test::wait_peer_closes(flood, total - cap - perAddress, 20000), total - cap - perAddress);
+    for (int fd : flood)
+        if (fd >= 0) close(fd);
+    for (int fd : past)
+        if (fd >= 0) close(fd);
 }
 
 }  // namespace

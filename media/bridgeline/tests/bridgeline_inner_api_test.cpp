@@ -19,6 +19,7 @@
 #include "platform/stream_token.h"
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 using Brakmont::OvqConfig;
@@ -132,6 +133,36 @@ TEST_F(BridgelineInnerApi, BearerChecks)
         EXPECT_EQ(j["code"], c.code) << c.name;
         EXPECT_EQ(j["msg"], c.msg) << c.name;
         EXPECT_EQ(j.contains("data"), c.status == 200) << c.name;
+    }
+}
+
+// A request whose body could be read two ways is refused (400) and its
+// connection closed before any handler runs: the request hidden in its
+// body is never served.
+TEST_F(BridgelineInnerApi, AmbiguousFramingIsRefusedBeforeAnyHandler)
+{
+    const std::string body = description(kStreamCur, "dev-hidden");
+    const std::string hidden = "POST /v1/paas/media/device/get_live_url HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                               bearer(kIfaceCur) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body;
+    const std::string n = std::to_string(hidden.size());
+    const std::string heads[] = {
+        "Content-Length: 0\r\nContent-Length: " + n + "\r\n",
+        "Content-Length: +" + n + "\r\n",
+        "Transfer-Encoding : chunked\r\n",
+        "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n",
+    };
+    for (const std::string &h : heads) {
+        int fd = qorv::test::tcp_connect_from("127.0.0.1", g_port);
+        ASSERT_GE(fd, 0);
+        std::string req = "POST /v1/paas/media/device/get_live_url HTTP/1.1\r\nHost: x\r\n" + h + "\r\n" +
+                          (h.find("chunked") != std::string::npos ? "0\r\n\r\n" : "") + hidden;
+        ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        std::string got;
+        EXPECT_TRUE(qorv::test::read_until_closed(fd, got, 10000)) << h;
+        close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << h << got;
+        EXPECT_EQ(got.find("HTTP/1.", 1), std::string::npos) << "a second answer: " << h << got;
     }
 }
 

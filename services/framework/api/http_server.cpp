@@ -100,26 +100,6 @@ bool knownMethod(const std::string &m)
     return m == "GET" || m == "POST" || m == "PUT" || m == "DELETE" || m == "PATCH" || m == "OPTIONS" || m == "HEAD";
 }
 
-// The comma-separated elements of every `name` header, trimmed, in order.
-std::vector<std::string> headerList(const httplib::Request &req, const char *name)
-{
-    std::vector<std::string> out;
-    auto range = req.headers.equal_range(name);
-    for (auto it = range.first; it != range.second; ++it) {
-        std::string_view v = it->second;
-        for (;;) {
-            size_t comma = v.find(',');
-            std::string_view e = v.substr(0, comma);
-            while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
-            while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
-            out.emplace_back(e);
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
-    }
-    return out;
-}
-
 bool headerHas(const httplib::Request &req, const char *name, const char *word)
 {
     auto range = req.headers.equal_range(name);
@@ -201,55 +181,6 @@ BIO_METHOD *socketBio()
     return method;
 }
 
-
-// How the body of a request is framed (RFC 9112 6.1-6.3).  A request whose
-// length could be read two ways is refused, never guessed at: a proxy in
-// front of the service might read it the other way and take the rest of
-// its body for a request of its own.
-struct Framing {
-    int status = 0;  // 0: readable; otherwise the refusal
-    const char *why = "";
-    bool chunked = false;
-    size_t length = 0;
-};
-
-Framing framingOf(const httplib::Request &req, size_t maxBody)
-{
-    Framing f;
-    auto refused = [&f](int status, const char *why) {
-        f.status = status;
-        f.why = why;
-        return f;
-    };
-    const bool hasLength = req.headers.find("Content-Length") != req.headers.end();
-    if (req.headers.find("Transfer-Encoding") != req.headers.end()) {
-        if (hasLength) return refused(400, "both Transfer-Encoding and Content-Length");
-        if (req.version == "HTTP/1.0") return refused(400, "Transfer-Encoding in an HTTP/1.0 request");
-        const std::vector<std::string> codings = headerList(req, "Transfer-Encoding");
-        if (strcasecmp(codings.back().c_str(), "chunked") != 0) return refused(400, "chunked is not the last transfer coding");
-        for (size_t i = 0; i + 1 < codings.size(); ++i)
-            if (strcasecmp(codings[i].c_str(), "chunked") == 0) return refused(400, "chunked more than once");
-        if (codings.size() > 1) return refused(501, "a transfer coding the server does not decode");
-        f.chunked = true;
-        return f;
-    }
-    if (!hasLength) return f;
-    // One length, however often it is repeated ("42, 42" or two headers of
-    // 42); lengths that differ are refused.
-    std::string value;
-    for (const std::string &v : headerList(req, "Content-Length")) {
-        if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
-            return refused(400, "an invalid Content-Length");
-        std::string_view digits = v;
-        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-        if (value.empty()) value = digits;
-        else if (value != digits) return refused(400, "Content-Length values that differ");
-    }
-    unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
-    if (n > maxBody) return refused(413, "the body is too large");
-    f.length = static_cast<size_t>(n);
-    return f;
-}
 
 // Log lines about peers that misbehave in bulk, at most one per interval.
 class BulkNote {
@@ -961,7 +892,7 @@ struct HTTPServer::Loop {
                     maxBody = r->maxBody;
                 }
             }
-            const Framing f = framingOf(req, maxBody);
+            const wire::Framing f = wire::FramingOf(req, maxBody);
             if (f.status != 0) {
                 bodyRefused(c, f.status, f.why);
                 return true;

@@ -4,6 +4,8 @@
 // server serves the whole program.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "platform/jwt_helper.h"
 #include "service/api_service.h"
 #include "service/gateway_utils.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 using namespace extgate;
@@ -215,6 +218,28 @@ TEST(ExtgateApi, EveryRouteWantsAValidBearerToken)
             }
         }
     }
+}
+
+// Connections that trickle their heads from one address, past what one
+// address may hold: the oldest of them are let go, and a whole request is
+// still answered.
+TEST(ExtgateApi, TricklingConnectionsFromOneAddressStayBounded)
+{
+    const size_t perAddress = 1024;  // the server's default bound
+    std::vector<int> slow;
+    for (size_t i = 0; i < perAddress + 100; ++i) {
+        int fd = qorv::test::tcp_connect_from("127.0.0.2", g_port);
+        ASSERT_GE(fd, 0) << i;
+        const char part[] = "POST /v1/paas/das/devices/send_cmd/dev1/ HTTP/1.1\r\nX-Slow: a";
+        ASSERT_EQ(send(fd, part, sizeof part - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof part - 1));
+        slow.push_back(fd);
+    }
+    Answer a = post("/v1/paas/das/devices/send_cmd/dev1/", "{\"method\":\"x\",\"param\":{}}");
+    EXPECT_EQ(a.status, 200) << a.text;
+    // The server's closes as they arrive: at least the 100 beyond the bound.
+    EXPECT_GE(qorv::test::wait_peer_closes(slow, 100, 20000), 100u);
+    for (int fd : slow)
+        if (fd >= 0) close(fd);
 }
 
 TEST(ExtgateApi, DasRoute)

@@ -15,6 +15,7 @@
 
 struct event_base;
 struct event;
+struct event_config;
 
 namespace Brakmont {
 namespace Kirnet {
@@ -25,6 +26,12 @@ enum { NET_EVENT_READ = 2, NET_EVENT_WRITE = 4, NET_EVENT_TIMEOUT = 8 };
 // base of this library is made after it.
 void useEventThreads();
 
+// A new libevent base (thread support on), or null after an ERROR line when
+// the process lacks the descriptors a base needs: libevent itself would end
+// the process when it cannot make a base's signal pipe.  Every base of this
+// library is made here.
+struct event_base *newEventBase(struct event_config *cfg = nullptr);
+
 class CNetEventBase {
 public:
     typedef void (*EventCallback)(int sockfd, short what, void *arg);
@@ -34,6 +41,7 @@ public:
     CNetEventBase(const CNetEventBase &) = delete;
     CNetEventBase &operator=(const CNetEventBase &) = delete;
 
+    // 0, or -1 when no base could be made (newEventBase).
     int init();
     // Runs the loop on the calling thread.  0 when it was broken or
     // exited; -1 on failure or when no event was left.  keepWhenEmpty

@@ -14,6 +14,8 @@
 #include <openssl/x509v3.h>
 #include <string.h>
 
+#include <memory>
+
 #include "infra/Logging/Logger.h"
 #include "infra/Utils/UrlLog.h"
 #include "kirnet/http/HttpClientImpl.h"
@@ -160,23 +162,35 @@ int runRequest(Impl *impl, const HttpRequestPtr &request, HttpResponsePtr &respo
         return -1;
     }
     if (makeRequest(impl->conn, req, request, type) != 0) return -1;
-    impl->base.dispatch();
+    impl->base->dispatch();
     fillResponse(response, impl->statusCode, impl->respBody, impl->respHeader);
     return 0;
 }
 
 }  // namespace
 
+CNetEventBase *threadEventBase()
+{
+    thread_local std::unique_ptr<CNetEventBase> base;
+    if (!base) {
+        auto made = std::make_unique<CNetEventBase>();
+        if (made->init() != 0) return nullptr;
+        base = std::move(made);
+    }
+    return base.get();
+}
+
 // ---- CHttpClient ----
 
 int CHttpClientImpl::init(const HttpRequestPtr &request)
 {
-    if (base.init() != 0) return -1;
+    base = threadEventBase();
+    if (!base) return -1;
     if (request->port <= 0 || request->port > 65535 || request->host.empty()) {
         INFRA_LOG_ERROR << "[evhttp_connection_base_new] failed, " << target;
         return -5;
     }
-    conn = evhttp_connection_base_new(base.getEventBase(), nullptr, request->host.c_str(),
+    conn = evhttp_connection_base_new(base->getEventBase(), nullptr, request->host.c_str(),
                                       static_cast<unsigned short>(request->port));
     if (!conn) {
         INFRA_LOG_ERROR << "[evhttp_connection_base_new] failed";
@@ -205,7 +219,8 @@ int CHttpsClientImpl::init(const HttpRequestPtr &request)
 {
     sslCtx = newVerifyingClientContext();
     if (!sslCtx) return -1;
-    if (base.init() != 0) return -1;
+    base = threadEventBase();
+    if (!base) return -1;
     host = request->host;
     ssl = newVerifiedSession(sslCtx, host);
     return ssl ? 0 : -1;
@@ -231,14 +246,14 @@ int CHttpsClient::doRequest(const HttpRequestPtr &request, HttpResponsePtr &resp
             INFRA_LOG_ERROR << "evhttp_connection_base_bufferevent_new failed, " << impl->target;
             return -1;
         }
-        impl->bev = bufferevent_openssl_socket_new(impl->base.getEventBase(), -1, impl->ssl, BUFFEREVENT_SSL_CONNECTING,
+        impl->bev = bufferevent_openssl_socket_new(impl->base->getEventBase(), -1, impl->ssl, BUFFEREVENT_SSL_CONNECTING,
                                                    BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
         if (!impl->bev) {
             INFRA_LOG_ERROR << "bufferevent_openssl_socket_new failed.";
             return -1;
         }
         bufferevent_openssl_set_allow_dirty_shutdown(impl->bev, 1);
-        impl->conn = evhttp_connection_base_bufferevent_new(impl->base.getEventBase(), nullptr, impl->bev,
+        impl->conn = evhttp_connection_base_bufferevent_new(impl->base->getEventBase(), nullptr, impl->bev,
                                                             request->host.c_str(),
                                                             static_cast<unsigned short>(request->port));
         if (!impl->conn) {

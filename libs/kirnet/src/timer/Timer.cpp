@@ -96,7 +96,16 @@ CTimerManager::~CTimerManager()
         m_impl->exiting = true;
     }
     m_impl->wake.notify_all();
-    if (m_impl->thread.joinable()) m_impl->thread.join();
+    // The process may end from a timer's own function (exit() in a fatal
+    // path): the static manager is then destroyed on the timer thread,
+    // which cannot wait for itself.  It is let go; the process is ending.
+    if (m_impl->thread.joinable()) {
+        if (m_impl->thread.get_id() == std::this_thread::get_id()) {
+            m_impl->thread.detach();
+            return;
+        }
+        m_impl->thread.join();
+    }
     delete m_impl;
 }
 

@@ -1,10 +1,12 @@
 // Blocking HTTP and HTTPS clients: doRequest sends one request and blocks
-// the caller's thread, running a private event loop, until the answer, a
-// failure or the request's time-out.  One client object per request.
+// the caller's thread, running the thread's event loop (made on its first
+// request and kept), until the answer, a failure or the request's
+// time-out.  One client object per request.
 //
 // doRequest: 0 when the exchange ran (the answer's status is in the
 // response; 0 when no answer arrived), -1 when the request could not be
-// made, -2 for a method other than "POST", "GET" or "PUT", -5 when the
+// made (among others when the thread has no event loop and the process no
+// descriptors to make one), -2 for a method other than "POST", "GET" or "PUT", -5 when the
 // plain client cannot create its connection.
 #pragma once
 

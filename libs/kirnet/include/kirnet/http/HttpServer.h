@@ -1,10 +1,33 @@
-// A routed HTTP(S) server over libevent's HTTP engine, optionally with TLS.
-// Every request is matched against the routes by method and exact path
-// (fixed segments and {variables}); the handler of the route runs on the
-// server's one loop thread ("HttpSvrMainLoop") with the request and a
+// A routed HTTP/1.1 server over libevent's buffer events, optionally with
+// TLS.  Every request is matched against the routes by method and exact
+// path (fixed segments and {variables}); the handler of the route runs on
+// the server's one loop thread ("HttpSvrMainLoop") with the request and a
 // fresh response, and the answer it filled is sent when it returns.
 // A path no route has answers 404, a known path with another method 405,
-// an unreadable target 400, an unknown method 405 "BadMethod".
+// an unreadable target 400, a method the server does not know 501.
+//
+// What a peer can hold: the head of each request (and a new connection's
+// TLS handshake) must be whole within the head deadline of its first byte
+// (of the accept on a new connection), however the bytes trickle in; the
+// body within the request time-out of the head's end; a connection silent
+// for the request time-out is closed.  At most maxConnections are open
+// (never more than three quarters of the process's descriptor limit, so
+// that outgoing requests keep descriptors), at most maxPerAddress of them
+// from one peer address; a connection beyond either bound takes the place
+// of the one that has waited longest for a request head (an idle or
+// trickling one), or is closed at once when every one is busy.
+//
+// Request framing is that of RFC 9112 (the shared wire rules): a head that
+// does not parse (a blank before a header's colon among others), both
+// Transfer-Encoding and Content-Length, Content-Length values that differ
+// or that are not all digits, or a transfer coding other than one final
+// "chunked" are refused (400, 501 for a coding the server does not decode)
+// and the connection closed, so that no byte of a body is ever read as a
+// request of its own.
+//
+// Threads: set up (init, routes, TLS, limits) and start on one thread; the
+// loop thread then owns every connection and runs every handler; stop and
+// the destructor from any other thread.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +50,9 @@ public:
     CHttpServer(const CHttpServer &) = delete;
     CHttpServer &operator=(const CHttpServer &) = delete;
 
-    // The first argument has no effect; timeoutSec is the per-connection
-    // request time-out.  Ignores SIGPIPE for the process.
+    // The first argument has no effect; timeoutSec is the request time-out
+    // (silence on a connection, and the whole body).  Ignores SIGPIPE for
+    // the process.
     int init(int unused, int timeoutSec);
     // Path "/v1/dev/{id}/{ch}": fixed part /v1/dev/, variables id and ch.
     // A second route of the same method and pattern is dropped.  Add all
@@ -38,8 +62,11 @@ public:
     int initSslAndSetCerts(const std::string &caFile, const std::string &certFile, const std::string &keyFile,
                            const std::string &keyPassword);
     // Largest request body and header block accepted (defaults 1 MiB and
-    // 64 KiB); larger requests are refused by the HTTP engine.  Before start.
+    // 64 KiB); larger requests are refused (413 and 400).  Before start.
     void setLimits(size_t maxBodyBytes, size_t maxHeaderBytes);
+    // Open connections in all and from one address (defaults 10000 and
+    // 1024) and the head deadline in seconds (default 10).  Before start.
+    void setConnectionLimits(size_t maxConnections, size_t maxPerAddress, int headDeadlineSec);
     int start(const std::string &ip, int port);
     int stop();
 
