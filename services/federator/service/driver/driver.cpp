@@ -289,7 +289,8 @@ Error RedisClient::AddDevices(const std::vector<DeviceState> &devices, const std
     commands.reserve(devices.size());
     for (const auto &d : devices) commands.push_back(addDeviceCommand(api, d.deviceID, "", accessProtocol, d.status, now));
     std::vector<svc::database::RedisReply> replies;
-    err = m_pipe->Call(commands.front()[1], std::move(commands), replies);
+    const std::string key = commands.front()[1];
+    err = m_pipe->Call(key, std::move(commands), replies);
     if (err.ok()) return err;
     Error first;
     for (size_t i = 0; i < replies.size() && i < devices.size(); ++i) {

@@ -62,6 +62,7 @@ void CatalogQueue::serve(const std::string &platformID)
         }
         more = !in.entries.empty();
         if (!more) m_inboxes.erase(it);
+        if (m_entries == 0) m_idle.notify_all();
     }
     // Behind every other platform's turn already waiting.
     if (more) m_pool.Run([this, platformID] { serve(platformID); });
@@ -71,6 +72,12 @@ size_t CatalogQueue::Queued()
 {
     std::lock_guard<std::mutex> g(m_mu);
     return m_entries;
+}
+
+bool CatalogQueue::WaitIdle(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> g(m_mu);
+    return m_idle.wait_for(g, limit, [this] { return m_entries == 0; });
 }
 
 void CatalogQueue::Stop()

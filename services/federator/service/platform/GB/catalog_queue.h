@@ -15,6 +15,8 @@
 // not begun and waits for what has.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,6 +48,9 @@ public:
     bool Queue(const std::string &platformID, std::function<void()> work, size_t bytes);
     // Entries waiting or running, over every platform.
     size_t Queued();
+    // Waits until no entry waits or runs, at most `limit`; false when some
+    // still do.
+    bool WaitIdle(std::chrono::milliseconds limit);
     void Stop();
 
 private:
@@ -62,6 +67,7 @@ private:
 
     Limits m_limits;
     std::mutex m_mu;
+    std::condition_variable m_idle;  // m_entries back to 0
     std::map<std::string, Inbox> m_inboxes;  // platforms with work only
     size_t m_bytes = 0, m_entries = 0;
     bool m_stopped = false;

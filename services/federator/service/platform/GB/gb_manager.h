@@ -444,6 +444,9 @@ public:
     // whose check is due runs it.
     void CheckSessions(int64_t now);
     size_t Count() const;
+    // Waits until the platforms' catalogue work queued so far is done, at
+    // most `limit`.
+    bool WaitCatalogueIdle(std::chrono::milliseconds limit) { return m_catalog.WaitIdle(limit); }
     std::string ServerID() const;
     PlatformEnv &Env() { return *m_env; }
     // Answers of record and preset queries, and a BYE of a platform.
