@@ -111,6 +111,7 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
     r(y::GetBool(s, "enbale_gb28181", pp, c.ServiceParam.EnableGB28181));
     r(y::GetInt(s, "orgs_tree_single_send_num", pp, c.ServiceParam.OrgsTreeSingleSendNum));
     r(y::GetInt(s, "orgs_tree_send_interval", pp, c.ServiceParam.OrgsTreeSendInterval));
+    r(y::GetInt(s, "max_catalog_items", pp, c.ServiceParam.MaxCatalogItems));
 
     r(y::Section(root, "network", "", s));
     r(y::GetString(s, "cidr", "network", c.Network.CIDR));
@@ -151,6 +152,7 @@ void ApplyDefaults(ServiceConfig &c)
     atLeast(c.ServiceParam.UpdateResourceTimeout, kDefaultUpdateResourceTimeout);
     atLeast(c.ServiceParam.CheckPlatformStatusInterval, kDefaultCheckPlatformStatusInterval);
     atLeast(c.ServiceParam.OrgsTreeSingleSendNum, kDefaultOrgsTreeSingleSendNum);
+    atLeast(c.ServiceParam.MaxCatalogItems, kDefaultMaxCatalogItems);
     if (c.ServiceParam.OrgsTreeSendInterval < 0) c.ServiceParam.OrgsTreeSendInterval = 0;
     if (c.ServiceParam.GetRecordlistTimeout <= 0) c.ServiceParam.GetRecordlistTimeout = c.Sip.RequestTimeout;
 }

@@ -88,6 +88,7 @@ struct serviceParamConfig {
     bool EnableGB28181 = false;               // "enbale_gb28181" (the file's spelling)
     int64_t OrgsTreeSingleSendNum = 0;        // "orgs_tree_single_send_num"
     int64_t OrgsTreeSendInterval = 0;         // "orgs_tree_send_interval" (ms)
+    int64_t MaxCatalogItems = 0;              // "max_catalog_items": the most items kept of one catalogue
 };
 
 struct networkConfig {
@@ -119,6 +120,10 @@ inline constexpr int64_t kDefaultMediaSessionTimeout = 120;      // s
 inline constexpr int64_t kDefaultUpdateResourceTimeout = 300;    // s
 inline constexpr int64_t kDefaultCheckPlatformStatusInterval = 30;  // s
 inline constexpr int64_t kDefaultOrgsTreeSingleSendNum = 100;
+// The most items of one lower platform's catalogue that are published and
+// stored, whatever SumNum the platform announces: the largest platforms in
+// service list some tens of thousands of devices and nodes.
+inline constexpr int64_t kDefaultMaxCatalogItems = 100000;
 
 struct ServiceConfig {
     logConfig Log;

@@ -93,6 +93,12 @@ TEST_F(ServicesTest, LocalFileOpensItsSecretsAndRefusesAnEmptyInterfaceKey)
     EXPECT_EQ(c.Fleetreg.Addr, "127.0.0.1:1");
     EXPECT_EQ(c.ListenIPList, std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(c.Sip.RequestTimeout, cfg::kDefaultRequestTimeout);
+    // The bound of a platform's catalogue: its default when absent, else as set.
+    EXPECT_EQ(c.ServiceParam.MaxCatalogItems, cfg::kDefaultMaxCatalogItems);
+    cfg::ServiceConfig set;
+    ASSERT_TRUE(cfg::UnmarshalServiceConfig("service_param: {max_catalog_items: 2500}\n", set).ok());
+    cfg::ApplyDefaults(set);
+    EXPECT_EQ(set.ServiceParam.MaxCatalogItems, 2500);
 
     for (const auto &[jwt, ip, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"", "127.0.0.1", "jwt.secret is empty"},
@@ -164,6 +170,31 @@ TEST_F(ServicesTest, SharedServicesWriteRedisMysqlAndRabbitmq)
     ASSERT_TRUE(rc->DeleteDevice("D2").ok());
     ASSERT_TRUE(pool->Get().Do({"HGET", "QORV:D2", "device_status"}, r).ok());
     EXPECT_EQ(r.str, "0");
+
+    // Many at once (a catalogue answer's devices): each written as AddDevice
+    // writes one; a key Redis refuses fails that device alone.
+    ASSERT_TRUE(pool->Get().Do({"SET", "QORV:D4", "not a hash"}, r).ok());
+    std::vector<std::pair<std::string, svc::Error>> failed;
+    svc::Error e = rc->AddDevices({{"D3", 1}, {"D4", 1}, {"D5", 0}}, driver::kAccessGB28181, &failed);
+    EXPECT_NE(e.text().find("WRONGTYPE"), std::string::npos) << e.text();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].first, "D4");
+    for (const auto &[dev, status] : {std::pair<std::string, std::string>{"D3", "1"}, {"D5", "0"}}) {
+        ASSERT_TRUE(pool->Get().Do({"HGETALL", "QORV:" + dev}, r).ok());
+        std::map<std::string, std::string> b;
+        for (size_t i = 0; i + 1 < r.elements.size(); i += 2) b[r.elements[i].str] = r.elements[i + 1].str;
+        EXPECT_EQ(b["das_ip"], "10.9.9.9") << dev;
+        EXPECT_EQ(b["das_port"], "8070") << dev;
+        EXPECT_EQ(b["device_ip"], "") << dev;
+        EXPECT_EQ(b["device_status"], status) << dev;
+        EXPECT_EQ(b["logout_time"], "0") << dev;
+        EXPECT_EQ(b["access_protocol"], "GBCascadePlatform") << dev;
+        EXPECT_FALSE(b["login_time"].empty()) << dev;
+    }
+    failed.clear();
+    EXPECT_EQ(rc->AddDevices({{"D6", 1}, {"D7", 1}}, "T28181", &failed).text(), "invalid accessProto");
+    EXPECT_EQ(failed.size(), 2u);
+    EXPECT_TRUE(rc->AddDevices({}, driver::kAccessGB28181).ok());
 
     // The service record, under its upper-case key, living two periods.
     const std::string key = driver::ServiceRecordKey(driver::kAccessGB28181);

@@ -239,7 +239,26 @@ Error localAPIFor(const std::string &accessProtocol, LocalAPI &out)
 
 std::string nowLocal() { return svc::utils::FormatLocalDateTime(time(nullptr)); }
 
+std::vector<std::string> addDeviceCommand(const LocalAPI &api, const std::string &deviceID, const std::string &deviceIP,
+                                          const std::string &accessProtocol, int64_t status, const std::string &now)
+{
+    return {"HMSET",       "QORV:" + deviceID, "das_ip",       api.ip, "das_port",        std::to_string(api.port),
+            "device_ip",   deviceIP,           "device_status", std::to_string(status), "login_time", now,
+            "logout_time", "0",                "access_protocol", accessProtocol};
+}
+
 }  // namespace
+
+RedisClient::RedisClient(std::shared_ptr<svc::database::RedisPool> pool) : m_pool(std::move(pool))
+{
+    if (!m_pool) return;
+    svc::database::RedisPipelineOptions o;
+    o.writers = 1;
+    o.thread_name = "redis-catalog";
+    m_pipe = std::make_unique<svc::database::RedisPipeline>(m_pool, o);
+}
+
+RedisClient::~RedisClient() = default;
 
 Error RedisClient::AddDevice(const std::string &deviceID, const std::string &deviceIP,
                              const std::string &accessProtocol, int64_t status)
@@ -249,9 +268,43 @@ Error RedisClient::AddDevice(const std::string &deviceID, const std::string &dev
     if (err.failed()) return err;
     svc::database::RedisConn conn = m_pool->Get();
     if (conn.Err().failed()) return conn.Err();
-    return conn.Do({"HMSET", "QORV:" + deviceID, "das_ip", api.ip, "das_port", std::to_string(api.port), "device_ip",
-                    deviceIP, "device_status", std::to_string(status), "login_time", nowLocal(), "logout_time", "0",
-                    "access_protocol", accessProtocol});
+    return conn.Do(addDeviceCommand(api, deviceID, deviceIP, accessProtocol, status, nowLocal()));
+}
+
+Error RedisClient::AddDevices(const std::vector<DeviceState> &devices, const std::string &accessProtocol,
+                              std::vector<std::pair<std::string, Error>> *failed)
+{
+    if (devices.empty()) return Error();
+    auto failAll = [&](size_t from, const Error &e) {
+        if (failed)
+            for (size_t i = from; i < devices.size(); ++i) failed->emplace_back(devices[i].deviceID, e);
+        return e;
+    };
+    LocalAPI api;
+    Error err = localAPIFor(accessProtocol, api);
+    if (err.failed()) return failAll(0, err);
+    if (!m_pipe) return failAll(0, Error::New("redis conn nil"));
+    const std::string now = nowLocal();
+    std::vector<std::vector<std::string>> commands;
+    commands.reserve(devices.size());
+    for (const auto &d : devices) commands.push_back(addDeviceCommand(api, d.deviceID, "", accessProtocol, d.status, now));
+    std::vector<svc::database::RedisReply> replies;
+    const std::string key = commands.front()[1];
+    err = m_pipe->Call(key, std::move(commands), replies);
+    if (err.ok()) return err;
+    Error first;
+    for (size_t i = 0; i < replies.size() && i < devices.size(); ++i) {
+        if (replies[i].type != svc::database::RedisReply::kError) continue;
+        Error e = Error::New(replies[i].str);
+        if (first.ok()) first = e;
+        if (failed) failed->emplace_back(devices[i].deviceID, e);
+    }
+    // The replies that never came: the round was cut.
+    if (replies.size() < devices.size()) {
+        failAll(replies.size(), err);
+        if (first.ok()) first = err;
+    }
+    return first.ok() ? err : first;
 }
 
 Error RedisClient::DeleteDevice(const std::string &deviceID)

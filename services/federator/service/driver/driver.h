@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/mysql.h"
+#include "database/redis_pipeline.h"
 #include "database/redis_pool.h"
 #include "gateway/middleware.h"
 #include "utils/error.h"
@@ -313,12 +314,24 @@ std::string BrokerURLFromConfig();
 
 class RedisClient {
 public:
-    explicit RedisClient(std::shared_ptr<svc::database::RedisPool> pool) : m_pool(std::move(pool)) {}
+    explicit RedisClient(std::shared_ptr<svc::database::RedisPool> pool);
+    ~RedisClient();
     // HMSET "QORV:<id>" das_ip, das_port (the gateway's API address for the
     // protocol), device_ip, device_status, login_time (now), logout_time 0,
     // access_protocol; "invalid accessProto" for another code.
     Error AddDevice(const std::string &deviceID, const std::string &deviceIP, const std::string &accessProtocol,
                     int64_t status);
+    // AddDevice (empty device address) for many devices at once, their
+    // writes sent together and waited for: one round trip for the devices
+    // of a catalogue answer instead of one each.  Each device whose write
+    // failed is put into `failed` with its error; the first such error is
+    // returned.
+    struct DeviceState {
+        std::string deviceID;
+        int64_t status = 0;
+    };
+    Error AddDevices(const std::vector<DeviceState> &devices, const std::string &accessProtocol,
+                     std::vector<std::pair<std::string, Error>> *failed = nullptr);
     // device_status 0 and logout_time now (the hash stays).
     Error DeleteDevice(const std::string &deviceID);
     Error SetDeviceStatus(const std::string &deviceID, int64_t status);
@@ -328,6 +341,7 @@ public:
 
 private:
     std::shared_ptr<svc::database::RedisPool> m_pool;
+    std::unique_ptr<svc::database::RedisPipeline> m_pipe;  // the batches of AddDevices
 };
 
 // The service record as JSON text (keys in their fixed order).

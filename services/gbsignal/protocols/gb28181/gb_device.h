@@ -37,7 +37,7 @@
 #include "gbsignal/service/framework/event_notifier.h"
 #include "manscdp/manscdp.h"
 #include "sdp/gb_sdp.h"
-#include "tasks.h"
+#include "gateway/tasks.h"
 
 namespace gb28181 {
 

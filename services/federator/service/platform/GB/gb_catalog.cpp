@@ -4,6 +4,7 @@
 // its changes and the change notices of each Catalog NOTIFY.  Devices and
 // organisation nodes leave under the platform device id
 // "<platform>_<item>".
+#include <algorithm>
 #include <cstdlib>
 #include <tuple>
 
@@ -118,6 +119,28 @@ bool PlatformGB28181::parseOrganItem(const m::CatalogDeviceListItem &item, bool 
     return true;
 }
 
+// ---- the catalogue's bound ----
+
+bool PlatformGB28181::keepCatalogItem(const std::string &itemID, int64_t limit)
+{
+    if (m_catalogItems.count(itemID)) return true;
+    if (static_cast<int64_t>(m_catalogItems.size()) >= limit) return false;
+    m_catalogItems.insert(itemID);
+    return true;
+}
+
+void PlatformGB28181::noteCatalogOverflow(const std::string &taskID, int64_t dropped, int64_t limit)
+{
+    if (dropped <= 0) return;
+    m_catalogDropped += dropped;
+    // The first drop and then each tenfold count: a few lines however long
+    // a platform goes on.
+    if (m_catalogDroppedLogged > 0 && m_catalogDropped < 10 * m_catalogDroppedLogged) return;
+    m_catalogDroppedLogged = m_catalogDropped;
+    log::Warnf("[catalog] platform: %s taskID: %s catalogue past its bound of %lld items: %lld items dropped",
+               Info.Read().PlatformID.c_str(), taskID.c_str(), sll(limit), sll(m_catalogDropped));
+}
+
 // ---- the upload task ----
 
 ordered_json PlatformGB28181::resourceNotice(const char *method, int64_t total) const
@@ -144,11 +167,18 @@ Error PlatformGB28181::UpdatePlatformResource(int64_t task, const std::string &t
                        taskID.c_str(), m_taskID.c_str());
             return Error::New("task already run");
         }
+        if (m_catalogDropped > m_catalogDroppedLogged)
+            log::Warnf("[catalog] platform: %s taskID: %s catalogue past its bound: %lld items dropped in all",
+                       id.c_str(), m_taskID.c_str(), sll(m_catalogDropped));
         m_taskID = taskID;
         m_taskRunning = true;
         m_tally = msg::CatalogTally();
         m_catalogDiscardNum = 0;
         m_organs.clear();
+        // The catalogue is counted afresh against the SumNum of this task.
+        m_catalogItems.clear();
+        m_catalogSumNum = 0;
+        m_catalogDropped = m_catalogDroppedLogged = 0;
         // Silence counts from the start of this task, not from the answers
         // of an earlier one.
         m_lastRecvCatalogTime = now();
@@ -218,18 +248,33 @@ void PlatformGB28181::handleRecvCatalog(int64_t task, const std::string &body)
         log::Warnf("taskID:%s recv catalog sumNum=0 or DeviceList nil", taskID.c_str());
         return;
     }
+    // Which items the catalogue keeps: at most its SumNum (the largest
+    // announced) and the configured maximum, whatever the platform sends.
+    std::vector<char> kept(r.Items.size(), 0);
+    int64_t over = 0;
     {
         std::unique_lock<std::shared_mutex> g(m_mu);
+        m_catalogSumNum = std::max(m_catalogSumNum, r.SumNum);
+        const int64_t limit = std::min(m_catalogSumNum, m_env->maxCatalogItems);
         e = m_tally.Add(r);
-    }
-    if (e.failed()) {
-        // Past the bounds of one task: a platform that never stops sending.
-        log::Errorf("[catalog] platform: %s taskID: %s answer dropped: %s", id.c_str(), taskID.c_str(), e.c_str());
-        return;
+        if (e.failed()) {
+            // Past the bounds of one task: a platform that never stops sending.
+            noteCatalogOverflow(taskID, static_cast<int64_t>(r.Items.size()), limit);
+            return;
+        }
+        for (size_t i = 0; i < r.Items.size(); ++i) {
+            const std::string &itemID = r.Items[i].DeviceID;
+            kept[i] = !msg::ValidDeviceID(itemID) || keepCatalogItem(itemID, limit);
+            if (!kept[i]) ++over;
+        }
+        noteCatalogOverflow(taskID, over, limit);
     }
     ordered_json orgs = ordered_json::array(), devs = ordered_json::array();
+    std::vector<driver::RedisClient::DeviceState> records;
     int64_t discarded = 0;
-    for (const auto &item : r.Items) {
+    for (size_t i = 0; i < r.Items.size(); ++i) {
+        const auto &item = r.Items[i];
+        if (!kept[i]) continue;
         if (!msg::ValidDeviceID(item.DeviceID)) {
             ++discarded;
             log::Warnf("%s item with an invalid id discarded", taskID.c_str());
@@ -253,16 +298,19 @@ void PlatformGB28181::handleRecvCatalog(int64_t task, const std::string &body)
         }
         case ItemKind::Device: {
             driver::PlatformDeviceInfo d = parseDeviceItem(item);
-            if (auto *redis = driver::GetRedisClient()) {
-                Error re = redis->AddDevice(d.device_id, "", driver::kAccessGB28181, d.status);
-                if (re.failed())
-                    log::Errorf("%s platform:%s device:%s write redis failed:%s", taskID.c_str(), id.c_str(),
-                                d.device_id.c_str(), re.c_str());
-            }
+            records.push_back({d.device_id, d.status});
             devs.push_back(driver::ToJSON(d));
             break;
         }
         }
+    }
+    // The answer's devices written to Redis together, before their notice.
+    if (auto *redis = driver::GetRedisClient(); redis && !records.empty()) {
+        std::vector<std::pair<std::string, Error>> failed;
+        redis->AddDevices(records, driver::kAccessGB28181, &failed);
+        for (const auto &[dev, re] : failed)
+            log::Errorf("%s platform:%s device:%s write redis failed:%s", taskID.c_str(), id.c_str(), dev.c_str(),
+                        re.c_str());
     }
     std::unique_lock<std::shared_mutex> g(m_mu);
     m_catalogDiscardNum += discarded;
@@ -373,7 +421,23 @@ void PlatformGB28181::handleRecvCatalogNotify(int64_t task, const std::string &b
     }
     std::string taskID;
     catalogTaskRunning(&taskID);
-    for (const auto &item : n.Items) {
+    // Changes name items of the catalogue and write their records: bounded
+    // as the catalogue is, by the configured maximum (the catalogue may
+    // grow past the SumNum of its last upload).
+    std::vector<char> kept(n.Items.size(), 0);
+    {
+        std::unique_lock<std::shared_mutex> g(m_mu);
+        int64_t over = 0;
+        for (size_t i = 0; i < n.Items.size(); ++i) {
+            const std::string &itemID = n.Items[i].DeviceID;
+            kept[i] = !msg::ValidDeviceID(itemID) || keepCatalogItem(itemID, m_env->maxCatalogItems);
+            if (!kept[i]) ++over;
+        }
+        noteCatalogOverflow(taskID, over, m_env->maxCatalogItems);
+    }
+    for (size_t i = 0; i < n.Items.size(); ++i) {
+        const auto &item = n.Items[i];
+        if (!kept[i]) continue;
         if (!msg::ValidDeviceID(item.DeviceID)) {
             log::Warnf("[%lld] platform:%s change of an invalid id dropped", sll(task), id.c_str());
             continue;

@@ -156,6 +156,7 @@ ManagerSettings SettingsFromConfig()
     s.talkTcpPassive = c.Sip.TalkTCPPassiveEnable;
     s.updateResourceTimeout =
         sp.UpdateResourceTimeout > 0 ? sp.UpdateResourceTimeout : config::kDefaultUpdateResourceTimeout;
+    s.maxCatalogItems = sp.MaxCatalogItems > 0 ? sp.MaxCatalogItems : config::kDefaultMaxCatalogItems;
     return s;
 }
 
@@ -175,6 +176,7 @@ PlatformGB28181Manager::PlatformGB28181Manager(ManagerDeps deps, ManagerSettings
     m_env->talkTcpPassive = m_set.talkTcpPassive;
     m_env->updateResourceTimeout =
         m_set.updateResourceTimeout > 0 ? m_set.updateResourceTimeout : config::kDefaultUpdateResourceTimeout;
+    m_env->maxCatalogItems = m_set.maxCatalogItems > 0 ? m_set.maxCatalogItems : config::kDefaultMaxCatalogItems;
     for (size_t i = 0; i < kNoticeWorkers; ++i) m_workers.emplace_back([this] { serve(); });
 }
 
@@ -216,6 +218,7 @@ void PlatformGB28181Manager::Stop()
     m_stopCv.notify_all();
     if (m_loop.joinable()) m_loop.join();
     for (auto &s : m_services) s->Stop();
+    m_catalog.Stop();
     {
         std::lock_guard<std::mutex> g(m_workMu);
         m_workStop = true;
@@ -503,7 +506,11 @@ void PlatformGB28181Manager::handleNotify(int64_t task, sip::Service &svc, sip::
     if (cmd == "Alarm") {
         work = [p, task, body = msg.Body] { p->handleRecvAlarmNotify(task, body); };
     } else if (cmd == "Catalog") {
-        work = [p, task, body = msg.Body] { p->handleRecvCatalogNotify(task, body); };
+        // In the platform's catalogue queue, in order with its answers (a
+        // full queue drops it, the platform has its 200).
+        queueCatalog(task, p, "notice", [p, task, body = msg.Body] { p->handleRecvCatalogNotify(task, body); },
+                     msg.Body.size());
+        return;
     } else {
         log::Warnf("[%lld] %s recv invalid cmdType: %s", sll(task), msg.Username.c_str(), cmd.c_str());
         return;
@@ -548,12 +555,18 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
     }
     p->SetEndpointPort(task, msg.EndpointPort);
     p->Touch(m_deps.now());
-    answer(svc, msg, 200);
-    if (cmd == "Keepalive" || cmd == "Broadcast") return;
     if (cmd == "Catalog") {
-        p->handleRecvCatalog(task, msg.Body);
+        // Taken (200) into the platform's catalogue queue, or refused (503)
+        // when its share of the queue is full: the worker never waits on
+        // the catalogue, which another platform may flood.
+        const size_t bytes = msg.Body.size();
+        const bool queued =
+            queueCatalog(task, p, "answer", [p, task, body = msg.Body] { p->handleRecvCatalog(task, body); }, bytes);
+        answer(svc, msg, queued ? 200 : 503);
         return;
     }
+    answer(svc, msg, 200);
+    if (cmd == "Keepalive" || cmd == "Broadcast") return;
     // The answer of a device read: decoded here (an undecodable one is
     // dropped and its read times out), then to the waiter of this
     // platform's SN.
@@ -571,6 +584,18 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
         return;
     }
     log::Warnf("%s recv invalid cmdType: %s", msg.Username.c_str(), cmd.c_str());
+}
+
+bool PlatformGB28181Manager::queueCatalog(int64_t task, const std::shared_ptr<PlatformGB28181> &p,
+                                          const std::string &what, std::function<void()> work, size_t bytes)
+{
+    const std::string id = p->ID();
+    if (m_catalog.Queue(id, std::move(work), bytes)) return true;
+    const uint64_t n = ++m_catalogRefused;
+    if (n == 1 || n % 1000 == 0)
+        log::Warnf("[%lld] platform: %s catalogue %s refused: its queue is full (refused so far: %llu)", sll(task),
+                   id.c_str(), what.c_str(), static_cast<unsigned long long>(n));
+    return false;
 }
 
 Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingRequestMsg &msg)

@@ -29,6 +29,7 @@
 #include "federator/service/driver/driver.h"
 #include "federator/service/alertdeskclient/alertdesk_client.h"
 #include "federator/service/fleetregclient/fleetreg_client.h"
+#include "catalog_queue.h"
 #include "manscdp/manscdp.h"
 #include "msg.h"
 #include "sip_service.h"
@@ -182,7 +183,12 @@ public:
     // Catalog query; the answers come as MESSAGEs.
     Error UpdatePlatformResource(int64_t task, const std::string &taskID) override;
     Error SubscribeDeviceCatalog(const std::string &dev, int64_t expires) override;
-    // One Catalog answer (a MESSAGE) and one Catalog NOTIFY.
+    // One Catalog answer (a MESSAGE) and one Catalog NOTIFY.  A catalogue
+    // keeps at most as many distinct items as the largest SumNum its answers
+    // announced since the upload task began, and never more than the
+    // configured maximum (the notices' additions: the maximum alone); items
+    // past that are dropped, with a summary logged at the first and at every
+    // tenfold count.
     void handleRecvCatalog(int64_t task, const std::string &body);
     void handleRecvCatalogNotify(int64_t task, const std::string &body);
     // Ends a running task whose answers have stopped for longer than the
@@ -224,6 +230,12 @@ private:
     void channelNotice(int64_t task, bool state, const std::string &deviceID, const std::string &name, int64_t value);
     void handleDeviceStatusChanged(int64_t task, const gb28181::manscdp::CatalogDeviceListItem &item, bool online);
     int64_t now() const;
+    // Whether an item of the catalogue is kept: one already kept is, a new
+    // one while fewer than `limit` are.  Under m_mu.
+    bool keepCatalogItem(const std::string &itemID, int64_t limit);
+    // Counts items dropped past the bound and logs the summary when due.
+    // Under m_mu.
+    void noteCatalogOverflow(const std::string &taskID, int64_t dropped, int64_t limit);
 
     std::shared_ptr<PlatformEnv> m_env;
     mutable std::shared_mutex m_mu;  // address, sipSvr, localSip, streamTransportMode, homePositions
@@ -250,6 +262,12 @@ private:
     int64_t m_catalogDiscardNum = 0;
     int64_t m_lastRecvCatalogTime = 0;
     std::set<std::string> m_organs, m_civilCodes;
+    // The items kept of the catalogue since the task began, the largest
+    // SumNum announced meanwhile, and the items dropped past the bound (with
+    // the count last logged).
+    std::set<std::string> m_catalogItems;
+    int64_t m_catalogSumNum = 0;
+    int64_t m_catalogDropped = 0, m_catalogDroppedLogged = 0;
     mutable std::mutex m_subMu;  // m_subs
     std::map<std::pair<std::string, std::string>, Subscription> m_subs;
 };
@@ -361,6 +379,7 @@ struct PlatformEnv {
     int64_t checkInterval = 30;         // s between session checks
     int64_t recordListTimeout = 10;     // s a record query collects
     int64_t updateResourceTimeout = 300;  // s of silence that end a catalogue upload
+    int64_t maxCatalogItems = 100000;     // the most items kept of one platform's catalogue
     bool talkTcpPassive = false;          // talk answers are TCP passive, sendonly, whatever the offer
     std::string recordSource;           // "platform": record queries and replays to the platform id
     std::function<Error(const alertdeskclient::AlarmReportRequest &)> reportAlarm;
@@ -389,6 +408,7 @@ struct ManagerSettings {
     int64_t lanPort = 0, wanPort = 0, requestTimeout = 10, reportInterval = 30;
     int64_t mediaSessionTimeout = 120, checkPlatformStatusInterval = 30, recordListTimeout = 10;
     int64_t updateResourceTimeout = 300;
+    int64_t maxCatalogItems = 0;  // 0: the default
     std::string recordSource;
     bool talkTcpPassive = false;
     bool enableGateway = false;
@@ -424,6 +444,9 @@ public:
     // whose check is due runs it.
     void CheckSessions(int64_t now);
     size_t Count() const;
+    // Waits until the platforms' catalogue work queued so far is done, at
+    // most `limit`.
+    bool WaitCatalogueIdle(std::chrono::milliseconds limit) { return m_catalog.WaitIdle(limit); }
     std::string ServerID() const;
     PlatformEnv &Env() { return *m_env; }
     // Answers of record and preset queries, and a BYE of a platform.
@@ -438,6 +461,10 @@ private:
     void handleRecvRegister(int64_t task, PlatformGB28181 &p);
     void handleRecvUnRegister(int64_t task, PlatformGB28181 &p);
     void handleMessage(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg);
+    // A platform's Catalog answer or notice to its catalogue queue; false
+    // when its share is full (logged, one line per 1000 refusals).
+    bool queueCatalog(int64_t task, const std::shared_ptr<PlatformGB28181> &p, const std::string &what,
+                      std::function<void()> work, size_t bytes);
     void handleNotify(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg);
     void loop();
     // Work that must not hold a SIP worker (NOTIFY bodies: alarm reports,
@@ -462,6 +489,8 @@ private:
     std::deque<std::function<void()>> m_work;
     std::vector<std::thread> m_workers;
     bool m_workStop = false;
+    CatalogQueue m_catalog{CatalogQueue::Limits{}};
+    std::atomic<uint64_t> m_catalogRefused{0};
 };
 
 inline constexpr size_t kMaxQueuedNotices = 10000;

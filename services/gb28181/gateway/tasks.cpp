@@ -1,4 +1,4 @@
-#include "tasks.h"
+#include "gateway/tasks.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-// Small threading helpers of the GB28181 layer: a fixed pool of workers for
+// Small threading helpers of the GB28181 gateways: a fixed pool of workers for
 // one-off tasks with a bounded queue, all finished before their owner goes
 // away, and a periodic timer whose next run starts one period after the
 // previous run finished (runs never overlap).

@@ -15,7 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "tasks.h"
+#include "gateway/tasks.h"
 
 namespace {
 
