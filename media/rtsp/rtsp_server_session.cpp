@@ -193,7 +193,9 @@ int RtspServerSession::answer_failed(int ret, size_t message_size)
 {
     if (ret == -401 || ret == -403) {
         // A refused play is told why.
-        return reply(-ret);
+        std::string why;
+        why.swap(m_refusal);
+        return reply_text(-ret, why);
     }
     TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_id, 1000, "rtsp request not handled (%d), %zu bytes", ret,
                      message_size);
@@ -387,7 +389,15 @@ int RtspServerSession::do_parameter()
     return reply(200, headers.c_str()) == 0 ? 0 : RTSP_ADMIT_FAIL;
 }
 
-int RtspServerSession::reply(int code, const char *headers)
+int RtspServerSession::reply(int code, const char *headers) { return answer(code, headers ? headers : "", ""); }
+
+int RtspServerSession::reply_text(int code, const std::string &text)
+{
+    return answer(code, "Content-Type: text/plain\r\n",
+                  (text.empty() ? std::string(rtsp_reason_phrase(code)) : text) + "\n");
+}
+
+int RtspServerSession::answer(int code, const std::string &headers, const std::string &body)
 {
     char date[64] = {0};
     rfc822_datetime_format(time(nullptr), date, sizeof(date));
@@ -397,8 +407,8 @@ int RtspServerSession::reply(int code, const char *headers)
     };
     std::string msg = head(code);
     if (m_session.session[0]) msg += std::string("Session: ") + m_session.session + "\r\n";
-    msg += headers ? headers : "";
-    msg += "Content-Length: 0\r\n\r\n";
+    msg += headers;
+    msg += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (msg.size() > m_limits.max_reply) msg = head(513) + "Content-Length: 0\r\n\r\n";
     return send_answer(msg.data(), msg.size(), false);
 }

@@ -119,6 +119,9 @@ public:
     // headers; 0, or what send_answer said.
     int reply(int code) { return reply(code, ""); }
     int reply(int code, const char *headers);
+    // Answers with a status and a short text body (a refusal's reason, in
+    // the player's words); an empty text gives the reason phrase.
+    int reply_text(int code, const std::string &text);
     // Answers the DESCRIBE that waited with `sdp` (media part) behind the
     // session part; a code other than 200 refuses it.
     int reply_describe(int code, const std::string &sdp);
@@ -164,6 +167,9 @@ protected:
     bool m_describe_pending = false;   // a DESCRIBE waits for its SDP
     bool m_playing = false;            // a PLAY was answered, no TEARDOWN since
     bool m_torn_down = false;          // TEARDOWN ended the media
+    // Why the subclass refused the request it returned 401 or 403 for (the
+    // answer's body); taken by that answer.
+    std::string m_refusal;
     http_parser_t *m_parser = nullptr;
 
 private:
@@ -174,6 +180,9 @@ private:
     // 0 handled, RTSP_ADMIT_WAIT, or a failure (negative status or -1).
     int handle_request();
     int answer_failed(int ret, size_t message_size);
+    // Status line, CSeq, Date, Session, `headers` (each line ended), the
+    // body's length and the body; a 513 when that is over the reply limit.
+    int answer(int code, const std::string &headers, const std::string &body);
     int do_options();
     int do_describe(const char *uri);
     int do_setup(const char *uri);

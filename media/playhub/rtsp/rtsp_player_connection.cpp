@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "net/player_http.h"
 #include "base/tolm_time.h"
 #include "base/tolm_utils.h"
 #include "codec/mpeg4_aac.h"
@@ -433,7 +434,8 @@ int RtspPlayerConnection::start(TolmWorker *worker)
         // The description of the token came (the server moved the
         // connection here) but does not allow this play: the request that
         // waited is refused, and the connection ends once that is written.
-        reply(RTSP_STATUS_FORBIDDEN);
+        reply_text(RTSP_STATUS_FORBIDDEN, m_refusal);
+        m_refusal.clear();
         forget_request();
         clear_left_data();
         m_state = RTSP_STATE_BYE;
@@ -534,7 +536,7 @@ void RtspPlayerConnection::conn_close()
         m_closing = true;
         m_token_wait = false;
         TOLM_LOG_WARN(m_log_handle, "rtsp token of %s not known in time, play refused", m_stream_name.c_str());
-        if (reply(RTSP_STATUS_UNAUTHORIZED) == 0) send_timer();
+        if (reply_text(RTSP_STATUS_UNAUTHORIZED, tolm_player_refusal(PlayerRefusal::BadToken).text) == 0) send_timer();
     }
     if (m_joined && m_source) {
         TOLM_LOG_INFO(m_log_handle, "rtsp m_source:%p, m_role:%d, fd:%d, this:%p", (void *)m_source, m_role, m_fd,
@@ -570,14 +572,17 @@ bool RtspPlayerConnection::claims_allow_play(const std::string &token_play_mode)
     if (!token_play_mode.empty() && token_play_mode != m_play_mode) {
         TOLM_LOG_WARN(m_log_handle, "play mode of the url (%s) differs from the token's (%s), refused",
                       m_play_mode.c_str(), token_play_mode.c_str());
+        m_refusal = tolm_player_refusal(PlayerRefusal::ModeNotAllowed).text;
         return false;
     }
     if (m_server && m_server->check_disconnect_user(m_user_id)) {
         TOLM_LOG_ERROR(m_log_handle, "user %s banned for 3 minutes", m_user_id.c_str());
+        m_refusal = tolm_player_refusal(PlayerRefusal::UserBarred).text;
         return false;
     }
     if (m_device_id.empty() || m_channel_id.empty()) {
         TOLM_LOG_ERROR(m_log_handle, "request uri m_device_id or m_channel_id is empty");
+        m_refusal = tolm_player_refusal(PlayerRefusal::BadRequest).text;
         return false;
     }
     return true;
@@ -704,6 +709,7 @@ int RtspPlayerConnection::identify(const char *uri)
     }
     TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000, "m_device_id:%s m_play_mode:%s handshark failed",
                      m_stream_name.c_str(), m_play_mode.c_str());
+    m_refusal = tolm_player_refusal(m_token.empty() ? PlayerRefusal::MissingToken : PlayerRefusal::BadToken).text;
     return -RTSP_STATUS_UNAUTHORIZED;
 }
 

@@ -338,15 +338,16 @@ TEST_F(RtspE2E, RefusedPlaysAreAnswered401Or403)
         std::string name;
         std::string uri;
         int code;
+        const char *why;  // the body: the refusal in the words the HTTP players get
     } cases[] = {
         // The token does not authenticate the player.
-        {"no token", "rtsp://127.0.0.1:" + std::to_string(port) + "/live/" + kDevice, 401},
-        {"bad token", url("not-a-token"), 401},
-        {"other secret", url(token("live", kDevice, "not-the-secret")), 401},
-        {"other device", url(token("live", "DEVOTHER")), 401},
-        {"expired", url(token("live", kDevice, kStreamSecret, -10)), 401},
+        {"no token", "rtsp://127.0.0.1:" + std::to_string(port) + "/live/" + kDevice, 401, "missing token"},
+        {"bad token", url("not-a-token"), 401, "invalid or expired token"},
+        {"other secret", url(token("live", kDevice, "not-the-secret")), 401, "invalid or expired token"},
+        {"other device", url(token("live", "DEVOTHER")), 401, "invalid or expired token"},
+        {"expired", url(token("live", kDevice, kStreamSecret, -10)), 401, "invalid or expired token"},
         // It does, but not for this play.
-        {"vod token on a live url", url(token("vod")), 403},
+        {"vod token on a live url", url(token("vod")), 403, "token does not allow this play mode"},
     };
     for (const Case &k : cases) {
         for (const char *method : {"OPTIONS", "DESCRIBE"}) {
@@ -354,6 +355,8 @@ TEST_F(RtspE2E, RefusedPlaysAreAnswered401Or403)
             ASSERT_TRUE(c.ok());
             RtspReply a = c.request(method, k.uri);
             EXPECT_EQ(a.code, k.code) << k.name << " " << method << "\n" << a.raw;
+            EXPECT_EQ(a.headers["content-type"], "text/plain") << k.name << "\n" << a.raw;
+            EXPECT_EQ(a.body, std::string(k.why) + "\n") << k.name << " " << method << "\n" << a.raw;
         }
     }
     EXPECT_EQ(transport->connection_count(), 0);
@@ -651,6 +654,7 @@ TEST_F(RtspShortTokenE2E, RefusedShortTokensAreAnswered)
         ASSERT_TRUE(c.send_text("DESCRIBE " + url(short_token()) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
         RtspReply a = c.read_answer(20000);
         EXPECT_EQ(a.code, 401) << a.raw;
+        EXPECT_EQ(a.body, "invalid or expired token\n") << a.raw;
         EXPECT_TRUE(c.wait_closed(5000));
     }
     EXPECT_EQ(s->transport->connection_count(), connections_before);
