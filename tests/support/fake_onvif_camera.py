@@ -8,7 +8,7 @@
 # Authentication as ONVIF cameras check it: a request carries
 # a WS-Security UsernameToken (PasswordDigest: Base64(SHA-1(nonce + Created
 # + password))) whose Created lies within --max-skew seconds of the
-# camera's clock and whose nonce was not seen before (unless
+# camera's clock (--clock-offset seconds off the machine's) and whose nonce was not seen before (unless
 # --allow-nonce-reuse), or an HTTP Digest
 # Authorization (MD5, qop=auth).  A request with a bad token is answered
 # with the sender fault ter:NotAuthorized (HTTP 400); one with no
@@ -32,6 +32,7 @@
 # "ONVIF_FAKE_READY port=N discovery_port=D ports=N,N2,...".
 import argparse
 import base64
+import calendar
 import hashlib
 import http.server
 import os
@@ -159,7 +160,9 @@ class Camera:
         self.user = args.user
         self.password = password
         self.channels = max(1, channels)
-        self.clock_offset = 0
+        # Seconds the camera's clock is ahead of the machine's (--clock-offset;
+        # SetSystemDateAndTime sets it).
+        self.clock_offset = args.clock_offset
         self.tz = "CST-8"
         self.hostname = "fakecam"
         self.scopes = ["onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/name/Fake%20Camera",
@@ -211,7 +214,7 @@ class Camera:
             raise Fault(400, "Sender", "ter:NotAuthorized", "Sender not Authorized: plain password refused")
         try:
             nonce = base64.b64decode(nonce_b64, validate=True)
-            t = time.mktime(time.strptime(created[:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone
+            t = calendar.timegm(time.strptime(created[:19], "%Y-%m-%dT%H:%M:%S"))
         except Exception:
             raise Fault(400, "Sender", "ter:NotAuthorized", "Sender not Authorized: bad nonce or time")
         now = time.time() + self.clock_offset
@@ -299,7 +302,6 @@ class Camera:
         if u is not None and find(u, "Date") is not None and find(u, "Time") is not None:
             vals = [int(text(u, "Date", n) or 0) for n in ("Year", "Month", "Day")] + \
                    [int(text(u, "Time", n) or 0) for n in ("Hour", "Minute", "Second")]
-            import calendar
             self.clock_offset = calendar.timegm(tuple(vals) + (0, 0, 0)) - time.time()
             kv["utc"] = "%04d-%02d-%02dT%02d:%02d:%02d" % tuple(vals)
         return "<tds:SetSystemDateAndTimeResponse/>"
@@ -1229,6 +1231,10 @@ def main():
     ap.add_argument("--discovery-port", type=int, default=-1, help="unicast WS-Discovery port (0 picks, -1 none)")
     ap.add_argument("--multicast-if", default="", help="join 239.255.255.250:3702 on this local address")
     ap.add_argument("--max-skew", type=int, default=300)
+    # The camera's clock this many seconds ahead of the machine's (negative:
+    # behind): tokens are checked against it and GetSystemDateAndTime
+    # reports it, as a camera whose clock was never set does.
+    ap.add_argument("--clock-offset", type=int, default=0)
     ap.add_argument("--camera-manufacturer", action="append", default=[], help="K=NAME: camera K's manufacturer")
     ap.add_argument("--camera-no-media2", action="append", default=[], type=int,
                     help="camera K has the Media service only")

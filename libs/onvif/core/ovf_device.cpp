@@ -221,13 +221,21 @@ int OvfNvcDevice::connect(const char *user, const char *password, int pre_connec
         if (storeCredentials(user, password) != 0) return NVCERR_BADPARAM;
         if (ovf_target_set_credentials(&m_target, m_userName, m_password) != 0) return NVCERR_BADPARAM;
     }
+    // Tokens are stamped with the device's clock, read first: a device
+    // whose clock is off by more than its token window refuses ours.
+    if (m_target.username[0]) ovf_sync_clock(&m_target);
     int rc = buildCapabilities();
+    if (rc == NVCERR_WRONG_PASSWD && clockMovedSinceRead()) rc = buildCapabilities();
     if (rc != 0) {
         ZKLOG("buildCapabilities failed: %d\n", rc);
         return rc;
     }
     if (pre_connect) return 0;
     m_info = new OvfNvcInfo(&m_target, m_xaddrDevice.c_str());
+    if (static_cast<OvfNvcInfo *>(m_info)->readResult() == NVCERR_WRONG_PASSWD && clockMovedSinceRead()) {
+        delete m_info;
+        m_info = new OvfNvcInfo(&m_target, m_xaddrDevice.c_str());
+    }
     if (static_cast<OvfNvcInfo *>(m_info)->readResult() == NVCERR_WRONG_PASSWD) {
         // A device that answers GetCapabilities to anyone refuses the
         // credentials here: no profile is read with them.
@@ -254,6 +262,17 @@ int OvfNvcDevice::connect(const char *user, const char *password, int pre_connec
     m_log = new NvcLog();
     m_maintenance = new OvfNvcMaintenance(&m_target, m_xaddrDevice.c_str());
     return 0;
+}
+
+bool OvfNvcDevice::clockMovedSinceRead()
+{
+    // A refusal right after the clock was read is a wrong password unless
+    // the clock has been set since: only then is the request worth another
+    // try (a wrong password is not sent twice for nothing).
+    int64_t before = m_target.clockOffset();
+    if (ovf_sync_clock(&m_target) != 0) return false;
+    int64_t d = m_target.clockOffset() - before;
+    return d > 2 || d < -2;
 }
 
 int OvfNvcDevice::mediaProfileParseVendor(const std::string &manufacturer)

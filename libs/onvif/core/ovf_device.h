@@ -116,6 +116,9 @@ public:
     const std::string &replayAddr() const { return m_xaddrReplay; }
 
 private:
+    // Reads the device's clock again: true when it moved since the last
+    // reading (a refused token is then worth another try).
+    bool clockMovedSinceRead();
     // Vendor hook by the upper-cased manufacturer; -1: nothing to do.
     int mediaProfileParseVendor(const std::string &manufacturer);
     int media2ProfileParse();
