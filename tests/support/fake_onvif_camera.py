@@ -763,8 +763,10 @@ class Camera:
         name = text(op, "PresetName") or ""
         # Preset slots preset_1 .. preset_256, as cameras with numbered
         # slots have: a token names a slot, set or empty; without one the
-        # next free slot is taken.
-        if tok and tok not in self.presets[c] and not self.preset_slot(tok):
+        # next free slot is taken.  With --preset-tokens own the camera
+        # takes no token but its own (ONVIF's rule: a given token must name
+        # an existing preset, ter:NoToken otherwise).
+        if tok and tok not in self.presets[c] and (self.a.preset_tokens == "own" or not self.preset_slot(tok)):
             raise Fault(400, "Sender", "ter:InvalidArgVal", "no such preset %s" % tok)
         if not tok:
             free = [n for n in range(1, 257) if "preset_%d" % n not in self.presets[c]]
@@ -1241,6 +1243,8 @@ def main():
     ap.add_argument("--camera-unprofiled", action="append", default=[],
                     help="K=I,J: camera K's video sources I and J have no profile")
     ap.add_argument("--alarms-per-pull", type=int, default=2)
+    ap.add_argument("--preset-tokens", choices=("slots", "own"), default="slots",
+                    help="slots: SetPreset takes any slot token preset_1..256; own: only tokens of existing presets")
     ap.add_argument("--local-time-only", action="store_true")
     # libonvif's onvif-util sends one UsernameToken for a whole session, as
     # many cameras allow; the strict default refuses a nonce seen before.

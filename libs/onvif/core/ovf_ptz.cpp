@@ -38,6 +38,23 @@ bool fits(const char *text, size_t size)
 
 }  // namespace
 
+bool ovf_preset_name_number(const char *name, int *number, const char **rest)
+{
+    if (!name) return false;
+    const char *p = name;
+    long n = 0;
+    while (isdigit(static_cast<unsigned char>(*p)) && p - name < 6) n = n * 10 + (*p++ - '0');
+    if (p == name || *p != '_') return false;
+    if (number) *number = static_cast<int>(n);
+    if (rest) *rest = p + 1;
+    return true;
+}
+
+std::string ovf_preset_name_with_number(int number, const char *name)
+{
+    return std::to_string(number) + "_" + (name ? name : "");
+}
+
 bool ovf_preset_token(const char *tmpl, int n, char *out, size_t size)
 {
     if (!out || size == 0) return false;
@@ -215,9 +232,18 @@ int OvfNvcPTZ::presetGetInfoFromIPC()
         NvcPreset_t &r = m_presets[n];
         memset(&r, 0, sizeof r);
         snprintf(r.token, sizeof r.token, "%s", p.token);
-        snprintf(r.name, sizeof r.name, "%s", p.Name ? p.Name : "");
-        int num = ovf_GetNumberFromString(p.token);
-        r.presetNo = num >= 0 ? num : i;
+        // The number a user gave the preset travels in its name (the
+        // device chooses the token); a preset made elsewhere is numbered by
+        // its token's digits, else by its place in the list.
+        int carried = -1;
+        const char *shown = p.Name ? p.Name : "";
+        if (ovf_preset_name_number(shown, &carried, &shown)) {
+            r.presetNo = carried;
+        } else {
+            int num = ovf_GetNumberFromString(p.token);
+            r.presetNo = num >= 0 ? num : i;
+        }
+        snprintf(r.name, sizeof r.name, "%s", shown);
         ++n;
     }
     m_presetCnt = n;
@@ -265,35 +291,56 @@ int OvfNvcPTZ::presetAdd(int presetNo, const char *name)
     if (!name) name = "";
     char token[32] = "";
     bool with_token = presetNo != -1;
+    bool own_token = false;
     if (with_token) {
         // An existing preset with that number is overwritten by its own
-        // token; otherwise the token is made in the form the device uses.
+        // token; otherwise the token is made in the form the device uses,
+        // unless that names another stored preset.
         int at = GetPresetIndexById(presetNo);
-        if (at >= 0)
+        if (at >= 0) {
             snprintf(token, sizeof token, "%s", m_presets[at].token);
-        else if (_makeAddedToken(presetNo, token, sizeof token) != 0)
+            own_token = true;
+        } else if (_makeAddedToken(presetNo, token, sizeof token) != 0 || GetPresetIdByToken(token) >= 0) {
             token[0] = '\0';
+        }
         // No token of the device's form: the device chooses one (an empty
         // token would name no preset).
         with_token = token[0] != '\0';
     }
-    OvfCall c(m_target, "presetAdd");
-    if (!c.s) return NVCERR_NO_FREE_RESOURCE;
-    _tptz__SetPreset req{const_cast<char *>(m_profile.c_str()), const_cast<char *>(name),
-                         with_token ? token : nullptr};
-    _tptz__SetPresetResponse resp{};
-    int rc = outcome(c, zksoap_call___tptz__SetPreset(c.s, m_ptzAddr.c_str(), nullptr, &req, &resp), "SetPreset");
+    // The device may name the preset as it likes: the number goes with
+    // the name, so the preset keeps it whatever token it gets.
+    const std::string sent_name = presetNo == -1 ? std::string(name) : ovf_preset_name_with_number(presetNo, name);
+    std::string got;
+    int rc = sendSetPreset(sent_name.c_str(), with_token ? token : nullptr, got);
+    // A device that takes only its own tokens for new presets refuses one
+    // made in their form: it is asked again to choose.
+    if (with_token && !own_token && (rc == NVCERR_SERVER_BAD_PARAM || rc == NVCERR_OPERATION_REFUSED)) {
+        ZKLOG("token %s refused, the device chooses one\n", token);
+        rc = sendSetPreset(sent_name.c_str(), nullptr, got);
+    }
     if (rc != 0) return rc;
-    if (resp.PresetToken && fits(resp.PresetToken, sizeof m_presets[0].token) &&
-        GetPresetIdByToken(resp.PresetToken) < 0 && m_presetCnt >= 0 && m_presetCnt < kPtzMaxPresets) {
+    if (!got.empty() && fits(got.c_str(), sizeof m_presets[0].token) && GetPresetIdByToken(got.c_str()) < 0 &&
+        m_presetCnt >= 0 && m_presetCnt < kPtzMaxPresets) {
         NvcPreset_t &r = m_presets[m_presetCnt++];
         memset(&r, 0, sizeof r);
-        r.presetNo = ovf_GetNumberFromString(resp.PresetToken);
+        r.presetNo = presetNo != -1 ? presetNo : ovf_GetNumberFromString(got.c_str());
         snprintf(r.name, sizeof r.name, "%s", name);
-        snprintf(r.token, sizeof r.token, "%s", resp.PresetToken);
+        snprintf(r.token, sizeof r.token, "%s", got.c_str());
     }
     presetGetInfoFromIPC();
     return 0;
+}
+
+int OvfNvcPTZ::sendSetPreset(const char *name, const char *token, std::string &reply_token)
+{
+    reply_token.clear();
+    OvfCall c(m_target, "presetAdd");
+    if (!c.s) return NVCERR_NO_FREE_RESOURCE;
+    _tptz__SetPreset req{const_cast<char *>(m_profile.c_str()), const_cast<char *>(name), const_cast<char *>(token)};
+    _tptz__SetPresetResponse resp{};
+    int rc = outcome(c, zksoap_call___tptz__SetPreset(c.s, m_ptzAddr.c_str(), nullptr, &req, &resp), "SetPreset");
+    if (rc == 0 && resp.PresetToken) reply_token = resp.PresetToken;
+    return rc;
 }
 
 int OvfNvcPTZ::presetRemove(int index)

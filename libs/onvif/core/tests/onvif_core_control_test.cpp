@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ns_api.h"
 #include "core/ovf_device.h"
@@ -172,7 +174,7 @@ TEST_F(OnvifCoreControl, PresetsAndToursKeptWithTheDevicesTokens)
     EXPECT_EQ(p->presetNo, 1);
     size_t at = cam->mark();
     ASSERT_EQ(NSPtz_presetAdd(d, 0, 5, "Door"), 0);
-    EXPECT_TRUE(seen("SetPreset auth=wsse ch=0 token=preset_5 name=Door", at));
+    EXPECT_TRUE(seen("SetPreset auth=wsse ch=0 token=preset_5 name=5_Door", at));
     ASSERT_EQ(NSPtz_presetAdd(d, 0, 5, "Back door"), 0);  // overwritten, not doubled
     ASSERT_EQ(NSPtz_presetGetCnt(d, 0), 2);
     at = cam->mark();
@@ -223,6 +225,84 @@ TEST_F(OnvifCoreControl, PresetsAndToursKeptWithTheDevicesTokens)
     EXPECT_STREQ(NSPtz_presetGet(d, 0, 0)->token, "preset_5");
     ASSERT_EQ(NSPtz_presetRemove(d, 0, 0), 0);
     EXPECT_EQ(NSPtz_presetGetCnt(d, 0), 0);
+}
+
+// Presets keep the numbers users gave them, whatever tokens the camera
+// chooses: set, list, locate and delete agree, also for a fresh handle (a
+// gateway that restarted).  Two cameras: one that takes tokens of its own
+// form for new presets, one that takes only the tokens it chose itself.
+TEST(OnvifCorePresetNumbers, UsersNumbersSurviveTheCamerasOwnTokens)
+{
+    OvfNvc_Init();
+    struct Step {
+        const char *what;
+        char op;  // 's' set, 'd' delete
+        int number;
+        const char *name;
+        int result;                               // of the operation
+        std::map<int, std::string> expected;     // number -> name, as listed
+    };
+    const std::vector<Step> steps = {
+        {"5 on a camera without presets", 's', 5, "gate", 0, {{5, "gate"}}},
+        {"17", 's', 17, "door", 0, {{5, "gate"}, {17, "door"}}},
+        {"255", 's', 255, "yard", 0, {{5, "gate"}, {17, "door"}, {255, "yard"}}},
+        {"5 again: overwritten", 's', 5, "front gate", 0, {{5, "front gate"}, {17, "door"}, {255, "yard"}}},
+        {"delete 17", 'd', 17, "", 0, {{5, "front gate"}, {255, "yard"}}},
+        {"delete 17 again", 'd', 17, "", NVCERR_BADPARAM, {{5, "front gate"}, {255, "yard"}}},
+        {"17 set after its delete", 's', 17, "back door", 0, {{5, "front gate"}, {17, "back door"}, {255, "yard"}}},
+    };
+    for (const char *tokens : {"slots", "own"}) {
+        SCOPED_TRACE(std::string("camera taking ") + tokens + " tokens");
+        FakeOnvifOptions o;
+        o.user = kUser;
+        o.password = kPassword;
+        o.extra = {"--preset-tokens", tokens};
+        FakeOnvifCamera cam(o);
+        ASSERT_TRUE(cam.ready()) << cam.error();
+        ovfTargetInfo_s t{};
+        snprintf(t.ip, sizeof t.ip, "127.0.0.1");
+        snprintf(t.service_url, sizeof t.service_url, "%s", cam.device_url().c_str());
+        OvfNvcDevice dev(&t);
+        ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+        // The list as a map, and each listed number located to its token.
+        auto check = [&](NvcDevice *d, const std::map<int, std::string> &want) {
+            int n = NSPtz_presetGetCnt(d, 0);
+            ASSERT_EQ(n, static_cast<int>(want.size()));
+            std::map<int, std::string> listed, token_of;
+            for (int i = 0; i < n; ++i) {
+                const NvcPreset_t *p = NSPtz_presetGet(d, 0, i);
+                ASSERT_NE(p, nullptr);
+                listed[p->presetNo] = p->name;
+                token_of[p->presetNo] = p->token;
+            }
+            EXPECT_EQ(listed, want);
+            for (const auto &[number, name] : want) {
+                size_t at = cam.mark();
+                ASSERT_EQ(NSPtz_presetLocate_presetNo(d, 0, number), 0) << number;
+                EXPECT_TRUE(cam.wait_output("GotoPreset auth=wsse ch=0 token=" + token_of[number] + " ", 5000, at))
+                    << number << cam.output().substr(at);
+            }
+        };
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            if (st.op == 's') {
+                EXPECT_EQ(NSPtz_presetAdd(&dev, 0, st.number, st.name), st.result);
+            } else {
+                // As the gateway deletes by number: the listed index.
+                int n = NSPtz_presetGetCnt(&dev, 0), index = -1;
+                for (int i = 0; i < n; ++i)
+                    if (NSPtz_presetGet(&dev, 0, i)->presetNo == st.number) index = i;
+                EXPECT_EQ(NSPtz_presetRemove(&dev, 0, index), st.result);
+            }
+            check(&dev, st.expected);
+        }
+        // The numbers live on the camera: a new handle reads them back.
+        OvfNvcDevice again(&t);
+        ASSERT_EQ(again.connect(kUser, kPassword.c_str(), 0), 0);
+        check(&again, steps.back().expected);
+        EXPECT_EQ(cam.output().find("SetPreset auth=refused", 0) != std::string::npos, std::string(tokens) == "own")
+            << "only the camera keeping its own tokens refuses ours";
+    }
 }
 
 TEST_F(OnvifCoreControl, WrongPasswordGivesTheDevicesRefusal)

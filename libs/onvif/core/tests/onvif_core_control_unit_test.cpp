@@ -189,6 +189,33 @@ TEST(OnvifPtz, PresetNumbersComeFromTheTokens)
     EXPECT_EQ(ptz.GetPresetIdByToken("P401"), -1);
 }
 
+// The number a preset name carries, and the name shown without it.
+TEST(OnvifPtz, PresetNamesCarryTheirNumbers)
+{
+    struct Case {
+        const char *name;
+        int number;        // -1: carries none
+        const char *shown;
+    } cases[] = {
+        {"5_gate", 5, "gate"}, {"255_", 255, ""}, {"017_x_y", 17, "x_y"}, {"999999_n", 999999, "n"},
+        {"1234567_n", -1, ""}, {"gate", -1, ""}, {"5gate", -1, ""}, {"_5", -1, ""}, {"", -1, ""},
+        {"Preset 1", -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int n = -7;
+        const char *rest = nullptr;
+        EXPECT_EQ(ovf_preset_name_number(c.name, &n, &rest), c.number >= 0);
+        if (c.number >= 0) {
+            EXPECT_EQ(n, c.number);
+            EXPECT_STREQ(rest, c.shown);
+        }
+    }
+    EXPECT_FALSE(ovf_preset_name_number(nullptr, nullptr, nullptr));
+    EXPECT_EQ(ovf_preset_name_with_number(17, "door"), "17_door");
+    EXPECT_EQ(ovf_preset_name_with_number(5, nullptr), "5_");
+}
+
 TEST(OnvifPtz, PresetTokensInTheDevicesForm)
 {
     struct Case {
@@ -229,7 +256,8 @@ TEST(OnvifPtz, PresetsAreAddedAndLocatedByTheDevicesTokens)
     ASSERT_EQ(ptz.presetAdd(5, "gate"), 0);
     std::string r = dev.last("<tptz:SetPreset");
     EXPECT_TRUE(has(r, "<tptz:PresetToken>Preset005</tptz:PresetToken>")) << r;
-    EXPECT_TRUE(has(r, "<tptz:PresetName>gate</tptz:PresetName>")) << r;
+    // The number travels in the name.
+    EXPECT_TRUE(has(r, "<tptz:PresetName>5_gate</tptz:PresetName>")) << r;
     EXPECT_EQ(dev.count("<tptz:GetPresets"), 2u);  // read first, read again after
     // An existing number: that preset's own token.
     ASSERT_EQ(ptz.presetAdd(2, "door"), 0);
