@@ -277,8 +277,9 @@ bool OvfNvcDevice::clockMovedSinceRead()
 
 int OvfNvcDevice::mediaProfileParseVendor(const std::string &manufacturer)
 {
-    if (manufacturer.find("DAHUA") == std::string::npos && manufacturer.find("UNIVIEW") == std::string::npos)
-        return -1;
+    // The whole text decides: "DAHUA TECHNOLOGY" is not "DAHUA".  The
+    // other makers' hooks have nothing of their own to do (-1).
+    if (manufacturer != "DAHUA" && manufacturer != "UNIVIEW") return -1;
     return mediaProfileParseUniview();
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <ctime>
 #include <memory>
@@ -416,6 +417,45 @@ TEST_F(OnvifCoreControl, RecorderInputWithoutProfileKeepsItsChannelNumber)
     ASSERT_TRUE(other);
     ASSERT_EQ(other->getChannelCnt(), 3);
     EXPECT_EQ(other->profiles().at(2).videoSourceToken, "vs_3");
+}
+
+// The recorders' variant is chosen by the whole manufacturer text, cases
+// aside: "Dahua" and "UNIVIEW" number channels by their inputs (the input
+// without profiles stays a placeholder), "Dahua Technology" is another
+// text and takes the common way (Media 2), as does "Uniview Tech".
+TEST(OnvifCoreVendor, RecorderVariantChosenByTheWholeManufacturerText)
+{
+    OvfNvc_Init();
+    struct Case {
+        const char *manufacturer;
+        bool by_inputs;
+    } cases[] = {{"Dahua", true}, {"uniview", true}, {"UNIVIEW", true}, {"Dahua Technology", false},
+                 {"Uniview Tech", false}, {"ZHEJIANG DAHUA", false}};
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = kPassword;
+    o.cameras = static_cast<int>(std::size(cases));
+    o.channels = 4;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const std::string n = std::to_string(k);
+        o.extra.insert(o.extra.end(), {"--camera-manufacturer", n + "=" + cases[k].manufacturer,
+                                       "--camera-unprofiled", n + "=2"});
+    }
+    FakeOnvifCamera cam(o);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].manufacturer);
+        ovfTargetInfo_s t{};
+        snprintf(t.ip, sizeof t.ip, "127.0.0.1");
+        snprintf(t.service_url, sizeof t.service_url, "http://127.0.0.1:%d/onvif/device_service", cam.ports()[k]);
+        size_t at = cam.mark();
+        OvfNvcDevice dev(&t);
+        ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+        EXPECT_EQ(dev.getChannelCnt(), cases[k].by_inputs ? 4 : 3);
+        ASSERT_TRUE(cam.wait_output("GetProfiles auth=wsse", 5000, at));
+        EXPECT_EQ(cam.request_line("trt GetVideoSources", at) != "", cases[k].by_inputs);
+        EXPECT_EQ(cam.request_line("tr2 GetProfiles", at) != "", !cases[k].by_inputs);
+    }
 }
 
 // A recorder without Media 2: channels and streams from its Media
