@@ -413,7 +413,7 @@ int OvfNvcPTZ::patrolGetInfoFromIPC()
             ZKLOG("preset tour without a usable token left out\n");
             continue;
         }
-        OVF_PTZ_PATROL_INFO &g = m_patrols[n];
+        NvcPatrolGroup_t &g = m_patrols[n];
         memset(&g, 0, sizeof g);
         snprintf(g.token, sizeof g.token, "%s", t.token);
         snprintf(g.name, sizeof g.name, "%s", t.Name ? t.Name : "");
@@ -421,8 +421,8 @@ int OvfNvcPTZ::patrolGetInfoFromIPC()
         int spots = t.__sizeTourSpot < kPtzMaxPresets ? t.__sizeTourSpot : kPtzMaxPresets;
         for (int j = 0; j < spots && t.TourSpot; ++j) {
             const tt__PTZPresetTourSpot &sp = t.TourSpot[j];
-            OVF_PTZ_PATROL_SPOT &s = g.spots[j];
-            s.reserved = j;
+            NvcPatrolPreset_t &s = g.spots[j];
+            s.index = j;
             s.presetNo = 0;
             if (sp.PresetDetail && sp.PresetDetail->choice == 1) {
                 int id = GetPresetIdByToken(sp.PresetDetail->PresetToken);
@@ -443,7 +443,7 @@ int OvfNvcPTZ::patrolGetGroupCnt()
     return m_patrolCnt;
 }
 
-const OVF_PTZ_PATROL_INFO *OvfNvcPTZ::patrolGetGroup(int index)
+const NvcPatrolGroup_t *OvfNvcPTZ::patrolGetGroup(int index)
 {
     if (m_patrolCnt < 0) patrolGetInfoFromIPC();
     return NvcPTZ::patrolGetGroup(index);
@@ -490,7 +490,7 @@ int OvfNvcPTZ::patrolSetGroupName(int index, const char *name)
     if (m_patrolCnt < 0) patrolGetInfoFromIPC();
     if (index < 0 || index >= m_patrolCnt) return NVCERR_BADPARAM;
     if (!name || !fits(name, sizeof m_patrols[index].name)) return NVCERR_BADPARAM;
-    OVF_PTZ_PATROL_INFO &g = m_patrols[index];
+    NvcPatrolGroup_t &g = m_patrols[index];
     // The tour is sent whole with its new name: its spots stay.
     int nos[kPtzMaxPresets] = {}, stays[kPtzMaxPresets] = {}, n = 0;
     for (int i = 0; i < g.spotCnt; ++i) {
@@ -511,7 +511,7 @@ int OvfNvcPTZ::patrolAddPreset(int group, int presetNo, int stay)
     if (group < 0 || group >= m_patrolCnt || group >= kPtzMaxGroups) return -17;
     int index = selectTour(group);
     if (index < 0) return NVCERR_BADPARAM;
-    OVF_PTZ_PATROL_INFO &g = m_patrols[index];
+    NvcPatrolGroup_t &g = m_patrols[index];
     if (g.spotCnt >= kPtzMaxPresets) return NVCERR_NO_FREE_RESOURCE;
     // A spot names a preset the device has: its own token.
     if (GetPresetIndexById(presetNo) < 0) {
@@ -528,7 +528,7 @@ int OvfNvcPTZ::patrolAddPreset(int group, int presetNo, int stay)
     stays[n++] = stay;
     int rc = sendTour("patrolAddPreset", index, nos, stays, n, nullptr);
     if (rc != 0) return rc;
-    for (int i = 0; i < n; ++i) g.spots[i] = OVF_PTZ_PATROL_SPOT{i, nos[i], stays[i]};
+    for (int i = 0; i < n; ++i) g.spots[i] = NvcPatrolPreset_t{i, nos[i], stays[i]};
     g.spotCnt = n;
     return 0;
 }
@@ -539,7 +539,7 @@ int OvfNvcPTZ::patrolDelPreset(int group, int presetNo)
     if (group < 0 || group >= m_patrolCnt || group >= kPtzMaxGroups) return -17;
     int index = selectTour(group);
     if (index < 0) return NVCERR_BADPARAM;
-    OVF_PTZ_PATROL_INFO &g = m_patrols[index];
+    NvcPatrolGroup_t &g = m_patrols[index];
     int nos[kPtzMaxPresets] = {}, stays[kPtzMaxPresets] = {}, n = 0;
     for (int i = 0; i < g.spotCnt; ++i) {
         if (g.spots[i].presetNo == presetNo || GetPresetIndexById(g.spots[i].presetNo) < 0) continue;
@@ -548,7 +548,7 @@ int OvfNvcPTZ::patrolDelPreset(int group, int presetNo)
     }
     int rc = sendTour("patrolDelPreset", index, nos, stays, n, nullptr);
     if (rc != 0) return rc;
-    for (int i = 0; i < n; ++i) g.spots[i] = OVF_PTZ_PATROL_SPOT{i, nos[i], stays[i]};
+    for (int i = 0; i < n; ++i) g.spots[i] = NvcPatrolPreset_t{i, nos[i], stays[i]};
     g.spotCnt = n;
     return 0;
 }
@@ -557,22 +557,22 @@ int OvfNvcPTZ::patrolModify(int group, const OVF_PTZ_PATROL_INFO *info)
 {
     if (m_patrolCnt < 0) patrolGetInfoFromIPC();
     if (group != 0) return NVCERR_FUNC_NOT_SUPPORT;
-    if (!info || info->spotCnt < 0 || info->spotCnt > kPtzMaxPresets) return NVCERR_BADPARAM;
+    if (!info || info->count < 0 || info->count > kPtzMaxPatrolEntries) return NVCERR_BADPARAM;
     if (m_patrolCnt <= 0) _patrolAddGroup();
     if (m_patrolCnt <= 0) return NVCERR_NO_FREE_RESOURCE;
-    int nos[kPtzMaxPresets] = {}, stays[kPtzMaxPresets] = {}, n = 0;
-    for (int i = 0; i < info->spotCnt; ++i) {
-        if (GetPresetIndexById(info->spots[i].presetNo) < 0) {
-            ZKLOG("no preset %d: spot left out\n", info->spots[i].presetNo);
+    int nos[kPtzMaxPatrolEntries] = {}, stays[kPtzMaxPatrolEntries] = {}, n = 0;
+    for (int i = 0; i < info->count; ++i) {
+        if (GetPresetIndexById(info->entries[i].presetNo) < 0) {
+            ZKLOG("no preset %d: spot left out\n", info->entries[i].presetNo);
             continue;
         }
-        nos[n] = info->spots[i].presetNo;
-        stays[n++] = info->spots[i].stayTime;
+        nos[n] = info->entries[i].presetNo;
+        stays[n++] = info->entries[i].stayTime;
     }
     int rc = sendTour("patrolModify", 0, nos, stays, n, nullptr);
     if (rc != 0) return rc;
-    OVF_PTZ_PATROL_INFO &g = m_patrols[0];
-    for (int i = 0; i < n; ++i) g.spots[i] = OVF_PTZ_PATROL_SPOT{i, nos[i], stays[i]};
+    NvcPatrolGroup_t &g = m_patrols[0];
+    for (int i = 0; i < n; ++i) g.spots[i] = NvcPatrolPreset_t{i, nos[i], stays[i]};
     g.spotCnt = n;
     return 0;
 }
@@ -622,7 +622,7 @@ int OvfNvcPTZ::_patrolAddGroup()
                      "CreatePresetTour");
     if (rc != 0) return rc;
     if (!resp.PresetTourToken || !fits(resp.PresetTourToken, sizeof m_patrols[0].token)) return 0;
-    OVF_PTZ_PATROL_INFO &g = m_patrols[m_patrolCnt++];
+    NvcPatrolGroup_t &g = m_patrols[m_patrolCnt++];
     memset(&g, 0, sizeof g);
     snprintf(g.token, sizeof g.token, "%s", resp.PresetTourToken);
     return tour_id(g.token);
@@ -648,8 +648,8 @@ int OvfNvcPTZ::patrolDel(int group)
     if (rc != 0) return rc;
     // The local list follows the device: the tour is gone there.
     memmove(&m_patrols[group], &m_patrols[group + 1],
-            sizeof(OVF_PTZ_PATROL_INFO) * static_cast<size_t>(m_patrolCnt - group - 1));
-    memset(&m_patrols[--m_patrolCnt], 0, sizeof(OVF_PTZ_PATROL_INFO));
+            sizeof(NvcPatrolGroup_t) * static_cast<size_t>(m_patrolCnt - group - 1));
+    memset(&m_patrols[--m_patrolCnt], 0, sizeof(NvcPatrolGroup_t));
     return 0;
 }
 

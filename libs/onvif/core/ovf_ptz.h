@@ -51,12 +51,12 @@ public:
     int presetLocate_presetNo(int presetNo) override;
     int patrolGetInfoFromIPC() override;
     int patrolGetGroupCnt() override;
-    const OVF_PTZ_PATROL_INFO *patrolGetGroup(int index) override;
+    const NvcPatrolGroup_t *patrolGetGroup(int index) override;
     int patrolSetGroupName(int index, const char *name) override;
     int patrolAddPreset(int group, int presetNo, int stay) override;
     int patrolDelPreset(int group, int presetNo) override;
-    // Replaces the spots of the first tour (index 0) with `info`'s spots
-    // (preset number and stay time each).
+    // Replaces the spots of the first tour (index 0) with `info`'s entries
+    // (preset number and stay time each); -4 for more than 128 entries.
     int patrolModify(int group, const OVF_PTZ_PATROL_INFO *info) override;
     int patrolLocate(int group) override;
     int patrolStop(int group) override;

@@ -192,10 +192,10 @@ TEST_F(OnvifCoreControl, PresetsAndToursKeptWithTheDevicesTokens)
     ASSERT_EQ(NSPtz_patrolAddPreset(d, 0, 0, 5, 10), 0);
     EXPECT_TRUE(seen("spots=preset_5/10", at));
     OVF_PTZ_PATROL_INFO info{};
-    info.spotCnt = 3;
-    info.spots[0] = {0, 1, 4};
-    info.spots[1] = {0, 99, 3};
-    info.spots[2] = {0, 5, 7};
+    info.count = 3;
+    info.entries[0] = {1, 4};
+    info.entries[1] = {99, 3};
+    info.entries[2] = {5, 7};
     at = cam->mark();
     ASSERT_EQ(NSPtz_patrolModify(d, 0, 0, &info), 0);
     EXPECT_TRUE(seen("spots=preset_1/4,preset_5/7", at));
@@ -206,7 +206,7 @@ TEST_F(OnvifCoreControl, PresetsAndToursKeptWithTheDevicesTokens)
         ovfTargetInfo_s t = target_of(1);
         OvfNvcPTZ fresh(&t, "prof_0_0", "vs_0", url(1, "ptz_service").c_str(), url(1, "imaging_service").c_str());
         ASSERT_EQ(fresh.patrolGetInfoFromIPC(), 1);
-        const OVF_PTZ_PATROL_INFO *g = fresh.patrolGetGroup(0);
+        const NvcPatrolGroup_t *g = fresh.patrolGetGroup(0);
         EXPECT_STREQ(g->name, "Front");
         EXPECT_EQ(g->state, 1);  // touring
         ASSERT_EQ(g->spotCnt, 2);

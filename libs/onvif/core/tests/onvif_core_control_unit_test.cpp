@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/ns_api.h"
@@ -329,7 +330,7 @@ TEST(OnvifPtz, ToursSelectedByIdOrIndex)
         EXPECT_EQ(ptz.patrolDel(0), NVCERR_BADPARAM);
         EXPECT_EQ(dev.count("RemovePresetTour"), 0u);
         ASSERT_EQ(ptz.patrolGetGroupCnt(), 2);
-        const OVF_PTZ_PATROL_INFO *g = ptz.patrolGetGroup(0);
+        const NvcPatrolGroup_t *g = ptz.patrolGetGroup(0);
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->state, 1);
         EXPECT_EQ(g->spotCnt, 1);
@@ -359,11 +360,17 @@ TEST(OnvifPtz, ToursSelectedByIdOrIndex)
         EXPECT_EQ(ptz.patrolGetGroup(1)->spotCnt, 1);
         // Only the first tour is modified whole; unknown presets dropped.
         OVF_PTZ_PATROL_INFO info{};
-        info.spotCnt = 3;
-        info.spots[0] = {0, 1, 5};
-        info.spots[1] = {0, 42, 5};
-        info.spots[2] = {0, 7, 8};
+        info.count = 3;
+        info.entries[0] = {1, 5};
+        info.entries[1] = {42, 5};
+        info.entries[2] = {7, 8};
         EXPECT_EQ(ptz.patrolModify(1, &info), NVCERR_FUNC_NOT_SUPPORT);
+        // A description holds at most 128 entries.
+        OVF_PTZ_PATROL_INFO bad = info;
+        for (int n : {-1, kPtzMaxPatrolEntries + 1}) {
+            bad.count = n;
+            EXPECT_EQ(ptz.patrolModify(0, &bad), NVCERR_BADPARAM) << n;
+        }
         ASSERT_EQ(ptz.patrolModify(0, &info), 0);
         r = dev.last("ModifyPresetTour");
         EXPECT_TRUE(has(r, "token=\"2T\"")) << r;
@@ -466,6 +473,9 @@ TEST(OnvifPtz, CApiWithoutPtzObjectAnswersBadParam)
     EXPECT_EQ(NSPtz_left(nullptr, 0, 50), NVCERR_BADPARAM);
     EXPECT_EQ(NSPtz_presetGet(nullptr, 0, 0), nullptr);
     EXPECT_EQ(NSPtz_patrolGetGroup(nullptr, 0, 0), nullptr);
+    // A tour record, not a caller's description of one.
+    static_assert(std::is_same_v<decltype(NSPtz_patrolGetGroup(nullptr, 0, 0)), const NvcPatrolGroup_t *>);
+    static_assert(sizeof(OVF_PTZ_PATROL_INFO) == sizeof(int) * (1 + 2 * kPtzMaxPatrolEntries));
     int p, t, z;
     EXPECT_EQ(NSPtz_absolutePositionGet(nullptr, 0, &p, &t, &z), NVCERR_BADPARAM);
     NvcDevice *dev = NSDev_NewOnvif("127.0.0.1", nullptr);
