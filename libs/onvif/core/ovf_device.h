@@ -10,7 +10,9 @@
 // unreachable, other negative codes for other failures.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/nvc_device.h"
 #include "core/ovf_stream.h"
@@ -133,6 +135,12 @@ private:
     // distinct source of the profiles, in profile order.
     int buildChannels(const std::vector<ProfileIn> &in, bool media2,
                       const std::vector<std::string> *sources = nullptr);
+    // Channels and streams of the Media profiles by their names (main and
+    // sub streams), else grouped by video source configuration.
+    int buildNamedChannels(const std::vector<ProfileIn> &in);
+    // The channel objects of a profile map (streams in their order, each
+    // with its Media encoder object).
+    int buildChannelsFrom(const std::map<int, ChannelProfiles> &channels);
     // Recorders numbering channels by their video sources (DAHUA, UNIVIEW).
     int mediaProfileParseUniview();
     void dropChannels();

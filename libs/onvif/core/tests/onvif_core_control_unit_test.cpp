@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -743,3 +744,94 @@ TEST(OnvifUser, AccountsAnswerNotSupportedAfterTheirArgumentsAreChecked)
 }
 
 }  // namespace
+
+namespace {
+
+// A Media-only device (Media 2 not supported) with the profiles given:
+// name and video source configuration token each (the source token is the
+// configuration token with "vs" for "vsc").
+struct MediaProfilesDevice {
+    struct Profile {
+        std::string name, vs_conf;
+    };
+    std::vector<Profile> profiles;
+    ScriptedSoap dev{[this](const std::string &r) { return reply(r); }};
+
+    std::string reply(const std::string &r)
+    {
+        const std::string base = dev.url("");
+        if (has(r, "<tds:GetCapabilities"))
+            return "<tds:GetCapabilitiesResponse><tds:Capabilities><tt:Device><tt:XAddr>" + base +
+                   "/onvif/device_service</tt:XAddr></tt:Device><tt:Media><tt:XAddr>" + base +
+                   "/onvif/media_service</tt:XAddr></tt:Media></tds:Capabilities></tds:GetCapabilitiesResponse>";
+        if (has(r, "<tds:GetDeviceInformation"))
+            return "<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme</tds:Manufacturer><tds:Model>R8"
+                   "</tds:Model></tds:GetDeviceInformationResponse>";
+        if (has(r, "<ns1:GetProfiles")) return "FAULT ter:ActionNotSupported";
+        if (has(r, "<trt:GetProfiles")) {
+            std::string out = "<trt:GetProfilesResponse>";
+            for (size_t i = 0; i < profiles.size(); ++i) {
+                const Profile &p = profiles[i];
+                std::string source = "vs" + p.vs_conf.substr(3);
+                out += "<trt:Profiles token=\"p" + std::to_string(i) + "\"><tt:Name>" + p.name +
+                       "</tt:Name><tt:VideoSourceConfiguration token=\"" + p.vs_conf + "\"><tt:SourceToken>" + source +
+                       "</tt:SourceToken></tt:VideoSourceConfiguration><tt:VideoEncoderConfiguration token=\"e" +
+                       std::to_string(i) + "\"/></trt:Profiles>";
+            }
+            return out + "</trt:GetProfilesResponse>";
+        }
+        return "FAULT ter:ActionNotSupported";
+    }
+};
+
+}  // namespace
+
+// The channels and streams of Media profiles come from their names: a
+// camera's MainStream and SubStream(s), a recorder's MainStream per input
+// with the SubStream<N> of input N; profiles named otherwise are grouped by
+// their video source configuration.
+TEST(OnvifMediaProfiles, ChannelsAndStreamsFromTheProfileNames)
+{
+    using Profile = MediaProfilesDevice::Profile;
+    struct Case {
+        const char *what;
+        std::vector<Profile> profiles;
+        // Per channel: its streams as "profile token/stream number", and its name.
+        std::map<int, std::pair<std::string, std::string>> want;
+    } cases[] = {
+        {"one camera, MainStream and SubStream",
+         {{"MainStream", "vsc_a"}, {"SubStream", "vsc_a"}},
+         {{0, {"p0/0 p1/1", "SubStream"}}}},
+        {"one camera, stream numbers read from the names",
+         {{"MainStream", "vsc_a"}, {"SubStream1", "vsc_a"}, {"SubStream2", "vsc_a"}},
+         {{0, {"p0/0 p1/0 p2/1", "SubStream2"}}}},
+        {"a recorder of two inputs",
+         {{"MainStream", "vsc_a"}, {"SubStream1", "vsc_a"}, {"MainStream", "vsc_b"}, {"SubStream2", "vsc_b"}},
+         {{0, {"p0/0 p1/1", "MainStream"}}, {1, {"p2/0 p3/1", "MainStream"}}}},
+        {"a sub stream before any main stream is left out",
+         {{"SubStream3", "vsc_c"}, {"MainStream", "vsc_a"}, {"SubStream1", "vsc_a"}, {"MainStream", "vsc_b"}},
+         {{0, {"p1/0 p2/1", "MainStream"}}, {1, {"p3/0", "MainStream"}}}},
+        {"other names: grouped by video source configuration",
+         {{"Profile_1", "vsc_a"}, {"Profile_2", "vsc_a"}, {"Profile_3", "vsc_b"}, {"Profile_4", "vsc_b"}},
+         {{0, {"p0/0 p1/1", "Profile_1"}}, {1, {"p2/0 p3/1", "Profile_3"}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MediaProfilesDevice d;
+        d.profiles = c.profiles;
+        ovfTargetInfo_s t = target_for(d.dev);
+        OvfNvcDevice dev(&t);
+        ASSERT_EQ(dev.connect("admin", "secret", 0), 0);
+        std::map<int, std::pair<std::string, std::string>> got;
+        for (const auto &[ch, cp] : dev.profiles()) {
+            std::string streams;
+            for (const StreamProfiles &sp : cp.streams)
+                streams += (streams.empty() ? "" : " ") + sp.profileToken + "/" + std::to_string(sp.stream);
+            got[ch] = {streams, cp.name};
+            ASSERT_NE(dev.getChannel(ch), nullptr);
+            EXPECT_EQ(dev.getChannel(ch)->streamCount(), static_cast<int>(cp.streams.size()));
+        }
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(dev.getChannelCnt(), static_cast<int>(c.want.size()));
+    }
+}
