@@ -52,11 +52,11 @@ namespace {
 
 // The device's clock in Unix seconds (0 on failure); signed with the
 // target's credentials and no offset, or sent with no header at all.
-int64_t read_device_clock(ovfTargetInfo_s *target, bool sign)
+int64_t read_device_clock(ovfTargetInfo_s *target, bool sign, int timeout_ms)
 {
     soap *s = soap_create(target);
     if (!s) return 0;
-    s->recv_timeout = 3000;
+    s->recv_timeout = timeout_ms;
     if (sign) soap_wsse_add_UsernameTokenDigestEx(s, "User", target->username, target->password, 0);
     _tds__GetSystemDateAndTime req{};
     _tds__GetSystemDateAndTimeResponse resp{};
@@ -81,14 +81,16 @@ int64_t read_device_clock(ovfTargetInfo_s *target, bool sign)
 
 int64_t getServerTime(ovfTargetInfo_s *target)
 {
-    return read_device_clock(target, true);
+    return read_device_clock(target, true, 3000);
 }
 
 int ovf_sync_clock(ovfTargetInfo_s *target)
 {
     if (!target) return -1;
     __atomic_store_n(&target->clock_recheck, 0, __ATOMIC_RELAXED);
-    int64_t device = read_device_clock(target, false);
+    // As short as the capabilities read that follows it at connect: a
+    // device that does not answer costs a second more, not three.
+    int64_t device = read_device_clock(target, false, 1000);
     if (device <= 0) return -1;
     int64_t now = static_cast<int64_t>(time(nullptr));
     __atomic_store_n(&target->clock_offset, device - now, __ATOMIC_RELAXED);
