@@ -24,6 +24,7 @@
 #include "core/ovf_device.h"
 #include "core/ovf_search.h"
 #include "core/ovf_stream.h"
+#include "onvif_case_camera.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/rtsp_test_servers.h"
@@ -628,15 +629,11 @@ TEST(OnvifCoreSkewedClock, ConnectsToACameraWhoseClockIsHoursOff)
     for (const Case &c : {Case{10069, "2 h 48 min ahead"}, Case{-5 * 3600, "5 h behind"},
                           Case{26 * 3600 + 7, "a day and more ahead"}}) {
         SCOPED_TRACE(c.what);
-        FakeOnvifOptions o;
-        o.user = kUser;
-        o.password = kPassword;
+        FakeOnvifOptions o = case_camera_options(kUser, kPassword);
         o.clock_offset_s = c.offset_s;
         FakeOnvifCamera skewed(o);
         ASSERT_TRUE(skewed.ready()) << skewed.error();
-        ovfTargetInfo_s t{};
-        snprintf(t.ip, sizeof t.ip, "127.0.0.1");
-        snprintf(t.service_url, sizeof t.service_url, "%s", skewed.device_url().c_str());
+        ovfTargetInfo_s t = case_camera_target(skewed);
 
         OvfNvcDevice dev(&t);
         ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0) << skewed.output();
@@ -659,14 +656,9 @@ TEST(OnvifCoreSkewedClock, ConnectsToACameraWhoseClockIsHoursOff)
 TEST(OnvifCoreSkewedClock, ClockSetWhileConnectedIsReadAgainAfterARefusal)
 {
     OvfNvc_Init();
-    FakeOnvifOptions o;
-    o.user = kUser;
-    o.password = kPassword;
-    FakeOnvifCamera cam(o);
+    FakeOnvifCamera cam(case_camera_options(kUser, kPassword));
     ASSERT_TRUE(cam.ready()) << cam.error();
-    ovfTargetInfo_s t{};
-    snprintf(t.ip, sizeof t.ip, "127.0.0.1");
-    snprintf(t.service_url, sizeof t.service_url, "%s", cam.device_url().c_str());
+    ovfTargetInfo_s t = case_camera_target(cam);
     OvfNvcDevice dev(&t);
     ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
     NvcInfo *info = dev.getInfo();

@@ -20,6 +20,7 @@
 #include "core/ovf_ptz.h"
 #include "core/ovf_venc.h"
 #include "tests/support/child_process.h"
+#include "onvif_case_camera.h"
 #include "tests/support/fake_onvif_camera.h"
 
 using qorv::test::FakeOnvifCamera;
@@ -254,15 +255,9 @@ TEST(OnvifCorePresetNumbers, UsersNumbersSurviveTheCamerasOwnTokens)
     };
     for (const char *tokens : {"slots", "own"}) {
         SCOPED_TRACE(std::string("camera taking ") + tokens + " tokens");
-        FakeOnvifOptions o;
-        o.user = kUser;
-        o.password = kPassword;
-        o.extra = {"--preset-tokens", tokens};
-        FakeOnvifCamera cam(o);
+        FakeOnvifCamera cam(case_camera_options(kUser, kPassword, {"--preset-tokens", tokens}));
         ASSERT_TRUE(cam.ready()) << cam.error();
-        ovfTargetInfo_s t{};
-        snprintf(t.ip, sizeof t.ip, "127.0.0.1");
-        snprintf(t.service_url, sizeof t.service_url, "%s", cam.device_url().c_str());
+        ovfTargetInfo_s t = case_camera_target(cam);
         OvfNvcDevice dev(&t);
         ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
         // The list as a map, and each listed number located to its token.
@@ -431,9 +426,7 @@ TEST(OnvifCoreVendor, RecorderVariantChosenByTheWholeManufacturerText)
         bool by_inputs;
     } cases[] = {{"Dahua", true}, {"uniview", true}, {"UNIVIEW", true}, {"Dahua Technology", false},
                  {"Uniview Tech", false}, {"ZHEJIANG DAHUA", false}};
-    FakeOnvifOptions o;
-    o.user = kUser;
-    o.password = kPassword;
+    FakeOnvifOptions o = case_camera_options(kUser, kPassword);
     o.cameras = static_cast<int>(std::size(cases));
     o.channels = 4;
     for (size_t k = 0; k < std::size(cases); ++k) {
@@ -445,9 +438,7 @@ TEST(OnvifCoreVendor, RecorderVariantChosenByTheWholeManufacturerText)
     ASSERT_TRUE(cam.ready()) << cam.error();
     for (size_t k = 0; k < std::size(cases); ++k) {
         SCOPED_TRACE(cases[k].manufacturer);
-        ovfTargetInfo_s t{};
-        snprintf(t.ip, sizeof t.ip, "127.0.0.1");
-        snprintf(t.service_url, sizeof t.service_url, "http://127.0.0.1:%d/onvif/device_service", cam.ports()[k]);
+        ovfTargetInfo_s t = case_camera_target(cam, k);
         size_t at = cam.mark();
         OvfNvcDevice dev(&t);
         ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);

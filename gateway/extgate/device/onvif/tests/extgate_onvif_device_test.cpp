@@ -170,6 +170,16 @@ DeviceInfoPtr record(const std::string &id, int port, const std::string &passwor
     return r;
 }
 
+// A camera of a case's own: the program's credentials, the arguments given.
+FakeOnvifOptions camera_options(std::vector<std::string> extra)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    o.extra = std::move(extra);
+    return o;
+}
+
 std::shared_ptr<COnvifDevice> makeDevice(const std::string &id, Notices &n, int port = 0,
                                          const std::string &password = "")
 {
@@ -656,11 +666,7 @@ TEST(OnvifDevicePtz, MovesReachTheCameraAsContinuousMoves)
 // camera takes no token but its own.
 TEST(OnvifDevicePtz, PresetKeepsTheUsersNumberOnACameraWithoutPresets)
 {
-    FakeOnvifOptions o;
-    o.user = kUser;
-    o.password = g_password;
-    o.extra = {"--preset-tokens", "own"};
-    FakeOnvifCamera cam(o);
+    FakeOnvifCamera cam(camera_options({"--preset-tokens", "own"}));
     ASSERT_TRUE(cam.ready()) << cam.error();
     Notices n;
     auto d = makeDevice("cam-preset-no", n, cam.port());
@@ -996,11 +1002,7 @@ TEST(OnvifDevice, AddedAndRemovedChannelsAnnounced)
 // benchmarks that idle cameras measure are fair.
 TEST(OnvifCameraPullPoint, IdleCameraHoldsAPullUntilItsTimeout)
 {
-    FakeOnvifOptions o;
-    o.user = kUser;
-    o.password = g_password;
-    o.extra = {"--alarms-per-pull", "0"};
-    FakeOnvifCamera idle(o);
+    FakeOnvifCamera idle(camera_options({"--alarms-per-pull", "0"}));
     ASSERT_TRUE(idle.ready()) << idle.error();
     struct Row {
         FakeOnvifCamera *cam;
