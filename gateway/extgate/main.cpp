@@ -356,6 +356,9 @@ void Services::stop()
 
 int ExtgateMain(int argc, char **argv)
 {
+    // A relative "-c" path names a file from where the program was started,
+    // not from its own folder, which becomes the working directory next.
+    const std::string launch_dir = WorkingDir();
     if (!gotoCurrentDir()) printf("gotoCurrentDir failed: %s\n", "the executable's path cannot be read");
     if (argc <= 1) {
         printf("%s", UsageText());
@@ -366,6 +369,7 @@ int ExtgateMain(int argc, char **argv)
     std::string version = GetServiceVersion();
 
     CommandLine cl = ParseCommandLine(argc, argv);
+    cl.config = ResolvePath(cl.config, launch_dir);
     switch (cl.action) {
     case CommandLine::Version: printf("%s\n\n", version.c_str()); return 0;
     case CommandLine::Usage: printf("%s", UsageText()); return 0;

@@ -35,6 +35,7 @@ FakeOnvifCamera::FakeOnvifCamera(const FakeOnvifOptions &o) : m_opt(o)
     if (o.discovery) args.insert(args.end(), {"--discovery-port", "0"});
     if (!o.multicast_if.empty()) args.insert(args.end(), {"--multicast-if", o.multicast_if});
     if (!o.snapshot_host.empty()) args.insert(args.end(), {"--snapshot-host", o.snapshot_host});
+    if (o.clock_offset_s != 0) args.insert(args.end(), {"--clock-offset", std::to_string(o.clock_offset_s)});
     if (o.local_time_only) args.push_back("--local-time-only");
     if (o.allow_nonce_reuse) args.push_back("--allow-nonce-reuse");
     args.insert(args.end(), o.extra.begin(), o.extra.end());

@@ -33,6 +33,7 @@ struct FakeOnvifOptions {
     std::string rtsp_base = "rtsp://127.0.0.1:8554";
     std::string rtsp_path = "h264";  // mount of the stream URIs ("talk": the back-channel mount)
     int max_skew_s = 300;            // UsernameToken Created tolerance
+    long clock_offset_s = 0;         // the camera's clock ahead of the machine's (negative: behind)
     bool local_time_only = false;    // GetSystemDateAndTime without UTCDateTime
     bool allow_nonce_reuse = false;  // accept one token for a whole session (onvif-util sends so)
     std::vector<std::string> launcher;  // run under this command (e.g. ip netns exec NS)

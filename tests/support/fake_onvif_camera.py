@@ -8,7 +8,7 @@
 # Authentication as ONVIF cameras check it: a request carries
 # a WS-Security UsernameToken (PasswordDigest: Base64(SHA-1(nonce + Created
 # + password))) whose Created lies within --max-skew seconds of the
-# camera's clock and whose nonce was not seen before (unless
+# camera's clock (--clock-offset seconds off the machine's) and whose nonce was not seen before (unless
 # --allow-nonce-reuse), or an HTTP Digest
 # Authorization (MD5, qop=auth).  A request with a bad token is answered
 # with the sender fault ter:NotAuthorized (HTTP 400); one with no
@@ -32,6 +32,7 @@
 # "ONVIF_FAKE_READY port=N discovery_port=D ports=N,N2,...".
 import argparse
 import base64
+import calendar
 import hashlib
 import http.server
 import os
@@ -159,7 +160,9 @@ class Camera:
         self.user = args.user
         self.password = password
         self.channels = max(1, channels)
-        self.clock_offset = 0
+        # Seconds the camera's clock is ahead of the machine's (--clock-offset;
+        # SetSystemDateAndTime sets it).
+        self.clock_offset = args.clock_offset
         self.tz = "CST-8"
         self.hostname = "fakecam"
         self.scopes = ["onvif://www.onvif.org/type/video_encoder", "onvif://www.onvif.org/name/Fake%20Camera",
@@ -211,7 +214,7 @@ class Camera:
             raise Fault(400, "Sender", "ter:NotAuthorized", "Sender not Authorized: plain password refused")
         try:
             nonce = base64.b64decode(nonce_b64, validate=True)
-            t = time.mktime(time.strptime(created[:19], "%Y-%m-%dT%H:%M:%S")) - time.timezone
+            t = calendar.timegm(time.strptime(created[:19], "%Y-%m-%dT%H:%M:%S"))
         except Exception:
             raise Fault(400, "Sender", "ter:NotAuthorized", "Sender not Authorized: bad nonce or time")
         now = time.time() + self.clock_offset
@@ -299,7 +302,6 @@ class Camera:
         if u is not None and find(u, "Date") is not None and find(u, "Time") is not None:
             vals = [int(text(u, "Date", n) or 0) for n in ("Year", "Month", "Day")] + \
                    [int(text(u, "Time", n) or 0) for n in ("Hour", "Minute", "Second")]
-            import calendar
             self.clock_offset = calendar.timegm(tuple(vals) + (0, 0, 0)) - time.time()
             kv["utc"] = "%04d-%02d-%02dT%02d:%02d:%02d" % tuple(vals)
         return "<tds:SetSystemDateAndTimeResponse/>"
@@ -761,8 +763,10 @@ class Camera:
         name = text(op, "PresetName") or ""
         # Preset slots preset_1 .. preset_256, as cameras with numbered
         # slots have: a token names a slot, set or empty; without one the
-        # next free slot is taken.
-        if tok and tok not in self.presets[c] and not self.preset_slot(tok):
+        # next free slot is taken.  With --preset-tokens own the camera
+        # takes no token but its own (ONVIF's rule: a given token must name
+        # an existing preset, ter:NoToken otherwise).
+        if tok and tok not in self.presets[c] and (self.a.preset_tokens == "own" or not self.preset_slot(tok)):
             raise Fault(400, "Sender", "ter:InvalidArgVal", "no such preset %s" % tok)
         if not tok:
             free = [n for n in range(1, 257) if "preset_%d" % n not in self.presets[c]]
@@ -1229,12 +1233,18 @@ def main():
     ap.add_argument("--discovery-port", type=int, default=-1, help="unicast WS-Discovery port (0 picks, -1 none)")
     ap.add_argument("--multicast-if", default="", help="join 239.255.255.250:3702 on this local address")
     ap.add_argument("--max-skew", type=int, default=300)
+    # The camera's clock this many seconds ahead of the machine's (negative:
+    # behind): tokens are checked against it and GetSystemDateAndTime
+    # reports it, as a camera whose clock was never set does.
+    ap.add_argument("--clock-offset", type=int, default=0)
     ap.add_argument("--camera-manufacturer", action="append", default=[], help="K=NAME: camera K's manufacturer")
     ap.add_argument("--camera-no-media2", action="append", default=[], type=int,
                     help="camera K has the Media service only")
     ap.add_argument("--camera-unprofiled", action="append", default=[],
                     help="K=I,J: camera K's video sources I and J have no profile")
     ap.add_argument("--alarms-per-pull", type=int, default=2)
+    ap.add_argument("--preset-tokens", choices=("slots", "own"), default="slots",
+                    help="slots: SetPreset takes any slot token preset_1..256; own: only tokens of existing presets")
     ap.add_argument("--local-time-only", action="store_true")
     # libonvif's onvif-util sends one UsernameToken for a whole session, as
     # many cameras allow; the strict default refuses a nonce seen before.

@@ -247,7 +247,7 @@ void print_tours(NvcPTZ *ptz)
     int n = ptz->patrolGetInfoFromIPC();
     printf("tours %d\n", n);
     for (int i = 0; i < n; ++i) {
-        const OVF_PTZ_PATROL_INFO *g = ptz->patrolGetGroup(i);
+        const NvcPatrolGroup_t *g = ptz->patrolGetGroup(i);
         if (!g) continue;
         printf("tour %d token=%s name=%s state=%d spots=", i, g->token, g->name, g->state);
         for (int j = 0; j < g->spotCnt; ++j) printf("%s%d/%d", j ? "," : "", g->spots[j].presetNo, g->spots[j].stayTime);

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
+#include "tolmwire/header.h"
+#include "tolmwire/zuq.h"
 
 namespace extmedia {
 
@@ -68,23 +71,65 @@ uint32_t zuq_type_of_frame_kind(int32_t frame_kind)
     case 1: return FRAME_TYPE_I;
     case 2: return FRAME_TYPE_P;
     case 3: return FRAME_TYPE_OTHER;
-    case 7: return FRAME_TYPE_OTHER;
+    case 7: return EXT_FRAME_TYPE_EXT;
     default: return FRAME_TYPE_A;
     }
 }
 
+uint16_t ext_value_of(const extgate::TOLMMediaMetaData &md) { return (uint16_t)((uint32_t)md.ext_value & 0xffffu); }
+
+namespace {
+
+// A type-253 frame as a whole Tolm frame message: the base header, the
+// 0x13 block with the 16-bit value, the data.  Its presence flags say
+// video, so the stream must describe a picture (rate and size), as for
+// any video frame.
+char *pack_ext_frame(const ZuqEncodeInfo &info, uint16_t ext_value, const uint8_t *data, uint32_t len,
+                     uint64_t timestamp_ms, int &total)
+{
+    const ZuqVideoInfo &v = info.VideoInfo;
+    if (v.frameRateNum == 0 || v.frameRateDen == 0 || v.width == 0 || v.height == 0) return nullptr;
+    const uint64_t payload = (uint64_t)EXT_ZUQ_EXT_HEADER_SIZE + len;
+    if (payload + tolmwire::kHeaderSize > 0x7fffffffULL) return nullptr;
+    total = (int)(payload + tolmwire::kHeaderSize);
+    char *buf = new (std::nothrow) char[(size_t)total];
+    if (!buf) return nullptr;
+    uint8_t *out = reinterpret_cast<uint8_t *>(buf);
+    tolmwire::encode_header(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME, (uint32_t)payload, out);
+    tolmwire::ZuqFrame f;
+    f.type = EXT_FRAME_TYPE_EXT;
+    f.frame_len = len;
+    f.timestamp = timestamp_ms;
+    uint8_t *z = out + tolmwire::kHeaderSize;
+    tolmwire::zuq_encode_header(f, z, tolmwire::zuq::kHeaderSize);
+    uint8_t *b = z + tolmwire::zuq::kHeaderSize;
+    b[0] = EXT_ZUQ_TAG_EXT_VALUE;
+    b[1] = 2;
+    tolmwire::put_be16(b + 2, ext_value);
+    z[16] = 4;  // the extension area: that one block
+    memcpy(z + EXT_ZUQ_EXT_HEADER_SIZE, data, len);
+    return buf;
+}
+
+}  // namespace
+
 OstnetSharedPtrMessage *make_frame_message(const ZuqEncodeInfo &info, uint32_t zuq_type, const uint8_t *data,
-                                           uint32_t len, uint64_t timestamp_ms)
+                                           uint32_t len, uint64_t timestamp_ms, uint16_t ext_value)
 {
     if (!data || len == 0) return nullptr;
-    TolmFrameData frame;
-    frame.set_encoder_info(info);
-    frame.set_frame_info(zuq_type, data, len, 0, timestamp_ms);
     char *buf = nullptr;
     int n = 0;
-    if (!frame.encoder(buf, n) || !buf) {
-        delete[] buf;
-        return nullptr;
+    if (zuq_type == EXT_FRAME_TYPE_EXT) {
+        buf = pack_ext_frame(info, ext_value, data, len, timestamp_ms, n);
+        if (!buf) return nullptr;
+    } else {
+        TolmFrameData frame;
+        frame.set_encoder_info(info);
+        frame.set_frame_info(zuq_type, data, len, 0, timestamp_ms);
+        if (!frame.encoder(buf, n) || !buf) {
+            delete[] buf;
+            return nullptr;
+        }
     }
     auto *msg = new (std::nothrow) OstnetSharedPtrMessage();
     if (!msg || msg->create(buf, n) != 0) {

@@ -144,7 +144,8 @@ int ExtSource::send_media_data(int32_t data_type, int32_t frame_kind, const uint
         }
         const uint32_t type = zuq_type_of_frame_kind(frame_kind);
         ZuqEncodeInfo info = encode_info_of(m_metadata);
-        OstnetSharedPtrMessage *msg = make_frame_message(info, type, data, (uint32_t)(len > 0 ? len : 0), timestamp_ms);
+        OstnetSharedPtrMessage *msg = make_frame_message(info, type, data, (uint32_t)(len > 0 ? len : 0), timestamp_ms,
+                                                         ext_value_of(m_metadata));
         if (!msg) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 5000, "TolmFrameData encoder error.");
             return -1;

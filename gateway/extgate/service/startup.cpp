@@ -60,6 +60,18 @@ std::string GetServiceVersion()
     return v;
 }
 
+std::string WorkingDir()
+{
+    char buf[4096];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::string ResolvePath(const std::string &path, const std::string &dir)
+{
+    if (path.empty() || path[0] == '/' || dir.empty()) return path;
+    return dir + (dir.back() == '/' ? "" : "/") + path;
+}
+
 bool gotoCurrentDir()
 {
     char exe[4096];

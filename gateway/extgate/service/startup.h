@@ -31,6 +31,11 @@ const char *UsageText();
 // " LaunchTime: <local time now>".
 std::string GetServiceVersion();
 
+// The working directory ("" when it cannot be read).
+std::string WorkingDir();
+// `path` as seen from `dir`: a relative path is put under `dir`; an
+// absolute or empty one, or an empty `dir`, leaves it as it is.
+std::string ResolvePath(const std::string &path, const std::string &dir);
 // Makes the executable's directory the working directory; false (with
 // "An error occurred at startup!" on standard output) when its path cannot
 // be read.

@@ -148,6 +148,36 @@ TEST(ExtgateStartup, FailuresEndWithStatusOne)
     }
 }
 
+// A relative configuration path is read from where the program was
+// started, although the program then works in its own folder.
+TEST(ExtgateStartup, RelativeConfigPathIsReadFromTheLaunchFolder)
+{
+    ASSERT_TRUE(g_peers);
+    TempDir dir("extgate-start");
+    Config c;
+    write_config(dir, c.text());
+    const std::string folder = dir.path().substr(dir.path().rfind('/') + 1);
+    for (const std::string &path : {std::string("extgate.yaml"), std::string("./extgate.yaml"),
+                                     "../" + folder + "/extgate.yaml"}) {
+        SCOPED_TRACE(path);
+        ReadySignal ready;
+        ChildOptions o;
+        o.cwd = dir.path();
+        o.env.push_back(ready.env());
+        ChildProcess p({kBinary, "-c", path}, o);
+        ASSERT_EQ(ready.wait(p), StartWait::Ready) << p.out();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+    }
+    // A relative path that names nothing there is reported as the file it
+    // was taken for.
+    ChildOptions o;
+    o.cwd = dir.path();
+    ChildProcess p({kBinary, "-c", "missing.yaml"}, o);
+    EXPECT_EQ(p.wait_exit(60000), 1);
+    EXPECT_NE(p.out().find("Load local config failed: " + dir.path() + "/missing.yaml"), std::string::npos) << p.out();
+}
+
 TEST(ExtgateStartup, StartsServesAndStopsOnSigterm)
 {
     ASSERT_TRUE(g_peers);

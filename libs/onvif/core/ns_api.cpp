@@ -106,7 +106,7 @@ const NvcPreset_t *NSPtz_presetGet(NvcDevice *dev, int channel, int index)
     return p ? p->presetGet(index) : nullptr;
 }
 
-const OVF_PTZ_PATROL_INFO *NSPtz_patrolGetGroup(NvcDevice *dev, int channel, int index)
+const NvcPatrolGroup_t *NSPtz_patrolGetGroup(NvcDevice *dev, int channel, int index)
 {
     NvcPTZ *p = ptz_of(dev, channel);
     return p ? p->patrolGetGroup(index) : nullptr;

@@ -109,7 +109,7 @@ int NSPtz_presetLocate(NvcDevice *dev, int channel, int index);
 int NSPtz_presetLocate_presetNo(NvcDevice *dev, int channel, int presetNo);
 int NSPtz_patrolGetInfoFromIpc(NvcDevice *dev, int channel);
 int NSPtz_patrolGetGroupCnt(NvcDevice *dev, int channel);
-const OVF_PTZ_PATROL_INFO *NSPtz_patrolGetGroup(NvcDevice *dev, int channel, int index);
+const NvcPatrolGroup_t *NSPtz_patrolGetGroup(NvcDevice *dev, int channel, int index);
 int NSPtz_patrolSetGroupName(NvcDevice *dev, int channel, int group, const char *name);
 int NSPtz_patrolAddPreset(NvcDevice *dev, int channel, int group, int presetNo, int stay);
 int NSPtz_patrolDelPreset(NvcDevice *dev, int channel, int group, int presetNo);

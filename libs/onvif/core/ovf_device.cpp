@@ -2,7 +2,9 @@
 
 #include <csignal>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "core/ovf_call.h"
 #include "core/ovf_event.h"
@@ -221,13 +223,21 @@ int OvfNvcDevice::connect(const char *user, const char *password, int pre_connec
         if (storeCredentials(user, password) != 0) return NVCERR_BADPARAM;
         if (ovf_target_set_credentials(&m_target, m_userName, m_password) != 0) return NVCERR_BADPARAM;
     }
+    // Tokens are stamped with the device's clock, read first: a device
+    // whose clock is off by more than its token window refuses ours.
+    if (m_target.username[0]) ovf_sync_clock(&m_target);
     int rc = buildCapabilities();
+    if (rc == NVCERR_WRONG_PASSWD && clockMovedSinceRead()) rc = buildCapabilities();
     if (rc != 0) {
         ZKLOG("buildCapabilities failed: %d\n", rc);
         return rc;
     }
     if (pre_connect) return 0;
     m_info = new OvfNvcInfo(&m_target, m_xaddrDevice.c_str());
+    if (static_cast<OvfNvcInfo *>(m_info)->readResult() == NVCERR_WRONG_PASSWD && clockMovedSinceRead()) {
+        delete m_info;
+        m_info = new OvfNvcInfo(&m_target, m_xaddrDevice.c_str());
+    }
     if (static_cast<OvfNvcInfo *>(m_info)->readResult() == NVCERR_WRONG_PASSWD) {
         // A device that answers GetCapabilities to anyone refuses the
         // credentials here: no profile is read with them.
@@ -256,10 +266,22 @@ int OvfNvcDevice::connect(const char *user, const char *password, int pre_connec
     return 0;
 }
 
+bool OvfNvcDevice::clockMovedSinceRead()
+{
+    // A refusal right after the clock was read is a wrong password unless
+    // the clock has been set since: only then is the request worth another
+    // try (a wrong password is not sent twice for nothing).
+    int64_t before = m_target.clockOffset();
+    if (ovf_sync_clock(&m_target) != 0) return false;
+    int64_t d = m_target.clockOffset() - before;
+    return d > 2 || d < -2;
+}
+
 int OvfNvcDevice::mediaProfileParseVendor(const std::string &manufacturer)
 {
-    if (manufacturer.find("DAHUA") == std::string::npos && manufacturer.find("UNIVIEW") == std::string::npos)
-        return -1;
+    // The whole text decides: "DAHUA TECHNOLOGY" is not "DAHUA".  The
+    // other makers' hooks have nothing of their own to do (-1).
+    if (manufacturer != "DAHUA" && manufacturer != "UNIVIEW") return -1;
     return mediaProfileParseUniview();
 }
 
@@ -472,7 +494,146 @@ int OvfNvcDevice::mediaProfileParse(int)
             pi.aencToken = p.AudioEncoderConfiguration->token;
         in.push_back(pi);
     }
-    return buildChannels(in, false);
+    return buildNamedChannels(in);
+}
+
+namespace {
+
+// The number behind "SubStream" in a profile name ("SubStream2" is 2),
+// read where the word stands; false without one.
+bool sub_stream_number(const std::string &name, int *n)
+{
+    size_t at = name.find("SubStream");
+    return at != std::string::npos && sscanf(name.c_str() + at, "SubStream%d", n) == 1;
+}
+
+}  // namespace
+
+int OvfNvcDevice::buildNamedChannels(const std::vector<ProfileIn> &in)
+{
+    // Recorders and cameras name their Media profiles after their streams:
+    // one camera's "MainStream" with "SubStream" or "SubStream1",
+    // "SubStream2"; a recorder's "MainStream" per input, each followed by
+    // the "SubStream<N>" of input N.  Profiles named otherwise are grouped
+    // by their video source configuration.
+    std::map<int, ChannelProfiles> channels;
+    auto channel_of = [](int ch, const ProfileIn &p) {
+        ChannelProfiles cp;
+        cp.channel = ch;
+        cp.videoSourceToken = p.sourceToken;
+        cp.profileToken = p.token;
+        cp.configToken = p.vsConfToken;
+        cp.name = p.name;
+        return cp;
+    };
+    auto stream_of = [](const ProfileIn &p, int number) {
+        StreamProfiles sp;
+        sp.stream = number;
+        sp.profileToken = p.token;
+        sp.videoEncoderToken = p.vencToken;
+        sp.audioEncoderToken = p.aencToken;
+        sp.sourceConfNumber = source_conf_number(p.vsConfToken);
+        return sp;
+    };
+    const bool one_camera =
+        !in.empty() && (in[0].name == "MainStream" || in[0].name == "mainStream") && (in.size() == 2 || in.size() == 3);
+    if (one_camera) {
+        int n = 1;
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (i > 0 && in.size() == 3) sub_stream_number(in[i].name, &n);
+            auto it = channels.find(0);
+            if (it == channels.end())
+                channels[0] = channel_of(0, in[i]);
+            else
+                it->second.name = in[i].name;
+            channels[0].streams.push_back(stream_of(in[i], n - 1));
+            ++n;
+        }
+    } else {
+        int next = 0, counter = 1;
+        for (const ProfileIn &p : in) {
+            if (p.name.find("MainStream") != std::string::npos) {
+                if (next < kDeviceMaxChannels) {
+                    channels[next] = channel_of(next, p);
+                    channels[next].streams.push_back(stream_of(p, 0));
+                    ++next;
+                }
+                counter = 1;
+                continue;
+            }
+            int input = 0;
+            if (!sub_stream_number(p.name, &input)) continue;
+            auto it = channels.find(input - 1);
+            if (it == channels.end()) continue;  // no main stream of that input yet
+            ++counter;
+            it->second.streams.push_back(stream_of(p, counter - 1));
+        }
+    }
+    if (channels.empty()) {
+        // By video source configuration: its first profile is the main
+        // stream, every further one the sub stream.
+        int count = 0;
+        for (const ProfileIn &p : in) {
+            int ch = -1;
+            for (int j = 0; j < count && ch < 0; ++j)
+                if (m_vsTokenList[j] == p.vsConfToken) ch = j;
+            if (ch >= 0) {
+                channels[ch].streams.push_back(stream_of(p, 1));
+                continue;
+            }
+            if (count >= kDeviceMaxChannels) {
+                ZKLOG("more than %d video sources: profile %s left out\n", kDeviceMaxChannels, p.token.c_str());
+                continue;
+            }
+            m_vsTokenList[count] = p.vsConfToken;
+            channels[count] = channel_of(count, p);
+            channels[count].streams.push_back(stream_of(p, 0));
+            ++count;
+        }
+    }
+    return buildChannelsFrom(channels);
+}
+
+int OvfNvcDevice::buildChannelsFrom(const std::map<int, ChannelProfiles> &channels)
+{
+    dropChannels();
+    m_profiles.clear();
+    int count = 0;
+    for (const auto &[ch, in] : channels) {
+        if (ch < 0 || ch >= kDeviceMaxChannels) continue;
+        ChannelProfiles cp = in;
+        cp.streams.clear();
+        auto *record = new OvfNvcRecord(&m_target, m_xaddrSearch.c_str(), in.videoSourceToken.c_str());
+        NvcPTZ *ptz = m_cap[CAP_PTZ] ? new OvfNvcPTZ(&m_target, in.profileToken.c_str(), in.videoSourceToken.c_str(),
+                                                     m_xaddrPtz.c_str(), m_xaddrImaging.c_str())
+                                     : nullptr;
+        const std::string first_venc = in.streams.empty() ? std::string() : in.streams[0].videoEncoderToken;
+        m_channels[ch] = new OvfNvcChannel(&m_target, m_xaddrImaging.c_str(), m_xaddrMedia.c_str(),
+                                           in.videoSourceToken.c_str(), first_venc.c_str(), in.profileToken.c_str(),
+                                           ptz, record, in.configToken.c_str());
+        for (const StreamProfiles &sp : in.streams) {
+            if (m_channels[ch]->streamCount() >= kChannelMaxStreams) {
+                ZKLOG("a fifth stream of channel %d (profile %s) left out\n", ch, sp.profileToken.c_str());
+                continue;
+            }
+            auto *stream = new OvfNvcStream(&m_target, sp.profileToken.c_str(), m_xaddrMedia.c_str(), ch,
+                                            m_xaddrReplay.c_str(), sp.sourceConfNumber);
+            NvcVenc *venc = m_cap[CAP_MEDIA] ? new OvfNvcVenc(&m_target, m_xaddrMedia.c_str(), sp.profileToken.c_str(),
+                                                              sp.videoEncoderToken.c_str(),
+                                                              sp.audioEncoderToken.c_str())
+                                             : nullptr;
+            if (m_channels[ch]->add(stream, venc, nullptr) != 0) {
+                delete stream;
+                delete venc;
+                continue;
+            }
+            cp.streams.push_back(sp);
+        }
+        m_profiles[ch] = cp;
+        count = ch + 1;
+    }
+    m_channelCnt = count;
+    return count > 0 ? 0 : -1;
 }
 
 int OvfNvc_Init()

@@ -10,7 +10,9 @@
 // unreachable, other negative codes for other failures.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/nvc_device.h"
 #include "core/ovf_stream.h"
@@ -116,6 +118,9 @@ public:
     const std::string &replayAddr() const { return m_xaddrReplay; }
 
 private:
+    // Reads the device's clock again: true when it moved since the last
+    // reading (a refused token is then worth another try).
+    bool clockMovedSinceRead();
     // Vendor hook by the upper-cased manufacturer; -1: nothing to do.
     int mediaProfileParseVendor(const std::string &manufacturer);
     int media2ProfileParse();
@@ -130,6 +135,12 @@ private:
     // distinct source of the profiles, in profile order.
     int buildChannels(const std::vector<ProfileIn> &in, bool media2,
                       const std::vector<std::string> *sources = nullptr);
+    // Channels and streams of the Media profiles by their names (main and
+    // sub streams), else grouped by video source configuration.
+    int buildNamedChannels(const std::vector<ProfileIn> &in);
+    // The channel objects of a profile map (streams in their order, each
+    // with its Media encoder object).
+    int buildChannelsFrom(const std::map<int, ChannelProfiles> &channels);
     // Recorders numbering channels by their video sources (DAHUA, UNIVIEW).
     int mediaProfileParseUniview();
     void dropChannels();

@@ -38,6 +38,23 @@ bool fits(const char *text, size_t size)
 
 }  // namespace
 
+bool ovf_preset_name_number(const char *name, int *number, const char **rest)
+{
+    if (!name) return false;
+    const char *p = name;
+    long n = 0;
+    while (isdigit(static_cast<unsigned char>(*p)) && p - name < 6) n = n * 10 + (*p++ - '0');
+    if (p == name || *p != '_') return false;
+    if (number) *number = static_cast<int>(n);
+    if (rest) *rest = p + 1;
+    return true;
+}
+
+std::string ovf_preset_name_with_number(int number, const char *name)
+{
+    return std::to_string(number) + "_" + (name ? name : "");
+}
+
 bool ovf_preset_token(const char *tmpl, int n, char *out, size_t size)
 {
     if (!out || size == 0) return false;
@@ -215,9 +232,18 @@ int OvfNvcPTZ::presetGetInfoFromIPC()
         NvcPreset_t &r = m_presets[n];
         memset(&r, 0, sizeof r);
         snprintf(r.token, sizeof r.token, "%s", p.token);
-        snprintf(r.name, sizeof r.name, "%s", p.Name ? p.Name : "");
-        int num = ovf_GetNumberFromString(p.token);
-        r.presetNo = num >= 0 ? num : i;
+        // The number a user gave the preset travels in its name (the
+        // device chooses the token); a preset made elsewhere is numbered by
+        // its token's digits, else by its place in the list.
+        int carried = -1;
+        const char *shown = p.Name ? p.Name : "";
+        if (ovf_preset_name_number(shown, &carried, &shown)) {
+            r.presetNo = carried;
+        } else {
+            int num = ovf_GetNumberFromString(p.token);
+            r.presetNo = num >= 0 ? num : i;
+        }
+        snprintf(r.name, sizeof r.name, "%s", shown);
         ++n;
     }
     m_presetCnt = n;
@@ -265,35 +291,56 @@ int OvfNvcPTZ::presetAdd(int presetNo, const char *name)
     if (!name) name = "";
     char token[32] = "";
     bool with_token = presetNo != -1;
+    bool own_token = false;
     if (with_token) {
         // An existing preset with that number is overwritten by its own
-        // token; otherwise the token is made in the form the device uses.
+        // token; otherwise the token is made in the form the device uses,
+        // unless that names another stored preset.
         int at = GetPresetIndexById(presetNo);
-        if (at >= 0)
+        if (at >= 0) {
             snprintf(token, sizeof token, "%s", m_presets[at].token);
-        else if (_makeAddedToken(presetNo, token, sizeof token) != 0)
+            own_token = true;
+        } else if (_makeAddedToken(presetNo, token, sizeof token) != 0 || GetPresetIdByToken(token) >= 0) {
             token[0] = '\0';
+        }
         // No token of the device's form: the device chooses one (an empty
         // token would name no preset).
         with_token = token[0] != '\0';
     }
-    OvfCall c(m_target, "presetAdd");
-    if (!c.s) return NVCERR_NO_FREE_RESOURCE;
-    _tptz__SetPreset req{const_cast<char *>(m_profile.c_str()), const_cast<char *>(name),
-                         with_token ? token : nullptr};
-    _tptz__SetPresetResponse resp{};
-    int rc = outcome(c, zksoap_call___tptz__SetPreset(c.s, m_ptzAddr.c_str(), nullptr, &req, &resp), "SetPreset");
+    // The device may name the preset as it likes: the number goes with
+    // the name, so the preset keeps it whatever token it gets.
+    const std::string sent_name = presetNo == -1 ? std::string(name) : ovf_preset_name_with_number(presetNo, name);
+    std::string got;
+    int rc = sendSetPreset(sent_name.c_str(), with_token ? token : nullptr, got);
+    // A device that takes only its own tokens for new presets refuses one
+    // made in their form: it is asked again to choose.
+    if (with_token && !own_token && (rc == NVCERR_SERVER_BAD_PARAM || rc == NVCERR_OPERATION_REFUSED)) {
+        ZKLOG("token %s refused, the device chooses one\n", token);
+        rc = sendSetPreset(sent_name.c_str(), nullptr, got);
+    }
     if (rc != 0) return rc;
-    if (resp.PresetToken && fits(resp.PresetToken, sizeof m_presets[0].token) &&
-        GetPresetIdByToken(resp.PresetToken) < 0 && m_presetCnt >= 0 && m_presetCnt < kPtzMaxPresets) {
+    if (!got.empty() && fits(got.c_str(), sizeof m_presets[0].token) && GetPresetIdByToken(got.c_str()) < 0 &&
+        m_presetCnt >= 0 && m_presetCnt < kPtzMaxPresets) {
         NvcPreset_t &r = m_presets[m_presetCnt++];
         memset(&r, 0, sizeof r);
-        r.presetNo = ovf_GetNumberFromString(resp.PresetToken);
+        r.presetNo = presetNo != -1 ? presetNo : ovf_GetNumberFromString(got.c_str());
         snprintf(r.name, sizeof r.name, "%s", name);
-        snprintf(r.token, sizeof r.token, "%s", resp.PresetToken);
+        snprintf(r.token, sizeof r.token, "%s", got.c_str());
     }
     presetGetInfoFromIPC();
     return 0;
+}
+
+int OvfNvcPTZ::sendSetPreset(const char *name, const char *token, std::string &reply_token)
+{
+    reply_token.clear();
+    OvfCall c(m_target, "presetAdd");
+    if (!c.s) return NVCERR_NO_FREE_RESOURCE;
+    _tptz__SetPreset req{const_cast<char *>(m_profile.c_str()), const_cast<char *>(name), const_cast<char *>(token)};
+    _tptz__SetPresetResponse resp{};
+    int rc = outcome(c, zksoap_call___tptz__SetPreset(c.s, m_ptzAddr.c_str(), nullptr, &req, &resp), "SetPreset");
+    if (rc == 0 && resp.PresetToken) reply_token = resp.PresetToken;
+    return rc;
 }
 
 int OvfNvcPTZ::presetRemove(int index)
@@ -366,7 +413,7 @@ int OvfNvcPTZ::patrolGetInfoFromIPC()
             ZKLOG("preset tour without a usable token left out\n");
             continue;
         }
-        OVF_PTZ_PATROL_INFO &g = m_patrols[n];
+        NvcPatrolGroup_t &g = m_patrols[n];
         memset(&g, 0, sizeof g);
         snprintf(g.token, sizeof g.token, "%s", t.token);
         snprintf(g.name, sizeof g.name, "%s", t.Name ? t.Name : "");
@@ -374,8 +421,8 @@ int OvfNvcPTZ::patrolGetInfoFromIPC()
         int spots = t.__sizeTourSpot < kPtzMaxPresets ? t.__sizeTourSpot : kPtzMaxPresets;
         for (int j = 0; j < spots && t.TourSpot; ++j) {
             const tt__PTZPresetTourSpot &sp = t.TourSpot[j];
-            OVF_PTZ_PATROL_SPOT &s = g.spots[j];
-            s.reserved = j;
+            NvcPatrolPreset_t &s = g.spots[j];
+            s.index = j;
             s.presetNo = 0;
             if (sp.PresetDetail && sp.PresetDetail->choice == 1) {
                 int id = GetPresetIdByToken(sp.PresetDetail->PresetToken);
@@ -396,7 +443,7 @@ int OvfNvcPTZ::patrolGetGroupCnt()
     return m_patrolCnt;
 }
 
-const OVF_PTZ_PATROL_INFO *OvfNvcPTZ::patrolGetGroup(int index)
+const NvcPatrolGroup_t *OvfNvcPTZ::patrolGetGroup(int index)
 {
     if (m_patrolCnt < 0) patrolGetInfoFromIPC();
     return NvcPTZ::patrolGetGroup(index);
@@ -443,7 +490,7 @@ int OvfNvcPTZ::patrolSetGroupName(int index, const char *name)
     if (m_patrolCnt < 0) patrolGetInfoFromIPC();
     if (index < 0 || index >= m_patrolCnt) return NVCERR_BADPARAM;
     if (!name || !fits(name, sizeof m_patrols[index].name)) return NVCERR_BADPARAM;
-    OVF_PTZ_PATROL_INFO &g = m_patrols[index];
+    NvcPatrolGroup_t &g = m_patrols[index];
     // The tour is sent whole with its new name: its spots stay.
     int nos[kPtzMaxPresets] = {}, stays[kPtzMaxPresets] = {}, n = 0;
     for (int i = 0; i < g.spotCnt; ++i) {
@@ -464,7 +511,7 @@ int OvfNvcPTZ::patrolAddPreset(int group, int presetNo, int stay)
     if (group < 0 || group >= m_patrolCnt || group >= kPtzMaxGroups) return -17;
     int index = selectTour(group);
     if (index < 0) return NVCERR_BADPARAM;
-    OVF_PTZ_PATROL_INFO &g = m_patrols[index];
+    NvcPatrolGroup_t &g = m_patrols[index];
     if (g.spotCnt >= kPtzMaxPresets) return NVCERR_NO_FREE_RESOURCE;
     // A spot names a preset the device has: its own token.
     if (GetPresetIndexById(presetNo) < 0) {
@@ -481,7 +528,7 @@ int OvfNvcPTZ::patrolAddPreset(int group, int presetNo, int stay)
     stays[n++] = stay;
     int rc = sendTour("patrolAddPreset", index, nos, stays, n, nullptr);
     if (rc != 0) return rc;
-    for (int i = 0; i < n; ++i) g.spots[i] = OVF_PTZ_PATROL_SPOT{i, nos[i], stays[i]};
+    for (int i = 0; i < n; ++i) g.spots[i] = NvcPatrolPreset_t{i, nos[i], stays[i]};
     g.spotCnt = n;
     return 0;
 }
@@ -492,7 +539,7 @@ int OvfNvcPTZ::patrolDelPreset(int group, int presetNo)
     if (group < 0 || group >= m_patrolCnt || group >= kPtzMaxGroups) return -17;
     int index = selectTour(group);
     if (index < 0) return NVCERR_BADPARAM;
-    OVF_PTZ_PATROL_INFO &g = m_patrols[index];
+    NvcPatrolGroup_t &g = m_patrols[index];
     int nos[kPtzMaxPresets] = {}, stays[kPtzMaxPresets] = {}, n = 0;
     for (int i = 0; i < g.spotCnt; ++i) {
         if (g.spots[i].presetNo == presetNo || GetPresetIndexById(g.spots[i].presetNo) < 0) continue;
@@ -501,7 +548,7 @@ int OvfNvcPTZ::patrolDelPreset(int group, int presetNo)
     }
     int rc = sendTour("patrolDelPreset", index, nos, stays, n, nullptr);
     if (rc != 0) return rc;
-    for (int i = 0; i < n; ++i) g.spots[i] = OVF_PTZ_PATROL_SPOT{i, nos[i], stays[i]};
+    for (int i = 0; i < n; ++i) g.spots[i] = NvcPatrolPreset_t{i, nos[i], stays[i]};
     g.spotCnt = n;
     return 0;
 }
@@ -510,22 +557,22 @@ int OvfNvcPTZ::patrolModify(int group, const OVF_PTZ_PATROL_INFO *info)
 {
     if (m_patrolCnt < 0) patrolGetInfoFromIPC();
     if (group != 0) return NVCERR_FUNC_NOT_SUPPORT;
-    if (!info || info->spotCnt < 0 || info->spotCnt > kPtzMaxPresets) return NVCERR_BADPARAM;
+    if (!info || info->count < 0 || info->count > kPtzMaxPatrolEntries) return NVCERR_BADPARAM;
     if (m_patrolCnt <= 0) _patrolAddGroup();
     if (m_patrolCnt <= 0) return NVCERR_NO_FREE_RESOURCE;
-    int nos[kPtzMaxPresets] = {}, stays[kPtzMaxPresets] = {}, n = 0;
-    for (int i = 0; i < info->spotCnt; ++i) {
-        if (GetPresetIndexById(info->spots[i].presetNo) < 0) {
-            ZKLOG("no preset %d: spot left out\n", info->spots[i].presetNo);
+    int nos[kPtzMaxPatrolEntries] = {}, stays[kPtzMaxPatrolEntries] = {}, n = 0;
+    for (int i = 0; i < info->count; ++i) {
+        if (GetPresetIndexById(info->entries[i].presetNo) < 0) {
+            ZKLOG("no preset %d: spot left out\n", info->entries[i].presetNo);
             continue;
         }
-        nos[n] = info->spots[i].presetNo;
-        stays[n++] = info->spots[i].stayTime;
+        nos[n] = info->entries[i].presetNo;
+        stays[n++] = info->entries[i].stayTime;
     }
     int rc = sendTour("patrolModify", 0, nos, stays, n, nullptr);
     if (rc != 0) return rc;
-    OVF_PTZ_PATROL_INFO &g = m_patrols[0];
-    for (int i = 0; i < n; ++i) g.spots[i] = OVF_PTZ_PATROL_SPOT{i, nos[i], stays[i]};
+    NvcPatrolGroup_t &g = m_patrols[0];
+    for (int i = 0; i < n; ++i) g.spots[i] = NvcPatrolPreset_t{i, nos[i], stays[i]};
     g.spotCnt = n;
     return 0;
 }
@@ -575,7 +622,7 @@ int OvfNvcPTZ::_patrolAddGroup()
                      "CreatePresetTour");
     if (rc != 0) return rc;
     if (!resp.PresetTourToken || !fits(resp.PresetTourToken, sizeof m_patrols[0].token)) return 0;
-    OVF_PTZ_PATROL_INFO &g = m_patrols[m_patrolCnt++];
+    NvcPatrolGroup_t &g = m_patrols[m_patrolCnt++];
     memset(&g, 0, sizeof g);
     snprintf(g.token, sizeof g.token, "%s", resp.PresetTourToken);
     return tour_id(g.token);
@@ -601,8 +648,8 @@ int OvfNvcPTZ::patrolDel(int group)
     if (rc != 0) return rc;
     // The local list follows the device: the tour is gone there.
     memmove(&m_patrols[group], &m_patrols[group + 1],
-            sizeof(OVF_PTZ_PATROL_INFO) * static_cast<size_t>(m_patrolCnt - group - 1));
-    memset(&m_patrols[--m_patrolCnt], 0, sizeof(OVF_PTZ_PATROL_INFO));
+            sizeof(NvcPatrolGroup_t) * static_cast<size_t>(m_patrolCnt - group - 1));
+    memset(&m_patrols[--m_patrolCnt], 0, sizeof(NvcPatrolGroup_t));
     return 0;
 }
 

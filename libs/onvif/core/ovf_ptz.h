@@ -1,8 +1,9 @@
 // The PTZ object of one channel of an ONVIF device: continuous and absolute
 // moves and stop over the PTZ service, focus over the imaging service, and
 // the device's presets, preset tours and auxiliary commands kept as local
-// lists read on first use.  Presets carry small numbers taken from the
-// digits of their tokens, so callers address presets and tours by number.
+// lists read on first use.  Presets carry small numbers, so callers address
+// presets and tours by number: the number a user gave the preset, carried
+// in its name, else the digits of its token.
 //
 // Speeds are on the library's 0..250 scale (250 is the device's full
 // speed).  Results: 0 or a count, -5 without a SOAP context, -4 for an
@@ -39,19 +40,23 @@ public:
     int presetGetInfoFromIPC() override;
     int presetGetCnt() override;
     const NvcPreset_t *presetGet(int index) override;
-    // -1 lets the device choose the token.
+    // Creates or overwrites preset `presetNo` (-1 lets the device choose
+    // the token and sends the name as it is).  The number is sent in the
+    // preset's name ("5_gate") and read back from it by the list, so a
+    // preset keeps its number whatever token the device gives it, across
+    // our restarts and on any gateway; the list shows the name without it.
     int presetAdd(int presetNo, const char *name) override;
     int presetRemove(int index) override;
     int presetLocate(int index) override;
     int presetLocate_presetNo(int presetNo) override;
     int patrolGetInfoFromIPC() override;
     int patrolGetGroupCnt() override;
-    const OVF_PTZ_PATROL_INFO *patrolGetGroup(int index) override;
+    const NvcPatrolGroup_t *patrolGetGroup(int index) override;
     int patrolSetGroupName(int index, const char *name) override;
     int patrolAddPreset(int group, int presetNo, int stay) override;
     int patrolDelPreset(int group, int presetNo) override;
-    // Replaces the spots of the first tour (index 0) with `info`'s spots
-    // (preset number and stay time each).
+    // Replaces the spots of the first tour (index 0) with `info`'s entries
+    // (preset number and stay time each); -4 for more than 128 entries.
     int patrolModify(int group, const OVF_PTZ_PATROL_INFO *info) override;
     int patrolLocate(int group) override;
     int patrolStop(int group) override;
@@ -76,6 +81,9 @@ public:
     const std::string &profileToken() const { return m_profile; }
 
 private:
+    // One SetPreset (no token when `token` is null): 0 with the token the
+    // device answered (empty when none), or the fault's code.
+    int sendSetPreset(const char *name, const char *token, std::string &reply_token);
     int _presetLocate(const char *token);
     int _patrolAddGroup();
     // Selects a stored tour by the number its token starts with, else by
@@ -88,6 +96,12 @@ private:
     ovfTargetInfo_s *m_target;
     std::string m_profile, m_source, m_ptzAddr, m_imagingAddr;
 };
+
+// A preset name that carries its number ("5_gate": digits, at most six,
+// then "_"): true with the number and the rest of the name.
+bool ovf_preset_name_number(const char *name, int *number, const char **rest);
+// The name sent for preset `number` named `name` ("5_gate").
+std::string ovf_preset_name_with_number(int number, const char *name);
 
 // The token for preset number `n` in the form of `tmpl` (its first run of
 // digits replaced by n, zero-padded to the run's width; n alone when the

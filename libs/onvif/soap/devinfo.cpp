@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "soap/tds.h"
 #include "soap/wsse.h"
@@ -47,12 +48,16 @@ static int64_t datetime_seconds(const tt__DateTime *d)
                         static_cast<uint32_t>(d->Time->Minute), static_cast<uint32_t>(d->Time->Second));
 }
 
-int64_t getServerTime(ovfTargetInfo_s *target)
+namespace {
+
+// The device's clock in Unix seconds (0 on failure); signed with the
+// target's credentials and no offset, or sent with no header at all.
+int64_t read_device_clock(ovfTargetInfo_s *target, bool sign, int timeout_ms)
 {
     soap *s = soap_create(target);
     if (!s) return 0;
-    s->recv_timeout = 3000;
-    soap_wsse_add_UsernameTokenDigestEx(s, "User", target->username, target->password, 0);
+    s->recv_timeout = timeout_ms;
+    if (sign) soap_wsse_add_UsernameTokenDigestEx(s, "User", target->username, target->password, 0);
     _tds__GetSystemDateAndTime req{};
     _tds__GetSystemDateAndTimeResponse resp{};
     int rc = zksoap_call___tds__GetSystemDateAndTime(s, target->service_url, nullptr, &req, &resp);
@@ -70,6 +75,30 @@ int64_t getServerTime(ovfTargetInfo_s *target)
     }
     soap_destroy(s);
     return t;
+}
+
+}  // namespace
+
+int64_t getServerTime(ovfTargetInfo_s *target)
+{
+    return read_device_clock(target, true, 3000);
+}
+
+int ovf_sync_clock(ovfTargetInfo_s *target)
+{
+    if (!target) return -1;
+    __atomic_store_n(&target->clock_recheck, 0, __ATOMIC_RELAXED);
+    // As short as the capabilities read that follows it at connect: a
+    // device that does not answer costs a second more, not three.
+    int64_t device = read_device_clock(target, false, 1000);
+    if (device <= 0) return -1;
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    __atomic_store_n(&target->clock_offset, device - now, __ATOMIC_RELAXED);
+    __atomic_store_n(&target->clock_check_time, now, __ATOMIC_RELAXED);
+    if (device - now > 5 || now - device > 5)
+        ZKLOG("device clock %lld s %s of ours: tokens are stamped with its time\n",
+              static_cast<long long>(device > now ? device - now : now - device), device > now ? "ahead" : "behind");
+    return 0;
 }
 
 int64_t ovf_mkgmtime(uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute, uint32_t second)

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "soap/devinfo.h"
 #include "soap/hxml.h"
 #include "soap/wsse.h"
 
@@ -144,15 +145,9 @@ const Namespace namespaces[] = {
 
 // ---------------------------------------------------------------- target
 
-int64_t ovfTargetInfo_s::clockOffset()
+int64_t ovfTargetInfo_s::clockOffset() const
 {
-    int64_t now = static_cast<int64_t>(time(nullptr));
-    int64_t d = now - clock_check_time;
-    if (d > 60 || d < -60) {
-        clock_check_time = now;
-        clock_offset = 0;
-    }
-    return clock_offset;
+    return __atomic_load_n(&clock_offset, __ATOMIC_RELAXED);
 }
 
 int ovf_target_set_credentials(ovfTargetInfo_s *t, const char *user, const char *password)
@@ -699,8 +694,15 @@ const char *_zk_stristr(const char *text, const char *word)
 int ovf_err_convert(soap *s)
 {
     if (!s) return NVCERR_UNKNOWN;
+    ZKLOG("fault: %s, subcode: %s\n", s->fault_string ? s->fault_string : "",
+          s->fault_subcode ? s->fault_subcode : "");
+    return ovf_err_convert_quiet(s);
+}
+
+int ovf_err_convert_quiet(soap *s)
+{
+    if (!s) return NVCERR_UNKNOWN;
     const char *fs = s->fault_string, *sub = s->fault_subcode;
-    ZKLOG("fault: %s, subcode: %s\n", fs ? fs : "", sub ? sub : "");
     auto has = [](const char *t, const char *w) { return t && strstr(t, w); };
     if (has(fs, "Sender not Authorized") || has(fs, "401 Unauthorized") || has(fs, "OperationProhibited"))
         return NVCERR_WRONG_PASSWD;
@@ -1706,7 +1708,12 @@ int soap_send_and_recv(soap *s)
         ZKLOG("ERROR: send and recv fail, action=%s\n", s->action);
         return rc == NVCERR_SERVER_BAD_CONTENT ? rc : -1;
     }
-    return soap_parse_reply(s, reply);
+    int parsed = soap_parse_reply(s, reply);
+    // A refused token may be a stale Created time rather than a wrong
+    // password: the device's clock is read again before the next request.
+    if (s->target && parsed != 0 && ovf_err_convert_quiet(s) == NVCERR_WRONG_PASSWD)
+        __atomic_store_n(&s->target->clock_recheck, 1, __ATOMIC_RELAXED);
+    return parsed;
 }
 
 int soap_async_send(soap *s, const SoapAsyncPost &post)
@@ -1757,9 +1764,13 @@ int soap_digest_send_and_recv(soap *s, std::string &out)
 
 soap *ONVIF_ENTER_SOAP(ovfTargetInfo_s *target)
 {
+    // After a refused token the device's clock is read before signing.
+    if (target && target->username[0] && __atomic_load_n(&target->clock_recheck, __ATOMIC_RELAXED))
+        ovf_sync_clock(target);
     soap *s = soap_create(target);
     if (!s) return nullptr;
     s->recv_timeout = 3000;
+    s->target = target;
     if (target && target->username[0] &&
         soap_wsse_add_UsernameTokenDigestEx(s, "User", target->username, target->password, target->clockOffset()) !=
             0) {

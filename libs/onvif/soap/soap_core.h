@@ -123,6 +123,9 @@ struct soap {
     // written text and its parts (in the arena) rather than as elements of
     // the header (null: none, or kept as elements).
     struct SoapHeaderToken *header_token;
+    // The target the context was entered for (ONVIF_ENTER_SOAP; null
+    // otherwise): a refused token marks its clock for a fresh reading.
+    struct ovfTargetInfo_s *target;
 };
 
 // A UsernameToken's parts and its wsse:Security element as written.
@@ -145,12 +148,21 @@ struct ovfTargetInfo_s {
     unsigned char own_brand;
     char username[64];
     char password[64];
+    // The device's clock as last read (ovf_sync_clock): when it was read
+    // (our Unix seconds, 0 never) and how far it is ahead of ours.  A device
+    // that checks a token's Created time against its own clock refuses a
+    // token stamped with ours when the two differ by more than its window.
     int64_t clock_check_time;
     int64_t clock_offset;
+    // Set when the device refused a token: its clock is read again before
+    // the next request is signed (it may have been set since).
+    int clock_recheck;
     ovfTargetInfo_s *next;
 
-    // Clock offset applied to the UsernameToken's Created time.
-    int64_t clockOffset();
+    // Seconds to add to our clock for the UsernameToken's Created time.
+    // Read and written with atomic loads and stores: event pulls sign on
+    // another thread than the device's own calls.
+    int64_t clockOffset() const;
 };
 
 // Sets a user name and password on a target: -4 (NVCERR_BADPARAM) with
@@ -272,6 +284,8 @@ void soap_set_self_err(soap *s, int code, const char *text);
 void soap_get_self_err(soap *s, int *code, const char **text);
 void soap_clear_err(soap *s);
 int ovf_err_convert(soap *s);
+// The same code without the log line.
+int ovf_err_convert_quiet(soap *s);
 const char *_zk_stristr(const char *text, const char *word);
 
 // The bracket of every API call.

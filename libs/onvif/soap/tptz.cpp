@@ -288,7 +288,7 @@ OP_NOT_SUPPORTED(tptz, SendAuxiliaryCommand)
 NvcPTZ::NvcPTZ()
 {
     memset(m_presets, 0, sizeof m_presets);
-    m_patrols = static_cast<OVF_PTZ_PATROL_INFO *>(calloc(kPtzMaxGroups, sizeof(OVF_PTZ_PATROL_INFO)));
+    m_patrols = static_cast<NvcPatrolGroup_t *>(calloc(kPtzMaxGroups, sizeof(NvcPatrolGroup_t)));
 }
 
 NvcPTZ::~NvcPTZ()
@@ -349,7 +349,7 @@ int NvcPTZ::presetLocate(int index)
 int NvcPTZ::presetLocate_presetNo(int) { return -1; }
 int NvcPTZ::patrolGetInfoFromIPC() { return NVCERR_FUNC_NOT_SUPPORT; }
 
-const OVF_PTZ_PATROL_INFO *NvcPTZ::patrolGetGroup(int index)
+const NvcPatrolGroup_t *NvcPTZ::patrolGetGroup(int index)
 {
     return m_patrols && index >= 0 && index < m_patrolCnt ? &m_patrols[index] : nullptr;
 }

@@ -182,17 +182,30 @@ struct NvcPreset_t {
     char name[32];
     char token[32];
 };
-struct OVF_PTZ_PATROL_SPOT {
-    int reserved;
+// One spot of a preset tour: its place in the tour, the preset's number
+// and the stay in seconds.
+struct NvcPatrolPreset_t {
+    int index;
     int presetNo;
     int stayTime;
 };
-struct OVF_PTZ_PATROL_INFO {
+// A preset tour as the device holds it.
+struct NvcPatrolGroup_t {
     int spotCnt;
-    int state;
+    int state;  // 0 idle, 1 touring, 2 paused, 3 extended
     char name[32];
     char token[32];
-    OVF_PTZ_PATROL_SPOT spots[kPtzMaxPresets];
+    NvcPatrolPreset_t spots[kPtzMaxPresets];
+};
+constexpr int kPtzMaxPatrolEntries = 128;
+// A caller's description of a whole tour (patrolModify): `count` entries of
+// preset number and stay time in seconds, at most kPtzMaxPatrolEntries.
+struct OVF_PTZ_PATROL_INFO {
+    int count;
+    struct Entry {
+        int presetNo;
+        int stayTime;
+    } entries[kPtzMaxPatrolEntries];
 };
 
 class NvcPTZ {
@@ -229,7 +242,7 @@ public:
     virtual int presetLocate_presetNo(int presetNo);
     virtual int patrolGetInfoFromIPC();
     virtual int patrolGetGroupCnt() { return m_patrolCnt; }
-    virtual const OVF_PTZ_PATROL_INFO *patrolGetGroup(int index);
+    virtual const NvcPatrolGroup_t *patrolGetGroup(int index);
     virtual int patrolSetGroupName(int index, const char *name);
     virtual int patrolAddPreset(int group, int preset, int stay);
     virtual int patrolDelPreset(int group, int preset);
@@ -260,7 +273,7 @@ protected:
     int m_presetCnt = -1;
     NvcPreset_t m_presets[kPtzMaxPresets];
     int m_patrolCnt = -1;
-    OVF_PTZ_PATROL_INFO *m_patrols;  // kPtzMaxGroups entries
+    NvcPatrolGroup_t *m_patrols;  // kPtzMaxGroups entries
     int m_trailCnt = 0;
     char *m_trails[kPtzMaxTrails] = {};
 };

@@ -197,6 +197,29 @@ TEST_F(ExtMediaServerTest, LiveJwtPullsTheDeviceFrames)
     ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000));
 }
 
+// A device frame of kind 7 reaches the player as extgate's frame type 253,
+// its bytes whole, among the stream's other frames.
+TEST_F(ExtMediaServerTest, DeviceFrameOfKindSevenPlaysAsType253)
+{
+    const std::string dev = "CAMKIND7";
+    auto c = connect_client();
+    ASSERT_EQ(c->handshake("live", dev, media_jwt(kSecret, dev, 1, 0, "live", "link-k7")), 0);
+    ASSERT_TRUE(c->wait_until([&] { return frames_of(*c, FRAME_TYPE_I) > 0; }, 10000));
+    std::vector<uint8_t> ext(100);
+    for (size_t i = 0; i < ext.size(); ++i) ext[i] = (uint8_t)(0xa0 + i);
+    ASSERT_EQ(manager->SendMediaData("live", "link-k7", extgate::MEDIA_DATA_ES_FRAME, 7, ext.data(),
+                                     (int32_t)ext.size(), 4242, nullptr),
+              0);
+    ASSERT_TRUE(c->wait_until([&] { return frames_of(*c, 253) > 0; }, 10000));
+    for (const auto &f : c->frames()) {
+        if (f.frame_type != 253) continue;
+        EXPECT_EQ(f.data, ext);
+        break;
+    }
+    c->close();
+    ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000));
+}
+
 // Two players of one channel share the device's stream: the second only
 // asks for a key frame, and one stop with the first session's id follows
 // when the last of them leaves.

@@ -70,7 +70,7 @@ TEST(ExtFramePack, DescriptionBecomesEncodeInfo)
 TEST(ExtFramePack, FrameKindsAndPacking)
 {
     const std::vector<std::pair<int, uint32_t>> kinds = {{1, 250}, {2, 251}, {3, 252}, {4, 249}, {5, 249},
-                                                         {6, 249}, {7, 252}, {0, 249}, {42, 249}};
+                                                         {6, 249}, {7, 253}, {0, 249}, {42, 249}};
     for (const auto &k : kinds) EXPECT_EQ(extmedia::zuq_type_of_frame_kind(k.first), k.second) << k.first;
 
     // A key frame of a stream whose description had no frame rate still
@@ -90,6 +90,49 @@ TEST(ExtFramePack, FrameKindsAndPacking)
     delete m;
     // No data: nothing to pack.
     EXPECT_EQ(extmedia::make_frame_message(info, FRAME_TYPE_A, nullptr, 0, 0), nullptr);
+}
+
+// A device frame of kind 7 goes out as type 253: the base header with one
+// 0x13 block carrying the description's 16-bit value, then the data; the
+// shared reader steps over the block.
+TEST(ExtFramePack, Type253CarriesItsValueInBlock0x13)
+{
+    std::vector<uint8_t> data(100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = (uint8_t)(i * 7);
+    extgate::TOLMMediaMetaData md = md_of(1, 1, 640, 480, 8000, 16, 25.0);
+    struct Case {
+        int32_t last_field;
+        uint16_t carried;
+    } cases[] = {{0, 0}, {0x1234, 0x1234}, {0x12345, 0x2345}, {-1, 0xffff}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.last_field);
+        md.ext_value = c.last_field;
+        EXPECT_EQ(extmedia::ext_value_of(md), c.carried);
+        uint32_t type = extmedia::zuq_type_of_frame_kind(7);
+        OstnetSharedPtrMessage *m = extmedia::make_frame_message(extmedia::encode_info_of(md), type, data.data(),
+                                                                 (uint32_t)data.size(), 0x0102030405ULL,
+                                                                 extmedia::ext_value_of(md));
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(m->data_len(), 6 + 121);
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(m->data());
+        const std::vector<uint8_t> head(b, b + 6 + 21);
+        const std::vector<uint8_t> want = {0x01, 0x02, 0, 0, 0, 121,                // message 0x0102, payload 121
+                                           'z', 'u', 'q', 253, 0, 0, 0, 100,        // type, data length
+                                           0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05,   // timestamp
+                                           4,                                        // extension area
+                                           0x13, 2, (uint8_t)(c.carried >> 8), (uint8_t)c.carried};
+        EXPECT_EQ(head, want);
+        TolmFrameData fd;
+        ASSERT_TRUE(fd.decoder(m->data(), m->data_len()));
+        EXPECT_EQ(fd.get_frame_type(), 253u);
+        EXPECT_EQ(fd.get_frame_info().timestamp, 0x0102030405ULL);
+        ASSERT_EQ(fd.get_frame_info().frameLen, data.size());
+        EXPECT_EQ(std::vector<uint8_t>(fd.get_frame_info().pData, fd.get_frame_info().pData + data.size()), data);
+        delete m;
+    }
+    // Its flags say video: a description without a picture does not pack.
+    ZuqEncodeInfo none{};
+    EXPECT_EQ(extmedia::make_frame_message(none, 253, data.data(), (uint32_t)data.size(), 0), nullptr);
 }
 
 TEST(ExtFramePack, TalkParamText)

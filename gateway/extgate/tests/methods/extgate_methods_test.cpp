@@ -293,9 +293,9 @@ TEST(ExtgateMethods, PresetsAndPositionsReachTheCamera)
         const char *result;   // the answer's result, as compact JSON, when given
     } cases[] = {
         {"ptz_preset_set", R"("channelid":0,"presetno":1,"name":"gate")", 0, "tptz SetPreset",
-         "ch=0 token=preset_1 name=gate", nullptr, nullptr},
+         "ch=0 token=preset_1 name=1_gate", nullptr, nullptr},
         {"ptz_preset_set", R"("channelid":0,"presetno":2,"name":"yard")", 0, "tptz SetPreset",
-         "ch=0 token=preset_2 name=yard", nullptr, nullptr},
+         "ch=0 token=preset_2 name=2_yard", nullptr, nullptr},
         {"ptz_presets_get", R"("channelid":0)", 0, "tptz GetPresets", "auth=wsse", nullptr,
          R"({"presetsList":[{"name":"gate","presetno":1},{"name":"yard","presetno":2}]})"},
         {"ptz_preset_locate", R"("channelid":0,"presetno":2,"movespeed":5)", 0, "tptz GotoPreset",

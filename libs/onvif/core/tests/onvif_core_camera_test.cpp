@@ -20,9 +20,11 @@
 #include "core/ns_api.h"
 #include "core/ovf_event.h"
 #include "soap/devinfo.h"
+#include "soap/tds.h"
 #include "core/ovf_device.h"
 #include "core/ovf_search.h"
 #include "core/ovf_stream.h"
+#include "onvif_case_camera.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_onvif_camera.h"
 #include "tests/support/rtsp_test_servers.h"
@@ -612,3 +614,78 @@ TEST_F(OnvifCoreCamera, PullPointAlarmsThroughTheAsynchronousClient)
 }
 
 }  // namespace
+
+// A camera whose clock was never set is hours off ours and refuses tokens
+// stamped with our time (outside its five-minute window).  The device
+// reads the camera's clock before it signs, so it connects; a wrong
+// password is still refused as such.
+TEST(OnvifCoreSkewedClock, ConnectsToACameraWhoseClockIsHoursOff)
+{
+    OvfNvc_Init();
+    struct Case {
+        long offset_s;
+        const char *what;
+    };
+    for (const Case &c : {Case{10069, "2 h 48 min ahead"}, Case{-5 * 3600, "5 h behind"},
+                          Case{26 * 3600 + 7, "a day and more ahead"}}) {
+        SCOPED_TRACE(c.what);
+        FakeOnvifOptions o = case_camera_options(kUser, kPassword);
+        o.clock_offset_s = c.offset_s;
+        FakeOnvifCamera skewed(o);
+        ASSERT_TRUE(skewed.ready()) << skewed.error();
+        ovfTargetInfo_s t = case_camera_target(skewed);
+
+        OvfNvcDevice dev(&t);
+        ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0) << skewed.output();
+        EXPECT_EQ(dev.getChannelCnt(), 1);
+        EXPECT_LE(std::llabs(dev.target().clock_offset - c.offset_s), 2) << dev.target().clock_offset;
+        // The clock was read without credentials; every signed request after
+        // it was taken.
+        EXPECT_TRUE(skewed.wait_output("GetProfiles auth=wsse", 5000));
+        EXPECT_NE(skewed.request_line("GetSystemDateAndTime").find("auth=none"), std::string::npos);
+        EXPECT_EQ(skewed.output().find("stale Created"), std::string::npos) << skewed.output();
+
+        OvfNvcDevice wrong(&t);
+        EXPECT_EQ(wrong.connect(kUser, "wrong", 0), NVCERR_WRONG_PASSWD);
+    }
+}
+
+// The camera's clock is set hours ahead while the device is connected (an
+// operator, or NTP catching up): the next request is refused as stale,
+// and the one after it is signed with the camera's new time.
+TEST(OnvifCoreSkewedClock, ClockSetWhileConnectedIsReadAgainAfterARefusal)
+{
+    OvfNvc_Init();
+    FakeOnvifCamera cam(case_camera_options(kUser, kPassword));
+    ASSERT_TRUE(cam.ready()) << cam.error();
+    ovfTargetInfo_s t = case_camera_target(cam);
+    OvfNvcDevice dev(&t);
+    ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+    NvcInfo *info = dev.getInfo();
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->getName(), nullptr);
+
+    // Four hours ahead, set with a token of our own.
+    ovfTargetInfo_s setter = dev.target();
+    soap *s = ONVIF_ENTER_SOAP(&setter);
+    ASSERT_NE(s, nullptr);
+    time_t ahead = time(nullptr) + 4 * 3600;
+    struct tm g {};
+    gmtime_r(&ahead, &g);
+    tt__Date d{g.tm_year + 1900, g.tm_mon + 1, g.tm_mday};
+    tt__Time tm{g.tm_hour, g.tm_min, g.tm_sec};
+    tt__DateTime dt{&tm, &d};
+    _tds__SetSystemDateAndTime req{0, 0, nullptr, &dt};
+    _tds__SetSystemDateAndTimeResponse resp{};
+    ASSERT_EQ(zksoap_call___tds__SetSystemDateAndTime(s, setter.service_url, nullptr, &req, &resp), 0)
+        << s->error_text;
+    ONVIF_LEAVE_SOAP(&setter, s);
+
+    size_t at = cam.mark();
+    EXPECT_EQ(dev.buildCapabilities(), NVCERR_WRONG_PASSWD);
+    ASSERT_TRUE(cam.wait_output("stale Created", 5000, at));
+    at = cam.mark();
+    EXPECT_EQ(dev.buildCapabilities(), 0) << cam.output().substr(at);
+    EXPECT_LE(std::llabs(dev.target().clock_offset - 4 * 3600), 2);
+    EXPECT_TRUE(cam.wait_output("GetCapabilities auth=wsse", 5000, at));
+}

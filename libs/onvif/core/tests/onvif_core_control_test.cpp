@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ns_api.h"
 #include "core/ovf_device.h"
 #include "core/ovf_ptz.h"
 #include "core/ovf_venc.h"
 #include "tests/support/child_process.h"
+#include "onvif_case_camera.h"
 #include "tests/support/fake_onvif_camera.h"
 
 using qorv::test::FakeOnvifCamera;
@@ -172,7 +176,7 @@ TEST_F(OnvifCoreControl, PresetsAndToursKeptWithTheDevicesTokens)
     EXPECT_EQ(p->presetNo, 1);
     size_t at = cam->mark();
     ASSERT_EQ(NSPtz_presetAdd(d, 0, 5, "Door"), 0);
-    EXPECT_TRUE(seen("SetPreset auth=wsse ch=0 token=preset_5 name=Door", at));
+    EXPECT_TRUE(seen("SetPreset auth=wsse ch=0 token=preset_5 name=5_Door", at));
     ASSERT_EQ(NSPtz_presetAdd(d, 0, 5, "Back door"), 0);  // overwritten, not doubled
     ASSERT_EQ(NSPtz_presetGetCnt(d, 0), 2);
     at = cam->mark();
@@ -189,10 +193,10 @@ TEST_F(OnvifCoreControl, PresetsAndToursKeptWithTheDevicesTokens)
     ASSERT_EQ(NSPtz_patrolAddPreset(d, 0, 0, 5, 10), 0);
     EXPECT_TRUE(seen("spots=preset_5/10", at));
     OVF_PTZ_PATROL_INFO info{};
-    info.spotCnt = 3;
-    info.spots[0] = {0, 1, 4};
-    info.spots[1] = {0, 99, 3};
-    info.spots[2] = {0, 5, 7};
+    info.count = 3;
+    info.entries[0] = {1, 4};
+    info.entries[1] = {99, 3};
+    info.entries[2] = {5, 7};
     at = cam->mark();
     ASSERT_EQ(NSPtz_patrolModify(d, 0, 0, &info), 0);
     EXPECT_TRUE(seen("spots=preset_1/4,preset_5/7", at));
@@ -203,7 +207,7 @@ TEST_F(OnvifCoreControl, PresetsAndToursKeptWithTheDevicesTokens)
         ovfTargetInfo_s t = target_of(1);
         OvfNvcPTZ fresh(&t, "prof_0_0", "vs_0", url(1, "ptz_service").c_str(), url(1, "imaging_service").c_str());
         ASSERT_EQ(fresh.patrolGetInfoFromIPC(), 1);
-        const OVF_PTZ_PATROL_INFO *g = fresh.patrolGetGroup(0);
+        const NvcPatrolGroup_t *g = fresh.patrolGetGroup(0);
         EXPECT_STREQ(g->name, "Front");
         EXPECT_EQ(g->state, 1);  // touring
         ASSERT_EQ(g->spotCnt, 2);
@@ -223,6 +227,78 @@ TEST_F(OnvifCoreControl, PresetsAndToursKeptWithTheDevicesTokens)
     EXPECT_STREQ(NSPtz_presetGet(d, 0, 0)->token, "preset_5");
     ASSERT_EQ(NSPtz_presetRemove(d, 0, 0), 0);
     EXPECT_EQ(NSPtz_presetGetCnt(d, 0), 0);
+}
+
+// Presets keep the numbers users gave them, whatever tokens the camera
+// chooses: set, list, locate and delete agree, also for a fresh handle (a
+// gateway that restarted).  Two cameras: one that takes tokens of its own
+// form for new presets, one that takes only the tokens it chose itself.
+TEST(OnvifCorePresetNumbers, UsersNumbersSurviveTheCamerasOwnTokens)
+{
+    OvfNvc_Init();
+    struct Step {
+        const char *what;
+        char op;  // 's' set, 'd' delete
+        int number;
+        const char *name;
+        int result;                               // of the operation
+        std::map<int, std::string> expected;     // number -> name, as listed
+    };
+    const std::vector<Step> steps = {
+        {"5 on a camera without presets", 's', 5, "gate", 0, {{5, "gate"}}},
+        {"17", 's', 17, "door", 0, {{5, "gate"}, {17, "door"}}},
+        {"255", 's', 255, "yard", 0, {{5, "gate"}, {17, "door"}, {255, "yard"}}},
+        {"5 again: overwritten", 's', 5, "front gate", 0, {{5, "front gate"}, {17, "door"}, {255, "yard"}}},
+        {"delete 17", 'd', 17, "", 0, {{5, "front gate"}, {255, "yard"}}},
+        {"delete 17 again", 'd', 17, "", NVCERR_BADPARAM, {{5, "front gate"}, {255, "yard"}}},
+        {"17 set after its delete", 's', 17, "back door", 0, {{5, "front gate"}, {17, "back door"}, {255, "yard"}}},
+    };
+    for (const char *tokens : {"slots", "own"}) {
+        SCOPED_TRACE(std::string("camera taking ") + tokens + " tokens");
+        FakeOnvifCamera cam(case_camera_options(kUser, kPassword, {"--preset-tokens", tokens}));
+        ASSERT_TRUE(cam.ready()) << cam.error();
+        ovfTargetInfo_s t = case_camera_target(cam);
+        OvfNvcDevice dev(&t);
+        ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+        // The list as a map, and each listed number located to its token.
+        auto check = [&](NvcDevice *d, const std::map<int, std::string> &want) {
+            int n = NSPtz_presetGetCnt(d, 0);
+            ASSERT_EQ(n, static_cast<int>(want.size()));
+            std::map<int, std::string> listed, token_of;
+            for (int i = 0; i < n; ++i) {
+                const NvcPreset_t *p = NSPtz_presetGet(d, 0, i);
+                ASSERT_NE(p, nullptr);
+                listed[p->presetNo] = p->name;
+                token_of[p->presetNo] = p->token;
+            }
+            EXPECT_EQ(listed, want);
+            for (const auto &[number, name] : want) {
+                size_t at = cam.mark();
+                ASSERT_EQ(NSPtz_presetLocate_presetNo(d, 0, number), 0) << number;
+                EXPECT_TRUE(cam.wait_output("GotoPreset auth=wsse ch=0 token=" + token_of[number] + " ", 5000, at))
+                    << number << cam.output().substr(at);
+            }
+        };
+        for (const Step &st : steps) {
+            SCOPED_TRACE(st.what);
+            if (st.op == 's') {
+                EXPECT_EQ(NSPtz_presetAdd(&dev, 0, st.number, st.name), st.result);
+            } else {
+                // As the gateway deletes by number: the listed index.
+                int n = NSPtz_presetGetCnt(&dev, 0), index = -1;
+                for (int i = 0; i < n; ++i)
+                    if (NSPtz_presetGet(&dev, 0, i)->presetNo == st.number) index = i;
+                EXPECT_EQ(NSPtz_presetRemove(&dev, 0, index), st.result);
+            }
+            check(&dev, st.expected);
+        }
+        // The numbers live on the camera: a new handle reads them back.
+        OvfNvcDevice again(&t);
+        ASSERT_EQ(again.connect(kUser, kPassword.c_str(), 0), 0);
+        check(&again, steps.back().expected);
+        EXPECT_EQ(cam.output().find("SetPreset auth=refused", 0) != std::string::npos, std::string(tokens) == "own")
+            << "only the camera keeping its own tokens refuses ours";
+    }
 }
 
 TEST_F(OnvifCoreControl, WrongPasswordGivesTheDevicesRefusal)
@@ -336,6 +412,41 @@ TEST_F(OnvifCoreControl, RecorderInputWithoutProfileKeepsItsChannelNumber)
     ASSERT_TRUE(other);
     ASSERT_EQ(other->getChannelCnt(), 3);
     EXPECT_EQ(other->profiles().at(2).videoSourceToken, "vs_3");
+}
+
+// The recorders' variant is chosen by the whole manufacturer text, cases
+// aside: "Dahua" and "UNIVIEW" number channels by their inputs (the input
+// without profiles stays a placeholder), "Dahua Technology" is another
+// text and takes the common way (Media 2), as does "Uniview Tech".
+TEST(OnvifCoreVendor, RecorderVariantChosenByTheWholeManufacturerText)
+{
+    OvfNvc_Init();
+    struct Case {
+        const char *manufacturer;
+        bool by_inputs;
+    } cases[] = {{"Dahua", true}, {"uniview", true}, {"UNIVIEW", true}, {"Dahua Technology", false},
+                 {"Uniview Tech", false}, {"ZHEJIANG DAHUA", false}};
+    FakeOnvifOptions o = case_camera_options(kUser, kPassword);
+    o.cameras = static_cast<int>(std::size(cases));
+    o.channels = 4;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const std::string n = std::to_string(k);
+        o.extra.insert(o.extra.end(), {"--camera-manufacturer", n + "=" + cases[k].manufacturer,
+                                       "--camera-unprofiled", n + "=2"});
+    }
+    FakeOnvifCamera cam(o);
+    ASSERT_TRUE(cam.ready()) << cam.error();
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].manufacturer);
+        ovfTargetInfo_s t = case_camera_target(cam, k);
+        size_t at = cam.mark();
+        OvfNvcDevice dev(&t);
+        ASSERT_EQ(dev.connect(kUser, kPassword.c_str(), 0), 0);
+        EXPECT_EQ(dev.getChannelCnt(), cases[k].by_inputs ? 4 : 3);
+        ASSERT_TRUE(cam.wait_output("GetProfiles auth=wsse", 5000, at));
+        EXPECT_EQ(cam.request_line("trt GetVideoSources", at) != "", cases[k].by_inputs);
+        EXPECT_EQ(cam.request_line("tr2 GetProfiles", at) != "", !cases[k].by_inputs);
+    }
 }
 
 // A recorder without Media 2: channels and streams from its Media

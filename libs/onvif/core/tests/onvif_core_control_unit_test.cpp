@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/ns_api.h"
@@ -189,6 +191,33 @@ TEST(OnvifPtz, PresetNumbersComeFromTheTokens)
     EXPECT_EQ(ptz.GetPresetIdByToken("P401"), -1);
 }
 
+// The number a preset name carries, and the name shown without it.
+TEST(OnvifPtz, PresetNamesCarryTheirNumbers)
+{
+    struct Case {
+        const char *name;
+        int number;        // -1: carries none
+        const char *shown;
+    } cases[] = {
+        {"5_gate", 5, "gate"}, {"255_", 255, ""}, {"017_x_y", 17, "x_y"}, {"999999_n", 999999, "n"},
+        {"1234567_n", -1, ""}, {"gate", -1, ""}, {"5gate", -1, ""}, {"_5", -1, ""}, {"", -1, ""},
+        {"Preset 1", -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int n = -7;
+        const char *rest = nullptr;
+        EXPECT_EQ(ovf_preset_name_number(c.name, &n, &rest), c.number >= 0);
+        if (c.number >= 0) {
+            EXPECT_EQ(n, c.number);
+            EXPECT_STREQ(rest, c.shown);
+        }
+    }
+    EXPECT_FALSE(ovf_preset_name_number(nullptr, nullptr, nullptr));
+    EXPECT_EQ(ovf_preset_name_with_number(17, "door"), "17_door");
+    EXPECT_EQ(ovf_preset_name_with_number(5, nullptr), "5_");
+}
+
 TEST(OnvifPtz, PresetTokensInTheDevicesForm)
 {
     struct Case {
@@ -229,7 +258,8 @@ TEST(OnvifPtz, PresetsAreAddedAndLocatedByTheDevicesTokens)
     ASSERT_EQ(ptz.presetAdd(5, "gate"), 0);
     std::string r = dev.last("<tptz:SetPreset");
     EXPECT_TRUE(has(r, "<tptz:PresetToken>Preset005</tptz:PresetToken>")) << r;
-    EXPECT_TRUE(has(r, "<tptz:PresetName>gate</tptz:PresetName>")) << r;
+    // The number travels in the name.
+    EXPECT_TRUE(has(r, "<tptz:PresetName>5_gate</tptz:PresetName>")) << r;
     EXPECT_EQ(dev.count("<tptz:GetPresets"), 2u);  // read first, read again after
     // An existing number: that preset's own token.
     ASSERT_EQ(ptz.presetAdd(2, "door"), 0);
@@ -301,7 +331,7 @@ TEST(OnvifPtz, ToursSelectedByIdOrIndex)
         EXPECT_EQ(ptz.patrolDel(0), NVCERR_BADPARAM);
         EXPECT_EQ(dev.count("RemovePresetTour"), 0u);
         ASSERT_EQ(ptz.patrolGetGroupCnt(), 2);
-        const OVF_PTZ_PATROL_INFO *g = ptz.patrolGetGroup(0);
+        const NvcPatrolGroup_t *g = ptz.patrolGetGroup(0);
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(g->state, 1);
         EXPECT_EQ(g->spotCnt, 1);
@@ -331,11 +361,17 @@ TEST(OnvifPtz, ToursSelectedByIdOrIndex)
         EXPECT_EQ(ptz.patrolGetGroup(1)->spotCnt, 1);
         // Only the first tour is modified whole; unknown presets dropped.
         OVF_PTZ_PATROL_INFO info{};
-        info.spotCnt = 3;
-        info.spots[0] = {0, 1, 5};
-        info.spots[1] = {0, 42, 5};
-        info.spots[2] = {0, 7, 8};
+        info.count = 3;
+        info.entries[0] = {1, 5};
+        info.entries[1] = {42, 5};
+        info.entries[2] = {7, 8};
         EXPECT_EQ(ptz.patrolModify(1, &info), NVCERR_FUNC_NOT_SUPPORT);
+        // A description holds at most 128 entries.
+        OVF_PTZ_PATROL_INFO bad = info;
+        for (int n : {-1, kPtzMaxPatrolEntries + 1}) {
+            bad.count = n;
+            EXPECT_EQ(ptz.patrolModify(0, &bad), NVCERR_BADPARAM) << n;
+        }
         ASSERT_EQ(ptz.patrolModify(0, &info), 0);
         r = dev.last("ModifyPresetTour");
         EXPECT_TRUE(has(r, "token=\"2T\"")) << r;
@@ -438,6 +474,9 @@ TEST(OnvifPtz, CApiWithoutPtzObjectAnswersBadParam)
     EXPECT_EQ(NSPtz_left(nullptr, 0, 50), NVCERR_BADPARAM);
     EXPECT_EQ(NSPtz_presetGet(nullptr, 0, 0), nullptr);
     EXPECT_EQ(NSPtz_patrolGetGroup(nullptr, 0, 0), nullptr);
+    // A tour record, not a caller's description of one.
+    static_assert(std::is_same_v<decltype(NSPtz_patrolGetGroup(nullptr, 0, 0)), const NvcPatrolGroup_t *>);
+    static_assert(sizeof(OVF_PTZ_PATROL_INFO) == sizeof(int) * (1 + 2 * kPtzMaxPatrolEntries));
     int p, t, z;
     EXPECT_EQ(NSPtz_absolutePositionGet(nullptr, 0, &p, &t, &z), NVCERR_BADPARAM);
     NvcDevice *dev = NSDev_NewOnvif("127.0.0.1", nullptr);
@@ -705,3 +744,94 @@ TEST(OnvifUser, AccountsAnswerNotSupportedAfterTheirArgumentsAreChecked)
 }
 
 }  // namespace
+
+namespace {
+
+// A Media-only device (Media 2 not supported) with the profiles given:
+// name and video source configuration token each (the source token is the
+// configuration token with "vs" for "vsc").
+struct MediaProfilesDevice {
+    struct Profile {
+        std::string name, vs_conf;
+    };
+    std::vector<Profile> profiles;
+    ScriptedSoap dev{[this](const std::string &r) { return reply(r); }};
+
+    std::string reply(const std::string &r)
+    {
+        const std::string base = dev.url("");
+        if (has(r, "<tds:GetCapabilities"))
+            return "<tds:GetCapabilitiesResponse><tds:Capabilities><tt:Device><tt:XAddr>" + base +
+                   "/onvif/device_service</tt:XAddr></tt:Device><tt:Media><tt:XAddr>" + base +
+                   "/onvif/media_service</tt:XAddr></tt:Media></tds:Capabilities></tds:GetCapabilitiesResponse>";
+        if (has(r, "<tds:GetDeviceInformation"))
+            return "<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme</tds:Manufacturer><tds:Model>R8"
+                   "</tds:Model></tds:GetDeviceInformationResponse>";
+        if (has(r, "<ns1:GetProfiles")) return "FAULT ter:ActionNotSupported";
+        if (has(r, "<trt:GetProfiles")) {
+            std::string out = "<trt:GetProfilesResponse>";
+            for (size_t i = 0; i < profiles.size(); ++i) {
+                const Profile &p = profiles[i];
+                std::string source = "vs" + p.vs_conf.substr(3);
+                out += "<trt:Profiles token=\"p" + std::to_string(i) + "\"><tt:Name>" + p.name +
+                       "</tt:Name><tt:VideoSourceConfiguration token=\"" + p.vs_conf + "\"><tt:SourceToken>" + source +
+                       "</tt:SourceToken></tt:VideoSourceConfiguration><tt:VideoEncoderConfiguration token=\"e" +
+                       std::to_string(i) + "\"/></trt:Profiles>";
+            }
+            return out + "</trt:GetProfilesResponse>";
+        }
+        return "FAULT ter:ActionNotSupported";
+    }
+};
+
+}  // namespace
+
+// The channels and streams of Media profiles come from their names: a
+// camera's MainStream and SubStream(s), a recorder's MainStream per input
+// with the SubStream<N> of input N; profiles named otherwise are grouped by
+// their video source configuration.
+TEST(OnvifMediaProfiles, ChannelsAndStreamsFromTheProfileNames)
+{
+    using Profile = MediaProfilesDevice::Profile;
+    struct Case {
+        const char *what;
+        std::vector<Profile> profiles;
+        // Per channel: its streams as "profile token/stream number", and its name.
+        std::map<int, std::pair<std::string, std::string>> want;
+    } cases[] = {
+        {"one camera, MainStream and SubStream",
+         {{"MainStream", "vsc_a"}, {"SubStream", "vsc_a"}},
+         {{0, {"p0/0 p1/1", "SubStream"}}}},
+        {"one camera, stream numbers read from the names",
+         {{"MainStream", "vsc_a"}, {"SubStream1", "vsc_a"}, {"SubStream2", "vsc_a"}},
+         {{0, {"p0/0 p1/0 p2/1", "SubStream2"}}}},
+        {"a recorder of two inputs",
+         {{"MainStream", "vsc_a"}, {"SubStream1", "vsc_a"}, {"MainStream", "vsc_b"}, {"SubStream2", "vsc_b"}},
+         {{0, {"p0/0 p1/1", "MainStream"}}, {1, {"p2/0 p3/1", "MainStream"}}}},
+        {"a sub stream before any main stream is left out",
+         {{"SubStream3", "vsc_c"}, {"MainStream", "vsc_a"}, {"SubStream1", "vsc_a"}, {"MainStream", "vsc_b"}},
+         {{0, {"p1/0 p2/1", "MainStream"}}, {1, {"p3/0", "MainStream"}}}},
+        {"other names: grouped by video source configuration",
+         {{"Profile_1", "vsc_a"}, {"Profile_2", "vsc_a"}, {"Profile_3", "vsc_b"}, {"Profile_4", "vsc_b"}},
+         {{0, {"p0/0 p1/1", "Profile_1"}}, {1, {"p2/0 p3/1", "Profile_3"}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MediaProfilesDevice d;
+        d.profiles = c.profiles;
+        ovfTargetInfo_s t = target_for(d.dev);
+        OvfNvcDevice dev(&t);
+        ASSERT_EQ(dev.connect("admin", "secret", 0), 0);
+        std::map<int, std::pair<std::string, std::string>> got;
+        for (const auto &[ch, cp] : dev.profiles()) {
+            std::string streams;
+            for (const StreamProfiles &sp : cp.streams)
+                streams += (streams.empty() ? "" : " ") + sp.profileToken + "/" + std::to_string(sp.stream);
+            got[ch] = {streams, cp.name};
+            ASSERT_NE(dev.getChannel(ch), nullptr);
+            EXPECT_EQ(dev.getChannel(ch)->streamCount(), static_cast<int>(cp.streams.size()));
+        }
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(dev.getChannelCnt(), static_cast<int>(c.want.size()));
+    }
+}

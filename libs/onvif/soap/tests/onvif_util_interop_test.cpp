@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,6 +140,38 @@ TEST_F(OnvifUtilInterop, OurMulticastDiscoveryFindsItToo)
     EXPECT_EQ(std::string(list->service_url), cam->device_url());
     EXPECT_STREQ(list->name, "Fake Camera");
     ovf_dev_destroy(list);
+}
+
+}  // namespace
+
+namespace {
+
+// A camera whose clock is hours off ours (never set, as many are out of the
+// box) checks each token's Created time against its own clock.  onvif-util
+// reads the camera's time first, reports the offset and signs with it, so
+// it connects; our library does the same (OnvifCoreSkewedClock).  The
+// camera runs beside the shared one, on 127.0.0.2 of the namespace.
+TEST_F(OnvifUtilInterop, SkewedCameraClockIsReadAndSignedWith)
+{
+    FakeOnvifOptions o;
+    o.password = kPassword;
+    o.multicast_if = "127.0.0.1";
+    o.bind = o.advertise_ip = "127.0.0.2";
+    o.allow_nonce_reuse = true;
+    o.clock_offset_s = 10069;
+    o.launcher = {"ip", "netns", "exec", ns};
+    FakeOnvifCamera skewed(o);
+    ASSERT_TRUE(skewed.ready()) << skewed.error();
+    std::string out = onvif_util("-u admin -p " + qorv::test::shell_quote(kPassword) + " 127.0.0.2",
+                                 "get time\nget profiles\nquit\n");
+    EXPECT_NE(out.find("successfully connected to host"), std::string::npos) << out;
+    // The offset it measured, within the seconds the reading took.
+    size_t at = out.find("Time Offset: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LE(std::labs(std::atol(out.c_str() + at + 13) - 10069), 2) << out;
+    EXPECT_NE(out.find("Token 0: prof_0_0"), std::string::npos) << out;
+    EXPECT_NE(skewed.request_line("GetProfiles").find("auth=wsse"), std::string::npos) << skewed.output();
+    EXPECT_EQ(skewed.output().find("stale Created"), std::string::npos) << skewed.output();
 }
 
 }  // namespace

@@ -170,6 +170,16 @@ DeviceInfoPtr record(const std::string &id, int port, const std::string &passwor
     return r;
 }
 
+// A camera of a case's own: the program's credentials, the arguments given.
+FakeOnvifOptions camera_options(std::vector<std::string> extra)
+{
+    FakeOnvifOptions o;
+    o.user = kUser;
+    o.password = g_password;
+    o.extra = std::move(extra);
+    return o;
+}
+
 std::shared_ptr<COnvifDevice> makeDevice(const std::string &id, Notices &n, int port = 0,
                                          const std::string &password = "")
 {
@@ -651,6 +661,48 @@ TEST(OnvifDevicePtz, MovesReachTheCameraAsContinuousMoves)
     EXPECT_EQ(d->requestPtzMoveStart(&none), -1);
 }
 
+// A camera without presets names the first one itself ("preset_1"); the
+// number the user gave it still sets, lists, locates and deletes it.  The
+// camera takes no token but its own.
+TEST(OnvifDevicePtz, PresetKeepsTheUsersNumberOnACameraWithoutPresets)
+{
+    FakeOnvifCamera cam(camera_options({"--preset-tokens", "own"}));
+    ASSERT_TRUE(cam.ready()) << cam.error();
+    Notices n;
+    auto d = makeDevice("cam-preset-no", n, cam.port());
+    ASSERT_EQ(d->init(), 0);
+    for (int number : {5, 17, 255, 1}) {
+        SCOPED_TRACE(number);
+        DeviceCmdPtzPresetSet set;
+        set.channelid = 0;
+        set.presetno = number;
+        set.name = "spot " + std::to_string(number);
+        size_t from = cam.mark();
+        ASSERT_EQ(d->requestPtzPresetSet(&set), 0);
+        ASSERT_TRUE(cam.wait_output("SetPreset auth=wsse", 5000, from));
+        EXPECT_NE(cam.request_line("SetPreset", from).find("token=preset_1 "), std::string::npos)
+            << cam.request_line("SetPreset", from);
+        DeviceCmdPtzPresetsGet list;
+        list.channelid = 0;
+        ASSERT_EQ(d->requestPtzPresetsGet(&list), 0);
+        ASSERT_EQ(list.presets.size(), 1u);
+        EXPECT_EQ(list.presets[0].presetno, number);
+        EXPECT_EQ(list.presets[0].name, set.name);
+        DeviceCmdPtzPresetLocate go;
+        go.channelid = 0;
+        go.presetno = number;
+        from = cam.mark();
+        ASSERT_EQ(d->requestPtzPresetLocate(&go), 0);
+        EXPECT_TRUE(cam.wait_output("GotoPreset auth=wsse ch=0 token=preset_1 ", 5000, from));
+        DeviceCmdPtzPresetDel del;
+        del.channelid = 0;
+        del.presetno = number;
+        ASSERT_EQ(d->requestPtzPresetDel(&del), 0);
+        EXPECT_EQ(d->requestPtzPresetDel(&del), -1);  // gone
+    }
+    d->release();
+}
+
 TEST(OnvifDevicePtz, PresetsAndAbsolutePositions)
 {
     Notices n;
@@ -669,7 +721,8 @@ TEST(OnvifDevicePtz, PresetsAndAbsolutePositions)
     set.name = "door";
     size_t from = g_cam->mark();
     ASSERT_EQ(d->requestPtzPresetSet(&set), 0);
-    EXPECT_NE(g_cam->request_line("SetPreset", from).find("name=door"), std::string::npos);
+    // The number goes with the name; the list shows the name alone.
+    EXPECT_NE(g_cam->request_line("SetPreset", from).find("name=7_door"), std::string::npos);
     DeviceCmdPtzPresetsGet list;
     list.channelid = 0;
     ASSERT_EQ(d->requestPtzPresetsGet(&list), 0);
@@ -949,11 +1002,7 @@ TEST(OnvifDevice, AddedAndRemovedChannelsAnnounced)
 // benchmarks that idle cameras measure are fair.
 TEST(OnvifCameraPullPoint, IdleCameraHoldsAPullUntilItsTimeout)
 {
-    FakeOnvifOptions o;
-    o.user = kUser;
-    o.password = g_password;
-    o.extra = {"--alarms-per-pull", "0"};
-    FakeOnvifCamera idle(o);
+    FakeOnvifCamera idle(camera_options({"--alarms-per-pull", "0"}));
     ASSERT_TRUE(idle.ready()) << idle.error();
     struct Row {
         FakeOnvifCamera *cam;

@@ -157,7 +157,7 @@ TEST(OnvifDriver, RestoredThroughTheManagerAndAnsweringCommands)
         {"ptz_position_call", R"("channelid":0,"p":900,"t":-900,"z":32)", "AbsoluteMove",
          "x=-0.500000 y=-0.500000 zoom=0.250000"},
         {"ptz_position_get", R"("channelid":0)", "GetStatus", "auth=wsse"},
-        {"ptz_preset_set", R"("channelid":0,"presetno":1,"name":"gate")", "SetPreset", "name=gate"},
+        {"ptz_preset_set", R"("channelid":0,"presetno":1,"name":"gate")", "SetPreset", "name=1_gate"},
         {"ptz_presets_get", R"("channelid":0)", "GetPresets", "auth=wsse"},
         {"ptz_preset_locate", R"("channelid":0,"presetno":1,"movespeed":5)", "GotoPreset", "auth=wsse"},
         {"ptz_preset_delete", R"("channelid":0,"presetno":1)", "RemovePreset", "auth=wsse"},
