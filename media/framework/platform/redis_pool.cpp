@@ -1,8 +1,12 @@
 #include "platform/redis_pool.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+
+#include <cerrno>
 
 #include <cinttypes>
 
@@ -77,6 +81,28 @@ void RedisConnection::Disconnect()
         redisFree(m_context);
         m_context = nullptr;
     }
+}
+
+bool RedisConnection::ClosedByServer() const
+{
+    if (m_context == nullptr || m_context->fd < 0)
+        return false;
+    pollfd p{};
+    p.fd = m_context->fd;
+    p.events = POLLIN;
+    int n;
+    do {
+        n = poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;  // nothing pending: the connection is as it was left
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+        return true;
+    // Readable between commands: either the end of the stream or bytes no
+    // command asked for.  Neither leaves the connection usable.
+    char byte;
+    ssize_t got = recv(m_context->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void RedisConnection::free_reply()
@@ -532,6 +558,11 @@ RedisConnection *RedisConnectPool::get_connection()
     if (open_new) {
         conn = new RedisConnection(0);
         conn->SetTimeouts(connect_ms, command_ms);
+    }
+    if (conn->ClosedByServer()) {
+        TOLM_LOG_WARN(m_log_tag, "redis connection closed by the server, reconnecting, ip:%s port:%d", host.c_str(),
+                      (int)port);
+        conn->Disconnect();
     }
     if (!conn->HasConnected()) {
         if (!conn->RedisConnect(host, port, password, db_index)) {

@@ -49,6 +49,11 @@ public:
     bool SelectDB(int index);
     // True while a context is present (a failed command frees it).
     bool HasConnected() const { return m_context != nullptr; }
+    // True when the server has closed this connection (it went away or
+    // restarted while the connection sat idle) or sent something nobody
+    // asked for; either way the connection cannot carry a command.  Looks
+    // at the socket without waiting and without taking anything from it.
+    bool ClosedByServer() const;
     void Disconnect();
     // Time-outs used by the next RedisConnect (and, for the command
     // time-out, by the current context).  Values of 0 or less keep the
@@ -136,6 +141,9 @@ public:
     int init(int log_tag, const std::string &host, uint16_t port, const std::string &password, int db_index,
              int init_count, int max_count);
     // A connected connection that the caller owns until release, or null.
+    // An idle connection that the server closed meanwhile (a Redis restart
+    // closes them all) is opened again before it is handed out, so that a
+    // command is never sent on it and lost.
     virtual RedisConnection *get_connection();
     // Gives a borrowed connection back (null is ignored).
     virtual void release(RedisConnection *conn);

@@ -164,6 +164,31 @@ TEST_F(RedisPoolTest, RefusedSetDropsTheContextAndTheNextLoanReconnects)
     EXPECT_LE(ttl, 30);
 }
 
+// A Redis restart closes every pooled connection.  Each write after it goes
+// out on a working connection and is stored; none is lost on a closed one.
+TEST_F(RedisPoolTest, WritesAfterARedisRestartAreStored)
+{
+    RedisConnectPool pool;
+    ASSERT_EQ(init(pool, 2, 4), 0);
+    ASSERT_EQ(pool.get_idle_count(), 2);
+    ASSERT_EQ(s_redis->restart(), 0);
+    LogCapture log;
+    for (int i = 0; i < 4; ++i) {
+        RedisConnectionGuard conn(&pool);
+        ASSERT_TRUE(conn) << i;
+        const std::string key = "after-restart-" + std::to_string(i);
+        EXPECT_TRUE(conn->SetWithEx(key, "v" + std::to_string(i), 60)) << i << "\n" << log.text();
+        EXPECT_EQ(s_redis->get(key), "v" + std::to_string(i)) << i;
+    }
+    EXPECT_FALSE(log.contains("Server closed the connection")) << log.text();
+    EXPECT_TRUE(log.contains("redis connection closed by the server, reconnecting")) << log.text();
+    // A connection the server still holds is handed out as it is.
+    RedisConnection *c = pool.get_connection();
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->ClosedByServer());
+    pool.release(c);
+}
+
 TEST_F(RedisPoolTest, CommandWrappers)
 {
     RedisConnectPool pool;
