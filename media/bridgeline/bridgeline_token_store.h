@@ -48,7 +48,8 @@ struct MediaSessionInfo : TokenParam {
 };
 
 // The framework's store with bridgeline's rules (prefix, play mode read back
-// from the stored description, Redis lifetime of a description without one),
+// from the stored description, Redis lifetime of a description without one,
+// a posted description that could not be written to Redis refused),
 // for an owner that guards it itself (the session manager).  Redis calls run
 // on the caller's thread.
 std::unique_ptr<MediaUrlTokenManager> MakeUrlTokenManager(int log_id, MediaUrlTokenHandler *handler,

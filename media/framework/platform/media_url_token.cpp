@@ -339,9 +339,11 @@ TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, 
     }
     const std::string key = m_redis_prefix + param->url_token;
     RedisConnectionGuard conn(pool());
+    const bool writes_description = !(param->url_once && param->used >= 1);
+    bool written = false;
     if (!conn) {
         TOLM_LOG_WARN(m_log_tag, "[token]Get redis connection failed, ignore");
-    } else if (param->url_once && param->used >= 1) {
+    } else if (!writes_description) {
         // Used right away by a waiting connection: publish the used marker
         // instead of the description, so that no other instance can use it.
         std::string old_value;
@@ -355,12 +357,24 @@ TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, 
         bool had_old = false;
         if (!conn->SetNxWithExGet(key, description, param->url_expire_seconds, old_value, had_old)) {
             TOLM_LOG_WARN(m_log_tag, "[token]Set token with ex failed, ignore");
-        } else if (had_old && old_value.size() < param->url_token.size() && param->url_once) {
-            TOLM_LOG_WARN(m_log_tag, "[token]token already used on another instance, link_key:%s",
-                          link_key_log_form(*param).c_str());
-            if (param->used < 1)
-                param->used = 1;
+        } else {
+            written = true;
+            if (had_old && old_value.size() < param->url_token.size() && param->url_once) {
+                TOLM_LOG_WARN(m_log_tag, "[token]token already used on another instance, link_key:%s",
+                              link_key_log_form(*param).c_str());
+                if (param->used < 1)
+                    param->used = 1;
+            }
         }
+    }
+    if (m_refuse_unstored && writes_description && !written) {
+        // Kept here only, other instances would wait for it in vain: the
+        // poster is told, and may post it again.
+        TOLM_LOG_WARN(m_log_tag, "[token]token not stored in redis, refused, link_key:%s",
+                      link_key_log_form(*param).c_str());
+        const std::string token_key = param->url_token;
+        m_tokens.erase(token_key);
+        return nullptr;
     }
     if (m_texts.added) TOLM_LOG_INFO(m_log_tag, m_texts.added, link_key_log_form(*param).c_str(), param->used);
     return param;

@@ -177,6 +177,14 @@ public:
     // Prefix of the Redis keys of short tokens (URL_TOKEN_REDIS_PREFIX
     // unless a server sets its own before first use).
     void set_redis_prefix(const std::string &prefix) { m_redis_prefix = prefix; }
+    // A posted description that cannot be written to Redis (no connection,
+    // or the write failed) is refused and dropped instead of kept in this
+    // instance's memory only, so that the poster learns that other
+    // instances would not find it.  Off unless a server turns it on.  It
+    // governs the writes made on the caller's thread, that is without a
+    // Redis thread (StartRedisWorker), whose writes the poster never waits
+    // for.
+    void set_refuse_unstored(bool refuse) { m_refuse_unstored = refuse; }
     // The server's reading of media JWTs (MediaJwtRules() unless set).
     void set_jwt_rules(const MediaJwtRules &rules) { m_jwt_rules = rules; }
     // The server's wording of the store's log lines.
@@ -252,6 +260,7 @@ private:
     int m_short_token_mode = -1;
     TolmConfig *m_config = nullptr;
     std::string m_redis_prefix = URL_TOKEN_REDIS_PREFIX;
+    bool m_refuse_unstored = false;
     MediaJwtRules m_jwt_rules;
     UrlTokenLogTexts m_texts;
 
