@@ -163,7 +163,9 @@ void InnerHttpServer::HandleGetUrl(const std::string &play_mode, const Kirnet::H
     bool stored = !description.empty() && m_add(description, stream.cur_passwd);
     if (!stored && !description.empty() && !stream.old_passwd.empty()) stored = m_add(description, stream.old_passwd);
     if (!stored) {
-        answer(resp, 400, INNER_API_SERVER_ERROR, "Server internal error");
+        // Callers read a refused description as a server error (500, 1006),
+        // the same answer as a store that is missing or cannot write.
+        answer(resp, 500, INNER_API_SERVER_ERROR, "Server internal error");
         return;
     }
     // What the URLs need, from the description the store accepted.

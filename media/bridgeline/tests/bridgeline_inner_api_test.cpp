@@ -209,15 +209,16 @@ TEST_F(BridgelineInnerApi, DescriptionsAndTheirStatus)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "{\"code\":1000,\"msg\":\"Success\"}");
-    // Refused descriptions: 400 with 1006.
+    // Refused descriptions (a token already held, one that verifies under
+    // neither stream secret, no JSON, no token): 500 with 1006.
     std::string twice = description(kStreamCur, "dev-twice");
     ASSERT_EQ(post(path, auth, twice)->status, 200);
     for (const std::string &bad : {twice, description("unknown-secret", "dev-x"), std::string("{oops"),
                                    std::string("{\"device_id\":\"d\"}")}) {
         r = post(path, auth, bad);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 400) << bad;
-        EXPECT_EQ(json::parse(r->body)["code"], 1006) << bad;
+        EXPECT_EQ(r->status, 500) << bad;
+        EXPECT_EQ(r->body, "{\"code\":1006,\"msg\":\"Server internal error\"}") << bad;
     }
     // A path the API does not have is the HTTP server's own answer.
     r = post("/v1/paas/bridgeline/device/get_other_url", auth, "{}");
