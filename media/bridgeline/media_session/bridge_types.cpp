@@ -7,9 +7,30 @@
 #include <new>
 
 #include "infra/Timestamp.h"
+#include "platform/stream_token.h"
 #include "tolm/tolm_message.h"
 
 namespace Brakmont {
+
+std::string session_id_log_form(const std::string &id) { return token_log_form(id); }
+
+std::string stream_key_log_form(const std::string &key)
+{
+    // The key is "<device>_<ddd>_<dd>", then for a play of its own "_" and
+    // the link key: find the first "_ddd_dd" that ends the key or is
+    // followed by "_".
+    auto digits = [&](size_t at, size_t n) {
+        for (size_t i = at; i < at + n; ++i)
+            if (key[i] < '0' || key[i] > '9') return false;
+        return true;
+    };
+    for (size_t p = key.find('_'); p != std::string::npos && p + 7 <= key.size(); p = key.find('_', p + 1)) {
+        if (!digits(p + 1, 3) || key[p + 4] != '_' || !digits(p + 5, 2)) continue;
+        if (p + 7 == key.size()) return key;
+        if (key[p + 7] == '_') return key.substr(0, p + 8) + token_log_form(key.substr(p + 8));
+    }
+    return token_log_form(key);
+}
 
 int access_type_of(const std::string &access_mode)
 {

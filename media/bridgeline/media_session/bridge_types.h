@@ -32,6 +32,13 @@ int access_type_of(const std::string &access_mode);
 // Whether a session of this access type is served (answered) at all.
 bool access_type_served(int access_type);
 
+// Log forms of the ids of a play.  A session id and a link key are the
+// caller's link key, which is the play token itself when the caller gave
+// none, so a log line carries only their first characters; a stream key
+// keeps its device, channel and stream part and cuts what follows it.
+std::string session_id_log_form(const std::string &id);
+std::string stream_key_log_form(const std::string &key);
+
 struct SessionInfo {
     std::string streamKey;
     std::string accessMode;

@@ -57,13 +57,13 @@ void MediaSession::ReaderProc(unsigned char *data, int len)
 
 void MediaSession::ReaderErrorProc(int ec)
 {
-    INFRA_LOG_WARN << "[" << m_logId << "] session read error, sessionid:" << SessionId() << ",errorcode:" << ec;
+    INFRA_LOG_WARN << "[" << m_logId << "] session read error, sessionid:" << session_id_log_form(SessionId()) << ",errorcode:" << ec;
     Close();
 }
 
 void MediaSession::WriterErrorProc(int ec)
 {
-    INFRA_LOG_WARN << "[" << m_logId << "] session writer error, sessionid:" << SessionId() << ",errorcode:" << ec;
+    INFRA_LOG_WARN << "[" << m_logId << "] session writer error, sessionid:" << session_id_log_form(SessionId()) << ",errorcode:" << ec;
     Close();
 }
 
@@ -95,7 +95,7 @@ void MediaSession::MediaSessionInfoSync(const TokenParam &info)
     // device is reached over the wide network unless the token says so.
     s.pushNetType = "WAN";
     fill_session_keys(s, (unsigned long)(uintptr_t)this, unix_ms());
-    INFRA_LOG_INFO << "[" << m_logId << "] tolm session id: " << s.sessionId;
+    INFRA_LOG_INFO << "[" << m_logId << "] tolm session id: " << session_id_log_form(s.sessionId);
 }
 
 bool MediaSession::ShouldBeDestroyed(uint64_t nowUnixMs)

@@ -47,7 +47,7 @@ int MediaStream::Start(const SessionInfo &info)
             m_sessionInfo = info;
         }
         INFRA_LOG_INFO << "[" << m_logId << "] MediaStream Start ... playMode: " << info.playMode
-                       << "; linkid: " << info.sessionId;
+                       << "; linkid: " << session_id_log_form(info.sessionId);
         m_source = m_factory(m_logId, info, *this);
         source = m_source;
     }
@@ -77,7 +77,7 @@ int MediaStream::Start(const SessionInfo &info)
 
 void MediaStream::Stop()
 {
-    INFRA_LOG_INFO << "[" << m_logId << "] Stop mediaStream linkid:" << m_streamKey;
+    INFRA_LOG_INFO << "[" << m_logId << "] Stop mediaStream linkid:" << stream_key_log_form(m_streamKey);
     // The source ends its device side (it may close a connection and wait
     // for the library's callbacks) without the stream's locks held.
     std::shared_ptr<MediaSource> source = Source();
@@ -92,7 +92,7 @@ void MediaStream::Stop()
 
 void MediaStream::Release()
 {
-    INFRA_LOG_INFO << "[" << m_logId << "] Release mediaStream linkid:" << m_streamKey;
+    INFRA_LOG_INFO << "[" << m_logId << "] Release mediaStream linkid:" << stream_key_log_form(m_streamKey);
     std::shared_ptr<MediaSource> gone;
     {
         std::lock_guard<std::mutex> g(m_sourceMutex);
@@ -175,7 +175,7 @@ void MediaStream::ClearSession()
     for (auto &kv : gone) {
         for (auto &s : kv.second) {
             s->DetachMediaStream();
-            INFRA_LOG_WARN << "[" << m_logId << "] session set not null, sessionId: " << s->SessionId();
+            INFRA_LOG_WARN << "[" << m_logId << "] session set not null, sessionId: " << session_id_log_form(s->SessionId());
         }
     }
 }
@@ -192,7 +192,7 @@ int MediaStream::OnCmdDeviceReadyFromSource()
 {
     TolmMessageVodDownReady msg;
     SendToSinks(StreamFrame::FromMessage(msg), msg.get_msg_type(), 0);
-    INFRA_LOG_INFO << "linkid:[" << m_streamKey << "] Sent device_ready";
+    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_streamKey) << "] Sent device_ready";
     return 0;
 }
 
@@ -202,7 +202,7 @@ int MediaStream::OnCmdTalkStopRespFromSource()
     msg.set_msg_type(TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES);
     msg.set_response_result(0);
     SendToSinks(StreamFrame::FromMessage(msg), msg.get_msg_type(), 0);
-    INFRA_LOG_INFO << "linkid:[" << m_streamKey << "] Sent talk_stop_response";
+    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_streamKey) << "] Sent talk_stop_response";
     return 0;
 }
 
@@ -213,7 +213,7 @@ int MediaStream::OnCmdPlayProgressFromSource(int duration, int curTime, uint64_t
     msg.set_playback_cur_time(curTime);
     msg.set_playback_cur_date_time(curDateTime);
     SendToSinks(StreamFrame::FromMessage(msg), msg.get_msg_type(), 0);
-    INFRA_LOG_DEBUG << "linkid:[" << m_streamKey << "] Sent vod_progress";
+    INFRA_LOG_DEBUG << "linkid:[" << stream_key_log_form(m_streamKey) << "] Sent vod_progress";
     return 0;
 }
 
@@ -222,7 +222,7 @@ int MediaStream::OnCmdPlayOverFromSource(int duration)
     TolmMessagePayloadPlaybackFileOver msg;
     msg.set_playback_file_duration(duration);
     SendToSinks(StreamFrame::FromMessage(msg), msg.get_msg_type(), 0);
-    INFRA_LOG_INFO << "linkid:[" << m_streamKey << "] Sent play over";
+    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_streamKey) << "] Sent play over";
     return 0;
 }
 
@@ -238,7 +238,7 @@ int MediaStream::OnCmdTalkStartRespFromSource(int sampleRate, int channels, int 
     msg.set_talk_param(param.c_str(), (int)param.size());
     msg.set_response_result(0);
     SendToSinks(StreamFrame::FromMessage(msg), msg.get_msg_type(), 0);
-    INFRA_LOG_INFO << "linkid:[" << m_streamKey << "] Sent talk_metadata";
+    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_streamKey) << "] Sent talk_metadata";
     return 0;
 }
 

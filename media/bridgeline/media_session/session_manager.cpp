@@ -170,7 +170,7 @@ void MediaSessionManager::Pass()
                 }
             }
             if (set.empty()) {
-                INFRA_LOG_INFO << "[" << m_logId << "] erase manager session:" << it->first;
+                INFRA_LOG_INFO << "[" << m_logId << "] erase manager session:" << session_id_log_form(it->first);
                 it = m_identifySessions.erase(it);
             } else {
                 ++it;

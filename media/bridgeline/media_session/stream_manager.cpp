@@ -107,7 +107,7 @@ std::shared_ptr<MediaStream> MediaStreamManger::FindOrCreateStream(int sessionLo
             if (session) it->second->RegisterSink(0, session);
             return it->second;
         }
-        INFRA_LOG_INFO << "[" << m_logId << "] Create a new stream, sinkId:" << streamKey
+        INFRA_LOG_INFO << "[" << m_logId << "] Create a new stream, sinkId:" << stream_key_log_form(streamKey)
                        << ", session logId:" << sessionLogId;
         try {
             stream = std::make_shared<MediaStream>(sessionLogId + 1, streamKey, manager, m_settings.source_factory);
@@ -130,7 +130,7 @@ std::shared_ptr<MediaStream> MediaStreamManger::FindOrCreateStream(int sessionLo
         }
         stream->Stop();
         stream->Release();
-        INFRA_LOG_ERROR << "[" << m_logId << "] Create stream error, sinkId:" << streamKey;
+        INFRA_LOG_ERROR << "[" << m_logId << "] Create stream error, sinkId:" << stream_key_log_form(streamKey);
         return nullptr;
     }
     return stream;
@@ -293,7 +293,7 @@ void MediaStreamManger::AsynHttpCallback(unsigned int id, const std::string &str
         if (it != m_streams.end()) stream = it->second;
     }
     if (!stream) {
-        INFRA_LOG_DEBUG << "HTTP Cannot find invoker: " << id << ", sinkId: " << streamKey;
+        INFRA_LOG_DEBUG << "HTTP Cannot find invoker: " << id << ", sinkId: " << stream_key_log_form(streamKey);
         return;
     }
     stream->HttpResponseAsynCallback(id, resp, method);

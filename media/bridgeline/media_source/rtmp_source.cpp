@@ -129,7 +129,7 @@ int RTMPSource::Start(const SessionInfo &info)
     m_sessionInfo = info;
     m_logPrefix = "[" + std::to_string(m_logId) + "][RTMP][devid:" + info.deviceId +
                   ", chl:" + std::to_string(info.channelId) + ", st:" + std::to_string(info.streamType) +
-                  ", session" + info.sessionId + "] ";
+                  ", session" + session_id_log_form(info.sessionId) + "] ";
     if (info.accessType != ACCESS_TYPE_RTMP) {
         INFRA_LOG_ERROR << m_logPrefix << "error access protocol: " << info.accessType;
         return -1;
