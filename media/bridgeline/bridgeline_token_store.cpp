@@ -45,9 +45,10 @@ std::unique_ptr<MediaUrlTokenManager> MakeUrlTokenManager(int log_id, MediaUrlTo
     auto m = std::make_unique<Manager>(log_id, handler);
     m->set_redis_prefix(BRIDGELINE_TOKEN_REDIS_PREFIX);
     m->set_short_token_mode(short_tokens ? 1 : 0);
-    // The inner API answers a description that no other instance could
-    // find as a failure, not as a success.
-    m->set_refuse_unstored(true);
+    // With short tokens the inner API answers a description that no other
+    // instance could find as a failure, not as a success.  Without them no
+    // Redis is set up and a description is only kept here, as before.
+    m->set_refuse_unstored(short_tokens);
     if (pool) m->set_redis_pool(pool);
     return m;
 }
