@@ -277,6 +277,53 @@ TEST_F(TokenManagerTest, RefusedDescriptionsStoreNothing)
     EXPECT_TRUE(s_redis->command({"KEYS", "*"}).elements.empty());
 }
 
+// A server may ask that a posted description which cannot be written to
+// Redis be refused and dropped; by default it is kept in memory only.  A
+// once-only token taken at posting time was used here already: its marker
+// write failing does not undo that.
+TEST_F(TokenManagerTest, UnstoredDescriptionIsRefusedWhenTheServerAsks)
+{
+    struct Case {
+        const char *name;
+        bool refuse;
+        bool redis_down;
+        int lifetime;
+        bool taken_at_posting;
+        bool accepted;
+    } cases[] = {
+        {"kept by default, Redis down", false, true, 600, false, true},
+        {"kept by default, write refused", false, false, 0, false, true},
+        {"refused, Redis down", true, true, 600, false, false},
+        {"refused, write refused", true, false, 0, false, false},
+        {"stored", true, false, 600, false, true},
+        {"taken at posting, Redis down", true, true, 600, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance a(s_redis);
+        a.mgr.set_refuse_unstored(c.refuse);
+        a.handler.result = c.taken_at_posting ? 1 : 0;
+        const std::string token = new_token();
+        const std::string desc = description(token, c.taken_at_posting, "", c.lifetime);
+        TokenParam *rec = nullptr;
+        if (c.redis_down)
+            ASSERT_EQ(s_redis->restart([&] { rec = a.mgr.AddUrlToken(desc, kSecret); }), 0);
+        else
+            rec = a.mgr.AddUrlToken(desc, kSecret);
+        EXPECT_EQ(rec != nullptr, c.accepted);
+        EXPECT_EQ(a.mgr.get_token_count(), c.accepted ? 1u : 0u);
+        bool found = false;
+        s_redis->get(redis_key(token), &found);
+        EXPECT_EQ(found, !c.redis_down && c.lifetime > 0);
+        if (!c.accepted && c.lifetime > 0) {
+            // Nothing held back: the same description is taken once Redis
+            // answers again.
+            ASSERT_NE(a.mgr.AddUrlToken(desc, kSecret), nullptr);
+            EXPECT_EQ(s_redis->get(redis_key(token)), desc);
+        }
+    }
+}
+
 TEST_F(TokenManagerTest, RepeatedAddIsRefusedAndLeavesTheEntry)
 {
     Instance a(s_redis);
