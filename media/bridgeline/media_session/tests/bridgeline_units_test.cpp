@@ -313,6 +313,42 @@ TEST(BridgelineSessionInfo, StreamKeysAndSessionIds)
     }
 }
 
+// Ids that carry the play token are logged by their first characters; a
+// stream key keeps its device, channel and stream part.
+TEST(BridgelineSessionInfo, LogFormsOfIdsKeepNoToken)
+{
+    const std::string token = "19febf474c544cea90f003311710238f_1798527031_b19393eedef038e009ea";
+    struct Case {
+        std::string key;
+        std::string log;
+    } cases[] = {
+        {"dev_002_01", "dev_002_01"},
+        {"dev_002_01_" + token, "dev_002_01_19febf47..."},
+        {"dev_002_01_1700000000000_42", "dev_002_01_17000000..."},
+        {"my_dev_001_02_" + token, "my_dev_001_02_19febf47..."},
+        {"cam_12_003_04", "cam_12_003_04"},
+        {token, "19febf47..."},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(stream_key_log_form(c.key), c.log) << c.key;
+        EXPECT_EQ(stream_key_log_form(c.key).find(token.substr(8)), std::string::npos) << c.key;
+    }
+    EXPECT_EQ(session_id_log_form(token), "19febf47...");
+    EXPECT_EQ(session_id_log_form("L1"), "L...");
+    // The keys themselves, which the stream table and the peers use, stay whole.
+    SessionInfo i;
+    i.deviceId = "dev";
+    i.channelId = 2;
+    i.streamType = 1;
+    i.playMode = "vod";
+    i.linkKey = token;
+    i.sessionId = token;
+    fill_session_keys(i, 42, 1700000000000ULL);
+    EXPECT_EQ(i.streamKey, "dev_002_01_" + token);
+    EXPECT_EQ(i.sessionId, token);
+}
+
 TEST(BridgelineUnitdesk, RequestTargetEscapesQueryValuesInKeyOrder)
 {
     EXPECT_EQ(unitdesk_request_target("/p", {}), "/p");
