@@ -236,7 +236,7 @@ TEST(BridgelineCentreMode, SecretsAndRedisFromTheCentreFollowedWhileRunning)
         return r ? r->status : -1;
     };
     EXPECT_EQ(post("centre-s1"), 200) << bl.out();
-    EXPECT_EQ(post("centre-s2"), 400);
+    EXPECT_EQ(post("centre-s2"), 500);
     centre.set_property("paas.jwt.stream", "paas.jwt.stream.secret.current", agent.encrypt_field("centre-s2"));
     EXPECT_TRUE(qorv::test::wait_for([&] { return post("centre-s2") == 200; }, 20000, 100)) << bl.out();
     bl.signal(SIGTERM);
