@@ -123,6 +123,18 @@ size_t key_frames(const TolmTestClient &c)
     return n;
 }
 
+// Plays `device` live from `at` with `token` until a key frame and 20
+// frames came, then ends the play.
+void play(Instance &at, const std::string &device, const std::string &token)
+{
+    TolmTestClient viewer;
+    ASSERT_EQ(viewer.connect("127.0.0.1", (uint16_t)at.tolm_port), 0);
+    ASSERT_EQ(viewer.handshake("live", device, token), 0) << at.proc->out();
+    EXPECT_TRUE(viewer.wait_until([&] { return key_frames(viewer) >= 1 && viewer.frames().size() >= 20; }, 30000))
+        << at.proc->out();
+    viewer.close();
+}
+
 class BridgelineJoined : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -157,16 +169,11 @@ TEST_F(BridgelineJoined, UrlMintedOnOneInstanceIsPlayedFromTheOther)
     ASSERT_TRUE(b.start()) << b.proc->out();
     std::string token = a.mint("cam-shared", false);
     ASSERT_FALSE(token.empty());
-    TolmTestClient viewer;
-    ASSERT_EQ(viewer.connect("127.0.0.1", (uint16_t)b.tolm_port), 0);
-    ASSERT_EQ(viewer.handshake("live", "cam-shared", token), 0) << b.proc->out();
-    EXPECT_TRUE(viewer.wait_until([&] { return key_frames(viewer) >= 1 && viewer.frames().size() >= 20; }, 30000))
-        << b.proc->out();
+    play(b, "cam-shared", token);
     // A play mode the token does not grant is refused.
     TolmTestClient vod;
     ASSERT_EQ(vod.connect("127.0.0.1", (uint16_t)a.tolm_port), 0);
     EXPECT_NE(vod.handshake("vod", "cam-shared", token), 0);
-    viewer.close();
 }
 
 TEST_F(BridgelineJoined, OnceOnlyTokenIsAdmittedByOneInstance)
@@ -196,14 +203,7 @@ TEST_F(BridgelineJoined, AWholePlayLogsNoTokenAndNoSecret)
     std::string bearer;
     std::string token = a.mint("cam-logs", false, &bearer);
     ASSERT_FALSE(token.empty());
-    {
-        TolmTestClient viewer;
-        ASSERT_EQ(viewer.connect("127.0.0.1", (uint16_t)a.tolm_port), 0);
-        ASSERT_EQ(viewer.handshake("live", "cam-logs", token), 0) << a.proc->out();
-        EXPECT_TRUE(viewer.wait_until([&] { return key_frames(viewer) >= 1 && viewer.frames().size() >= 20; }, 30000))
-            << a.proc->out();
-        viewer.close();
-    }
+    play(a, "cam-logs", token);
     // The session's end is logged before the program is stopped, so that
     // the lines of the whole play are in.
     EXPECT_TRUE(a.proc->wait_output("] release session", 60000)) << a.proc->out();
@@ -267,10 +267,7 @@ TEST_F(BridgelineJoined, PostsAcrossARedisRestartAreStoredOrRefused)
     // And the other instance admits it.
     Instance b;
     ASSERT_TRUE(b.start()) << b.proc->out();
-    TolmTestClient viewer;
-    ASSERT_EQ(viewer.connect("127.0.0.1", (uint16_t)b.tolm_port), 0);
-    EXPECT_EQ(viewer.handshake("live", "cam-down", while_down), 0) << b.proc->out();
-    viewer.close();
+    play(b, "cam-down", while_down);
 }
 
 }  // namespace
