@@ -7,7 +7,6 @@
 #include <sys/time.h>
 
 #include <cerrno>
-
 #include <cinttypes>
 
 #include "base/tolm_log.h"
