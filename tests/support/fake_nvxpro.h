@@ -148,7 +148,9 @@ public:
     nlohmann::json guard(const std::string &camera);
     // The event callback URL the gateway registered ("" before), and a post
     // of one event {eventType, eventData} to it from 127.0.0.1, as the
-    // platform sends its events (plain HTTP only); the HTTP status or -1.
+    // platform sends its events: to the address exactly as registered, its
+    // query (the gateway's token) included (plain HTTP only); the HTTP
+    // status or -1.
     std::string callback_url();
     int post_event(const std::string &eventType, const std::string &eventData);
     // URLs handed out and not released; talks open.

@@ -134,7 +134,6 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
     r(y::GetInt(s, "per_query_devices_num", np, c.NvxPro.PerQueryDevicesNum));
     r(y::GetString(s, "record_source", np, c.NvxPro.RecordSource));
     r(y::GetString(s, "ca_cert_file", np, c.NvxPro.CACertFile));
-    r(y::GetString(s, "event_secret", np, c.NvxPro.EventSecret));
 
     r(y::GetString(root, "paas_elb_addr", "", c.PaasELBAddr));
     r(y::GetString(root, "configuration_center", "", c.ConfigurationCenter));
@@ -187,14 +186,13 @@ Error fillDefaultConfigFromLocal()
     // The passwords and the key are the agent's answer alone (empty when it
     // names none); the pass phrase of the certificate key is replaced only
     // when the agent opens it.
-    std::string mysql, mq, redis, jwt, eventSecret;
+    std::string mysql, mq, redis, jwt;
     std::vector<svc::config::SecretField> fields = {
         {"mysql.password", &c.Mysql.Password, &mysql},
         {"rabbitmq.password", &c.Rabbitmq.Password, &mq},
         {"redis.password", &c.Redis.Password, &redis},
         {"jwt.secret", &c.JWT.Secret, &jwt},
     };
-    if (!c.NvxPro.EventSecret.empty()) fields.push_back({"nvxpro.event_secret", &c.NvxPro.EventSecret, &eventSecret});
     if (!c.APIService.KeyPasswd.empty()) fields.push_back({"cert.key.password", &c.APIService.KeyPasswd});
     Error err = svc::config::DecryptFields(agent, fields);
     if (err.failed()) {
@@ -206,7 +204,6 @@ Error fillDefaultConfigFromLocal()
     c.Mysql.Password = mysql;
     c.Rabbitmq.Password = mq;
     c.Redis.Password = redis;
-    c.NvxPro.EventSecret = eventSecret;
     c.Fleetreg.Addr = c.PaasELBAddr;
     c.JWTKeyInterface.SetAll(jwt, jwt, jwt);
     c.JWTKeyInterface.Expire = kTokenLifetimeSeconds;

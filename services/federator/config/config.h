@@ -106,10 +106,6 @@ struct nvxproConfig {
     // PEM file of the authorities the platforms' certificates are checked
     // against (empty: the system's trusted roots).
     std::string CACertFile;                // "ca_cert_file"
-    // The secret a platform's event post may carry instead of coming from
-    // the platform's own address (encrypted in the file; empty: address
-    // only).
-    std::string EventSecret;               // "event_secret"
 };
 
 // Defaults taken when a driver time is absent or not positive, so that a 0

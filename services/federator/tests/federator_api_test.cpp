@@ -450,35 +450,39 @@ TEST_F(ApiTest, InnerMethodsManagePlatforms)
     EXPECT_EQ(inner(req("no_such")), R"({"method":"","error":{"errorcode":1003,"message":"unsupport method"}})");
 }
 
-TEST_F(ApiTest, EventRouteTakesPostsOnlyFromKnownPlatforms)
+TEST_F(ApiTest, EventRouteTakesPostsOnlyWithTheirPlatformsTokenFromItsAddress)
 {
     httplib::Client cli("127.0.0.1", g_eventPort);
+    cli.set_interface("127.0.0.1");
+    const std::string route = "/paas/federator/incoming_event/callback";
     const std::string body = R"({"eventType":"10013","eventData":"<Alarm/>"})";
-    // Neither the address nor a secret: refused, nothing reaches the driver.
-    auto r = cli.Post("/paas/federator/incoming_event/callback", body, "application/json");
+    g_nvx->AllowPoster("N1", "127.0.0.1", "tok-n1");
+    g_nvx->AllowPoster("N9", "127.0.0.9", "tok-n9");
+    // Refused, nothing reaching the driver: no token, a token of no
+    // platform, the token twice or in the old header, another address's
+    // platform's token.
+    for (const std::string &query :
+         {std::string(), std::string("?token=wrong"), std::string("?token="), std::string("?token=tok-n1&token=tok-n1"),
+          std::string("?token=tok-n9")}) {
+        SCOPED_TRACE(query);
+        auto r = cli.Post(route + query, body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403);
+    }
+    auto r = cli.Post(route, httplib::Headers{{"X-Federator-Event-Token", "tok-n1"}}, body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403);
     EXPECT_TRUE(g_nvx->Events().empty());
-    // The platform's secret, or a registered platform's address.
-    g_nvx->SetSecret("event-secret-1");
-    r = cli.Post("/paas/federator/incoming_event/callback", httplib::Headers{{"X-Federator-Event-Token", "wrong"}}, body,
-                 "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 403);
-    r = cli.Post("/paas/federator/incoming_event/callback", httplib::Headers{{"X-Federator-Event-Token", "event-secret-1"}},
-                 body, "application/json");
+    // The platform's token from its address: handed over as its event.
+    r = cli.Post(route + "?token=tok-n1", body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "");
-    EXPECT_EQ(g_nvx->Events(), std::vector<std::string>{body});
-    g_nvx->AllowAddress("127.0.0.1");
-    r = cli.Post("/paas/federator/incoming_event/callback", "[1,2]", "application/json");
+    EXPECT_EQ(g_nvx->Events(), std::vector<std::string>{"N1 " + body});
+    r = cli.Post(route + "?token=tok-n1", "[1,2]", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(g_nvx->Events().size(), 1u);  // not an object: dropped
-    r = cli.Post("/paas/federator/incoming_event/callback", body, "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(g_nvx->Events().size(), 2u);
     // The send_cmd routes are not on the event listener.
     r = cli.Post("/v1/paas/das/devices/send_cmd/P1_D1", req("play_start").dump(), "application/json");
     ASSERT_TRUE(r);

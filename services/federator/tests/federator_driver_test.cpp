@@ -125,16 +125,23 @@ TEST(FederatorDriver, RegistryFindsWhatWasRegistered)
     EXPECT_TRUE(driver::FindDriver(driver::kAccessNvxPro, d).failed());
     // The defaults of a driver that does not override them.
     struct Bare : federator::test::TestDriver {
-        bool AcceptEventFrom(const std::string &a, const std::string &s) override
+        bool AcceptEventFrom(const std::string &a, const std::string &s, std::string &id) override
         {
-            return driver::Driver::AcceptEventFrom(a, s);
+            return driver::Driver::AcceptEventFrom(a, s, id);
+        }
+        driver::Error HandlePlatformEvent(const std::string &id, const std::string &body) override
+        {
+            return driver::Driver::HandlePlatformEvent(id, body);
         }
         driver::Error SetGB28181ServerID(int64_t task, const std::string &id) override
         {
             return driver::Driver::SetGB28181ServerID(task, id);
         }
     } bare;
-    EXPECT_FALSE(bare.AcceptEventFrom("127.0.0.1", "anything"));
+    std::string id = "stale";
+    EXPECT_FALSE(bare.AcceptEventFrom("127.0.0.1", "anything", id));
+    EXPECT_EQ(id, "");
+    EXPECT_EQ(bare.HandlePlatformEvent("P1", "{}").text(), "not support");
     EXPECT_EQ(bare.SetGB28181ServerID(1, "34020000002000000001").text(), "not support");
     driver::ClearDriversForTest();
 }

@@ -254,7 +254,6 @@ struct Road {
         y["nvxpro"]["api_listening_port"] = nvxPort;
         y["nvxpro"]["event_listening_port"] = free_tcp_port();
         y["nvxpro"]["ca_cert_file"] = fake->ca_file();
-        y["nvxpro"]["event_secret"] = "";
         y["rabbitmq"]["username"] = mq->user();
         y["rabbitmq"]["password"] = rig.agent->encrypt_field(mq->password());
         y["rabbitmq"]["port"] = mq->port();

@@ -187,7 +187,6 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     y["nvxpro"]["user_keepalive_interval"] = 1;
     y["nvxpro"]["per_query_devices_num"] = kPerPage;
     y["nvxpro"]["ca_cert_file"] = fake.ca_file();
-    y["nvxpro"]["event_secret"] = "";
     y["rabbitmq"]["username"] = mq.user();
     y["rabbitmq"]["password"] = agent.encrypt_field(mq.password());
     y["rabbitmq"]["port"] = mq.port();
@@ -284,8 +283,15 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     }
     // The login registered the gateway's callback and subscribed both domains.
     ASSERT_TRUE(qorv::test::wait_for([&] { return fake.count("/device/subscribealarm") >= 2; }, 30000));
-    EXPECT_EQ(fake.callback_url(),
-              "http://127.0.0.1:" + std::to_string(eventPort) + "/paas/federator/incoming_event/callback");
+    // Its address carries the platform's own token, which the platform
+    // posts its events with.
+    const std::string callbackBase =
+        "http://127.0.0.1:" + std::to_string(eventPort) + "/paas/federator/incoming_event/callback";
+    const std::string callback = fake.callback_url();
+    ASSERT_EQ(callback.rfind(callbackBase + "?token=", 0), 0u) << callback;
+    const std::string eventToken = callback.substr(callbackBase.size() + 7);
+    EXPECT_EQ(eventToken.size(), 32u) << callback;
+    EXPECT_EQ(eventToken.find_first_not_of("0123456789abcdef"), std::string::npos) << callback;
     EXPECT_GE(fake.count("/usercamera/subscription/v1.0"), 2u);
 
     // A resource upload asked of the registry mirrors every camera.
@@ -394,6 +400,30 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
 
     // Events the platform posts to the registered callback.
     ASSERT_TRUE(qorv::test::wait_for([&] { return !fake.callback_url().empty(); }, 20000));
+    // A post from the platform's address without the token, or with a
+    // wrong one, is refused: a forged delete of a mirrored camera changes
+    // nothing and publishes nothing.
+    auto cameraEvent = [](int oper, const std::string &domain, const std::string &code) {
+        return json{{"eventType", "10310"},
+                    {"eventData", "<Content><UserCameraInfoChange><NotifyType>2</NotifyType><OperType>" +
+                                      std::to_string(oper) + "</OperType><DomainCode>" + domain +
+                                      "</DomainCode><CameraBriefInfoAll><Code>" + code +
+                                      "</Code><Name>n</Name><Type>2</Type><Status>1</Status></CameraBriefInfoAll>"
+                                      "</UserCameraInfoChange></Content>"}}
+            .dump();
+    };
+    auto forge = [&](const std::string &query, const std::string &body) {
+        httplib::Client cli("127.0.0.1", eventPort);
+        cli.set_interface("127.0.0.1");
+        cli.set_read_timeout(20);
+        auto r = cli.Post("/paas/federator/incoming_event/callback" + query, body, "application/json");
+        return r ? r->status : -1;
+    };
+    std::string wrongToken = eventToken;
+    wrongToken[0] = wrongToken[0] == 'a' ? 'b' : 'a';
+    EXPECT_EQ(forge("", cameraEvent(2, "D1", cameraCode(1))), 403);
+    EXPECT_EQ(forge("?token=" + wrongToken, cameraEvent(2, "D1", cameraCode(1))), 403);
+    EXPECT_EQ(statusOf(1), "1");
     EXPECT_EQ(fake.post_event("10310",
                               "<Content><UserCameraInfoChange><NotifyType>2</NotifyType><OperType>1</OperType>"
                               "<DomainCode>D1</DomainCode><CameraBriefInfoAll><Code>NEW1</Code><Name>n</Name>"
@@ -407,7 +437,7 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     got = amqp.get("nvxp-devchg", 30s);
     ASSERT_TRUE(got);
     json dev = json::parse(got->body)["data"];
-    EXPECT_EQ(dev["method"], "device_add") << got->body;
+    EXPECT_EQ(dev["method"], "device_add") << got->body;  // the forged delete came first, and sent nothing
     EXPECT_EQ(dev["param"]["platform_id"], "nvx-1");
     EXPECT_EQ(dev["param"]["devices"][0]["device_id"], "nvx-1_" + md5Hex("NEW1"));
     got = amqp.get("nvxp-orgchg", 30s);
@@ -463,6 +493,7 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     EXPECT_NE(logs.find("nvx-1"), std::string::npos);  // the gateway did log the platform
     EXPECT_EQ(logs.find(kPassword), std::string::npos);
     ASSERT_FALSE(liveToken.empty());
+    EXPECT_EQ(logs.find(eventToken), std::string::npos) << "the callback token was logged";
     EXPECT_EQ(logs.find(liveToken), std::string::npos) << "a URL's token was logged";
     for (const std::string &c : fake.issued_cookies())
         EXPECT_EQ(logs.find(c.substr(c.find('=') + 1)), std::string::npos) << "a session cookie was logged";

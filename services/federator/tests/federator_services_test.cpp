@@ -49,8 +49,7 @@ protected:
 
     // A "local" file with this test's peers and secrets encrypted for the
     // key agent; `jwtClear` is the interface key.
-    std::string writeLocal(const std::string &jwtClear, const std::string &sipIP = "127.0.0.1",
-                           const std::string &eventSecretClear = "")
+    std::string writeLocal(const std::string &jwtClear, const std::string &sipIP = "127.0.0.1")
     {
         std::string y = "configuration_center: local\n"
                         "log: {level: 1, path: " + dir.path() + "}\n"
@@ -60,9 +59,7 @@ protected:
                         " wan_port: 5061, enable_gateway: true, api_listening_ip: 10.9.9.9, api_listening_port: 8070}\n"
                         "local_host: {lan_ip: 10.1.2.3, wan_ip: 198.51.100.7}\n"
                         "service_param: {report_federator_info_interval: 30, enbale_gb28181: true}\n"
-                        "nvxpro: {api_listening_ip: 10.8.8.8, api_listening_port: 8071, ca_cert_file: /etc/nvx-ca.pem"
-                        ", event_secret: \"" + (eventSecretClear.empty() ? std::string() : peers->agent.encrypt_field(eventSecretClear)) +
-                        "\"}\n"
+                        "nvxpro: {api_listening_ip: 10.8.8.8, api_listening_port: 8071, ca_cert_file: /etc/nvx-ca.pem}\n"
                         "mysql: {username: " + peers->db.user() + ", password: \"" + peers->agent.encrypt_field(peers->db.password()) +
                         "\", ip: \"" + peers->db.host() + "\", port: " + std::to_string(peers->db.port()) +
                         ", dbname: " + peers->db.database() + "}\n"
@@ -109,14 +106,10 @@ TEST_F(ServicesTest, LocalFileOpensItsSecretsAndRefusesAnEmptyInterfaceKey)
         ASSERT_TRUE(err.failed()) << want;
         EXPECT_NE(err.text().find(want), std::string::npos) << err.text();
     }
-    // The vendor driver's event secret is opened by the agent; its
-    // authorities' file is taken as it stands.
+    // The vendor driver's authorities' file is taken as it stands.
     cfg::GetConfig().Reset();
-    ASSERT_TRUE(cfg::LoadConfigFromLocal(writeLocal("k", "127.0.0.1", "post-secret")).ok());
-    EXPECT_EQ(cfg::GetConfig().NvxPro.EventSecret, "post-secret");
+    ASSERT_TRUE(cfg::LoadConfigFromLocal(writeLocal("k")).ok());
     EXPECT_EQ(cfg::GetConfig().NvxPro.CACertFile, "/etc/nvx-ca.pem");
-    EXPECT_TRUE(cfg::LoadConfigFromLocal(writeLocal("k")).ok());
-    EXPECT_EQ(cfg::GetConfig().NvxPro.EventSecret, "");
     cfg::GetConfig().Reset();
     ASSERT_TRUE(cfg::LoadConfigFromLocal(writeLocal("k", "10.0.0.1, 10.0.0.2")).ok());
     EXPECT_EQ(cfg::GetConfig().ListenIPList, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));

@@ -315,21 +315,27 @@ public:
         std::lock_guard<std::mutex> g(m_mu);
         return m_serverID;
     }
-    // Posters: registered addresses and per-platform event secrets.
-    void AllowAddress(const std::string &a)
+    // Posters: a platform's callback token and its address.
+    void AllowPoster(const std::string &platformID, const std::string &address, const std::string &token)
     {
         std::lock_guard<std::mutex> g(m_mu);
-        m_addresses.insert(a);
+        m_posters[token] = {platformID, address};
     }
-    void SetSecret(const std::string &s)
+    bool AcceptEventFrom(const std::string &address, const std::string &token, std::string &platformID) override
     {
         std::lock_guard<std::mutex> g(m_mu);
-        m_secret = s;
+        platformID.clear();
+        auto it = m_posters.find(token);
+        if (it == m_posters.end() || it->second.second != address) return false;
+        platformID = it->second.first;
+        return true;
     }
-    bool AcceptEventFrom(const std::string &address, const std::string &token) override
+    // The events handed over, each as "<platform id> <body>".
+    Error HandlePlatformEvent(const std::string &platformID, const std::string &body) override
     {
         std::lock_guard<std::mutex> g(m_mu);
-        return m_addresses.count(address) || (!m_secret.empty() && token == m_secret);
+        m_events.push_back(platformID + " " + body);
+        return Error();
     }
 
 private:
@@ -337,8 +343,7 @@ private:
     std::map<std::string, std::shared_ptr<TestPlatform>> m_platforms;
     std::vector<std::string> m_events;
     std::string m_serverID;
-    std::set<std::string> m_addresses;
-    std::string m_secret;
+    std::map<std::string, std::pair<std::string, std::string>> m_posters;  // token -> platform id, address
 };
 
 }  // namespace federator::test

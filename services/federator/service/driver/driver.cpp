@@ -97,7 +97,13 @@ ordered_json ToJSON(const DeviceConfig &r)
 
 Error Driver::SetGB28181ServerID(int64_t, const std::string &) { return Error::New("not support"); }
 
-bool Driver::AcceptEventFrom(const std::string &, const std::string &) { return false; }
+bool Driver::AcceptEventFrom(const std::string &, const std::string &, std::string &platformID)
+{
+    platformID.clear();
+    return false;
+}
+
+Error Driver::HandlePlatformEvent(const std::string &, const std::string &) { return Error::New("not support"); }
 
 // ---- registry ----
 

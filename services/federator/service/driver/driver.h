@@ -266,20 +266,25 @@ public:
     virtual Error DeletePlatform(int64_t task, const std::string &platformID) = 0;
     // The platform, or an error ("not find") and no platform.
     virtual Error FindPlatform(const std::string &platformID, std::shared_ptr<Platform> &out) = 0;
-    // A body a platform posted to the event route (its sender already
-    // authenticated by the route).
+    // A body posted to the event route with no platform to take it for:
+    // the drivers handle none.
     virtual Error HandleIncomingEvent(const std::string &body) = 0;
+    // A body that platform `platformID` posted to the event route (the
+    // route found the platform with AcceptEventFrom): handled as that
+    // platform's event alone.  The default handles none ("not support").
+    virtual Error HandlePlatformEvent(const std::string &platformID, const std::string &body);
     // Starts the driver's own work; called once by Init.
     virtual Error Start() = 0;
     // The gateway's GB28181 server id changed (the GB28181 driver only;
     // the others answer "not support").
     virtual Error SetGB28181ServerID(int64_t task, const std::string &serverID);
-    // Whether the event route takes a post: true when `address` (the
-    // poster's IP) is the registered address of one of this driver's
-    // platforms, or `token` (the "X-Federator-Event-Token" header, may be
-    // empty) is the event secret of one of them (compared in constant
-    // time).  The default refuses every poster.
-    virtual bool AcceptEventFrom(const std::string &address, const std::string &token);
+    // Whether the event route takes a post, and for which platform: true,
+    // with that platform's id in `platformID`, when `token` (the "token"
+    // query parameter of the address posted to) is the callback token of
+    // one of this driver's platforms (compared in constant time) and
+    // `address` (the poster's IP) is that platform's registered address.
+    // The default refuses every poster.
+    virtual bool AcceptEventFrom(const std::string &address, const std::string &token, std::string &platformID);
     // Ends the driver's own work (its threads and listeners) before the
     // process ends; the default has none.
     virtual void Stop() {}

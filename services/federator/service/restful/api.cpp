@@ -277,9 +277,12 @@ void restfulIncomingEventCallback(const httplib::Request &r, httplib::Response &
         w.status = 200;
         return;
     }
-    const std::string token = r.get_header_value(kEventTokenHeader);
-    if (!d->AcceptEventFrom(r.remote_addr, token)) {
-        log::Warnf("%s event from %s refused: not a registered platform", name, Loggable(r.remote_addr).c_str());
+    // The token is never logged: it is what a forger would need.
+    std::string platformID;
+    const bool one = r.get_param_value_count(kEventTokenParam) == 1;
+    if (!one || !d->AcceptEventFrom(r.remote_addr, r.get_param_value(kEventTokenParam), platformID)) {
+        log::Warnf("%s event from %s refused: %s", name, Loggable(r.remote_addr).c_str(),
+                   one ? "no platform of that address has that token" : "not one token");
         w.status = 403;
         return;
     }
@@ -298,8 +301,10 @@ void restfulIncomingEventCallback(const httplib::Request &r, httplib::Response &
         w.status = 200;
         return;
     }
-    err = d->HandleIncomingEvent(r.body);
-    if (err.failed()) log::Warnf("%s event from %s: %s", name, r.remote_addr.c_str(), err.c_str());
+    err = d->HandlePlatformEvent(platformID, r.body);
+    if (err.failed())
+        log::Warnf("%s event of platform %s from %s: %s", name, Loggable(platformID).c_str(), r.remote_addr.c_str(),
+                   err.c_str());
     w.status = 200;
 }
 

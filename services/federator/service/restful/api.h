@@ -21,11 +21,12 @@
 // reply of the method handlers goes out with HTTP 200; its outcome is in
 // `error` {errorcode, message}.
 //
-// The event route takes a post only from a poster the NvxPro driver knows
-// (its address is a registered platform's, or it carries that platform's
-// event secret in "X-Federator-Event-Token"); any other poster is answered
+// The event route takes a post only for the one NvxPro platform whose
+// callback token is the post's single "token" query parameter, and only
+// from that platform's registered address; any other poster is answered
 // 403 and its body dropped.  An accepted body that is a JSON object goes to
-// the driver; the answer is 200 with an empty body.
+// the driver as that platform's event; the answer is 200 with an empty
+// body.
 //
 // Threads: the method tables are built before any listener starts and only
 // read afterwards; every request runs on one of a listener's pool threads.
@@ -49,7 +50,9 @@ namespace federator::restful {
 inline constexpr const char *kDeviceRoute = "/v1/paas/das/devices/send_cmd/{device_id}";
 inline constexpr const char *kInnerRoute = "/v1/paas/inner/access_service/send_cmd/{device_id}";
 inline constexpr const char *kEventRoute = "/paas/federator/incoming_event/callback";
-inline constexpr const char *kEventTokenHeader = "X-Federator-Event-Token";
+// The query parameter of the event route that carries the callback token
+// of the posting platform.
+inline constexpr const char *kEventTokenParam = "token";
 inline constexpr size_t kMaxBodyBytes = 1u << 20;
 inline constexpr size_t kServerThreads = 64;
 

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "federator/service/driver/driver.h"
+#include "federator/service/restful/api.h"
 #include "federator/utils/utils.h"
 #include "log/log.h"
 #include "utils/encoding.h"
@@ -461,10 +462,11 @@ void HandleAlarm(int64_t task, const EventPlatform &p, const AlarmEvent &a, Even
                    p.platformID.c_str(), r.alarm_uuid.c_str());
 }
 
-std::string CallbackURL(bool ssl, const std::string &certPath, const std::string &wanIP, int64_t port)
+std::string CallbackURL(bool ssl, const std::string &certPath, const std::string &wanIP, int64_t port,
+                        const std::string &token)
 {
     return std::string(ssl && !certPath.empty() ? "https" : "http") + "://" + wanIP + ":" + std::to_string(port) +
-           "/paas/federator/incoming_event/callback";
+           restful::kEventRoute + "?" + restful::kEventTokenParam + "=" + token;
 }
 
 void RegisterAndSubscribe(int64_t task, const std::string &platformID, OpenAPIWrapper &w, int64_t userID,

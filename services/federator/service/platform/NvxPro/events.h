@@ -96,8 +96,11 @@ bool MapAlarmType(const std::string &vendorType, std::string &out);
 std::string AlarmTime(const std::string &occurTime, int64_t &unixSeconds);
 
 // The address the platform posts its events to: https only when the
-// event listener is served with TLS (the switch and a certificate).
-std::string CallbackURL(bool ssl, const std::string &certPath, const std::string &wanIP, int64_t port);
+// event listener is served with TLS (the switch and a certificate), with
+// the platform's callback token as its "token" query parameter (the
+// platform posts to the address as given, so each post carries it).
+std::string CallbackURL(bool ssl, const std::string &certPath, const std::string &wanIP, int64_t port,
+                        const std::string &token);
 // After a login: the event callback registered, then for every domain the
 // subscription to user and camera changes and the alarm subscription.
 // Failures are logged; none ends the walk or affects the login.

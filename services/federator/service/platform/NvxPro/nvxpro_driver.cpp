@@ -7,7 +7,6 @@
 #include "federator/service/fleetregclient/fleetreg_client.h"
 #include "federator/utils/utils.h"
 #include "log/log.h"
-#include <openssl/crypto.h>
 
 namespace federator::nvxpro {
 
@@ -221,6 +220,7 @@ NvxProDriver::NvxProDriver(std::unique_ptr<NvxProHost> host, std::unique_ptr<Sch
                            NvxProSettings settings, ResourceSettings resources, MediaSettings media)
     : m_resourceSettings(std::move(resources)),
       m_mediaSettings(std::move(media)),
+      m_randomBytes(settings.randomBytes),
       m_host(std::move(host)),
       m_sched(std::move(sched))
 {
@@ -285,12 +285,21 @@ void NvxProDriver::afterLogin(int64_t task, PlatformNvxPro &p)
     if (err.failed())
         log::Errorf("[%lld] platform:%s resources after login failed: %s", (long long)task, id.c_str(), err.c_str());
     auto res = resourcesOf(sp);
+    std::string token;
+    err = sp->CallbackToken(token);
+    if (err.failed()) {
+        // An address without its token would only be refused: none is
+        // registered, and the subscriptions wait for the next login.
+        log::Errorf("[%lld] platform:%s no event callback token, nothing registered: %s", (long long)task,
+                    id.c_str(), err.c_str());
+        return;
+    }
     std::string url;
     {
         const config::ServiceConfig &c = config::GetConfig();
         std::shared_lock<std::shared_mutex> g(c.lock);
         url = CallbackURL(c.NvxPro.EventListeningEnableSSL, c.APIService.CertPath, c.LocalHost.WanIP,
-                          c.NvxPro.EventListeningPort);
+                          c.NvxPro.EventListeningPort, token);
     }
     RegisterAndSubscribe(task, id, sp->Wrapper(), sp->UserID(), res->DomainCodes(), url);
 }
@@ -414,7 +423,9 @@ bool NvxProDriver::findPlatformByDomainCode(const std::string &code, std::shared
     return false;
 }
 
-Error NvxProDriver::HandleIncomingEvent(const std::string &body)
+Error NvxProDriver::HandleIncomingEvent(const std::string &) { return Error::New("not support"); }
+
+Error NvxProDriver::HandlePlatformEvent(const std::string &platformID, const std::string &body)
 {
     const char *name = "HandleIncomingEvent";
     const int64_t task = utils::GetTaskid();
@@ -432,9 +443,23 @@ Error NvxProDriver::HandleIncomingEvent(const std::string &body)
         return {};
     }
     std::shared_ptr<PlatformNvxPro> p;
-    std::shared_ptr<PlatformResources> res;
-    if (!findPlatformByDomainCode(ev.DomainCode(), p, res)) {
+    if (m_manager->FindPlatform(platformID, p).failed()) {
         log::Warnf("%lld %s event no match platform, event:%s", (long long)task, name, LoggableEvent(body).c_str());
+        return {};
+    }
+    std::shared_ptr<PlatformResources> res = resourcesOf(p);
+    const std::string &code = ev.DomainCode();
+    if (code.empty() || !res->HasDomain(code)) {
+        // Whose domain it is decides nothing: a platform posts for its own
+        // domains only.  One that names another's is worth a word of its own.
+        std::shared_ptr<PlatformNvxPro> owner;
+        std::shared_ptr<PlatformResources> ownerRes;
+        if (findPlatformByDomainCode(code, owner, ownerRes) && owner != p)
+            log::Warnf("%lld %s platform:%s event names the domain of platform %s: refused", (long long)task, name,
+                       platformID.c_str(), owner->Info().PlatformID.c_str());
+        else
+            log::Warnf("%lld %s event no match platform, event:%s", (long long)task, name,
+                       LoggableEvent(body).c_str());
         return {};
     }
     const PlatformFields info = p->Info();
@@ -444,24 +469,24 @@ Error NvxProDriver::HandleIncomingEvent(const std::string &body)
     return {};
 }
 
-bool NvxProDriver::AcceptEventFrom(const std::string &address, const std::string &token)
+bool NvxProDriver::AcceptEventFrom(const std::string &address, const std::string &token, std::string &platformID)
 {
-    {
-        std::lock_guard<std::mutex> g(m_secretLock);
-        if (!m_eventSecret.empty() && token.size() == m_eventSecret.size() &&
-            CRYPTO_memcmp(token.data(), m_eventSecret.data(), token.size()) == 0)
-            return true;
+    platformID.clear();
+    if (address.empty() || token.empty()) return false;
+    // Every platform's token is compared, so that the time taken does not
+    // tell which one came close.
+    bool found = false;
+    for (const auto &p : m_manager->Platforms()) {
+        const bool mine = p->IsCallbackToken(token);
+        if (mine && !found) {
+            const PlatformFields info = p->Info();
+            if (info.PlatformIP == address) {
+                platformID = info.PlatformID;
+                found = true;
+            }
+        }
     }
-    if (address.empty()) return false;
-    for (const auto &p : m_manager->Platforms())
-        if (p->Info().PlatformIP == address) return true;
-    return false;
-}
-
-void NvxProDriver::SetEventSecret(std::string secret)
-{
-    std::lock_guard<std::mutex> g(m_secretLock);
-    m_eventSecret = std::move(secret);
+    return found;
 }
 
 Error NvxProDriver::PublishChangeNotice(const char *routingKey, const nlohmann::ordered_json &payload)
@@ -476,7 +501,16 @@ Error NvxProDriver::ReportAlarm(const alertdeskclient::AlarmReportRequest &req)
     return alertdeskclient::AlertdeskHandler().ReportAlarm(&req);
 }
 
-Error NvxProDriver::Start() { return m_manager->Start(); }
+Error NvxProDriver::Start()
+{
+    std::string probe;
+    Error err = MakeCallbackToken(m_randomBytes, probe);
+    if (err.failed())
+        return svc::Errorf("nvxpro: no cryptographic random source for the event callback tokens (%s): the "
+                           "platforms' events could not be told from forged ones",
+                           err.c_str());
+    return m_manager->Start();
+}
 
 NvxProSettings SettingsFromConfig()
 {
@@ -520,17 +554,9 @@ MediaSettings MediaSettingsFromConfig()
 
 std::shared_ptr<driver::Driver> NewNvxProDriver()
 {
-    auto d = std::make_shared<NvxProDriver>(std::make_unique<CoreHost>(), std::make_unique<ThreadScheduler>(),
-                                            SettingsFromConfig(), ResourceSettingsFromConfig(),
-                                            MediaSettingsFromConfig());
-    std::string secret;
-    {
-        const config::ServiceConfig &c = config::GetConfig();
-        std::shared_lock<std::shared_mutex> g(c.lock);
-        secret = c.NvxPro.EventSecret;
-    }
-    d->SetEventSecret(std::move(secret));
-    return d;
+    return std::make_shared<NvxProDriver>(std::make_unique<CoreHost>(), std::make_unique<ThreadScheduler>(),
+                                          SettingsFromConfig(), ResourceSettingsFromConfig(),
+                                          MediaSettingsFromConfig());
 }
 
 }  // namespace federator::nvxpro

@@ -109,14 +109,21 @@ public:
     Error AddPlatform(int64_t task, const driver::PlatformFields *info) override;
     Error DeletePlatform(int64_t task, const std::string &platformID) override;
     Error FindPlatform(const std::string &platformID, std::shared_ptr<driver::Platform> &out) override;
-    // A vendor event post: decoded, matched to the platform that lists its
-    // domain, handled.  Decoding failures are the error; an unknown code or
-    // domain is logged and dropped.
+    // A post without its platform is taken for none ("not support"): an
+    // event's own domain code does not choose the platform.
     Error HandleIncomingEvent(const std::string &body) override;
-    // The event route takes a post from a platform's registered address,
-    // or one carrying the event secret (when one is set).
-    bool AcceptEventFrom(const std::string &address, const std::string &token) override;
-    void SetEventSecret(std::string secret);
+    // A vendor event post of platform `platformID`: decoded and handled
+    // for that platform when it lists the event's domain.  Decoding
+    // failures are the error; an unknown code, an unknown platform, or a
+    // domain the platform does not list (another platform's included) is
+    // logged and dropped.
+    Error HandlePlatformEvent(const std::string &platformID, const std::string &body) override;
+    // The platform whose callback token `token` is, when `address` is its
+    // registered address.
+    bool AcceptEventFrom(const std::string &address, const std::string &token, std::string &platformID) override;
+    // Refuses to start when no callback token can be made (no
+    // cryptographic random source): the platforms' events could not be
+    // told from forged ones.
     Error Start() override;
 
     PlatformNvxProManager &Manager() { return *m_manager; }
@@ -156,8 +163,7 @@ private:
     MediaSettings m_mediaSettings;
     std::mutex m_mediaLock;
     std::map<std::string, Sides> m_media;
-    std::mutex m_secretLock;
-    std::string m_eventSecret;
+    RandomBytes m_randomBytes;
     std::mutex m_resLock;
     std::map<std::string, std::pair<std::weak_ptr<PlatformNvxPro>, std::shared_ptr<PlatformResources>>> m_resources;
     // Declared so that the manager ends before the scheduler it uses, and

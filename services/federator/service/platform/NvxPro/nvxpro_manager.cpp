@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include <openssl/crypto.h>
+
 #include "log/log.h"
+#include "utils/crypto.h"
+#include "utils/encoding.h"
 
 namespace federator::nvxpro {
 
@@ -78,6 +82,39 @@ int64_t PlatformNvxPro::UserID() const
 {
     std::shared_lock<std::shared_mutex> g(m_lock);
     return m_userID;
+}
+
+Error MakeCallbackToken(const RandomBytes &random, std::string &out)
+{
+    out.clear();
+    std::string bytes;
+    Error err = random ? random(kCallbackTokenBytes, bytes) : svc::utils::GenRandStringBytes(kCallbackTokenBytes, bytes);
+    if (err.ok() && bytes.size() != kCallbackTokenBytes) err = Error::New("short read of the random source");
+    if (!err.ok()) return err;
+    out = svc::utils::HexEncode(bytes);
+    return Error();
+}
+
+Error PlatformNvxPro::CallbackToken(std::string &out)
+{
+    std::lock_guard<std::mutex> g(m_tokenLock);
+    if (m_callbackToken.empty()) {
+        Error err = MakeCallbackToken(m_settings.randomBytes, m_callbackToken);
+        if (!err.ok()) {
+            m_callbackToken.clear();
+            out.clear();
+            return err;
+        }
+    }
+    out = m_callbackToken;
+    return Error();
+}
+
+bool PlatformNvxPro::IsCallbackToken(const std::string &token) const
+{
+    std::lock_guard<std::mutex> g(m_tokenLock);
+    return !m_callbackToken.empty() && token.size() == m_callbackToken.size() &&
+           CRYPTO_memcmp(token.data(), m_callbackToken.data(), token.size()) == 0;
 }
 
 bool PlatformNvxPro::KeepAliveRunning() const

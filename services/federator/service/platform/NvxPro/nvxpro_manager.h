@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ public:
     virtual void AfterStatusCheck(int64_t /*task*/, PlatformNvxPro & /*platform*/) {}
 };
 
+// n bytes from a cryptographic random source, or an error.
+using RandomBytes = std::function<Error(size_t n, std::string &out)>;
+
 // The three periods must be positive; the manager takes any other value as
 // one second (with a warning).
 struct NvxProSettings {
@@ -69,7 +73,16 @@ struct NvxProSettings {
     int keepaliveInterval = 30;  // nvxpro.user_keepalive_interval
     std::string lanIP;           // local_host.lan_ip
     WrapperOptions wrapper;
+    // Where the platforms' callback tokens come from (the system's
+    // cryptographic source unless a test gives another).
+    RandomBytes randomBytes;
 };
+
+// Characters of a platform's callback token: 16 random bytes in lower-case
+// hexadecimal.
+inline constexpr size_t kCallbackTokenBytes = 16;
+// A token made from `random` (the system's source when empty), or an error.
+Error MakeCallbackToken(const RandomBytes &random, std::string &out);
 
 class PlatformNvxPro {
 public:
@@ -90,6 +103,14 @@ public:
 
     bool Logined() const;
     int64_t UserID() const;
+    // The token of the event callback address this record registers with
+    // its platform: made from the cryptographic source at the first call
+    // and kept for the record's life, so that every registration (after
+    // each login) gives the platform the same address.  Never logged.
+    Error CallbackToken(std::string &out);
+    // Whether `token` is this record's callback token (compared in
+    // constant time); false before one was made.
+    bool IsCallbackToken(const std::string &token) const;
     bool KeepAliveRunning() const;
     OpenAPIWrapper &Wrapper() { return *m_wrapper; }
 
@@ -132,6 +153,9 @@ private:
 
     mutable std::shared_mutex m_apiLock;
     std::string m_streamTransportMode = "TCP";
+
+    mutable std::mutex m_tokenLock;
+    std::string m_callbackToken;
 };
 
 class PlatformNvxProManager {

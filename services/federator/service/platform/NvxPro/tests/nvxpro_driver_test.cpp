@@ -444,9 +444,43 @@ TEST_F(NvxProDriverTest, ResourcesAreMirroredPageByPageToNoticesAndDeviceRecords
     for (const auto &w : want) EXPECT_EQ(deviceHash(pre + md5Hex(std::get<0>(w)))["device_status"], "0");
 }
 
-// Posts to the gateway's event route over HTTP: only the platform's own
-// address or the event secret is taken; taken events become notices.
-TEST_F(NvxProDriverTest, EventsPostedToTheCallbackRouteBecomeNoticesOnlyFromTheirPlatform)
+// Without a cryptographic random source no platform's events could be
+// told from forged ones: the driver refuses to start, asking nothing of
+// the registry; a source that answers short counts as none.
+TEST_F(NvxProDriverTest, StartIsRefusedWithoutARandomSourceForTheCallbackTokens)
+{
+    for (const nvx::RandomBytes &source : std::vector<nvx::RandomBytes>{
+             [](size_t, std::string &) { return svc::Error::New("entropy pool not ready"); },
+             [](size_t n, std::string &out) {
+                 out.assign(n - 1, 'x');
+                 return svc::Error();
+             }}) {
+        nvx::NvxProSettings s = nvx::SettingsFromConfig();
+        s.randomBytes = source;
+        auto d = std::make_shared<nvx::NvxProDriver>(std::make_unique<SignallingHost>(),
+                                                     std::make_unique<nvx::test::ManualScheduler>(), s);
+        const size_t asked = g_registry->listKeys().size();
+        svc::Error err = d->Start();
+        ASSERT_TRUE(err.failed());
+        EXPECT_NE(err.text().find("no cryptographic random source for the event callback tokens"), std::string::npos)
+            << err.text();
+        EXPECT_EQ(g_registry->listKeys().size(), asked);
+    }
+    // The system's source makes tokens of 32 hexadecimal digits, each new.
+    std::string a, b;
+    ASSERT_TRUE(nvx::MakeCallbackToken(nullptr, a).ok());
+    ASSERT_TRUE(nvx::MakeCallbackToken(nullptr, b).ok());
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    EXPECT_NE(a, b);
+}
+
+// Posts to the gateway's event route over HTTP from two platforms behind one
+// address: a post is taken only with the token of the callback address its
+// platform was given, from that platform's address, and is handled as that
+// platform's event alone; the rest is refused or dropped and publishes
+// nothing.
+TEST_F(NvxProDriverTest, EventsPostedToTheCallbackRouteBecomeNoticesOnlyOfTheTokensPlatform)
 {
     qorv::test::AmqpTestClient amqp;
     ASSERT_TRUE(amqp.open(*g_mq));
@@ -455,22 +489,44 @@ TEST_F(NvxProDriverTest, EventsPostedToTheCallbackRouteBecomeNoticesOnlyFromThei
     ASSERT_TRUE(amqp.queue("nvx-orgchg", "device.status.exchange", "platform.status.organization_changed_notice"));
     ASSERT_TRUE(amqp.queue("nvx-login3", "device.status.exchange", "platform.status.login"));
     g_fake->set_password(kPassword);
-    g_fake->set_resources(json::array({json{{"domainCode", "DE"}, {"domainName", "east"}}}), {},
-                          json::array());
-    json add{{"platform_id", "nvx-3"},     {"username", kUser},               {"password", kPassword},
-             {"platform_ip", "127.0.0.1"}, {"platform_port", g_fake->port()}, {"version", nvx::kSoftwareV810},
-             {"access_protocol", "QuanLoNvxPro"}};
-    ASSERT_EQ(inner(federator::restful::addPlatform, "add_platform", add)["error"]["errorcode"], 0);
-    g_sched->RunTasks();
-    ASSERT_TRUE(amqp.get("nvx-login3", std::chrono::seconds(20)));
-    g_sched->RunTasks();
+    // Two platforms on one host (the same fake platform): east lists the
+    // domain DE, west the domain DW.  Each registers its own callback.
+    g_fake->clear_requests();
+    auto addPlatform = [&](const std::string &id, const std::string &domain) {
+        g_fake->set_resources(json::array({json{{"domainCode", domain}, {"domainName", id}}}), {}, json::array());
+        json add{{"platform_id", id},          {"username", kUser},               {"password", kPassword},
+                 {"platform_ip", "127.0.0.1"}, {"platform_port", g_fake->port()}, {"version", nvx::kSoftwareV810},
+                 {"access_protocol", "QuanLoNvxPro"}};
+        ASSERT_EQ(inner(federator::restful::addPlatform, "add_platform", add)["error"]["errorcode"], 0);
+        g_sched->RunTasks();
+        ASSERT_TRUE(amqp.get("nvx-login3", std::chrono::seconds(20)));
+        g_sched->RunTasks();
+    };
+    addPlatform("nvx-3", "DE");
+    addPlatform("nvx-4", "DW");
+    std::vector<std::string> callbacks;
+    for (const auto &q : g_fake->requests())
+        if (q.path == "/users/regeditcallback") callbacks.push_back(json::parse(q.body)["wsUri"].get<std::string>());
+    ASSERT_EQ(callbacks.size(), 2u);
+    // The query each platform posts with: its own token, drawn at random.
+    auto queryOf = [](const std::string &url) {
+        const size_t q = url.find('?');
+        return q == std::string::npos ? std::string() : url.substr(q);
+    };
+    const std::string east = queryOf(callbacks[0]), west = queryOf(callbacks[1]);
+    ASSERT_EQ(east.rfind("?token=", 0), 0u) << callbacks[0];
+    ASSERT_EQ(east.size(), 7u + 32u) << callbacks[0];
+    EXPECT_EQ(east.find_first_not_of("0123456789abcdef", 7), std::string::npos) << callbacks[0];
+    ASSERT_EQ(west.rfind("?token=", 0), 0u) << callbacks[1];
+    EXPECT_NE(east, west);
+    EXPECT_EQ(callbacks[0].substr(0, callbacks[0].find('?')),
+              "http://198.51.100.7:0/paas/federator/incoming_event/callback");
 
     federator::restful::Restful api;
     ASSERT_TRUE(api.StartListener(federator::restful::RouteTable::kEvent, "127.0.0.1", 0, false).ok());
-    g_driver->SetEventSecret("evt-Secret-4711");
     qorv::test::TempDir tmp("nvxevt");
     const std::string dir = tmp.path();
-    auto postEvent = [&](const std::string &from, const std::string &token, const std::string &type,
+    auto postEvent = [&](const std::string &from, const std::string &query, const std::string &type,
                          const std::string &xml) {
         const std::string file = dir + "/body.json";
         FILE *f = fopen(file.c_str(), "wb");
@@ -478,40 +534,37 @@ TEST_F(NvxProDriverTest, EventsPostedToTheCallbackRouteBecomeNoticesOnlyFromThei
         fwrite(body.data(), 1, body.size(), f);
         fclose(f);
         std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --interface " + from + " --data-binary @" + file +
-                          (token.empty() ? "" : " -H 'X-Federator-Event-Token: " + token + "'") +
-                          " http://127.0.0.1:" + std::to_string(api.Port(federator::restful::RouteTable::kEvent)) +
-                          "/paas/federator/incoming_event/callback";
+                          " 'http://127.0.0.1:" + std::to_string(api.Port(federator::restful::RouteTable::kEvent)) +
+                          "/paas/federator/incoming_event/callback" + query + "'";
         FILE *p = popen(cmd.c_str(), "r");
         char buf[16] = {0};
         size_t n = fread(buf, 1, sizeof buf - 1, p);
         pclose(p);
         return std::string(buf, n);
     };
-    auto cameraAdd = [](const std::string &code) {
-        return "<Content><UserCameraInfoChange><NotifyType>2</NotifyType><OperType>1</OperType>"
-               "<DomainCode>DE</DomainCode><CameraBriefInfoAll><Code>" +
-               code + "</Code><Name>n</Name><Type>2</Type><Status>1</Status></CameraBriefInfoAll>"
-                      "</UserCameraInfoChange></Content>";
+    auto camera = [](const std::string &domain, int oper, const std::string &code) {
+        return "<Content><UserCameraInfoChange><NotifyType>2</NotifyType><OperType>" + std::to_string(oper) +
+               "</OperType><DomainCode>" + domain + "</DomainCode><CameraBriefInfoAll><Code>" + code +
+               "</Code><Name>n</Name><Type>2</Type><Status>1</Status></CameraBriefInfoAll>"
+               "</UserCameraInfoChange></Content>";
     };
-    // A stranger, with no secret or a wrong one, is refused.
-    EXPECT_EQ(postEvent("127.0.0.9", "", "10310", cameraAdd("FORGED1")), "403");
-    EXPECT_EQ(postEvent("127.0.0.9", "evt-Secret-4712", "10310", cameraAdd("FORGED2")), "403");
+    std::string wrongToken = east;
+    wrongToken.back() = wrongToken.back() == '0' ? '1' : '0';
+    // Refused (403): the platforms' own address without a token, with a
+    // token that is none of theirs, with an empty or a doubled one; the
+    // east token from another address.
+    for (const std::string &query : {std::string(), wrongToken, std::string("?token="), east + "&token=x",
+                                     std::string("?token=") + std::string(32, 'a')}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(postEvent("127.0.0.1", query, "10310", camera("DE", 1, "FORGED1")), "403");
+    }
+    EXPECT_EQ(postEvent("127.0.0.9", east, "10310", camera("DE", 1, "FORGED2")), "403");
     // Hostile XML from the platform is taken by the route and dropped.
-    EXPECT_EQ(postEvent("127.0.0.1", "", "10310",
+    EXPECT_EQ(postEvent("127.0.0.1", east, "10310",
                         "<!DOCTYPE Content [<!ENTITY a \"x\"><!ENTITY b \"&a;&a;&a;\">]><Content>&b;</Content>"),
               "200");
-    // The platform's own address, then the secret from elsewhere.
-    EXPECT_EQ(postEvent("127.0.0.1", "", "10310", cameraAdd("REAL1")), "200");
-    EXPECT_EQ(postEvent("127.0.0.9", "evt-Secret-4711", "10310",
-                        "<Content><UserCameraInfoChange><NotifyType>4</NotifyType><OperType>1</OperType>"
-                        "<DomainCode>DE</DomainCode><DeviceGroup><GroupCode>GE</GroupCode><GroupName>g</GroupName>"
-                        "<ParentGroupCode>0</ParentGroupCode></DeviceGroup></UserCameraInfoChange></Content>"),
-              "200");
-    // An event of a domain no platform lists is dropped.
-    EXPECT_EQ(postEvent("127.0.0.1", "", "10310",
-                        cameraAdd("OTHER").replace(cameraAdd("OTHER").find("DE<"), 2, "DX")),
-              "200");
-
+    // The east platform's camera and group, with the east token.
+    EXPECT_EQ(postEvent("127.0.0.1", east, "10310", camera("DE", 1, "REAL1")), "200");
     auto dev = amqp.get("nvx-devchg", std::chrono::seconds(20));
     ASSERT_TRUE(dev);
     json d = json::parse(dev->body);
@@ -520,17 +573,36 @@ TEST_F(NvxProDriverTest, EventsPostedToTheCallbackRouteBecomeNoticesOnlyFromThei
     EXPECT_EQ(d["data"]["param"]["devices"][0]["real_sn"], "REAL1");
     EXPECT_EQ(d["data"]["param"]["devices"][0]["device_id"], "nvx-3_" + md5Hex("REAL1"));
     EXPECT_EQ(deviceHash("nvx-3_" + md5Hex("REAL1"))["device_status"], "1");
+    EXPECT_EQ(postEvent("127.0.0.1", east, "10310",
+                        "<Content><UserCameraInfoChange><NotifyType>4</NotifyType><OperType>1</OperType>"
+                        "<DomainCode>DE</DomainCode><DeviceGroup><GroupCode>GE</GroupCode><GroupName>g</GroupName>"
+                        "<ParentGroupCode>0</ParentGroupCode></DeviceGroup></UserCameraInfoChange></Content>"),
+              "200");
     auto org = amqp.get("nvx-orgchg", std::chrono::seconds(20));
     ASSERT_TRUE(org);
     json o = json::parse(org->body);
     EXPECT_EQ(o["data"]["method"], "org_add") << org->body;
     EXPECT_EQ(o["data"]["param"]["orgs"][0]["org_id"], "nvx-3_GE");
     EXPECT_EQ(o["data"]["param"]["orgs"][0]["parent_id"], "nvx-3_DE");
-    // The last accepted camera post came after the refused ones: one notice only.
+    // The west platform's token with a body naming the east domain (a
+    // delete of the east camera), and an event of a domain no platform
+    // lists: dropped, the camera stays.
+    EXPECT_EQ(postEvent("127.0.0.1", west, "10310", camera("DE", 2, "REAL1")), "200");
+    EXPECT_EQ(postEvent("127.0.0.1", west, "10310", camera("DX", 1, "OTHER")), "200");
+    // A west camera, with the west token, marks the end of what was posted.
+    EXPECT_EQ(postEvent("127.0.0.1", west, "10310", camera("DW", 1, "WEST1")), "200");
+    dev = amqp.get("nvx-devchg", std::chrono::seconds(20));
+    ASSERT_TRUE(dev);
+    d = json::parse(dev->body);
+    EXPECT_EQ(d["data"]["method"], "device_add") << dev->body;
+    EXPECT_EQ(d["data"]["param"]["platform_id"], "nvx-4");
+    EXPECT_EQ(d["data"]["param"]["devices"][0]["device_id"], "nvx-4_" + md5Hex("WEST1"));
+    EXPECT_EQ(deviceHash("nvx-3_" + md5Hex("REAL1"))["device_status"], "1");
     EXPECT_FALSE(amqp.get("nvx-devchg", std::chrono::milliseconds(300)));
+    EXPECT_FALSE(amqp.get("nvx-orgchg", std::chrono::milliseconds(100)));
 
-    // An alarm of the camera reaches the alarm service (a stand-in on the
-    // client's route) as its report.
+    // An alarm of the east camera reaches the alarm service (a stand-in on
+    // the client's route) as its report, only with the east token.
     httplib::Server desk;
     std::mutex mu;
     std::condition_variable cv;
@@ -556,13 +628,14 @@ TEST_F(NvxProDriverTest, EventsPostedToTheCallbackRouteBecomeNoticesOnlyFromThei
                "</DevDomainCode><AlarmType>" +
                type + "</AlarmType><OccurTime>20240102030405</OccurTime></Content>";
     };
-    EXPECT_EQ(postEvent("127.0.0.9", "", "10013", alarm("ALARM_SHIELD")), "403");
-    EXPECT_EQ(postEvent("127.0.0.1", "", "10013", alarm("ALARM_NOT_MAPPED")), "200");
-    EXPECT_EQ(postEvent("127.0.0.1", "", "10013", alarm("ALARM_TRIP_LINE")), "200");
+    EXPECT_EQ(postEvent("127.0.0.1", "", "10013", alarm("ALARM_SHIELD")), "403");
+    EXPECT_EQ(postEvent("127.0.0.1", west, "10013", alarm("ALARM_SHIELD")), "200");
+    EXPECT_EQ(postEvent("127.0.0.1", east, "10013", alarm("ALARM_NOT_MAPPED")), "200");
+    EXPECT_EQ(postEvent("127.0.0.1", east, "10013", alarm("ALARM_TRIP_LINE")), "200");
     {
         std::unique_lock<std::mutex> g(mu);
         ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return !reports.empty(); }));
-        ASSERT_EQ(reports.size(), 1u);  // the refused and the unmapped alarm sent nothing before it
+        ASSERT_EQ(reports.size(), 1u);  // the refused, the west and the unmapped alarm sent nothing before it
         const json &r = reports[0];
         EXPECT_EQ(r["method"], "alarm_report") << r.dump();
         EXPECT_EQ(r["param"]["alarm_type"], "over_line_alarm");
@@ -573,8 +646,29 @@ TEST_F(NvxProDriverTest, EventsPostedToTheCallbackRouteBecomeNoticesOnlyFromThei
     desk.stop();
     deskThread.join();
 
+    // A platform logged in again registers the same address; a removed
+    // platform's token is taken no more.
+    ASSERT_EQ(inner(federator::restful::deletePlatform, "del_platform",
+                    json{{"platform_id", "nvx-3"}, {"access_protocol", "QuanLoNvxPro"}})["error"]["errorcode"],
+              0);
+    EXPECT_EQ(postEvent("127.0.0.1", east, "10310", camera("DE", 1, "LATE1")), "403");
+    g_fake->clear_requests();
+    g_fake->set_keepalive_code(42);
+    g_sched->Advance(60);  // three failed keepalives: logged out
+    g_fake->set_keepalive_code(std::nullopt);
+    g_sched->Advance(3600);  // the status check logs in again
+    ASSERT_TRUE(amqp.get("nvx-login3", std::chrono::seconds(20)));
+    g_sched->RunTasks();
+    callbacks.clear();
+    for (const auto &q : g_fake->requests())
+        if (q.path == "/users/regeditcallback") callbacks.push_back(json::parse(q.body)["wsUri"].get<std::string>());
+    ASSERT_EQ(callbacks.size(), 1u);
+    EXPECT_EQ(queryOf(callbacks[0]), west);
+    EXPECT_FALSE(amqp.get("nvx-devchg", std::chrono::milliseconds(100)));
+
     api.Stop();
-    ASSERT_EQ(inner(federator::restful::deletePlatform, "del_platform", json{{"platform_id", "nvx-3"}, {"access_protocol", "QuanLoNvxPro"}})["error"]["errorcode"],
+    ASSERT_EQ(inner(federator::restful::deletePlatform, "del_platform",
+                    json{{"platform_id", "nvx-4"}, {"access_protocol", "QuanLoNvxPro"}})["error"]["errorcode"],
               0);
     g_sched->RunTasks();
 }

@@ -337,11 +337,12 @@ struct CallRecorder : NullWrapper {
 
 TEST(NvxProEvents, LoginRegistersTheCallbackAndSubscribesEveryDomain)
 {
-    EXPECT_EQ(CallbackURL(true, "", "198.51.100.7", 8090),
-              "http://198.51.100.7:8090/paas/federator/incoming_event/callback");
-    EXPECT_EQ(CallbackURL(true, "/c.pem", "198.51.100.7", 8090),
-              "https://198.51.100.7:8090/paas/federator/incoming_event/callback");
-    EXPECT_EQ(CallbackURL(false, "/c.pem", "h", 1), "http://h:1/paas/federator/incoming_event/callback");
+    const std::string t = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(CallbackURL(true, "", "198.51.100.7", 8090, t),
+              "http://198.51.100.7:8090/paas/federator/incoming_event/callback?token=" + t);
+    EXPECT_EQ(CallbackURL(true, "/c.pem", "198.51.100.7", 8090, t),
+              "https://198.51.100.7:8090/paas/federator/incoming_event/callback?token=" + t);
+    EXPECT_EQ(CallbackURL(false, "/c.pem", "h", 1, t), "http://h:1/paas/federator/incoming_event/callback?token=" + t);
 
     CallRecorder w;
     RegisterAndSubscribe(1, "P1", w, 4711, {"D1", "D<2"}, "http://h:1/cb");
