@@ -165,7 +165,7 @@ class Road(demo_road.Road):
                                          "enbale_gb28181": True})
             doc["nvxpro"].update({"api_listening_ip": "127.0.0.1", "api_listening_port": s.ports["federator_nvx_api"],
                                   "event_listening_port": s.ports["federator_nvx_event"],
-                                  "ca_cert_file": s.state.file("data", "nvxpro_ca.pem"), "event_secret": ""})
+                                  "ca_cert_file": s.state.file("data", "nvxpro_ca.pem")})
             doc["mysql"] = s.mysql_conf("federator")
             doc["redis"] = s.redis_conf()
             doc["rabbitmq"] = s.rabbitmq_conf()
@@ -246,6 +246,11 @@ class Road(demo_road.Road):
 
     def add_vendor_platform(self):
         s = self.stack
+        # Once federator has registered its event callback, the platform
+        # reports its camera there with the token of that address: the
+        # event's status notice shows that federator took it as this
+        # platform's.
+        reported = self.federator_logged("noticeDeviceStatusChange platform: %s send mq" % VENDOR)
         self.fleetreg_add("/v1/paas/fleetreg/third_device/add/" + VENDOR,
                           {"access_protocol": VENDOR_PROTOCOL, "username": VENDOR_USER, "password": s.secrets["camera"],
                            "device_ip": "127.0.0.1", "device_port": s.ports["nvxpro"],
@@ -267,6 +272,8 @@ class Road(demo_road.Road):
                                                 "device_status") == "1"
         device = vendor_device(VENDOR_CAMERA)
         s.wait_ready("federator", None, mirrored, timeout=90, what="the vendor platform's cameras at federator")
+        s.wait_ready("federator", None, reported, timeout=60,
+                     what="the vendor platform's camera event at federator's callback")
 
     # ---- checks ----
 

@@ -5,7 +5,10 @@
 // camera behind the platform), their playbacks a recording of its own (the
 // tests' scripted RTSP server, which takes clock ranges, serving an H.264
 // stream made with ffmpeg), and talk audio sent to the platform's intercom
-// is written, RTP headers taken off, to a file.
+// is written, RTP headers taken off, to a file.  Once the gateway has
+// registered its event callback, the platform reports each camera's state
+// there (one camera-change event each), posting to the address exactly as
+// registered, so the gateway's token for this platform travels with it.
 //
 //   nvxpro_standin -port P -user U -password-file F -stream-url rtsp://...
 //                  -cameras CODE[,CODE...] -ca-out FILE [-talk-out FILE]
@@ -154,8 +157,28 @@ int main(int argc, char **argv)
            recorder.url("/play/nvxrec").c_str());
     fflush(stdout);
 
+    // The change event the platform posts for a camera (its state now).
+    auto cameraState = [](const json &c) {
+        const std::string code = c["code"].get<std::string>();
+        return "<Content><Total>1</Total><UserCameraInfoChange><NotifyType>2</NotifyType><OperType>3</OperType>"
+               "<DomainCode>D1</DomainCode><CodeId>" + code + "</CodeId><CameraBriefInfoAll><Code>" + code +
+               "</Code><Name>" + c["name"].get<std::string>() + "</Name><DeviceGroupCode>0#D1</DeviceGroupCode>"
+               "<DomainCode>D1</DomainCode><Type>2</Type><Status>1</Status></CameraBriefInfoAll>"
+               "</UserCameraInfoChange></Content>";
+    };
+    std::string reported;  // the callback address the cameras were reported to
     size_t written = 0;
     while (!g_stop) {
+        const std::string callback = platform.callback_url();
+        if (!callback.empty() && callback != reported) {
+            reported = callback;
+            for (const json &c : list) {
+                const int status = platform.post_event("10310", cameraState(c));
+                printf("nvxpro_standin: camera %s reported to the gateway's callback: HTTP %d\n",
+                       c["code"].get<std::string>().c_str(), status);
+            }
+            fflush(stdout);
+        }
         // Talk audio, as it arrives; the recording server's lines are read
         // so that its pipe never fills.
         if (!talk_out.empty() && platform.wait_talk_packets(written + 1, 200)) {
