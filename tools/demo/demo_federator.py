@@ -174,6 +174,11 @@ class Road(demo_road.Road):
         # federator logs in to the vendor platform once fleetreg hands it
         # over, or at its start when fleetreg kept it from an earlier one.
         self.vendor_login = self.federator_logged("platform: %s send mq[login]" % VENDOR)
+        # Once federator has registered its event callback (at that login),
+        # the platform reports its camera there with the token of that
+        # address: the event's status notice shows that federator took it
+        # as this platform's.
+        self.vendor_reported = self.federator_logged("noticeDeviceStatusChange platform: %s send mq" % VENDOR)
         s.start_service("federator", "federator", "services/federator/conf/federator.yaml", edit)
 
     def federator_logged(self, text):
@@ -246,11 +251,6 @@ class Road(demo_road.Road):
 
     def add_vendor_platform(self):
         s = self.stack
-        # Once federator has registered its event callback, the platform
-        # reports its camera there with the token of that address: the
-        # event's status notice shows that federator took it as this
-        # platform's.
-        reported = self.federator_logged("noticeDeviceStatusChange platform: %s send mq" % VENDOR)
         self.fleetreg_add("/v1/paas/fleetreg/third_device/add/" + VENDOR,
                           {"access_protocol": VENDOR_PROTOCOL, "username": VENDOR_USER, "password": s.secrets["camera"],
                            "device_ip": "127.0.0.1", "device_port": s.ports["nvxpro"],
@@ -272,7 +272,7 @@ class Road(demo_road.Road):
                                                 "device_status") == "1"
         device = vendor_device(VENDOR_CAMERA)
         s.wait_ready("federator", None, mirrored, timeout=90, what="the vendor platform's cameras at federator")
-        s.wait_ready("federator", None, reported, timeout=60,
+        s.wait_ready("federator", None, self.vendor_reported, timeout=60,
                      what="the vendor platform's camera event at federator's callback")
 
     # ---- checks ----
