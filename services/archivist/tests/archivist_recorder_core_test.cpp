@@ -1422,3 +1422,81 @@ TEST_F(RecorderCore, RepairFinishesACutOffObjectStoreUploadFromTheNotedPartsOrDr
                   LocalDateTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(wholeMs))));
     }
 }
+
+TEST_F(RecorderCore, ACutOffUploadWhoseStoreIsAwayAtTheStartIsRepairedOnceTheStoreReturns)
+{
+    // An upload as a killed process leaves it: one part stored, ending
+    // inside a frame, no object, no index, the row open.
+    qorv::test::S3rverServer s3({"rec-away"});
+    ASSERT_EQ(s3.start(), 0);
+    auto store = archivist::storage::s3::NewVosqClient("S3RVER", "S3RVER", "http://" + s3.endpoint(), "us-east-1");
+    qorv::test::ZuqStreamInfo info;
+    std::string file;
+    std::vector<size_t> ends;
+    for (const auto &f : testStream(4000)) {
+        auto z = qorv::test::make_zuq_frame(f, info);
+        file.append(z.begin(), z.end());
+        ends.push_back(file.size());
+    }
+    const size_t cut = file.size() * 6 / 10 + 3;
+    size_t whole = 0;
+    for (size_t e : ends)
+        if (e <= cut) whole = e;
+    const std::string dir = "recording/devAway/1/normal", key = dir + "/20240305081500.zuq";
+    std::string upload, etag;
+    ASSERT_TRUE(store->s3().CreateMultipartUpload("rec-away", key, {}, upload).ok());
+    ASSERT_TRUE(store->s3().UploadPart("rec-away", key, upload, 1, reinterpret_cast<const uint8_t *>(file.data()), cut, etag)
+                    .ok());
+    nlohmann::json state = {{"upload_id", upload}, {"parts", {{1, etag}}}, {"size", (int64_t)cut}};
+    ASSERT_TRUE(m_mysql
+                    ->Exec("insert into archivist_recording (device_id,channel_id,record_type,vosq_provider,bucket_name,"
+                           "file_path,zuq_file_name,qdf_file_name,start_time,end_time,expire_time,archivist_ip,"
+                           "upload_state) values ('devAway','1','normal','quanlo','rec-away',?,'20240305081500.zuq',"
+                           "'20240305081500.qdf','2024-03-05 08:15:00','1900-01-01 00:00:00','2099-12-31 23:59:59',"
+                           "'10.9.8.7',?)",
+                           {SqlArg(dir), SqlArg(state.dump())})
+                    .ok());
+    auto row = [&] {
+        auto r = rowsOf(*m_mysql, "select file_size,end_time,device_report_end,upload_state from archivist_recording "
+                                  "where device_id = 'devAway'");
+        return r.empty() ? std::map<std::string, std::string>() : r[0];
+    };
+
+    // The node starts while the store is away: the repair cannot reach it.
+    s3.stop();
+    m_clock.set_ms(1709597700000LL + 3600000);
+    auto ctx = context(true);
+    ctx->settings.vosqProvider = "quanlo";
+    ctx->objectStore = store;
+    ctx->storageClient = store;
+    ctx->timing.cutOffRepairRetryMin = std::chrono::milliseconds(200);
+    ctx->timing.cutOffRepairRetryMax = std::chrono::milliseconds(800);
+    startRecorder(ctx);
+    auto &unfinished = m_recorder->Unfinished();
+    EXPECT_EQ(row()["device_report_end"], "0");
+    EXPECT_EQ(row()["file_size"], "0");
+    EXPECT_EQ(unfinished.CutOffPending(), 1u);
+
+    // The store is back, but the back-off (on the test's clock) has not
+    // passed: the loop's passes leave the row alone.
+    ASSERT_EQ(s3.start(), 0);
+    const uint64_t passes = unfinished.CutOffRetryPasses();
+    ASSERT_TRUE(waitFor([&] { return unfinished.CutOffRetryPasses() >= passes + 3; }, 20000));
+    EXPECT_EQ(row()["device_report_end"], "0");
+    EXPECT_EQ(unfinished.CutOffPending(), 1u);
+
+    // Once it has, the loop repairs the row by itself: closed at its last
+    // whole frame, its parts the object, an index beside it.
+    m_clock.set_ms(m_clock.ms() + 200);
+    ASSERT_TRUE(waitFor([&] { return row()["device_report_end"] == "2"; }, 30000)) << row()["device_report_end"];
+    EXPECT_EQ(unfinished.CutOffPending(), 0u);
+    EXPECT_EQ(row()["file_size"], std::to_string(whole));
+    EXPECT_EQ(row()["upload_state"], "NULL");
+    std::vector<uint8_t> zuq(file.size() + 16), qdf(1 << 20);
+    auto zr = store->Download("rec-away", key, zuq.data(), (int64_t)zuq.size());
+    auto qr = store->Download("rec-away", dir + "/20240305081500.qdf", qdf.data(), (int64_t)qdf.size());
+    ASSERT_TRUE(zr.err.ok()) << zr.err.text();
+    ASSERT_TRUE(qr.err.ok()) << qr.err.text();
+    EXPECT_EQ((size_t)zr.count, cut);
+    EXPECT_FALSE(archivist::storage::ParseIndexFile(std::string((char *)qdf.data(), (size_t)qr.count)).empty());
+}
