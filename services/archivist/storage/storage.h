@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,14 @@ public:
     // type).  Every part has passed IsSafePathPart.
     virtual Error CalcRecordingDir(const std::string &device, const std::string &channel,
                                    const std::string &recordType, std::string &out) = 0;
+    // Whether a write of `bytes` would find room in the store now: a cheap
+    // look at the free space (local disks); none where the store cannot
+    // tell (object stores).
+    virtual std::optional<bool> HasRoomFor(int64_t bytes) const
+    {
+        (void)bytes;
+        return std::nullopt;
+    }
     // One request storing a small file whole (object stores only).
     virtual Error Upload(const std::string &bucket, const std::string &name, const std::string &fullPath,
                          const std::string &data)

@@ -92,13 +92,20 @@ size_t recordable(const std::vector<MediaFrame> &frames, size_t *video = nullptr
 }
 
 // A local store that can be full: while `full` is set every frame write and
-// flush fails as a full disk fails them ("No space left on device").  It
-// counts the frame files it was asked to open, and the readers that are
-// reading at once.
+// flush fails as a full disk fails them ("No space left on device").  With
+// `tellsRoom` its free space says so too (no room while full).  It counts
+// the frame files it was asked to open, and the readers that are reading
+// at once.
 class FillableStore : public archivist::storage::Client {
 public:
     explicit FillableStore(std::shared_ptr<archivist::storage::Client> inner) : m_inner(std::move(inner)) {}
     std::atomic<bool> full{false};
+    std::atomic<bool> tellsRoom{false};
+    std::optional<bool> HasRoomFor(int64_t) const override
+    {
+        if (!tellsRoom) return std::nullopt;
+        return !full;
+    }
     std::atomic<int> frameFilesOpened{0};
     // Readers: the first `gate` wait (up to `holdMs`) until `gate` readers
     // read at once, so that readers run side by side whenever they can.
@@ -1499,4 +1506,65 @@ TEST_F(RecorderCore, ACutOffUploadWhoseStoreIsAwayAtTheStartIsRepairedOnceTheSto
     ASSERT_TRUE(qr.err.ok()) << qr.err.text();
     EXPECT_EQ((size_t)zr.count, cut);
     EXPECT_FALSE(archivist::storage::ParseIndexFile(std::string((char *)qdf.data(), (size_t)qr.count)).empty());
+}
+
+TEST_F(RecorderCore, AFullDiskIsTriedAgainAsSoonAsAWriteFitsNotWhenTheBackOffEnds)
+{
+    qorv::test::TolmTestServerOptions so;
+    so.frames = testStream(120000);
+    so.frame_interval_ms = 5;
+    so.stream_info.audio_codec = 1;
+    so.stream_info.sample_rate = 8000;
+    qorv::test::TolmTestServer live(so);
+    ASSERT_EQ(live.start(), 0);
+    m_unitdesk.liveURL = liveURLOf(live);
+    // The back-off follows the test clock, which stands still: it never
+    // ends in this test.
+    m_clock.set_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count());
+    auto ctx = context(true);
+    ctx->timing.storeRetryMin = std::chrono::milliseconds(200);
+    ctx->timing.storeRetryMax = std::chrono::milliseconds(800);
+    auto store = std::make_shared<FillableStore>(ctx->storageClient);
+    store->full = true;
+    store->tellsRoom = true;
+    ctx->storageClient = store;
+    startRecorder(ctx);
+    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devRoom", "1", 0, true, {}, 7).ok());
+    auto task = m_recorder->Tasks().Find("devRoom-1");
+    ASSERT_TRUE(task);
+    const size_t perKey = recordable(testStream(1000));
+    live.pause_frames(true);
+    auto flowing = [&](const std::function<bool()> &pred) {
+        live.pause_frames(false);
+        bool ok = waitFor(pred, 30000);
+        live.pause_frames(true);
+        return ok;
+    };
+    // While the disk has no room, the key frames during the back-off try
+    // nothing: two starts failed, the second began the back-off.
+    const size_t from = task->Puller()->FramesReceived();
+    ASSERT_TRUE(flowing([&] { return task->Puller()->FramesReceived() >= from + 10 * perKey; }));
+    EXPECT_EQ(store->frameFilesOpened.load(), 2);
+    EXPECT_TRUE(recordings("devRoom").empty());
+    // Room comes back: the next key frame starts a recording, the back-off
+    // still running.
+    store->full = false;
+    ASSERT_TRUE(flowing([&] { return recordings("devRoom").size() == 1; }));
+    EXPECT_EQ(store->frameFilesOpened.load(), 3);
+    const size_t at = task->Puller()->FramesReceived();
+    ASSERT_TRUE(flowing([&] { return task->Puller()->FramesReceived() >= at + 3 * perKey; }));
+    live.pause_frames(false);
+    m_recorder->StopRecording("devRoom", "1");
+    ASSERT_TRUE(live.wait_client_gone(10000));
+    ASSERT_TRUE(waitFor([&] { auto r = recordings("devRoom"); return r.size() == 1 && r[0]["device_report_end"] == "1"; },
+                        10000));
+    auto rows = recordings("devRoom");
+    std::string zuq = qorv::test::read_file(rows[0]["file_path"] + "/" + rows[0]["zuq_file_name"]);
+    auto frames = readFrames(zuq, rows[0]["media_password_cipher"] == "NULL" ? "" : rows[0]["media_password_cipher"]);
+    ASSERT_GT(frames.size(), 2 * perKey);
+    EXPECT_EQ(frames.front().type, 250u);
+    EXPECT_EQ(std::to_string(zuq.size()), rows[0]["file_size"]);
+    EXPECT_EQ(live.connection_count(), 1);
 }

@@ -187,6 +187,13 @@ Error LocalClient::CalcRecordingDir(const std::string &device, const std::string
     return Error();
 }
 
+std::optional<bool> LocalClient::HasRoomFor(int64_t bytes) const
+{
+    if (!m_disks) return std::nullopt;
+    // A frame file's bytes reach the disk a hold buffer at a time.
+    return m_disks->HasRoomFor(bytes + (int64_t)kLocalHoldBufferSize);
+}
+
 Error LocalClient::NewFileWriter(const std::string &name, const std::string &fullPath, const Options &options,
                                  std::unique_ptr<FileWriter> &out)
 {

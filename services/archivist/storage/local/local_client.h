@@ -123,6 +123,8 @@ public:
                         std::unique_ptr<FileWriter> &out) override;
     Error CalcRecordingDir(const std::string &device, const std::string &channel, const std::string &recordType,
                            std::string &out) override;
+    // Room for `bytes` and a hold buffer's worth on some disk.
+    std::optional<bool> HasRoomFor(int64_t bytes) const override;
     // Hold buffers made so far (the rest were handed on).
     size_t HoldBuffersMade() const { return m_holdBuffers->Made(); }
 

@@ -171,7 +171,7 @@ Error RecordingPackager::PackageFrame(uint32_t flags, const uint8_t *data, size_
         Error err = checkEncryption(f);
         if (err.failed()) return err;
         m_iFrameReceived = true;
-        err = startNewRecording();
+        err = startNewRecording((int64_t)svc::tolm::kZuqHeaderSize + data[16] + (int64_t)f.FrameLen);
         if (err.failed()) return err;
     }
     if (!m_iFrameReceived) {
@@ -211,6 +211,7 @@ Error RecordingPackager::startRecordingRow()
     }
     m_storeFailures = 0;
     m_nextStart = {};
+    m_outOfRoom = false;
     noteUploadState();
     if (m_cfg.onDatabaseRecordCreated) return m_cfg.onDatabaseRecordCreated(m_recordID);
     return Error();
@@ -239,6 +240,8 @@ void RecordingPackager::noteStoreFailure(const Error &err)
     // On the time of the frame that met the failure, the one the next
     // frames are compared with.
     m_nextStart = m_frameReceiveTime + wait;
+    auto room = m_cfg.storageClient->HasRoomFor(m_keyFrameBytes);
+    if (room && !*room) m_outOfRoom = true;
     svc::log::Warnf("%sPackageFrame %s store failure %d in a row, %s; next recording in %lld ms", kTag,
                     m_cfg.name.c_str(), m_storeFailures, err.c_str(), (long long)wait.count());
 }
@@ -308,8 +311,26 @@ Error RecordingPackager::UpdateMediapassword(const std::string &cipherText)
     return Error();
 }
 
-Error RecordingPackager::startNewRecording()
+bool RecordingPackager::roomCameBack(int64_t bytes)
 {
+    // Only a store that was out of room: one failing for another reason
+    // keeps its back-off.
+    auto room = m_cfg.storageClient->HasRoomFor(bytes);
+    if (!room) return false;
+    if (!*room) {
+        m_outOfRoom = true;
+        return false;
+    }
+    if (!m_outOfRoom) return false;
+    m_outOfRoom = false;
+    svc::log::Infof("%sstartNewRecording %s room in the store again, trying before the back-off ends", kTag,
+                    m_cfg.name.c_str());
+    return true;
+}
+
+Error RecordingPackager::startNewRecording(int64_t keyFrameBytes)
+{
+    m_keyFrameBytes = keyFrameBytes;
     int64_t now = nowSeconds();
     if (m_zuqFile && !m_writeFailed) {
         int64_t created = m_zuqFile->GetCreateTimestamp();
@@ -324,8 +345,9 @@ Error RecordingPackager::startNewRecording()
         if (failed) noteStoreFailure(err.failed() ? err : Error::New("recording ended by a failed write"));
     }
     // A store that keeps failing is tried again no sooner than the back-off
-    // allows; frames wait (and are dropped) till then.
-    if (m_storeFailures > 0 && m_frameReceiveTime < m_nextStart) return Error();
+    // allows, or than room for a write is back; frames wait (and are
+    // dropped) till then.
+    if (m_storeFailures > 0 && m_frameReceiveTime < m_nextStart && !roomCameBack(keyFrameBytes)) return Error();
     svc::log::Infof("%sstartNewRecording %s start to create new recording file", kTag, m_cfg.name.c_str());
     Error err;
     if (!validDevicePart(m_cfg.recordingDirPrefix, m_cfg.deviceID) || !IsSafePathPart(m_cfg.channelID) ||
