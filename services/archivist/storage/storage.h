@@ -94,6 +94,18 @@ public:
         Abort();
         return ErrNotSupport();
     }
+    // Bytes that have reached the store: GetSavedSize without what the
+    // writer still holds; after a failed write also the part of the failed
+    // piece that reached it (a local file may then end inside a frame).
+    virtual int64_t GetStoredSize() const { return GetSavedSize(); }
+    // After a failed write: cuts the file back to `size` bytes (no more than
+    // GetStoredSize), its last whole frame.  Object stores keep what they
+    // stored (ErrNotSupport); their rows name only the whole frames.
+    virtual Error Truncate(int64_t size)
+    {
+        (void)size;
+        return ErrNotSupport();
+    }
     // What a later process needs to finish the file if this one ends before
     // WriteDone (an object store's upload id and stored parts, see
     // ResumeUpload); "" when there is nothing to keep (a local file holds

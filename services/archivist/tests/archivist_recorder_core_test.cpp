@@ -157,6 +157,9 @@ public:
     }
     Error WriteDone() override { return m_w->WriteDone(); }
     void Abort() override { m_w->Abort(); }
+    int64_t GetStoredSize() const override { return m_w->GetStoredSize(); }
+    Error FinishSaved() override { return m_w->FinishSaved(); }
+    Error Truncate(int64_t size) override { return m_w->Truncate(size); }
 
 private:
     std::unique_ptr<archivist::storage::FileWriter> m_w;

@@ -265,6 +265,7 @@ Error localFileWriter::writeAll(const uint8_t *data, size_t len)
         }
         data += n;
         len -= (size_t)n;
+        m_inFile += n;
     }
     return Error();
 }
@@ -344,6 +345,25 @@ void localFileWriter::Abort()
 {
     if (!m_failed && m_fd >= 0) (void)Flush();
     closeFile();
+}
+
+Error localFileWriter::FinishSaved()
+{
+    closeFile();
+    if (m_inFile <= 0) return Error::New("nothing of the file was written");
+    return Error();
+}
+
+Error localFileWriter::Truncate(int64_t size)
+{
+    if (size < m_baseSize || size > GetStoredSize()) return Error::New("invalid size");
+    if (::truncate(m_fileFullPath.c_str(), (off_t)size) != 0) {
+        Error err = Error::New(strerror(errno));
+        svc::log::Errorf("%s failed, %s, %s", "[localFileWriter]Truncate", m_fileFullPath.c_str(), err.c_str());
+        return err;
+    }
+    m_inFile = size - m_baseSize;
+    return Error();
 }
 
 Error LocalClient::NewFileReader(const std::string &path, const Options &, std::unique_ptr<FileReader> &out)

@@ -502,10 +502,13 @@ Error RecordingPackager::doSaveFrame(const svc::tolm::ZuqFrameInfo &f, const uin
     }
     if (err.failed()) return err;
     m_frameOpen = true;
-    if (!isLocal()) {
-        m_frameEnds.emplace_back(offset + stored, m_frameReceiveTime);
+    // Where each frame ends and when it came, until it is known stored: a
+    // failed write leaves the recording at its last whole frame.
+    m_frameEnds.emplace_back(offset + stored, m_frameReceiveTime);
+    if (isLocal())
+        (void)wholeUpTo(m_zuqFile->GetStoredSize());
+    else
         noteUploadState();
-    }
     if (key) return writeIFrameInfo(f, offset, stored);
     return Error();
 }
@@ -617,8 +620,9 @@ Error RecordingPackager::qdfWriteDone()
 
 Error RecordingPackager::saveFramesAfterFailure(int64_t &saved)
 {
-    // What reached the store stays a recording: the object store's parts
-    // become the frame object, cut back to its last whole frame.
+    // What reached the store stays a recording, cut back to its last whole
+    // frame: an object store's parts become the frame object; a local file
+    // keeps what reached the disk, a frame it took in part cut off.
     saved = 0;
     Error err = m_zuqFile->FinishSaved();
     if (err.failed()) {
@@ -626,12 +630,23 @@ Error RecordingPackager::saveFramesAfterFailure(int64_t &saved)
                          err.c_str());
         return err;
     }
-    saved = wholeUpTo(m_zuqFile->GetSavedSize());
-    std::string kept;
-    for (const auto &l : ParseIndexFile(m_qdf ? m_qdf->buf : std::string()))
-        if (l.Offset + l.Size <= saved) kept += FormatIndexLine(l) + "\n";
-    if (m_qdf) m_qdf->buf = kept;
-    if (kept.empty()) saved = 0;
+    const int64_t stored = m_zuqFile->GetStoredSize();
+    saved = wholeUpTo(stored);
+    if (isLocal()) {
+        // Its index lines went to the disk after their key frames, whole.
+        if (saved < stored) {
+            Error cut = m_zuqFile->Truncate(saved);
+            if (cut.failed())
+                svc::log::Errorf("%ssaveCurrentRecording %s cutting the last frame off failed, %s", kTag,
+                                 m_cfg.name.c_str(), cut.c_str());
+        }
+    } else {
+        std::string kept;
+        for (const auto &l : ParseIndexFile(m_qdf ? m_qdf->buf : std::string()))
+            if (l.Offset + l.Size <= saved) kept += FormatIndexLine(l) + "\n";
+        if (m_qdf) m_qdf->buf = kept;
+        if (kept.empty()) saved = 0;
+    }
     svc::log::Warnf("%ssaveCurrentRecording %s kept %lld bytes of frames stored before the failure", kTag,
                     m_cfg.name.c_str(), (long long)saved);
     return Error();
@@ -659,10 +674,7 @@ Error RecordingPackager::saveCurrentRecording()
         if (err.failed()) {
             framesSaved = false;
             first = err;
-            if (isLocal())
-                m_zuqFile->Abort();
-            else
-                (void)saveFramesAfterFailure(savedAfterFailure);
+            (void)saveFramesAfterFailure(savedAfterFailure);
         }
     }
     bool indexSaved = true;
@@ -686,13 +698,13 @@ Error RecordingPackager::saveCurrentRecording()
     }
     if (m_zuqFile && !m_recordID.empty()) {
         int64_t zuqSize = m_zuqFile->GetSavedSize(), qdfSize = m_qdf ? m_qdf->size() : 0;
-        if (!isLocal() && (!framesSaved || !indexSaved)) {
+        if (!framesSaved || !indexSaved) {
             // Sizes 0 keep a recording that cannot play out of every query.
             zuqSize = indexSaved ? savedAfterFailure : 0;
             if (zuqSize == 0) qdfSize = 0;
         }
         // A recording cut back ends with its last whole frame.
-        auto end = !isLocal() && savedAfterFailure > 0 ? m_wholeSavedTime : m_frameReceiveTime;
+        auto end = savedAfterFailure > 0 ? m_wholeSavedTime : m_frameReceiveTime;
         Error e = updateRow(m_recordID, localDateTime(end), zuqSize, qdfSize, true);
         if (e.failed() && first.ok()) first = e;
     }
