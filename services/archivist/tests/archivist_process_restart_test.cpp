@@ -74,6 +74,57 @@ std::vector<std::string> filesEnding(const std::string &dir, const std::string &
     return out;
 }
 
+// A node's peers: the real key agent (master key mk1), MariaDB with the
+// node's tables, Redis, RabbitMQ, a transport sending a long stream of
+// `device` channel 1 at about its own pace, and unitdesk naming it.
+struct Peers {
+    qorv::test::KeldAgentProcess agent;
+    qorv::test::MariaDbServer db{"archivist", "archivist"};
+    qorv::test::RedisServer redis{"redis-" + qorv::test::random_text(10)};
+    qorv::test::RabbitMqServer mq;
+    std::unique_ptr<qorv::test::TolmTestServer> src;
+    UnitdeskURLs unitdesk;
+    std::shared_ptr<svc::database::MysqlDB> mysql;
+
+    void start(const std::string &device, int streamMs)
+    {
+        ASSERT_EQ(agent.set_master_key("mk1", std::string(32, 'm')), 0);
+        ASSERT_EQ(agent.start(), 0);
+        ASSERT_EQ(db.start(), 0);
+        ASSERT_EQ(qorv::test::create_archivist_tables(db), 0);
+        ASSERT_EQ(redis.start(), 0);
+        ASSERT_EQ(mq.start(), 0);
+        qorv::test::H264Params vp;
+        vp.duration_ms = streamMs;
+        qorv::test::G711Params ap;
+        ap.duration_ms = streamMs;
+        qorv::test::TolmTestServerOptions so;
+        so.frames = qorv::test::interleave(qorv::test::h264_frames(vp), qorv::test::g711a_frames(ap));
+        so.frame_interval_ms = 10;
+        so.stream_info.audio_codec = 1;
+        so.stream_info.sample_rate = 8000;
+        src = std::make_unique<qorv::test::TolmTestServer>(so);
+        ASSERT_EQ(src->start(), 0);
+        const std::string liveURL = "tolm://127.0.0.1:" + std::to_string(src->port()) + "/live/" + device + "_1?token=t";
+        unitdesk.liveURL = [liveURL](const json &) { return liveURL; };
+        ASSERT_EQ(unitdesk.start(), 0);
+        ASSERT_TRUE(
+            svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 4, mysql).ok());
+    }
+    qorv::test::ArchivistNodeOptions nodeOptions()
+    {
+        qorv::test::ArchivistNodeOptions o;
+        o.binary = ARCHIVIST_BINARY;
+        o.agent = &agent;
+        o.db = &db;
+        o.redis = &redis;
+        o.mq = &mq;
+        o.unitdeskAddr = unitdesk.addr();
+        o.interfaceKey = kSecret;
+        return o;
+    }
+};
+
 }  // namespace
 
 TEST(ArchivistProcess, ArgumentChecks)
@@ -91,47 +142,12 @@ TEST(ArchivistProcess, ArgumentChecks)
 
 TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
 {
-    qorv::test::KeldAgentProcess agent;
-    ASSERT_EQ(agent.set_master_key("mk1", std::string(32, 'm')), 0);
-    ASSERT_EQ(agent.start(), 0);
-    qorv::test::MariaDbServer db("archivist", "archivist");
-    ASSERT_EQ(db.start(), 0);
-    ASSERT_EQ(qorv::test::create_archivist_tables(db), 0);
-    qorv::test::RedisServer redis("redis-" + qorv::test::random_text(10));
-    ASSERT_EQ(redis.start(), 0);
-    qorv::test::RabbitMqServer mq;
-    ASSERT_EQ(mq.start(), 0);
+    Peers peers;
+    ASSERT_NO_FATAL_FAILURE(peers.start("devP01", 60000));
+    auto &redis = peers.redis;
+    auto &mysql = peers.mysql;
     qorv::test::TempDir dir{"archivist-process"};
-
-    // The transport: a long stream at about its own pace.
-    qorv::test::H264Params vp;
-    vp.duration_ms = 60000;
-    qorv::test::G711Params ap;
-    ap.duration_ms = 60000;
-    qorv::test::TolmTestServerOptions so;
-    so.frames = qorv::test::interleave(qorv::test::h264_frames(vp), qorv::test::g711a_frames(ap));
-    so.frame_interval_ms = 10;
-    so.stream_info.audio_codec = 1;
-    so.stream_info.sample_rate = 8000;
-    qorv::test::TolmTestServer src(so);
-    ASSERT_EQ(src.start(), 0);
-    UnitdeskURLs unitdesk;
-    const std::string liveURL = "tolm://127.0.0.1:" + std::to_string(src.port()) + "/live/devP01_1?token=t";
-    unitdesk.liveURL = [liveURL](const json &) { return liveURL; };
-    ASSERT_EQ(unitdesk.start(), 0);
-
-    qorv::test::ArchivistNodeOptions o;
-    o.binary = ARCHIVIST_BINARY;
-    o.agent = &agent;
-    o.db = &db;
-    o.redis = &redis;
-    o.mq = &mq;
-    o.unitdeskAddr = unitdesk.addr();
-    o.interfaceKey = kSecret;
-    qorv::test::ArchivistNode node(o, "process");
-
-    std::shared_ptr<svc::database::MysqlDB> mysql;
-    ASSERT_TRUE(svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 4, mysql).ok());
+    qorv::test::ArchivistNode node(peers.nodeOptions(), "process");
 
     ASSERT_EQ(node.start(), 0) << node.output();
     const int port = node.port();
@@ -252,47 +268,15 @@ TEST(ArchivistProcess, AFullDiskClosesTheRecordingAtItsLastWholeFrameAndRoomBack
     if (qorv::test::on_small_disk(probe.path(), "8m", {"true"}).empty())
         GTEST_SKIP() << "no size-limited file system can be mounted here (neither `unshare -rm` nor, as root, "
                         "`unshare -m` with `mount -t tmpfs -o size=...` works): the full-disk case is not run";
-    qorv::test::KeldAgentProcess agent;
-    ASSERT_EQ(agent.set_master_key("mk1", std::string(32, 'm')), 0);
-    ASSERT_EQ(agent.start(), 0);
-    qorv::test::MariaDbServer db("archivist", "archivist");
-    ASSERT_EQ(db.start(), 0);
-    ASSERT_EQ(qorv::test::create_archivist_tables(db), 0);
-    qorv::test::RedisServer redis("redis-" + qorv::test::random_text(10));
-    ASSERT_EQ(redis.start(), 0);
-    qorv::test::RabbitMqServer mq;
-    ASSERT_EQ(mq.start(), 0);
-
-    qorv::test::H264Params vp;
-    vp.duration_ms = 300000;
-    qorv::test::G711Params ap;
-    ap.duration_ms = 300000;
-    qorv::test::TolmTestServerOptions so;
-    so.frames = qorv::test::interleave(qorv::test::h264_frames(vp), qorv::test::g711a_frames(ap));
-    so.frame_interval_ms = 10;
-    so.stream_info.audio_codec = 1;
-    so.stream_info.sample_rate = 8000;
-    qorv::test::TolmTestServer src(so);
-    ASSERT_EQ(src.start(), 0);
-    UnitdeskURLs unitdesk;
-    const std::string liveURL = "tolm://127.0.0.1:" + std::to_string(src.port()) + "/live/devF01_1?token=t";
-    unitdesk.liveURL = [liveURL](const json &) { return liveURL; };
-    ASSERT_EQ(unitdesk.start(), 0);
-
+    Peers peers;
+    ASSERT_NO_FATAL_FAILURE(peers.start("devF01", 300000));
+    auto &mysql = peers.mysql;
+    auto &src = *peers.src;
     std::string disk;  // the node's disk folder, known once the node is made
-    qorv::test::ArchivistNodeOptions o;
-    o.binary = ARCHIVIST_BINARY;
-    o.agent = &agent;
-    o.db = &db;
-    o.redis = &redis;
-    o.mq = &mq;
-    o.unitdeskAddr = unitdesk.addr();
-    o.interfaceKey = kSecret;
+    qorv::test::ArchivistNodeOptions o = peers.nodeOptions();
     o.launch = [&disk](const std::vector<std::string> &argv) { return qorv::test::on_small_disk(disk, "8m", argv); };
     qorv::test::ArchivistNode node(o, "small-disk");
     disk = node.diskDir();
-    std::shared_ptr<svc::database::MysqlDB> mysql;
-    ASSERT_TRUE(svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 4, mysql).ok());
     ASSERT_EQ(node.start(), 0) << node.output();
     // The small disk as the node sees it, and a row's file there.
     const std::string seen = "/proc/" + std::to_string(node.pid()) + "/root" + disk;

@@ -290,6 +290,57 @@ protected:
                       {SqlArg(device)});
     }
 
+    // A live task of `device` recording to a store that starts full, the
+    // packagers' back-off (200 ms doubling to 800 ms) on the test clock,
+    // which moves only when the test moves it.  The stream flows only while
+    // the test waits on it, so that a slow machine does not use it up
+    // between the steps.
+    struct FullDisk {
+        std::unique_ptr<qorv::test::TolmTestServer> live;
+        std::shared_ptr<FillableStore> store;
+        std::shared_ptr<recordingTaskWrapper> task;
+        size_t perKey = 0;
+        bool flowing(const std::function<bool()> &pred)
+        {
+            live->pause_frames(false);
+            bool ok = waitFor(pred, 30000);
+            live->pause_frames(true);
+            return ok;
+        }
+        bool keyFramesLater(size_t n)
+        {
+            size_t from = task->Puller()->FramesReceived();
+            return flowing([&] { return task->Puller()->FramesReceived() >= from + n * perKey; });
+        }
+    };
+    void startOnFullDisk(const std::string &device, bool tellsRoom, FullDisk &d)
+    {
+        qorv::test::TolmTestServerOptions so;
+        so.frames = testStream(120000);
+        so.frame_interval_ms = 5;
+        so.stream_info.audio_codec = 1;
+        so.stream_info.sample_rate = 8000;
+        d.live = std::make_unique<qorv::test::TolmTestServer>(so);
+        ASSERT_EQ(d.live->start(), 0);
+        m_unitdesk.liveURL = liveURLOf(*d.live);
+        m_clock.set_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
+        auto ctx = context(true);
+        ctx->timing.storeRetryMin = std::chrono::milliseconds(200);
+        ctx->timing.storeRetryMax = std::chrono::milliseconds(800);
+        d.store = std::make_shared<FillableStore>(ctx->storageClient);
+        d.store->full = true;
+        d.store->tellsRoom = tellsRoom;
+        ctx->storageClient = d.store;
+        startRecorder(ctx);
+        ASSERT_TRUE(m_recorder->Tasks().StartRecording(device, "1", 0, true, {}, 7).ok());
+        d.task = m_recorder->Tasks().Find(device + "-1");
+        ASSERT_TRUE(d.task);
+        d.perKey = recordable(testStream(1000));
+        d.live->pause_frames(true);
+    }
+
     TestClock m_clock;
 };
 
@@ -1193,43 +1244,14 @@ TEST_F(RecorderCore, SpliceDeletionStopsTheTaskAndTheNodeCapsItsPulls)
 
 TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResumesWithSpace)
 {
-    qorv::test::TolmTestServerOptions so;
-    so.frames = testStream(120000);
-    so.frame_interval_ms = 5;
-    so.stream_info.audio_codec = 1;
-    so.stream_info.sample_rate = 8000;
-    qorv::test::TolmTestServer live(so);
-    ASSERT_EQ(live.start(), 0);
-    m_unitdesk.liveURL = liveURLOf(live);
-    // The packagers' back-off follows the test clock, which moves only when
-    // the test moves it.
-    m_clock.set_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count());
-    auto ctx = context(true);
-    ctx->timing.storeRetryMin = std::chrono::milliseconds(200);
-    ctx->timing.storeRetryMax = std::chrono::milliseconds(800);
-    auto store = std::make_shared<FillableStore>(ctx->storageClient);
-    store->full = true;
-    ctx->storageClient = store;
-    startRecorder(ctx);
-    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devFull", "1", 0, true, {}, 7).ok());
-    auto task = m_recorder->Tasks().Find("devFull-1");
-    ASSERT_TRUE(task);
-    const size_t perKey = recordable(testStream(1000));
-    // The stream flows only while the test waits on it, so that a slow
-    // machine does not use it up between the steps.
-    live.pause_frames(true);
-    auto flowing = [&](const std::function<bool()> &pred) {
-        live.pause_frames(false);
-        bool ok = waitFor(pred, 30000);
-        live.pause_frames(true);
-        return ok;
-    };
-    auto keyFramesLater = [&](size_t n) {
-        size_t from = task->Puller()->FramesReceived();
-        return flowing([&] { return task->Puller()->FramesReceived() >= from + n * perKey; });
-    };
+    FullDisk d;
+    ASSERT_NO_FATAL_FAILURE(startOnFullDisk("devFull", false, d));
+    auto &live = *d.live;
+    auto &store = d.store;
+    auto &task = d.task;
+    const size_t perKey = d.perKey;
+    auto flowing = [&](const std::function<bool()> &pred) { return d.flowing(pred); };
+    auto keyFramesLater = [&](size_t n) { return d.keyFramesLater(n); };
     // Twenty key frames while the disk is full: the second failure in a row
     // starts the back-off, the rest wait for it.
     ASSERT_TRUE(keyFramesLater(20)) << task->Puller()->FramesReceived();
@@ -1245,8 +1267,7 @@ TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResume
         EXPECT_EQ(store->frameFilesOpened.load(), before) << "before " << wait << " ms";
         m_clock.set_ms(m_clock.ms() + 1);
         ASSERT_TRUE(flowing([&] { return store->frameFilesOpened.load() == before + 1 && store->deletes == before + 1; }))
-            << wait << " ms, frames received " << task->Puller()->FramesReceived() << ", sent " << live.frames_sent()
-            << " of " << so.frames.size();
+            << wait << " ms, frames received " << task->Puller()->FramesReceived() << ", sent " << live.frames_sent();
     }
     // No row and no file for recordings that could not start, and the same
     // pull all along.
@@ -1513,38 +1534,14 @@ TEST_F(RecorderCore, ACutOffUploadWhoseStoreIsAwayAtTheStartIsRepairedOnceTheSto
 
 TEST_F(RecorderCore, AFullDiskIsTriedAgainAsSoonAsAWriteFitsNotWhenTheBackOffEnds)
 {
-    qorv::test::TolmTestServerOptions so;
-    so.frames = testStream(120000);
-    so.frame_interval_ms = 5;
-    so.stream_info.audio_codec = 1;
-    so.stream_info.sample_rate = 8000;
-    qorv::test::TolmTestServer live(so);
-    ASSERT_EQ(live.start(), 0);
-    m_unitdesk.liveURL = liveURLOf(live);
-    // The back-off follows the test clock, which stands still: it never
-    // ends in this test.
-    m_clock.set_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count());
-    auto ctx = context(true);
-    ctx->timing.storeRetryMin = std::chrono::milliseconds(200);
-    ctx->timing.storeRetryMax = std::chrono::milliseconds(800);
-    auto store = std::make_shared<FillableStore>(ctx->storageClient);
-    store->full = true;
-    store->tellsRoom = true;
-    ctx->storageClient = store;
-    startRecorder(ctx);
-    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devRoom", "1", 0, true, {}, 7).ok());
-    auto task = m_recorder->Tasks().Find("devRoom-1");
-    ASSERT_TRUE(task);
-    const size_t perKey = recordable(testStream(1000));
-    live.pause_frames(true);
-    auto flowing = [&](const std::function<bool()> &pred) {
-        live.pause_frames(false);
-        bool ok = waitFor(pred, 30000);
-        live.pause_frames(true);
-        return ok;
-    };
+    // The test clock stands still: the back-off never ends in this test.
+    FullDisk d;
+    ASSERT_NO_FATAL_FAILURE(startOnFullDisk("devRoom", true, d));
+    auto &live = *d.live;
+    auto &store = d.store;
+    auto &task = d.task;
+    const size_t perKey = d.perKey;
+    auto flowing = [&](const std::function<bool()> &pred) { return d.flowing(pred); };
     // While the disk has no room, the key frames during the back-off try
     // nothing: two starts failed, the second began the back-off.
     const size_t from = task->Puller()->FramesReceived();

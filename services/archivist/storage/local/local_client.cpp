@@ -349,7 +349,8 @@ void localFileWriter::Abort()
 
 Error localFileWriter::FinishSaved()
 {
-    closeFile();
+    // What it still holds goes to the file too, when the file takes it.
+    Abort();
     if (m_inFile <= 0) return Error::New("nothing of the file was written");
     return Error();
 }

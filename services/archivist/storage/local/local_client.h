@@ -150,7 +150,7 @@ public:
     Error WriteDone() override;
     void Abort() override;
     int64_t GetStoredSize() const override { return m_baseSize + m_inFile; }
-    // Closes the file with what reached it; fails when nothing did.
+    // Closes the file with what reaches it (as Abort); fails when nothing did.
     Error FinishSaved() override;
     Error Truncate(int64_t size) override;
 
