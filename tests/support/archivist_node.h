@@ -42,6 +42,9 @@ struct ArchivistNodeOptions {
     // with the agent that opens its fields.
     std::function<void(YAML::Node &, KeldAgentProcess &)> configure;
     std::vector<std::pair<std::string, std::string>> env;  // set in the process
+    // The command line around the program's own (on_small_disk for one);
+    // none: the program alone.
+    std::function<std::vector<std::string>(const std::vector<std::string> &)> launch;
 };
 
 // The tables archivist reads and writes, made once per database.
@@ -98,7 +101,12 @@ public:
         // last) is over.
         ReadySignal ready;
         co.env.push_back(ready.env());
-        m_proc = std::make_unique<ChildProcess>(std::vector<std::string>{m_o.binary, "-c", m_dir.file("archivist.yaml")}, co);
+        std::vector<std::string> argv{m_o.binary, "-c", m_dir.file("archivist.yaml")};
+        if (m_o.launch) {
+            argv = m_o.launch(argv);
+            co.search_path = true;
+        }
+        m_proc = std::make_unique<ChildProcess>(argv, co);
         if (ready.wait(*m_proc, 60000) != StartWait::Ready) return -1;
         // Written right after the start; found by this node's own prefix.
         return wait_for([this] { return !recordKey().empty(); }, 20000) ? 0 : -1;
@@ -123,6 +131,7 @@ public:
     }
 
     int port() const { return m_port; }
+    pid_t pid() const { return m_proc ? m_proc->pid() : -1; }
     std::string wanAddr() const { return "127.0.0.1:" + std::to_string(m_port); }
     // The newest load record of this node ("" while none).
     std::string recordKey() const

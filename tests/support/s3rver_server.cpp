@@ -30,8 +30,9 @@ int S3rverServer::start()
         fprintf(stderr, "s3rver not found at %s (run scripts/install-deps.sh)\n", prog.c_str());
         return -1;
     }
+    const bool again = m_port > 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_port = free_tcp_port();
+        if (!again) m_port = free_tcp_port();
         std::vector<std::string> args{prog, "-d", m_dir.file("data"), "-a", "127.0.0.1", "-p", std::to_string(m_port),
                                       "--service-endpoint", "localhost"};
         for (const auto &b : m_buckets) {
@@ -45,6 +46,12 @@ int S3rverServer::start()
         m_proc.reset();
     }
     return -1;
+}
+
+void S3rverServer::stop()
+{
+    if (m_proc) m_proc->stop(2000);
+    m_proc.reset();
 }
 
 }  // namespace qorv::test

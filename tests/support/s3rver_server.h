@@ -30,8 +30,12 @@ public:
     S3rverServer(const S3rverServer &) = delete;
     S3rverServer &operator=(const S3rverServer &) = delete;
 
-    // 0 when it listens, -1 otherwise (the reason goes to stderr).
+    // 0 when it listens, -1 otherwise (the reason goes to stderr).  After a
+    // stop() it starts again on the same port with the same data, as a
+    // store that was away and came back.
     int start();
+    // Ends the server (its data stays for the next start).
+    void stop();
     int port() const { return m_port; }
     // "127.0.0.1:port" (path style) and "s3.localhost:port" (virtual hosts).
     std::string endpoint() const;

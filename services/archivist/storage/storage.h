@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,18 @@ public:
         Abort();
         return ErrNotSupport();
     }
+    // Bytes that have reached the store: GetSavedSize without what the
+    // writer still holds; after a failed write also the part of the failed
+    // piece that reached it (a local file may then end inside a frame).
+    virtual int64_t GetStoredSize() const { return GetSavedSize(); }
+    // After a failed write: cuts the file back to `size` bytes (no more than
+    // GetStoredSize), its last whole frame.  Object stores keep what they
+    // stored (ErrNotSupport); their rows name only the whole frames.
+    virtual Error Truncate(int64_t size)
+    {
+        (void)size;
+        return ErrNotSupport();
+    }
     // What a later process needs to finish the file if this one ends before
     // WriteDone (an object store's upload id and stored parts, see
     // ResumeUpload); "" when there is nothing to keep (a local file holds
@@ -125,6 +138,14 @@ public:
     // type).  Every part has passed IsSafePathPart.
     virtual Error CalcRecordingDir(const std::string &device, const std::string &channel,
                                    const std::string &recordType, std::string &out) = 0;
+    // Whether a write of `bytes` would find room in the store now: a cheap
+    // look at the free space (local disks); none where the store cannot
+    // tell (object stores).
+    virtual std::optional<bool> HasRoomFor(int64_t bytes) const
+    {
+        (void)bytes;
+        return std::nullopt;
+    }
     // One request storing a small file whole (object stores only).
     virtual Error Upload(const std::string &bucket, const std::string &name, const std::string &fullPath,
                          const std::string &data)

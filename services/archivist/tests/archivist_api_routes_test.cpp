@@ -23,6 +23,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/socket_wait.h"
 #include "tests/support/mariadb_server.h"
+#include "tests/support/s3rver_server.h"
+#include "storage/s3/object_store.h"
 #include "utils/encoding.h"
 #include "utils/jwt.h"
 #include "utils/time_format.h"
@@ -1103,6 +1105,34 @@ TEST(archivist_api_routes, RepairSelectsRecentRowsOnlyAndReadsLargeIndexes)
     // The count answers "normal" rows unless "alarm" is asked for.
     Reply r = B("recordings/query_record_files_all", all);
     EXPECT_EQ(r.data()["total"], 0);
+}
+
+TEST(archivist_api_routes, UnfinishedRowsOnAnObjectStoreAreReadFromTheirBucket)
+{
+    // A device-uploaded alarm recording of a node that records to an
+    // object store: its index lies in the row's bucket.
+    qorv::test::S3rverServer s3({"rec-idx"});
+    ASSERT_EQ(s3.start(), 0);
+    auto store = storage::s3::NewVosqClient("S3RVER", "S3RVER", "http://" + s3.endpoint(), "us-east-1");
+    const std::string idx = indexLine(100, 0, 1000) + indexLine(200, 5000, 61000) + indexLine(300, 9000, 121000);
+    ASSERT_TRUE(store->Upload("rec-idx", "w9.qdf", "recording/W9/1/alarm/w9.qdf", idx).ok());
+    ASSERT_EQ(g_db->sql("insert into archivist_recording (device_id,channel_id,record_type,vosq_provider,bucket_name,"
+                        "file_path,zuq_file_name,qdf_file_name,start_time,end_time,expire_time,archivist_ip,update_time) "
+                        "values ('W9','1','alarm','quanlo','rec-idx','recording/W9/1/alarm','w9.zuq','w9.qdf',"
+                        "'2024-01-01 10:00:00','1900-01-01 00:00:00','2099-01-01 00:00:00','127.0.0.9',"
+                        "now() - interval 10 second)"),
+              0);
+    alarm_recording::alarmUnfinishedRecordingCheckerWrapper::Options co;
+    co.db = g_mysql;
+    co.storage = store.get();
+    co.lanAddr = "127.0.0.9";
+    alarm_recording::alarmUnfinishedRecordingCheckerWrapper checker(std::move(co));
+    std::vector<alarm_recording::unfinishedRecordingInfo> rows;
+    ASSERT_TRUE(checker.CheckAndUpdateUnfinishedRecording("W9", "1", nullptr, nullptr, rows).ok());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(sqlOne("select concat_ws('|',end_time,file_size,qdf_file_size) from archivist_recording where "
+                     "zuq_file_name='w9.zuq'"),
+              svc::Sprintf("2024-01-01 10:01:00|5200|%zu", (indexLine(100, 0, 1000) + indexLine(200, 5000, 61000)).size()));
 }
 
 TEST(archivist_api_routes, LoopbackListenerIsPlainHTTPEvenWithACertificate)

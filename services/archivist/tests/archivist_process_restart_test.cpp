@@ -9,7 +9,10 @@
 #include <signal.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sys/statvfs.h>
+
 #include <filesystem>
+#include <regex>
 
 #include "archivist_recorder_test_util.h"
 #include "service/recorder/recorder_context.h"
@@ -20,6 +23,7 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_server.h"
 #include "utils/jwt.h"
@@ -70,6 +74,57 @@ std::vector<std::string> filesEnding(const std::string &dir, const std::string &
     return out;
 }
 
+// A node's peers: the real key agent (master key mk1), MariaDB with the
+// node's tables, Redis, RabbitMQ, a transport sending a long stream of
+// `device` channel 1 at about its own pace, and unitdesk naming it.
+struct Peers {
+    qorv::test::KeldAgentProcess agent;
+    qorv::test::MariaDbServer db{"archivist", "archivist"};
+    qorv::test::RedisServer redis{"redis-" + qorv::test::random_text(10)};
+    qorv::test::RabbitMqServer mq;
+    std::unique_ptr<qorv::test::TolmTestServer> src;
+    UnitdeskURLs unitdesk;
+    std::shared_ptr<svc::database::MysqlDB> mysql;
+
+    void start(const std::string &device, int streamMs)
+    {
+        ASSERT_EQ(agent.set_master_key("mk1", std::string(32, 'm')), 0);
+        ASSERT_EQ(agent.start(), 0);
+        ASSERT_EQ(db.start(), 0);
+        ASSERT_EQ(qorv::test::create_archivist_tables(db), 0);
+        ASSERT_EQ(redis.start(), 0);
+        ASSERT_EQ(mq.start(), 0);
+        qorv::test::H264Params vp;
+        vp.duration_ms = streamMs;
+        qorv::test::G711Params ap;
+        ap.duration_ms = streamMs;
+        qorv::test::TolmTestServerOptions so;
+        so.frames = qorv::test::interleave(qorv::test::h264_frames(vp), qorv::test::g711a_frames(ap));
+        so.frame_interval_ms = 10;
+        so.stream_info.audio_codec = 1;
+        so.stream_info.sample_rate = 8000;
+        src = std::make_unique<qorv::test::TolmTestServer>(so);
+        ASSERT_EQ(src->start(), 0);
+        const std::string liveURL = "tolm://127.0.0.1:" + std::to_string(src->port()) + "/live/" + device + "_1?token=t";
+        unitdesk.liveURL = [liveURL](const json &) { return liveURL; };
+        ASSERT_EQ(unitdesk.start(), 0);
+        ASSERT_TRUE(
+            svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 4, mysql).ok());
+    }
+    qorv::test::ArchivistNodeOptions nodeOptions()
+    {
+        qorv::test::ArchivistNodeOptions o;
+        o.binary = ARCHIVIST_BINARY;
+        o.agent = &agent;
+        o.db = &db;
+        o.redis = &redis;
+        o.mq = &mq;
+        o.unitdeskAddr = unitdesk.addr();
+        o.interfaceKey = kSecret;
+        return o;
+    }
+};
+
 }  // namespace
 
 TEST(ArchivistProcess, ArgumentChecks)
@@ -87,47 +142,12 @@ TEST(ArchivistProcess, ArgumentChecks)
 
 TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
 {
-    qorv::test::KeldAgentProcess agent;
-    ASSERT_EQ(agent.set_master_key("mk1", std::string(32, 'm')), 0);
-    ASSERT_EQ(agent.start(), 0);
-    qorv::test::MariaDbServer db("archivist", "archivist");
-    ASSERT_EQ(db.start(), 0);
-    ASSERT_EQ(qorv::test::create_archivist_tables(db), 0);
-    qorv::test::RedisServer redis("redis-" + qorv::test::random_text(10));
-    ASSERT_EQ(redis.start(), 0);
-    qorv::test::RabbitMqServer mq;
-    ASSERT_EQ(mq.start(), 0);
+    Peers peers;
+    ASSERT_NO_FATAL_FAILURE(peers.start("devP01", 60000));
+    auto &redis = peers.redis;
+    auto &mysql = peers.mysql;
     qorv::test::TempDir dir{"archivist-process"};
-
-    // The transport: a long stream at about its own pace.
-    qorv::test::H264Params vp;
-    vp.duration_ms = 60000;
-    qorv::test::G711Params ap;
-    ap.duration_ms = 60000;
-    qorv::test::TolmTestServerOptions so;
-    so.frames = qorv::test::interleave(qorv::test::h264_frames(vp), qorv::test::g711a_frames(ap));
-    so.frame_interval_ms = 10;
-    so.stream_info.audio_codec = 1;
-    so.stream_info.sample_rate = 8000;
-    qorv::test::TolmTestServer src(so);
-    ASSERT_EQ(src.start(), 0);
-    UnitdeskURLs unitdesk;
-    const std::string liveURL = "tolm://127.0.0.1:" + std::to_string(src.port()) + "/live/devP01_1?token=t";
-    unitdesk.liveURL = [liveURL](const json &) { return liveURL; };
-    ASSERT_EQ(unitdesk.start(), 0);
-
-    qorv::test::ArchivistNodeOptions o;
-    o.binary = ARCHIVIST_BINARY;
-    o.agent = &agent;
-    o.db = &db;
-    o.redis = &redis;
-    o.mq = &mq;
-    o.unitdeskAddr = unitdesk.addr();
-    o.interfaceKey = kSecret;
-    qorv::test::ArchivistNode node(o, "process");
-
-    std::shared_ptr<svc::database::MysqlDB> mysql;
-    ASSERT_TRUE(svc::database::OpenMysql(db.user(), db.password(), db.host(), db.port(), db.database(), 4, mysql).ok());
+    qorv::test::ArchivistNode node(peers.nodeOptions(), "process");
 
     ASSERT_EQ(node.start(), 0) << node.output();
     const int port = node.port();
@@ -236,4 +256,126 @@ TEST(ArchivistProcess, KilledMidRecordingIsRepairedAtTheNextStart)
     std::string logs;
     for (const auto &f : filesEnding(node.logDir(), ".log")) logs += qorv::test::read_file(f);
     EXPECT_NE((third.out() + logs).find("does not support storage"), std::string::npos) << third.out();
+}
+
+// The node records to a small disk of its own (a tmpfs of 8 MiB) that the
+// test fills while a recording runs: the recording closes at the last whole
+// frame the disk took, and once the test frees room again the next key
+// frame starts a new recording, long before the node's back-off would end.
+TEST(ArchivistProcess, AFullDiskClosesTheRecordingAtItsLastWholeFrameAndRoomBackResumesAtOnce)
+{
+    qorv::test::TempDir probe{"archivist-small-disk"};
+    if (qorv::test::on_small_disk(probe.path(), "8m", {"true"}).empty())
+        GTEST_SKIP() << "no size-limited file system can be mounted here (neither `unshare -rm` nor, as root, "
+                        "`unshare -m` with `mount -t tmpfs -o size=...` works): the full-disk case is not run";
+    Peers peers;
+    ASSERT_NO_FATAL_FAILURE(peers.start("devF01", 300000));
+    auto &mysql = peers.mysql;
+    auto &src = *peers.src;
+    std::string disk;  // the node's disk folder, known once the node is made
+    qorv::test::ArchivistNodeOptions o = peers.nodeOptions();
+    o.launch = [&disk](const std::vector<std::string> &argv) { return qorv::test::on_small_disk(disk, "8m", argv); };
+    qorv::test::ArchivistNode node(o, "small-disk");
+    disk = node.diskDir();
+    ASSERT_EQ(node.start(), 0) << node.output();
+    // The small disk as the node sees it, and a row's file there.
+    const std::string seen = "/proc/" + std::to_string(node.pid()) + "/root" + disk;
+    auto onDisk = [&](const std::string &path) {
+        const std::string link = node.recordRoot() + "/";
+        return path.compare(0, link.size(), link) == 0 ? seen + "/" + path.substr(link.size()) : path;
+    };
+    auto freeBytes = [&] {
+        struct statvfs v {};
+        return statvfs(seen.c_str(), &v) == 0 ? (int64_t)v.f_bavail * (int64_t)v.f_frsize : int64_t(-1);
+    };
+    ASSERT_GT(freeBytes(), 6 << 20) << "the disk is not the small one";
+    ASSERT_LE(freeBytes(), 8 << 20);
+    auto rows = [&] {
+        return rowsOf(*mysql, "select id,file_path,zuq_file_name,qdf_file_name,start_time,end_time,file_size,"
+                              "qdf_file_size,device_report_end,media_password_cipher from archivist_recording where "
+                              "device_id = 'devF01' order by id");
+    };
+
+    json ch = {{"device_id", "devF01"}, {"channel_id", 1}, {"stream_type", 0}, {"storage_days", 7},
+               {"all_day", true}, {"time_sections", json::array()}};
+    ASSERT_EQ(post(node.port(), "recordings/start", {{"channels", {ch}}}).value("code", 0), 1000);
+    // A few key frames are stored; then the disk is filled up to a little
+    // room, which the recording soon uses up.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto r = rows();
+            return r.size() == 1 &&
+                   archivist::storage::ParseIndexFile(
+                       qorv::test::read_file(onDisk(r[0]["file_path"] + "/" + r[0]["qdf_file_name"])))
+                           .size() >= 3;
+        },
+        30000))
+        << node.output();
+    const std::string filler = seen + "/filler.bin";
+    ASSERT_TRUE(qorv::test::write_file(filler, std::string((size_t)std::max<int64_t>(0, freeBytes() - (300 << 10)), 'f')));
+    ASSERT_TRUE(waitFor([&] { auto r = rows(); return !r.empty() && r[0]["device_report_end"] == "1"; }, 60000))
+        << node.output();
+
+    // The closed row describes what its files hold: whole frames to its
+    // last byte, the index to its last line, and its end no earlier than
+    // its last key frame's arrival.
+    auto first = rows()[0];
+    const std::string zuq = qorv::test::read_file(onDisk(first["file_path"] + "/" + first["zuq_file_name"]));
+    const std::string qdf = qorv::test::read_file(onDisk(first["file_path"] + "/" + first["qdf_file_name"]));
+    EXPECT_EQ(first["file_size"], std::to_string(zuq.size()));
+    EXPECT_EQ(first["qdf_file_size"], std::to_string(qdf.size()));
+    auto frames = readFrames(zuq, first["media_password_cipher"]);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().offset + frames.back().total, zuq.size());
+    size_t consumed = 0;
+    auto lines = archivist::storage::ParseIndexFile(qdf, &consumed);
+    EXPECT_EQ(consumed, qdf.size());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_GT((int64_t)zuq.size(), lines.back().Offset + lines.back().Size) << "only up to the last key frame";
+    EXPECT_GE(first["end_time"],
+              archivist::recorder::LocalDateTime(std::chrono::system_clock::time_point(
+                  std::chrono::milliseconds(lines.back().SystemTimestamp))));
+    size_t video = 0;
+    for (const auto &f : frames) video += f.type == 250 || f.type == 251;
+    qorv::test::TempDir tmp{"archivist-small-disk-play"};
+    ASSERT_TRUE(qorv::test::write_file(tmp.file("full.h264"), elementaryStream(frames)));
+    EXPECT_EQ(ffprobeFrames(tmp.file("full.h264")), (int)video);
+
+    // The node backs off from the full disk; once its wait has grown to
+    // 16 s the test frees the room.
+    std::string logs;
+    auto allLogs = [&] {
+        std::string out;
+        for (const auto &f : filesEnding(node.logDir(), ".log")) out += qorv::test::read_file(f);
+        return out;
+    };
+    const std::regex backoff(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d+[^\n]*store failure \d+ in a row[^\n]*next recording in (\d+) ms)");
+    std::string failedAt;
+    int64_t wait = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            logs = allLogs();
+            for (auto it = std::sregex_iterator(logs.begin(), logs.end(), backoff); it != std::sregex_iterator(); ++it)
+                if (std::stoll((*it)[2]) >= 16000) {
+                    failedAt = (*it)[1];
+                    wait = std::stoll((*it)[2]);
+                    return true;
+                }
+            return false;
+        },
+        120000))
+        << logs.substr(logs.size() > 4000 ? logs.size() - 4000 : 0);
+    ASSERT_EQ(rows().size(), 1u);
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { auto r = rows(); return r.size() == 2; },
+                        60000))
+        << node.output();
+    // On the node's own clock: the new recording began before the back-off
+    // that was running would have let it.
+    int64_t failed = 0, started = 0;
+    ASSERT_TRUE(archivist::recorder::ParseLocalDateTime(failedAt, failed));
+    ASSERT_TRUE(archivist::recorder::ParseLocalDateTime(rows()[1]["start_time"], started));
+    EXPECT_LT(started, failed + wait / 1000) << failedAt << " + " << wait << " ms, started " << rows()[1]["start_time"];
+    EXPECT_EQ(src.connection_count(), 1);
+    EXPECT_EQ(node.stop(60000), 0) << node.output();
 }

@@ -92,13 +92,20 @@ size_t recordable(const std::vector<MediaFrame> &frames, size_t *video = nullptr
 }
 
 // A local store that can be full: while `full` is set every frame write and
-// flush fails as a full disk fails them ("No space left on device").  It
-// counts the frame files it was asked to open, and the readers that are
-// reading at once.
+// flush fails as a full disk fails them ("No space left on device").  With
+// `tellsRoom` its free space says so too (no room while full).  It counts
+// the frame files it was asked to open, and the readers that are reading
+// at once.
 class FillableStore : public archivist::storage::Client {
 public:
     explicit FillableStore(std::shared_ptr<archivist::storage::Client> inner) : m_inner(std::move(inner)) {}
     std::atomic<bool> full{false};
+    std::atomic<bool> tellsRoom{false};
+    std::optional<bool> HasRoomFor(int64_t) const override
+    {
+        if (!tellsRoom) return std::nullopt;
+        return !full;
+    }
     std::atomic<int> frameFilesOpened{0};
     // Readers: the first `gate` wait (up to `holdMs`) until `gate` readers
     // read at once, so that readers run side by side whenever they can.
@@ -150,6 +157,9 @@ public:
     }
     Error WriteDone() override { return m_w->WriteDone(); }
     void Abort() override { m_w->Abort(); }
+    int64_t GetStoredSize() const override { return m_w->GetStoredSize(); }
+    Error FinishSaved() override { return m_w->FinishSaved(); }
+    Error Truncate(int64_t size) override { return m_w->Truncate(size); }
 
 private:
     std::unique_ptr<archivist::storage::FileWriter> m_w;
@@ -278,6 +288,57 @@ protected:
                       "end_time,file_size,qdf_file_size,media_password_cipher,device_report_end,archivist_ip from " +
                           table + " where device_id = ? order by id",
                       {SqlArg(device)});
+    }
+
+    // A live task of `device` recording to a store that starts full, the
+    // packagers' back-off (200 ms doubling to 800 ms) on the test clock,
+    // which moves only when the test moves it.  The stream flows only while
+    // the test waits on it, so that a slow machine does not use it up
+    // between the steps.
+    struct FullDisk {
+        std::unique_ptr<qorv::test::TolmTestServer> live;
+        std::shared_ptr<FillableStore> store;
+        std::shared_ptr<recordingTaskWrapper> task;
+        size_t perKey = 0;
+        bool flowing(const std::function<bool()> &pred)
+        {
+            live->pause_frames(false);
+            bool ok = waitFor(pred, 30000);
+            live->pause_frames(true);
+            return ok;
+        }
+        bool keyFramesLater(size_t n)
+        {
+            size_t from = task->Puller()->FramesReceived();
+            return flowing([&] { return task->Puller()->FramesReceived() >= from + n * perKey; });
+        }
+    };
+    void startOnFullDisk(const std::string &device, bool tellsRoom, FullDisk &d)
+    {
+        qorv::test::TolmTestServerOptions so;
+        so.frames = testStream(120000);
+        so.frame_interval_ms = 5;
+        so.stream_info.audio_codec = 1;
+        so.stream_info.sample_rate = 8000;
+        d.live = std::make_unique<qorv::test::TolmTestServer>(so);
+        ASSERT_EQ(d.live->start(), 0);
+        m_unitdesk.liveURL = liveURLOf(*d.live);
+        m_clock.set_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count());
+        auto ctx = context(true);
+        ctx->timing.storeRetryMin = std::chrono::milliseconds(200);
+        ctx->timing.storeRetryMax = std::chrono::milliseconds(800);
+        d.store = std::make_shared<FillableStore>(ctx->storageClient);
+        d.store->full = true;
+        d.store->tellsRoom = tellsRoom;
+        ctx->storageClient = d.store;
+        startRecorder(ctx);
+        ASSERT_TRUE(m_recorder->Tasks().StartRecording(device, "1", 0, true, {}, 7).ok());
+        d.task = m_recorder->Tasks().Find(device + "-1");
+        ASSERT_TRUE(d.task);
+        d.perKey = recordable(testStream(1000));
+        d.live->pause_frames(true);
     }
 
     TestClock m_clock;
@@ -1183,43 +1244,14 @@ TEST_F(RecorderCore, SpliceDeletionStopsTheTaskAndTheNodeCapsItsPulls)
 
 TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResumesWithSpace)
 {
-    qorv::test::TolmTestServerOptions so;
-    so.frames = testStream(120000);
-    so.frame_interval_ms = 5;
-    so.stream_info.audio_codec = 1;
-    so.stream_info.sample_rate = 8000;
-    qorv::test::TolmTestServer live(so);
-    ASSERT_EQ(live.start(), 0);
-    m_unitdesk.liveURL = liveURLOf(live);
-    // The packagers' back-off follows the test clock, which moves only when
-    // the test moves it.
-    m_clock.set_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count());
-    auto ctx = context(true);
-    ctx->timing.storeRetryMin = std::chrono::milliseconds(200);
-    ctx->timing.storeRetryMax = std::chrono::milliseconds(800);
-    auto store = std::make_shared<FillableStore>(ctx->storageClient);
-    store->full = true;
-    ctx->storageClient = store;
-    startRecorder(ctx);
-    ASSERT_TRUE(m_recorder->Tasks().StartRecording("devFull", "1", 0, true, {}, 7).ok());
-    auto task = m_recorder->Tasks().Find("devFull-1");
-    ASSERT_TRUE(task);
-    const size_t perKey = recordable(testStream(1000));
-    // The stream flows only while the test waits on it, so that a slow
-    // machine does not use it up between the steps.
-    live.pause_frames(true);
-    auto flowing = [&](const std::function<bool()> &pred) {
-        live.pause_frames(false);
-        bool ok = waitFor(pred, 30000);
-        live.pause_frames(true);
-        return ok;
-    };
-    auto keyFramesLater = [&](size_t n) {
-        size_t from = task->Puller()->FramesReceived();
-        return flowing([&] { return task->Puller()->FramesReceived() >= from + n * perKey; });
-    };
+    FullDisk d;
+    ASSERT_NO_FATAL_FAILURE(startOnFullDisk("devFull", false, d));
+    auto &live = *d.live;
+    auto &store = d.store;
+    auto &task = d.task;
+    const size_t perKey = d.perKey;
+    auto flowing = [&](const std::function<bool()> &pred) { return d.flowing(pred); };
+    auto keyFramesLater = [&](size_t n) { return d.keyFramesLater(n); };
     // Twenty key frames while the disk is full: the second failure in a row
     // starts the back-off, the rest wait for it.
     ASSERT_TRUE(keyFramesLater(20)) << task->Puller()->FramesReceived();
@@ -1235,8 +1267,7 @@ TEST_F(RecorderCore, AFullDiskBacksOffWritesNoRowsKeepsThePullAndRecordingResume
         EXPECT_EQ(store->frameFilesOpened.load(), before) << "before " << wait << " ms";
         m_clock.set_ms(m_clock.ms() + 1);
         ASSERT_TRUE(flowing([&] { return store->frameFilesOpened.load() == before + 1 && store->deletes == before + 1; }))
-            << wait << " ms, frames received " << task->Puller()->FramesReceived() << ", sent " << live.frames_sent()
-            << " of " << so.frames.size();
+            << wait << " ms, frames received " << task->Puller()->FramesReceived() << ", sent " << live.frames_sent();
     }
     // No row and no file for recordings that could not start, and the same
     // pull all along.
@@ -1421,4 +1452,119 @@ TEST_F(RecorderCore, RepairFinishesACutOffObjectStoreUploadFromTheNotedPartsOrDr
         EXPECT_EQ(rows[0]["end_time"],
                   LocalDateTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(wholeMs))));
     }
+}
+
+TEST_F(RecorderCore, ACutOffUploadWhoseStoreIsAwayAtTheStartIsRepairedOnceTheStoreReturns)
+{
+    // An upload as a killed process leaves it: one part stored, ending
+    // inside a frame, no object, no index, the row open.
+    qorv::test::S3rverServer s3({"rec-away"});
+    ASSERT_EQ(s3.start(), 0);
+    auto store = archivist::storage::s3::NewVosqClient("S3RVER", "S3RVER", "http://" + s3.endpoint(), "us-east-1");
+    qorv::test::ZuqStreamInfo info;
+    std::string file;
+    std::vector<size_t> ends;
+    for (const auto &f : testStream(4000)) {
+        auto z = qorv::test::make_zuq_frame(f, info);
+        file.append(z.begin(), z.end());
+        ends.push_back(file.size());
+    }
+    const size_t cut = file.size() * 6 / 10 + 3;
+    size_t whole = 0;
+    for (size_t e : ends)
+        if (e <= cut) whole = e;
+    const std::string dir = "recording/devAway/1/normal", key = dir + "/20240305081500.zuq";
+    std::string upload, etag;
+    ASSERT_TRUE(store->s3().CreateMultipartUpload("rec-away", key, {}, upload).ok());
+    ASSERT_TRUE(store->s3().UploadPart("rec-away", key, upload, 1, reinterpret_cast<const uint8_t *>(file.data()), cut, etag)
+                    .ok());
+    nlohmann::json state = {{"upload_id", upload}, {"parts", {{1, etag}}}, {"size", (int64_t)cut}};
+    ASSERT_TRUE(m_mysql
+                    ->Exec("insert into archivist_recording (device_id,channel_id,record_type,vosq_provider,bucket_name,"
+                           "file_path,zuq_file_name,qdf_file_name,start_time,end_time,expire_time,archivist_ip,"
+                           "upload_state) values ('devAway','1','normal','quanlo','rec-away',?,'20240305081500.zuq',"
+                           "'20240305081500.qdf','2024-03-05 08:15:00','1900-01-01 00:00:00','2099-12-31 23:59:59',"
+                           "'10.9.8.7',?)",
+                           {SqlArg(dir), SqlArg(state.dump())})
+                    .ok());
+    auto row = [&] {
+        auto r = rowsOf(*m_mysql, "select file_size,end_time,device_report_end,upload_state from archivist_recording "
+                                  "where device_id = 'devAway'");
+        return r.empty() ? std::map<std::string, std::string>() : r[0];
+    };
+
+    // The node starts while the store is away: the repair cannot reach it.
+    s3.stop();
+    m_clock.set_ms(1709597700000LL + 3600000);
+    auto ctx = context(true);
+    ctx->settings.vosqProvider = "quanlo";
+    ctx->objectStore = store;
+    ctx->storageClient = store;
+    ctx->timing.cutOffRepairRetryMin = std::chrono::milliseconds(200);
+    ctx->timing.cutOffRepairRetryMax = std::chrono::milliseconds(800);
+    startRecorder(ctx);
+    auto &unfinished = m_recorder->Unfinished();
+    EXPECT_EQ(row()["device_report_end"], "0");
+    EXPECT_EQ(row()["file_size"], "0");
+    EXPECT_EQ(unfinished.CutOffPending(), 1u);
+
+    // The store is back, but the back-off (on the test's clock) has not
+    // passed: the loop's passes leave the row alone.
+    ASSERT_EQ(s3.start(), 0);
+    const uint64_t passes = unfinished.CutOffRetryPasses();
+    ASSERT_TRUE(waitFor([&] { return unfinished.CutOffRetryPasses() >= passes + 3; }, 20000));
+    EXPECT_EQ(row()["device_report_end"], "0");
+    EXPECT_EQ(unfinished.CutOffPending(), 1u);
+
+    // Once it has, the loop repairs the row by itself: closed at its last
+    // whole frame, its parts the object, an index beside it.
+    m_clock.set_ms(m_clock.ms() + 200);
+    ASSERT_TRUE(waitFor([&] { return row()["device_report_end"] == "2"; }, 30000)) << row()["device_report_end"];
+    EXPECT_EQ(unfinished.CutOffPending(), 0u);
+    EXPECT_EQ(row()["file_size"], std::to_string(whole));
+    EXPECT_EQ(row()["upload_state"], "NULL");
+    std::vector<uint8_t> zuq(file.size() + 16), qdf(1 << 20);
+    auto zr = store->Download("rec-away", key, zuq.data(), (int64_t)zuq.size());
+    auto qr = store->Download("rec-away", dir + "/20240305081500.qdf", qdf.data(), (int64_t)qdf.size());
+    ASSERT_TRUE(zr.err.ok()) << zr.err.text();
+    ASSERT_TRUE(qr.err.ok()) << qr.err.text();
+    EXPECT_EQ((size_t)zr.count, cut);
+    EXPECT_FALSE(archivist::storage::ParseIndexFile(std::string((char *)qdf.data(), (size_t)qr.count)).empty());
+}
+
+TEST_F(RecorderCore, AFullDiskIsTriedAgainAsSoonAsAWriteFitsNotWhenTheBackOffEnds)
+{
+    // The test clock stands still: the back-off never ends in this test.
+    FullDisk d;
+    ASSERT_NO_FATAL_FAILURE(startOnFullDisk("devRoom", true, d));
+    auto &live = *d.live;
+    auto &store = d.store;
+    auto &task = d.task;
+    const size_t perKey = d.perKey;
+    auto flowing = [&](const std::function<bool()> &pred) { return d.flowing(pred); };
+    // While the disk has no room, the key frames during the back-off try
+    // nothing: two starts failed, the second began the back-off.
+    const size_t from = task->Puller()->FramesReceived();
+    ASSERT_TRUE(flowing([&] { return task->Puller()->FramesReceived() >= from + 10 * perKey; }));
+    EXPECT_EQ(store->frameFilesOpened.load(), 2);
+    EXPECT_TRUE(recordings("devRoom").empty());
+    // Room comes back: the next key frame starts a recording, the back-off
+    // still running.
+    store->full = false;
+    ASSERT_TRUE(flowing([&] { return recordings("devRoom").size() == 1; }));
+    EXPECT_EQ(store->frameFilesOpened.load(), 3);
+    const size_t at = task->Puller()->FramesReceived();
+    ASSERT_TRUE(flowing([&] { return task->Puller()->FramesReceived() >= at + 3 * perKey; }));
+    live.pause_frames(false);
+    m_recorder->StopRecording("devRoom", "1");
+    ASSERT_TRUE(live.wait_client_gone(10000));
+    ASSERT_TRUE(waitFor([&] { auto r = recordings("devRoom"); return r.size() == 1 && r[0]["device_report_end"] == "1"; },
+                        10000));
+    auto rows = recordings("devRoom");
+    std::string zuq = qorv::test::read_file(rows[0]["file_path"] + "/" + rows[0]["zuq_file_name"]);
+    auto frames = readFrames(zuq, rows[0]["media_password_cipher"] == "NULL" ? "" : rows[0]["media_password_cipher"]);
+    ASSERT_GT(frames.size(), 2 * perKey);
+    EXPECT_EQ(frames.front().type, 250u);
+    EXPECT_EQ(std::to_string(zuq.size()), rows[0]["file_size"]);
+    EXPECT_EQ(live.connection_count(), 1);
 }

@@ -20,6 +20,7 @@
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_env.h"
 #include "utils/jwt.h"
 #include "utils/time_format.h"
@@ -117,26 +118,6 @@ TEST(DiskdepotStartup, SecretsTheAgentCannotOpenEndTheStart)
     EXPECT_NE(missing.out().find("load config faild, "), std::string::npos) << missing.out();
 }
 
-// The command that runs `program` with the storage roots on a tmpfs of
-// `size` mounted at `mountPoint` in a mount namespace of the process's own
-// (as root, or unprivileged inside a user namespace), so the mount goes
-// with the process; empty when this machine allows neither.
-std::vector<std::string> onSmallDisk(const std::string &mountPoint, const std::string &size,
-                                     const std::vector<std::string> &program)
-{
-    const std::string mount = "mount -t tmpfs -o size=" + size + " tmpfs \"$0\" && exec \"$@\"";
-    for (const char *ns : {"-rm", "-m"}) {
-        if (qorv::test::run_command(std::string("unshare ") + ns + " sh -c " +
-                                    qorv::test::shell_quote("mount -t tmpfs -o size=1m tmpfs \"$0\"") + " " +
-                                    qorv::test::shell_quote(mountPoint) + " >/dev/null 2>&1") != 0)
-            continue;
-        std::vector<std::string> argv = {"unshare", ns, "sh", "-c", mount, mountPoint};
-        argv.insert(argv.end(), program.begin(), program.end());
-        return argv;
-    }
-    return {};
-}
-
 std::string randomBytes(size_t n, unsigned seed)
 {
     std::mt19937 gen(seed);
@@ -218,13 +199,13 @@ TEST(DiskdepotStartup, AFullDiskRefusesWhatItCannotStoreAndLosesNothing)
     Rig rig;
     const std::string disk = rig.dir.file("disk");
     std::filesystem::create_directories(disk);
-    if (onSmallDisk(disk, "8m", {"true"}).empty())
+    if (qorv::test::on_small_disk(disk, "8m", {"true"}).empty())
         GTEST_SKIP() << "no size-limited file system can be mounted here (neither `unshare -rm` nor, as root, "
                         "`unshare -m` with `mount -t tmpfs -o size=...` works): the full-disk case is not run";
     ASSERT_EQ(rig.agent.start(), 0);
     ASSERT_EQ(rig.redis.start(), 0);
     std::vector<std::string> argv =
-        onSmallDisk(disk, "8m", {DISKDEPOT_BINARY, "-c", rig.config(rig.agent.encrypt_field(kSecret), disk)});
+        qorv::test::on_small_disk(disk, "8m", {DISKDEPOT_BINARY, "-c", rig.config(rig.agent.encrypt_field(kSecret), disk)});
     qorv::test::ReadySignal ready;
     qorv::test::ChildOptions o;
     o.search_path = true;
@@ -319,7 +300,7 @@ TEST(DiskdepotStartup, ADiskOutOfFilesRefusesNewFilesAndFoldersAsFull)
     const std::string disk = rig.dir.file("disk");
     std::filesystem::create_directories(disk);
     const std::string size = "8m,nr_inodes=48";
-    if (onSmallDisk(disk, size, {"true"}).empty())
+    if (qorv::test::on_small_disk(disk, size, {"true"}).empty())
         GTEST_SKIP() << "no size-limited file system can be mounted here (neither `unshare -rm` nor, as root, "
                         "`unshare -m` with `mount -t tmpfs -o size=...` works): the full-disk case is not run";
     ASSERT_EQ(rig.agent.start(), 0);
@@ -328,7 +309,7 @@ TEST(DiskdepotStartup, ADiskOutOfFilesRefusesNewFilesAndFoldersAsFull)
     qorv::test::ChildOptions o;
     o.search_path = true;
     o.env.push_back(ready.env());
-    ChildProcess p(onSmallDisk(disk, size, {DISKDEPOT_BINARY, "-c", rig.config(rig.agent.encrypt_field(kSecret), disk)}),
+    ChildProcess p(qorv::test::on_small_disk(disk, size, {DISKDEPOT_BINARY, "-c", rig.config(rig.agent.encrypt_field(kSecret), disk)}),
                    o);
     ASSERT_EQ(ready.wait(p, 60000), qorv::test::StartWait::Ready) << p.out();
     Caller c(rig.port);

@@ -99,7 +99,8 @@ Error alarmUnfinishedRecordingCheckerWrapper::select(const std::string &deviceID
     const auto taken = now();
     const time_t nowT = std::chrono::system_clock::to_time_t(taken);
     const std::string windowStart = recorder::FormatDateTimeText(recorder::UnixToLocal(nowT - 3600));
-    std::string q = "select id,file_path,qdf_file_name,archivist_ip,start_time,update_time from archivist_recording where "
+    std::string q = "select id,file_path,qdf_file_name,archivist_ip,start_time,update_time,bucket_name from "
+                    "archivist_recording where "
                     "device_id = ? and channel_id = ? and add_time > ?";
     std::vector<SqlArg> args{SqlArg(deviceID), SqlArg(channelID), SqlArg(windowStart)};
     if (endTime) {
@@ -113,12 +114,13 @@ Error alarmUnfinishedRecordingCheckerWrapper::select(const std::string &deviceID
     Error err = m_o.db->Query(q, args, rows);
     for (size_t n = 0; err.ok() && n < rows.Rows.size(); ++n) {
         const auto &r = rows.Rows[n];
-        if (r.size() < 6) {
+        if (r.size() < 7) {
             err = svc::Error::New("sql: unexpected column count");
             break;
         }
+        // Local rows may have no bucket.
         bool null = false;
-        for (const auto &v : r) null = null || !v;
+        for (size_t c = 0; c < 6; ++c) null = null || !r[c];
         if (null) {
             err = svc::Error::New("sql: converting NULL to string is unsupported");
             break;
@@ -130,7 +132,7 @@ Error alarmUnfinishedRecordingCheckerWrapper::select(const std::string &deviceID
             break;
         }
         if (nowT - u < 2) continue;
-        out.push_back({*r[0], *r[1], *r[4], *r[2], *r[3]});
+        out.push_back({*r[0], *r[1], *r[4], *r[2], *r[3], r[6].value_or("")});
     }
     if (err.failed()) out.clear();
     return err;
@@ -168,7 +170,10 @@ Error alarmUnfinishedRecordingCheckerWrapper::downloadQdfFile(const unfinishedRe
     storage::Client *client = row.archivistIP == m_o.lanAddr ? m_o.storage : m_o.remote;
     if (!client) return svc::Error::New("no storage client");
     std::unique_ptr<storage::FileReader> reader;
-    Error err = client->NewFileReader(path, {{storage::kOptArchivistIP, row.archivistIP}}, reader);
+    // An object store finds the file in the row's bucket; the remote reader
+    // asks the node that holds it.
+    Error err = client->NewFileReader(
+        path, {{storage::kOptArchivistIP, row.archivistIP}, {storage::kOptBucketName, row.bucketName}}, reader);
     if (err.failed()) {
         svc::log::Warnf("%s failed, %s, %s", tag, path.c_str(), err.c_str());
         return err;

@@ -34,6 +34,7 @@ struct unfinishedRecordingInfo {
     std::string startTime;
     std::string qdfFileName;
     std::string archivistIP;
+    std::string bucketName;  // the object store's bucket ("" for local files)
 };
 
 // What an index file says about its recording.

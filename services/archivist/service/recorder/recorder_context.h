@@ -70,6 +70,10 @@ struct RecorderTiming {
     std::chrono::milliseconds payloadRetry{1000};
     std::chrono::milliseconds payloadGiveUp{60000};  // no write for longer: no new tasks
     std::chrono::milliseconds unfinishedCheckInterval{60000};
+    // A cut-off recording whose repair failed (its store unreachable) is
+    // tried again after this, doubling up to the bound, until repaired.
+    std::chrono::milliseconds cutOffRepairRetryMin{5000};
+    std::chrono::milliseconds cutOffRepairRetryMax{60000};
     std::chrono::milliseconds masterRetry{1000};
     // The packagers' back-off after repeated store failures (a full disk).
     std::chrono::milliseconds storeRetryMin{1000};

@@ -125,13 +125,22 @@ size_t UnfinishedRecordingCheckerWrapper::Watched() const
 void UnfinishedRecordingCheckerWrapper::run()
 {
     svc::log::Info("[UnfinishedRecordingCheckerWrapper]start");
+    // The watch table every interval; the cut-off rows as their back-off
+    // passes (on the context's clock) in between.
+    auto nextCheck = std::chrono::steady_clock::now() + m_ctx->timing.unfinishedCheckInterval;
     for (;;) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - std::chrono::steady_clock::now());
+        if (auto retry = untilNextRetry()) wait = std::min(wait, *retry);
+        wait = std::max(wait, std::chrono::milliseconds(0));
         {
             std::unique_lock<std::mutex> g(m_mu);
-            if (m_cv.wait_for(g, m_ctx->timing.unfinishedCheckInterval, [this] { return m_stop; })) return;
+            if (m_cv.wait_for(g, wait, [this] { return m_stop; })) return;
         }
+        if (untilNextRetry()) (void)retryCutOffRepairs();
+        if (std::chrono::steady_clock::now() < nextCheck) continue;
         size_t n = checkDue();
         svc::log::Info("[UnfinishedRecordingCheckerWrapper]start", "check or update", n, "unfinished recordings");
+        nextCheck = std::chrono::steady_clock::now() + m_ctx->timing.unfinishedCheckInterval;
     }
 }
 
@@ -393,7 +402,7 @@ Error UnfinishedRecordingCheckerWrapper::repairCutOffUpload(const cutOffUpload &
     Error err = r.uploadState.empty() ? Error::New("no part stored")
                                       : store->ResumeUpload(r.bucketName, zuqKey, r.uploadState, length);
     if (err.failed() && err.text() != "no part stored" && err.text() != "invalid upload state") {
-        // The store did not answer as it should: the row waits for the next start.
+        // The store did not answer as it should: the row is tried again later.
         svc::log::Warnf("%s failed, id %s %s, %s", tag, r.id.c_str(), zuqKey.c_str(), err.c_str());
         return err;
     }
@@ -519,13 +528,79 @@ Error UnfinishedRecordingCheckerWrapper::RepairOwnUnfinishedRecordings(int64_t &
                 return;
             }
             bool done = false;
-            (void)repairCutOffUpload(page[k], done);
+            if (repairCutOffUpload(page[k], done).failed()) {
+                keepForRetry(cutOffRetry{page[k], 1, {}});
+                return;
+            }
             if (done) count++;
         });
         if (rows.Rows.size() < kRepairRowLimit) break;
     }
     repaired = count.load();
     return Error();
+}
+
+void UnfinishedRecordingCheckerWrapper::keepForRetry(cutOffRetry r)
+{
+    auto wait = m_ctx->timing.cutOffRepairRetryMin;
+    for (int i = 1; i < r.failures && wait < m_ctx->timing.cutOffRepairRetryMax; ++i) wait *= 2;
+    wait = std::min(wait, m_ctx->timing.cutOffRepairRetryMax);
+    r.next = m_ctx->Now() + wait;
+    svc::log::Warnf("%srepairCutOffUpload id %s not repaired (%d attempts), tried again in %lld ms", kTag,
+                    r.row.id.c_str(), r.failures, (long long)wait.count());
+    std::string id = r.row.id;
+    {
+        std::lock_guard<std::mutex> g(m_retryMu);
+        m_retry[id] = std::move(r);
+    }
+    // The loop may be sleeping towards a later deadline.
+    std::lock_guard<std::mutex> g(m_mu);
+    m_cv.notify_all();
+}
+
+std::optional<std::chrono::milliseconds> UnfinishedRecordingCheckerWrapper::untilNextRetry() const
+{
+    std::lock_guard<std::mutex> g(m_retryMu);
+    if (m_retry.empty()) return std::nullopt;
+    auto first = m_retry.begin()->second.next;
+    for (const auto &kv : m_retry) first = std::min(first, kv.second.next);
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(first - m_ctx->Now()));
+}
+
+size_t UnfinishedRecordingCheckerWrapper::CutOffPending() const
+{
+    std::lock_guard<std::mutex> g(m_retryMu);
+    return m_retry.size();
+}
+
+size_t UnfinishedRecordingCheckerWrapper::retryCutOffRepairs()
+{
+    const auto now = m_ctx->Now();
+    std::vector<cutOffRetry> due;
+    {
+        std::lock_guard<std::mutex> g(m_retryMu);
+        for (auto it = m_retry.begin(); it != m_retry.end();) {
+            if (it->second.next > now) {
+                ++it;
+                continue;
+            }
+            due.push_back(std::move(it->second));
+            it = m_retry.erase(it);
+        }
+    }
+    std::atomic<size_t> repaired{0};
+    runRepairPool(due.size(), [&](size_t k) {
+        bool done = false;
+        if (repairCutOffUpload(due[k].row, done).failed()) {
+            due[k].failures++;
+            keepForRetry(std::move(due[k]));
+            return;
+        }
+        if (done) repaired++;
+    });
+    m_retryPasses++;
+    return repaired.load();
 }
 
 }  // namespace archivist::recorder

@@ -18,8 +18,8 @@
 // beyond it are repaired by a later pass or query.
 //
 // Threads: the public operations from any task; the watch table has its
-// own read/write lock; the loop is one thread; the caller of a repair of a
-// list waits for its pool.
+// own read/write lock and the cut-off rows waiting for a retry a mutex; the
+// loop is one thread; the caller of a repair of a list waits for its pool.
 #pragma once
 
 #include <atomic>
@@ -102,10 +102,21 @@ public:
     // frames read back when none were noted), and the row closed at the
     // last whole frame (device_report_end 2); a row none of whose key frames
     // reached the store is deleted.  So at most the part in flight is lost.
+    // An object-store row whose repair fails (the store unreachable, a
+    // refused request) is kept and tried again by the loop after a
+    // back-off (cutOffRepairRetryMin, doubling up to cutOffRepairRetryMax,
+    // on the context's clock) until it is repaired.
     Error RepairOwnUnfinishedRecordings(int64_t &repaired);
 
     // One pass of the loop (tests).
     size_t checkDue();
+    // Tries again the cut-off rows whose back-off has passed; the number
+    // repaired.  The loop runs it whenever one is due.
+    size_t retryCutOffRepairs();
+    // Cut-off rows still waiting for their repair, and the retry passes
+    // the loop has made (tests).
+    size_t CutOffPending() const;
+    uint64_t CutOffRetryPasses() const { return m_retryPasses.load(); }
 
 private:
     Error select(const std::string &sql, const std::vector<svc::database::SqlArg> &args,
@@ -117,12 +128,22 @@ private:
         std::string id, bucketName, filePath, zuqFileName, qdfFileName, startTime, uploadState, uploadIndex;
     };
     Error repairCutOffUpload(const cutOffUpload &r, bool &repaired);
+    struct cutOffRetry {
+        cutOffUpload row;
+        int failures = 0;
+        std::chrono::system_clock::time_point next;
+    };
+    void keepForRetry(cutOffRetry r);
+    std::optional<std::chrono::milliseconds> untilNextRetry() const;
     Error downloadQDFFile(const unfinishedRecordingInfo &r, std::string &out);
     void run();
 
     std::shared_ptr<const RecorderContext> m_ctx;
     mutable std::shared_mutex m_lock;
     std::map<std::string, unfinishedRecordingInfo> m_table;
+    mutable std::mutex m_retryMu;
+    std::map<std::string, cutOffRetry> m_retry;  // by row id
+    std::atomic<uint64_t> m_retryPasses{0};
     std::mutex m_mu;
     std::condition_variable m_cv;
     bool m_stop = false;

@@ -187,6 +187,13 @@ Error LocalClient::CalcRecordingDir(const std::string &device, const std::string
     return Error();
 }
 
+std::optional<bool> LocalClient::HasRoomFor(int64_t bytes) const
+{
+    if (!m_disks) return std::nullopt;
+    // A frame file's bytes reach the disk a hold buffer at a time.
+    return m_disks->HasRoomFor(bytes + (int64_t)kLocalHoldBufferSize);
+}
+
 Error LocalClient::NewFileWriter(const std::string &name, const std::string &fullPath, const Options &options,
                                  std::unique_ptr<FileWriter> &out)
 {
@@ -258,6 +265,7 @@ Error localFileWriter::writeAll(const uint8_t *data, size_t len)
         }
         data += n;
         len -= (size_t)n;
+        m_inFile += n;
     }
     return Error();
 }
@@ -337,6 +345,26 @@ void localFileWriter::Abort()
 {
     if (!m_failed && m_fd >= 0) (void)Flush();
     closeFile();
+}
+
+Error localFileWriter::FinishSaved()
+{
+    // What it still holds goes to the file too, when the file takes it.
+    Abort();
+    if (m_inFile <= 0) return Error::New("nothing of the file was written");
+    return Error();
+}
+
+Error localFileWriter::Truncate(int64_t size)
+{
+    if (size < m_baseSize || size > GetStoredSize()) return Error::New("invalid size");
+    if (::truncate(m_fileFullPath.c_str(), (off_t)size) != 0) {
+        Error err = Error::New(strerror(errno));
+        svc::log::Errorf("%s failed, %s, %s", "[localFileWriter]Truncate", m_fileFullPath.c_str(), err.c_str());
+        return err;
+    }
+    m_inFile = size - m_baseSize;
+    return Error();
 }
 
 Error LocalClient::NewFileReader(const std::string &path, const Options &, std::unique_ptr<FileReader> &out)

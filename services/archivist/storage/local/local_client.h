@@ -7,7 +7,9 @@
 // end, so index lines stay right when a second writer appends.  Frame files
 // ("...zuq") collect writes in a 512 KiB hold buffer that Flush hands to the
 // file; after a failed write the writer refuses every later write, so no
-// offset ever names bytes that did not reach the file.
+// offset ever names bytes that did not reach the file.  A full disk may take
+// part of a piece: GetStoredSize counts what reached the file, and Truncate
+// cuts it back to the last whole frame.
 //
 // A frame file's bytes are sent on to the disk while it is written: every
 // kLocalWritebackStep bytes (whole pages only, so no page still being
@@ -123,6 +125,8 @@ public:
                         std::unique_ptr<FileWriter> &out) override;
     Error CalcRecordingDir(const std::string &device, const std::string &channel, const std::string &recordType,
                            std::string &out) override;
+    // Room for `bytes` and a hold buffer's worth on some disk.
+    std::optional<bool> HasRoomFor(int64_t bytes) const override;
     // Hold buffers made so far (the rest were handed on).
     size_t HoldBuffersMade() const { return m_holdBuffers->Made(); }
 
@@ -145,6 +149,10 @@ public:
     Error Flush() override;
     Error WriteDone() override;
     void Abort() override;
+    int64_t GetStoredSize() const override { return m_baseSize + m_inFile; }
+    // Closes the file with what reaches it (as Abort); fails when nothing did.
+    Error FinishSaved() override;
+    Error Truncate(int64_t size) override;
 
 private:
     friend class LocalClient;
@@ -163,6 +171,7 @@ private:
     int m_fd = -1;
     int64_t m_baseSize = 0;
     int64_t m_frameTotalSize = 0;
+    int64_t m_inFile = 0;  // bytes this writer handed to the file, a piece written in part included
     std::unique_ptr<uint8_t[]> m_dataCached;
     std::shared_ptr<HoldBufferPool> m_holdBuffers;
     size_t m_dataCachedSize = 0;

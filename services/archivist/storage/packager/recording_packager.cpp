@@ -171,7 +171,7 @@ Error RecordingPackager::PackageFrame(uint32_t flags, const uint8_t *data, size_
         Error err = checkEncryption(f);
         if (err.failed()) return err;
         m_iFrameReceived = true;
-        err = startNewRecording();
+        err = startNewRecording((int64_t)svc::tolm::kZuqHeaderSize + data[16] + (int64_t)f.FrameLen);
         if (err.failed()) return err;
     }
     if (!m_iFrameReceived) {
@@ -211,6 +211,7 @@ Error RecordingPackager::startRecordingRow()
     }
     m_storeFailures = 0;
     m_nextStart = {};
+    m_outOfRoom = false;
     noteUploadState();
     if (m_cfg.onDatabaseRecordCreated) return m_cfg.onDatabaseRecordCreated(m_recordID);
     return Error();
@@ -239,6 +240,8 @@ void RecordingPackager::noteStoreFailure(const Error &err)
     // On the time of the frame that met the failure, the one the next
     // frames are compared with.
     m_nextStart = m_frameReceiveTime + wait;
+    auto room = m_cfg.storageClient->HasRoomFor(m_keyFrameBytes);
+    if (room && !*room) m_outOfRoom = true;
     svc::log::Warnf("%sPackageFrame %s store failure %d in a row, %s; next recording in %lld ms", kTag,
                     m_cfg.name.c_str(), m_storeFailures, err.c_str(), (long long)wait.count());
 }
@@ -308,8 +311,26 @@ Error RecordingPackager::UpdateMediapassword(const std::string &cipherText)
     return Error();
 }
 
-Error RecordingPackager::startNewRecording()
+bool RecordingPackager::roomCameBack(int64_t bytes)
 {
+    // Only a store that was out of room: one failing for another reason
+    // keeps its back-off.
+    auto room = m_cfg.storageClient->HasRoomFor(bytes);
+    if (!room) return false;
+    if (!*room) {
+        m_outOfRoom = true;
+        return false;
+    }
+    if (!m_outOfRoom) return false;
+    m_outOfRoom = false;
+    svc::log::Infof("%sstartNewRecording %s room in the store again, trying before the back-off ends", kTag,
+                    m_cfg.name.c_str());
+    return true;
+}
+
+Error RecordingPackager::startNewRecording(int64_t keyFrameBytes)
+{
+    m_keyFrameBytes = keyFrameBytes;
     int64_t now = nowSeconds();
     if (m_zuqFile && !m_writeFailed) {
         int64_t created = m_zuqFile->GetCreateTimestamp();
@@ -324,8 +345,9 @@ Error RecordingPackager::startNewRecording()
         if (failed) noteStoreFailure(err.failed() ? err : Error::New("recording ended by a failed write"));
     }
     // A store that keeps failing is tried again no sooner than the back-off
-    // allows; frames wait (and are dropped) till then.
-    if (m_storeFailures > 0 && m_frameReceiveTime < m_nextStart) return Error();
+    // allows, or than room for a write is back; frames wait (and are
+    // dropped) till then.
+    if (m_storeFailures > 0 && m_frameReceiveTime < m_nextStart && !roomCameBack(keyFrameBytes)) return Error();
     svc::log::Infof("%sstartNewRecording %s start to create new recording file", kTag, m_cfg.name.c_str());
     Error err;
     if (!validDevicePart(m_cfg.recordingDirPrefix, m_cfg.deviceID) || !IsSafePathPart(m_cfg.channelID) ||
@@ -480,10 +502,13 @@ Error RecordingPackager::doSaveFrame(const svc::tolm::ZuqFrameInfo &f, const uin
     }
     if (err.failed()) return err;
     m_frameOpen = true;
-    if (!isLocal()) {
-        m_frameEnds.emplace_back(offset + stored, m_frameReceiveTime);
+    // Where each frame ends and when it came, until it is known stored: a
+    // failed write leaves the recording at its last whole frame.
+    m_frameEnds.emplace_back(offset + stored, m_frameReceiveTime);
+    if (isLocal())
+        (void)wholeUpTo(m_zuqFile->GetStoredSize());
+    else
         noteUploadState();
-    }
     if (key) return writeIFrameInfo(f, offset, stored);
     return Error();
 }
@@ -595,8 +620,9 @@ Error RecordingPackager::qdfWriteDone()
 
 Error RecordingPackager::saveFramesAfterFailure(int64_t &saved)
 {
-    // What reached the store stays a recording: the object store's parts
-    // become the frame object, cut back to its last whole frame.
+    // What reached the store stays a recording, cut back to its last whole
+    // frame: an object store's parts become the frame object; a local file
+    // keeps what reached the disk, a frame it took in part cut off.
     saved = 0;
     Error err = m_zuqFile->FinishSaved();
     if (err.failed()) {
@@ -604,12 +630,23 @@ Error RecordingPackager::saveFramesAfterFailure(int64_t &saved)
                          err.c_str());
         return err;
     }
-    saved = wholeUpTo(m_zuqFile->GetSavedSize());
-    std::string kept;
-    for (const auto &l : ParseIndexFile(m_qdf ? m_qdf->buf : std::string()))
-        if (l.Offset + l.Size <= saved) kept += FormatIndexLine(l) + "\n";
-    if (m_qdf) m_qdf->buf = kept;
-    if (kept.empty()) saved = 0;
+    const int64_t stored = m_zuqFile->GetStoredSize();
+    saved = wholeUpTo(stored);
+    if (isLocal()) {
+        // Its index lines went to the disk after their key frames, whole.
+        if (saved < stored) {
+            Error cut = m_zuqFile->Truncate(saved);
+            if (cut.failed())
+                svc::log::Errorf("%ssaveCurrentRecording %s cutting the last frame off failed, %s", kTag,
+                                 m_cfg.name.c_str(), cut.c_str());
+        }
+    } else {
+        std::string kept;
+        for (const auto &l : ParseIndexFile(m_qdf ? m_qdf->buf : std::string()))
+            if (l.Offset + l.Size <= saved) kept += FormatIndexLine(l) + "\n";
+        if (m_qdf) m_qdf->buf = kept;
+        if (kept.empty()) saved = 0;
+    }
     svc::log::Warnf("%ssaveCurrentRecording %s kept %lld bytes of frames stored before the failure", kTag,
                     m_cfg.name.c_str(), (long long)saved);
     return Error();
@@ -637,10 +674,7 @@ Error RecordingPackager::saveCurrentRecording()
         if (err.failed()) {
             framesSaved = false;
             first = err;
-            if (isLocal())
-                m_zuqFile->Abort();
-            else
-                (void)saveFramesAfterFailure(savedAfterFailure);
+            (void)saveFramesAfterFailure(savedAfterFailure);
         }
     }
     bool indexSaved = true;
@@ -664,13 +698,13 @@ Error RecordingPackager::saveCurrentRecording()
     }
     if (m_zuqFile && !m_recordID.empty()) {
         int64_t zuqSize = m_zuqFile->GetSavedSize(), qdfSize = m_qdf ? m_qdf->size() : 0;
-        if (!isLocal() && (!framesSaved || !indexSaved)) {
+        if (!framesSaved || !indexSaved) {
             // Sizes 0 keep a recording that cannot play out of every query.
             zuqSize = indexSaved ? savedAfterFailure : 0;
             if (zuqSize == 0) qdfSize = 0;
         }
         // A recording cut back ends with its last whole frame.
-        auto end = !isLocal() && savedAfterFailure > 0 ? m_wholeSavedTime : m_frameReceiveTime;
+        auto end = savedAfterFailure > 0 ? m_wholeSavedTime : m_frameReceiveTime;
         Error e = updateRow(m_recordID, localDateTime(end), zuqSize, qdfSize, true);
         if (e.failed() && first.ok()) first = e;
     }

@@ -17,7 +17,9 @@
 // start leaves no row and no empty files.  Failures of the store never end
 // the pull: after repeated failures new recordings are tried no sooner
 // than a back-off (startRetryMin, doubling up to startRetryMax) allows, and
-// the first that stores its frames resets it.  On an object store each
+// the first that stores its frames resets it.  A store that failed for want
+// of room (its free space says so) is tried again at the first key frame
+// that finds room for a write, before the back-off ends.  On an object store each
 // part stored is noted in the row (`upload_state`: the writer's
 // ResumeState with the end and receive time of the last whole frame
 // stored; `upload_index`: the index lines of the key frames stored), so
@@ -142,7 +144,8 @@ private:
     int64_t nowSeconds() const;
     Error checkEncryption(const svc::tolm::ZuqFrameInfo &f);
     Error genMediaPassordAndEnableEncrypt();
-    Error startNewRecording();
+    Error startNewRecording(int64_t keyFrameBytes);
+    bool roomCameBack(int64_t bytes);
     Error openFiles(const std::string &base);
     Error recordingStorageDays(int64_t &days);
     Error createNewRecordingInDatabase(const std::string &zuqName);
@@ -183,6 +186,8 @@ private:
     std::optional<bool> m_lastIFrameEncrypted;
     int m_storeFailures = 0;  // recordings in a row that ended or failed to start by a store failure
     std::chrono::system_clock::time_point m_nextStart{};
+    int64_t m_keyFrameBytes = 0;  // of the last key frame, what a new recording's first write needs
+    bool m_outOfRoom = false;     // a store failure came with no room in the store
     int64_t m_notedSaved = 0;
     int64_t m_rowStorageDays = 0;
     // Object stores: ends (and receive times) of frames not yet known stored,

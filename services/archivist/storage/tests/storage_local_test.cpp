@@ -135,6 +135,37 @@ TEST_F(DiskTest, PreparesFoldersAndLinksAndAllocatesByFreeSpace)
     EXPECT_TRUE(client.CalcRecordingDir("dev1", "1", "../normal", dir).failed());
 }
 
+TEST_F(DiskTest, RoomForAWriteIsAnyDisksFreeSpaceNow)
+{
+    setFree("m1", 0);
+    setFree("m2", 0);
+    auto mgr = make();
+    ASSERT_TRUE(mgr->DoDiskCheck(m_tmp.path()).ok());
+    local::LocalClient client(mgr.get(), fixedNow);
+    struct Case {
+        int64_t m1, m2;          // free MiB; -1: the query fails
+        int64_t bytes;
+        std::optional<bool> room;
+    } cases[] = {
+        {0, 0, 100, false},
+        {1, 0, 100, true},         // 1 MiB: a 100-byte write and a hold buffer fit
+        {0, 1, 600 << 10, false},  // 600 KiB and a 512 KiB hold buffer do not
+        {0, 2, 600 << 10, true},
+        {-1, 0, 100, false},       // the disk that answered is full
+        {-1, -1, 100, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        setFree("m1", c.m1);
+        setFree("m2", c.m2);
+        EXPECT_EQ(client.HasRoomFor(c.bytes), c.room) << c.m1 << " " << c.m2 << " " << c.bytes;
+    }
+    // The query is the disks' own, not the balancer's pass: no pass ran.
+    setFree("m1", 5);
+    EXPECT_EQ(client.HasRoomFor(100), std::optional<bool>(true));
+    local::LocalClient noDisks(nullptr, fixedNow, m_tmp.file("record"));
+    EXPECT_EQ(noDisks.HasRoomFor(100), std::nullopt);
+}
+
 TEST_F(DiskTest, StartFailsWithoutConfigOrDisks)
 {
     auto mgr = make();

@@ -78,6 +78,7 @@ public:
     Error DeleteFiles(const std::vector<std::string> &p, const Options &o) override { return m_inner->DeleteFiles(p, o); }
     std::string GetEndpoint() const override { return m_inner->GetEndpoint(); }
     std::string GetProvider() const override { return m_provider.empty() ? m_inner->GetProvider() : m_provider; }
+    bool standsIn() const { return !m_provider.empty(); }
     // Standing in for an object store's one-request upload.
     Error Upload(const std::string &, const std::string &name, const std::string &, const std::string &) override
     {
@@ -130,6 +131,10 @@ public:
         m_c->event("frames aborted " + m_w->GetFileName());
         m_w->Abort();
     }
+    int64_t GetStoredSize() const override { return m_w->GetStoredSize(); }
+    Error Truncate(int64_t size) override { return m_w->Truncate(size); }
+    // Standing in for an object store, it keeps nothing of a failed upload.
+    Error FinishSaved() override { return m_c->standsIn() ? FileWriter::FinishSaved() : m_w->FinishSaved(); }
 
 private:
     std::unique_ptr<FileWriter> m_w;

@@ -317,6 +317,19 @@ void LocalDiskManager::DeleteOldestFiles()
     }
 }
 
+std::optional<bool> LocalDiskManager::HasRoomFor(int64_t bytes) const
+{
+    bool answered = false;
+    for (const auto &kv : m_hdisks) {
+        int64_t freeMB = 0;
+        if (m_options.freeSpace(kv.second.MountPath, freeMB).failed()) continue;
+        answered = true;
+        if (freeMB >= 0 && freeMB >= (bytes + (1 << 20) - 1) >> 20) return true;
+    }
+    if (!answered) return std::nullopt;
+    return false;
+}
+
 Error LocalDiskManager::GetAllHdiskStats(std::map<std::string, HdiskStats> &out) const
 {
     out.clear();

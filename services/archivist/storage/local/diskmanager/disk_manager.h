@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,9 @@ public:
     // The link path of the disk for the next recording directory.
     Error AllocateHdisk(std::string &linkPath);
     Error GetAllHdiskStats(std::map<std::string, HdiskStats> &out) const;
+    // Whether some disk has `bytes` free now (one free-space query per
+    // disk); none when no disk answered.
+    std::optional<bool> HasRoomFor(int64_t bytes) const;
 
     // One status pass: refreshes the balancer; true when cleaning is due.
     bool CheckAllHdisksStatus();
