@@ -277,34 +277,8 @@ class Road(demo_road.Road):
     def check_alarm(self):
         """Alarms: the camera's motion, pulled by extgate from its pull
         point and reported to alertdesk, is published by alertdesk on the
-        alarm exchange (watched here as a consumer of the platform would)."""
-        s = self.stack
-        pw = s.state.write_private("keys/rabbitmq.password", s.secrets["rabbitmq"] + "\n")
-        watch = subprocess.Popen([s.program("amqp_watch"), "-port", str(s.ports["rabbitmq"]), "-user", "qorv",
-                                  "-password-file", pw, "-exchange", "device.alarm.exchange", "-type", "topic",
-                                  "-key", "device.alarm.#", "-queue", "demo-alarm-watch"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        found, lines = [], []
-
-        def read():
-            for line in watch.stdout:
-                lines.append(line.strip())
-                if line.startswith("MSG ") and '"device_id":"%s"' % ONVIF_DEVICE in line:
-                    found.append(line)
-                    return
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        reader.join(60)
-        watch.terminate()
-        watch.wait()
-        if found:
-            kind = re.search(r'"alarm_type":"([^"]*)"', found[0])
-            demo.say("check ok: motion alarm: the ONVIF camera's alarm (%s) reached alertdesk, which published it"
-                     % (kind.group(1) if kind else "?"))
-            return 0
-        demo.say("check failed: motion alarm: alertdesk published no alarm of %s in 60 s (%s)" %
-                 (ONVIF_DEVICE, "; ".join(lines[-2:]) or "the watcher said nothing"))
-        return 1
+        alarm exchange."""
+        return demo_road.watch_alarm(demo, self.stack, ONVIF_DEVICE, "motion alarm of the ONVIF camera")
 
 
 def redis_get(port, password, key, field):

@@ -100,7 +100,8 @@ class Road(demo_road.Road):
         ]
 
     def checks(self):
-        return [self.check_platform_playback, self.check_vendor_playback, self.check_vendor_talk]
+        return [self.check_platform_playback, self.check_vendor_playback, self.check_vendor_talk,
+                self.check_vendor_alarm]
 
     def status_lines(self, state):
         secrets = state.load_json("keys/secrets.json", {})
@@ -136,7 +137,7 @@ class Road(demo_road.Road):
                                     "-password-file", pw,
                                     "-stream-url", "rtsp://127.0.0.1:%d/h264" % s.ports["nvxpro_rtsp"],
                                     "-cameras", VENDOR_CAMERA, "-ca-out", s.state.file("data", "nvxpro_ca.pem"),
-                                    "-talk-out", self.talk_file(),
+                                    "-talk-out", self.talk_file(), "-alarm-every", "10",
                                     "-width", str(VENDOR_RECORDING_SIZE[0]), "-height", str(VENDOR_RECORDING_SIZE[1])])
         # (it makes its recording with ffmpeg first)
         s.wait_ready("nvxplatform", p, listening, timeout=90)
@@ -155,6 +156,8 @@ class Road(demo_road.Road):
             doc["keld_agent"] = {"sock": s.agent_socket}
             doc["fleetreg"] = {"addr": "127.0.0.1:%d" % s.ports["fleetreg"]}
             doc["paas_elb_addr"] = "127.0.0.1:%d" % s.ports["fleetreg"]
+            # No inner load balancer here: the alarm service is named apart.
+            doc["alertdesk"] = {"addr": "127.0.0.1:%d" % s.ports["alertdesk"]}
             doc["sip_config"].update({"gbid": FEDERATOR_SIP_ID, "ip": "127.0.0.1",
                                       "online_port": s.ports["federator_sip"], "lan_port": s.ports["federator_sip"],
                                       "wan_port": s.ports["federator_sip"], "api_listening_ip": "127.0.0.1",
@@ -310,6 +313,12 @@ class Road(demo_road.Road):
                                    self.playback_url(vendor_device(VENDOR_CAMERA), VENDOR_PROTOCOL,
                                                      (fmt(now - 600), fmt(now - 60))),
                                    VENDOR_RECORDING_SIZE, False)
+
+    def check_vendor_alarm(self):
+        """Alarms: a trip-line alarm the vendor platform posts to federator's
+        callback (every 10 s) reaches alertdesk, which publishes it."""
+        return demo_road.watch_alarm(demo, self.stack, vendor_device(VENDOR_CAMERA),
+                                     "trip-line alarm of the vendor platform's camera")
 
     def check_vendor_talk(self):
         """Talk: an A-law tone published to urlsmith's talk URL reaches the

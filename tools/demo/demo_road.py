@@ -35,7 +35,10 @@ say, DemoError, can_connect, logged_from_now, play, ...) and its `stack`
 import collections
 import importlib
 import os
+import re
+import subprocess
 import sys
+import threading
 
 # A device of a road: what the printed list calls it, its id at fleetreg
 # and urlsmith, its channel, the access protocol urlsmith is asked with,
@@ -81,6 +84,40 @@ class Road:
 
     def status_lines(self, state):
         return []
+
+
+def watch_alarm(demo, stack, device_id, what, timeout=60):
+    """Alarms: waits until alertdesk publishes an alarm of `device_id` on
+    the alarm exchange (watched as a consumer of the platform would);
+    0 when it does, 1 after `timeout` seconds.  `what` names the alarm in
+    the lines said."""
+    s = stack
+    pw = s.state.write_private("keys/rabbitmq.password", s.secrets["rabbitmq"] + "\n")
+    watch = subprocess.Popen([s.program("amqp_watch"), "-port", str(s.ports["rabbitmq"]), "-user", "qorv",
+                              "-password-file", pw, "-exchange", "device.alarm.exchange", "-type", "topic",
+                              "-key", "device.alarm.#", "-queue", "demo-alarm-watch"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    found, lines = [], []
+
+    def read():
+        for line in watch.stdout:
+            lines.append(line.strip())
+            if line.startswith("MSG ") and '"device_id":"%s"' % device_id in line:
+                found.append(line)
+                return
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout)
+    watch.terminate()
+    watch.wait()
+    if found:
+        kind = re.search(r'"alarm_type":"([^"]*)"', found[0])
+        demo.say("check ok: %s: the alarm (%s) reached alertdesk, which published it"
+                 % (what, kind.group(1) if kind else "?"))
+        return 0
+    demo.say("check failed: %s: alertdesk published no alarm of %s in %d s (%s)" %
+             (what, device_id, timeout, "; ".join(lines[-2:]) or "the watcher said nothing"))
+    return 1
 
 
 # In start order; each is the class `Road` of tools/demo/demo_<name>.py.

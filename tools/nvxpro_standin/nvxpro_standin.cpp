@@ -9,10 +9,12 @@
 // registered its event callback, the platform reports each camera's state
 // there (one camera-change event each), posting to the address exactly as
 // registered, so the gateway's token for this platform travels with it.
+// With -alarm-every S it then reports a trip-line alarm of each camera
+// every S seconds (as a camera watching a door would).
 //
 //   nvxpro_standin -port P -user U -password-file F -stream-url rtsp://...
 //                  -cameras CODE[,CODE...] -ca-out FILE [-talk-out FILE]
-//                  [-width W -height H]
+//                  [-width W -height H] [-alarm-every S]
 //
 // Camera codes are "<code>#<domain code>", all of domain "D1" (e.g.
 // "CAM1#D1").  The certificate the platform serves is written to -ca-out
@@ -45,7 +47,7 @@ void on_signal(int) { g_stop = 1; }
 int usage()
 {
     fprintf(stderr, "usage: nvxpro_standin -port P -user U -password-file F -stream-url URL -cameras CODE[,CODE...] "
-                    "-ca-out FILE [-talk-out FILE] [-width W -height H]\n");
+                    "-ca-out FILE [-talk-out FILE] [-width W -height H] [-alarm-every S]\n");
     return 2;
 }
 
@@ -61,7 +63,7 @@ std::string rtp_payload(const std::string &p)
 
 int main(int argc, char **argv)
 {
-    int port = 0, width = 352, height = 288;
+    int port = 0, width = 352, height = 288, alarm_every = 0;
     std::string user, password_file, stream_url, cameras, ca_out, talk_out;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
@@ -74,11 +76,12 @@ int main(int argc, char **argv)
         else if (a == "-talk-out") talk_out = v;
         else if (a == "-width") width = atoi(v.c_str());
         else if (a == "-height") height = atoi(v.c_str());
+        else if (a == "-alarm-every") alarm_every = atoi(v.c_str());
         else return usage();
     }
     if (argc % 2 == 0 || port <= 0 || port > 65535 || user.empty() || password_file.empty() ||
         stream_url.rfind("rtsp://", 0) != 0 || cameras.empty() || ca_out.empty() || width < 16 || width > 1920 ||
-        height < 16 || height > 1080)
+        height < 16 || height > 1080 || alarm_every < 0)
         return usage();
     std::string password;
     {
@@ -166,7 +169,19 @@ int main(int argc, char **argv)
                "<DomainCode>D1</DomainCode><Type>2</Type><Status>1</Status></CameraBriefInfoAll>"
                "</UserCameraInfoChange></Content>";
     };
+    // A trip-line alarm of a camera, as the platform reports it (its clock
+    // is UTC).
+    auto cameraAlarm = [](const json &c, time_t when) {
+        char at[16];
+        struct tm utc;
+        gmtime_r(&when, &utc);
+        strftime(at, sizeof at, "%Y%m%d%H%M%S", &utc);
+        return "<Content><AlarmEventId>" + std::to_string((long long)when) + "</AlarmEventId><AlarmInCode>" +
+               c["code"].get<std::string>() + "</AlarmInCode><DevDomainCode>D1</DevDomainCode>"
+               "<AlarmType>ALARM_TRIP_LINE</AlarmType><OccurTime>" + at + "</OccurTime></Content>";
+    };
     std::string reported;  // the callback address the cameras were reported to
+    time_t alarmed = 0;    // when the last alarms were reported
     size_t written = 0;
     while (!g_stop) {
         const std::string callback = platform.callback_url();
@@ -175,6 +190,16 @@ int main(int argc, char **argv)
             for (const json &c : list) {
                 const int status = platform.post_event("10310", cameraState(c));
                 printf("nvxpro_standin: camera %s reported to the gateway's callback: HTTP %d\n",
+                       c["code"].get<std::string>().c_str(), status);
+            }
+            fflush(stdout);
+        }
+        const time_t now = time(nullptr);
+        if (alarm_every > 0 && !reported.empty() && now - alarmed >= alarm_every) {
+            alarmed = now;
+            for (const json &c : list) {
+                const int status = platform.post_event("10013", cameraAlarm(c, now));
+                printf("nvxpro_standin: alarm of camera %s reported to the gateway's callback: HTTP %d\n",
                        c["code"].get<std::string>().c_str(), status);
             }
             fflush(stdout);
