@@ -61,6 +61,9 @@ public:
     RegisterPeer &operator=(const RegisterPeer &) = delete;
 
     int port() const { return m_port; }
+    // The Contact host:port its requests declare (its own address unless
+    // set: a guesser copies the device's to pass a registrar's check).
+    void setContact(const std::string &hostPort) { m_contact = hostPort; }
     const std::string &host() const { return m_host; }
     std::string uri() const { return "sip:" + m_server + "@" + m_domain; }
 
@@ -91,7 +94,8 @@ public:
                         "To: <sip:" + id + "@" + m_domain + ">\r\n"
                         "Call-ID: udp-" + std::to_string(m_port) + "@" + m_host + "\r\n"
                         "CSeq: " + std::to_string(m_cseq) + " " + method + "\r\n"
-                        "Contact: <sip:" + id + "@" + m_host + ":" + std::to_string(m_port) + ">\r\n" + headers +
+                        "Contact: <sip:" + id + "@" +
+                        (m_contact.empty() ? m_host + ":" + std::to_string(m_port) : m_contact) + ">\r\n" + headers +
                         "Max-Forwards: 70\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return send(m, branch);
     }
@@ -158,7 +162,7 @@ public:
     }
 
 private:
-    std::string m_server, m_domain, m_host;
+    std::string m_server, m_domain, m_host, m_contact;
     int m_fd = -1;
     int m_port = 0;
     int m_cseq = 0;
