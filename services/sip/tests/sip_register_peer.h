@@ -6,17 +6,14 @@
 // made from the challenge it got.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "tests/sip_peer.h"
 
 namespace sip::testutil {
 
@@ -42,21 +39,10 @@ public:
     // whose SIP id is `serverId`.
     RegisterPeer(int gatewayPort, std::string serverId, const char *host = "127.0.0.1",
                  std::string domain = "3402000000")
-        : m_server(std::move(serverId)), m_domain(std::move(domain)), m_host(host)
+        : m_server(std::move(serverId)), m_domain(std::move(domain)), m_host(host), m_udp(host),
+          m_gatewayPort(gatewayPort), m_port(m_udp.port)
     {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, host, &a.sin_addr);
-        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        m_gw.sin_family = AF_INET;
-        m_gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_gw.sin_port = htons(static_cast<uint16_t>(gatewayPort));
     }
-    ~RegisterPeer() { close(m_fd); }
     RegisterPeer(const RegisterPeer &) = delete;
     RegisterPeer &operator=(const RegisterPeer &) = delete;
 
@@ -103,14 +89,10 @@ public:
     // answer naming `branch`.
     Answer send(const std::string &text, const std::string &branch)
     {
-        sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr *>(&m_gw), sizeof m_gw);
+        m_udp.SendTo(m_gatewayPort, text);
         for (;;) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0) return {};
-            char buf[8192];
-            ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0) return {};
-            std::string t(buf, static_cast<size_t>(n));
+            std::string t = m_udp.Recv(20000);
+            if (t.empty()) return {};
             if (t.compare(0, 8, "SIP/2.0 ") != 0 || t.find(branch) == std::string::npos) continue;
             Answer a{std::atoi(t.c_str() + 8), t};
             if (a.status >= 200) return a;
@@ -163,10 +145,10 @@ public:
 
 private:
     std::string m_server, m_domain, m_host, m_contact;
-    int m_fd = -1;
+    UdpPeer m_udp;
+    int m_gatewayPort = 0;
     int m_port = 0;
     int m_cseq = 0;
-    sockaddr_in m_gw{};
 };
 
 }  // namespace sip::testutil

@@ -382,7 +382,9 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     const bool counted = !msg.Auth->Qop.empty();
     if ((counted && msg.Auth->Nc.empty()) ||
         !m_nonces.Consume(msg.Auth->Nonce, msg.Username, counted ? msg.Auth->Nc : std::string())) {
-        log::Warnf("%s tag:%llu,dev:%s,stale or unknown nonce, challenge again", tagp, ull(tag), msg.Username.c_str());
+        if (MayLogUnauthenticated(tagp))
+            log::Warnf("%s tag:%llu,dev:%s,stale or unknown nonce, challenge again", tagp, ull(tag),
+                       msg.Username.c_str());
         svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, m_nonces.Issue(msg.Username));
         return;
     }
