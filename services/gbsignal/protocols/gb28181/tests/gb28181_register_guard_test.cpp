@@ -10,7 +10,7 @@
 
 #include "device_manager.h"
 #include "gb_log_watch.h"
-#include "gb_loopback_gateway.h"
+#include "gb_gateway_rig.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
 #include "gbsignal/service/framework/client/mq_sender.h"
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using Peer = sip::testutil::RegisterPeer;
 namespace client = gbsignal::client;
 
-const char *kGateway = "34020000002000000001";
+const char *kGateway = gbtest::kGatewayId;
 const std::string kCamera = "34020000001320000001";
 const std::string kNeighbour = "34020000001320000002";
 const std::string kPassword = "pw-" + qorv::test::random_text(8);
@@ -79,17 +79,13 @@ protected:
     void SetUp() override
     {
         sipPort = qorv::test::free_udp_tcp_port();
-        gbsignal::config::ServiceConfig &c = gbtest::LoopbackGateway(sipPort, kGateway);
-        c.Mq.UserName = g_mq->user();
-        c.Mq.Password = g_mq->password();
-        c.Mq.Host = g_mq->host();
-        c.Mq.Port = g_mq->port();
-        c.RedisGBSIGNAL.Host = g_redis->host();
-        c.RedisGBSIGNAL.Port = g_redis->port();
-        c.RedisGBSIGNAL.Password = g_redis->password();
-        c.FLEETREGAddr = g_fleet->address();
-        c.JWTKeyInterface.SetAll(g_secret, g_secret, g_secret);
-        c.JWTKeyInterface.Expire = 60;
+        gbtest::GatewaySettings gs;
+        gs.mq = g_mq;
+        gs.redis = g_redis;
+        gs.fleetreg = g_fleet->address();
+        gs.interface_key = g_secret;
+        gs.sip_port = sipPort;
+        gbtest::configure_gateway(gs);
         ASSERT_TRUE(client::Start().ok());
         gb28181::DriverOptions o;
         o.device_checker = false;
