@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "log/line_limiter.h"
-#include "log/log.h"
 
 namespace fleetreg::digest {
 
@@ -143,11 +142,7 @@ int64_t Ip2Int(const std::string &addr)
 bool MayLogRefusal(const char *tag)
 {
     static svc::log::LineLimiter limiter(10, 10);
-    uint64_t held = 0;
-    if (!limiter.Allow(&held)) return false;
-    if (held > 0)
-        svc::log::Warnf("%s %llu lines about refused digests held back", tag, static_cast<unsigned long long>(held));
-    return true;
+    return limiter.Admit(tag, "lines about refused digests");
 }
 
 }  // namespace fleetreg::digest

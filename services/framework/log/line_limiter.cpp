@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "log/log.h"
+
 namespace svc::log {
 
 bool LineLimiter::Allow(uint64_t *held)
@@ -27,6 +29,14 @@ bool LineLimiter::Allow(uint64_t *held, int64_t second)
     ++m_used;
     *held = m_held;
     m_held = 0;
+    return true;
+}
+
+bool LineLimiter::Admit(const char *tag, const char *what)
+{
+    uint64_t held = 0;
+    if (!Allow(&held)) return false;
+    if (held > 0) Warnf("%s %llu %s held back", tag, static_cast<unsigned long long>(held), what);
     return true;
 }
 

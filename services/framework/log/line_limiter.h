@@ -23,6 +23,9 @@ public:
     bool Allow(uint64_t *held);
     // The same at a given second (of any monotonic count).
     bool Allow(uint64_t *held, int64_t second);
+    // Allow, reporting the lines held back first as the WARN line
+    // "<tag> <n> <what> held back".
+    bool Admit(const char *tag, const char *what);
 
 private:
     std::mutex m_mtx;

@@ -285,12 +285,7 @@ std::string LogField(const std::string &text, size_t limit)
 bool MayLogUnauthenticated(const char *tag)
 {
     static LogLimiter limiter(20);
-    uint64_t held = 0;
-    if (!limiter.Allow(&held)) return false;
-    if (held > 0)
-        svc::log::Warnf("%s %llu lines about unauthenticated requests held back", tag,
-                        static_cast<unsigned long long>(held));
-    return true;
+    return limiter.Admit(tag, "lines about unauthenticated requests");
 }
 
 std::unique_ptr<svc::utils::RedisDistributedLockWrapper> NewDeviceCheckerLock(

@@ -55,10 +55,7 @@ std::atomic<uint64_t> g_busyRefusals{0};
 bool mayLogRefusal(const char *tag)
 {
     static svc::log::LineLimiter limiter(10, 10);
-    uint64_t held = 0;
-    if (!limiter.Allow(&held)) return false;
-    if (held > 0) log::Warnf("%s %llu lines about refused registrations held back", tag, ull(held));
-    return true;
+    return limiter.Admit(tag, "lines about refused registrations");
 }
 
 // The module's log lines go to the service's logger.

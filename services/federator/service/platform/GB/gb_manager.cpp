@@ -31,10 +31,7 @@ sip::stack::Clock &digestClock(const ManagerDeps &d)
 bool mayLogRefusal(const char *tag)
 {
     static svc::log::LineLimiter limiter(10, 10);
-    uint64_t held = 0;
-    if (!limiter.Allow(&held)) return false;
-    if (held > 0) log::Warnf("%s %llu lines about refused registrations held back", tag, (unsigned long long)held);
-    return true;
+    return limiter.Admit(tag, "lines about refused registrations");
 }
 
 }  // namespace
