@@ -93,6 +93,7 @@ public:
     void RegisterMove(int64_t) override {}
     svc::Error RespondRegisterUnauthorized(int64_t tid, int64_t rid, int64_t peer_port, const std::string &realm,
                                            const std::string &nonce) override;
+    svc::Error RespondRegisterRetryAfter(int64_t tid, int64_t peer_port, int64_t status, int64_t seconds) override;
     svc::Error RespondSubscribeRequest(int64_t tid, int64_t status, const std::string &body) override;
     svc::Error SendAck(int64_t did) override;
     SendStatusResult SendBye(int64_t did, bool wait) override;
@@ -1053,6 +1054,13 @@ svc::Error sipService::RespondRegisterUnauthorized(int64_t tid, int64_t, int64_t
     std::string www = svc::Sprintf("Digest realm=\"%s\",nonce=\"%s\"", realm.c_str(), nonce.c_str());
     int rc = SipRespondUnauthorizedMessage(sipCtx.get(), (int)tid, (int)peer_port, www);
     return rc != 0 ? svc::Errorf("SipRespondUnauthorizedMessage:%d", rc) : svc::Error{};
+}
+
+svc::Error sipService::RespondRegisterRetryAfter(int64_t tid, int64_t peer_port, int64_t status, int64_t seconds)
+{
+    if (!sipCtx) return svc::Error::New("not started");
+    int rc = SipRespondRetryAfter(sipCtx.get(), (int)tid, (int)peer_port, (int)status, seconds < 1 ? 1 : seconds);
+    return rc != 0 ? svc::Errorf("SipRespondRetryAfter:%d", rc) : svc::Error{};
 }
 
 svc::Error sipService::RespondSubscribeRequest(int64_t tid, int64_t status, const std::string &body)

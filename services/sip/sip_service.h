@@ -188,6 +188,9 @@ public:
     virtual void RegisterMove(int64_t rid) = 0;
     virtual svc::Error RespondRegisterUnauthorized(int64_t tid, int64_t rid, int64_t peer_port, const std::string &realm,
                                                    const std::string &nonce) = 0;
+    // A REGISTER told to come back later: `status` (503) with
+    // "Retry-After: <seconds>" (at least 1).
+    virtual svc::Error RespondRegisterRetryAfter(int64_t tid, int64_t peer_port, int64_t status, int64_t seconds) = 0;
     virtual svc::Error RespondSubscribeRequest(int64_t tid, int64_t status, const std::string &body) = 0;
     virtual svc::Error SendAck(int64_t did) = 0;
     virtual SendStatusResult SendBye(int64_t did, bool wait) = 0;

@@ -110,6 +110,14 @@ int SipRespondUnauthorizedMessage(SipContext *ctx, int tid, int peer_port, const
     return ctx->stack->MessageSendAnswerText(tid, 401, peer_port, h, 1);
 }
 
+int SipRespondRetryAfter(SipContext *ctx, int tid, int peer_port, int status, int64_t seconds)
+{
+    const std::string value = std::to_string(seconds);  // the header only views it
+    const stack::AnswerHeader h[] = {{"Retry-After", value}};
+    Locked l(ctx);
+    return ctx->stack->MessageSendAnswerText(tid, status, peer_port, h, 1);
+}
+
 int SipSendRegisterResp(SipContext *ctx, int peer_port, int tid, int status, const std::string &contact,
                         const std::string &date)
 {

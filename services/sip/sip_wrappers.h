@@ -17,6 +17,7 @@
 // deferred sends).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,8 @@ bool SipGetBranch(const osip_message_t *msg, std::string *out);
 bool SipGetTag(const osip_from_t *header, std::string *out);
 
 int SipRespondUnauthorizedMessage(SipContext *ctx, int tid, int peer_port, const std::string &www_authenticate);
+// A REGISTER answered with `status` and "Retry-After: <seconds>".
+int SipRespondRetryAfter(SipContext *ctx, int tid, int peer_port, int status, int64_t seconds);
 int SipSendRegisterResp(SipContext *ctx, int peer_port, int tid, int status, const std::string &contact,
                         const std::string &date);
 // Also refuses an incoming INVITE (status 300 or more, the body unused),

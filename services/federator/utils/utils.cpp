@@ -55,12 +55,14 @@ Error AddJwtAuthorization(svc::utils::HeaderMap &headers, const svc::config::JWT
     return Error();
 }
 
-Error PostSigned(const std::string &url, const std::string &body, std::string &reply)
+Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status)
 {
+    if (status) *status = 0;
     svc::utils::HeaderMap headers;
     Error err = AddJwtAuthorization(headers, config::GetConfig().JWTKeyInterface);
     if (err.failed()) return svc::Errorf("add jwt auth failed: %s", err.c_str());
     HttpResult r = HttpRequest("POST", url, &headers, body);
+    if (status && r.err.ok()) *status = r.status;
     if (r.err.failed() || r.status != 200)
         return svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", r.status, url.c_str(), body.c_str(),
                            r.err.failed() ? r.err.c_str() : "<nil>");

@@ -43,7 +43,8 @@ svc::Error AddJwtAuthorization(svc::utils::HeaderMap &headers, const svc::config
 // A POST of `body` with the bearer token under the process's interface
 // key; the reply body of an HTTP 200.  Errors: "add jwt auth failed: <e>",
 // "HttpRequest code: <status> url: <url> body: <body> failed: <e>".
-svc::Error PostSigned(const std::string &url, const std::string &body, std::string &reply);
+// `status`, when given, gets the answer's HTTP status (0: no answer).
+svc::Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status = nullptr);
 
 // The current time in Unix nanoseconds: the id that ties one request's or
 // task's log lines together.

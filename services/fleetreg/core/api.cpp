@@ -4,6 +4,7 @@
 #include "config/service_config.h"
 #include "fleetreg/core/accessctrl.h"
 #include "fleetreg/core/cascaded.h"
+#include "fleetreg/core/digest.h"
 #include "fleetreg/core/gb28181.h"
 #include "fleetreg/core/platform_ops.h"
 #include "fleetreg/core/records.h"
@@ -192,7 +193,10 @@ void FleetregAPI::gbOnlineAuth(const httplib::Request &r, httplib::Response &w, 
     } else if (req.access_protocol == kProtoGrid) {
         // Grid devices register and are stored exactly like GB28181 devices.
         code = GB28181(m_r).OnlineAuth(id, req);
-        if (code) log::Errorf("%s dev:%s err:%s", "[grid]OnlineAuth", id.c_str(), code->FmtError().c_str());
+        // Wrong digests come as fast as a guesser sends them: their lines
+        // are bounded.
+        if (code && (code != &ErrDevicePassword || digest::MayLogRefusal("[grid]OnlineAuth")))
+            log::Errorf("%s dev:%s err:%s", "[grid]OnlineAuth", id.c_str(), code->FmtError().c_str());
     } else if (req.access_protocol == kProtoCascadePlatform) {
         code = GbDownCascaded(m_r).OnlineAuth(id, req);
     } else {

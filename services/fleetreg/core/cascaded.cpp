@@ -85,10 +85,11 @@ ErrorRef GbDownCascaded::OnlineAuth(const std::string &id, const GBOnlineAuthReq
         return &ErrDevicePassword;
     }
     const bool ok = digest::VerifyRegister(req.algorithm, req.user_name, req.realm, password, req.nonce, req.uri,
-                                           req.response);
+                                           req.response, req.cnonce, req.qop, req.nc);
     std::fill(password.begin(), password.end(), '\0');
     if (!ok) {
-        log::Warnf("%sOnlineAuth platform:%s password mismatch", kTag, id.c_str());
+        if (digest::MayLogRefusal(kTag))
+            log::Warnf("%sOnlineAuth platform:%s password mismatch", kTag, id.c_str());
         return &ErrDevicePassword;
     }
     return nullptr;

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "log/line_limiter.h"
+
 namespace fleetreg::digest {
 
 namespace {
@@ -100,13 +102,15 @@ std::string GetResponse(const std::string &algorithm, const std::string &qop, co
 
 bool VerifyRegister(const std::string &algorithm, const std::string &userName, const std::string &realm,
                     const std::string &password, const std::string &nonce, const std::string &uri,
-                    const std::string &response)
+                    const std::string &response, const std::string &cnonce, const std::string &qop,
+                    const std::string &nc)
 {
     if (!KnownAlgorithm(algorithm)) return false;
-    const std::string ha1 = HA1(algorithm, userName, realm, password, nonce, "");
+    if (!qop.empty() && qop != "auth" && qop != "auth-int") return false;
+    const std::string ha1 = HA1(algorithm, userName, realm, password, nonce, cnonce);
     if (ha1.empty()) return false;
-    const std::string ha2 = HA2(algorithm, "", "REGISTER", uri, "");
-    const std::string expected = GetResponse(algorithm, "", nonce, "", "", ha1, ha2);
+    const std::string ha2 = HA2(algorithm, qop, "REGISTER", uri, "");
+    const std::string expected = GetResponse(algorithm, qop, nonce, nc, cnonce, ha1, ha2);
     if (expected.empty() || expected.size() != response.size()) return false;
     // Hex digits compare without case (devices that write upper-case hex
     // are right); only letters are folded, and the comparison stays
@@ -133,6 +137,12 @@ int64_t Ip2Int(const std::string &addr)
     uint64_t v = (uint64_t)decimalOrZero(parts[0]) * (1ull << 24) + (uint64_t)decimalOrZero(parts[1]) * (1ull << 16) +
                  (uint64_t)decimalOrZero(parts[2]) * (1ull << 8) + (uint64_t)decimalOrZero(parts[3]);
     return (int64_t)v;
+}
+
+bool MayLogRefusal(const char *tag)
+{
+    static svc::log::LineLimiter limiter(10, 10);
+    return limiter.Admit(tag, "lines about refused digests");
 }
 
 }  // namespace fleetreg::digest

@@ -147,10 +147,10 @@ ErrorRef GB28181::OnlineAuth(const std::string &id, const GBOnlineAuthReq &req)
         return &ErrDevicePassword;
     }
     bool ok = digest::VerifyRegister(req.algorithm, req.user_name, req.realm, password, req.nonce, req.uri,
-                                     req.response);
+                                     req.response, req.cnonce, req.qop, req.nc);
     std::fill(password.begin(), password.end(), '\0');
     if (!ok) {
-        log::Warnf("%s dev:%s password mismatch", tag, id.c_str());
+        if (digest::MayLogRefusal(tag)) log::Warnf("%s dev:%s password mismatch", tag, id.c_str());
         return &ErrDevicePassword;
     }
     return nullptr;

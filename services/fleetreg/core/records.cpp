@@ -112,6 +112,9 @@ Error Decode(const std::string &body, GBOnlineAuthReq &out)
     r.text("nonce", out.nonce);
     r.text("response", out.response);
     r.text("access_protocol", out.access_protocol);
+    r.text("cnonce", out.cnonce);
+    r.text("qop", out.qop);
+    r.text("nc", out.nc);
     return r.err;
 }
 

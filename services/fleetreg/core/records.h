@@ -26,6 +26,8 @@ struct GBOnlineAuthReq {
     std::string sip_server_ip;
     int64_t sip_server_port = 0;
     std::string algorithm, user_name, realm, uri, nonce, response, access_protocol;
+    // Sent by the gateways only when the device's answer carries them.
+    std::string cnonce, qop, nc;
 };
 
 struct AddDeviceReq {

@@ -26,6 +26,7 @@
 #include "fleetreg/core/digest.h"
 #include "fleetreg/core/registry.h"
 #include "http_client/http_client.h"
+#include "log/log.h"
 #include "fleetreg/tests/fake_send_cmd_gateway.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
@@ -759,6 +760,51 @@ TEST_F(FleetregApi, AccessControllersAndGridDevicesGoToTheirGateways)
     for (const auto &k : keys) ASSERT_TRUE(redis->command({"DEL", k}).ok);
     reg->monitor->RefreshOnce();
     reg->notices->Drain();
+}
+
+// The client nonce an answer carries reaches the check: MD5-sess with a
+// cnonce and no qop, and qop "auth" with its count, are taken with the
+// right password.  Wrong digests, which anyone can send as fast as he
+// likes, leave a bounded summary in the log, not a line each.
+TEST_F(FleetregApi, ClientNonceCountsAndWrongDigestsAreLoggedBounded)
+{
+    const std::string id = "34020000001320000131";
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/" + id, AddBody("sess-pw"))), 1000);
+    using namespace fleetreg::digest;
+    const std::string uri = "sip:34020000002000000001@3402000000", nonce = "n0nce", cnonce = "0a4f113b";
+    auto body = [&](const std::string &alg, const std::string &qop, const std::string &nc, const std::string &pw) {
+        std::string ha1 = HA1(alg, "dev", "3402000000", pw, nonce, cnonce);
+        std::string ha2 = HA2(alg, qop, "REGISTER", uri, "");
+        json j = json::parse(AuthBody(alg, GetResponse(alg, qop, nonce, nc, cnonce, ha1, ha2)));
+        j["cnonce"] = cnonce;
+        if (!qop.empty()) {
+            j["qop"] = qop;
+            j["nc"] = nc;
+        }
+        return j.dump();
+    };
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/" + id, body("MD5-sess", "", "", "sess-pw"))), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/" + id, body("MD5", "auth", "00000001", "sess-pw"))), 1000);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/" + id, body("MD5-sess", "", "", "other-pw"))), 1009);
+
+    std::atomic<int> lines{0};
+    int observer = svc::log::AddObserver([&](int, const std::string &m) {
+        if (m.find("password mismatch") != std::string::npos || m.find("refused digests held back") != std::string::npos ||
+            m.find("[grid]OnlineAuth") != std::string::npos)
+            ++lines;
+    });
+    for (int i = 0; i < 60; ++i) {
+        const char *proto = i % 2 ? "T28181" : "GDW517Grid";
+        EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/" + id,
+                            AuthBody("MD5", Digest("MD5", "guess-" + std::to_string(i), "n0nce"), proto))),
+                  1009);
+    }
+    svc::log::RemoveObserver(observer);
+    // 10 lines per 10 s and a count; a line per guess would be 90.
+    EXPECT_GE(lines.load(), 1);
+    EXPECT_LT(lines.load(), 40);
+    EXPECT_EQ(Code(Call("POST", "/v1/paas/fleetreg/auth/" + id, AuthBody("MD5", Digest("MD5", "sess-pw", "n0nce")))),
+              1000);
 }
 
 TEST_F(FleetregApi, GridDevicesShareTheGB28181Rows)

@@ -69,6 +69,48 @@ TEST(FleetregDigest, VerifyRegisterAcceptsOnlyTheExactAnswer)
                                 "1574d909ef62fc0ccb085cb79b78a84cfe9341fe9a9dc1fc0bc004cb66a71cd3"));
 }
 
+// The client nonce and the quality of protection a device's answer carries
+// are part of the check: MD5-sess with a cnonce and no qop (RFC 2617
+// 3.2.2.2: HA1 = MD5(MD5(user:realm:password):nonce:cnonce)) is taken with
+// the right password, and so are answers with qop; each field the answer
+// was made with must be the one checked.  Expected values recomputed with
+// Python's hashlib.
+TEST(FleetregDigest, VerifyRegisterTakesTheClientNonceAndQop)
+{
+    const std::string u = "Mufasa", r = "testrealm@host.com", pw = "Circle Of Life",
+                      n = "dcd98b7102dd2f0e8b11d0f600bfb0c093", c = "0a4f113b",
+                      uri = "sip:34020000002000000001@3402000000";
+    EXPECT_EQ(HA1("MD5-sess", u, r, pw, n, c), "5edb191b66dce1584c16cb7e7346fcee");
+    struct V {
+        const char *name, *algorithm, *password, *cnonce, *qop, *nc, *response;
+        bool ok;
+    } cases[] = {
+        {"md5-sess, cnonce, no qop", "MD5-sess", "Circle Of Life", "0a4f113b", "", "",
+         "792c0d075c2a1646d68a0f1b0aa2a682", true},
+        {"the same in upper-case hex", "MD5-sess", "Circle Of Life", "0a4f113b", "", "",
+         "792C0D075C2A1646D68A0F1B0AA2A682", true},
+        {"md5-sess, wrong password", "MD5-sess", "Circle of Life", "0a4f113b", "", "",
+         "792c0d075c2a1646d68a0f1b0aa2a682", false},
+        {"md5-sess, another cnonce", "MD5-sess", "Circle Of Life", "0a4f113c", "", "",
+         "792c0d075c2a1646d68a0f1b0aa2a682", false},
+        {"md5-sess, auth", "MD5-sess", "Circle Of Life", "0a4f113b", "auth", "00000001",
+         "189631c5d55fa8891c467fffca10c5d0", true},
+        {"md5-sess, auth, another count", "MD5-sess", "Circle Of Life", "0a4f113b", "auth", "00000002",
+         "189631c5d55fa8891c467fffca10c5d0", false},
+        {"md5, auth", "MD5", "Circle Of Life", "0a4f113b", "auth", "00000001", "f447a339b131e0bc47f9905dcb4d5401",
+         true},
+        {"md5, auth-int (empty body)", "MD5", "Circle Of Life", "0a4f113b", "auth-int", "00000001",
+         "8b0893e04819bc8a6cdb6b102331e84f", true},
+        {"md5, the auth answer checked without qop", "MD5", "Circle Of Life", "0a4f113b", "", "",
+         "f447a339b131e0bc47f9905dcb4d5401", false},
+        {"md5, unknown qop", "MD5", "Circle Of Life", "0a4f113b", "auth-conf", "00000001",
+         "f447a339b131e0bc47f9905dcb4d5401", false},
+    };
+    for (const V &v : cases)
+        EXPECT_EQ(v.ok, VerifyRegister(v.algorithm, u, r, v.password, n, uri, v.response, v.cnonce, v.qop, v.nc))
+            << v.name;
+}
+
 // An algorithm outside the registry's list has no HA1: a response made
 // from the public digest of the empty text (what anyone can compute without
 // the password) is refused, whatever hash the name suggests, and so is the

@@ -282,39 +282,10 @@ std::string LogField(const std::string &text, size_t limit)
     return out;
 }
 
-bool LogLimiter::Allow(uint64_t *held)
-{
-    return Allow(held, std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count());
-}
-
-bool LogLimiter::Allow(uint64_t *held, int64_t now)
-{
-    std::lock_guard<std::mutex> g(m_mtx);
-    if (now != m_second) {
-        m_second = now;
-        m_used = 0;
-    }
-    if (m_used >= m_burst) {
-        ++m_held;
-        return false;
-    }
-    ++m_used;
-    *held = m_held;
-    m_held = 0;
-    return true;
-}
-
 bool MayLogUnauthenticated(const char *tag)
 {
     static LogLimiter limiter(20);
-    uint64_t held = 0;
-    if (!limiter.Allow(&held)) return false;
-    if (held > 0)
-        svc::log::Warnf("%s %llu lines about unauthenticated requests held back", tag,
-                        static_cast<unsigned long long>(held));
-    return true;
+    return limiter.Admit(tag, "lines about unauthenticated requests");
 }
 
 std::unique_ptr<svc::utils::RedisDistributedLockWrapper> NewDeviceCheckerLock(

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "database/redis_pool.h"
+#include "log/line_limiter.h"
 #include "utils/redis_lock.h"
 
 namespace gbsignal::utils {
@@ -67,26 +68,10 @@ inline constexpr size_t kLogFieldLimit = 256;
 inline constexpr size_t kLoggedBodyPrefix = 128;
 std::string LogField(const std::string &text, size_t limit = kLogFieldLimit);
 
-// Lines about what anyone may send unauthenticated (bodies that do not
-// read, requests from unknown devices) at most `burst` per second; the
-// lines held back are counted and reported with the next line let through.
-// Threads: any.
-class LogLimiter {
-public:
-    explicit LogLimiter(uint32_t burst) : m_burst(burst) {}
-    // True when the line may be written; `held` is then the number held
-    // back since the last line written (0 most of the time).
-    bool Allow(uint64_t *held);
-    // The same at a given second (of any monotonic count).
-    bool Allow(uint64_t *held, int64_t second);
-
-private:
-    std::mutex m_mtx;
-    const uint32_t m_burst;
-    int64_t m_second = 0;
-    uint32_t m_used = 0;
-    uint64_t m_held = 0;
-};
+// Lines about what anyone may send unauthenticated (bad bodies, requests
+// from unknown devices) at most `burst` per second; the lines held back are
+// counted and reported with the next line let through.
+using LogLimiter = svc::log::LineLimiter;
 
 // The process's limit on lines about unauthenticated input (bad bodies,
 // requests from unknown devices or with ids that are not GB28181 ids): 20 a

@@ -33,15 +33,49 @@ std::string NonceStore::Issue(const std::string &device_id)
     return n;
 }
 
-bool NonceStore::Consume(const std::string &nonce, const std::string &device_id)
+namespace {
+
+// The value of a nonce count: exactly 8 hexadecimal digits (RFC 2617
+// 3.2.2), never 0.  False for anything else.
+bool nonceCount(const std::string &nc, uint32_t &out)
 {
+    if (nc.size() != 8) return false;
+    uint32_t v = 0;
+    for (char c : nc) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = v << 4 | (uint32_t)d;
+    }
+    out = v;
+    return v != 0;
+}
+
+}  // namespace
+
+bool NonceStore::Consume(const std::string &nonce, const std::string &device_id, const std::string &nc)
+{
+    uint32_t count = 0;
+    if (!nc.empty() && !nonceCount(nc, count)) return false;
     std::lock_guard<std::mutex> g(m_mtx);
     auto it = m_issued.find(nonce);
     if (it == m_issued.end()) return false;
     bool fresh = m_clock.NowMs() - it->second.at <= m_lifetime;
     if (fresh && it->second.device_id != device_id) return false;
-    m_issued.erase(it);
-    return fresh;
+    if (!fresh || nc.empty()) {
+        m_issued.erase(it);
+        return fresh;
+    }
+    // A counted answer: the nonce stays for the next, higher count.
+    if (count <= it->second.last_nc) return false;
+    it->second.last_nc = count;
+    return true;
 }
 
 size_t NonceStore::Size()

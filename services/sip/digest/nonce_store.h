@@ -4,8 +4,11 @@
 // accepted once within its lifetime and only for that id: a REGISTER
 // captured on the way cannot be sent again, a nonce we never issued is
 // refused, and a challenge answered under another device's id does not
-// count.  The store is bounded: when full, the oldest nonce is forgotten
-// first.
+// count.  An answer with quality of protection carries a nonce count
+// instead: such a nonce may answer several requests within its lifetime,
+// each with a higher count than the last one taken, so that a captured
+// answer (its count already seen) is still refused.  The store is bounded:
+// when full, the oldest nonce is forgotten first.
 //
 // Threads: any; one mutex guards the table.
 #pragma once
@@ -32,7 +35,13 @@ public:
     // within its lifetime; the nonce is then forgotten, as it is when it has
     // lapsed.  A nonce presented under another id is refused and kept for
     // the id it was issued to.
-    bool Consume(const std::string &nonce, const std::string &device_id);
+    //
+    // With a nonce count (`nc`, the 8 hexadecimal digits of an answer with
+    // qop) the nonce is kept instead and true is given for each count higher
+    // than every count taken before for it; a count that is not 8
+    // hexadecimal digits, or not higher, is refused.  A nonce once taken
+    // without a count is gone for counted answers too.
+    bool Consume(const std::string &nonce, const std::string &device_id, const std::string &nc = "");
     size_t Size();
 
 private:
@@ -45,6 +54,7 @@ private:
     struct Issued {
         int64_t at;
         std::string device_id;
+        uint32_t last_nc = 0;  // the highest nonce count taken (0: none yet)
     };
     std::unordered_map<std::string, Issued> m_issued;
     std::deque<std::pair<int64_t, std::string>> m_order;

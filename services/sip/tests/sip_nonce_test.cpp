@@ -103,3 +103,44 @@ TEST(SipNonceStore, NoncesDoNotRepeatAndUseTheWholeAlphabet)
         EXPECT_LT(k, 1250) << c;
     }
 }
+
+// With qop an answer carries a nonce count: the nonce answers several
+// requests within its lifetime, each with a higher count; a captured answer
+// (its count already taken) or a count that is no count is refused.
+TEST(SipNonceStore, CountedAnswersTakeEachHigherCountOnce)
+{
+    ManualClock clock;
+    NonceStore store(60000, 100, clock);
+    std::string n = store.Issue(kCam);
+    struct Step {
+        const char *nc;
+        std::string id;
+        bool accepted;
+    } steps[] = {
+        {"00000001", kCam, true},
+        {"00000001", kCam, false},  // the same answer again
+        {"00000002", kOther, false},  // another device's id
+        {"00000003", kCam, true},
+        {"00000002", kCam, false},  // lower than one taken
+        {"0000000A", kCam, true},  // hexadecimal, either case
+        {"0000000a", kCam, false},
+        {"0000000b", kCam, true},
+        {"1", kCam, false},          // not 8 digits
+        {"0000000x", kCam, false},
+        {"00000000", kCam, false},   // never a count
+        {"-0000010", kCam, false},
+    };
+    for (const Step &s : steps) EXPECT_EQ(s.accepted, store.Consume(n, s.id, s.nc)) << s.nc;
+    // Past its lifetime no count is taken, and the nonce is gone.
+    clock.Advance(60001);
+    EXPECT_FALSE(store.Consume(n, kCam, "000000ff"));
+    EXPECT_EQ(0u, store.Size());
+    // Taken once without a count, the nonce is gone for counted answers.
+    std::string once = store.Issue(kCam);
+    EXPECT_TRUE(store.Consume(once, kCam));
+    EXPECT_FALSE(store.Consume(once, kCam, "00000001"));
+    // Never issued, empty: refused with a count as without.
+    EXPECT_FALSE(store.Consume("AAAAAAAAAAAAAAAA", kCam, "00000001"));
+    EXPECT_FALSE(store.Consume("", kCam, "00000001"));
+    EXPECT_FALSE(store.Consume("", kCam));
+}

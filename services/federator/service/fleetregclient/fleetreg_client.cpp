@@ -125,30 +125,46 @@ Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID
     return Error();
 }
 
-Error FleetregHandler::RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req) const
+Error FleetregHandler::RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req,
+                                    bool *unavailable) const
 {
+    if (unavailable) *unavailable = false;
     if (!utils::ValidExternalID(platformID)) return svc::Errorf("invalid platform id");
     const std::string url = RegistryBase() + "/v1/paas/fleetreg/auth/" + platformID;
-    const std::string body = ordered_json{{"sip_server_ip", req.sip_server_ip},
-                                          {"sip_server_port", req.sip_server_port},
-                                          {"algorithm", req.algorithm},
-                                          {"user_name", req.user_name},
-                                          {"realm", req.realm},
-                                          {"uri", req.uri},
-                                          {"nonce", req.nonce},
-                                          {"response", req.response},
-                                          {"access_protocol", req.access_protocol}}
-                                 .dump();
+    ordered_json j0{{"sip_server_ip", req.sip_server_ip},
+                    {"sip_server_port", req.sip_server_port},
+                    {"algorithm", req.algorithm},
+                    {"user_name", req.user_name},
+                    {"realm", req.realm},
+                    {"uri", req.uri},
+                    {"nonce", req.nonce},
+                    {"response", req.response},
+                    {"access_protocol", req.access_protocol}};
+    if (!req.cnonce.empty()) j0["cnonce"] = req.cnonce;
+    if (!req.qop.empty()) j0["qop"] = req.qop;
+    if (!req.nc.empty()) j0["nc"] = req.nc;
+    std::string body;
+    try {
+        body = j0.dump();
+    } catch (const std::exception &e) {
+        return svc::Errorf("json: %s", e.what());
+    }
     std::string reply;
-    Error err = utils::PostSigned(url, body, reply);
-    if (err.failed()) return err;
+    int status = 0;
+    Error err = utils::PostSigned(url, body, reply, &status);
+    if (err.failed()) {
+        if (unavailable) *unavailable = status == 0 || status >= 500;
+        return err;
+    }
     nlohmann::json j;
     int64_t code = 0;
     std::string msg;
     err = decode(reply, j, code, msg);
     if (err.failed()) return err;
-    if (code != 1000)
+    if (code != 1000) {
+        if (unavailable) *unavailable = code == kRegistryDatabaseFailed;
         return svc::Errorf("RegisterAuth failed, url: %s req: %s resp: %s", url.c_str(), body.c_str(), reply.c_str());
+    }
     return Error();
 }
 

@@ -39,7 +39,12 @@ struct RegisterAuthRequest {
     std::string sip_server_ip;
     int64_t sip_server_port = 0;
     std::string algorithm, user_name, realm, uri, nonce, response, access_protocol;
+    // As the platform's answer carries them; sent only when not empty.
+    std::string cnonce, qop, nc;
 };
+// The registry's own database failing on a check (its code 1004): no
+// verdict on the digest.
+inline constexpr int64_t kRegistryDatabaseFailed = 1004;
 
 class FleetregHandler {
 public:
@@ -47,8 +52,12 @@ public:
     svc::Error GetPlatformList(const std::string &key, getPlatformListResp &out) const;
     // "transportMode empty" when the registry knows no such platform.
     svc::Error GetPlatformInfoFromFleetreg(const std::string &platformID, PlatformInfoRes &out) const;
-    // No error exactly when the registry accepts the digest.
-    svc::Error RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req) const;
+    // No error exactly when the registry accepts the digest.  On an error,
+    // `unavailable` (when given) tells whether the registry could not judge
+    // at all (no answer, HTTP status 500 or more, its database failing)
+    // rather than refuse.
+    svc::Error RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req,
+                            bool *unavailable = nullptr) const;
 };
 
 // The registry's base URL ("http(s)://" + fleetreg.addr).

@@ -49,6 +49,14 @@ bool knownDigestAlgorithm(const std::string &a)
 constexpr size_t kMaxNotifyTasks = 64;
 // Registrations answered 503 for a full set-up queue (logged now and then).
 std::atomic<uint64_t> g_busyRefusals{0};
+// Lines about refused digests and the waits after them: anyone who knows
+// an id causes them as fast as he sends, so they are bounded (10 per 10 s,
+// the rest counted and reported with the next line).
+bool mayLogRefusal(const char *tag)
+{
+    static svc::log::LineLimiter limiter(10, 10);
+    return limiter.Admit(tag, "lines about refused registrations");
+}
 
 // The module's log lines go to the service's logger.
 class ServiceLogger : public sip::LoggerInterface {
@@ -59,7 +67,17 @@ public:
 
 }  // namespace
 
-deviceManager::deviceManager(DriverOptions options) : m_opt(std::move(options))
+namespace {
+sip::stack::Clock &digestClock(const DriverOptions &o)
+{
+    return o.digest_clock ? *o.digest_clock : sip::stack::SteadyClock::Instance();
+}
+}  // namespace
+
+deviceManager::deviceManager(DriverOptions options)
+    : m_opt(std::move(options)),
+      m_nonces(60000, 200000, digestClock(m_opt)),
+      m_guard(m_opt.guessing, digestClock(m_opt))
 {
     m_tasks.Configure(m_opt.task_workers, m_opt.task_queue);
     m_setups.Configure(m_opt.setup_workers, m_opt.setup_queue);
@@ -344,10 +362,26 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
         svc.SendRegisterResponse(msg.Tid, 400, local, peer);
         return;
     }
-    // A nonce is ours, fresh and used once: a captured REGISTER cannot be
-    // replayed.  An unknown or used one gets a new challenge.
-    if (!m_nonces.Consume(msg.Auth->Nonce, msg.Username)) {
-        log::Warnf("%s tag:%llu,dev:%s,stale or unknown nonce, challenge again", tagp, ull(tag), msg.Username.c_str());
+    // After a few failed digests of this id, or from this address, further
+    // attempts wait (doubling, capped); they are answered at once, without
+    // spending the nonce or asking the registry.  The device's own address
+    // waits only for its own failures.
+    if (int64_t wait = m_guard.Wait(msg.Username, msg.EndpointIp); wait > 0) {
+        svc.RespondRegisterRetryAfter(msg.Tid, msg.EndpointPort, 503, sip::digest::RetryAfterSeconds(wait));
+        if (mayLogRefusal(tagp))
+            log::Warnf("%s tag:%llu,dev:%s,from %s after failed digests, respond 503, retry after %lld ms", tagp,
+                       ull(tag), msg.Username.c_str(), msg.EndpointIp.c_str(), sll(wait));
+        return;
+    }
+    // A nonce is ours, fresh and used once (with qop: each nonce count
+    // once, rising): a captured REGISTER cannot be replayed.  An unknown or
+    // used one gets a new challenge.
+    const bool counted = !msg.Auth->Qop.empty();
+    if ((counted && msg.Auth->Nc.empty()) ||
+        !m_nonces.Consume(msg.Auth->Nonce, msg.Username, counted ? msg.Auth->Nc : std::string())) {
+        if (MayLogUnauthenticated(tagp))
+            log::Warnf("%s tag:%llu,dev:%s,stale or unknown nonce, challenge again", tagp, ull(tag),
+                       msg.Username.c_str());
         svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, m_nonces.Issue(msg.Username));
         return;
     }
@@ -361,8 +395,11 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     p.uri = msg.Auth->Uri;
     p.nonce = msg.Auth->Nonce;
     p.response = msg.Auth->Response;
+    p.cnonce = msg.Auth->Cnonce;
+    p.qop = msg.Auth->Qop;
+    p.nc = counted ? msg.Auth->Nc : std::string();
     auto *fc = client::GetFleetregClient();
-    bool ok = fc && fc->OnlineAuth(tag, p);
+    const client::AuthVerdict verdict = fc ? fc->OnlineAuthVerdict(tag, p) : client::AuthVerdict::Unavailable;
     auto respond = [&](int status) {
         Error err = svc.SendRegisterResponse(msg.Tid, status, local, peer);
         if (err.failed())
@@ -370,11 +407,24 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
                        err.c_str());
         return err.ok();
     };
-    if (!ok) {
-        if (respond(400))
-            log::Warnf("%s tag:%llu,dev:%s,statusCode:%d register auth fail", tagp, ull(tag), msg.Username.c_str(), 400);
+    if (verdict == client::AuthVerdict::Unavailable) {
+        // Not the device's fault: told to come back, its failures not counted.
+        Error err = svc.RespondRegisterRetryAfter(msg.Tid, msg.EndpointPort, 503,
+                                                  sip::digest::kRegistryUnavailableRetryAfter);
+        if (mayLogRefusal(tagp))
+            log::Warnf("%s tag:%llu,dev:%s,statusCode:503 registry unavailable%s", tagp, ull(tag),
+                       msg.Username.c_str(), err.failed() ? (", respond fail:" + err.text()).c_str() : "");
         return;
     }
+    if (verdict == client::AuthVerdict::Refused) {
+        uint32_t failures = 0;
+        m_guard.Failed(msg.Username, msg.EndpointIp, &failures);
+        if (respond(400) && mayLogRefusal(tagp))
+            log::Warnf("%s tag:%llu,dev:%s,statusCode:%d register auth fail (from %s, failures:%u)", tagp, ull(tag),
+                       msg.Username.c_str(), 400, msg.EndpointIp.c_str(), failures);
+        return;
+    }
+    m_guard.Succeeded(msg.Username, msg.EndpointIp);
     if (msg.Expire == 0) {
         if (!respond(200)) return;
         Error e = DeleteDevice(tag, msg.Username);

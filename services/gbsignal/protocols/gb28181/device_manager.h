@@ -14,7 +14,9 @@
 #include <memory>
 
 #include "gbsignal/service/framework/device.h"
+#include "digest/guess_guard.h"
 #include "sip_service.h"
+#include "stack/sip_clock.h"
 
 namespace gb28181 {
 
@@ -66,6 +68,10 @@ struct DriverOptions {
     sip::ServiceOptions sip = GatewaySipOptions();
     // Unix seconds; the wall clock when empty.
     std::function<int64_t()> now;
+    // The clock of the digest nonces' lifetime and of the back-off after
+    // failed digests (null: the steady clock), and that back-off's bounds.
+    sip::stack::Clock *digest_clock = nullptr;
+    sip::digest::GuessGuardOptions guessing;
 };
 
 std::shared_ptr<gbsignal::framework::DeviceDriver> NewDeviceManager();

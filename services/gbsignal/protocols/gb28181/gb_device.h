@@ -392,6 +392,7 @@ private:
     DriverOptions m_opt;
     CIDRDetector m_cidr;
     sip::digest::NonceStore m_nonces;
+    sip::digest::GuessGuard m_guard;
     mutable std::shared_mutex m_mtx;  // guards m_devices
     std::unordered_map<std::string, std::shared_ptr<gbDeviceImpl>> m_devices;
     // Written by Init only.

@@ -6,6 +6,7 @@
 #include "federator/config/config.h"
 #include "federator/service/service.h"
 #include "federator/utils/utils.h"
+#include "log/line_limiter.h"
 #include "log/log.h"
 #include "msg.h"
 #include "rendezvous.h"
@@ -19,12 +20,18 @@ namespace {
 
 std::string deviceKeyOf(const std::string &platformID) { return platformID + "_" + platformID; }
 
-// 16 characters of the nonce of a challenge (the registry judges the
-// answer; the nonce is not kept here).
-std::string newNonce()
+sip::stack::Clock &digestClock(const ManagerDeps &d)
 {
-    std::string seed = std::to_string(utils::GetTaskid()) + std::to_string(reinterpret_cast<uintptr_t>(&seed));
-    return utils::GenRandString(seed).substr(0, 16);
+    return d.digestClock ? *d.digestClock : sip::stack::SteadyClock::Instance();
+}
+
+// Lines about refused registrations, which anyone who knows a platform id
+// causes as fast as he sends: 10 per 10 s, the rest counted and reported
+// with the next line let through.
+bool mayLogRefusal(const char *tag)
+{
+    static svc::log::LineLimiter limiter(10, 10);
+    return limiter.Admit(tag, "lines about refused registrations");
 }
 
 }  // namespace
@@ -118,8 +125,8 @@ void PlatformGB28181::SetStreamTransportMode(int64_t, const std::string &mode)
 ManagerDeps DefaultDeps()
 {
     ManagerDeps d;
-    d.registerAuth = [](const std::string &id, const fleetregclient::RegisterAuthRequest &r) {
-        return fleetregclient::GetFleetregHandler().RegisterAuth(id, r);
+    d.registerAuth = [](const std::string &id, const fleetregclient::RegisterAuthRequest &r, bool *unavailable) {
+        return fleetregclient::GetFleetregHandler().RegisterAuth(id, r, unavailable);
     };
     d.platformInfo = [](const std::string &id, fleetregclient::PlatformInfoRes &out) {
         return fleetregclient::GetFleetregHandler().GetPlatformInfoFromFleetreg(id, out);
@@ -163,7 +170,11 @@ ManagerSettings SettingsFromConfig()
 // ---- manager ----
 
 PlatformGB28181Manager::PlatformGB28181Manager(ManagerDeps deps, ManagerSettings settings)
-    : m_deps(std::move(deps)), m_set(std::move(settings)), m_env(std::make_shared<PlatformEnv>())
+    : m_deps(std::move(deps)),
+      m_set(std::move(settings)),
+      m_env(std::make_shared<PlatformEnv>()),
+      m_nonces(60000, 200000, digestClock(m_deps)),
+      m_guard(m_deps.guessing, digestClock(m_deps))
 {
     m_env->now = m_deps.now;
     m_env->requestTimeout = m_set.requestTimeout > 0 ? m_set.requestTimeout : config::kDefaultRequestTimeout;
@@ -600,6 +611,35 @@ bool PlatformGB28181Manager::queueCatalog(int64_t task, const std::shared_ptr<Pl
 
 Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingRequestMsg &msg)
 {
+    // A refusal: a fresh challenge, its nonce kept for this platform id.
+    auto challenge = [&](const std::string &why) {
+        Error r = svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username,
+                                                  m_nonces.Issue(msg.Username));
+        if (r.failed()) log::Errorf("platform: %s 401 not sent: %s", msg.Username.c_str(), r.c_str());
+        return Error::New("Auth empty, so send 401: " + why);
+    };
+    auto retryLater = [&](int64_t seconds, const std::string &why) {
+        Error r = svc.RespondRegisterRetryAfter(msg.Tid, msg.EndpointPort, 503, seconds);
+        if (r.failed()) log::Errorf("platform: %s 503 not sent: %s", msg.Username.c_str(), r.c_str());
+        return Error::New("send 503: " + why);
+    };
+    // After a few failed digests of this id, or from this address, its
+    // REGISTERs wait (the platform's own address only for its own
+    // failures): answered at once, a nonce kept, the registry not asked.
+    if (int64_t wait = m_guard.Wait(msg.Username, msg.EndpointIp); wait > 0)
+        return retryLater(sip::digest::RetryAfterSeconds(wait), "failed digests, wait " + std::to_string(wait) + " ms");
+    // An unregister ends a platform's login: only with a digest.
+    if (!msg.Auth && msg.Expire == 0) return challenge("unregister without credentials");
+    const bool counted = msg.Auth && !msg.Auth->Qop.empty();
+    if (msg.Auth) {
+        // The nonce must be one sent to this platform, fresh, and not used
+        // before (with qop: a nonce count higher than any taken): a captured
+        // REGISTER replayed, another platform's nonce or one never sent is
+        // challenged afresh.
+        if ((counted && msg.Auth->Nc.empty()) ||
+            !m_nonces.Consume(msg.Auth->Nonce, msg.Username, counted ? msg.Auth->Nc : std::string()))
+            return challenge("stale or unknown nonce");
+    }
     fleetregclient::RegisterAuthRequest req;
     {
         std::shared_lock<std::shared_mutex> g(m_mu);
@@ -614,14 +654,23 @@ Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingReques
         req.uri = msg.Auth->Uri;
         req.nonce = msg.Auth->Nonce;
         req.response = msg.Auth->Response;
+        req.cnonce = msg.Auth->Cnonce;
+        req.qop = msg.Auth->Qop;
+        req.nc = counted ? msg.Auth->Nc : std::string();
     }
     // Asked also without credentials: whether a platform must answer a
     // challenge is the registry's decision alone.
-    Error e = m_deps.registerAuth(msg.Username, req);
-    if (e.ok()) return e;
-    Error r = svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, newNonce());
-    if (r.failed()) log::Errorf("platform: %s 401 not sent: %s", msg.Username.c_str(), r.c_str());
-    return Error::New("Auth empty, so send 401: " + e.text());
+    bool unavailable = false;
+    Error e = m_deps.registerAuth(msg.Username, req, &unavailable);
+    if (e.ok()) {
+        if (msg.Auth) m_guard.Succeeded(msg.Username, msg.EndpointIp);
+        return e;
+    }
+    // No verdict (the registry unreachable or failing): not the platform's
+    // fault; it is told to come back.
+    if (unavailable) return retryLater(sip::digest::kRegistryUnavailableRetryAfter, "registry unavailable: " + e.text());
+    if (msg.Auth) m_guard.Failed(msg.Username, msg.EndpointIp);
+    return challenge(e.text());
 }
 
 void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
@@ -631,7 +680,8 @@ void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, 
                sll(task), msg.Username.c_str());
     Error e = processAuth(svc, msg);
     if (e.failed()) {
-        log::Warnf("[%lld] platform: %s auth failed: %s", sll(task), msg.Username.c_str(), e.c_str());
+        if (mayLogRefusal("[reg]"))
+            log::Warnf("[%lld] platform: %s auth failed: %s", sll(task), msg.Username.c_str(), e.c_str());
         return;
     }
     auto send200 = [&]() {

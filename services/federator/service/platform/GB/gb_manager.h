@@ -3,8 +3,9 @@
 // dropped after 90 s of silence.
 //
 // The manager owns the table of platforms (bounded) and the SIP services;
-// the digest of a REGISTER is judged by the registry alone (never by a
-// password kept here).  A MESSAGE counts as a sign of life only when it
+// the digest of a REGISTER is judged by the registry (never by a password
+// kept here), once its nonce has been found to be one this gateway sent to
+// that platform, fresh and not used before.  A MESSAGE counts as a sign of life only when it
 // comes from the address the platform registered from.
 //
 // Thread: SIP requests arrive on the SIP services' workers; the silence
@@ -30,6 +31,8 @@
 #include "federator/service/alertdeskclient/alertdesk_client.h"
 #include "federator/service/fleetregclient/fleetreg_client.h"
 #include "catalog_queue.h"
+#include "digest/guess_guard.h"
+#include "digest/nonce_store.h"
 #include "manscdp/manscdp.h"
 #include "msg.h"
 #include "sip_service.h"
@@ -389,8 +392,10 @@ struct PlatformEnv {
 
 // What the manager needs from outside; tests replace them.
 struct ManagerDeps {
-    // The registry's digest check: no error exactly when accepted.
-    std::function<Error(const std::string &platformID, const fleetregclient::RegisterAuthRequest &)> registerAuth;
+    // The registry's digest check: no error exactly when accepted; on an
+    // error `*unavailable` tells that the registry could not judge at all.
+    std::function<Error(const std::string &platformID, const fleetregclient::RegisterAuthRequest &, bool *unavailable)>
+        registerAuth;
     // The registry's stored data of a platform.
     std::function<Error(const std::string &platformID, fleetregclient::PlatformInfoRes &)> platformInfo;
     // Unix seconds.
@@ -399,6 +404,10 @@ struct ManagerDeps {
     std::function<bool(const std::string &)> inLan;
     // The alarm service.
     std::function<Error(const alertdeskclient::AlarmReportRequest &)> reportAlarm;
+    // The clock of the challenges' nonces and of the back-off after failed
+    // digests (null: the steady clock), and that back-off's bounds.
+    sip::stack::Clock *digestClock = nullptr;
+    sip::digest::GuessGuardOptions guessing;
 };
 ManagerDeps DefaultDeps();
 
@@ -475,6 +484,10 @@ private:
     ManagerDeps m_deps;
     ManagerSettings m_set;
     std::shared_ptr<PlatformEnv> m_env;
+    // The nonces of the challenges sent, each bound to the platform id it
+    // was sent to, and the back-off after failed digests.
+    sip::digest::NonceStore m_nonces;
+    sip::digest::GuessGuard m_guard;
     mutable std::shared_mutex m_mu;  // m_platforms, m_set.serverID
     std::map<std::string, std::shared_ptr<PlatformGB28181>> m_platforms;
     std::vector<std::unique_ptr<sip::Service>> m_services;

@@ -29,6 +29,7 @@
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "gbsignal/service/restful/api.h"
 #include "log/log.h"
+#include "tests/sip_register_peer.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fleetreg_config.h"
@@ -53,6 +54,7 @@ const char *kChan2 = "34020000001310000002";
 const char *kIntruder = "34020000001320000009";
 const char *kReplayer = "34020000001320000008";
 const char *kForged = "34020000001320000007";
+const char *kSess = "34020000001320000006";
 const std::string kPassword = "cam-pass-" + qorv::test::random_text(6);
 const std::string kKey = "sipp-interface-key-" + qorv::test::random_text(10);
 
@@ -61,107 +63,11 @@ qorv::test::MariaDbServer *g_db;
 gbtest::RegistryProgram g_registry;
 gbtest::GatewaySuite g_gw;
 
-std::string hexDigest(const char *algorithm, const std::string &text)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(text.data(), text.size(), md, &n, std::string(algorithm) == "SHA-256" ? EVP_sha256() : EVP_md5(),
-               nullptr);
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += svc::Sprintf("%02x", md[i]);
-    return out;
-}
+using sip::testutil::DigestHex;
 
-// A device of our own over UDP: REGISTERs written byte by byte, so that a
-// test can put into them what no well-behaved client would (a forged
-// algorithm, a response made without the password, an id that is no id).
-class UdpDevice {
-public:
-    explicit UdpDevice(int gatewayPort)
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        m_port = ntohs(a.sin_port);
-        m_gw.sin_family = AF_INET;
-        m_gw.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_gw.sin_port = htons(static_cast<uint16_t>(gatewayPort));
-    }
-    ~UdpDevice() { close(m_fd); }
-
-    struct Answer {
-        int status = 0;  // 0: none within the wait
-        std::string text;
-    };
-    // One REGISTER; `authorization` empty for none.  Waits for the final
-    // answer (the gateway's own event), skipping provisional ones.
-    Answer registerOnce(const std::string &id, const std::string &authorization, int expires)
-    {
-        return request("REGISTER", id, (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") +
-                                           "Expires: " + std::to_string(expires) + "\r\n",
-                       "");
-    }
-    // A MESSAGE with a MANSCDP body.
-    Answer message(const std::string &id, const std::string &body)
-    {
-        return request("MESSAGE", id, "Content-Type: Application/MANSCDP+xml\r\n", body);
-    }
-    Answer request(const std::string &method, const std::string &id, const std::string &headers,
-                   const std::string &body)
-    {
-        const std::string branch = "z9hG4bK-u" + std::to_string(m_port) + "-" + std::to_string(++m_cseq);
-        std::string m = method + " sip:" + std::string(kGateway) + "@3402000000 SIP/2.0\r\n"
-                        "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(m_port) + ";rport;branch=" + branch + "\r\n"
-                        "From: <sip:" + id + "@3402000000>;tag=u" + std::to_string(m_port) + "\r\n"
-                        "To: <sip:" + id + "@3402000000>\r\n"
-                        "Call-ID: udp-" + std::to_string(m_port) + "@127.0.0.1\r\n"
-                        "CSeq: " + std::to_string(m_cseq) + " " + method + "\r\n"
-                        "Contact: <sip:" + id + "@127.0.0.1:" + std::to_string(m_port) + ">\r\n" + headers +
-                        "Max-Forwards: 70\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        sendto(m_fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&m_gw), sizeof m_gw);
-        for (;;) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0) return {};
-            char buf[8192];
-            ssize_t n = recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0) return {};
-            std::string t(buf, static_cast<size_t>(n));
-            if (t.compare(0, 8, "SIP/2.0 ") != 0 || t.find(branch) == std::string::npos) continue;
-            Answer a{std::atoi(t.c_str() + 8), t};
-            if (a.status >= 200) return a;
-        }
-    }
-    static std::string param(const std::string &text, const std::string &name)
-    {
-        size_t at = text.find(name + "=\"");
-        if (at == std::string::npos) return "";
-        at += name.size() + 2;
-        return text.substr(at, text.find('"', at) - at);
-    }
-    // A challenge, then the answer `respond` makes from (realm, nonce, uri).
-    Answer registerWith(const std::string &id, const std::string &algorithm, int expires,
-                        const std::function<std::string(const std::string &, const std::string &,
-                                                        const std::string &)> &respond)
-    {
-        Answer c = registerOnce(id, "", expires);
-        if (c.status != 401) return c;
-        const std::string realm = param(c.text, "realm"), nonce = param(c.text, "nonce");
-        const std::string uri = "sip:" + std::string(kGateway) + "@3402000000";
-        std::string auth = "Digest username=\"" + id + "\",realm=\"" + realm + "\",nonce=\"" + nonce + "\",uri=\"" +
-                           uri + "\",response=\"" + respond(realm, nonce, uri) + "\"";
-        if (!algorithm.empty()) auth += ",algorithm=" + algorithm;
-        return registerOnce(id, auth, expires);
-    }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-    int m_cseq = 0;
-    sockaddr_in m_gw{};
+// A device of our own over UDP, registering with the gateway.
+struct UdpDevice : sip::testutil::RegisterPeer {
+    explicit UdpDevice(int gatewayPort, const char *host = "127.0.0.1") : RegisterPeer(gatewayPort, kGateway, host) {}
 };
 
 class GbSippTest : public ::testing::Test {
@@ -197,7 +103,7 @@ protected:
         g_gw.mgr = gbtest::start_driver(o, &g_gw.sip_port);
         ASSERT_TRUE(g_gw.mgr);
         ASSERT_TRUE(g_registry.sees_gateway(60000)) << g_registry.log();
-        for (const char *id : {kCamera, kIntruder, kReplayer, kForged}) {
+        for (const char *id : {kCamera, kIntruder, kReplayer, kForged, kSess}) {
             json r = g_registry.call(std::string("/v1/paas/fleetreg/device/add/") + id,
                               {{"sip_auth_password", kPassword},
                                {"stream_transport_mode", "UDP"},
@@ -425,13 +331,13 @@ TEST_F(GbSippTest, ForgedDigestsAreRefusedOverUdp)
     const std::string id = kForged;
     auto forged = [](const char *hash) {
         return [hash](const std::string &, const std::string &nonce, const std::string &uri) {
-            return hexDigest(hash, hexDigest(hash, "") + ":" + nonce + ":" + hexDigest(hash, "REGISTER:" + uri));
+            return DigestHex(hash, DigestHex(hash, "") + ":" + nonce + ":" + DigestHex(hash, "REGISTER:" + uri));
         };
     };
     auto right = [&](bool upper) {
         return [id, upper](const std::string &realm, const std::string &nonce, const std::string &uri) {
-            std::string r = hexDigest("MD5", hexDigest("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
-                                                 hexDigest("MD5", "REGISTER:" + uri));
+            std::string r = DigestHex("MD5", DigestHex("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
+                                                 DigestHex("MD5", "REGISTER:" + uri));
             if (upper)
                 for (char &ch : r) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             return r;
@@ -491,6 +397,51 @@ TEST_F(GbSippTest, ForgedDigestsAreRefusedOverUdp)
     EXPECT_TRUE(g_gw.mgr->Driver()->FindDevice(id, d).failed());
 }
 
+// Answers made as RFC 2617 allows beyond the plain MD5: MD5-sess with a
+// client nonce and no qop (HA1 = MD5(MD5(user:realm:password):nonce:
+// cnonce)), and qop "auth" with a nonce count, whose count must rise from
+// one answer to the next: the same answer sent again, from elsewhere, is
+// challenged afresh.  The real registry checks each.
+TEST_F(GbSippTest, Md5SessAndQopAnswersRegister)
+{
+    const std::string id = kSess, cnonce = "0a4f113b";
+    auto ha1 = [&](const std::string &realm) { return DigestHex("MD5", id + ":" + realm + ":" + kPassword); };
+    auto sess = [&](const std::string &realm, const std::string &nonce, const std::string &uri) {
+        const std::string h1 = DigestHex("MD5", ha1(realm) + ":" + nonce + ":" + cnonce);
+        return DigestHex("MD5", h1 + ":" + nonce + ":" + DigestHex("MD5", "REGISTER:" + uri));
+    };
+    auto qop = [&](const std::string &nc) {
+        return [&, nc](const std::string &realm, const std::string &nonce, const std::string &uri) {
+            return DigestHex("MD5", ha1(realm) + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" +
+                                        DigestHex("MD5", "REGISTER:" + uri));
+        };
+    };
+    std::shared_ptr<gbsignal::framework::Device> d;
+    UdpDevice dev(g_gw.sip_port);
+    UdpDevice::Answer c = dev.registerOnce(id, "", 3600);
+    ASSERT_EQ(c.status, 401) << c.text;
+    UdpDevice::Answer r =
+        dev.registerOnce(id, dev.authorization(id, c.text, "MD5-sess", sess, ",cnonce=\"" + cnonce + "\""), 3600);
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_TRUE(g_gw.mgr->Driver()->FindDevice(id, d).ok());
+
+    c = dev.registerOnce(id, "", 3600);
+    ASSERT_EQ(c.status, 401) << c.text;
+    const std::string first =
+        dev.authorization(id, c.text, "MD5", qop("00000001"), ",qop=auth,nc=00000001,cnonce=\"" + cnonce + "\"");
+    r = dev.registerOnce(id, first, 3600);
+    EXPECT_EQ(r.status, 200) << r.text;
+    UdpDevice elsewhere(g_gw.sip_port, "127.0.0.2");
+    r = elsewhere.registerOnce(id, first, 3600);
+    EXPECT_EQ(r.status, 401) << r.text;
+    r = dev.registerOnce(
+        id, dev.authorization(id, c.text, "MD5", qop("00000002"), ",qop=auth,nc=00000002,cnonce=\"" + cnonce + "\""),
+        3600);
+    EXPECT_EQ(r.status, 200) << r.text;
+    ASSERT_TRUE(g_gw.mgr->Driver()->FindDevice(id, d).ok());
+    EXPECT_TRUE(g_gw.mgr->Driver()->DeleteDevice(1, id).ok());
+}
+
 // Ids that are not GB28181 ids (20 digits) are refused before they reach
 // the registry, Redis or a log line whole: one set of credentials cannot
 // register ghosts under longer ids.
@@ -539,8 +490,8 @@ TEST_F(GbSippTest, ChannelsOfADeviceSilentOnTheCatalogueAreNotAnnouncedOnline)
     ASSERT_TRUE(amqp.queue("gb-login-silent", client::kDeviceStatusExchange, "device.status.login"));
     const std::string id = kForged;
     auto right = [id](const std::string &realm, const std::string &nonce, const std::string &uri) {
-        return hexDigest("MD5", hexDigest("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
-                                    hexDigest("MD5", "REGISTER:" + uri));
+        return DigestHex("MD5", DigestHex("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
+                                    DigestHex("MD5", "REGISTER:" + uri));
     };
     UdpDevice dev(g_gw.sip_port);  // answers nothing the gateway asks
     size_t before = g_gw.log->mark();
@@ -576,8 +527,8 @@ TEST_F(GbSippTest, DeviceGoneDuringItsSetUpGetsNoLoginAfterItsLogout)
 {
     const std::string id = kForged;
     auto right = [id](const std::string &realm, const std::string &nonce, const std::string &uri) {
-        return hexDigest("MD5", hexDigest("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
-                                    hexDigest("MD5", "REGISTER:" + uri));
+        return DigestHex("MD5", DigestHex("MD5", id + ":" + realm + ":" + kPassword) + ":" + nonce + ":" +
+                                    DigestHex("MD5", "REGISTER:" + uri));
     };
     UdpDevice dev(g_gw.sip_port);  // answers nothing the gateway asks
     bool checked = false;

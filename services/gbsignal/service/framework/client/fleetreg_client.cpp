@@ -60,6 +60,13 @@ bool OnlineAuthBody(const OnlineAuthParam &p, std::string &out)
         out += key;
         if (!AppendJSONString(out, *value)) return false;
     }
+    const std::pair<const char *, const std::string *> asSent[] = {
+        {",\"cnonce\":", &p.cnonce}, {",\"qop\":", &p.qop}, {",\"nc\":", &p.nc}};
+    for (const auto &[key, value] : asSent) {
+        if (value->empty()) continue;
+        out += key;
+        if (!AppendJSONString(out, *value)) return false;
+    }
     out += '}';
     return true;
 }
@@ -215,6 +222,9 @@ nlohmann::ordered_json ToJSON(const OnlineAuthParam &p)
     j["nonce"] = p.nonce;
     j["response"] = p.response;
     j["access_protocol"] = p.access_protocol;
+    if (!p.cnonce.empty()) j["cnonce"] = p.cnonce;
+    if (!p.qop.empty()) j["qop"] = p.qop;
+    if (!p.nc.empty()) j["nc"] = p.nc;
     return j;
 }
 
@@ -292,9 +302,11 @@ const svc::utils::HTTPClient &keptClient()
 
 // Sends `text`, a request body already written; `reply` gets the body of
 // a 200 reply.
+// `status`, when given, gets the answer's HTTP status (0: no answer).
 Error requestReply(const std::string &method, const std::string &url, std::string &text, std::string *reply,
-                   bool keep)
+                   bool keep, int *status = nullptr)
 {
+    if (status) *status = 0;
     svc::utils::HeaderMap headers;
     Error err = addAuthorization(headers);
     if (err.failed()) {
@@ -310,6 +322,7 @@ Error requestReply(const std::string &method, const std::string &url, std::strin
         svc::log::Errorf("%s http request failed, err: %s", "[DoHttpRequest]", r.err.c_str());
         return r.err;
     }
+    if (status) *status = r.status;
     if (r.status != 200) {
         svc::log::Errorf("%s http request state code: %d, body:%s", "[DoHttpRequest]", r.status,
                          r.body.substr(0, 512).c_str());
@@ -404,27 +417,34 @@ std::string AlertdeskReportURL()
     return std::string(plain ? "http" : "https") + "://" + c.ALERTDESKAddr + "/v1/paas/alertdesk/alarm/report";
 }
 
-bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)
+AuthVerdict fleetregClient::OnlineAuthVerdict(uint64_t tag, const OnlineAuthParam &param)
 {
     const std::string url = FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + svc::utils::PathEscape(param.DeviceID);
     std::string body, reply;
     // Text that is not UTF-8 takes the JSON library's path, which refuses
     // it with its own words.
     Error err;
+    int status = -1;  // -1: not sent (the device's fields cannot be sent)
     if (!OnlineAuthBody(param, body)) err = dumpBody(ToJSON(param), body);
-    if (err.ok()) err = requestReply("POST", url, body, &reply, true);
+    if (err.ok()) err = requestReply("POST", url, body, &reply, true, &status);
     fleetregOnlineAuthResp r;
     // The registry's usual reply is read as it stands; any other goes
     // through the JSON tree, with the tree's errors.
     if (err.ok() && !ReadOnlineAuthReply(reply, r)) err = ReadOnlineAuthReplyTree(reply, r);
     if (err.failed()) {
         svc::log::Errorf("%s tag:%llu,request FLEETREG fail:%s", "[OnlineAuth]", (unsigned long long)tag, err.c_str());
-        return false;
+        // No answer, or a server's failure: the registry could not judge.
+        return status == 0 || status >= 500 ? AuthVerdict::Unavailable : AuthVerdict::Refused;
     }
-    if (r.code == 1000) return true;
+    if (r.code == 1000) return AuthVerdict::Accepted;
     svc::log::Warnf("%s tag:%llu, FLEETREG respond fail:%s", "[OnlineAuth]", (unsigned long long)tag,
                     reply_text(r.code, r.msg).c_str());
-    return false;
+    return r.code == kRegistryDatabaseFailed ? AuthVerdict::Unavailable : AuthVerdict::Refused;
+}
+
+bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)
+{
+    return OnlineAuthVerdict(tag, param) == AuthVerdict::Accepted;
 }
 
 bool ReadGBDeviceInfoReply(std::string_view body, GetGBDeviceInfoResp &out)

@@ -45,6 +45,9 @@ struct OnlineAuthParam {
     std::string nonce;
     std::string response;
     std::string access_protocol = "T28181";
+    // As the device's answer carries them; written into the body only when
+    // not empty.
+    std::string cnonce, qop, nc;
 };
 nlohmann::ordered_json ToJSON(const OnlineAuthParam &p);
 // The same body as ToJSON(p).dump(), written without the JSON tree; false
@@ -109,8 +112,16 @@ svc::Error addAuthorization(svc::utils::HeaderMap &headers);
 svc::Error DoHttpRequest(const std::string &method, const std::string &url, const nlohmann::ordered_json &body,
                          nlohmann::json *reply);
 
+// What the registry made of a digest: accepted (code 1000), refused (any
+// other answer of the registry's), or not judged at all: no answer, an
+// HTTP status of 500 or more, or the registry's own database failing on
+// the check (code 1004), which the device should try again later for.
+enum class AuthVerdict { Accepted, Refused, Unavailable };
+inline constexpr int64_t kRegistryDatabaseFailed = 1004;
+
 class fleetregClient {
 public:
+    AuthVerdict OnlineAuthVerdict(uint64_t tag, const OnlineAuthParam &param);
     // True only when the registry answered code 1000.
     bool OnlineAuth(uint64_t tag, const OnlineAuthParam &param);
     svc::Error GetGBDeviceInfo(uint64_t tag, const std::string &deviceId, GetGBDeviceInfoResp &out);

@@ -24,7 +24,7 @@ struct Rig {
     {
         svc::log::SetLevel(4);
         federator::gb::ManagerDeps d;
-        d.registerAuth = [](const std::string &, const federator::fleetregclient::RegisterAuthRequest &) {
+        d.registerAuth = [](const std::string &, const federator::fleetregclient::RegisterAuthRequest &, bool *) {
             return svc::Error::New("refused");
         };
         d.platformInfo = [](const std::string &, federator::fleetregclient::PlatformInfoRes &) {

@@ -20,6 +20,7 @@
 #include "federator/service/driver/driver.h"
 #include "gb_manager.h"
 #include "http_client/http_client.h"
+#include "tests/sip_register_peer.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fleetreg_config.h"
@@ -241,10 +242,34 @@ TEST(FederatorGbFleetreg, RegistryJudgesTheDigestAndTheRegistrationReachesRedisA
     EXPECT_EQ("1", hget("device_status"));
     EXPECT_TRUE(amqp.get("fedgb-login", 20s));
 
+    // MD5-sess with a client nonce and no qop (RFC 2617: HA1 =
+    // MD5(MD5(user:realm:password):nonce:cnonce)) is admitted by the
+    // registry too.
+    using Peer = sip::testutil::RegisterPeer;
+    using sip::testutil::DigestHex;
+    Peer peer(lanPort, kServerID);
+    const std::string cnonce = "0a4f113b";
+    Peer::Answer ch = peer.registerOnce(kPlatform, "", 3600);
+    ASSERT_EQ(401, ch.status) << ch.text;
+    auto sess = [&](const std::string &realm, const std::string &nonce, const std::string &uri) {
+        const std::string ha1 =
+            DigestHex("MD5", DigestHex("MD5", kPlatform + ":" + realm + ":" + kPassword) + ":" + nonce + ":" + cnonce);
+        return DigestHex("MD5", ha1 + ":" + nonce + ":" + DigestHex("MD5", "REGISTER:" + uri));
+    };
+    Peer::Answer r = peer.registerOnce(
+        kPlatform, peer.authorization(kPlatform, ch.text, "MD5-sess", sess, ",cnonce=\"" + cnonce + "\""), 3600);
+    EXPECT_EQ(200, r.status) << r.text << p.fleetLog();
+
+    // The registry gone: the platform is told to come back later, not
+    // challenged as if its password were wrong.
+    p.fleetreg->stop(5000);
+    ch = peer.registerOnce(kPlatform, "", 3600);
+    EXPECT_EQ(503, ch.status) << ch.text;
+    EXPECT_EQ("10", Peer::header(ch.text, "Retry-After")) << ch.text;
+
     mgr->Stop();
     // No password reached the registry's log.
     EXPECT_EQ(p.fleetLog().find(kPassword), std::string::npos);
-    p.fleetreg->stop(5000);
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include "database/redis_pool.h"
 #include "gb_manager.h"
 #include "gb_registry_stand_in.h"
+#include "log/log.h"
 #include "rendezvous.h"
+#include "stack/sip_clock.h"
+#include "tests/sip_register_peer.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
@@ -30,20 +33,27 @@ const std::string kPassword = "cascade-secret-1";
 struct Gateway {
     gbtest::RegistryStandIn registry{kPassword};
     std::atomic<int64_t> clock{1000000};
+    // The clock of the challenges' nonces and of the back-off after failed
+    // digests.
+    sip::stack::ManualClock digestClock;
     int lanPort = qorv::test::free_udp_tcp_port();
     int wanPort = qorv::test::free_udp_tcp_port();
     std::unique_ptr<PlatformGB28181Manager> mgr;
     Gateway()
     {
         federator::gb::ManagerDeps d;
-        d.registerAuth = [this](const std::string &id, const fr::RegisterAuthRequest &r) {
-            return registry.check(id, r);
+        d.registerAuth = [this](const std::string &id, const fr::RegisterAuthRequest &r, bool *unavailable) {
+            return registry.check(id, r, unavailable);
         };
         d.platformInfo = [](const std::string &, fr::PlatformInfoRes &) {
             return svc::Error::New("transportMode empty");
         };
         d.now = [this] { return clock.load(); };
         d.inLan = [](const std::string &ip) { return ip.rfind("127.", 0) == 0; };
+        d.digestClock = &digestClock;
+        d.guessing.free_failures = 5;
+        d.guessing.base_ms = 1000;
+        d.guessing.cap_ms = 8000;
         federator::gb::ManagerSettings s;
         s.serverID = kServerID;
         s.lanIP = s.wanIP = "127.0.0.1";
@@ -240,6 +250,216 @@ TEST(FederatorGbRegistration, RegistrationAndSilenceReachRedisAndTheBroker)
     EXPECT_NE(logout->body.find(kPlatform), std::string::npos) << logout->body;
     // Exactly one logout: a second notice would be queued behind the first.
     EXPECT_FALSE(amqp.get("gb-logout", std::chrono::seconds(1)));
+}
+
+using Peer = sip::testutil::RegisterPeer;
+const std::string kOtherPlatform = "34020000002000000778";
+
+bool challengeForm(const std::string &answer)
+{
+    const std::string n = Peer::param(answer, "nonce");
+    if (n.size() != 16) return false;
+    for (char c : n)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '1' && c <= '9'))) return false;
+    return Peer::param(answer, "realm") == kPlatform || Peer::param(answer, "realm") == kOtherPlatform;
+}
+
+// A platform registered over real SIP from 127.0.0.1 with the right
+// password; its REGISTER (the Authorization that got the 200) is returned.
+std::string registerGenuine(Gateway &g, Peer &peer, const std::string &id = kPlatform)
+{
+    Peer::Answer c = peer.registerOnce(id, "", 3600);
+    EXPECT_EQ(401, c.status) << c.text;
+    const std::string auth = peer.authorization(id, c.text, "MD5", Peer::Md5(id, kPassword));
+    Peer::Answer ok = peer.registerOnce(id, auth, 3600);
+    EXPECT_EQ(200, ok.status) << ok.text;
+    EXPECT_TRUE(g.mgr->findPlatform(id));
+    return auth;
+}
+
+// Every way of answering a challenge without having it for this platform
+// now is refused with 401 and a fresh challenge, before the registry is
+// asked: a replayed Authorization from another port or another address,
+// another platform's nonce, a nonce never sent, an empty nonce; so is an
+// unregister replayed, or sent without credentials.  The platform stays as
+// it registered.
+TEST(FederatorGbRegistration, NoncesAreBoundToThePlatformFreshAndUsedOnce)
+{
+    Gateway g;
+    ASSERT_TRUE(g.mgr->Start().ok());
+    Peer genuine(g.lanPort, kServerID);
+    const std::string captured = registerGenuine(g, genuine);
+    const std::string usedNonce = Peer::param(captured, "nonce");
+    // Another platform's challenge, not answered by it yet.
+    Peer other(g.lanPort, kServerID, "127.0.0.3");
+    Peer::Answer otherChallenge = other.registerOnce(kOtherPlatform, "", 3600);
+    ASSERT_EQ(401, otherChallenge.status);
+    auto withNonce = [&](const std::string &nonce) {
+        return "Digest username=\"" + kPlatform + "\",realm=\"" + kPlatform + "\",nonce=\"" + nonce + "\",uri=\"" +
+               genuine.uri() + "\",response=\"" + Peer::Md5(kPlatform, kPassword)(kPlatform, nonce, genuine.uri()) +
+               "\",algorithm=MD5";
+    };
+    struct Attack {
+        const char *name;
+        const char *from;
+        std::string authorization;
+        int expires;
+    } attacks[] = {
+        {"replay from another port", "127.0.0.1", captured, 3600},
+        {"replay from another address", "127.0.0.2", captured, 3600},
+        {"logout replayed from another address", "127.0.0.2", captured, 0},
+        {"logout replayed from the platform's address", "127.0.0.1", captured, 0},
+        {"another platform's nonce", "127.0.0.2", withNonce(Peer::param(otherChallenge.text, "nonce")), 3600},
+        {"a nonce never sent", "127.0.0.2", withNonce("AAAAAAAAAAAAAAAA"), 3600},
+        {"an empty nonce", "127.0.0.2", withNonce(""), 3600},
+        {"logout without credentials", "127.0.0.2", "", 0},
+    };
+    const size_t asked = g.registry.count();
+    for (const Attack &a : attacks) {
+        SCOPED_TRACE(a.name);
+        Peer attacker(g.lanPort, kServerID, a.from);
+        Peer::Answer r = attacker.registerOnce(kPlatform, a.authorization, a.expires);
+        EXPECT_EQ(401, r.status) << r.text;
+        EXPECT_TRUE(challengeForm(r.text)) << r.text;
+        EXPECT_NE(usedNonce, Peer::param(r.text, "nonce"));
+        auto rec = g.mgr->findPlatform(kPlatform);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ("127.0.0.1", rec->Info.Read().PlatformIP);
+        EXPECT_EQ(genuine.port(), rec->GetEndpointPort());
+    }
+    EXPECT_EQ(asked, g.registry.count());  // none of them reached the registry
+    // Refused under another id, the other platform's nonce is still its own.
+    Peer::Answer r = other.registerOnce(
+        kOtherPlatform, other.authorization(kOtherPlatform, otherChallenge.text, "MD5", Peer::Md5(kOtherPlatform, kPassword)),
+        3600);
+    EXPECT_EQ(200, r.status) << r.text;
+    // The platform's own unregister, with a digest of a fresh challenge.
+    Peer::Answer c = genuine.registerOnce(kPlatform, "", 0);
+    ASSERT_EQ(401, c.status);
+    r = genuine.registerOnce(kPlatform, genuine.authorization(kPlatform, c.text, "MD5", Peer::Md5(kPlatform, kPassword)), 0);
+    EXPECT_EQ(200, r.status) << r.text;
+}
+
+// A REGISTER captured and sent again ten minutes later from another
+// address (on the nonces' clock), after the platform's record went with its
+// silence, used to be taken: a record at the sender's address, its login
+// and subscriptions there.  Refused now, as is a challenge answered after
+// the nonce's lifetime.
+TEST(FederatorGbRegistration, RegisterReplayedTenMinutesLaterFromElsewhereIsRefused)
+{
+    Gateway g;
+    ASSERT_TRUE(g.mgr->Start().ok());
+    Peer genuine(g.lanPort, kServerID);
+    const std::string captured = registerGenuine(g, genuine);
+    auto rec = g.mgr->findPlatform(kPlatform);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(1u, g.mgr->CheckSilence(rec->KeepaliveTime() + 90).size());
+    g.digestClock.Advance(10 * 60 * 1000);
+    Peer attacker(g.lanPort, kServerID, "127.0.0.2");
+    Peer::Answer r = attacker.registerOnce(kPlatform, captured, 3600);
+    EXPECT_EQ(401, r.status) << r.text;
+    EXPECT_FALSE(g.mgr->findPlatform(kPlatform));
+    // A challenge answered only after its nonce's lifetime: a new one.
+    Peer::Answer c = genuine.registerOnce(kPlatform, "", 3600);
+    ASSERT_EQ(401, c.status);
+    g.digestClock.Advance(60001);
+    r = genuine.registerOnce(kPlatform, genuine.authorization(kPlatform, c.text, "MD5", Peer::Md5(kPlatform, kPassword)),
+                             3600);
+    EXPECT_EQ(401, r.status) << r.text;
+    EXPECT_NE(Peer::param(c.text, "nonce"), Peer::param(r.text, "nonce"));
+    EXPECT_FALSE(g.mgr->findPlatform(kPlatform));
+    // Answered in time, the same platform is taken at its own address.
+    r = genuine.registerOnce(kPlatform, genuine.authorization(kPlatform, r.text, "MD5", Peer::Md5(kPlatform, kPassword)),
+                             3600);
+    EXPECT_EQ(200, r.status) << r.text;
+    rec = g.mgr->findPlatform(kPlatform);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ("127.0.0.1", rec->Info.Read().PlatformIP);
+}
+
+// A registry that cannot be reached has not refused anyone: the platform
+// is told to come back (503 with Retry-After), not challenged as if its
+// password were wrong, and that counts as no failure of its own.
+TEST(FederatorGbRegistration, UnreachableRegistryIsAnswered503WithRetryAfter)
+{
+    Gateway g;
+    ASSERT_TRUE(g.mgr->Start().ok());
+    Peer p(g.lanPort, kServerID);
+    Peer::Answer c = p.registerOnce(kPlatform, "", 3600);
+    ASSERT_EQ(401, c.status);
+    g.registry.down = true;
+    for (int i = 0; i < 8; ++i) {
+        Peer::Answer r = p.registerOnce(kPlatform, i == 0 ? p.authorization(kPlatform, c.text, "MD5",
+                                                                           Peer::Md5(kPlatform, kPassword))
+                                                          : "",
+                                        3600);
+        EXPECT_EQ(503, r.status) << r.text;
+        EXPECT_EQ("10", Peer::header(r.text, "Retry-After")) << r.text;
+    }
+    EXPECT_FALSE(g.mgr->findPlatform(kPlatform));
+    g.registry.down = false;
+    Peer::Answer r = p.registerWith(kPlatform, "MD5", 3600, Peer::Md5(kPlatform, kPassword));
+    EXPECT_EQ(200, r.status) << r.text;
+    // A wrong password stays a refusal: 401 and a fresh challenge.
+    Peer q(g.lanPort, kServerID, "127.0.0.3");
+    r = q.registerWith(kOtherPlatform, "MD5", 3600, Peer::Md5(kOtherPlatform, "not-the-password"));
+    EXPECT_EQ(401, r.status) << r.text;
+}
+
+// Password guessing from one address: five refusals, then every attempt
+// waits (503 with the wait as Retry-After) without reaching the registry,
+// and only a bounded summary is logged.  Meanwhile the platform itself
+// (from its own address) and another platform register at once.
+TEST(FederatorGbRegistration, GuessingBacksOffWhileHonestPlatformsRegister)
+{
+    Gateway g;
+    ASSERT_TRUE(g.mgr->Start().ok());
+    std::atomic<int> refusalLines{0};
+    int observer = svc::log::AddObserver([&](int, const std::string &m) {
+        if (m.find("auth failed") != std::string::npos || m.find("held back") != std::string::npos) ++refusalLines;
+    });
+    struct Remove {
+        int id;
+        ~Remove() { svc::log::RemoveObserver(id); }
+    } remove{observer};
+    Peer genuine(g.lanPort, kServerID);
+    registerGenuine(g, genuine);
+    Peer guesser(g.lanPort, kServerID, "127.0.0.2");
+    const size_t asked = g.registry.count();
+    int refused = 0, waited = 0;
+    for (int i = 0; i < 60; ++i) {
+        Peer::Answer r = guesser.registerWith(kPlatform, "MD5", 3600, Peer::Md5(kPlatform, "guess-" + std::to_string(i)));
+        if (r.status == 401) ++refused;
+        if (r.status == 503) {
+            ++waited;
+            EXPECT_EQ("1", Peer::header(r.text, "Retry-After")) << r.text;
+        }
+        // The platform refreshes its registration from its own address.
+        if (i % 20 == 10) {
+            Peer::Answer own = genuine.registerWith(kPlatform, "MD5", 3600, Peer::Md5(kPlatform, kPassword));
+            EXPECT_EQ(200, own.status) << own.text;
+        }
+    }
+    EXPECT_EQ(5, refused);
+    EXPECT_EQ(55, waited);
+    // Each refused guess cost a challenge's check and the digest's; the
+    // waiting ones nothing.  (3 refreshes of the platform: 6 more.)
+    EXPECT_EQ(asked + 5 * 2 + 3 * 2, g.registry.count());
+    // Another platform registers from its address during the flood.
+    Peer other(g.lanPort, kServerID, "127.0.0.3");
+    Peer::Answer r = other.registerWith(kOtherPlatform, "MD5", 3600, Peer::Md5(kOtherPlatform, kPassword));
+    EXPECT_EQ(200, r.status) << r.text;
+    // The wait doubles with each failure once it is over, and the log holds
+    // a bounded summary, not a line per guess.
+    g.digestClock.Advance(1000);
+    r = guesser.registerWith(kPlatform, "MD5", 3600, Peer::Md5(kPlatform, "guess-again"));
+    EXPECT_EQ(401, r.status) << r.text;
+    r = guesser.registerOnce(kPlatform, "", 3600);
+    EXPECT_EQ(503, r.status) << r.text;
+    EXPECT_EQ("2", Peer::header(r.text, "Retry-After")) << r.text;
+    // (At most 10 lines per 10 s and a count: far fewer than the 130 events
+    // even when the test runs slowly across several of those intervals.)
+    EXPECT_LT(refusalLines.load(), 40);
 }
 
 }  // namespace

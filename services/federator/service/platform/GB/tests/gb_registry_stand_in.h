@@ -25,14 +25,26 @@ inline std::string md5hex(const std::string &s)
 
 struct RegistryStandIn {
     explicit RegistryStandIn(std::string pw) : password(std::move(pw)) {}
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return asked.size();
+    }
     std::string password;
     std::mutex mu;
     std::vector<federator::fleetregclient::RegisterAuthRequest> asked;
-    svc::Error check(const std::string &id, const federator::fleetregclient::RegisterAuthRequest &r)
+    // A registry that cannot be reached: every check fails unjudged.
+    bool down = false;
+    svc::Error check(const std::string &id, const federator::fleetregclient::RegisterAuthRequest &r,
+                     bool *unavailable = nullptr)
     {
         {
             std::lock_guard<std::mutex> g(mu);
             asked.push_back(r);
+            if (down) {
+                if (unavailable) *unavailable = true;
+                return svc::Error::New("HttpRequest code: 0 failed: connection refused");
+            }
         }
         if (r.response.empty()) return svc::Error::New("no digest");
         if (r.algorithm != "MD5") return svc::Error::New("algorithm " + r.algorithm);
