@@ -501,21 +501,3 @@ struct GlobalLoggerInit {
 __attribute__((init_priority(101))) GlobalLoggerInit g_global_logger_init;
 
 }  // namespace
-
-long long TolmLogLimiter::admit(long long now_ms, long long interval_ms)
-{
-    long long next = m_next_ms.load(std::memory_order_relaxed);
-    if (now_ms < next ||
-        !m_next_ms.compare_exchange_strong(next, now_ms + interval_ms, std::memory_order_relaxed)) {
-        m_suppressed.fetch_add(1, std::memory_order_relaxed);
-        return -1;
-    }
-    return m_suppressed.exchange(0, std::memory_order_relaxed);
-}
-
-long long TolmLogLimiter::admit(long long interval_ms)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return admit((long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000, interval_ms);
-}

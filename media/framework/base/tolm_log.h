@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "base/tolm_thread.h"
+#include "loglimit/log_limiter.h"
 
 enum TOLM_LOG_LEVEL {
     TOLM_LOG_LEVEL_NOLOG = 0,
@@ -147,18 +148,18 @@ extern TolmLoggerEx *g_tolm_log;
 // Rate limit of one log statement: lines that a peer can repeat at will
 // (a flood of bad requests, a queue that stays full) are written at most once
 // per interval; the next line that is written says how many were left out.
-// One object per call site, shared by every thread that reaches it.
+// One object per call site, shared by every thread that reaches it.  The
+// counting is the one every logger family shares (loglimit/log_limiter.h).
 class TolmLogLimiter {
 public:
     // -1: leave this line out.  Otherwise the number of lines left out since
     // the last one written (0 for none); the caller writes the line.
     // `now_ms` is a monotonic clock reading.
-    long long admit(long long now_ms, long long interval_ms);
-    long long admit(long long interval_ms);
+    long long admit(long long now_ms, long long interval_ms) { return m_limit.Admit(now_ms, interval_ms); }
+    long long admit(long long interval_ms) { return m_limit.Admit(qorv::LogLimiter::SteadyMs(), interval_ms); }
 
 private:
-    std::atomic<long long> m_next_ms{0};
-    std::atomic<long long> m_suppressed{0};
+    qorv::LogLimiter m_limit;
 };
 
 #define TOLM_LOG_LIMITED(level, id, interval_ms, fmt, ...)                    \
@@ -170,7 +171,7 @@ private:
                 g_tolm_log->log((level), (int)(id), __LINE__, __FILE__, fmt __VA_OPT__(,) __VA_ARGS__); \
             else if (tolm_left_out_ > 0)                                      \
                 g_tolm_log->log((level), (int)(id), __LINE__, __FILE__,       \
-                                fmt " (%lld like it not logged)" __VA_OPT__(,) __VA_ARGS__, tolm_left_out_); \
+                                fmt QORV_LOG_LEFT_OUT_FMT __VA_OPT__(,) __VA_ARGS__, tolm_left_out_); \
         }                                                                     \
     } while (0)
 
