@@ -191,6 +191,24 @@ void TolmLogger::log(int level, const char *format, ...)
 
 void TolmLogger::log(int level, int id, int line, const char *file, const char *format, ...)
 {
+    va_list ap;
+    va_start(ap, format);
+    vlog(level, id, line, file, 0, format, ap);
+    va_end(ap);
+}
+
+void TolmLogger::log_left_out(int level, int id, int line, const char *file, long long left_out, const char *format,
+                              ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vlog(level, id, line, file, left_out, format, ap);
+    va_end(ap);
+}
+
+void TolmLogger::vlog(int level, int id, int line, const char *file, long long left_out, const char *format,
+                      va_list ap)
+{
     if (!enabled(level) || format == nullptr) return;
     char buf[kLineSize];
     // "[%d][%s:%d]" without a formatter: it heads every line.
@@ -209,10 +227,13 @@ void TolmLogger::log(int level, int id, int line, const char *file, const char *
     buf[n] = '\0';
     size_t room = sizeof(buf) - (size_t)n;
     size_t count = room - 1 < kMessageMax ? room - 1 : kMessageMax;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf_s(buf + n, room, count, format, ap);  // a cut message is kept
-    va_end(ap);
+    int written = vsnprintf_s(buf + n, room, count, format, ap);  // a cut message is kept
+    if (left_out > 0 && written >= 0) {
+        // Behind the message, within the same bounds.
+        const std::string suffix = qorv::LeftOutSuffix(left_out);
+        size_t at = strnlen(buf + n, count);
+        if (at + suffix.size() <= count) memcpy(buf + n + at, suffix.c_str(), suffix.size() + 1);
+    }
     log_string(level, buf);
 }
 

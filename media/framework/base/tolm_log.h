@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,10 @@ public:
         __attribute__((format(printf, 6, 7)));
     virtual void log_string(int level, const char *text);
     virtual void log_data(int level, const char *bytes, int len);
+    // The positioned line of a limited statement, with the count of those
+    // like it left out behind the message (see TOLM_LOG_LIMITED).
+    void log_left_out(int level, int id, int line, const char *file, long long left_out, const char *format, ...)
+        __attribute__((format(printf, 7, 8)));
     virtual void write_log(int level, const char *bytes, int len);
 
     void set_log_level(int level) { m_level.store(level, std::memory_order_relaxed); }
@@ -81,6 +86,10 @@ protected:
     std::atomic<long long> m_size_limit{104857600};
     int m_index = 0;
     long long m_written = 0;
+
+private:
+    void vlog(int level, int id, int line, const char *file, long long left_out, const char *format, va_list ap)
+        __attribute__((format(printf, 7, 0)));
 };
 
 // The logger with a log directory, period-named files and rotation.
@@ -162,6 +171,10 @@ private:
     qorv::LogLimiter m_limit;
 };
 
+// The interval of the limited lines on paths a peer drives frame by frame or
+// packet by packet.
+constexpr long long TOLM_FRAME_LOG_MS = qorv::LogLimiter::kDefaultIntervalMs;
+
 #define TOLM_LOG_LIMITED(level, id, interval_ms, fmt, ...)                    \
     do {                                                                      \
         if (g_tolm_log && g_tolm_log->enabled(level)) {                       \
@@ -170,8 +183,8 @@ private:
             if (tolm_left_out_ == 0)                                          \
                 g_tolm_log->log((level), (int)(id), __LINE__, __FILE__, fmt __VA_OPT__(,) __VA_ARGS__); \
             else if (tolm_left_out_ > 0)                                      \
-                g_tolm_log->log((level), (int)(id), __LINE__, __FILE__,       \
-                                fmt QORV_LOG_LEFT_OUT_FMT __VA_OPT__(,) __VA_ARGS__, tolm_left_out_); \
+                g_tolm_log->log_left_out((level), (int)(id), __LINE__, __FILE__, \
+                                         tolm_left_out_, fmt __VA_OPT__(,) __VA_ARGS__); \
         }                                                                     \
     } while (0)
 
