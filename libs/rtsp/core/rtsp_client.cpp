@@ -707,7 +707,8 @@ int RtspClient::push_audio(const uint8_t *data, int len, uint32_t ts)
         int r = rtp_payload_encode_input(m_aac_packer, data, len, ts);
         m_aac_out = nullptr;
         if (r != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "[rtsp][%u] talk AAC packing failed: %d", m_id, r);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "[rtsp][%u] talk AAC packing failed: %d", m_id, r);
             return -1;
         }
     } else {
