@@ -80,15 +80,15 @@ void PublishDemuxer::log_video_info(int, int) {}
 
 void PublishDemuxer::log_hevc_overflow(int collected, int more)
 {
-    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                     "hevc frame over %d bytes, drop it. collected:%d, more:%d", m_policy.hevc_frame_limit, collected,
-                     more);
+    TOLM_LOG_LIMITED_BY(m_hevc_drop_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                        "hevc frame over %d bytes, drop it. collected:%d, more:%d", m_policy.hevc_frame_limit,
+                        collected, more);
 }
 
 void PublishDemuxer::log_hevc_frame_too_long(int len)
 {
-    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "hevc frame over %d bytes, drop it. len:%d",
-                     m_policy.hevc_frame_limit, len);
+    TOLM_LOG_LIMITED_BY(m_hevc_drop_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                        "hevc frame over %d bytes, drop it. len:%d", m_policy.hevc_frame_limit, len);
 }
 
 void PublishDemuxer::drop_collected()
@@ -162,8 +162,7 @@ int PublishDemuxer::read_aac_tag(char *data, int size, bool have_config, AacTag 
 {
     AacPacket packet;
     if (!read_aac_packet((const uint8_t *)data, size, &packet)) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         "decode audio aac_packet_type failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, "decode audio aac_packet_type failed. ret=%d", -1);
         return -1;
     }
     out->packet_type = packet.packet_type;
@@ -171,20 +170,17 @@ int PublishDemuxer::read_aac_tag(char *data, int size, bool have_config, AacTag 
     out->body_size = packet.body_size;
     if (packet.packet_type == kAacSequenceHeader) {
         if (!read_aac_config_head(packet.body, packet.body_size, &out->head)) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                             " decode audio aac sequence header failed. ret=%d", -1);
+            TOLM_LOG_ERROR(m_log_handle, " decode audio aac sequence header failed. ret=%d", -1);
             return -1;
         }
         const int object_type = out->head.object_type;
         if (object_type == 0 || object_type == 31) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                             " decode audio aac sequence header failed, adts object=%d invalid. ret=%d", object_type,
-                             -1);
+            TOLM_LOG_ERROR(m_log_handle, " decode audio aac sequence header failed, adts object=%d invalid. ret=%d",
+                           object_type, -1);
             return -1;
         }
     } else if (packet.packet_type == kAacRaw && !have_config) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         "decode audio aac failed, sequence header not found. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, "decode audio aac failed, sequence header not found. ret=%d", -1);
         return -1;
     }
     return 0;
@@ -216,10 +212,10 @@ int PublishDemuxer::avc_continue(char *data, int size, int64_t timestamp)
     if (have >= m_frame_len || m_frame_len > (int)m_frame_buf.size()) {
         // Cannot happen while the sizes below hold; never write past the
         // buffer should it all the same.
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
-                         "video_avc_demux error, m_video_cur_buffer_len:%d, avc_extra_annexb_size:%d, "
-                         "m_video_buffer_len:%d",
-                         m_policy.collected_counts_prefix ? have : m_collected, m_prefix_area, m_frame_len);
+        TOLM_LOG_LIMITED_BY(m_overrun_log, TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "video_avc_demux error, m_video_cur_buffer_len:%d, avc_extra_annexb_size:%d, "
+                            "m_video_buffer_len:%d",
+                            m_policy.collected_counts_prefix ? have : m_collected, m_prefix_area, m_frame_len);
         drop_collected();
         return -1;
     }
@@ -254,21 +250,20 @@ int PublishDemuxer::avc_continue(char *data, int size, int64_t timestamp)
 int PublishDemuxer::avc_tag(char *data, int size, int64_t timestamp)
 {
     if (size < 1) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         "decode video frame_type failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, "decode video frame_type failed. ret=%d", -1);
         return -1;
     }
     const VideoTagHeader head = read_video_tag_header((uint8_t)data[0]);
     if (head.frame_type == kFrameTypeInfo) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "igone the info frame, ret=%d", 0);
+        TOLM_LOG_LIMITED_BY(m_info_frame_log, TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "igone the info frame, ret=%d", 0);
         return 0;
     }
     m_cur_frame_type = head.frame_type == kFrameTypeKey     ? (uint32_t)FRAME_TYPE_I
                        : head.frame_type == kFrameTypeInter ? (uint32_t)FRAME_TYPE_P
                                                             : kZuqFrameOther;
     if (head.codec_id != kVideoCodecAvc) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " only support video h.264/avc codec. actual=%d, ret=%d", head.codec_id, -1);
+        TOLM_LOG_ERROR(m_log_handle, " only support video h.264/avc codec. actual=%d, ret=%d", head.codec_id, -1);
         return -1;
     }
     if (m_video_codec_id != kVideoCodecAvc) {
@@ -277,8 +272,7 @@ int PublishDemuxer::avc_tag(char *data, int size, int64_t timestamp)
     }
     AvcPacket packet;
     if (!read_avc_packet((const uint8_t *)data, size, &packet)) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " decode video avc_packet_type failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc_packet_type failed. ret=%d", -1);
         return -1;
     }
     if (packet.packet_type == kAvcSequenceHeader) {
@@ -289,8 +283,7 @@ int PublishDemuxer::avc_tag(char *data, int size, int64_t timestamp)
     }
     if (packet.packet_type == kAvcNalu) {
         if (m_video_sh.empty()) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                             "decode video avc failed, sequence header not found. ret=%d", -1);
+            TOLM_LOG_ERROR(m_log_handle, "decode video avc failed, sequence header not found. ret=%d", -1);
             return -1;
         }
         return avc_nalus(data, size, timestamp);
@@ -305,47 +298,39 @@ int PublishDemuxer::avc_sequence_header(const uint8_t *record, int size)
     case AvcConfigStatus::kOk:
         break;
     case AvcConfigStatus::kShort:
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " decode video avc sequenc header failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header failed. ret=%d", -1);
         return -1;
     case AvcConfigStatus::kSpsCount:
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " decode video avc sequenc header sps failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps failed. ret=%d", -1);
         return -1;
     case AvcConfigStatus::kSpsLengthMissing:
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " decode video avc sequenc header sps size failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps size failed. ret=%d", -1);
         return -1;
     case AvcConfigStatus::kSpsLengthZero:
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " decode video avc sequenc header sps size failed. ret=%d, sequenceParameterSetLength:%d", -1,
-                         0);
+        TOLM_LOG_ERROR(m_log_handle,
+                       " decode video avc sequenc header sps size failed. ret=%d, sequenceParameterSetLength:%d", -1,
+                       0);
         return -1;
     case AvcConfigStatus::kSpsData:
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " decode video avc sequenc header sps data failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header sps data failed. ret=%d", -1);
         return -1;
     case AvcConfigStatus::kPpsCount:
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " decode video avc sequenc header pps failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps failed. ret=%d", -1);
         return -1;
     case AvcConfigStatus::kPpsLengthMissing:
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " decode video avc sequenc header pps size failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps size failed. ret=%d", -1);
         return -1;
     case AvcConfigStatus::kPpsLengthZero:
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, m_policy.pps_length_zero_text, -1);
+        TOLM_LOG_ERROR(m_log_handle, m_policy.pps_length_zero_text, -1);
         return -1;
     case AvcConfigStatus::kPpsData:
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " decode video avc sequenc header pps data failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header pps data failed. ret=%d", -1);
         return -1;
     }
     if (m_policy.avc_prefix_limit > 0 &&
         2 * kStartCodeSize + config.sps_size + config.pps_size > m_policy.avc_prefix_limit) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         " decode video avc sequenc header failed, sps %d + pps %d too long. ret=%d", config.sps_size,
-                         config.pps_size, -1);
+        TOLM_LOG_ERROR(m_log_handle, " decode video avc sequenc header failed, sps %d + pps %d too long. ret=%d",
+                       config.sps_size, config.pps_size, -1);
         return -1;
     }
     // The whole record is good.
@@ -406,22 +391,20 @@ int PublishDemuxer::avc_nalus(char *data, int size, int64_t timestamp)
         const AvcNaluReader::Result r = reader.next(&unit);
         if (r == AvcNaluReader::kEnd) return flush();
         if (r == AvcNaluReader::kLengthShort) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                             " decode video avc NALU size failed. ret=%d", -1);
+            TOLM_LOG_ERROR(m_log_handle, " decode video avc NALU size failed. ret=%d", -1);
             (void)flush();
             return -1;
         }
         if (r == AvcNaluReader::kLengthNegative) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                             "maybe stream is AnnexB format. ret=%d", -1);
+            TOLM_LOG_ERROR(m_log_handle, "maybe stream is AnnexB format. ret=%d", -1);
             (void)flush();
             return -1;
         }
         const int64_t len = unit.size;
         if (len == 0) continue;
         if (m_policy.limit_every_nalu && len > m_policy.max_avc_nalu_size) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, m_policy.nalu_too_long_text,
-                             (long long)len, (int)m_policy.max_avc_nalu_size, -1);
+            TOLM_LOG_ERROR(m_log_handle, m_policy.nalu_too_long_text, (long long)len, (int)m_policy.max_avc_nalu_size,
+                           -1);
             (void)flush();
             return -1;
         }
@@ -440,8 +423,8 @@ int PublishDemuxer::avc_nalus(char *data, int size, int64_t timestamp)
         if (!m_policy.limit_every_nalu && len > m_policy.max_avc_nalu_size) {
             // The length is the publisher's word: it does not choose what is
             // reserved for it.
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, m_policy.nalu_too_long_text,
-                             (long long)len, (int)m_policy.max_avc_nalu_size, -1);
+            TOLM_LOG_ERROR(m_log_handle, m_policy.nalu_too_long_text, (long long)len, (int)m_policy.max_avc_nalu_size,
+                           -1);
             (void)flush();
             return -1;
         }
@@ -522,8 +505,8 @@ int PublishDemuxer::demux_hevc(char *data, int size, int64_t timestamp)
     }
     const int codec_id = read_video_tag_header(p[0]).codec_id;
     if (codec_id != kVideoCodecHevcPrivate) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         "video_hevc_demux  only support video h.265/hevc codec. actual=%d, ret=%d", codec_id, -1);
+        TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux  only support video h.265/hevc codec. actual=%d, ret=%d",
+                       codec_id, -1);
         return -1;
     }
     if (m_video_codec_id != kVideoCodecHevcPrivate) {
@@ -532,8 +515,7 @@ int PublishDemuxer::demux_hevc(char *data, int size, int64_t timestamp)
     }
     HevcPacket packet;
     if (!read_hevc_packet(p, size, &packet)) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         "video_hevc_demux  decode video avc_packet_type failed. ret=%d", -1);
+        TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux  decode video avc_packet_type failed. ret=%d", -1);
         return -1;
     }
     const int packet_type = packet.packet_type;
@@ -546,8 +528,7 @@ int PublishDemuxer::demux_hevc(char *data, int size, int64_t timestamp)
     const int body_size = packet.body_size;
     if (packet_type == kHevcParameterSets) {
         if (m_policy.hevc_parameter_set_limit > 0 && body_size >= m_policy.hevc_parameter_set_limit) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                             m_policy.hevc_parameter_sets_refused_text, body_size);
+            TOLM_LOG_ERROR(m_log_handle, m_policy.hevc_parameter_sets_refused_text, body_size);
             return -1;
         }
         if (m_policy.hevc_keep_parameter_sets_without_sps) m_video_sh.assign(body, (size_t)body_size);
@@ -581,13 +562,11 @@ int PublishDemuxer::demux_hevc(char *data, int size, int64_t timestamp)
         return 0;
     }
     if (m_video_sh.empty()) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
-                         "decode video avc failed, sequence header not found. ret=%d", -2);
+        TOLM_LOG_ERROR(m_log_handle, "decode video avc failed, sequence header not found. ret=%d", -2);
         return -2;
     }
     if (!starts_with_start_code((const uint8_t *)body, body_size)) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, m_policy.hevc_no_start_code_text,
-                         body_size);
+        TOLM_LOG_ERROR(m_log_handle, m_policy.hevc_no_start_code_text, body_size);
         return -1;
     }
     const int prefix = (int)m_video_sh.size();

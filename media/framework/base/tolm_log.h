@@ -157,7 +157,8 @@ extern TolmLoggerEx *g_tolm_log;
 // Rate limit of one log statement: lines that a peer can repeat at will
 // (a flood of bad requests, a queue that stays full) are written at most once
 // per interval; the next line that is written says how many were left out.
-// One object per call site, shared by every thread that reaches it.  The
+// One object per call site (TOLM_LOG_LIMITED) or per object that logs
+// (TOLM_LOG_LIMITED_BY), shared by every thread that reaches it.  The
 // counting is the one every logger family shares (loglimit/log_limiter.h).
 class TolmLogLimiter {
 public:
@@ -177,9 +178,16 @@ constexpr long long TOLM_FRAME_LOG_MS = qorv::LogLimiter::kDefaultIntervalMs;
 
 #define TOLM_LOG_LIMITED(level, id, interval_ms, fmt, ...)                    \
     do {                                                                      \
+        static TolmLogLimiter tolm_log_limiter_;                              \
+        TOLM_LOG_LIMITED_BY(tolm_log_limiter_, level, id, interval_ms, fmt __VA_OPT__(,) __VA_ARGS__); \
+    } while (0)
+
+// The same through a limiter the caller keeps (a member: one limit per
+// connection or per stream rather than one per statement).
+#define TOLM_LOG_LIMITED_BY(limiter, level, id, interval_ms, fmt, ...)        \
+    do {                                                                      \
         if (g_tolm_log && g_tolm_log->enabled(level)) {                       \
-            static TolmLogLimiter tolm_log_limiter_;                          \
-            long long tolm_left_out_ = tolm_log_limiter_.admit(interval_ms);  \
+            long long tolm_left_out_ = (limiter).admit(interval_ms);          \
             if (tolm_left_out_ == 0)                                          \
                 g_tolm_log->log((level), (int)(id), __LINE__, __FILE__, fmt __VA_OPT__(,) __VA_ARGS__); \
             else if (tolm_left_out_ > 0)                                      \
