@@ -92,15 +92,6 @@ TEST_F(InfraLoggerTest, LineFormatAndLevels)
     EXPECT_EQ(current().find("silenced fatal"), std::string::npos);
 }
 
-namespace {
-size_t countOf(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-}  // namespace
-
 // A limited statement in a loop writes its first line only; a limiter kept
 // by the caller on its own clock writes again after the interval with the
 // count of the lines left out, and below the level nothing is counted.
@@ -109,7 +100,7 @@ TEST_F(InfraLoggerTest, LimitedStatementsWriteOncePerIntervalWithTheCountLeftOut
     ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "limit.log"), 0);
     for (int i = 0; i < 500; ++i) INFRA_LOG_LIMITED(LOG_WARN, 600000) << "flooded " << i;
     std::string text = current();
-    EXPECT_EQ(countOf(text, "flooded "), 1u) << text;
+    EXPECT_EQ(qorv::test::count_in(text, "flooded "), 1u) << text;
     EXPECT_NE(text.find("> TestBody flooded 0\n"), std::string::npos) << text;
 
     qorv::LogLimiter mine(1000);
@@ -118,7 +109,7 @@ TEST_F(InfraLoggerTest, LimitedStatementsWriteOncePerIntervalWithTheCountLeftOut
     now += 1000;
     INFRA_LOG_LIMITED_BY(LOG_ERROR, mine.Admit(now)) << "kept " << 10;
     text = current();
-    EXPECT_EQ(countOf(text, "kept "), 2u) << text;
+    EXPECT_EQ(qorv::test::count_in(text, "kept "), 2u) << text;
     EXPECT_NE(text.find("> TestBody kept 0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("> TestBody kept 10 (9 like it not logged)\n"), std::string::npos) << text;
 

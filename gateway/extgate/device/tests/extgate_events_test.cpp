@@ -257,13 +257,6 @@ TEST_F(ExtgateEvents, AlarmsReachAlertdesk)
 
 namespace {
 
-size_t linesWith(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 // An alarm service that cannot be reached, or that refuses the gateway,
 // fails every alarm of every camera: the failures are counted, and their
 // error lines (the client's and the reporter's) are written once per ten
@@ -300,10 +293,10 @@ TEST_F(ExtgateEvents, FailedAlarmReportsAreLoggedOncePerInterval)
     Brakmont::Infra::CLogFile::instance()->reset();
     // Each statement at most once per interval of the time the alarms took.
     const size_t perStatement = 1 + (size_t)(spent / qorv::LogLimiter::kDefaultIntervalMs);
-    EXPECT_LE(linesWith(log, "report alarm failed, err="), perStatement) << log.substr(0, 3000);
-    EXPECT_LE(linesWith(log, "report alarm failed, ip:"), perStatement) << log.substr(0, 3000);
-    EXPECT_LE(linesWith(log, "report alarm failed, status="), perStatement) << log.substr(0, 3000);
-    EXPECT_LE(linesWith(log, " request failed, err:"), 2 * perStatement) << log.substr(0, 3000);
+    EXPECT_LE(count_in(log, "report alarm failed, err="), perStatement) << log.substr(0, 3000);
+    EXPECT_LE(count_in(log, "report alarm failed, ip:"), perStatement) << log.substr(0, 3000);
+    EXPECT_LE(count_in(log, "report alarm failed, status="), perStatement) << log.substr(0, 3000);
+    EXPECT_LE(count_in(log, " request failed, err:"), 2 * perStatement) << log.substr(0, 3000);
 }
 
 }  // namespace

@@ -109,10 +109,7 @@ TEST(BridgelinePlaybackTimestamps, FrameByFrameRepairsAreLoggedOncePerInterval)
     const std::string log = qorv::test::read_file(Infra::CLogFile::instance()->currentPath());
     Infra::CLogFile::instance()->reset();
     EXPECT_GE(ts.Repairs(), 2 * (kFrames - 1));
-    size_t lines = 0;
-    for (size_t at = log.find("TimeStamp is discontinuous"); at != std::string::npos;
-         at = log.find("TimeStamp is discontinuous", at + 1))
-        ++lines;
+    const size_t lines = qorv::test::count_in(log, "TimeStamp is discontinuous");
     // Video and audio each at most once per interval of the time this loop
     // took (the first of each at once).
     const size_t bound = 2 * (1 + (size_t)(spent.count() / qorv::LogLimiter::kDefaultIntervalMs));

@@ -115,13 +115,6 @@ TEST(BridgelineWriter, PlaybackPausesAndResumesWhenDrained)
 
 namespace {
 
-size_t linesWith(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 std::atomic<uint64_t> g_flood_clock{500000};
 uint64_t flood_clock() { return g_flood_clock.load(); }
 
@@ -158,8 +151,8 @@ TEST(BridgelineWriter, FloodOfDroppedFramesWritesOneLinePerIntervalWithTheCount)
         }
         Infra::CLogFile::instance()->flush();
         const std::string log = qorv::test::read_file(Infra::CLogFile::instance()->currentPath());
-        EXPECT_EQ(linesWith(log, c.line), 2u) << log.substr(0, 2000);
-        EXPECT_EQ(linesWith(log, std::string(c.line) + " ("), 1u);
+        EXPECT_EQ(qorv::test::count_in(log, c.line), 2u) << log.substr(0, 2000);
+        EXPECT_EQ(qorv::test::count_in(log, std::string(c.line) + " ("), 1u);
         EXPECT_NE(log.find(" like it not logged)"), std::string::npos);
     }
     Infra::CLogFile::instance()->reset();
