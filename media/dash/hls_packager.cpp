@@ -128,8 +128,8 @@ int HlsPackager::send_frame_to_fragment(const ZuqFrameInfo &frame, const ZuqEnco
                        info.VideoInfo.width != m_info.VideoInfo.width ||
                        info.VideoInfo.height != m_info.VideoInfo.height;
         if (differs) {
-            TOLM_LOG_WARN(m_log_handle, "send_frame_to_fragment video codec info changed:%d",
-                          (int)m_info.VideoInfo.codecType);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "send_frame_to_fragment video codec info changed:%d", (int)m_info.VideoInfo.codecType);
             changed = m_info.infoType != 0;
             uint32_t audio_codec = m_info.AudioInfo.codecType;
             ZuqAudioInfo audio = m_info.AudioInfo;
@@ -165,12 +165,13 @@ int HlsPackager::send_frame_to_fragment(const ZuqFrameInfo &frame, const ZuqEnco
 
     int ret = ts_packaging(video_type, data, size, pts, key, changed);
     if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send_frame_to_hls error, ret:%d", ret);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "send_frame_to_hls error, ret:%d", ret);
         return ret;
     }
     ret = fmp4_packaging(m_h265 ? HlsFmp4Manager::kH265 : HlsFmp4Manager::kH264, data, size, pts, key, changed);
     if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "send_frame_to_hls_fmp4 error, ret:%d", ret);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "send_frame_to_hls_fmp4 error, ret:%d",
+                         ret);
         return ret;
     }
     return 0;
@@ -192,8 +193,9 @@ int HlsPackager::transcode_audio(const ZuqFrameInfo &frame, uint32_t codec, int6
     int ret = m_transcoder->audio_aac_transcode(frame.pData, (int)frame.frameLen, (long)pts, raw.data(),
                                                 (int)raw.size(), sizes, stamps);
     if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "audio_aac_transcode or find_video_extradata error, frameType: %d, codecType: %d, ret: %d",
-                       (int)frame.frameType, (int)codec, ret);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "audio_aac_transcode or find_video_extradata error, frameType: %d, codecType: %d, ret: %d",
+                         (int)frame.frameType, (int)codec, ret);
         return -1;
     }
     if (sizes.empty()) return 0;
@@ -216,7 +218,8 @@ int HlsPackager::transcode_audio(const ZuqFrameInfo &frame, uint32_t codec, int6
     }
     if (all.empty()) return 0;
     ret = ts_packaging(15, all.data(), (int)all.size(), pts, false, false);
-    if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "send_frame_to_hls error, ret:%d", ret);
+    if (ret != 0)
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "send_frame_to_hls error, ret:%d", ret);
     return ret;
 }
 
@@ -249,7 +252,8 @@ int HlsPackager::ts_packaging(int stream_type, const uint8_t *data, int size, in
         TOLM_LOG_INFO(m_log_handle, "send_frame_to_hls codecType:%d", (int)m_info.VideoInfo.codecType);
     }
     if (m_hls_manager->hls_input_media(stream_type, data, size, pts, pts, key, changed) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "hls_input_media error, avcodec: %d", stream_type);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "hls_input_media error, avcodec: %d",
+                         stream_type);
         return -1;
     }
     return 0;
@@ -291,7 +295,8 @@ int HlsPackager::fmp4_packaging(int kind, const uint8_t *data, int size, int64_t
     if (ret != 0) {
         // Audio before the first video is refused by design: not an error.
         if (kind != HlsFmp4Manager::kAac)
-            TOLM_LOG_ERROR(m_log_handle, "send_frame_to_hls_fmp4 error, avcodec: %d", kind);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "send_frame_to_hls_fmp4 error, avcodec: %d", kind);
         return kind == HlsFmp4Manager::kAac ? 0 : -1;
     }
     return 0;

@@ -283,7 +283,8 @@ int FlvPackager::handle_video(TolmFrameData &frame, bool key)
     const ZuqFrameInfo &fi = frame.get_frame_info();
     uint32_t codec = m_encode_info.VideoInfo.codecType;
     if (codec != ZUQ_VIDEO_CODEC_H264 && codec != ZUQ_VIDEO_CODEC_H265) {
-        TOLM_LOG_ERROR(m_log_handle, "unkown video codec, frameType:%u, codecType:%u, ret:%d", fi.frameType, codec, -1);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "unkown video codec, frameType:%u, codecType:%u, ret:%d", fi.frameType, codec, -1);
         return -1;
     }
     uint32_t t = video_pts(fi.timestamp, key);
@@ -408,7 +409,8 @@ int FlvPackager::handle_audio(TolmFrameData &frame)
     int ret = m_transcoder->audio_aac_transcode(const_cast<unsigned char *>(in), static_cast<int>(in_len),
                                                 static_cast<long>(fi.timestamp), out, sizeof(out), sizes, stamps);
     if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "audio_aac_transcode, frameType:%u, codecType:%d, ret:%d", fi.frameType, codec, ret);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "audio_aac_transcode, frameType:%u, codecType:%d, ret:%d", fi.frameType, codec, ret);
         m_transcoder.reset();
         return -1;
     }

@@ -145,9 +145,11 @@ int FlvPacket::on_tag(int type, int format, const void *data, size_t bytes, uint
                               (type == FLV_TYPE_AUDIO && format == FLV_AUDIO_ASC);
     if (header_piece) {
         if (m_flv_header_len + FLV_TAG_OVERHEAD + static_cast<int>(bytes) > FLV_HEADER_BLOCK_MAX) {
-            TOLM_LOG_WARN(m_handle, "m_flv_header_len is larger then 1024, reset flv packet header");
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, TOLM_FRAME_LOG_MS,
+                             "m_flv_header_len is larger then 1024, reset flv packet header");
             if (m_reset_handler == nullptr || m_in_reset) {
-                TOLM_LOG_ERROR(m_handle, "m_reset_handler is null ,can not reset flv packet header, return error");
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                                 "m_reset_handler is null ,can not reset flv packet header, return error");
                 return -1;
             }
             // The handler rebuilds the block (file header and a new
@@ -165,7 +167,8 @@ int FlvPacket::on_tag(int type, int format, const void *data, size_t bytes, uint
             flv_write_tag(m_header + m_flv_header_len, type, data, bytes, 0);
             m_flv_header_len += static_cast<int>(bytes) + FLV_TAG_OVERHEAD;
         } else {
-            TOLM_LOG_ERROR(m_handle, "flv header piece of %d bytes does not fit the header block", static_cast<int>(bytes));
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                             "flv header piece of %d bytes does not fit the header block", static_cast<int>(bytes));
         }
     }
     uint8_t *tag = new (std::nothrow) uint8_t[bytes + FLV_TAG_OVERHEAD];

@@ -377,7 +377,8 @@ int WebSocketConnection::on_recved_ws_data(unsigned char *data, size_t len, size
         break;
     }
     default:
-        TOLM_LOG_WARN(m_log_handle, "stream:%s not support opcode:%d", stream_name_log_form().c_str(), p.m_type);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "stream:%s not support opcode:%d",
+                         stream_name_log_form().c_str(), p.m_type);
         break;
     }
     return 0;

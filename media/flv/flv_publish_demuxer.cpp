@@ -80,13 +80,15 @@ void PublishDemuxer::log_video_info(int, int) {}
 
 void PublishDemuxer::log_hevc_overflow(int collected, int more)
 {
-    TOLM_LOG_ERROR(m_log_handle, "hevc frame over %d bytes, drop it. collected:%d, more:%d", m_policy.hevc_frame_limit,
-                   collected, more);
+    TOLM_LOG_LIMITED_BY(m_hevc_drop_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                        "hevc frame over %d bytes, drop it. collected:%d, more:%d", m_policy.hevc_frame_limit,
+                        collected, more);
 }
 
 void PublishDemuxer::log_hevc_frame_too_long(int len)
 {
-    TOLM_LOG_ERROR(m_log_handle, "hevc frame over %d bytes, drop it. len:%d", m_policy.hevc_frame_limit, len);
+    TOLM_LOG_LIMITED_BY(m_hevc_drop_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                        "hevc frame over %d bytes, drop it. len:%d", m_policy.hevc_frame_limit, len);
 }
 
 void PublishDemuxer::drop_collected()
@@ -210,10 +212,10 @@ int PublishDemuxer::avc_continue(char *data, int size, int64_t timestamp)
     if (have >= m_frame_len || m_frame_len > (int)m_frame_buf.size()) {
         // Cannot happen while the sizes below hold; never write past the
         // buffer should it all the same.
-        TOLM_LOG_WARN(m_log_handle,
-                      "video_avc_demux error, m_video_cur_buffer_len:%d, avc_extra_annexb_size:%d, "
-                      "m_video_buffer_len:%d",
-                      m_policy.collected_counts_prefix ? have : m_collected, m_prefix_area, m_frame_len);
+        TOLM_LOG_LIMITED_BY(m_overrun_log, TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "video_avc_demux error, m_video_cur_buffer_len:%d, avc_extra_annexb_size:%d, "
+                            "m_video_buffer_len:%d",
+                            m_policy.collected_counts_prefix ? have : m_collected, m_prefix_area, m_frame_len);
         drop_collected();
         return -1;
     }
@@ -253,7 +255,8 @@ int PublishDemuxer::avc_tag(char *data, int size, int64_t timestamp)
     }
     const VideoTagHeader head = read_video_tag_header((uint8_t)data[0]);
     if (head.frame_type == kFrameTypeInfo) {
-        TOLM_LOG_WARN(m_log_handle, "igone the info frame, ret=%d", 0);
+        TOLM_LOG_LIMITED_BY(m_info_frame_log, TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "igone the info frame, ret=%d", 0);
         return 0;
     }
     m_cur_frame_type = head.frame_type == kFrameTypeKey     ? (uint32_t)FRAME_TYPE_I

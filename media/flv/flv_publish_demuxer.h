@@ -186,6 +186,10 @@ protected:
     int m_collected = 0;
     int m_collect_codec = 0;  // 7 or 13: whose unit the buffer holds
     int m_prefix_area = 0;
+    // Frames dropped while the connection goes on (too long, an info frame,
+    // a unit that would overrun its buffer): once per interval each for this
+    // publisher, with the count left out.
+    TolmLogLimiter m_hevc_drop_log, m_info_frame_log, m_overrun_log;
 
 private:
     int avc_tag(char *data, int size, int64_t timestamp);

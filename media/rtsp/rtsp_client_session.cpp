@@ -1386,7 +1386,9 @@ void RtspClientSession::read_rtp(MediaRx &rx, const uint8_t *data, size_t size)
     }
     if (rx.queued_bytes + size > m_options.max_queued_rtp_bytes) {
         // A gap the queue waits for while the bytes pile up: given up.
-        RTSP_LOG_WARN("media %d: %zu bytes wait in the reorder queue; dropped", rx.index, rx.queued_bytes);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, 0, TOLM_FRAME_LOG_MS,
+                         "[rtsp][%d] media %d: %zu bytes wait in the reorder queue; dropped", m_log_id, rx.index,
+                         rx.queued_bytes);
         rtp_queue_destroy(rx.queue);
         rx.queue = rtp_queue_create(m_options.reorder_wait_ms, rx.clock_rate, &RtspClientSession::free_packet, &rx);
         rx.queued_bytes = 0;
@@ -1627,7 +1629,9 @@ void RtspClientSession::flush_access_unit(MediaRx &rx)
     rx.flushed_any = true;
     rx.flushed_ts = rx.au_ts;
     if (rx.au_overflow) {
-        RTSP_LOG_WARN("media %d: a picture over %zu bytes dropped", rx.index, m_options.max_frame_bytes);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, 0, TOLM_FRAME_LOG_MS,
+                         "[rtsp][%d] media %d: a picture over %zu bytes dropped", m_log_id, rx.index,
+                         m_options.max_frame_bytes);
         rx.lost = true;
         rx.au.clear();
         return;

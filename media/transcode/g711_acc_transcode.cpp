@@ -276,7 +276,8 @@ int G711AccTranscode::ensure_resampled_capacity(int samples)
 int G711AccTranscode::g711_acc_transcode(unsigned char *data, int len, long timestamp)
 {
     if (!data || len <= 0 || !m_init) {
-        TOLM_LOG_ERROR(m_log_handle, "m_bInit:%d len:%d data:%p", m_init ? 1 : 0, len, (void *)data);
+        TOLM_LOG_LIMITED_BY(m_input_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "m_bInit:%d len:%d data:%p", m_init ? 1 : 0, len, (void *)data);
         return -1;
     }
     m_in_packet->data = data;
@@ -292,19 +293,22 @@ int G711AccTranscode::g711_acc_decode(AVPacket *packet)
 {
     int ret = avcodec_send_packet(m_decoder_ctx, packet);
     if (ret < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "avcodec_send_packet failed, ret:%d\n", ret);
+        TOLM_LOG_LIMITED_BY(m_decode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "avcodec_send_packet failed, ret:%d\n", ret);
         return -1;
     }
     for (;;) {
         ret = avcodec_receive_frame(m_decoder_ctx, m_decoded_frame);
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
         if (ret < 0) {
-            TOLM_LOG_ERROR(m_log_handle, "avcodec_receive_frame failed, ret:%d\n", ret);
+            TOLM_LOG_LIMITED_BY(m_decode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                                "avcodec_receive_frame failed, ret:%d\n", ret);
             return -1;
         }
         int data_size = av_get_bytes_per_sample((AVSampleFormat)m_decoded_frame->format);
         if (data_size <= 0) {
-            TOLM_LOG_ERROR(m_log_handle, "av_get_bytes_per_sample failed, dateSize:%d\n", data_size);
+            TOLM_LOG_LIMITED_BY(m_decode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                                "av_get_bytes_per_sample failed, dateSize:%d\n", data_size);
             av_frame_unref(m_decoded_frame);
             return -1;
         }
@@ -330,7 +334,8 @@ int G711AccTranscode::resample_and_encode(AVFrame *frame)
     // can name dozens of channels): past the configured bound the frame is
     // refused, as such a stream is refused at set-up.
     if (channels > MAX_CHANNELS) {
-        TOLM_LOG_ERROR(m_log_handle, "decoded frame has %d channels, more than %d, dropped\n", channels, MAX_CHANNELS);
+        TOLM_LOG_LIMITED_BY(m_encode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "decoded frame has %d channels, more than %d, dropped\n", channels, MAX_CHANNELS);
         return -1;
     }
     if (frame->format == m_encoder_ctx->sample_fmt && frame->sample_rate == m_encoder_ctx->sample_rate &&
@@ -350,14 +355,16 @@ int G711AccTranscode::resample_and_encode(AVFrame *frame)
     int converted = swr_convert(m_resampler, m_resampled_frame->data, m_resampled_capacity,
                                 (const uint8_t **)frame->extended_data, frame->nb_samples);
     if (converted < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "Error while converting\n");
+        TOLM_LOG_LIMITED_BY(m_encode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "Error while converting\n");
         return -1;
     }
     if (converted == 0) return 0;
     int bytes = av_samples_get_buffer_size(nullptr, m_encoder_ctx->ch_layout.nb_channels, converted,
                                            m_encoder_ctx->sample_fmt, 1);
     if (bytes < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "av_samples_get_buffer_size error, ret:%d\n", bytes);
+        TOLM_LOG_LIMITED_BY(m_encode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "av_samples_get_buffer_size error, ret:%d\n", bytes);
         return -1;
     }
     m_resampled_frame->nb_samples = converted;
@@ -371,13 +378,15 @@ int G711AccTranscode::g711_acc_encode(AVFrame *frame)
     if (!m_init || !frame) return -1;
     int bps = av_get_bytes_per_sample(m_encoder_ctx->sample_fmt);
     if (bps < 1) {
-        TOLM_LOG_ERROR(m_log_handle, "av_get_bytes_per_sample failed, sample_fmt:%d\n", m_encoder_ctx->sample_fmt);
+        TOLM_LOG_LIMITED_BY(m_encode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "av_get_bytes_per_sample failed, sample_fmt:%d\n", m_encoder_ctx->sample_fmt);
         return -1;
     }
     int channels = m_encoder_ctx->ch_layout.nb_channels;
     if (frame->format != m_encoder_ctx->sample_fmt || frame->ch_layout.nb_channels != channels) {
-        TOLM_LOG_ERROR(m_log_handle, "encoder frame format mismatch, format:%d, channels:%d", frame->format,
-                       frame->ch_layout.nb_channels);
+        TOLM_LOG_LIMITED_BY(m_encode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "encoder frame format mismatch, format:%d, channels:%d", frame->format,
+                            frame->ch_layout.nb_channels);
         return -1;
     }
     // The encoder is mono, so all samples lie in the first plane whether the
@@ -390,7 +399,8 @@ int G711AccTranscode::g711_acc_encode(AVFrame *frame)
             m_encoder_frame->nb_samples = m_encoder_frame_samples;
             int ret = av_frame_make_writable(m_encoder_frame);
             if (ret < 0) {
-                TOLM_LOG_ERROR(m_log_handle, "av_frame_make_writable failed, ret:%d\n", ret);
+                TOLM_LOG_LIMITED_BY(m_encode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                                    "av_frame_make_writable failed, ret:%d\n", ret);
                 return -1;
             }
         }
@@ -416,13 +426,14 @@ int G711AccTranscode::encode_frame(AVFrame *frame)
     int ret = avcodec_send_frame(m_encoder_ctx, frame);
     frame->nb_samples = m_encoder_frame_samples;
     if (ret < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "avcodec_send_frame failed, ret:%d, AV_SAMPLE_FMT_S16:%d\n", ret,
-                       AV_SAMPLE_FMT_S16);
+        TOLM_LOG_LIMITED_BY(m_encode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "avcodec_send_frame failed, ret:%d, AV_SAMPLE_FMT_S16:%d\n", ret, AV_SAMPLE_FMT_S16);
         return -1;
     }
     ret = receive_packets();
     if (ret < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "avcodec_receive_packet failed, ret:%d\n", ret);
+        TOLM_LOG_LIMITED_BY(m_encode_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "avcodec_receive_packet failed, ret:%d\n", ret);
         return -1;
     }
     return 0;

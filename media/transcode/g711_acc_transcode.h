@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "base/tolm_log.h"
+
 struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
@@ -99,6 +101,9 @@ private:
     int encode_frame(AVFrame *frame);
 
     int m_log_handle;
+    // Input refused, decoding and encoding failing frame after frame: each
+    // written once per interval for this stream, with the count left out.
+    TolmLogLimiter m_input_log, m_decode_log, m_encode_log;
     int m_src_codec_id = -1;  // FFmpeg codec ids
     int m_dst_codec_id = -1;
     int m_src_rate = 0;

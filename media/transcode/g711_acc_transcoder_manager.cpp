@@ -71,7 +71,8 @@ void G711AccTranscoderManager::g711_acc_transcode_callback(int kind, unsigned ch
     if (!data || size <= 0) return;
     if (kind == 0) {
         if (size > G711AccTranscode::MAX_EXTRADATA) {
-            TOLM_LOG_WARN(m_log_handle, "encoder configuration too long, size:%d", size);
+            TOLM_LOG_LIMITED_BY(m_config_log, TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                                "encoder configuration too long, size:%d", size);
             return;
         }
         if (size != m_out_extradata_len || memcmp(m_out_extradata, data, (size_t)size) != 0) {
@@ -83,7 +84,8 @@ void G711AccTranscoderManager::g711_acc_transcode_callback(int kind, unsigned ch
     }
     if (kind != 1) return;
     if (!m_out || size > m_out_capacity - m_out_len) {
-        TOLM_LOG_WARN(m_log_handle, "transcoded frame dropped, size:%d, room:%d", size, m_out_capacity - m_out_len);
+        TOLM_LOG_LIMITED_BY(m_drop_log, TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "transcoded frame dropped, size:%d, room:%d", size, m_out_capacity - m_out_len);
         return;
     }
     memcpy_s(m_out + m_out_len, (size_t)(m_out_capacity - m_out_len), data, (size_t)size);

@@ -54,6 +54,8 @@ private:
     int make_transcoder();
 
     int m_log_handle;
+    // Output that does not fit, frame after frame: once per interval.
+    TolmLogLimiter m_config_log, m_drop_log;
     G711AccTranscode *m_transcoder = nullptr;  // owned; null until first use
     int m_src_codec = 0;
     int m_src_sample_rate = 0;

@@ -197,6 +197,14 @@ std::string random_text(size_t n, const std::string &alphabet)
     return out;
 }
 
+size_t count_in(const std::string &text, const std::string &what)
+{
+    if (what.empty()) return 0;
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -60,6 +60,9 @@ std::string shell_quote(const std::string &s);
 std::string random_text(size_t n, const std::string &alphabet =
                                       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
 
+// How often `what` stands in `text` (occurrences that do not overlap).
+size_t count_in(const std::string &text, const std::string &what);
+
 // Whole file as a string ("" when missing).
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &data);

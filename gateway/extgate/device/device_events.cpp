@@ -140,7 +140,8 @@ int DeviceEventReporter::drivierNotifyEventDeviceAlarm(const EventDeviceAlarm &e
         }
     }
     uint64_t n = m_alarmsDropped.fetch_add(1) + 1;
-    INFRA_LOG_ERROR << "dev sn:" << e.device_id << " alarm queue full (" << m_alarmMax << "), alarm dropped, total:" << n;
+    INFRA_LOG_LIMITED(Brakmont::Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+        << "dev sn:" << e.device_id << " alarm queue full (" << m_alarmMax << "), alarm dropped, total:" << n;
     return 1;
 }
 
@@ -164,12 +165,14 @@ int DeviceEventReporter::reportAlarm(const EventDeviceAlarm &e)
     Brakmont::Kirnet::HttpResponsePtr resp;
     int rc = PostJson(post, resp);
     if (rc != 0) {
-        INFRA_LOG_ERROR << e.device_id << ", report alarm failed, err=" << rc;
+        INFRA_LOG_LIMITED(Brakmont::Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+            << e.device_id << ", report alarm failed, err=" << rc;
         return 1;
     }
     if (resp->statusCode != 200) {
-        INFRA_LOG_ERROR << e.device_id << ", report alarm failed, ip:" << m_alarm.host << " port:" << m_alarm.port
-                        << " status:" << resp->statusCode << " body=" << resp->body;
+        INFRA_LOG_LIMITED(Brakmont::Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+            << e.device_id << ", report alarm failed, ip:" << m_alarm.host << " port:" << m_alarm.port
+            << " status:" << resp->statusCode << " body=" << resp->body;
         return 1;
     }
     Json::Value reply = reader_string_to_json(resp->body);
@@ -185,8 +188,9 @@ int DeviceEventReporter::reportAlarm(const EventDeviceAlarm &e)
         if (reply["msg"].isString()) msg = reply["msg"].asString();
         if (code == 1000) return 0;
     }
-    INFRA_LOG_ERROR << e.device_id << ", report alarm failed, status=" << 200 << ", resp code=" << code
-                    << (msg.empty() ? "" : ", msg=") << msg << " body=" << resp->body;
+    INFRA_LOG_LIMITED(Brakmont::Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+        << e.device_id << ", report alarm failed, status=" << 200 << ", resp code=" << code
+        << (msg.empty() ? "" : ", msg=") << msg << " body=" << resp->body;
     return 1;
 }
 

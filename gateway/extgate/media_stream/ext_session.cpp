@@ -467,7 +467,8 @@ int ExtTolmSession::handle_message(const char *msg, int len, uint16_t type)
         // a live or talk session of this gateway.
         return 0;
     default:
-        TOLM_LOG_WARN(m_log_handle, "[%d] recv unknown type:%d", m_log_handle, type);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "[%d] recv unknown type:%d",
+                         m_log_handle, type);
         return 0;
     }
 }

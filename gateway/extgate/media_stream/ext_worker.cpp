@@ -32,13 +32,9 @@ bool ExtWorker::post(DeviceEntry &&entry)
                                      m_in_bytes + entry.data.size() > EXT_INBOX_MAX_BYTES));
         if (full) {
             m_dropped.fetch_add(1);
-            uint64_t now = (uint64_t)get_system_ms();
-            if (now - m_last_drop_log_ms >= 5000) {
-                m_last_drop_log_ms = now;
-                TOLM_LOG_WARN(get_log_handle(), "[%d]device inbox full (%zu entries, %llu bytes), dropped:%llu",
-                              get_log_handle(), m_inbox.size(), (unsigned long long)m_in_bytes,
-                              (unsigned long long)m_dropped.load());
-            }
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, get_log_handle(), 5000,
+                             "[%d]device inbox full (%zu entries, %llu bytes), dropped:%llu", get_log_handle(),
+                             m_inbox.size(), (unsigned long long)m_in_bytes, (unsigned long long)m_dropped.load());
             return false;
         }
         if (frame) {

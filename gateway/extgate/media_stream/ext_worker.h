@@ -89,7 +89,6 @@ private:
     std::atomic<bool> m_pending{false};
     std::atomic<uint64_t> m_dropped{0};
     std::atomic<uint64_t> m_wakeups_sent{0};
-    uint64_t m_last_drop_log_ms = 0;
     std::map<std::string, ExtSource *> m_index;
 };
 

@@ -92,6 +92,39 @@ TEST_F(InfraLoggerTest, LineFormatAndLevels)
     EXPECT_EQ(current().find("silenced fatal"), std::string::npos);
 }
 
+// A limited statement in a loop writes its first line only; a limiter kept
+// by the caller on its own clock writes again after the interval with the
+// count of the lines left out, and below the level nothing is counted.
+TEST_F(InfraLoggerTest, LimitedStatementsWriteOncePerIntervalWithTheCountLeftOut)
+{
+    ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "limit.log"), 0);
+    for (int i = 0; i < 500; ++i) INFRA_LOG_LIMITED(LOG_WARN, 600000) << "flooded " << i;
+    std::string text = current();
+    // One line at most (none when a run of this test in the last ten
+    // minutes took the statement's line), and that one the first.
+    ASSERT_LE(qorv::test::count_in(text, "flooded "), 1u) << text;
+    if (qorv::test::count_in(text, "flooded ") == 1) {
+        EXPECT_NE(text.find("> TestBody flooded 0\n"), std::string::npos) << text;
+    }
+
+    qorv::LogLimiter mine(1000);
+    int64_t now = 50000;
+    for (int i = 0; i < 10; ++i) INFRA_LOG_LIMITED_BY(LOG_ERROR, mine.Admit(now)) << "kept " << i;
+    now += 1000;
+    INFRA_LOG_LIMITED_BY(LOG_ERROR, mine.Admit(now)) << "kept " << 10;
+    text = current();
+    EXPECT_EQ(qorv::test::count_in(text, "kept "), 2u) << text;
+    EXPECT_NE(text.find("> TestBody kept 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("> TestBody kept 10 (9 like it not logged)\n"), std::string::npos) << text;
+
+    setLogLevel(LOG_ERROR);
+    now += 1000;
+    for (int i = 0; i < 5; ++i) INFRA_LOG_LIMITED_BY(LOG_WARN, mine.Admit(now)) << "hidden";
+    EXPECT_EQ(mine.LeftOut(), 0u);
+    setLogLevel(LOG_INFO);
+    EXPECT_EQ(current().find("hidden"), std::string::npos);
+}
+
 TEST_F(InfraLoggerTest, PiecesThatDoNotFitAreDropped)
 {
     ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "big.log"), 0);

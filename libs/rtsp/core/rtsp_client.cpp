@@ -417,8 +417,9 @@ bool RtspClient::send_tcp(const uint8_t *data, size_t size)
 {
     if (!m_conn || m_conn->get_fd() < 0) return false;
     if (m_conn->get_queued_bytes() + size > m_limits.max_send_queue_bytes) {
-        TOLM_LOG_ERROR(m_log_handle, "[rtsp][%u] send queue full (%llu bytes)", m_id,
-                       (unsigned long long)m_conn->get_queued_bytes());
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "[rtsp][%u] send queue full (%llu bytes)", m_id,
+                         (unsigned long long)m_conn->get_queued_bytes());
         return false;
     }
     return m_conn->add_send_data(reinterpret_cast<const char *>(data), (int)size, kRtspBytesType) == 0;
@@ -707,7 +708,8 @@ int RtspClient::push_audio(const uint8_t *data, int len, uint32_t ts)
         int r = rtp_payload_encode_input(m_aac_packer, data, len, ts);
         m_aac_out = nullptr;
         if (r != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "[rtsp][%u] talk AAC packing failed: %d", m_id, r);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "[rtsp][%u] talk AAC packing failed: %d", m_id, r);
             return -1;
         }
     } else {
@@ -722,8 +724,8 @@ int RtspClient::queue_talk(std::vector<std::vector<uint8_t>> packets, size_t byt
 {
     if (packets.empty()) return 0;
     if (m_talk_queued.load() + (int)bytes > m_limits.max_talk_queued) {
-        TOLM_LOG_WARN(m_log_handle, "[rtsp][%u] talk frame dropped: %d bytes wait already", m_id,
-                      m_talk_queued.load());
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "[rtsp][%u] talk frame dropped: %d bytes wait already", m_id, m_talk_queued.load());
         return -1;
     }
     m_talk_queued.fetch_add((int)bytes);
@@ -736,7 +738,8 @@ int RtspClient::queue_talk(std::vector<std::vector<uint8_t>> packets, size_t byt
         for (const auto &p : *shared) {
             int r = self->m_session->send_media_packet(bc, false, p.data(), p.size());
             if (r != 0) {
-                TOLM_LOG_WARN(self->m_log_handle, "[rtsp][%u] talk packet not sent: %d", self->m_id, r);
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, self->m_log_handle, TOLM_FRAME_LOG_MS,
+                                 "[rtsp][%u] talk packet not sent: %d", self->m_id, r);
                 break;
             }
         }

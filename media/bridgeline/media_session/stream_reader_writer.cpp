@@ -129,7 +129,8 @@ void MediaStreamWriter::processDropFrame()
                     if (m_playbackCtrl) m_playbackCtrl(1);
                 }
                 if (total > kVodDropQueued) {
-                    INFRA_LOG_WARN << "[" << m_logId << "] buffer full, need drop frames!";
+                    INFRA_LOG_LIMITED_BY(Infra::LOG_WARN, m_vodFullLog.Admit((int64_t)t))
+                        << "[" << m_logId << "] buffer full, need drop frames!";
                     dropFrames();
                 }
             } else if (m_pauseCount > 0 && total <= TRANSPORT_VOD_RESUME_QUEUED && t - m_lastCtrlTime > kResumeMs) {
@@ -161,7 +162,8 @@ int MediaStreamWriter::dropFrames()
     size_t cut = 0;
     while (cut < m_sendFrames.size() && !m_sendFrames[cut]->isMedia()) ++cut;
     if (cut == m_sendFrames.size()) return 0;
-    INFRA_LOG_WARN << "[" << m_logId << "] index is 0, startDropFlas set true";
+    INFRA_LOG_LIMITED_BY(Infra::LOG_WARN, m_dropLog.Admit((int64_t)now()))
+        << "[" << m_logId << "] index is 0, startDropFlas set true";
     std::vector<StreamFramePtr> kept(m_sendFrames.begin(), m_sendFrames.begin() + (long)cut);
     int removed = 0;
     for (size_t i = cut; i < m_sendFrames.size(); ++i) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "infra/Network/Sock.h"
+#include "loglimit/log_limiter.h"
 #include "media_session/io_workers.h"
 
 namespace Brakmont {
@@ -96,6 +97,9 @@ private:
     int m_iovOffset = 0;
     std::vector<StreamFramePtr> m_savedMsg;
     uint64_t (*m_clock)() = nullptr;
+    // A source that floods a slow client drops on every message: these
+    // lines are written once per interval with the count left out.
+    qorv::LogLimiter m_dropLog, m_vodFullLog;
 };
 
 }  // namespace Brakmont

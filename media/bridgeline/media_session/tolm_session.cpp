@@ -405,7 +405,8 @@ int TolmSession::ParseTolmMessage(unsigned char *data, int len)
     case 0x0311:
         break;
     default:
-        INFRA_LOG_ERROR << Prefix() << "recv unknown type msg(" << (int)hdr.nMsgType << ")";
+        INFRA_LOG_LIMITED(Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+            << Prefix() << "recv unknown type msg(" << (int)hdr.nMsgType << ")";
         break;
     }
     return whole;

@@ -164,14 +164,16 @@ int PlaybackTimestamps::Video(int frameType, uint64_t t, const Range &range, uin
     ++m_repairs;
     if (t > L + kVideoContinuityMs) {
         m_videoOffset = RepairForward(t, L, m_videoOffset, W, range, &ok);
-        INFRA_LOG_WARN << m_logPrefix << "TimeStamp is discontinuous, timeStamp:" << t << ", m_lastFrameTimestamp:" << L
-                       << ", nVideoUtcTimestamp:" << deviceUtcSeconds
-                       << (ok ? "." : ". Maybe result timestamp rebuild failed.");
+        INFRA_LOG_LIMITED_BY(Infra::LOG_WARN, m_videoRepairLog.Admit())
+            << m_logPrefix << "TimeStamp is discontinuous, timeStamp:" << t << ", m_lastFrameTimestamp:" << L
+            << ", nVideoUtcTimestamp:" << deviceUtcSeconds
+            << (ok ? "." : ". Maybe result timestamp rebuild failed.");
     } else {
         m_videoOffset = RepairBackward(t, L, m_videoOffset, W, range, &ok);
-        INFRA_LOG_WARN << m_logPrefix << "TimeStamp is discontinuous, deltaTimeStamp:" << (W + t - L)
-                       << ", timeStamp:" << t << ", m_lastFrameTimestamp:" << L
-                       << (ok ? "." : ". Maybe result timestamp rebuild failed.");
+        INFRA_LOG_LIMITED_BY(Infra::LOG_WARN, m_videoRepairLog.Admit())
+            << m_logPrefix << "TimeStamp is discontinuous, deltaTimeStamp:" << (W + t - L)
+            << ", timeStamp:" << t << ", m_lastFrameTimestamp:" << L
+            << (ok ? "." : ". Maybe result timestamp rebuild failed.");
     }
     m_lastVideo = t;
     return 0;
@@ -197,14 +199,16 @@ int PlaybackTimestamps::Audio(uint64_t t, const Range &range)
             ++m_repairs;
             if (t > L + kAudioContinuityMs) {
                 m_audioOffset = RepairForward(t, L, m_audioOffset, W, range, &ok);
-                INFRA_LOG_WARN << m_logPrefix << "Audio TimeStamp is discontinuous, timeStamp:" << t
-                               << ", m_lastFrameTimestamp:" << L
-                               << (ok ? "." : ". Maybe result timestamp rebuild failed.");
+                INFRA_LOG_LIMITED_BY(Infra::LOG_WARN, m_audioRepairLog.Admit())
+                    << m_logPrefix << "Audio TimeStamp is discontinuous, timeStamp:" << t
+                    << ", m_lastFrameTimestamp:" << L
+                    << (ok ? "." : ". Maybe result timestamp rebuild failed.");
             } else {
                 m_audioOffset = RepairBackward(t, L, m_audioOffset, W, range, &ok);
-                INFRA_LOG_WARN << m_logPrefix << "Audio TimeStamp is discontinuous, deltaTimeStamp:" << (W + t - L)
-                               << ", timeStamp:" << t << ", m_lastFrameTimestamp:" << L
-                               << (ok ? "." : ". Maybe result timestamp rebuild failed.");
+                INFRA_LOG_LIMITED_BY(Infra::LOG_WARN, m_audioRepairLog.Admit())
+                    << m_logPrefix << "Audio TimeStamp is discontinuous, deltaTimeStamp:" << (W + t - L)
+                    << ", timeStamp:" << t << ", m_lastFrameTimestamp:" << L
+                    << (ok ? "." : ". Maybe result timestamp rebuild failed.");
             }
         }
         m_lastAudio = t;

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string>
 
+#include "loglimit/log_limiter.h"
+
 namespace Brakmont {
 
 // A viewer's seek by time and its progress.
@@ -132,6 +134,9 @@ private:
     uint64_t m_audioOffset = 0;
     uint64_t m_audioPeriod = kAudioPeriodMs;
     int m_repairs = 0;
+    // A device can break its clock on every frame: the repairs are logged
+    // once per interval per track, with the count left out.
+    qorv::LogLimiter m_videoRepairLog, m_audioRepairLog;
 };
 
 }  // namespace Brakmont

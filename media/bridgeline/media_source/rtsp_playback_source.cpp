@@ -77,8 +77,9 @@ void PlaybackPacer::Check(float s, bool audioPasses, const Send &send)
         // out for 1250 ms, and starts a new run.
         const uint64_t gap = s > 3.9999f ? 2500 : 80;
         if (!(elapsed > (float)(m_last - m_base + gap) || wall > m_lastSend + 1250)) return;
-        INFRA_LOG_WARN << "timestamp discontinue, frame->m_pts:" << t << ", m_lastSendFrameTimestamp:" << m_last
-                       << ", speed:" << s;
+        INFRA_LOG_LIMITED(Infra::LOG_WARN, qorv::LogLimiter::kDefaultIntervalMs)
+            << "timestamp discontinue, frame->m_pts:" << t << ", m_lastSendFrameTimestamp:" << m_last
+            << ", speed:" << s;
         m_queue.pop_front();
         send(f);
         m_wallBase = wall;
@@ -326,7 +327,7 @@ void RtspSourceVod::HandleStream(int frameType, const unsigned char *data, int l
     if (fast) m_pacer.Flush([this](const StreamFramePtr &f) { SendFrame(f); });
     StreamFramePtr f = PackTOLM(frameType, data, len, rebuilt);
     if (!f) {
-        INFRA_LOG_WARN << m_logPrefix << "tolm pack failed";
+        INFRA_LOG_LIMITED(Infra::LOG_WARN, qorv::LogLimiter::kDefaultIntervalMs) << m_logPrefix << "tolm pack failed";
         return;
     }
     if (fast) {

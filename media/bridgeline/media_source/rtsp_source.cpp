@@ -342,7 +342,9 @@ StreamFramePtr RtspSource::PackTOLM(int frameType, const unsigned char *data, in
     msg.set_encoder_info(m_encodeInfo);
     msg.set_frame_info(zuq, data, (uint32_t)len, 0, ts);
     StreamFramePtr f = StreamFrame::FromMessage(msg, STREAM_FRAME_INDEX_MEDIA, (int)zuq, ts);
-    if (!f) INFRA_LOG_ERROR << m_logPrefix << "frameData encode failed";
+    if (!f)
+        INFRA_LOG_LIMITED(Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+            << m_logPrefix << "frameData encode failed";
     return f;
 }
 

@@ -103,7 +103,8 @@ int HlsFmp4Manager::hls_fmp4_manager_input_media(int kind, const uint8_t *data, 
     case kAac: return input_audio(data, size, pts, dts);
     case kAdtsHeader: return 0;
     default:
-        TOLM_LOG_ERROR(m_log_id, "hls_fmp4_manager_input_media unknown kind:%d", kind);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_id, TOLM_FRAME_LOG_MS,
+                         "hls_fmp4_manager_input_media unknown kind:%d", kind);
         return -1;
     }
 }
@@ -129,7 +130,8 @@ int HlsFmp4Manager::input_video(int codec, const uint8_t *data, int size, int64_
         if (avc->nb_sps > 0 && avc->nb_pps > 0) {
             record_size = mpeg4_avc_decoder_configuration_record_save(avc, record, sizeof(record));
             if (record_size <= 0) {
-                TOLM_LOG_ERROR(m_log_id, "mpeg4_avc_decoder_configuration_record_save error, ret:%d", record_size);
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_id, TOLM_FRAME_LOG_MS,
+                                 "mpeg4_avc_decoder_configuration_record_save error, ret:%d", record_size);
                 record_size = 0;
             }
             avc_picture(*avc, &width, &height);
@@ -141,7 +143,8 @@ int HlsFmp4Manager::input_video(int codec, const uint8_t *data, int size, int64_
         if (mpeg4_hevc_has_parameter_sets(hevc)) {
             record_size = mpeg4_hevc_decoder_configuration_record_save(hevc, record, sizeof(record));
             if (record_size <= 0) {
-                TOLM_LOG_ERROR(m_log_id, "mpeg4_hevc_decoder_configuration_record_save error, ret:%d", record_size);
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_id, TOLM_FRAME_LOG_MS,
+                                 "mpeg4_hevc_decoder_configuration_record_save error, ret:%d", record_size);
                 record_size = 0;
             }
             hevc_picture(*hevc, &width, &height);
@@ -158,8 +161,8 @@ int HlsFmp4Manager::input_video(int codec, const uint8_t *data, int size, int64_
     if (converted <= 0) {
         // A parameter-set block alone converts to nothing for H.265; it
         // still served its purpose.
-        TOLM_LOG_ERROR(m_log_id, "%s error, ret:%d", codec == 1 ? "mpeg4_annexbtomp4" : "hevc_annexbtomp4",
-                       converted);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_id, TOLM_FRAME_LOG_MS, "%s error, ret:%d",
+                         codec == 1 ? "mpeg4_annexbtomp4" : "hevc_annexbtomp4", converted);
         return -1;
     }
     if (m_announced_name.empty()) {
@@ -184,13 +187,15 @@ int HlsFmp4Manager::input_audio(const uint8_t *data, int size, int64_t pts, int6
         mpeg4_aac_t aac{};
         const int header = mpeg4_aac_adts_load(data + pos, (size_t)(size - pos), &aac);
         if (frame <= 0 || header < 7 || frame <= header || frame > size - pos) {
-            TOLM_LOG_ERROR(m_log_id, "mpeg4_aac_adts_load error, ret:%d", header);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_id, TOLM_FRAME_LOG_MS, "mpeg4_aac_adts_load error, ret:%d",
+                             header);
             return -1;
         }
         uint8_t asc[80];
         const int asc_size = mpeg4_aac_audio_specific_config_save(&aac, asc, sizeof(asc));
         if (asc_size < 2 || aac.sampling_frequency == 0) {
-            TOLM_LOG_ERROR(m_log_id, "mpeg4_aac_audio_specific_config_save error, ret:%d", asc_size);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_id, TOLM_FRAME_LOG_MS,
+                             "mpeg4_aac_audio_specific_config_save error, ret:%d", asc_size);
             return -1;
         }
         m_media->set_audio_config(asc, (size_t)asc_size, aac.channels, (int)aac.sampling_frequency);

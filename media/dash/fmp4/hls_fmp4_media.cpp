@@ -177,7 +177,9 @@ int HlsFmp4Media::input_video(const uint8_t *data, size_t bytes, int64_t pts, in
         if (due) {
             const int64_t end = rdts >= m_dts_last && rdts <= m_dts_last + 100 ? rdts : m_dts_last;
             const int r = save_segment(end);
-            if (r != 0) TOLM_LOG_ERROR(m_log_id, "hls_fmp4_save_segment error, ret:%d", r);
+            if (r != 0)
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_id, TOLM_FRAME_LOG_MS,
+                                 "hls_fmp4_save_segment error, ret:%d", r);
         }
         if (rebuild) {
             destroy_writer();

@@ -110,7 +110,8 @@ int HlsManager::hls_media_handler(const uint8_t *data, size_t bytes, int64_t pts
     snprintf(name, sizeof(name), "%s-%d.ts", m_stream_name.c_str(), n);
     OstnetSharedPtrMessage *msg = make_message(data, bytes);
     if (msg == nullptr) {
-        TOLM_LOG_ERROR(m_log_id, "hls_media_handler no memory, bytes:%d", (int)bytes);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_id, TOLM_FRAME_LOG_MS, "hls_media_handler no memory, bytes:%d",
+                         (int)bytes);
         return -12;
     }
     m_segments.push_back(hls_ts_t{name, std::unique_ptr<OstnetSharedPtrMessage>(msg)});

@@ -165,8 +165,9 @@ int HlsMedia::hls_media_input(int stream_type, const uint8_t *data, size_t bytes
     }
 
     if (m_dts_last != kUnset && rdts >= m_dts_last + m_duration) {
-        TOLM_LOG_WARN(m_id, "DTS skip a long jump, avtype:%d, dts:%" PRId64 ", m_dts_last:%" PRId64 ", m_duration:%d",
-                      stream_type, rdts, m_dts_last, (int)m_duration);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_id, TOLM_FRAME_LOG_MS,
+                         "DTS skip a long jump, avtype:%d, dts:%" PRId64 ", m_dts_last:%" PRId64 ", m_duration:%d",
+                         stream_type, rdts, m_dts_last, (int)m_duration);
     }
     const bool forced = m_dts_last != kUnset && rdts + m_duration < m_dts_last;
     bool rule = false;
@@ -180,8 +181,9 @@ int HlsMedia::hls_media_input(int stream_type, const uint8_t *data, size_t bytes
         } else if (video && m_plan.over_limit(m_dts, rdts + m_video_step)) {
             // No key frame came in time: the segment still keeps to the
             // playlist's target duration.
-            TOLM_LOG_WARN(m_id, "no key frame within the target duration of %d s, segment cut at dts:%" PRId64,
-                          m_plan.target_s(), rdts);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_id, TOLM_FRAME_LOG_MS,
+                             "no key frame within the target duration of %d s, segment cut at dts:%" PRId64,
+                             m_plan.target_s(), rdts);
             rule = true;
         } else if (m_bytes >= kByteLimit) {
             rule = true;  // a segment that never reaches a key frame is still bounded

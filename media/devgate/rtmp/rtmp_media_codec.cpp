@@ -76,7 +76,8 @@ int RtmpMediaCodec::send_frame(uint32_t frame_type, const unsigned char *data, i
     int blen = 0;
     if (!frame.encoder(buf, blen)) {
         delete[] buf;
-        TOLM_LOG_ERROR(m_log_handle, "frame encoder error, len:%d, ignore this frame and continue.", len);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "frame encoder error, len:%d, ignore this frame and continue.", len);
         return 0;
     }
     return m_sink->send_to_client(buf, blen, frame_type == FRAME_TYPE_I, kTolmFrameType);

@@ -191,6 +191,24 @@ void TolmLogger::log(int level, const char *format, ...)
 
 void TolmLogger::log(int level, int id, int line, const char *file, const char *format, ...)
 {
+    va_list ap;
+    va_start(ap, format);
+    vlog(level, id, line, file, 0, format, ap);
+    va_end(ap);
+}
+
+void TolmLogger::log_left_out(int level, int id, int line, const char *file, long long left_out, const char *format,
+                              ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vlog(level, id, line, file, left_out, format, ap);
+    va_end(ap);
+}
+
+void TolmLogger::vlog(int level, int id, int line, const char *file, long long left_out, const char *format,
+                      va_list ap)
+{
     if (!enabled(level) || format == nullptr) return;
     char buf[kLineSize];
     // "[%d][%s:%d]" without a formatter: it heads every line.
@@ -209,10 +227,13 @@ void TolmLogger::log(int level, int id, int line, const char *file, const char *
     buf[n] = '\0';
     size_t room = sizeof(buf) - (size_t)n;
     size_t count = room - 1 < kMessageMax ? room - 1 : kMessageMax;
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf_s(buf + n, room, count, format, ap);  // a cut message is kept
-    va_end(ap);
+    int written = vsnprintf_s(buf + n, room, count, format, ap);  // a cut message is kept
+    if (left_out > 0 && written >= 0) {
+        // Behind the message, within the same bounds.
+        const std::string suffix = qorv::LeftOutSuffix(left_out);
+        size_t at = strnlen(buf + n, count);
+        if (at + suffix.size() <= count) memcpy(buf + n + at, suffix.c_str(), suffix.size() + 1);
+    }
     log_string(level, buf);
 }
 
@@ -501,21 +522,3 @@ struct GlobalLoggerInit {
 __attribute__((init_priority(101))) GlobalLoggerInit g_global_logger_init;
 
 }  // namespace
-
-long long TolmLogLimiter::admit(long long now_ms, long long interval_ms)
-{
-    long long next = m_next_ms.load(std::memory_order_relaxed);
-    if (now_ms < next ||
-        !m_next_ms.compare_exchange_strong(next, now_ms + interval_ms, std::memory_order_relaxed)) {
-        m_suppressed.fetch_add(1, std::memory_order_relaxed);
-        return -1;
-    }
-    return m_suppressed.exchange(0, std::memory_order_relaxed);
-}
-
-long long TolmLogLimiter::admit(long long interval_ms)
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return admit((long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000, interval_ms);
-}

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "base/tolm_thread.h"
+#include "loglimit/log_limiter.h"
 
 enum TOLM_LOG_LEVEL {
     TOLM_LOG_LEVEL_NOLOG = 0,
@@ -53,6 +55,10 @@ public:
         __attribute__((format(printf, 6, 7)));
     virtual void log_string(int level, const char *text);
     virtual void log_data(int level, const char *bytes, int len);
+    // The positioned line of a limited statement, with the count of those
+    // like it left out behind the message (see TOLM_LOG_LIMITED).
+    void log_left_out(int level, int id, int line, const char *file, long long left_out, const char *format, ...)
+        __attribute__((format(printf, 7, 8)));
     virtual void write_log(int level, const char *bytes, int len);
 
     void set_log_level(int level) { m_level.store(level, std::memory_order_relaxed); }
@@ -80,6 +86,10 @@ protected:
     std::atomic<long long> m_size_limit{104857600};
     int m_index = 0;
     long long m_written = 0;
+
+private:
+    void vlog(int level, int id, int line, const char *file, long long left_out, const char *format, va_list ap)
+        __attribute__((format(printf, 7, 0)));
 };
 
 // The logger with a log directory, period-named files and rotation.
@@ -147,30 +157,42 @@ extern TolmLoggerEx *g_tolm_log;
 // Rate limit of one log statement: lines that a peer can repeat at will
 // (a flood of bad requests, a queue that stays full) are written at most once
 // per interval; the next line that is written says how many were left out.
-// One object per call site, shared by every thread that reaches it.
+// One object per call site (TOLM_LOG_LIMITED) or per object that logs
+// (TOLM_LOG_LIMITED_BY), shared by every thread that reaches it.  The
+// counting is the one every logger family shares (loglimit/log_limiter.h).
 class TolmLogLimiter {
 public:
     // -1: leave this line out.  Otherwise the number of lines left out since
     // the last one written (0 for none); the caller writes the line.
     // `now_ms` is a monotonic clock reading.
-    long long admit(long long now_ms, long long interval_ms);
-    long long admit(long long interval_ms);
+    long long admit(long long now_ms, long long interval_ms) { return m_limit.Admit(now_ms, interval_ms); }
+    long long admit(long long interval_ms) { return m_limit.Admit(qorv::LogLimiter::SteadyMs(), interval_ms); }
 
 private:
-    std::atomic<long long> m_next_ms{0};
-    std::atomic<long long> m_suppressed{0};
+    qorv::LogLimiter m_limit;
 };
+
+// The interval of the limited lines on paths a peer drives frame by frame or
+// packet by packet.
+constexpr long long TOLM_FRAME_LOG_MS = qorv::LogLimiter::kDefaultIntervalMs;
 
 #define TOLM_LOG_LIMITED(level, id, interval_ms, fmt, ...)                    \
     do {                                                                      \
+        static TolmLogLimiter tolm_log_limiter_;                              \
+        TOLM_LOG_LIMITED_BY(tolm_log_limiter_, level, id, interval_ms, fmt __VA_OPT__(,) __VA_ARGS__); \
+    } while (0)
+
+// The same through a limiter the caller keeps (a member: one limit per
+// connection or per stream rather than one per statement).
+#define TOLM_LOG_LIMITED_BY(limiter, level, id, interval_ms, fmt, ...)        \
+    do {                                                                      \
         if (g_tolm_log && g_tolm_log->enabled(level)) {                       \
-            static TolmLogLimiter tolm_log_limiter_;                          \
-            long long tolm_left_out_ = tolm_log_limiter_.admit(interval_ms);  \
+            long long tolm_left_out_ = (limiter).admit(interval_ms);          \
             if (tolm_left_out_ == 0)                                          \
                 g_tolm_log->log((level), (int)(id), __LINE__, __FILE__, fmt __VA_OPT__(,) __VA_ARGS__); \
             else if (tolm_left_out_ > 0)                                      \
-                g_tolm_log->log((level), (int)(id), __LINE__, __FILE__,       \
-                                fmt " (%lld like it not logged)" __VA_OPT__(,) __VA_ARGS__, tolm_left_out_); \
+                g_tolm_log->log_left_out((level), (int)(id), __LINE__, __FILE__, \
+                                         tolm_left_out_, fmt __VA_OPT__(,) __VA_ARGS__); \
         }                                                                     \
     } while (0)
 

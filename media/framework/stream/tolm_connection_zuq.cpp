@@ -438,8 +438,8 @@ int TolmConnectionZuq::recv_interlaced_message()
                type == TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME || type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START ||
                type == TOLM_MESSAGE_TYPE_CMD_TALK_START || type == TOLM_MESSAGE_TYPE_CMD_TALK_STOP ||
                type == TOLM_MESSAGE_TYPE_HEARTBEAT_PONG) {
-        TOLM_LOG_WARN(m_log_handle, "recv cmd/event msg, this msg will not process. msg type:%d, pyload size:%d", type,
-                      payload);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "recv cmd/event msg, this msg will not process. msg type:%d, pyload size:%d", type, payload);
     } else if (type == TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES) {
         TOLM_LOG_WARN(m_log_handle, "TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES close the connection.");
         ret = -1;

@@ -518,6 +518,26 @@ TEST(BaseLog, LimitedStatementInALoopWritesOnceAndThreadsShareTheLimit)
     EXPECT_EQ(capture.count("quiet line"), 0u);
 }
 
+// The line written after a quiet interval carries the count left out behind
+// its message, also for a format chosen at run time, and a message that
+// fills the line is kept whole rather than cut for the count.
+TEST(BaseLog, LeftOutCountFollowsTheMessage)
+{
+    qorv::test::LogCapture capture;
+    g_tolm_log->log_left_out(TOLM_LOG_LEVEL_WARN, 7, 12, "dir/limited.cpp", 41, "frame %d dropped", 3);
+    EXPECT_TRUE(capture.contains("[7][limited.cpp:12]frame 3 dropped (41 like it not logged)")) << capture.text();
+    const char *chosen = "nalu of %lld bytes refused";
+    g_tolm_log->log_left_out(TOLM_LOG_LEVEL_ERROR, 7, 13, "limited.cpp", 2, chosen, 99LL);
+    EXPECT_TRUE(capture.contains("nalu of 99 bytes refused (2 like it not logged)")) << capture.text();
+    g_tolm_log->log_left_out(TOLM_LOG_LEVEL_ERROR, 7, 14, "limited.cpp", 0, "none left out");
+    EXPECT_TRUE(capture.contains("]none left out\n")) << capture.text();
+    const std::string full(4095, 'x');
+    capture.clear();
+    g_tolm_log->log_left_out(TOLM_LOG_LEVEL_ERROR, 7, 15, "limited.cpp", 5, "%s", full.c_str());
+    EXPECT_TRUE(capture.contains(full)) << capture.text().size();
+    EXPECT_FALSE(capture.contains("like it not logged"));
+}
+
 // The time at the head of each line is formatted once a second per thread:
 // it must still read as the clock does at every millisecond, across a new
 // second, midnight and the new year, both daylight saving changes, a clock

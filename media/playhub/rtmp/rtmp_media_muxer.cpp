@@ -417,7 +417,8 @@ int RtmpMediaMuxer::emit_message(vrx::VrxMessageHeader &header, const std::vecto
     const int body = header.payload_length;
     const int chunks = body <= 0 ? 1 : (body + RTMP_OUT_CHUNK_SIZE - 1) / RTMP_OUT_CHUNK_SIZE;
     if (count < 0 || count + chunks > RTMP_MUXER_MAX_MESSAGES) {
-        TOLM_LOG_ERROR(m_log_handle, "pack media data, more than %d, len=%d", RTMP_MUXER_MAX_MESSAGES, body);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "pack media data, more than %d, len=%d",
+                         RTMP_MUXER_MAX_MESSAGES, body);
         count = 0;
         return -1;
     }
@@ -458,7 +459,8 @@ int RtmpMediaMuxer::emit_message(vrx::VrxMessageHeader &header, const std::vecto
         if (filled < n) memset_s(ubuf + hs + filled, (size_t)(n - filled), 0, (size_t)(n - filled));
         if (out[count].create(buf, hs + n) != 0) {
             delete[] buf;
-            TOLM_LOG_ERROR(m_log_handle, "pack media data, output message %d already used", count);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "pack media data, output message %d already used", count);
             count = 0;
             return -1;
         }
@@ -498,7 +500,8 @@ int RtmpMediaMuxer::mux_decoded(const TolmFrameData &frame, OstnetSharedPtrMessa
     if (is_key_frame) {
         uint32_t codec = frame.get_encoder_info().VideoInfo.codecType;
         if (codec != ZUQ_VIDEO_CODEC_H264) {
-            TOLM_LOG_ERROR(m_log_handle, "tolm_to_rtmp_msg codec not support, codec:%u", codec);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "tolm_to_rtmp_msg codec not support, codec:%u", codec);
             count = 0;
             return -1;
         }
@@ -544,9 +547,10 @@ int RtmpMediaMuxer::mux_video(const TolmFrameData &frame, bool is_key_frame, Ost
     int sc = d != nullptr ? leading_start_code(d, len) : 0;
     if (sc == 0) {
         if (is_key_frame) {
-            TOLM_LOG_WARN(m_log_handle, "tolm_to_rtmp_msg, find 1 failed");
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "tolm_to_rtmp_msg, find 1 failed");
         } else {
-            TOLM_LOG_WARN(m_log_handle, "tolm_to_rtmp_msg, unknown media data start code, len=%d", len);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "tolm_to_rtmp_msg, unknown media data start code, len=%d", len);
         }
         return -1;
     }
@@ -561,7 +565,7 @@ int RtmpMediaMuxer::mux_video(const TolmFrameData &frame, bool is_key_frame, Ost
 
     if (is_key_frame) {
         if (m_nals.size() < 2) {
-            TOLM_LOG_WARN(m_log_handle, "tolm_to_rtmp_msg, find 1 failed");
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "tolm_to_rtmp_msg, find 1 failed");
             return -1;
         }
         size_t pictures = 0;
@@ -569,7 +573,7 @@ int RtmpMediaMuxer::mux_video(const TolmFrameData &frame, bool is_key_frame, Ost
             if (n.type != H264_NAL_SPS && n.type != H264_NAL_PPS) ++pictures;
         }
         if (pictures == 0) {
-            TOLM_LOG_WARN(m_log_handle, "v, find 2 failed");
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "v, find 2 failed");
             return -1;
         }
 
@@ -609,7 +613,8 @@ int RtmpMediaMuxer::mux_video(const TolmFrameData &frame, bool is_key_frame, Ost
         pack_rtmp_media_header(const_cast<unsigned char *>(d), len);
     } else {
         if (m_nals.empty()) {
-            TOLM_LOG_WARN(m_log_handle, "tolm_to_rtmp_msg, frame without NAL unit, len=%d", len);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "tolm_to_rtmp_msg, frame without NAL unit, len=%d", len);
             return -1;
         }
     }
@@ -639,8 +644,8 @@ int RtmpMediaMuxer::mux_video(const TolmFrameData &frame, bool is_key_frame, Ost
         body += 4 + n.len;
     }
     if (body > 0xFFFFFF) {
-        TOLM_LOG_ERROR(m_log_handle, "pack media data, more than %d, len=%lld", RTMP_MUXER_MAX_MESSAGES,
-                       (long long)body);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "pack media data, more than %d, len=%lld", RTMP_MUXER_MAX_MESSAGES, (long long)body);
         count = 0;
         return -1;
     }
@@ -720,7 +725,8 @@ int RtmpMediaMuxer::mux_audio(const TolmFrameData &frame, OstnetSharedPtrMessage
             ch = get_audio_channels(frame);
             config = audio_specific_config(2, mpeg4_index_of(rate), ch & 0x0F);
         } else {
-            TOLM_LOG_WARN(m_log_handle, "aac frame with %d bytes of garbage behind its adts frames", len - pos);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "aac frame with %d bytes of garbage behind its adts frames", len - pos);
             break;
         }
         if (raw_len <= 0) continue;

@@ -162,7 +162,8 @@ int RtmpMediaCodec::transcode_and_send(unsigned char *data, int size, unsigned l
     int ret = m_transcoder->audio_aac_transcode(data, size, (long)timestamp, m_talk_out.data(),
                                                 (int)m_talk_out.size(), sizes, stamps);
     if (ret < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "m_audio_transcode audio aac failed. ret=%d", ret);
+        TOLM_LOG_LIMITED_BY(m_talk_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                            "m_audio_transcode audio aac failed. ret=%d", ret);
         return ret;
     }
     int off = 0;
@@ -206,9 +207,9 @@ int RtmpMediaCodec::audio_aac_demux(char *data, int size, unsigned long timestam
         if (freq_index > 12 || channel_config == 0) {
             // An explicit frequency or a channel layout of its own is not
             // something a talk publisher sends.
-            TOLM_LOG_ERROR(m_log_handle,
-                           " decode audio aac sequence header failed, frequency index %d, channels %d. ret=%d",
-                           freq_index, channel_config, -1);
+            TOLM_LOG_LIMITED_BY(m_talk_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                                " decode audio aac sequence header failed, frequency index %d, channels %d. ret=%d",
+                                freq_index, channel_config, -1);
             return -1;
         }
         const bool config_changed =
@@ -296,12 +297,14 @@ void RtmpMediaCodec::apply_metadata_audio()
 
 void RtmpMediaCodec::log_hevc_overflow(int collected, int more)
 {
-    TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux frame too long, pending:%d, tag:%d", collected, more);
+    TOLM_LOG_LIMITED_BY(m_hevc_drop_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                        "video_hevc_demux frame too long, pending:%d, tag:%d", collected, more);
 }
 
 void RtmpMediaCodec::log_hevc_frame_too_long(int len)
 {
-    TOLM_LOG_ERROR(m_log_handle, "video_hevc_demux frame too long, len:%d", len);
+    TOLM_LOG_LIMITED_BY(m_hevc_drop_log, TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                        "video_hevc_demux frame too long, len:%d", len);
 }
 
 int RtmpMediaCodec::video_avc_demux(char *data, int size, unsigned long timestamp)

@@ -136,5 +136,7 @@ private:
     std::vector<unsigned char> m_aac_config;
 
     G711AccTranscoderManager *m_transcoder = nullptr;
+    // Talk audio refused frame after frame: once per interval.
+    TolmLogLimiter m_talk_log;
     std::vector<unsigned char> m_talk_out;  // the transcoder's output for one tag
 };

@@ -277,20 +277,28 @@ int RtmpPlayerConnection::demux_media(uint8_t type, char *payload, int size, int
     if (type == RTMP_MSG_VideoMessage) {
         if (VrxFlvCodec::video_is_h264(payload, size)) {
             ret = m_codec->video_avc_demux(payload, size, ts);
-            if (ret < 0) TOLM_LOG_ERROR(m_log_handle, "avc video demux error,ret:%d", ret);
+            if (ret < 0)
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "avc video demux error,ret:%d",
+                                 ret);
         } else if (VrxFlvCodec::video_is_h265(payload, size)) {
             ret = m_codec->video_hevc_demux(payload, size, ts);
-            if (ret < 0) TOLM_LOG_ERROR(m_log_handle, "hevc video demux error,ret:%d", ret);
+            if (ret < 0)
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "hevc video demux error,ret:%d",
+                                 ret);
         }
         return ret < 0 ? ret : 0;
     }
     if (type == RTMP_MSG_AudioMessage) {
         if (VrxFlvCodec::audio_is_aac(payload, size)) {
             ret = m_codec->audio_aac_demux(payload, size, ts);
-            if (ret < 0) TOLM_LOG_ERROR(m_log_handle, "aac audio demux error,ret:%d", ret);
+            if (ret < 0)
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "aac audio demux error,ret:%d",
+                                 ret);
         } else {
             ret = m_codec->audio_pcm_demux(payload, size, ts);
-            if (ret < 0) TOLM_LOG_ERROR(m_log_handle, "pcm audio demux error,ret:%d", ret);
+            if (ret < 0)
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "pcm audio demux error,ret:%d",
+                                 ret);
         }
         return ret < 0 ? ret : 0;
     }
@@ -311,7 +319,8 @@ int RtmpPlayerConnection::process_publish_message(VrxCommonMessage *msg)
         TOLM_LOG_INFO(m_log_handle, "process_aggregate_message start.");
         int ret = process_aggregate_message(msg);
         if (ret != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "source process aggregate message failed. ret=%d", ret);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "source process aggregate message failed. ret=%d", ret);
             return ret;
         }
         TOLM_LOG_INFO(m_log_handle, "process_aggregate_message end.");
@@ -331,7 +340,8 @@ int RtmpPlayerConnection::process_aggregate_message(VrxCommonMessage *msg)
         const flv::FlvAggregateReader::Result r = reader.next(&tag);
         if (r == flv::FlvAggregateReader::kEnd) break;
         if (r != flv::FlvAggregateReader::kTag) {
-            TOLM_LOG_ERROR(m_log_handle, "%s. ret=%d", flv::FlvAggregateReader::describe(r), -1);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "%s. ret=%d",
+                             flv::FlvAggregateReader::describe(r), -1);
             return -1;
         }
         if (tag.size > 0) tags.push_back(tag);

@@ -1297,7 +1297,8 @@ int RtspPlayerConnection::rtp_pack_frames(int track)
     t_pack_recorder = nullptr;
     share.complete = r >= 0 && share.ref != nullptr;
     if (r < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "rtp_payload_encode_input error, ret:%d", r);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "rtp_payload_encode_input error, ret:%d", r);
         return -1;
     }
     return flush_send_buffer();

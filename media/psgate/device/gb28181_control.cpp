@@ -309,16 +309,18 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME:
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START:
         if (!recording) {
-            TOLM_LOG_WARN(m_log_handle, "ovqno=%s, playback command 0x%04x ignored in mode %s",
-                          stream_name_log_form().c_str(), hdr.nMsgType, m_play_mode.c_str());
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "ovqno=%s, playback command 0x%04x ignored in mode %s", stream_name_log_form().c_str(),
+                             hdr.nMsgType, m_play_mode.c_str());
             return 0;
         }
         break;
     case TOLM_MESSAGE_TYPE_CMD_TALK_START:
     case TOLM_MESSAGE_TYPE_CMD_TALK_STOP:
         if (m_play_mode != "talk") {
-            TOLM_LOG_WARN(m_log_handle, "ovqno=%s, talk command 0x%04x ignored in mode %s",
-                          stream_name_log_form().c_str(), hdr.nMsgType, m_play_mode.c_str());
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "ovqno=%s, talk command 0x%04x ignored in mode %s", stream_name_log_form().c_str(),
+                             hdr.nMsgType, m_play_mode.c_str());
             return 0;
         }
         break;
@@ -762,14 +764,14 @@ void Gb28181DeviceConn::talk_input(OstnetSharedPtrMessage *msg)
             int r = m_rtp_ps_muxer->tolm_frame_input(*out, TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
             delete out;
             if (r != 0) {
-                TOLM_LOG_ERROR(m_log_handle, "tolm to ps rtp error");
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "tolm to ps rtp error");
                 break;
             }
         }
         return;
     }
     if (m_rtp_ps_muxer->tolm_frame_input(*msg, TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) != 0)
-        TOLM_LOG_ERROR(m_log_handle, "tolm to ps rtp error");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "tolm to ps rtp error");
 }
 
 }  // namespace psgate

@@ -194,8 +194,9 @@ int GB28181UdpConn::parse_message(char *data, int len)
                           (unsigned)((c[2] << 8) | c[3]), c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
             int r = demux_one(c, cl, false);
             if (r < 0)
-                TOLM_LOG_ERROR(m_log_handle, "GB28181UdpConn parse_message paser rtp error. ret:%d, %s", r,
-                               hex_dump(c, cl).c_str());
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                                 "GB28181UdpConn parse_message paser rtp error. ret:%d, %s", r,
+                                 hex_dump(c, cl).c_str());
         }
         m_cache.clear();
         m_cache.shrink_to_fit();

@@ -386,9 +386,10 @@ void UdpRecvManager::DoRtpRead(UdpRecvInfo *info)
         }
         int left = buf.m_capacity - buf.m_dataOffset;
         if (left <= kMinFreeSpace) {
-            TOLM_LOG_WARN(info->id,
-                          "[%d]recv udp data over flow, drop it directly, m_dataOffset:%d, pbuf_size:%d, left size:%d.",
-                          info->id, buf.m_dataOffset, buf.m_capacity, left);
+            TOLM_LOG_LIMITED(
+                TOLM_LOG_LEVEL_WARN, info->id, TOLM_FRAME_LOG_MS,
+                "[%d]recv udp data over flow, drop it directly, m_dataOffset:%d, pbuf_size:%d, left size:%d.", info->id,
+                buf.m_dataOffset, buf.m_capacity, left);
             return;
         }
         bool drained = false;

@@ -76,7 +76,7 @@ void RtpPsDemuxer::on_es_frame(const EsFrameInfo &f)
     int blen = 0;
     if (!frame.encoder(buf, blen)) {
         delete[] buf;
-        TOLM_LOG_ERROR(m_handle, "TolmFrameData encoder error.");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "TolmFrameData encoder error.");
         return;
     }
     if (m_handler == nullptr) {

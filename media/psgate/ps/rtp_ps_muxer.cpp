@@ -57,12 +57,13 @@ int RtpPsMuxer::tolm_frame_input(OstnetSharedPtrMessage &msg, int msg_type)
 {
     if (msg_type != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME || msg.data() == nullptr || msg.data_len() <= 0 ||
         m_ps == nullptr) {
-        TOLM_LOG_ERROR(m_handle, "invalid msg");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "invalid msg");
         return -1;
     }
     TolmFrameData frame;
     if (!frame.decoder(msg.data(), msg.data_len())) {
-        TOLM_LOG_ERROR(m_handle, "RtpPsMuxer TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME decoder failed");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                         "RtpPsMuxer TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME decoder failed");
         return -1;
     }
     const ZuqFrameInfo &fi = frame.get_frame_info();
@@ -76,7 +77,8 @@ int RtpPsMuxer::tolm_frame_input(OstnetSharedPtrMessage &msg, int msg_type)
                                                               : PSI_STREAM_AUDIO_G711A;
             int id = ps_muxer_add_stream(m_ps, atype, nullptr, 0);
             if (id <= 0) {
-                TOLM_LOG_ERROR(m_handle, "ps_muxer_add_stream audio stream type:%d error.", atype);
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                                 "ps_muxer_add_stream audio stream type:%d error.", atype);
                 return -1;
             }
             m_audio_stream = id;
@@ -87,7 +89,8 @@ int RtpPsMuxer::tolm_frame_input(OstnetSharedPtrMessage &msg, int msg_type)
                                                                   : atype;
             int id = ps_muxer_add_stream(m_ps, vtype, nullptr, 0);
             if (id <= 0) {
-                TOLM_LOG_ERROR(m_handle, "ps_muxer_add_stream codecid:%d error.", vtype);
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                                 "ps_muxer_add_stream codecid:%d error.", vtype);
                 return -1;
             }
             m_video_stream = id;
@@ -102,7 +105,9 @@ int RtpPsMuxer::tolm_frame_input(OstnetSharedPtrMessage &msg, int msg_type)
         if (m_audio_stream < 0) return 0;
         if (m_payload < 96) {
             int e = rtp_pack(fi.pData, fi.frameLen);
-            if (e < 0) TOLM_LOG_ERROR(m_handle, "rtp_payload_encode_input error:%d", e);
+            if (e < 0)
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "rtp_payload_encode_input error:%d",
+                                 e);
             return 0;
         }
         r = ps_muxer_input(m_ps, m_audio_stream, 0, (int64_t)m_clock * 90, (int64_t)m_clock * 90, fi.pData,
@@ -113,7 +118,7 @@ int RtpPsMuxer::tolm_frame_input(OstnetSharedPtrMessage &msg, int msg_type)
                            (int64_t)m_clock * 90, (int64_t)m_clock * 90, fi.pData, fi.frameLen);
     }
     if (r != 0) {
-        TOLM_LOG_ERROR(m_handle, "ps_muxer_input error:%d", r);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "ps_muxer_input error:%d", r);
         return -1;
     }
     return 0;
@@ -143,14 +148,16 @@ int RtpPsMuxer::on_ps_packet(void *param, int stream, void *packet, size_t bytes
 {
     auto *self = static_cast<RtpPsMuxer *>(param);
     int e = self->rtp_pack((const uint8_t *)packet, bytes);
-    if (e < 0) TOLM_LOG_ERROR(self->m_handle, "rtp_payload_encode_input error:%d", e);
+    if (e < 0)
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, self->m_handle, TOLM_FRAME_LOG_MS, "rtp_payload_encode_input error:%d",
+                         e);
     return 0;
 }
 
 int RtpPsMuxer::rtp_pack(const uint8_t *data, size_t bytes)
 {
     if (m_encoder == nullptr) {
-        TOLM_LOG_ERROR(m_handle, "rtp muxer error");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "rtp muxer error");
         return -1;
     }
     if (bytes > 0x7FFFFFFF) return -22;
@@ -202,7 +209,7 @@ void RtpPsMuxer::on_rtp_packet(const uint8_t *pkt, int len)
     errno_t e = memcpy_s(buf + off, (size_t)(len + 2 - off), pkt, (size_t)len);
     if (e != EOK) {
         delete[] buf;
-        TOLM_LOG_ERROR(m_handle, "on_rtp_packet memcpy_s err:%d", e);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "on_rtp_packet memcpy_s err:%d", e);
         return;
     }
     OstnetSharedPtrMessage msg;

@@ -122,7 +122,8 @@ OstnetSharedPtrMessage *TolmAudioRemuxer::Read()
     if (!msg) {
         memset(m_out, 0, (size_t)m_capacity);
         m_out_offset = 0;
-        TOLM_LOG_ERROR(m_id, "TolmAudioRemuxer TolmFrameData encoder error.");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_id, TOLM_FRAME_LOG_MS,
+                         "TolmAudioRemuxer TolmFrameData encoder error.");
         return nullptr;
     }
     if (m_out_cnt <= 4)

@@ -336,8 +336,8 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
     case TOLM_MESSAGE_TYPE_HEARTBEAT_PING:
         return m_client.answer_ping();
     default:
-        TOLM_LOG_WARN(m_log_handle, "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(),
-                      stream_name_log_form().c_str(), type);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "%s %s recv unknown type(%d) msg.",
+                         m_play_mode.c_str(), stream_name_log_form().c_str(), type);
         return 0;
     }
 }

@@ -629,7 +629,8 @@ int RtmpClientSession::on_video(VrxCommonMessage *msg)
         return fail(RtmpClientEventKind::Unsupported, "video",
                     "H.265 (or an extended video header) is not taken by this client");
     if (head.codec_id != flv::kVideoCodecAvc) {
-        TOLM_LOG_WARN(m_log_handle, "rtmp client: video codec %d dropped", head.codec_id);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "rtmp client: video codec %d dropped",
+                         head.codec_id);
         return 0;
     }
     if (m_metadata.video_codec_id == 0) m_metadata.video_codec_id = flv::kVideoCodecAvc;
@@ -638,7 +639,9 @@ int RtmpClientSession::on_video(VrxCommonMessage *msg)
     if (avc.packet_type == flv::kAvcSequenceHeader) m_have_avc_config = true;
     if (!m_have_avc_config && avc.packet_type == flv::kAvcNalu) return avc_without_config(msg, head, avc);
     int r = m_video->demux_avc(msg->payload, msg->size, msg->header.timestamp);
-    if (r < 0) TOLM_LOG_WARN(m_log_handle, "rtmp client: a video message of %d bytes dropped", msg->size);
+    if (r < 0)
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "rtmp client: a video message of %d bytes dropped", msg->size);
     return 0;
 }
 

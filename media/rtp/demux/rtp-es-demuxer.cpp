@@ -551,8 +551,9 @@ int RtpEsDemuxer::input(const uint8_t *data, int len)
         // The unpacker stays: the encoding is the session's, and a new one
         // would drop the unit being assembled.
         m_pt_change_logged = true;
-        TOLM_LOG_WARN(m_handle, "payload type %u in a stream announced as %d (%s): kept as %s", pkt.rtp.pt, m_payload,
-                      m_encoding.c_str(), m_encoding.c_str());
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, TOLM_FRAME_LOG_MS,
+                         "payload type %u in a stream announced as %d (%s): kept as %s", pkt.rtp.pt, m_payload,
+                         m_encoding.c_str(), m_encoding.c_str());
     }
 
     if (m_sink) m_sink->on_rtp_sequence((uint16_t)pkt.rtp.seq);
@@ -560,7 +561,7 @@ int RtpEsDemuxer::input(const uint8_t *data, int len)
     int r = rtp_queue_write(m_queue, &p->pkt);
     if (r < 0) {
         release(p);
-        TOLM_LOG_ERROR(m_handle, "rtp_queue_write error.");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "rtp_queue_write error.");
         return r;
     }
     if (r == 0) {
@@ -582,15 +583,16 @@ int RtpEsDemuxer::input(const uint8_t *data, int len)
             m_fr_count = 0;
             m_fr_start = 0;
             if (last == 0) {
-                TOLM_LOG_WARN(m_handle,
-                              "rtp_payload_decode_input data is discard. ignore seq:%u,m_i_frame_in_ps:%d, "
-                              "m_in_frame_in_ps_lost:%d",
-                              q->rtp.seq, m_key_in_ps, m_key_in_ps_lost);
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, TOLM_FRAME_LOG_MS,
+                                 "rtp_payload_decode_input data is discard. ignore seq:%u,m_i_frame_in_ps:%d, "
+                                 "m_in_frame_in_ps_lost:%d",
+                                 q->rtp.seq, m_key_in_ps, m_key_in_ps_lost);
             }
         }
         release(qp);
         if (last < 0) {
-            TOLM_LOG_ERROR(m_handle, "rtp_payload_decode_input data error. ret:%d", last);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                             "rtp_payload_decode_input data error. ret:%d", last);
             return last;
         }
     }
@@ -603,9 +605,11 @@ void RtpEsDemuxer::on_unit(const uint8_t *data, size_t bytes, uint32_t timestamp
     case PATH_PS:
     case PATH_DAHUA:
         if (flags & (0x100 | RTP_PAYLOAD_FLAG_PACKET_LOST))
-            TOLM_LOG_WARN(m_handle, "some packets lost before the packet, skip this packet");
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, TOLM_FRAME_LOG_MS,
+                             "some packets lost before the packet, skip this packet");
         if (flags & 0x200) {
-            TOLM_LOG_ERROR(m_handle, "the packet data is corrupt, skip this packet");
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                             "the packet data is corrupt, skip this packet");
             return;
         }
         if (m_path == PATH_DAHUA) {
@@ -766,33 +770,36 @@ void RtpEsDemuxer::parse_dahua_frame(const uint8_t *d, size_t len)
 {
     if (len < 4 || memcmp(d, "DHAV", 4) != 0) {
         m_need_key = true;
-        TOLM_LOG_ERROR(m_handle, "parse_dahua_frame has invalid start code");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "parse_dahua_frame has invalid start code");
         return;
     }
     if (len <= 23) {
-        TOLM_LOG_ERROR(m_handle, "parse_dahua_frame has invalid len:%d", (int)len);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "parse_dahua_frame has invalid len:%d",
+                         (int)len);
         return;
     }
     uint32_t flen = (uint32_t)d[12] | ((uint32_t)d[13] << 8) | ((uint32_t)d[14] << 16) | ((uint32_t)d[15] << 24);
     if (flen != len) {
         m_need_key = true;
-        TOLM_LOG_ERROR(m_handle,
-                       "parse_dahua_frame has invalid frame len:%d, frame len:%d, maybe something lost in frame",
-                       (int)len, (int)flen);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                         "parse_dahua_frame has invalid frame len:%d, frame len:%d, maybe something lost in frame",
+                         (int)len, (int)flen);
         return;
     }
     if (memcmp(d + len - 8, "dhav", 4) != 0) {
         m_need_key = true;
-        TOLM_LOG_ERROR(m_handle,
-                       "parse_dahua_frame has invalid frame tail, len:%d, frame len:%d, maybe something lost in frame",
-                       (int)len, (int)flen);
+        TOLM_LOG_LIMITED(
+            TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+            "parse_dahua_frame has invalid frame tail, len:%d, frame len:%d, maybe something lost in frame", (int)len,
+            (int)flen);
         return;
     }
     size_t ext = d[22];
     // The extension must leave room for the tail: a longer one is a lie.
     if (24 + ext > len - 8) {
         m_need_key = true;
-        TOLM_LOG_ERROR(m_handle, "parse_dahua_frame has invalid extension len:%d, frame len:%d", (int)ext, (int)len);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                         "parse_dahua_frame has invalid extension len:%d, frame len:%d", (int)ext, (int)len);
         return;
     }
     const uint8_t *payload = d + 24 + ext;
@@ -807,7 +814,9 @@ void RtpEsDemuxer::parse_dahua_frame(const uint8_t *d, size_t len)
         m_key_in_ps = false;
         break;
     case 0xFE: m_frame_type = 252; break;
-    default: TOLM_LOG_WARN(m_handle, "igonre this frame type:%02x", d[4]); return;
+    default:
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, TOLM_FRAME_LOG_MS, "igonre this frame type:%02x", d[4]);
+        return;
     }
     uint32_t dt = (uint32_t)d[16] | ((uint32_t)d[17] << 8) | ((uint32_t)d[18] << 16) | ((uint32_t)d[19] << 24);
     struct tm tmv = {};
@@ -906,7 +915,8 @@ void RtpEsDemuxer::parse_ps(const uint8_t *data, size_t bytes)
         return;
     }
     if (bytes > m_opt.ps_store_limit - m_store.size()) {
-        TOLM_LOG_ERROR(m_handle, "rtp_decode_packet ps store too much, discard this packet.");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                         "rtp_decode_packet ps store too much, discard this packet.");
         m_store.clear();
         return;
     }
@@ -1015,12 +1025,14 @@ void RtpEsDemuxer::on_ps_frame(int codecid, int64_t pts, const uint8_t *data, si
             m_key_in_ps = false;
             uint16_t w = 0, h = 0;
             if (h264_sps_size(data, bytes, &w, &h) != 0) {
-                TOLM_LOG_ERROR(m_handle, "parse_h264_sps error, cannot find sps.");
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                                 "parse_h264_sps error, cannot find sps.");
             } else if (w <= 19200 && h <= 10800) {
                 e.VideoInfo.width = w;
                 e.VideoInfo.height = h;
             } else {
-                TOLM_LOG_ERROR(m_handle, "h264_parse_sps error, invalid sps.");
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                                 "h264_parse_sps error, invalid sps.");
             }
             m_frame_type = 250;
         } else {
@@ -1041,7 +1053,8 @@ void RtpEsDemuxer::on_ps_frame(int codecid, int64_t pts, const uint8_t *data, si
                     e.VideoInfo.width = w;
                     e.VideoInfo.height = h;
                 } else {
-                    TOLM_LOG_ERROR(m_handle, "h265_parse_sps error, invalid sps.");
+                    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                                     "h265_parse_sps error, invalid sps.");
                 }
             }
             m_frame_type = 250;

@@ -56,7 +56,8 @@ int rtp_h264_pack_nalu(void *ctx, const uint8_t *nalu, int bytes, int marker)
     auto *packer = (rtp_encode_h264_t *)ctx;
     uint8_t type = nalu[0] & 0x1F;
     if (type == 0 || type >= 24)
-        TOLM_LOG_ERROR(0, "rtp_h264_pack_input nalu type(%d) check error, ignore", (int)type);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "rtp_h264_pack_input nalu type(%d) check error, ignore", (int)type);
     if (bytes + RTP_FIXED_HEADER <= packer->base.size)
         return rtp_packer_send(&packer->base, nullptr, 0, nalu, bytes, marker);
     if (bytes < 2) return 0;

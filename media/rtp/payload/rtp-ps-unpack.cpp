@@ -118,7 +118,7 @@ int rtp_ps_collector_write(rtp_ps_collector_t *h, const rtp_packet_t *pkt)
 {
     if (pkt->payloadlen <= 0) return 0;
     if ((int64_t)h->size + pkt->payloadlen > h->max_unit) {
-        TOLM_LOG_ERROR(0, "rtp_payload_write unit too large, dropped");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS, "rtp_payload_write unit too large, dropped");
         mark_lost(h);
         return -12;
     }
@@ -127,7 +127,7 @@ int rtp_ps_collector_write(rtp_ps_collector_t *h, const rtp_packet_t *pkt)
         void *p = realloc(h->ptr, (size_t)cap);
         if (p == nullptr) {
             mark_lost(h);
-            TOLM_LOG_ERROR(0, "rtp_payload_write malloc error");
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS, "rtp_payload_write malloc error");
             return -12;
         }
         h->ptr = (uint8_t *)p;
@@ -136,7 +136,7 @@ int rtp_ps_collector_write(rtp_ps_collector_t *h, const rtp_packet_t *pkt)
     int ret = memcpy_s(h->ptr + h->size, (size_t)(h->capacity - h->size), pkt->payload, (size_t)pkt->payloadlen);
     if (ret != 0) {
         mark_lost(h);
-        TOLM_LOG_ERROR(0, "rtp_payload_write memcpy_s error, ret:%d", ret);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS, "rtp_payload_write memcpy_s error, ret:%d", ret);
         return -12;
     }
     h->size += pkt->payloadlen;

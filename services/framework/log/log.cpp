@@ -529,6 +529,38 @@ void Infof(const char *fmt, ...) { SVC_LOG_FORMAT(kInfo); }
 void Warnf(const char *fmt, ...) { SVC_LOG_FORMAT(kWarn); }
 void Errorf(const char *fmt, ...) { SVC_LOG_FORMAT(kError); }
 
+namespace {
+
+void write_limited(int level, int64_t verdict, const char *fmt, va_list ap)
+{
+    if (verdict < 0) return;
+    std::string s = Vsprintf(fmt, ap);
+    s += qorv::LeftOutSuffix(verdict);
+    write_line(level, s, false);
+}
+
+}  // namespace
+
+void Limitedf(int level, qorv::LogLimiter &limit, const char *fmt, ...)
+{
+    if (level < GetLevel()) return;
+    int64_t verdict = limit.Admit();
+    va_list ap;
+    va_start(ap, fmt);
+    write_limited(level, verdict, fmt, ap);
+    va_end(ap);
+}
+
+void LimitedAtf(int level, qorv::LogLimiter &limit, int64_t now_ms, const char *fmt, ...)
+{
+    if (level < GetLevel()) return;
+    int64_t verdict = limit.Admit(now_ms);
+    va_list ap;
+    va_start(ap, fmt);
+    write_limited(level, verdict, fmt, ap);
+    va_end(ap);
+}
+
 void FatalText(const std::string &text)
 {
     write_line(kFatal, text, !CurrentFile().empty());

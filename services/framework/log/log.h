@@ -41,6 +41,7 @@
 #include <sstream>
 #include <string>
 
+#include "loglimit/log_limiter.h"
 #include "utils/error.h"
 
 namespace svc::log {
@@ -80,6 +81,17 @@ void Warnf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Errorf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void Fatalf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void FatalText(const std::string &text);
+
+// Lines a peer can repeat at will (a frame refused, a call to a service
+// that is down), counted through `limit` (loglimit/log_limiter.h): written
+// when the limiter lets them through, with " (N like it not logged)" behind
+// the text when others were left out since the last one; otherwise only
+// counted.  Below the level in force nothing is counted.  Limitedf reads the
+// limiter's own clock; LimitedAtf takes the caller's reading (milliseconds
+// of a clock the caller keeps, such as an injected one).
+void Limitedf(int level, qorv::LogLimiter &limit, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void LimitedAtf(int level, qorv::LogLimiter &limit, int64_t now_ms, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // The plain logger (standard error, date and time prefix).
 void PlainText(const std::string &text);

@@ -236,6 +236,30 @@ TEST_F(LogTest, LevelsFilterAndOutOfRangeInitIsFatalLevel)
     EXPECT_EQ(seen[2], std::make_pair(0, std::string("d2")));
 }
 
+// A limited line is written once per interval of its limiter with the count
+// of those left out behind it; below the level nothing is counted.
+TEST_F(LogTest, LimitedLinesCarryTheCountLeftOut)
+{
+    log::SetLevel(log::kWarn);
+    std::vector<std::pair<int, std::string>> seen;
+    int id = log::AddObserver([&](int level, const std::string &m) { seen.emplace_back(level, m); });
+    qorv::LogLimiter limit(10000);
+    int64_t now = 1000;
+    for (int i = 0; i < 50; ++i) log::LimitedAtf(log::kWarn, limit, now, "refused %d", i);
+    now += 10000;
+    log::LimitedAtf(log::kWarn, limit, now, "refused %d", 50);
+    log::LimitedAtf(log::kInfo, limit, now + 20000, "quiet");  // below the level
+    qorv::LogLimiter own;  // the steady clock
+    for (int i = 0; i < 5; ++i) log::Limitedf(log::kError, own, "down %s", "alertdesk");
+    log::RemoveObserver(id);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::make_pair(2, std::string("refused 0")));
+    EXPECT_EQ(seen[1], std::make_pair(2, std::string("refused 50 (49 like it not logged)")));
+    EXPECT_EQ(seen[2], std::make_pair(3, std::string("down alertdesk")));
+    EXPECT_EQ(limit.LeftOut(), 0u);
+    EXPECT_EQ(own.LeftOut(), 4u);
+}
+
 TEST_F(LogTest, JoinSeparatesWithSingleBlanks)
 {
     EXPECT_EQ(log::Join("[config] handleLoadNamespaces", "paas.mysql", "handler does not exists"),

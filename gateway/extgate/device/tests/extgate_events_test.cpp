@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "device/device_events.h"
+#include "infra/Logging/Logger.h"
 #include "service/gateway_utils.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/child_process.h"
@@ -249,6 +251,52 @@ TEST_F(ExtgateEvents, AlarmsReachAlertdesk)
     away.port = free_tcp_port();
     DeviceEventReporter unreachable(*publisher, *records, away);
     EXPECT_EQ(unreachable.reportAlarm({"cam-6", b}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An alarm service that cannot be reached, or that refuses the gateway,
+// fails every alarm of every camera: the failures are counted, and their
+// error lines (the client's and the reporter's) are written once per ten
+// seconds each with the count left out, not once per alarm.
+TEST_F(ExtgateEvents, FailedAlarmReportsAreLoggedOncePerInterval)
+{
+    TempDir logs("extgate-alarm-log");
+    ASSERT_EQ(Brakmont::Infra::CLogFile::instance()->setLogPath(logs.path().c_str(), "extgate.log"), 0);
+    AlarmReportSettings away = alarmSettings();
+    away.port = free_tcp_port();
+    struct Case {
+        const char *name;
+        AlarmReportSettings settings;
+    };
+    const Case cases[] = {
+        {"unreachable", away},
+        {"refusing", alarmSettings("not-the-alarm-services-secret-00")},
+    };
+    constexpr int kAlarms = 30;
+    const auto started = std::chrono::steady_clock::now();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceEventReporter rep(*publisher, *records, c.settings);
+        for (int i = 0; i < kAlarms; ++i) {
+            const std::string cam = "cam-f" + std::to_string(i % 3);
+            auto b = std::make_shared<Json::Value>(MakeAlarmReportBody(cam, "", 3, 0, "motion_detect"));
+            EXPECT_EQ(rep.reportAlarm({cam, b}), 1);
+        }
+    }
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    Brakmont::Infra::CLogFile::instance()->flush();
+    const std::string log = read_file(Brakmont::Infra::CLogFile::instance()->currentPath());
+    Brakmont::Infra::CLogFile::instance()->reset();
+    // Each statement at most once per interval of the time the alarms took.
+    const size_t perStatement = 1 + (size_t)(spent / qorv::LogLimiter::kDefaultIntervalMs);
+    EXPECT_LE(count_in(log, "report alarm failed, err="), perStatement) << log.substr(0, 3000);
+    EXPECT_LE(count_in(log, "report alarm failed, ip:"), perStatement) << log.substr(0, 3000);
+    EXPECT_LE(count_in(log, "report alarm failed, status="), perStatement) << log.substr(0, 3000);
+    EXPECT_LE(count_in(log, " request failed, err:"), 2 * perStatement) << log.substr(0, 3000);
 }
 
 }  // namespace

@@ -69,12 +69,15 @@ void requestDone(struct evhttp_request *req, Impl *impl, const char *who)
 {
     int e = errno;
     if (!req) {
-        INFRA_LOG_ERROR << who << " param req is nil, err:" << errnoText(e) << ", " << impl->target;
+        INFRA_LOG_LIMITED(Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+            << who << " param req is nil, err:" << errnoText(e) << ", " << impl->target;
         impl->loopBreak();
         return;
     }
     if (evhttp_request_get_response_code(req) == 0) {
-        INFRA_LOG_ERROR << who << " request failed, err:" << errnoText(e) << ",errno:" << e << ", " << impl->target;
+        // A peer that is down fails every call made to it: once per interval.
+        INFRA_LOG_LIMITED(Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+            << who << " request failed, err:" << errnoText(e) << ",errno:" << e << ", " << impl->target;
         impl->loopBreak();
         return;
     }

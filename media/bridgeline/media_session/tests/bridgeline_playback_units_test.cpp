@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "media_source/rtsp_playback_source.h"
 #include "media_session/media_stream.h"
 #include "rtsp_api.h"
+#include "infra/Logging/Logger.h"
+#include "tests/support/test_env.h"
 
 using namespace Brakmont;
 
@@ -83,6 +86,35 @@ TEST(BridgelinePlaybackTimestamps, VideoOffsetsTable)
             EXPECT_EQ(reanchor, s.reanchor);
         }
     }
+}
+
+// A device whose every frame jumps back and forth is repaired on every
+// frame, but its warnings are written once per ten seconds per track, with
+// the count left out, not once per frame.
+TEST(BridgelinePlaybackTimestamps, FrameByFrameRepairsAreLoggedOncePerInterval)
+{
+    qorv::test::TempDir logs("bl-ts-log");
+    ASSERT_EQ(Infra::CLogFile::instance()->setLogPath(logs.path().c_str(), "bridgeline.log"), 0);
+    const auto started = std::chrono::steady_clock::now();
+    PlaybackTimestamps ts;
+    SeekRecord seek;
+    constexpr int kFrames = 2000;
+    for (int i = 0; i < kFrames; ++i) {
+        int64_t reanchor = 0;
+        ts.Video(i == 0 ? 1 : 2, i % 2 ? 9000 : 5000, hour_range(), 0, seek, &reanchor);
+        ts.Audio(i % 2 ? 900000 : 5000, hour_range());
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    Infra::CLogFile::instance()->flush();
+    const std::string log = qorv::test::read_file(Infra::CLogFile::instance()->currentPath());
+    Infra::CLogFile::instance()->reset();
+    EXPECT_GE(ts.Repairs(), 2 * (kFrames - 1));
+    const size_t lines = qorv::test::count_in(log, "TimeStamp is discontinuous");
+    // Video and audio each at most once per interval of the time this loop
+    // took (the first of each at once).
+    const size_t bound = 2 * (1 + (size_t)(spent.count() / qorv::LogLimiter::kDefaultIntervalMs));
+    EXPECT_GE(lines, 2u) << log.substr(0, 2000);
+    EXPECT_LE(lines, bound) << log.substr(0, 2000);
 }
 
 TEST(BridgelinePlaybackTimestamps, SeekIdentificationTable)

@@ -19,6 +19,8 @@
 #include "media_session/tolm_session.h"
 #include "media_source/rtsp_source.h"
 #include "platform/media_url_token.h"
+#include "infra/Logging/Logger.h"
+#include "tests/support/test_env.h"
 
 using namespace Brakmont;
 
@@ -109,6 +111,51 @@ TEST(BridgelineWriter, PlaybackPausesAndResumesWhenDrained)
     EXPECT_EQ(ctrl, (std::vector<int>{1, 0}));
     EXPECT_EQ(w.PauseCount(), 0);
     ::close(sv[1]);
+}
+
+namespace {
+
+std::atomic<uint64_t> g_flood_clock{500000};
+uint64_t flood_clock() { return g_flood_clock.load(); }
+
+}  // namespace
+
+// A source that floods a slow client drops frames on every message: the
+// drop lines are written once per ten seconds of the writer's clock, the
+// later one with the count of those left out, not once per frame.
+TEST(BridgelineWriter, FloodOfDroppedFramesWritesOneLinePerIntervalWithTheCount)
+{
+    qorv::test::TempDir logs("bl-drop-log");
+    ASSERT_EQ(Infra::CLogFile::instance()->setLogPath(logs.path().c_str(), "bridgeline.log"), 0);
+    struct Case {
+        const char *mode;
+        int type;
+        const char *line;
+    };
+    const Case cases[] = {
+        // live: every key frame past the clean mark drops the one before it
+        {"live", STREAM_FRAME_KEY, "startDropFlas set true"},
+        // playback past its drop mark: the queue goes on every message
+        {"vod", STREAM_FRAME_P, "buffer full, need drop frames!"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        MediaStreamWriter w(1, nullptr);
+        w.SetClock(flood_clock);
+        w.m_playbackCtrl = [](int) { return 0; };
+        w.SetDropFrameMode(c.mode);
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 3000; ++i) w.InputMsgSafety(media(c.type));
+            w.processDropFrame();
+            g_flood_clock += 10000;
+        }
+        Infra::CLogFile::instance()->flush();
+        const std::string log = qorv::test::read_file(Infra::CLogFile::instance()->currentPath());
+        EXPECT_EQ(qorv::test::count_in(log, c.line), 2u) << log.substr(0, 2000);
+        EXPECT_EQ(qorv::test::count_in(log, std::string(c.line) + " ("), 1u);
+        EXPECT_NE(log.find(" like it not logged)"), std::string::npos);
+    }
+    Infra::CLogFile::instance()->reset();
 }
 
 TEST(BridgelineTrace, TraceTextByKindAndPlaybackTimes)

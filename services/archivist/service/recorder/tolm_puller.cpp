@@ -118,7 +118,8 @@ Error tolmPullerBase::doConnectTOLMServer(const TolmPlayURL &url, const std::str
 
     auto packager = std::make_unique<storage::RecordingPackager>(m_packagerConfig);
     m_dropFrame = m_dropGroup = false;
-    m_refusedConn = m_refusedUnlogged = 0;
+    m_refusedConn = 0;
+    m_refusalLog.Reset();
     m_lastRefusal.clear();
     uint64_t gen = m_generation.fetch_add(1) + 1;
 
@@ -278,7 +279,7 @@ void tolmPullerBase::packageBlock(uint32_t flaggedType, std::span<const uint8_t>
             m_dropFrame = true;
             m_refused.fetch_add(1);
             m_refusedConn++;
-            m_refusedUnlogged++;
+            m_refusalLog.Count();
             return;
         }
         Error err = packager()->PackageFrame(flaggedType, block.data(), block.size(), timestampMs);
@@ -303,27 +304,32 @@ void tolmPullerBase::noteRefused(const Error &err)
 {
     m_refused.fetch_add(1);
     m_refusedConn++;
-    m_refusedUnlogged++;
     m_lastRefusal = err.text();
     logRefusals(false);
 }
 
 void tolmPullerBase::logRefusals(bool atEnd)
 {
-    if (m_refusedUnlogged == 0) return;
-    auto now = std::chrono::steady_clock::now();
-    if (m_refusedConn == m_refusedUnlogged && m_refusedUnlogged == 1) {
+    // The refusals since the last line: at the end those the limit left
+    // out; otherwise this one and those left out, when the limit lets it
+    // through.
+    uint64_t since;
+    if (atEnd) {
+        since = m_refusalLog.TakeLeftOut();
+        if (since == 0) return;
+    } else {
+        int64_t leftOut = m_refusalLog.Admit();
+        if (leftOut < 0) return;
+        since = (uint64_t)leftOut + 1;
+    }
+    if (m_refusedConn == 1) {
         svc::log::Warnf("%s %s frame refused and dropped, the pull goes on, %s", m_tag.c_str(), m_name.c_str(),
                         m_lastRefusal.c_str());
-    } else if (atEnd || now - m_lastRefusalLog >= kRefusalLogInterval) {
-        svc::log::Warnf("%s %s %llu frames refused and dropped since the last line (%llu on this connection), last: %s",
-                        m_tag.c_str(), m_name.c_str(), (unsigned long long)m_refusedUnlogged,
-                        (unsigned long long)m_refusedConn, m_lastRefusal.c_str());
     } else {
-        return;
+        svc::log::Warnf("%s %s %llu frames refused and dropped since the last line (%llu on this connection), last: %s",
+                        m_tag.c_str(), m_name.c_str(), (unsigned long long)since, (unsigned long long)m_refusedConn,
+                        m_lastRefusal.c_str());
     }
-    m_refusedUnlogged = 0;
-    m_lastRefusalLog = now;
 }
 
 void tolmPullerBase::handleDisconnected(uint64_t gen)

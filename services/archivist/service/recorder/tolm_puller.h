@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "loglimit/log_limiter.h"
 #include "service/recorder/recorder_context.h"
 #include "storage/packager/recording_packager.h"
 #include "tolm/tcp_client.h"
@@ -126,11 +127,12 @@ private:
     std::atomic<uint64_t> m_refused{0};
     // Receive task only (reset for each connection): the rest of the
     // current frame is dropped; a refused key frame's group is dropped up
-    // to the next key frame; the refusals not logged yet.
+    // to the next key frame; the refusals of this connection and the limit
+    // of their lines (it counts those not logged yet).
     bool m_dropFrame = false, m_dropGroup = false;
-    uint64_t m_refusedConn = 0, m_refusedUnlogged = 0;
+    uint64_t m_refusedConn = 0;
     std::string m_lastRefusal;
-    std::chrono::steady_clock::time_point m_lastRefusalLog;
+    qorv::LogLimiter m_refusalLog{std::chrono::milliseconds(kRefusalLogInterval).count()};
 };
 
 }  // namespace archivist::recorder

@@ -117,6 +117,11 @@ int64_t RecordingPackager::nowSeconds() const
     return std::chrono::duration_cast<std::chrono::seconds>(m_cfg.clock().time_since_epoch()).count();
 }
 
+int64_t RecordingPackager::nowMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(m_cfg.clock().time_since_epoch()).count();
+}
+
 std::string RecordingPackager::localDateTime(std::chrono::system_clock::time_point tp) const
 {
     time_t t = std::chrono::system_clock::to_time_t(tp);
@@ -142,7 +147,8 @@ Error RecordingPackager::PackageFrame(uint32_t flags, const uint8_t *data, size_
                                      : m_cfg.clock();
     if (!(flags & kFlagFirstBlock)) {
         if (!m_iFrameReceived) {
-            svc::log::Warnf("%sPackageFrame %s first frame block is not i frame", kTag, m_cfg.name.c_str());
+            svc::log::LimitedAtf(svc::log::kWarn, m_blockBeforeKeyLog, nowMs(),
+                                 "%sPackageFrame %s first frame block is not i frame", kTag, m_cfg.name.c_str());
             return Error();
         }
         // The rest of a frame whose beginning was not written is dropped
@@ -163,7 +169,8 @@ Error RecordingPackager::PackageFrame(uint32_t flags, const uint8_t *data, size_
     svc::tolm::ZuqFrameInfo f;
     svc::tolm::ZuqEncodeInfo enc;
     if (m_zuqCodec.UnpackFrame(std::span<const uint8_t>(data, len), &f, &enc) < 0) {
-        svc::log::Warnf("%sparseFrame %s failed, unpack frame error", kTag, m_cfg.name.c_str());
+        svc::log::LimitedAtf(svc::log::kWarn, m_unpackLog, nowMs(), "%sparseFrame %s failed, unpack frame error", kTag,
+                             m_cfg.name.c_str());
         return Error::New("unpack frame error");
     }
     bool key = f.FrameType == 250;
@@ -175,7 +182,8 @@ Error RecordingPackager::PackageFrame(uint32_t flags, const uint8_t *data, size_
         if (err.failed()) return err;
     }
     if (!m_iFrameReceived) {
-        svc::log::Warnf("%sPackageFrame %s first frame is not i frame", kTag, m_cfg.name.c_str());
+        svc::log::LimitedAtf(svc::log::kWarn, m_frameBeforeKeyLog, nowMs(), "%sPackageFrame %s first frame is not i frame",
+                             kTag, m_cfg.name.c_str());
         return Error();
     }
     // After a failed start or a failed write, frames wait for the next key
@@ -250,7 +258,8 @@ Error RecordingPackager::checkEncryption(const svc::tolm::ZuqFrameInfo &f)
 {
     const auto &d = f.FrameData;
     if (d.size() < 4) {
-        svc::log::Warnf("%scheckEncryption %s failed, key frame too short", kTag, m_cfg.name.c_str());
+        svc::log::LimitedAtf(svc::log::kWarn, m_shortKeyLog, nowMs(), "%scheckEncryption %s failed, key frame too short",
+                             kTag, m_cfg.name.c_str());
         return Error::New("key frame too short");
     }
     // Annex B start codes come with four or three bytes.
@@ -272,7 +281,8 @@ Error RecordingPackager::checkEncryption(const svc::tolm::ZuqFrameInfo &f)
         Error err = genMediaPassordAndEnableEncrypt();
         if (err.failed()) return err;
     } else if (!plain && m_currentMediaPasswordCipher.empty()) {
-        svc::log::Warnf("%scheckEncryption %s failed, encrypted frame, but no pwd", kTag, m_cfg.name.c_str());
+        svc::log::LimitedAtf(svc::log::kWarn, m_noPasswordLog, nowMs(),
+                             "%scheckEncryption %s failed, encrypted frame, but no pwd", kTag, m_cfg.name.c_str());
         return Error::New("encrypted frame, but no pwd");
     }
     m_lastIFrameEncrypted = !plain;
@@ -490,8 +500,9 @@ Error RecordingPackager::doSaveFrame(const svc::tolm::ZuqFrameInfo &f, const uin
         size_t m = key ? std::min<size_t>(dataLen, 128) : dataLen;
         err = MediaAESEncrypt(*m_mediaPassword, f.FrameData.data(), m, m_encryptBuf.data(), m_encryptBuf.size());
         if (err.failed()) {
-            svc::log::Warnf("%sdoEncryptAndSaveFrame %s mediaEncrypter.AESEncrypt failed, %s", kTag,
-                            m_cfg.name.c_str(), err.c_str());
+            svc::log::LimitedAtf(svc::log::kWarn, m_encryptLog, nowMs(),
+                                 "%sdoEncryptAndSaveFrame %s mediaEncrypter.AESEncrypt failed, %s", kTag,
+                                 m_cfg.name.c_str(), err.c_str());
             return err;
         }
         err = writeFrame(data, headerLen);

@@ -26,6 +26,10 @@
 // that the repair after a process end can finish the upload and close the
 // recording without reading it back.
 //
+// A source can have every frame refused (no key frame yet, frames that do
+// not unpack or cannot be encrypted): those warnings are written once per
+// ten seconds of the packager's clock each, with the count left out.
+//
 // Threads: PackageFrame, UpdateMediapassword and Done come from the owner's
 // receive task only.  Progress updates of the row run on the RowUpdater's
 // thread; a progress update never overwrites the final one.
@@ -45,6 +49,7 @@
 #include <vector>
 
 #include "database/mysql.h"
+#include "loglimit/log_limiter.h"
 #include "storage/packager/index_file.h"
 #include "storage/packager/media_encryption.h"
 #include "storage/storage.h"
@@ -142,6 +147,7 @@ private:
 
     bool isLocal() const;
     int64_t nowSeconds() const;
+    int64_t nowMs() const;
     Error checkEncryption(const svc::tolm::ZuqFrameInfo &f);
     Error genMediaPassordAndEnableEncrypt();
     Error startNewRecording(int64_t keyFrameBytes);
@@ -184,6 +190,8 @@ private:
     std::optional<MediaEncryptPassword> m_mediaPassword;
     std::vector<uint8_t> m_encryptBuf;
     std::optional<bool> m_lastIFrameEncrypted;
+    qorv::LogLimiter m_blockBeforeKeyLog, m_frameBeforeKeyLog, m_unpackLog, m_shortKeyLog, m_noPasswordLog,
+        m_encryptLog;
     int m_storeFailures = 0;  // recordings in a row that ended or failed to start by a store failure
     std::chrono::system_clock::time_point m_nextStart{};
     int64_t m_keyFrameBytes = 0;  // of the last key frame, what a new recording's first write needs

@@ -20,6 +20,7 @@
 #include "storage/packager/media_encryption.h"
 #include "storage/packager/recording_packager.h"
 #include "tests/support/mariadb_server.h"
+#include "tests/support/log_watch.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "utils/encoding.h"
@@ -627,6 +628,56 @@ TEST_F(PackagerTest, AudioTooLongForTheScratchBufferIsRefusedAndTheStreamGoesOn)
     std::string key, iv;
     passwordOf(rs[0], key, iv);
     checkRecording(rs[0], frames, key, iv);
+}
+
+// A source that sends frames the packager refuses, frame after frame, gets
+// one warning per ten seconds of the packager's clock for each kind, the
+// later one with the count left out, not one per frame.
+TEST_F(PackagerTest, RefusedFramesAreLoggedOncePerIntervalWithTheCountLeftOut)
+{
+    qorv::test::H264Params hp;
+    hp.duration_ms = 1000;
+    const std::vector<MediaFrame> frames = qorv::test::h264_frames(hp);
+    ASSERT_GT(frames.size(), 2u);
+    ASSERT_TRUE(frames[0].key);
+    MediaFrame big;
+    big.kind = qorv::test::MediaKind::G711A;
+    big.data.assign(2049, 0xd5);
+    MediaFrame p_frame = frames[1];
+    ASSERT_FALSE(p_frame.key);
+    struct Case {
+        const char *name;
+        bool keyFirst;         // the stream has begun with a key frame
+        const MediaFrame *bad;  // then this, over and over
+        const char *line;
+    };
+    const Case cases[] = {
+        {"audio too long to encrypt", true, &big, "mediaEncrypter.AESEncrypt failed"},
+        {"no key frame yet", false, &p_frame, "first frame is not i frame"},
+    };
+    qorv::test::ZuqStreamInfo info;
+    info.audio_codec = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qorv::test::LogWatch watch;
+        RecordingPackager p(config(std::string("devflood") + (c.keyFirst ? "a" : "b")));
+        std::vector<MediaFrame> in;
+        if (c.keyFirst) in.push_back(frames[0]);
+        for (int i = 0; i < 400; ++i) {
+            MediaFrame f = *c.bad;
+            f.timestamp_ms = 100;  // one moment of the packager's clock
+            in.push_back(f);
+        }
+        MediaFrame later = *c.bad;
+        later.timestamp_ms = 100 + 10000;
+        in.push_back(later);
+        feed(p, in, kStartMs, info);
+        ASSERT_TRUE(p.Done().ok());
+        const std::vector<std::string> lines = watch.matching(c.line);
+        ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines.back());
+        EXPECT_EQ(lines[0].find("like it not logged"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find(" (399 like it not logged)"), std::string::npos) << lines[1];
+    }
 }
 
 TEST_F(PackagerTest, HostileIdsReachNoPathAndNoRow)

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <string>
 
+#include "loglimit/log_limiter.h"
+
 namespace Brakmont {
 namespace Infra {
 
@@ -142,6 +144,30 @@ private:
 
 CLogStream &operator<<(CLogStream &s, const CLogger::SourceFile &v);
 
+// One line of a limited statement: a CLogger line that ends with the count
+// of lines like it left out (" (N like it not logged)"), nothing when none.
+class CLimitedLogger {
+public:
+    CLimitedLogger(CLogger::SourceFile file, int line, int level, const char *func, long long leftOut)
+        : m_line(file, line, level, func), m_leftOut(leftOut)
+    {
+    }
+    ~CLimitedLogger()
+    {
+        if (m_leftOut <= 0) return;
+        const std::string suffix = qorv::LeftOutSuffix(m_leftOut);
+        m_line.stream().append(suffix.data(), static_cast<int>(suffix.size()));
+    }
+    CLimitedLogger(const CLimitedLogger &) = delete;
+    CLimitedLogger &operator=(const CLimitedLogger &) = delete;
+
+    CLogStream &stream() { return m_line.stream(); }
+
+private:
+    CLogger m_line;
+    long long m_leftOut;
+};
+
 // The process-wide rotating log file.
 class CLogFile {
 public:
@@ -179,3 +205,25 @@ private:
 #define INFRA_LOG_INFO INFRA_LOG(::Brakmont::Infra::LOG_INFO)
 #define INFRA_LOG_WARN INFRA_LOG(::Brakmont::Infra::LOG_WARN)
 #define INFRA_LOG_ERROR INFRA_LOG(::Brakmont::Infra::LOG_ERROR)
+
+// Statements a peer can repeat at will (a frame dropped, a packet refused, a
+// call to a service that is down): the first line is written, then at most
+// one per interval, carrying the count of those left out in between
+// (loglimit/log_limiter.h).  Below the level nothing is counted.
+//
+//   INFRA_LOG_LIMITED(LOG_WARN, 10000) << "frame dropped";        // per statement
+//   INFRA_LOG_LIMITED_BY(LOG_WARN, m_dropLog.Admit(now())) << "frame dropped";
+//
+// INFRA_LOG_LIMITED_BY takes the verdict of a limiter the caller keeps (one
+// per connection, or on a clock of its own); it is asked only when the level
+// lets the line through.
+#define INFRA_LOG_LIMITED_BY(level, verdict)                                                                  \
+    for (long long infra_left_out_ =                                                                          \
+             (level) >= ::Brakmont::Infra::g_logLevel.load(std::memory_order_relaxed) ? (long long)(verdict) : -1; \
+         infra_left_out_ >= 0; infra_left_out_ = -1)                                                          \
+    ::Brakmont::Infra::CLimitedLogger(__FILE__, __LINE__, (level), __func__, infra_left_out_).stream()
+#define INFRA_LOG_LIMITED(level, interval_ms)                                                                 \
+    INFRA_LOG_LIMITED_BY(level, ([]() -> ::qorv::LogLimiter & {                                               \
+                             static ::qorv::LogLimiter infra_limit_;                                          \
+                             return infra_limit_;                                                             \
+                         }().Admit(::qorv::LogLimiter::SteadyMs(), (interval_ms))))
