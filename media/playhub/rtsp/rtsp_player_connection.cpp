@@ -783,6 +783,12 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
             if (m_source) {
                 if (!m_file.empty()) m_source->notify_device_vod_file_skip((int)npt);
                 else m_source->notify_device_vod_time_skip(cal_range_sec(m_log_handle, m_start_time, req.range));
+                // The frames of the old position, held since DESCRIBE or
+                // queued and unwritten, must not follow the answer that
+                // names the new one: the player starts at its key frame.
+                drop_queued_frames();
+                release_pending();
+                m_wait_seek_key_frame = true;
             }
         }
         if (m_current_speed == "0") {
@@ -965,6 +971,10 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
     }
     if (m_sdp.empty() && key && !m_audio_wait) {
         if (build_tracks_and_sdp() != 0) return -1;
+    }
+    if (m_playing && m_wait_seek_key_frame) {
+        if (!key) return 0;
+        m_wait_seek_key_frame = false;
     }
     if (m_playing) {
         if (key) {

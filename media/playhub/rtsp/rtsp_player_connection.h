@@ -254,6 +254,9 @@ private:
     int m_send_buffer_used = 0;
     uint64_t m_max_queued = 125;
     bool m_wait_key_frame = true;
+    // A seek was asked: nothing goes out until the key frame that starts
+    // the new position.
+    bool m_wait_seek_key_frame = false;
     bool m_joined = false;
     bool m_started = false;
     std::string m_sdp;

@@ -434,6 +434,76 @@ TEST_F(VodE2E, RtmpSeekFromGStreamerShowsTheNewPosition)
     for (size_t i = 1; i < t.size(); ++i) EXPECT_GT(t[i], t[i - 1]) << said;
 }
 
+// The frame hashes of a framemd5 listing of stream 0, in order.
+std::vector<std::string> framemd5_hashes(const std::string &frames)
+{
+    std::vector<std::string> out;
+    for (size_t p = frames.find("\n0,"); p != std::string::npos; p = frames.find("\n0,", p + 1)) {
+        size_t end = frames.find('\n', p + 1);
+        std::string line = frames.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1);
+        size_t comma = line.rfind(',');
+        if (comma != std::string::npos) out.push_back(line.substr(comma + 1));
+    }
+    return out;
+}
+
+// A player asks for a position in its first PLAY (`Range: npt=12.500-`),
+// after the DESCRIBE that already had frames of the start coming: nothing
+// of the start follows the answer.  The first picture is a key frame and
+// the pictures after it step 40 ms as recorded, with no jump from the start
+// to the position among them.
+TEST_F(VodE2E, RtspPlayFromAPositionSendsNothingOfTheStart)
+{
+    start(10, false, true);
+    RtspPlayClient player;
+    ASSERT_TRUE(player.open(url(token("vod"), "vod"), 30000, "npt=12.500-")) << player.error();
+    EXPECT_EQ(transport->seeks(), 1u);
+    ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= 40; }, 30000)) << player.video_frames();
+    ASSERT_TRUE(player.video()[0].key);
+    for (size_t i = 1; i < 40; ++i)
+        EXPECT_EQ(player.video_ms(i) - player.video_ms(i - 1), 40) << "video frame " << i;
+}
+
+// ffmpeg seeks while it plays (PAUSE, then PLAY with `Range: npt=12.500-`):
+// the first picture it decodes is the recording's key frame at or before
+// 12.5 s, found by comparing the decoded pictures with the recording's own.
+TEST_F(VodE2E, RtspSeekStartsAtTheKeyFrameOfThePosition)
+{
+    start(10, false, true);
+    H264Params vp;
+    vp.duration_ms = 20000;
+    const std::vector<MediaFrame> &v = h264_frames(vp);
+    std::string es;
+    for (const MediaFrame &f : v) es.append(f.data.begin(), f.data.end());
+    const std::string es_file = dir.file("recording.h264");
+    ASSERT_TRUE(write_file(es_file, es));
+    const std::string ref_file = dir.file("recording.md5");
+    ASSERT_EQ(run_command("ffmpeg -nostdin -v error -f h264 -i " + es_file + " -map 0:v -f framemd5 - > " + ref_file),
+              0);
+    const std::vector<std::string> recorded = framemd5_hashes(read_file(ref_file));
+    ASSERT_EQ(recorded.size(), v.size());
+    size_t key_at = 0;
+    for (size_t i = 0; i < v.size() && v[i].timestamp_ms <= 12500; ++i) {
+        if (v[i].key) key_at = i;
+    }
+    ASSERT_GT(key_at, 0u);
+
+    const std::string log = dir.file("seek.log");
+    const std::string got_file = dir.file("seek.md5");
+    int rc = run_command("timeout 60 ffmpeg -nostdin -v error -rtsp_transport tcp -ss 12.5 "
+                         "-noaccurate_seek -i \"" + url(token("vod"), "vod") + "\" -map 0:v -frames:v 25 -f framemd5 - > " +
+                         got_file + " 2>" + log);
+    EXPECT_EQ(rc, 0) << read_file(log);
+    EXPECT_EQ(read_file(log), "") << "ffmpeg decoded with errors";
+    EXPECT_EQ(transport->seeks(), 1u);
+    const std::vector<std::string> got = framemd5_hashes(read_file(got_file));
+    ASSERT_EQ(got.size(), 25u) << read_file(got_file).substr(0, 400);
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_LT(key_at + i, recorded.size());
+        EXPECT_EQ(got[i], recorded[key_at + i]) << "picture " << i << " after the seek is not frame " << key_at + i;
+    }
+}
+
 TEST_F(VodE2E, RecordingByTimeRangeIsFetchedAndPlayed)
 {
     start();
