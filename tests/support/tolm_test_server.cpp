@@ -193,6 +193,8 @@ std::vector<uint8_t> TolmTestServer::password_message(const std::string &client_
 bool TolmTestServer::make_frame_message(size_t index, std::vector<uint8_t> *out)
 {
     MediaFrame f = m_opt.frames[index];
+    // A recording's frames carry the times they were taken at.
+    if (m_opt.seekable) f.timestamp_ms += m_opt.seek_origin_ms;
     int enc_len = -1;
     if (m_opt.send_media_password && m_opt.cipher.enable != 0) {
         const uint32_t type = static_cast<uint32_t>(zuq_frame_type(f));

@@ -79,7 +79,8 @@ struct TolmTestServerOptions {
     // milliseconds from the first frame) or by time (0x0205, milliseconds
     // since the epoch, `seek_origin_ms` being the first frame's) goes on
     // from the last key frame at or before the position; the speed "0"
-    // (0x0201) holds the frames, any other speed lets them go again.
+    // (0x0201) holds the frames, any other speed lets them go again.  The
+    // frames then carry their times from `seek_origin_ms` on.
     bool seekable = false;
     uint64_t seek_origin_ms = 0;
 };

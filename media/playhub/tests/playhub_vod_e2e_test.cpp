@@ -464,6 +464,34 @@ TEST_F(VodE2E, RtspPlayFromAPositionSendsNothingOfTheStart)
         EXPECT_EQ(player.video_ms(i) - player.video_ms(i - 1), 40) << "video frame " << i;
 }
 
+// PAUSE, then PLAY without a Range: the answer names the position the
+// recording goes on from (where the pictures stopped), not its start.
+TEST_F(VodE2E, RtspResumeAnswersThePositionItGoesOnFrom)
+{
+    start(10, false, true);
+    RtspPlayClient player;
+    ASSERT_TRUE(player.open(url(token("vod"), "vod"), 30000)) << player.error();
+    ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= 50; }, 30000)) << player.video_frames();
+    ASSERT_EQ(player.pause(), 200);
+    const int64_t paused_at = player.video_ms(player.video_frames() - 1);
+    ASSERT_GE(paused_at, 1960);
+    // The pause reaches the playback service: no more frames leave it.
+    ASSERT_TRUE(transport->wait_until([&]() { return transport->received_count(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED) >= 1; },
+                                      10000));
+    ASSERT_EQ(player.play(), 200) << player.last_reply().raw;
+    const int64_t resumed_by = player.video_ms(player.video_frames() - 1);
+    auto range = player.last_reply().headers.find("range");
+    ASSERT_NE(range, player.last_reply().headers.end()) << player.last_reply().raw;
+    ASSERT_EQ(range->second.rfind("npt=", 0), 0u) << range->second;
+    const double npt_ms = strtod(range->second.c_str() + 4, nullptr) * 1000.0;
+    EXPECT_GE(npt_ms, (double)paused_at - 1.0) << range->second;
+    EXPECT_LE(npt_ms, (double)resumed_by + 1.0) << range->second;
+    // And the pictures go on from there.
+    const size_t before = player.video_frames();
+    ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= before + 10; }, 30000));
+    EXPECT_GE(player.video_ms(before), paused_at);
+}
+
 // ffmpeg seeks while it plays (PAUSE, then PLAY with `Range: npt=12.500-`):
 // the first picture it decodes is the recording's key frame at or before
 // 12.5 s, found by comparing the decoded pictures with the recording's own.
