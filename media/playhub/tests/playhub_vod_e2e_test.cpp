@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -455,9 +456,14 @@ std::vector<std::string> framemd5_hashes(const std::string &frames)
 TEST_F(VodE2E, RtspPlayFromAPositionSendsNothingOfTheStart)
 {
     start(10, false, true);
+    // The start's frames stop once the description has what it needs, so
+    // that none of them is on its way when the seek is carried out (the
+    // playback service cannot tell which frames left before it).
+    transport->set_frame_budget(40);
     RtspPlayClient player;
     ASSERT_TRUE(player.open(url(token("vod"), "vod"), 30000, "npt=12.500-")) << player.error();
-    EXPECT_EQ(transport->seeks(), 1u);
+    ASSERT_TRUE(transport->wait_until([&]() { return transport->seeks() == 1; }, 10000));
+    transport->set_frame_budget(SIZE_MAX);
     ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= 40; }, 30000)) << player.video_frames();
     ASSERT_TRUE(player.video()[0].key);
     for (size_t i = 1; i < 40; ++i)
@@ -492,10 +498,11 @@ TEST_F(VodE2E, RtspResumeAnswersThePositionItGoesOnFrom)
     EXPECT_GE(player.video_ms(before), paused_at);
 }
 
-// ffmpeg seeks while it plays (PAUSE, then PLAY with `Range: npt=12.500-`):
-// the first picture it decodes is the recording's key frame at or before
-// 12.5 s, found by comparing the decoded pictures with the recording's own.
-TEST_F(VodE2E, RtspSeekStartsAtTheKeyFrameOfThePosition)
+// ffmpeg seeks while it plays (RTSP: PAUSE, then PLAY with `Range:
+// npt=12.500-`; RTMP: the seek command): the first picture it decodes is
+// the recording's key frame at or before 12.5 s, found by comparing the
+// decoded pictures with the recording's own, and the next ones follow it.
+TEST_F(VodE2E, FfmpegSeekStartsAtTheKeyFrameOfThePosition)
 {
     start(10, false, true);
     H264Params vp;
@@ -516,19 +523,39 @@ TEST_F(VodE2E, RtspSeekStartsAtTheKeyFrameOfThePosition)
     }
     ASSERT_GT(key_at, 0u);
 
-    const std::string log = dir.file("seek.log");
-    const std::string got_file = dir.file("seek.md5");
-    int rc = run_command("timeout 60 ffmpeg -nostdin -v error -rtsp_transport tcp -ss 12.5 "
-                         "-noaccurate_seek -i \"" + url(token("vod"), "vod") + "\" -map 0:v -frames:v 25 -f framemd5 - > " +
-                         got_file + " 2>" + log);
-    EXPECT_EQ(rc, 0) << read_file(log);
-    EXPECT_EQ(read_file(log), "") << "ffmpeg decoded with errors";
-    EXPECT_EQ(transport->seeks(), 1u);
-    const std::vector<std::string> got = framemd5_hashes(read_file(got_file));
-    ASSERT_EQ(got.size(), 25u) << read_file(got_file).substr(0, 400);
-    for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_LT(key_at + i, recorded.size());
-        EXPECT_EQ(got[i], recorded[key_at + i]) << "picture " << i << " after the seek is not frame " << key_at + i;
+    // Of an RTMP input ffmpeg shows no picture stamped before the asked
+    // time: there the first one shown is a later one of the key frame's
+    // group, still before the asked time's next key frame.
+    struct Case {
+        const char *name;
+        std::string input;
+        bool from_key_frame;
+    } cases[] = {
+        {"rtsp", "-rtsp_transport tcp -ss 12.5 -noaccurate_seek -i \"" + url(token("vod"), "vod") + "\"", true},
+        {"rtmp", "-ss 12.5 -noaccurate_seek -i \"" + rtmp_url(token("vod"), "vod") + "\"", false},
+    };
+    size_t seeks = 0;
+    for (const Case &c : cases) {
+        const std::string log = dir.file(std::string(c.name) + "-seek.log");
+        const std::string got_file = dir.file(std::string(c.name) + "-seek.md5");
+        int rc = run_command("timeout 60 ffmpeg -nostdin -v error " + c.input + " -map 0:v -frames:v 25 -f framemd5 - > " +
+                             got_file + " 2>" + log);
+        EXPECT_EQ(rc, 0) << c.name << ": " << read_file(log);
+        EXPECT_EQ(read_file(log), "") << c.name << ": ffmpeg decoded with errors";
+        EXPECT_EQ(transport->seeks(), ++seeks) << c.name;
+        const std::vector<std::string> got = framemd5_hashes(read_file(got_file));
+        ASSERT_EQ(got.size(), 25u) << c.name << ": " << read_file(got_file).substr(0, 400);
+        const size_t first = (size_t)(std::find(recorded.begin(), recorded.end(), got[0]) - recorded.begin());
+        if (c.from_key_frame) {
+            EXPECT_EQ(first, key_at) << c.name << ": the first picture is not the key frame";
+        } else {
+            EXPECT_GE(first, key_at) << c.name;
+            EXPECT_LE(v[first < v.size() ? first : 0].timestamp_ms, 12500u) << c.name << ": frame " << first;
+        }
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_LT(first + i, recorded.size()) << c.name;
+            EXPECT_EQ(got[i], recorded[first + i]) << c.name << ": picture " << i << " after the seek is not frame " << first + i;
+        }
     }
 }
 
