@@ -346,8 +346,9 @@ int RtspServerSession::do_play(const char *uri)
     }
     m_playing = true;
     m_torn_down = false;
-    // Without a usable Range the stream plays from now: "npt=0.000-".
-    const int64_t npt = req.have_range ? (int64_t)req.range.from : -1;
+    // Without a usable Range the stream plays from where the session says
+    // it goes on, else from the start: "npt=0.000-".
+    const int64_t npt = req.have_range ? (int64_t)req.range.from : answer.from_ms;
     float start_s = npt >= 0 ? (float)npt / 1000.0f : 0.0f;
     char line[64];
     snprintf(line, sizeof(line), "Range: npt=%.3f-\r\n", (double)start_s);

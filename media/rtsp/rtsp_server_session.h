@@ -96,6 +96,9 @@ struct RtspPlayAnswer {
     int status = 0;
     std::string headers;   // more header lines (each ending in CR LF)
     std::string rtp_info;  // the RTP-Info value, empty for none
+    // Where the stream goes on from, in milliseconds, when the request named
+    // no position (a resume after PAUSE); -1: from the start.
+    int64_t from_ms = -1;
 };
 
 class RtspServerSession {

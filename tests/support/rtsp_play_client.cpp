@@ -393,7 +393,7 @@ RtspReply RtspPlayClient::request(const std::string &method, const std::string &
     return r;
 }
 
-bool RtspPlayClient::open(const std::string &url, int timeout_ms)
+bool RtspPlayClient::open(const std::string &url, int timeout_ms, const std::string &range)
 {
     // rtsp://A.B.C.D[:PORT]/...: the whole URL is every request's URI.
     const std::string kScheme = "rtsp://";
@@ -483,7 +483,8 @@ bool RtspPlayClient::open(const std::string &url, int timeout_ms)
         fail("SETUP gave no session");
         return false;
     }
-    if (!step("PLAY", url, "Range: npt=0.000-\r\n", &r)) return false;
+    if (!step("PLAY", url, "Range: " + range + "\r\n", &r)) return false;
+    m_play_reply = r;
     return true;
 }
 

@@ -145,9 +145,11 @@ public:
 
     // Connects and plays: OPTIONS, DESCRIBE (whose answer a server may hold
     // until it has the stream's first key frame), SETUP of every track and
-    // PLAY, each answered 200 within `timeout_ms` altogether.  false with
-    // error() otherwise.
-    bool open(const std::string &url, int timeout_ms = 60000);
+    // PLAY (from `range`), each answered 200 within `timeout_ms`
+    // altogether.  false with error() otherwise.
+    bool open(const std::string &url, int timeout_ms = 60000, const std::string &range = "npt=0.000-");
+    // The answer to the PLAY of open().
+    const RtspReply &play_reply() const { return m_play_reply; }
     // PLAY again with these header lines ("Scale: 2\r\n", "Range: npt=60-\r\n",
     // or none); the answer's status, 0 when none came.
     int play(const std::string &headers = "", int timeout_ms = 15000);
@@ -189,6 +191,7 @@ private:
     RtspStreamReader m_reader;
     std::vector<RtspReply> m_replies;  // answers not yet taken
     RtspReply m_last;
+    RtspReply m_play_reply;
     std::string m_sdp;
     int m_video_channel = -1;
     bool m_h265 = false;

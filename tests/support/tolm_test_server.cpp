@@ -193,6 +193,8 @@ std::vector<uint8_t> TolmTestServer::password_message(const std::string &client_
 bool TolmTestServer::make_frame_message(size_t index, std::vector<uint8_t> *out)
 {
     MediaFrame f = m_opt.frames[index];
+    // A recording's frames carry the times they were taken at.
+    if (m_opt.seekable) f.timestamp_ms += m_opt.seek_origin_ms;
     int enc_len = -1;
     if (m_opt.send_media_password && m_opt.cipher.enable != 0) {
         const uint32_t type = static_cast<uint32_t>(zuq_frame_type(f));
@@ -220,6 +222,20 @@ bool TolmTestServer::make_frame_message(size_t index, std::vector<uint8_t> *out)
         m_password_sent = true;
     }
     return true;
+}
+
+void TolmTestServer::seek_to(uint64_t pos_ms)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < m_opt.frames.size(); ++i) {
+        const MediaFrame &f = m_opt.frames[i];
+        if (f.timestamp_ms > pos_ms) break;
+        if (f.key) at = i;
+    }
+    m_next_frame = at;
+    m_next_frame_ms = 0;
+    m_last_seek_frame.store(at);
+    m_seeks.fetch_add(1);
 }
 
 void TolmTestServer::handle_message(int fd, uint16_t type, const char *msg, int len, std::vector<uint8_t> *out)
@@ -284,6 +300,19 @@ void TolmTestServer::handle_message(int fd, uint16_t type, const char *msg, int 
                 m_frames_sent.fetch_add(1);
             }
         }
+    } else if (m_opt.seekable && type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP) {
+        TolmMessagePayloadPlaybackSkipReq req;
+        if (req.decoder(msg, len) && req.get_playback_skip_start_pos() >= 0)
+            seek_to(static_cast<uint64_t>(req.get_playback_skip_start_pos()));
+    } else if (m_opt.seekable && type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME) {
+        TolmMessagePayloadPlaybackStartTimeReq req;
+        if (req.decoder(msg, len)) {
+            const uint64_t t = req.get_playback_start_pos();
+            seek_to(t > m_opt.seek_origin_ms ? t - m_opt.seek_origin_ms : 0);
+        }
+    } else if (m_opt.seekable && type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED) {
+        TolmMessagePayloadPlaybackSpeedReq req;
+        if (req.decoder(msg, len)) m_frames_paused.store(strcmp(req.get_playback_speed(), "0") == 0);
     } else if (type == TOLM_MESSAGE_TYPE_HEARTBEAT_PING) {
         TolmMessageHeartBeatPing ping;
         TolmMessageHeartBeatPong pong;

@@ -75,6 +75,14 @@ struct TolmTestServerOptions {
     bool coalesce_after_answer = true;
     // Frames of the first write with the answer when coalescing.
     int coalesced_frames = 2;
+    // Play the playback service's part in seeks: a skip by position (0x0203,
+    // milliseconds from the first frame) or by time (0x0205, milliseconds
+    // since the epoch, `seek_origin_ms` being the first frame's) goes on
+    // from the last key frame at or before the position; the speed "0"
+    // (0x0201) holds the frames, any other speed lets them go again.  The
+    // frames then carry their times from `seek_origin_ms` on.
+    bool seekable = false;
+    uint64_t seek_origin_ms = 0;
 };
 
 class TolmTestServer {
@@ -97,6 +105,10 @@ public:
     size_t received_count(uint16_t type) const;
     size_t frames_sent() const { return m_frames_sent.load(); }
     bool all_frames_sent() const;
+    // Seeks carried out (see `seekable`) and the frame index the last one
+    // went on from.
+    size_t seeks() const { return m_seeks.load(); }
+    size_t last_seek_frame() const { return m_last_seek_frame.load(); }
     // The peer closed (or the server closed on demand) since the last accept.
     bool client_gone() const { return m_client_gone.load(); }
 
@@ -130,6 +142,8 @@ private:
     void serve(int fd);
     void handle_message(int fd, uint16_t type, const char *msg, int len, std::vector<uint8_t> *out);
     bool make_frame_message(size_t index, std::vector<uint8_t> *out);
+    // Moves the stream to the last key frame at or before `pos_ms`.
+    void seek_to(uint64_t pos_ms);
     // The media password message for the client's key (empty on failure).
     std::vector<uint8_t> password_message(const std::string &client_key);
     void notify();
@@ -147,6 +161,8 @@ private:
     std::atomic<bool> m_close_requested{false};
     std::atomic<bool> m_frames_paused{false};
     std::atomic<size_t> m_frame_budget{SIZE_MAX};
+    std::atomic<size_t> m_seeks{0};
+    std::atomic<size_t> m_last_seek_frame{0};
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_cond;

@@ -265,14 +265,26 @@ uint32_t RtmpMediaMuxer::next_timestamp(uint32_t t, bool video)
     return t;
 }
 
-bool RtmpMediaMuxer::is_download() const { return m_source != nullptr && m_source->get_play_mode() == "down"; }
+bool RtmpMediaMuxer::is_recording() const
+{
+    return m_source != nullptr && (m_source->get_play_mode() == "vod" || m_source->get_play_mode() == "down");
+}
+
+void RtmpMediaMuxer::seeked()
+{
+    // The frames of the new position may lie before the last ones sent (a
+    // seek back): their times count from the same first frame, and only
+    // the rise within a track is checked again from here on.
+    m_video_sent = false;
+    m_audio_sent = false;
+}
 
 bool RtmpMediaMuxer::is_live() const { return m_source != nullptr && m_source->get_play_mode() == "live"; }
 
 uint32_t RtmpMediaMuxer::media_time(uint64_t frame_timestamp)
 {
     if (is_live()) return live_time(frame_timestamp);
-    if (!is_download()) return m_clock.GetTimestamp(false);
+    if (!is_recording()) return m_clock.GetTimestamp(false);
     uint64_t ts = frame_timestamp & 0x00FFFFFFFFFFFFFFull;
     if (!m_media_base_set) {
         m_media_base_set = true;
@@ -281,11 +293,13 @@ uint32_t RtmpMediaMuxer::media_time(uint64_t frame_timestamp)
     // A frame stamped before the first one (audio a little ahead of the
     // first key frame) starts at 0 rather than wrapping.
     if (ts < m_media_base) return 0;
-    // A download is the one stream whose RTMP timestamps are its frames' own
-    // times, counted from its first frame (live frames are rebased on the
-    // muxer's clock, recordings take that clock), so only this count has
-    // to fit 32 bits, never a frame's absolute time (a recording's frames
-    // carry Unix milliseconds).
+    // A recording or a download goes out with its frames' own times,
+    // counted from its first frame: the player sees the pictures as far
+    // apart as they were recorded, however the playback service paces or
+    // bunches them, and after a seek the times stand for the position in
+    // the recording (players drop frames stamped before the position they
+    // asked for).  Only this count has to fit 32 bits, never a frame's
+    // absolute time (a recording's frames carry Unix milliseconds).
     const uint64_t rel = ts - m_media_base;
     if (rel > 0xFFFFFFFEull) {
         TOLM_LOG_ERROR(m_log_handle, "pack rtmp video, but tm more than uint32, %lld", (long long)rel);

@@ -31,10 +31,11 @@
 // the timestamps go on from the last one by the time that passed here; when
 // it stands still for RTMP_MUXER_LIVE_STILL_CLOCK_MS while frames keep coming
 // (a device that stamps nothing) they go out by their arrival.  A
-// recording played at any speed takes the muxer's own monotonic clock, so it
-// arrives at the player's pace.  A download ("down", sent as fast as the
-// device side can) uses the frames' own timestamps relative to the first
-// frame after the reset, so that the saved file keeps its timing.
+// recording ("vod") and a download ("down", sent as fast as the device side
+// can) use the frames' own timestamps relative to the first frame after the
+// reset, so that the pictures keep the spacing they were recorded with
+// however the playback service paces them, a saved file keeps its timing,
+// and after a seek the timestamps tell the position in the recording.
 // On each track (video, audio) the timestamps rise strictly: frames that
 // arrive within the same millisecond go out a millisecond apart.
 //
@@ -140,6 +141,9 @@ public:
 
     // The device side was set: timing and silent-audio state start again.
     void reset_clock();
+    // The player moved to another position of the recording: the next
+    // frames may be stamped before the last ones sent.
+    void seeked();
     // The device side went away: the cached headers and the recording
     // duration go; the media parameters and the key-frame gate stay.
     void rtmp_media_muxer_clear();
@@ -191,12 +195,12 @@ private:
     // Cuts a message of the spans into chunks appended to out.
     int emit_message(vrx::VrxMessageHeader &header, const std::vector<Span> &spans, OstnetSharedPtrMessage *out,
                      int &count);
-    // The timestamp of a frame: the muxer clock, or for a download the
-    // frame's own time since the first frame after the reset.
+    // The timestamp of a frame: for a recording or a download the frame's
+    // own time since the first frame after the reset, else the muxer clock.
     uint32_t media_time(uint64_t frame_timestamp);
     // A live frame's time: its own clock, rebased (see the class comment).
     uint32_t live_time(uint64_t frame_timestamp);
-    bool is_download() const;
+    bool is_recording() const;
     bool is_live() const;
     // The timestamp a message of a track goes out with: `t`, or just past
     // the track's last one.
@@ -228,7 +232,7 @@ private:
     uint32_t m_key_frames_since_reset = 0;
     bool m_silent_mode = true;
 
-    // The frame timeline of a download.
+    // The frame timeline of a recording or a download.
     bool m_media_base_set = false;
     uint64_t m_media_base = 0;
 

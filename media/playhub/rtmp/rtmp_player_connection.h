@@ -260,6 +260,9 @@ private:
     int process_aggregate_message(vrx::VrxCommonMessage *msg);
     int send_metadata();
     void purge_queued_frames(bool is_key_frame, int first_type, size_t n);
+    // After a seek: the frames of the old position go, the next frame sent
+    // is a key frame of the new one.
+    void restart_at_seek();
     int queue_frame(OstnetSharedPtrMessage *msgs, int count, const TolmFileRef *frame, const uint64_t *offsets);
     bool is_recording_mode() const { return m_play_mode == "vod" || m_play_mode == "down"; }
     // Leaves the Source (and its batched players) before the socket goes.

@@ -152,6 +152,17 @@ void RtmpPlayerConnection::purge_queued_frames(bool is_key_frame, int first_type
     drop_queued_frames();
 }
 
+void RtmpPlayerConnection::restart_at_seek()
+{
+    // Frames of the old position that wait here must not follow the seek's
+    // answer: the player starts again at the key frame of the new position,
+    // whose times may lie before the last ones sent.
+    drop_queued_frames();
+    set_stream_started(false);
+    if (m_source == nullptr) return;
+    if (RtmpPackager *rtmp = m_source->find_packager<RtmpPackager>()) rtmp->get_muxer()->seeked();
+}
+
 bool RtmpPlayerConnection::is_media_message(const OstnetSharedPtrMessage &msg) const
 {
     return msg.get_data_type() == RTMP_TAG_FRAME_PART;

@@ -783,6 +783,12 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
             if (m_source) {
                 if (!m_file.empty()) m_source->notify_device_vod_file_skip((int)npt);
                 else m_source->notify_device_vod_time_skip(cal_range_sec(m_log_handle, m_start_time, req.range));
+                // The frames of the old position, held since DESCRIBE or
+                // queued and unwritten, must not follow the answer that
+                // names the new one: the player starts at its key frame.
+                drop_queued_frames();
+                release_pending();
+                m_wait_seek_key_frame = true;
             }
         }
         if (m_current_speed == "0") {
@@ -804,8 +810,28 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     }
     m_rtp_info = info;
     answer->rtp_info = info;
+    // A resume (no Range) goes on from the last picture sent.
+    if (m_play_mode == "vod" && !req.have_range && m_playing) answer->from_ms = played_position_ms();
     // After a TEARDOWN a live session starts again at the next key frame.
     if (req.after_teardown) m_wait_key_frame = true;
+}
+
+int64_t RtspPlayerConnection::played_position_ms() const
+{
+    if (m_track_count <= 0 || m_tracks[0].last_ts < 0) return -1;
+    // Positions count from the start of the asked range for a recording by
+    // time (as a seek's Range does) and from the file's first frame for one
+    // by file.
+    int64_t origin = m_first_frame_ts;
+    if (m_file.empty()) {
+        rtsp_header_range_t start{};
+        start.type = RTSP_RANGE_NPT;
+        start.from_value = RTSP_RANGE_TIME_NORMAL;
+        start.from = 0;
+        origin = (int64_t)cal_range_sec(m_log_handle, m_start_time, start);
+    }
+    if (origin < 0 || m_tracks[0].last_ts < origin) return 0;
+    return m_tracks[0].last_ts - origin;
 }
 
 void RtspPlayerConnection::on_pause()
@@ -914,6 +940,7 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
     }
     const TolmFrameData &frame = *decoded;
     m_frame = frame.get_frame_info();
+    if (m_first_frame_ts < 0) m_first_frame_ts = (int64_t)m_frame.timestamp;
     m_frame_msg = msg;
     const ZuqEncodeInfo &info = frame.get_encoder_info();
     bool key = m_frame.frameType == FRAME_TYPE_I;
@@ -965,6 +992,10 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
     }
     if (m_sdp.empty() && key && !m_audio_wait) {
         if (build_tracks_and_sdp() != 0) return -1;
+    }
+    if (m_playing && m_wait_seek_key_frame) {
+        if (!key) return 0;
+        m_wait_seek_key_frame = false;
     }
     if (m_playing) {
         if (key) {

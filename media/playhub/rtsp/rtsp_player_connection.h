@@ -214,6 +214,9 @@ private:
     void on_setup(int track, int rtp_channel, int rtcp_channel) override;
     void on_play(const rtsp::RtspPlayRequest &request, rtsp::RtspPlayAnswer *answer) override;
     void on_pause() override;
+    // Milliseconds into the recording of the last picture sent, -1 before
+    // the first.
+    int64_t played_position_ms() const;
     void on_teardown() override;
     bool keep_reading() const override;
 
@@ -254,6 +257,12 @@ private:
     int m_send_buffer_used = 0;
     uint64_t m_max_queued = 125;
     bool m_wait_key_frame = true;
+    // A seek was asked: nothing goes out until the key frame that starts
+    // the new position.
+    bool m_wait_seek_key_frame = false;
+    // The time of the first frame the device side sent (the start of a
+    // recording by file), -1 before it.
+    int64_t m_first_frame_ts = -1;
     bool m_joined = false;
     bool m_started = false;
     std::string m_sdp;

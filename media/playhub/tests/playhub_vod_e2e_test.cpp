@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -192,7 +193,7 @@ protected:
 
     // Loads the configuration (one worker, so a blocked worker would show)
     // and starts the transport, the playback service and playhub.
-    void start(int frame_interval_ms = 10, bool paused = false)
+    void start(int frame_interval_ms = 10, bool paused = false, bool seekable = false)
     {
         H264Params vp;
         vp.duration_ms = 20000;
@@ -206,6 +207,8 @@ protected:
         opt.frames = interleave(v, a);
         opt.frame_interval_ms = frame_interval_ms;
         opt.coalesce_after_answer = !paused;
+        opt.seekable = seekable;
+        opt.seek_origin_ms = start_ms();
         // The playback URL's own token, not a stream-secret JWT, opens it.
         opt.check_token = [](const TolmTestHandshake &h) { return h.token == kPlayToken; };
         transport = std::make_unique<TolmTestServer>(opt);
@@ -226,6 +229,9 @@ protected:
         ASSERT_EQ(server->listen_rtsp_stream("127.0.0.1", 0), 0);
         port = server->get_listener_port(TOLM_LISTENER_RTSP);
         ASSERT_GT(port, 0);
+        ASSERT_EQ(server->listen_rtmp_stream("127.0.0.1", 0), 0);
+        rtmp_port = server->get_listener_port(TOLM_LISTENER_RTMP);
+        ASSERT_GT(rtmp_port, 0);
         loop = std::thread([this]() { server->run(); });
     }
 
@@ -261,6 +267,21 @@ protected:
     {
         return "rtsp://127.0.0.1:" + std::to_string(port) + "/" + mode + "/" + kDevice + "?token=" + tok;
     }
+    std::string rtmp_url(const std::string &tok, const std::string &mode)
+    {
+        return "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/" + mode + "/" + kDevice + "?token=" + tok;
+    }
+
+    // The time the play token's range starts at, in milliseconds since the
+    // epoch, read in the local time zone as the player connection reads it:
+    // the recording's first frame was taken then.
+    static uint64_t start_ms()
+    {
+        struct tm tm {};
+        strptime(kStart, "%Y%m%d%H%M%S", &tm);
+        tm.tm_isdst = -1;
+        return static_cast<uint64_t>(mktime(&tm)) * 1000;
+    }
 
     FakeKeyAgent agent;
     FakeVodServe vodserve;
@@ -269,6 +290,7 @@ protected:
     std::unique_ptr<PlayhubServer> server;
     std::thread loop;
     uint16_t port = 0;
+    uint16_t rtmp_port = 0;
 };
 
 // Frames decoded by ffmpeg in a framemd5 listing of stream 0.
@@ -279,7 +301,263 @@ size_t framemd5_count(const std::string &frames)
     return count;
 }
 
+// The numbers of a listing with one number per line (ffprobe's csv).
+std::vector<long long> numbers_of(const std::string &text)
+{
+    std::vector<long long> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        // A packet with side data (a key frame's) gets an empty column more.
+        while (!line.empty() && line.back() == ',') line.pop_back();
+        if (!line.empty() && line.find_first_not_of("0123456789-") == std::string::npos)
+            out.push_back(std::stoll(line));
+        at = end + 1;
+    }
+    return out;
+}
+
+// A GStreamer player (rtmpsrc, the librtmp client): it plays the URL, and
+// once it has shown `before` pictures it seeks to `to_ms` (a flushing seek
+// to the key frame) and prints the time, in milliseconds, of each of the
+// next `after` pictures it shows, one "after N" line each.  It ends by
+// itself when it has them; the time-out only keeps a broken stream from
+// hanging the test.
+const char kGstSeekPlayer[] = R"(import sys
+import gi
+gi.require_version('Gst', '1.0')
+from gi.repository import Gst, GLib
+Gst.init(None)
+url, to_ms, before, after = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+p = Gst.parse_launch('rtmpsrc name=src ! flvdemux name=d d.video ! queue ! h264parse ! avdec_h264 ! '
+                     'fakesink name=sink sync=false signal-handoffs=true')
+p.get_by_name('src').set_property('location', url)
+loop = GLib.MainLoop()
+state = {'shown': 0, 'seeked': False, 'after': 0, 'rc': 2}
+def seek():
+    ok = p.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.KEY_UNIT, to_ms * Gst.MSECOND)
+    print('seek', 'ok' if ok else 'refused', flush=True)
+    state['seeked'] = True
+    if not ok:
+        state['rc'] = 3
+        loop.quit()
+    return False
+def done():
+    state['rc'] = 0
+    loop.quit()
+    return False
+def handoff(sink, buf, pad):
+    if not state['seeked']:
+        state['shown'] += 1
+        if state['shown'] == before:
+            GLib.idle_add(seek)
+        return
+    if state['after'] < after:
+        state['after'] += 1
+        print('after', buf.pts // Gst.MSECOND, flush=True)
+        if state['after'] == after:
+            GLib.idle_add(done)
+p.get_by_name('sink').connect('handoff', handoff)
+def on_message(bus, msg):
+    if msg.type in (Gst.MessageType.ERROR, Gst.MessageType.EOS):
+        print('end', msg.type, msg.parse_error()[0].message if msg.type == Gst.MessageType.ERROR else '', flush=True)
+        loop.quit()
+bus = p.get_bus()
+bus.add_signal_watch()
+bus.connect('message', on_message)
+GLib.timeout_add_seconds(60, loop.quit)
+p.set_state(Gst.State.PLAYING)
+loop.run()
+p.set_state(Gst.State.NULL)
+sys.exit(state['rc'])
+)";
+
+// The pictures' times after the seek in the player's output.
+std::vector<long long> times_after_seek(const std::string &out)
+{
+    std::vector<long long> t;
+    for (size_t p = out.find("after "); p != std::string::npos; p = out.find("after ", p + 1))
+        t.push_back(std::stoll(out.substr(p + 6)));
+    return t;
+}
+
 }  // namespace
+
+// The playback service sends frames in bursts (here four times faster than
+// they were recorded): an RTMP player still gets them with the times they
+// were recorded with, counted from the first one, as RTSP, HLS and FLV
+// players do, not the times they happened to arrive at.
+TEST_F(VodE2E, RtmpPlaybackKeepsTheRecordedTimestamps)
+{
+    start();
+    H264Params vp;
+    vp.duration_ms = 20000;
+    const std::vector<MediaFrame> &v = h264_frames(vp);
+    ASSERT_GT(v.size(), 80u);
+    const std::string out = dir.file("packets.csv");
+    const std::string err = dir.file("packets.err");
+    int rc = run_command("timeout 60 ffprobe -v error -select_streams v:0 -show_entries packet=dts -of csv=p=0 "
+                         "-read_intervals %+#150 \"" + rtmp_url(token("vod"), "vod") + "\" > " + out + " 2>" + err);
+    ASSERT_EQ(rc, 0) << read_file(err);
+    std::vector<long long> dts = numbers_of(read_file(out));
+    ASSERT_GE(dts.size(), 60u) << read_file(out).substr(0, 400);
+    for (size_t i = 1; i < 60; ++i) {
+        EXPECT_EQ(dts[i] - dts[0], (long long)(v[i].timestamp_ms - v[0].timestamp_ms))
+            << "video packet " << i << " of " << read_file(out).substr(0, 600);
+    }
+}
+
+// A GStreamer player seeks in an RTMP playback: the playback service is
+// asked for the position, and the player shows the pictures from the key
+// frame at or before it on, stamped with their place in the recording.
+TEST_F(VodE2E, RtmpSeekFromGStreamerShowsTheNewPosition)
+{
+    if (run_command("/usr/bin/python3 -c 'import gi' 2>/dev/null && gst-inspect-1.0 rtmpsrc >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-gi or GStreamer's rtmpsrc is not installed";
+    start(10, false, true);
+    const std::string script = dir.file("seek.py");
+    write_file(script, kGstSeekPlayer);
+    const std::string out = dir.file("seek.out");
+    const long long to_ms = 12000;
+    int rc = run_command("timeout 90 /usr/bin/python3 " + script + " \"" + rtmp_url(token("vod"), "vod") + "\" " +
+                         std::to_string(to_ms) + " 10 25 > " + out + " 2>&1");
+    const std::string said = read_file(out);
+    ASSERT_EQ(rc, 0) << said;
+    EXPECT_EQ(transport->seeks(), 1u) << said;
+    std::vector<long long> t = times_after_seek(said);
+    ASSERT_EQ(t.size(), 25u) << said;
+    // The key frame at or before the position (one a second), then its
+    // pictures in order.
+    EXPECT_LE(t[0], to_ms) << said;
+    EXPECT_GT(t[0], to_ms - 1000) << said;
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_GT(t[i], t[i - 1]) << said;
+}
+
+// The frame hashes of a framemd5 listing of stream 0, in order.
+std::vector<std::string> framemd5_hashes(const std::string &frames)
+{
+    std::vector<std::string> out;
+    for (size_t p = frames.find("\n0,"); p != std::string::npos; p = frames.find("\n0,", p + 1)) {
+        size_t end = frames.find('\n', p + 1);
+        std::string line = frames.substr(p + 1, end == std::string::npos ? std::string::npos : end - p - 1);
+        size_t comma = line.rfind(',');
+        if (comma != std::string::npos) out.push_back(line.substr(comma + 1));
+    }
+    return out;
+}
+
+// A player asks for a position in its first PLAY (`Range: npt=12.500-`),
+// after the DESCRIBE that already had frames of the start coming: nothing
+// of the start follows the answer.  The first picture is a key frame and
+// the pictures after it step 40 ms as recorded, with no jump from the start
+// to the position among them.
+TEST_F(VodE2E, RtspPlayFromAPositionSendsNothingOfTheStart)
+{
+    start(10, false, true);
+    // The start's frames stop once the description has what it needs, so
+    // that none of them is on its way when the seek is carried out (the
+    // playback service cannot tell which frames left before it).
+    transport->set_frame_budget(40);
+    RtspPlayClient player;
+    ASSERT_TRUE(player.open(url(token("vod"), "vod"), 30000, "npt=12.500-")) << player.error();
+    ASSERT_TRUE(transport->wait_until([&]() { return transport->seeks() == 1; }, 10000));
+    transport->set_frame_budget(SIZE_MAX);
+    ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= 40; }, 30000)) << player.video_frames();
+    ASSERT_TRUE(player.video()[0].key);
+    for (size_t i = 1; i < 40; ++i)
+        EXPECT_EQ(player.video_ms(i) - player.video_ms(i - 1), 40) << "video frame " << i;
+}
+
+// PAUSE, then PLAY without a Range: the answer names the position the
+// recording goes on from (where the pictures stopped), not its start.
+TEST_F(VodE2E, RtspResumeAnswersThePositionItGoesOnFrom)
+{
+    start(10, false, true);
+    RtspPlayClient player;
+    ASSERT_TRUE(player.open(url(token("vod"), "vod"), 30000)) << player.error();
+    ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= 50; }, 30000)) << player.video_frames();
+    ASSERT_EQ(player.pause(), 200);
+    const int64_t paused_at = player.video_ms(player.video_frames() - 1);
+    ASSERT_GE(paused_at, 1960);
+    // The pause reaches the playback service: no more frames leave it.
+    ASSERT_TRUE(transport->wait_until([&]() { return transport->received_count(TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED) >= 1; },
+                                      10000));
+    ASSERT_EQ(player.play(), 200) << player.last_reply().raw;
+    const int64_t resumed_by = player.video_ms(player.video_frames() - 1);
+    auto range = player.last_reply().headers.find("range");
+    ASSERT_NE(range, player.last_reply().headers.end()) << player.last_reply().raw;
+    ASSERT_EQ(range->second.rfind("npt=", 0), 0u) << range->second;
+    const double npt_ms = strtod(range->second.c_str() + 4, nullptr) * 1000.0;
+    EXPECT_GE(npt_ms, (double)paused_at - 1.0) << range->second;
+    EXPECT_LE(npt_ms, (double)resumed_by + 1.0) << range->second;
+    // And the pictures go on from there.
+    const size_t before = player.video_frames();
+    ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= before + 10; }, 30000));
+    EXPECT_GE(player.video_ms(before), paused_at);
+}
+
+// ffmpeg seeks while it plays (RTSP: PAUSE, then PLAY with `Range:
+// npt=12.500-`; RTMP: the seek command): the first picture it decodes is
+// the recording's key frame at or before 12.5 s, found by comparing the
+// decoded pictures with the recording's own, and the next ones follow it.
+TEST_F(VodE2E, FfmpegSeekStartsAtTheKeyFrameOfThePosition)
+{
+    start(10, false, true);
+    H264Params vp;
+    vp.duration_ms = 20000;
+    const std::vector<MediaFrame> &v = h264_frames(vp);
+    std::string es;
+    for (const MediaFrame &f : v) es.append(f.data.begin(), f.data.end());
+    const std::string es_file = dir.file("recording.h264");
+    ASSERT_TRUE(write_file(es_file, es));
+    const std::string ref_file = dir.file("recording.md5");
+    ASSERT_EQ(run_command("ffmpeg -nostdin -v error -f h264 -i " + es_file + " -map 0:v -f framemd5 - > " + ref_file),
+              0);
+    const std::vector<std::string> recorded = framemd5_hashes(read_file(ref_file));
+    ASSERT_EQ(recorded.size(), v.size());
+    size_t key_at = 0;
+    for (size_t i = 0; i < v.size() && v[i].timestamp_ms <= 12500; ++i) {
+        if (v[i].key) key_at = i;
+    }
+    ASSERT_GT(key_at, 0u);
+
+    // Of an RTMP input ffmpeg shows no picture stamped before the asked
+    // time: there the first one shown is a later one of the key frame's
+    // group, still before the asked time's next key frame.
+    struct Case {
+        const char *name;
+        std::string input;
+        bool from_key_frame;
+    } cases[] = {
+        {"rtsp", "-rtsp_transport tcp -ss 12.5 -noaccurate_seek -i \"" + url(token("vod"), "vod") + "\"", true},
+        {"rtmp", "-ss 12.5 -noaccurate_seek -i \"" + rtmp_url(token("vod"), "vod") + "\"", false},
+    };
+    size_t seeks = 0;
+    for (const Case &c : cases) {
+        const std::string log = dir.file(std::string(c.name) + "-seek.log");
+        const std::string got_file = dir.file(std::string(c.name) + "-seek.md5");
+        int rc = run_command("timeout 60 ffmpeg -nostdin -v error " + c.input + " -map 0:v -frames:v 25 -f framemd5 - > " +
+                             got_file + " 2>" + log);
+        EXPECT_EQ(rc, 0) << c.name << ": " << read_file(log);
+        EXPECT_EQ(read_file(log), "") << c.name << ": ffmpeg decoded with errors";
+        EXPECT_EQ(transport->seeks(), ++seeks) << c.name;
+        const std::vector<std::string> got = framemd5_hashes(read_file(got_file));
+        ASSERT_EQ(got.size(), 25u) << c.name << ": " << read_file(got_file).substr(0, 400);
+        const size_t first = (size_t)(std::find(recorded.begin(), recorded.end(), got[0]) - recorded.begin());
+        if (c.from_key_frame) {
+            EXPECT_EQ(first, key_at) << c.name << ": the first picture is not the key frame";
+        } else {
+            EXPECT_GE(first, key_at) << c.name;
+            EXPECT_LE(v[first < v.size() ? first : 0].timestamp_ms, 12500u) << c.name << ": frame " << first;
+        }
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_LT(first + i, recorded.size()) << c.name;
+            EXPECT_EQ(got[i], recorded[first + i]) << c.name << ": picture " << i << " after the seek is not frame " << first + i;
+        }
+    }
+}
 
 TEST_F(VodE2E, RecordingByTimeRangeIsFetchedAndPlayed)
 {

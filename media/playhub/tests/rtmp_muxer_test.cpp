@@ -693,32 +693,44 @@ TEST(RtmpMuxerAac, RawAacWithoutAdtsIsDescribedByTheFrame)
 
 // ------------------------------------------------------------- timing
 
-TEST(RtmpMuxerTiming, DownloadKeepsTheFramesOwnTimeline)
+// A recording and a download go out with their frames' own times from the
+// first frame, whatever the muxer clock reads when they arrive (here it
+// stands still, as for frames that come in a burst).
+TEST(RtmpMuxerTiming, RecordingAndDownloadKeepTheFramesOwnTimeline)
 {
-    Source down("down", "DEV_0_1", nullptr);
-    RtmpMediaMuxer m(&down, 1);
-    set_clock(m, 777);
     const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
     const uint64_t base = 1700000000000ull;
-    struct Step {
-        uint32_t type;
-        uint64_t ts;
-        uint32_t expected;
-    } steps[] = {
-        {FRAME_TYPE_I, base, 0}, {FRAME_TYPE_P, base + 40, 40}, {FRAME_TYPE_A, base + 50, 50},
-        {FRAME_TYPE_P, base + 80, 80}, {FRAME_TYPE_I, base + 1000, 1000},
-        // Stamped before the first frame: at 0 rather than a wrap, and then
-        // just past the track's last timestamp, which only rises.
-        {FRAME_TYPE_A, base - 20, 51},
-        {FRAME_TYPE_P, base + 1000, 1001},
-    };
-    for (const auto &s : steps) {
-        Bytes data = s.type == FRAME_TYPE_I ? key : s.type == FRAME_TYPE_P ? cat({SC4, IDR}) : Bytes(320, 0x12);
-        MuxResult r = mux(m, tolm_frame(s.type, data, s.ts), s.type == FRAME_TYPE_I);
-        ASSERT_EQ(r.ret, 0);
-        std::vector<RtmpMsg> msgs = dechunk(r.chunks);
-        ASSERT_GE(msgs.size(), 1u);
-        EXPECT_EQ(msgs[0].timestamp, s.expected) << s.ts - base;
+    for (const char *mode : {"down", "vod"}) {
+        Source recording(mode, "DEV_0_1", nullptr);
+        RtmpMediaMuxer m(&recording, 1);
+        set_clock(m, 777);
+        struct Step {
+            uint32_t type;
+            uint64_t ts;
+            uint32_t expected;
+            bool seek_before = false;
+        } steps[] = {
+            {FRAME_TYPE_I, base, 0}, {FRAME_TYPE_P, base + 40, 40}, {FRAME_TYPE_A, base + 50, 50},
+            {FRAME_TYPE_P, base + 80, 80}, {FRAME_TYPE_I, base + 1000, 1000},
+            // Stamped before the first frame: at 0 rather than a wrap, and
+            // then just past the track's last timestamp, which only rises.
+            {FRAME_TYPE_A, base - 20, 51},
+            {FRAME_TYPE_P, base + 1000, 1001},
+            // A seek ahead, then back: the times tell the position.
+            {FRAME_TYPE_I, base + 20000, 20000, true}, {FRAME_TYPE_P, base + 20040, 20040},
+            {FRAME_TYPE_A, base + 20050, 20050},
+            {FRAME_TYPE_I, base + 4000, 4000, true}, {FRAME_TYPE_A, base + 4010, 4010},
+            {FRAME_TYPE_P, base + 4040, 4040},
+        };
+        for (const auto &s : steps) {
+            if (s.seek_before) m.seeked();
+            Bytes data = s.type == FRAME_TYPE_I ? key : s.type == FRAME_TYPE_P ? cat({SC4, IDR}) : Bytes(320, 0x12);
+            MuxResult r = mux(m, tolm_frame(s.type, data, s.ts), s.type == FRAME_TYPE_I);
+            ASSERT_EQ(r.ret, 0);
+            std::vector<RtmpMsg> msgs = dechunk(r.chunks);
+            ASSERT_GE(msgs.size(), 1u);
+            EXPECT_EQ(msgs[0].timestamp, s.expected) << mode << " " << (int64_t)(s.ts - base);
+        }
     }
     // A live stream starts at the muxer clock, then follows the frames.
     Source live("live", "DEV_0_2", nullptr);
