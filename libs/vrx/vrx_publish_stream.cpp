@@ -65,7 +65,12 @@ std::string vrx_encode_metadata(const VRX_METADATA &md)
     std::string out(kMetadataRoom, '\0');
     uint8_t *begin = (uint8_t *)out.data();
     const uint8_t *end = begin + out.size();
-    uint8_t *p = flv::AMFWriteString(begin, end, "onMetaData", 10);
+    // The data frame is named for the server to keep and hand to each
+    // player: a relay such as nginx takes the first name as that wrapper
+    // and passes on what follows, so without it its players get a nameless
+    // object they refuse.
+    uint8_t *p = flv::AMFWriteString(begin, end, "@setDataFrame", 13);
+    p = flv::AMFWriteString(p, end, "onMetaData", 10);
     p = flv::AMFWriteObject(p, end);
     p = named(p, end, "copyright", "brakmont");
     p = named(p, end, "publisherver", VRX_GetVersion());

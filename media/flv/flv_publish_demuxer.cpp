@@ -91,6 +91,17 @@ void PublishDemuxer::log_hevc_frame_too_long(int len)
                         "hevc frame over %d bytes, drop it. len:%d", m_policy.hevc_frame_limit, len);
 }
 
+void PublishDemuxer::hold_sei(const unsigned char *units, size_t size)
+{
+    // A publisher that sends nothing but SEI does not make the demuxer grow
+    // without bound: what no picture took within one unit's limit is dropped.
+    if (m_held_sei.size() + size > (size_t)m_policy.max_avc_nalu_size) {
+        m_held_sei.clear();
+        return;
+    }
+    m_held_sei.insert(m_held_sei.end(), units, units + size);
+}
+
 void PublishDemuxer::drop_collected()
 {
     m_collected = 0;
@@ -122,6 +133,7 @@ int PublishDemuxer::demux_metadata(vrx::VrxAmf0Object *metadata)
         // Another picture format: the next sequence header must follow.
         m_video_sh.clear();
         m_avc_prefix.clear();
+        m_held_sei.clear();
         if (m_policy.metadata_drops_parameter_sets) {
             m_sps.clear();
             m_pps.clear();
@@ -229,12 +241,16 @@ int PublishDemuxer::avc_continue(char *data, int size, int64_t timestamp)
     m_collected += need;
     int ret = 0;
     const unsigned char *nal = m_frame_buf.data() + m_prefix_area + kStartCodeSize;
-    // The units of the message in front of this one make the frame too; an
-    // SEI alone is not a picture.
-    const bool units_before = m_prefix_area > m_reserved_prefix;
-    if (m_policy.emit_video_frames && (nal[0] != 0x06 || units_before)) {
-        ret = on_video_frame(m_cur_frame_type, m_frame_buf.data() + m_emit_from, m_frame_len - m_emit_from,
-                             m_avc_collect_timestamp);
+    // The units of the message in front of this one make the frame too.  An
+    // SEI with no picture before it is not a frame of its own: it waits for
+    // the picture it describes.
+    if (m_policy.emit_video_frames) {
+        if (nal[0] == 0x06 && !m_collect_has_picture) {
+            hold_sei(m_frame_buf.data() + m_reserved_prefix, (size_t)(m_frame_len - m_reserved_prefix));
+        } else {
+            ret = on_video_frame(m_cur_frame_type, m_frame_buf.data() + m_emit_from, m_frame_len - m_emit_from,
+                                 m_avc_collect_timestamp);
+        }
     }
     drop_collected();
     const int left = size - need;
@@ -380,9 +396,21 @@ int PublishDemuxer::avc_nalus(char *data, int size, int64_t timestamp)
         au_len += n;
     };
     if (m_policy.emit_video_frames && key) append(m_avc_prefix.data(), m_avc_prefix.size());
-    // The whole units read so far leave as one frame.
+    // Where the units of the access unit start: behind the parameter sets,
+    // SEI held from an earlier message first.
+    const size_t units_from = au_len;
+    if (m_policy.emit_video_frames) {
+        append(m_held_sei.data(), m_held_sei.size());
+        m_held_sei.clear();
+    }
+    // The whole units read so far leave as one frame; SEI read with no
+    // picture waits for the next one.
     auto flush = [&]() {
-        if (!any_unit) return 0;
+        if (!any_unit) {
+            if (au_len > units_from) hold_sei(m_key_buf.data() + units_from, au_len - units_from);
+            au_len = units_from;
+            return 0;
+        }
         any_unit = false;
         return on_video_frame(m_cur_frame_type, m_key_buf.data(), (int)au_len, timestamp);
     };
@@ -411,10 +439,12 @@ int PublishDemuxer::avc_nalus(char *data, int size, int64_t timestamp)
         const unsigned char *nal = unit.data;
         if (r == AvcNaluReader::kUnit) {
             const uint8_t first = nal[0];
-            if (!m_policy.emit_video_frames || first == 0x06 || first == 0x67 || first == 0x68) continue;
+            // The parameter sets are in the prefix of every key frame already.
+            if (!m_policy.emit_video_frames || first == 0x67 || first == 0x68) continue;
             append(kStartCode, kStartCodeSize);
             append(nal, (size_t)len);
-            any_unit = true;
+            // Captions and user data ride in SEI: they go with the picture.
+            if (first != 0x06) any_unit = true;
             continue;
         }
         // The unit continues in the next message(s).
@@ -434,7 +464,8 @@ int PublishDemuxer::avc_nalus(char *data, int size, int64_t timestamp)
         const int available = unit.available;
         m_reserved_prefix = (int)m_avc_prefix.size();
         m_emit_from = key ? 0 : m_reserved_prefix;
-        const size_t before = any_unit ? au_len - (key ? m_avc_prefix.size() : 0) : 0;
+        const size_t before = au_len - units_from;
+        m_collect_has_picture = any_unit;
         m_prefix_area = m_reserved_prefix + (int)before;
         m_frame_len = m_prefix_area + kStartCodeSize + (int)len;
         if ((int)m_frame_buf.size() < m_frame_len) m_frame_buf.resize((size_t)m_frame_len);

@@ -198,6 +198,8 @@ private:
     int avc_continue(char *data, int size, int64_t timestamp);
     int flush_hevc_frame();
     void rebuild_avc_prefix();
+    // Keeps SEI units (with their start codes) for the next picture.
+    void hold_sei(const unsigned char *units, size_t size);
 
     // The access unit of one message being put together.
     std::vector<unsigned char> m_key_buf;
@@ -206,6 +208,10 @@ private:
     // behind that room otherwise).
     int m_reserved_prefix = 0;
     int m_emit_from = 0;
+    // Whether the units in front of the one being collected hold a picture.
+    bool m_collect_has_picture = false;
+    // SEI read before any picture of its access unit, start codes included.
+    std::vector<unsigned char> m_held_sei;
     uint32_t m_cur_frame_type = kZuqFrameOther;
     int64_t m_frame_timestamp = 0;
     int64_t m_avc_collect_timestamp = 0;

@@ -239,6 +239,70 @@ TEST(VrxNginx, PublishedFramesComeBackInOrderWithTheirTimestamps)
     ASSERT_EQ(ss.size(), 2u) << sj;
 }
 
+// A vrx publisher's stream relayed by nginx as it came (`meta copy`, which
+// hands players the publisher's own onMetaData) plays live in ffprobe, as
+// it does when nginx writes its own (`meta on`), with the publisher's audio
+// kinds.
+TEST(VrxNginx, PublishedStreamPlaysLiveInFfprobeThroughTheRelay)
+{
+    ASSERT_TRUE(nginx().ready());
+    struct Case {
+        const char *app;
+        const char *audio_kind;   // "aac" or "alaw"
+        const char *audio_codec;  // what ffprobe names it
+    };
+    const Case cases[] = {{"copy", "alaw", "pcm_alaw"}, {"copy", "aac", "aac"}, {"on", "alaw", "pcm_alaw"}};
+    H264Params vp;
+    vp.duration_ms = 60000;
+    const std::string video = make_h264_file(vp);
+    ASSERT_FALSE(video.empty());
+    TempDir work("vrx_relay");
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string name = std::string(c.app) + " " + c.audio_kind;
+        SCOPED_TRACE(name);
+        std::string audio;
+        if (std::string(c.audio_kind) == "aac") {
+            AacParams ap;
+            ap.duration_ms = vp.duration_ms;
+            audio = make_aac_file(ap);
+        } else {
+            G711Params ap;
+            ap.duration_ms = vp.duration_ms;
+            audio = make_g711a_file(ap);
+        }
+        ASSERT_FALSE(audio.empty());
+        const std::string src = work.file("src" + std::to_string(n) + ".flv");
+        std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "h264", "-framerate",
+                                      "25", "-i", video};
+        if (std::string(c.audio_kind) == "alaw") args.insert(args.end(), {"-f", "alaw", "-ar", "8000", "-ac", "1"});
+        args.insert(args.end(), {"-i", audio, "-c", "copy", "-f", "flv", src});
+        int status = 0;
+        run_capture(args, &status);
+        ASSERT_EQ(status, 0);
+        const std::string stream = "relay" + std::to_string(n++);
+        ChildProcess pub({RTMP_PULL_BINARY, "--publish", src, "--seconds", "90", nginx().url(c.app, stream)});
+        // nginx holds a player that comes before the publisher until it
+        // publishes; either way round the player gets the stream's
+        // metadata first.
+        const std::string json = run_capture({"timeout", "60", "ffprobe", "-v", "error", "-show_entries",
+                                              "stream=codec_type,codec_name,width,height", "-of", "json",
+                                              nginx().url(c.app, stream)},
+                                             &status, "", true);
+        EXPECT_EQ(status, 0) << json;
+        std::vector<ProbedStream> ss;
+        ASSERT_TRUE(parse_ffprobe_streams(json, &ss)) << json;  // any error line breaks the JSON
+        ASSERT_EQ(ss.size(), 2u) << json;
+        const ProbedStream &v = ss[0].type == "video" ? ss[0] : ss[1];
+        const ProbedStream &a = ss[0].type == "video" ? ss[1] : ss[0];
+        EXPECT_EQ(v.codec, "h264") << json;
+        EXPECT_EQ(v.width, 320) << json;
+        EXPECT_EQ(v.height, 240) << json;
+        EXPECT_EQ(a.codec, c.audio_codec) << json;
+        pub.stop(2000);
+    }
+}
+
 // The simple client interface plays the raw messages: the video sequence
 // header first, then pictures, with the audio beside them.
 TEST(VrxNginx, SimpleInterfacePlaysMessages)

@@ -151,7 +151,7 @@ TEST_F(VrxPublish, FramesExtensionCommandsAndCustomDataAgainstOurServer)
     // The same parameter sets again: no second sequence header.
     ASSERT_EQ(send(h, VRX_DATATYPE_H264_I, key_frame(), 120), (int)key_frame().size());
     const std::string metadata =
-        rt::str("onMetaData") + rt::object(rt::prop("copyright", rt::str("brakmont")) +
+        rt::str("@setDataFrame") + rt::str("onMetaData") + rt::object(rt::prop("copyright", rt::str("brakmont")) +
                                            rt::prop("publisherver", rt::str(VRX_GetVersion())) +
                                            rt::prop("width", rt::num(320)) + rt::prop("height", rt::num(240)) +
                                            rt::prop("framerate", rt::num(25)) + rt::prop("videocodecid", rt::num(7)) +

@@ -19,6 +19,7 @@
 #include "rtmp_media_codec.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rtmp_test_bytes.h"
+#include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tolm/tolm_message.h"
 
@@ -890,13 +891,15 @@ public:
 };
 
 // Every NAL unit of an access unit behind a 4-byte start code, parameter
-// sets and SEI left out: what a frame of that picture must hold.
+// sets left out (and for H.265 SEI too, which those messages do not carry):
+// what a frame of that picture must hold.  H.264's SEI (libx264 writes its
+// own in the first picture) stays with its picture.
 std::string slices_of(const qorv::test::MediaFrame &au, bool hevc)
 {
     std::string out;
     for (const auto &u : qorv::test::h264_nal_units(au.data.data(), au.data.size())) {
         const uint8_t b = au.data[u.offset];
-        const bool slice = hevc ? ((b >> 1) & 0x3F) < 32 : (u.type == 1 || u.type == 5);
+        const bool slice = hevc ? ((b >> 1) & 0x3F) < 32 : (u.type == 1 || u.type == 5 || u.type == 6);
         if (slice) out += kStart + std::string((const char *)au.data.data() + u.offset, u.size);
     }
     return out;
@@ -940,7 +943,7 @@ TEST(RtmpPublishDemuxer, EverySliceOfAPictureLeavesInOneFrame)
     ASSERT_GE(avc_aus.size(), 3u);
     ASSERT_GE(hevc_aus.size(), 3u);
     ASSERT_TRUE(avc_aus[0].key && hevc_aus[0].key);
-    ASSERT_EQ(count_start_codes(slices_of(avc_aus[0], false)), 4) << "the source has four slices a picture";
+    ASSERT_EQ(count_start_codes(slices_of(avc_aus[1], false)), 4) << "the source has four slices a picture";
     ASSERT_EQ(count_start_codes(slices_of(hevc_aus[1], true)), 4) << "the source has four slice segments a picture";
     std::string sps, pps;
     for (const auto &n : nalus_of(avc_aus[0])) {
@@ -1015,5 +1018,106 @@ TEST(RtmpPublishDemuxer, EverySliceOfAPictureLeavesInOneFrame)
             EXPECT_EQ(d.frames[i].data.size(), want.size()) << c.name << " " << i;
             EXPECT_TRUE(d.frames[i].data == want) << c.name << ": picture " << i << " is not whole";
         }
+    }
+}
+
+// SEI carries captions and user data: it must reach the player with the
+// picture it belongs to, in front of its slices, never as a frame of its
+// own, wherever the publisher's messages cut it.  The pictures the frames
+// hold must still decode.
+TEST(RtmpPublishDemuxer, SeiLeavesWithItsPicture)
+{
+    const auto &aus = qorv::test::h264_frames(kPicture);
+    ASSERT_GE(aus.size(), 3u);
+    ASSERT_TRUE(aus[0].key && !aus[1].key && !aus[2].key);
+    std::string sps, pps, sei;
+    std::vector<std::string> pictures[3];  // the units of each access unit but SPS and PPS
+    for (size_t i = 0; i < 3; ++i) {
+        for (const auto &n : nalus_of(aus[i])) {
+            const int type = (uint8_t)n[0] & 31;
+            if (type == 7) sps = n;
+            if (type == 8) pps = n;
+            if (type == 6 && sei.empty()) sei = n;
+            if (type != 7 && type != 8) pictures[i].push_back(n);
+        }
+    }
+    ASSERT_FALSE(sei.empty()) << "libx264 writes its user-data SEI in the first picture";
+    ASSERT_EQ((uint8_t)pictures[0][0][0], 0x06) << "the SEI comes before the first slice";
+    std::vector<std::string> slices[3];
+    for (size_t i = 0; i < 3; ++i) {
+        for (const auto &n : pictures[i]) {
+            if (((uint8_t)n[0] & 31) != 6) slices[i].push_back(n);
+        }
+    }
+    const std::string prefix = kStart + sps + kStart + pps;
+    auto annexb = [](const std::vector<std::string> &units) {
+        std::string out;
+        for (const auto &u : units) out += kStart + u;
+        return out;
+    };
+    // A unit declared whole whose last bytes come in the next message.
+    auto cut = [](const std::string &tag, size_t held) {
+        return std::vector<std::string>{tag.substr(0, tag.size() - held), tag.substr(tag.size() - held)};
+    };
+
+    struct Case {
+        const char *name;
+        // The messages of the three pictures, by picture.
+        std::vector<std::vector<std::string>> messages;
+        // What each picture's frame holds behind its prefix.
+        std::vector<std::string> want;
+    };
+    const std::string sei_alone_inter = avc_tag(false, {sei});
+    const std::vector<Case> cases = {
+        {"SEI and the picture in one message",
+         {{avc_tag(true, pictures[0])}, {avc_tag(false, pictures[1])}, {avc_tag(false, pictures[2])}},
+         {annexb(pictures[0]), annexb(pictures[1]), annexb(pictures[2])}},
+        {"the last slice behind the SEI runs into the next message",
+         {cut(avc_tag(true, pictures[0]), 10), cut(avc_tag(false, pictures[1]), 10), {avc_tag(false, pictures[2])}},
+         {annexb(pictures[0]), annexb(pictures[1]), annexb(pictures[2])}},
+        {"the SEI in a message of its own before its picture",
+         {{avc_tag(true, {sei}), avc_tag(true, slices[0])},
+          {avc_tag(false, slices[1])},
+          {sei_alone_inter, avc_tag(false, slices[2])}},
+         {annexb(pictures[0]), annexb(slices[1]), kStart + sei + annexb(slices[2])}},
+        {"a message of its own SEI runs into the next message",
+         {{cut(avc_tag(true, {sei}), 7)[0], cut(avc_tag(true, {sei}), 7)[1], avc_tag(true, slices[0])},
+          {avc_tag(false, slices[1])},
+          {avc_tag(false, slices[2])}},
+         {annexb(pictures[0]), annexb(slices[1]), annexb(slices[2])}},
+        {"two SEI messages, then the picture",
+         {{avc_tag(true, slices[0])}, {sei_alone_inter, sei_alone_inter, avc_tag(false, slices[1])},
+          {avc_tag(false, slices[2])}},
+         {annexb(slices[0]), kStart + sei + kStart + sei + annexb(slices[1]), annexb(slices[2])}},
+    };
+    qorv::test::TempDir dir("flv_sei");
+    for (const Case &c : cases) {
+        FrameCatcher d;
+        std::string record = avc_record(sps, pps);
+        ASSERT_EQ(d.codec.video_avc_demux(record.data(), (int)record.size(), 0), 0) << c.name;
+        for (size_t i = 0; i < c.messages.size(); ++i) {
+            for (const std::string &m : c.messages[i]) {
+                std::string b = m;
+                d.codec.video_avc_demux(b.data(), (int)b.size(), 40 * (int64_t)i);
+            }
+        }
+        ASSERT_EQ(d.frames.size(), 3u) << c.name << ": one frame a picture, none for an SEI";
+        std::string stream;
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string want = (i == 0 ? prefix : std::string()) + c.want[i];
+            EXPECT_EQ(d.frames[i].type, i == 0 ? (uint32_t)FRAME_TYPE_I : (uint32_t)FRAME_TYPE_P) << c.name << " " << i;
+            EXPECT_EQ(d.frames[i].timestamp, 40 * i) << c.name << " " << i;
+            EXPECT_EQ(d.frames[i].data.size(), want.size()) << c.name << " " << i;
+            EXPECT_TRUE(d.frames[i].data == want) << c.name << ": picture " << i << " is not what was sent";
+            stream += d.frames[i].data;
+        }
+        // Debian's ffmpeg decodes the three pictures without a complaint.
+        const std::string es = dir.file("frames.h264"), err = dir.file("decode.err");
+        ASSERT_TRUE(qorv::test::write_file(es, stream));
+        const int rc = qorv::test::run_command("/usr/bin/ffmpeg -nostdin -v error -f h264 -i " +
+                                               qorv::test::shell_quote(es) + " -f null - 2>" +
+                                               qorv::test::shell_quote(err));
+        EXPECT_EQ(rc, 0) << c.name;
+        EXPECT_EQ(qorv::test::read_file(err), "") << c.name;
     }
 }

@@ -103,14 +103,15 @@ TEST_F(DevgateRtmpCodecTest, ParameterSetsAndSeiInsideATagGiveNoFrame)
     ASSERT_EQ(call(&RtmpMediaCodec::video_avc_demux, avc_sequence_header(), 0), 0);
     ASSERT_EQ(call(&RtmpMediaCodec::video_avc_demux, avc_nalus(true, {kSps, kPps, bytes('\x06', 9)}), 0), 0);
     EXPECT_TRUE(frames(host).empty());
-    // An inter slice leaves behind a 4-byte start code.
+    // An inter slice leaves behind a 4-byte start code, the SEI that came
+    // before it in front.
     std::string p = bytes('\x41', 20);
     ASSERT_EQ(call(&RtmpMediaCodec::video_avc_demux, avc_nalus(false, {p}), 80), 0);
     auto f = frames(host);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].type, 251u);
     EXPECT_FALSE(f[0].key);
-    EXPECT_EQ(f[0].data, kStart + p);
+    EXPECT_EQ(f[0].data, kStart + bytes('\x06', 9) + kStart + p);
 }
 
 TEST_F(DevgateRtmpCodecTest, NaluContinuedInTheNextMessageLeavesOnceAndTheRestIsANewTag)

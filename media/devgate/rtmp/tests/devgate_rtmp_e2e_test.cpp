@@ -37,6 +37,7 @@
 #include "tests/support/local_playhub.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
 #include "tolm/tolm_message.h"
 #include "tolm/zuq_frame.h"
@@ -355,6 +356,21 @@ TEST_F(DevgateRtmpEndToEnd, PushedStreamReachesTheTolmClientAndIsReported)
     EXPECT_EQ(std::vector<uint8_t>(key->data.begin(), key->data.begin() + 5),
               (std::vector<uint8_t>{0, 0, 0, 1, 0x67}))
         << "a key frame starts with its SPS";
+    {
+        // libx264 writes its version and settings as user-data SEI in the
+        // first picture: that SEI reaches the client inside the picture's
+        // frame, in front of its slice.
+        int sei_at = -1, slice_at = -1, at = 0;
+        for (const auto &u : h264_nal_units(key->data.data(), key->data.size())) {
+            if (u.type == 6 && sei_at < 0) sei_at = at;
+            if (u.type == 5 && slice_at < 0) slice_at = at;
+            ++at;
+        }
+        const std::string text(key->data.begin(), key->data.end());
+        ASSERT_GE(sei_at, 0) << "the first key frame came without the encoder's SEI";
+        EXPECT_LT(sei_at, slice_at);
+        EXPECT_NE(text.find("x264 - core"), std::string::npos);
+    }
     // One slice per picture: one Zuq frame per video tag, audio in between.
     ASSERT_GE(frames.size(), 6u);
     EXPECT_EQ(frames[0].frame_type, (uint32_t)FRAME_TYPE_I);
