@@ -16,6 +16,8 @@
 #   /auth-<ALG>-noqop/...     the same without qop (RFC 2069 form)
 #   /silent/...               answers up to PLAY, then neither sends nor answers
 #   /nodata/...               answers every request but sends no media
+#   /stops/...                plays 1 s of pictures (25), then sends no more
+#                             media but still answers every request
 #   /close/...                closes the connection right after PLAY
 #   /endless/...              answers DESCRIBE with header lines that never end
 #   /bigbody/...              answers DESCRIBE with a 1 GB Content-Length and
@@ -33,6 +35,7 @@
 #   REQUEST <method> <uri> auth=<ok|missing|bad|stale>   (never a credential)
 #   RANGE <value of the PLAY's Range header>
 #   BYE sent                                             (the /bye/ recording ended)
+#   MEDIA stopped                                        (the /stops/ media ended)
 # Standard library only; runs with any python3.
 import argparse
 import base64
@@ -44,8 +47,9 @@ import sys
 import threading
 import time
 
-MODES = ("play", "silent", "close", "nodata", "endless", "bigbody", "truncated", "garbage", "bye")
+MODES = ("play", "silent", "close", "nodata", "stops", "endless", "bigbody", "truncated", "garbage", "bye")
 BYE_AFTER = 50  # pictures of a /bye/ recording
+STOP_AFTER = 25  # pictures of a /stops/ stream
 ALGORITHMS = ("MD5", "MD5-sess", "SHA-256", "SHA-256-sess")
 
 
@@ -276,6 +280,9 @@ class Conn(threading.Thread):
                 bye = struct.pack("!BBHI", 0x81, 203, 1, ssrc)
                 self.send(b"$" + bytes([self.channel + 1]) + struct.pack("!H", len(bye)) + bye)
                 log("BYE sent")
+                return
+            if self.mode == "stops" and k == STOP_AFTER:
+                log("MEDIA stopped")
                 return
             ts += 3600
             delay = t0 + k * 0.04 - time.monotonic()

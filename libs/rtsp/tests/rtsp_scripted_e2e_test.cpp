@@ -27,6 +27,7 @@ const char *kUser = "digestuser";
 std::string g_password;
 std::unique_ptr<ScriptedRtspServer> g_server;
 constexpr uint32_t kDataTimeoutMs = 3000;
+constexpr uint32_t kKeepAliveMs = 1000;
 
 class ServerEnv : public ::testing::Environment {
 public:
@@ -43,6 +44,9 @@ public:
         core.workers = 2;
         core.client.session.data_timeout_ms = kDataTimeoutMs;
         core.client.session.request_timeout_ms = kDataTimeoutMs;
+        // Keep-alives go out well inside the data time-out, as they do in
+        // the field (10 s against 20 s).
+        core.client.session.keepalive_interval_ms = kKeepAliveMs;
         ASSERT_EQ(qorv::rtsplib::RtspCore::instance().init(core), 0);
     }
     void TearDown() override
@@ -125,6 +129,27 @@ TEST(RtspScriptedServer, SilentAndClosingServersEndInAnEvent)
             EXPECT_GE(waited, (long)kDataTimeoutMs / 2);
         }
     }
+}
+
+// Media that stop while the server answers every keep-alive: the answers
+// do not keep the stream alive, the data time-out ends it (event 34, final
+// for the caller) though the connection stays up and well.
+TEST(RtspScriptedServer, MediaStoppedWhileKeepAlivesAnswered)
+{
+    Puller p;
+    p.keep_data = false;
+    ASSERT_TRUE(p.open(g_server->url("/stops/keepalive")));
+    ASSERT_TRUE(p.wait_frames(10, 20000)) << p.final_event();
+    ASSERT_TRUE(g_server->wait_output("MEDIA stopped", 20000)) << g_server->output();
+    const size_t from = g_server->output().size();
+    ASSERT_TRUE(p.wait_final(kDataTimeoutMs * 4)) << "no event: the client would hang";
+    EXPECT_EQ(p.final_event(), RTSP_EVENT_DATA_TIMEOUT);
+    // Keep-alives were sent and answered while the media were gone.
+    const std::string after = g_server->output().substr(from);
+    EXPECT_NE(after.find("REQUEST GET_PARAMETER rtsp://127.0.0.1:" + std::to_string(g_server->port()) +
+                         "/stops/keepalive"),
+              std::string::npos)
+        << after;
 }
 
 // Playback from a date-time (Range: clock=) at connect and by a later seek;
