@@ -6,7 +6,9 @@
 // and the TEARDOWN at close.  One server for the whole program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -220,4 +222,27 @@ TEST(RtspScriptedServer, TeardownSurvivesTheLibrarysEnd)
                                           "/play/uninit",
                                       20000))
         << g_server->output();
+}
+
+// The log folder and name given to the library's start: its lines reach a
+// file of that name in that folder, not only the console.
+TEST(RtspScriptedServer, LibraryLogGoesToTheNamedFile)
+{
+    TempDir logs("rtsplog");
+    int status = -1;
+    const std::string out = run_capture({RTSP_PULL_BINARY, "--max-frames", "5", "--seconds", "20", "--log-dir",
+                                         logs.path(), g_server->url("/play/logfile")},
+                                        &status, "", true);
+    ASSERT_EQ(status, 0) << out;
+    std::string found, text;
+    for (const auto &e : std::filesystem::directory_iterator(logs.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("rtsp_pull", 0) != 0 || e.path().extension() != ".log") continue;
+        found = name;
+        std::ifstream in(e.path());
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(found.empty()) << "no log file in " << logs.path() << "\n" << out;
+    EXPECT_NE(text.find("[rtsp]["), std::string::npos) << found;
+    EXPECT_NE(text.find("/play/logfile"), std::string::npos) << found;
 }
