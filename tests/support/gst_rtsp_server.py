@@ -75,6 +75,7 @@ def factory(launch, shared=True):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--address", default="127.0.0.1", help="the address the open mounts are served on (::1 for IPv6)")
     ap.add_argument("--file", default="")
     ap.add_argument("--talk-out", default="")
     ap.add_argument("--talk-codec", default="pcmu", choices=sorted(BACKCHANNEL))
@@ -86,7 +87,7 @@ def main():
 
     Gst.init(None)
     server = GstRtspServer.RTSPOnvifServer()
-    server.set_address("127.0.0.1")
+    server.set_address(a.address)
     server.set_service(str(a.port))
     mounts = server.get_mount_points()
 

@@ -46,18 +46,51 @@ RtspMediaMetaData to_api(const rtsp::MediaMetaData &m)
     return out;
 }
 
-// One UDP socket bound to 0.0.0.0:port, non-blocking; -1 when the port is
-// taken.
-int bind_udp(uint16_t port, int rcvbuf)
+// The server's address and a port as a socket address; false when `ip` is
+// neither an IPv4 nor an IPv6 literal.
+bool peer_address(const std::string &ip, uint16_t port, struct sockaddr_storage *out, socklen_t *len)
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    memset(out, 0, sizeof(*out));
+    auto *a4 = (struct sockaddr_in *)out;
+    auto *a6 = (struct sockaddr_in6 *)out;
+    if (inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        *len = sizeof(*a4);
+        return true;
+    }
+    if (inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        *len = sizeof(*a6);
+        return true;
+    }
+    return false;
+}
+
+// One UDP socket of the server's address family bound to its any-address
+// and `port`, non-blocking; -1 when the port is taken.
+int bind_udp(int family, uint16_t port, int rcvbuf)
+{
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    struct sockaddr_in a;
+    struct sockaddr_storage a;
     memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *a6 = (struct sockaddr_in6 *)&a;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        a6->sin6_addr = in6addr_any;
+        len = sizeof(*a6);
+    } else {
+        auto *a4 = (struct sockaddr_in *)&a;
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        len = sizeof(*a4);
+    }
+    if (::bind(fd, (struct sockaddr *)&a, len) != 0) {
         ::close(fd);
         return -1;
     }
@@ -436,12 +469,15 @@ bool RtspClient::open_udp(int media, rtsp::UdpPorts *local)
     if (pairs <= 0) return false;
     // A random start spreads the clients of many processes over the range;
     // the search is bounded by udp_port_tries pairs.
+    struct sockaddr_storage peer;
+    socklen_t peer_len = 0;
+    const int family = peer_address(m_peer_ip, 0, &peer, &peer_len) ? peer.ss_family : AF_INET;
     int k = (int)(random_u32() % (uint32_t)pairs);
     for (int t = 0; t < m_limits.udp_port_tries; t++, k = (k + 1) % pairs) {
         const uint16_t port = (uint16_t)(lo + 2 * k);
-        int a = bind_udp(port, m_limits.udp_receive_buffer);
+        int a = bind_udp(family, port, m_limits.udp_receive_buffer);
         if (a < 0) continue;
-        int b = bind_udp((uint16_t)(port + 1), 0);
+        int b = bind_udp(family, (uint16_t)(port + 1), 0);
         if (b < 0) {
             ::close(a);
             continue;
@@ -463,16 +499,14 @@ void RtspClient::connect_udp(int media, const rtsp::UdpPorts &server)
     if (media < 0 || media >= (int)m_udp.size()) return;
     UdpPair &p = m_udp[(size_t)media];
     if (p.rtp_fd < 0 || p.rtcp_fd < 0) return;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    if (inet_pton(AF_INET, m_peer_ip.c_str(), &a.sin_addr) != 1) return;
+    struct sockaddr_storage a;
+    socklen_t len = 0;
+    if (!peer_address(m_peer_ip, 0, &a, &len)) return;
     // Connected sockets take datagrams from the server's ports only, and
     // send only there.
-    a.sin_port = htons(server.rtp);
-    if (server.rtp) ::connect(p.rtp_fd, (struct sockaddr *)&a, sizeof(a));
-    a.sin_port = htons(server.rtcp);
-    if (server.rtcp) ::connect(p.rtcp_fd, (struct sockaddr *)&a, sizeof(a));
+    if (server.rtp && peer_address(m_peer_ip, server.rtp, &a, &len)) ::connect(p.rtp_fd, (struct sockaddr *)&a, len);
+    if (server.rtcp && peer_address(m_peer_ip, server.rtcp, &a, &len))
+        ::connect(p.rtcp_fd, (struct sockaddr *)&a, len);
     std::shared_ptr<RtspClient> self = shared_from_this();
     p.rtp = new UdpClient(p.rtp_fd, self, media, false, m_log_handle);
     p.rtcp = new UdpClient(p.rtcp_fd, self, media, true, m_log_handle);

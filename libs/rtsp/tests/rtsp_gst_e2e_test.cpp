@@ -6,6 +6,9 @@
 // server's session time-out, the ONVIF talk back channel, and no callback
 // after close.  One server for the whole program.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -254,6 +257,47 @@ TEST(RtspGstPull, HostNamesAreResolved)
     ASSERT_TRUE(p.open("rtsp://localhost:" + std::to_string(g_server->port()) + "/aac"));
     ASSERT_TRUE(p.wait_frames(10, 30000)) << p.final_event();
     EXPECT_EQ(p.final_event(), 0);
+}
+
+// Whether this machine has an IPv6 loopback to serve on.
+bool ipv6_loopback()
+{
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A camera on an IPv6 address ("rtsp://[::1]:port/..."): it plays over TCP
+// and with RTP over UDP.
+TEST(RtspGstPull, Ipv6AddressesOverTcpAndUdp)
+{
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    GstRtspOptions o;
+    o.address = "::1";
+    GstRtspServer v6(o);
+    ASSERT_TRUE(v6.ready()) << v6.error();
+    ASSERT_EQ(v6.url("/g711u").rfind("rtsp://[::1]:", 0), 0u);
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        Puller p;
+        p.keep_data = false;
+        ASSERT_TRUE(p.open(v6.url("/g711u"), "", "", udp));
+        ASSERT_TRUE(p.wait_frames(50, 30000)) << p.final_event();
+        EXPECT_EQ(p.final_event(), 0);
+        EXPECT_TRUE(p.has_event(RTSP_EVENT_PLAYING));
+        std::lock_guard<std::mutex> l(p.mutex());
+        bool audio = false, video = false;
+        for (const auto &f : p.frames) {
+            audio = audio || f.type == RTSP_FRAME_AUDIO;
+            video = video || f.type == RTSP_FRAME_VIDEO_KEY || f.type == RTSP_FRAME_VIDEO;
+        }
+        EXPECT_TRUE(audio && video);
+    }
 }
 
 // Every slice of a picture comes in one access unit: a picture of four
