@@ -331,6 +331,9 @@ public:
     const std::string &host() const { return m_url.host; }
     uint16_t port() const { return m_url.port; }
     const std::string &log_url() const { return m_url.log_url; }
+    // What the session was made with (a redirect starts a new session
+    // from these).
+    const ClientOptions &options() const { return m_options; }
 
     // ---- input ----
     // The TCP connection is up: event 1 and OPTIONS.  `now_ms` is the

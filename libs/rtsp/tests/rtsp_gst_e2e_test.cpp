@@ -300,6 +300,76 @@ TEST(RtspGstPull, Ipv6AddressesOverTcpAndUdp)
     }
 }
 
+// Every byte but letters and digits percent-encoded (a URL as a query value).
+std::string url_encoded(const std::string &text)
+{
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        if (isalnum(ch)) {
+            out += (char)ch;
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
+// A camera behind redirects (our scripted server answers DESCRIBE with 301
+// or 302 and a Location): up to three are followed to GStreamer's server;
+// the credentials go along to the same host only, so a redirect to another
+// host name cannot pass them on; a fourth redirect ends with event 35.
+TEST(RtspGstPull, RedirectsAreFollowedCredentialsStayWithTheHost)
+{
+    H264Params hp;
+    hp.duration_ms = 1000;
+    const std::string h264 = make_h264_file(hp);
+    ASSERT_FALSE(h264.empty());
+    ScriptedRtspServer redirector(h264, "", "");
+    ASSERT_TRUE(redirector.ready()) << redirector.output();
+    // `hops` redirects in a row, the last to `target`.
+    auto moved = [&](const std::string &target, int hops, const char *kind) {
+        std::string url = target;
+        for (int i = 0; i < hops; ++i) url = redirector.url(std::string("/") + kind + "/cam" + std::to_string(i)) + "?to=" + url_encoded(url);
+        return url;
+    };
+    const std::string secure = g_server->url("/secure", g_server->digest_port());
+    std::string other_host = secure;
+    other_host.replace(other_host.find("127.0.0.1"), 9, "localhost");
+    const struct {
+        const char *name;
+        std::string url;
+        bool credentials;
+        int final_event;  // 0: plays
+    } rows[] = {
+        {"one 302", moved(g_server->url("/h264"), 1, "moved"), false, 0},
+        {"three 301", moved(g_server->url("/h264"), 3, "moved301"), false, 0},
+        {"four redirects", moved(g_server->url("/h264"), 4, "moved"), false, RTSP_EVENT_REDIRECT},
+        {"same host keeps the credentials", moved(secure, 1, "moved"), true, 0},
+        {"another host gets none", moved(other_host, 1, "moved"), true, RTSP_EVENT_AUTH_FAILED},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Puller p;
+        p.keep_data = false;
+        ASSERT_TRUE(p.open(r.url, r.credentials ? kUser : "", r.credentials ? g_password : ""));
+        if (r.final_event == 0) {
+            ASSERT_TRUE(p.wait_frames(25, 30000)) << p.final_event() << redirector.output();
+            EXPECT_EQ(p.final_event(), 0);
+            EXPECT_TRUE(p.has_event(RTSP_EVENT_PLAYING));
+        } else {
+            ASSERT_TRUE(p.wait_final(30000)) << redirector.output();
+            EXPECT_EQ(p.final_event(), r.final_event);
+            std::lock_guard<std::mutex> l(p.mutex());
+            EXPECT_TRUE(p.frames.empty());
+        }
+    }
+    // The redirector never asked for credentials and got none.
+    EXPECT_EQ(redirector.output().find("auth=ok"), std::string::npos);
+}
+
 // Every slice of a picture comes in one access unit: a picture of four
 // slices is one frame with four slices, exactly one of them the first.
 TEST(RtspGstPull, AccessUnitsHoldEverySlice)
