@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/tolm_utils.h"
 #include "core/rtsp_core.h"
 #include "rtsp_api.h"
 #include "rtsp_pull_harness.h"
@@ -300,23 +301,6 @@ TEST(RtspGstPull, Ipv6AddressesOverTcpAndUdp)
     }
 }
 
-// Every byte but letters and digits percent-encoded (a URL as a query value).
-std::string url_encoded(const std::string &text)
-{
-    static const char *hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : text) {
-        if (isalnum(ch)) {
-            out += (char)ch;
-        } else {
-            out += '%';
-            out += hex[ch >> 4];
-            out += hex[ch & 15];
-        }
-    }
-    return out;
-}
-
 // A camera behind redirects (our scripted server answers DESCRIBE with 301
 // or 302 and a Location): up to three are followed to GStreamer's server;
 // the credentials go along to the same host only, so a redirect to another
@@ -332,7 +316,8 @@ TEST(RtspGstPull, RedirectsAreFollowedCredentialsStayWithTheHost)
     // `hops` redirects in a row, the last to `target`.
     auto moved = [&](const std::string &target, int hops, const char *kind) {
         std::string url = target;
-        for (int i = 0; i < hops; ++i) url = redirector.url(std::string("/") + kind + "/cam" + std::to_string(i)) + "?to=" + url_encoded(url);
+        for (int i = 0; i < hops; ++i)
+            url = redirector.url(std::string("/") + kind + "/cam" + std::to_string(i)) + "?to=" + http_url_encode(url);
         return url;
     };
     const std::string secure = g_server->url("/secure", g_server->digest_port());
