@@ -273,6 +273,10 @@ bool RtspSource::EndOnRefusal(int event, int status)
         reason = status == 404 ? TRANSPORT_ABORT_NOT_FOUND
                  : status == 401 ? TRANSPORT_ABORT_WRONG_CREDENTIALS
                                  : TRANSPORT_ABORT_REFUSED;
+    } else if (event == RTSP_EVENT_REDIRECT) {
+        // The library follows a few redirects; this is one too many.
+        INFRA_LOG_WARN << m_logPrefix << "RTSP redirected too often";
+        reason = TRANSPORT_ABORT_REFUSED;
     } else {
         return false;
     }

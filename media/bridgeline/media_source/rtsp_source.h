@@ -85,7 +85,8 @@ protected:
     void CloseRtspHandle();
     static uint64_t Now();
 
-    // A camera's refusal (the library's final events 20 and 33) ends the
+    // A camera's refusal (the library's final events 20 and 33, and 35
+    // after the redirects it follows) ends the
     // stream at once with the device-abort notice and a reason the player
     // can read; `status` is the camera's last answer.  False for any other
     // event.

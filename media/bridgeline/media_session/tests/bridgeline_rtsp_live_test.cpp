@@ -12,6 +12,7 @@
 #include "bl_playhub.h"
 #include "bl_bridge.h"
 #include "bl_test_util.h"
+#include "base/tolm_utils.h"
 #include "media_session/media_server.h"
 #include "media_session/session_manager.h"
 #include "media_session/stream_manager.h"
@@ -289,12 +290,19 @@ TEST(BridgelineRtspLive, CameraThatClosesOrSendsNothingEndsTheStream)
 }
 
 // A camera that refuses (a wrong password over Basic or Digest, a path it
-// does not know, a request it turns down) ends the live view and the talk
+// does not know, a request it turns down, more redirects than are followed) ends the live view and the talk
 // at once with the device-abort notice, whose event says why, instead of
 // the no-data notice after the frame time-out.
 TEST(BridgelineRtspLive, RefusalsEndTheStreamAtOnceWithTheirReason)
 {
     set_talk_transport(TalkTransport());  // ONVIF talk needs no UDP port of the shell
+    // `hops` redirects of our scripted server in a row, the last to `target`.
+    auto moved = [](const std::string &target, int hops) {
+        std::string url = target;
+        for (int i = 0; i < hops; ++i)
+            url = g_scripted->url("/moved/cam" + std::to_string(i)) + "?to=" + http_url_encode(url);
+        return url;
+    };
     struct Case {
         const char *name;
         const char *mode;  // "live" or "talk"
@@ -309,6 +317,7 @@ TEST(BridgelineRtspLive, RefusalsEndTheStreamAtOnceWithTheirReason)
          TRANSPORT_ABORT_WRONG_CREDENTIALS},
         {"unknown path", "live", g_camera->url("/nosuch"), "", "tcp", TRANSPORT_ABORT_NOT_FOUND},
         {"transport refused (461)", "live", g_scripted->url("/play/cam"), "", "udp", TRANSPORT_ABORT_REFUSED},
+        {"redirected too often", "live", moved(g_camera->url("/h264"), 4), "", "tcp", TRANSPORT_ABORT_REFUSED},
         {"talk, wrong password", "talk", g_camera->url("/securetalk", g_camera->digest_port()), "wrong", "tcp",
          TRANSPORT_ABORT_WRONG_CREDENTIALS},
         {"talk, unknown path", "talk", g_camera->url("/nosuch"), "", "tcp", TRANSPORT_ABORT_NOT_FOUND},
