@@ -1,8 +1,8 @@
 #include "core/rtsp_client.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
