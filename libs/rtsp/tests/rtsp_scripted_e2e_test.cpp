@@ -17,6 +17,7 @@
 #include "rtsp_pull_harness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/rtsp_test_servers.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 
@@ -146,12 +147,12 @@ TEST(RtspScriptedServer, MediaStoppedWhileKeepAlivesAnswered)
     const size_t from = g_server->output().size();
     ASSERT_TRUE(p.wait_final(kDataTimeoutMs * 4)) << "no event: the client would hang";
     EXPECT_EQ(p.final_event(), RTSP_EVENT_DATA_TIMEOUT);
-    // Keep-alives were sent and answered while the media were gone.
-    const std::string after = g_server->output().substr(from);
-    EXPECT_NE(after.find("REQUEST GET_PARAMETER rtsp://127.0.0.1:" + std::to_string(g_server->port()) +
-                         "/stops/keepalive"),
-              std::string::npos)
-        << after;
+    // Keep-alives were sent and answered while the media were gone (the
+    // server's lines may still be on their way to the test).
+    const std::string keepalive =
+        "REQUEST GET_PARAMETER rtsp://127.0.0.1:" + std::to_string(g_server->port()) + "/stops/keepalive";
+    EXPECT_TRUE(wait_for([&]() { return g_server->output().find(keepalive, from) != std::string::npos; }, 20000))
+        << g_server->output().substr(from);
 }
 
 // Playback from a date-time (Range: clock=) at connect and by a later seek;
