@@ -57,7 +57,14 @@ int RTSP_Init(int level, const char *log_dir, const char *log_name)
         if (!dir.empty() && !name.empty()) {
             g_tolm_log->set_log_level(framework_level(level));
             g_tolm_log->set_log_path(dir.c_str());
-            g_tolm_log->set_log_filename(name.c_str());
+            // The logger names its daily files itself ("<name>_<date>_<n>.log"),
+            // so it is given the name without its extension.
+            const size_t dot = name.rfind('.');
+            const std::string base = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+            g_tolm_log->set_log_extra_name(base.c_str());
+            // A logger that writes to the console only starts writing the
+            // file too; one that writes a file already keeps its mode.
+            if (g_tolm_log->get_log_mode() == TOLM_LOG_MODE_CONSOLE) g_tolm_log->set_log_mode(TOLM_LOG_MODE_BOTH);
         } else if (level < 0) {
             g_tolm_log->set_log_level(TOLM_LOG_LEVEL_NOLOG);
         }

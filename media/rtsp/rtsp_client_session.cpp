@@ -321,7 +321,8 @@ struct RtspClientSession::Impl : public InterleavedReader {
     AuthState auth;
     uint32_t next_cseq = 1;
     uint64_t now = 0;
-    uint64_t last_rx = 0;
+    uint64_t last_rx = 0;     // any byte or datagram from the server
+    uint64_t last_media = 0;  // the last RTP packet, or the PLAY answer that (re)started the media
     uint64_t last_keepalive = 0;
     int keepalive_auth_failures = 0;
     bool server_get_parameter = false;
@@ -1176,6 +1177,7 @@ void RtspClientSession::on_play_reply(int status)
     m_state = SessionState::Playing;
     m_impl->last_keepalive = m_impl->now;
     m_impl->last_rx = m_impl->now;
+    m_impl->last_media = m_impl->now;
     RTSP_LOG_INFO("playing");
     if (m_diag.playing_ms < 0) m_diag.playing_ms = (int64_t)(m_impl->now - m_start_ms);
     if (m_options.talk_mode > 0 && m_impl->talk_support) raise(kEventTalkReady);
@@ -1200,6 +1202,7 @@ void RtspClientSession::on_command_reply(Pending &pending, int status)
         if (r.code == kCmdPause) {
             m_state = SessionState::Paused;
         } else {
+            if (m_state == SessionState::Paused) m_impl->last_media = m_impl->now;
             m_state = SessionState::Playing;
             read_rtp_info();
         }
@@ -1351,6 +1354,13 @@ void RtspClientSession::read_interleaved(uint8_t channel, const uint8_t *data, s
     }
 }
 
+bool RtspClientSession::receives_media() const
+{
+    for (const auto &r : m_impl->rx)
+        if (r) return true;
+    return false;
+}
+
 void RtspClientSession::read_rtcp(MediaRx &rx, const uint8_t *data, size_t size)
 {
     if (rx.rtp) rtp_onreceived_rtcp(rx.rtp, data, (int)size);
@@ -1379,6 +1389,7 @@ void RtspClientSession::read_rtp(MediaRx &rx, const uint8_t *data, size_t size)
     if (rx.rtp) rtp_onreceived(rx.rtp, data, (int)size);
     QueuedPacket *q = make_packet(data, size);
     if (q == nullptr) return;  // not RTP
+    m_impl->last_media = m_impl->now;
     if (!rx.received_any) {
         rx.received_any = true;
         rx.next_report_ms = m_impl->now + 1000;
@@ -1733,10 +1744,16 @@ void RtspClientSession::on_tick(uint64_t now_ms)
     bool live = m_state == SessionState::Playing || m_state == SessionState::Paused;
     if (!live) return;
     // Silence: while playing the media keep coming, while paused the
-    // keep-alive replies do.
+    // keep-alive replies do.  A server that still answers keep-alives but
+    // sends no media is dead to its viewer all the same, so while playing
+    // only RTP counts; a talk session receives no media and is watched by
+    // what the server answers.
     bool watched = m_state == SessionState::Playing || m_options.keepalive;
-    if (watched && now - m_impl->last_rx >= m_options.data_timeout_ms) {
-        RTSP_LOG_ERROR("nothing received for %" PRIu64 " ms", now - m_impl->last_rx);
+    bool by_media = m_state == SessionState::Playing && receives_media();
+    uint64_t last = by_media ? m_impl->last_media : m_impl->last_rx;
+    if (watched && now - last >= m_options.data_timeout_ms) {
+        if (by_media) RTSP_LOG_ERROR("no media received for %" PRIu64 " ms", now - last);
+        else RTSP_LOG_ERROR("nothing received for %" PRIu64 " ms", now - last);
         finish(kEventTimeout, true, true);
         return;
     }

@@ -77,8 +77,8 @@ enum ClientEvent : int {
     kEventEndOfStream = 25,     // the server announced the end of the stream (PLAY_NOTIFY, ANNOUNCE), or
                                 // ended it with an RTCP BYE (then followed by kEventClosed)
     kEventAuthFailed = 33,      // final: the server refused the credentials again, or asks for none we can give
-    kEventTimeout = 34,         // final: no reply within request_timeout_ms, or nothing received for
-                                // data_timeout_ms while playing
+    kEventTimeout = 34,         // final: no reply within request_timeout_ms, or no media (RTP) received
+                                // for data_timeout_ms while playing (keep-alive answers do not count)
     kEventRedirect = 35,        // final: the server redirects (3xx with Location): redirect_url()
 };
 
@@ -202,7 +202,7 @@ struct ClientOptions {
 
     // ---- limits ----
     uint32_t request_timeout_ms = 10000;  // a request unanswered this long times out
-    uint32_t data_timeout_ms = 20000;     // nothing received this long while playing: event 34
+    uint32_t data_timeout_ms = 20000;     // no media this long while playing (paused: no reply): event 34
     uint32_t keepalive_interval_ms = 10000;  // at most; half the server's session time-out when shorter
     int max_auth_answers = 2;             // 401s answered with credentials per request
     int max_keepalive_auth_failures = 3;  // keep-alives in a row refused with 401, then event 33
@@ -331,6 +331,9 @@ public:
     const std::string &host() const { return m_url.host; }
     uint16_t port() const { return m_url.port; }
     const std::string &log_url() const { return m_url.log_url; }
+    // What the session was made with (a redirect starts a new session
+    // from these).
+    const ClientOptions &options() const { return m_options; }
 
     // ---- input ----
     // The TCP connection is up: event 1 and OPTIONS.  `now_ms` is the
@@ -417,6 +420,8 @@ private:
     void read_interleaved(uint8_t channel, const uint8_t *data, size_t size);
     void read_rtcp(MediaRx &rx, const uint8_t *data, size_t size);
     void read_rtp(MediaRx &rx, const uint8_t *data, size_t size);
+    // Whether a medium of the session is received (not only the back channel).
+    bool receives_media() const;
     void deliver_rtp(MediaRx &rx, const rtp_packet_t &pkt, const uint8_t *data, size_t size);
     void on_bye(int media);
     uint64_t pts_of(MediaRx &rx, uint32_t ts);

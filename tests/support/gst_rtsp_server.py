@@ -75,6 +75,7 @@ def factory(launch, shared=True):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--address", default="127.0.0.1", help="the address the open mounts are served on (::1 for IPv6)")
     ap.add_argument("--file", default="")
     ap.add_argument("--talk-out", default="")
     ap.add_argument("--talk-codec", default="pcmu", choices=sorted(BACKCHANNEL))
@@ -86,7 +87,7 @@ def main():
 
     Gst.init(None)
     server = GstRtspServer.RTSPOnvifServer()
-    server.set_address("127.0.0.1")
+    server.set_address(a.address)
     server.set_service(str(a.port))
     mounts = server.get_mount_points()
 
@@ -138,7 +139,9 @@ def main():
     if a.user:
         password = open(a.password_file).read().strip() if a.password_file else ""
         for method in (GstRtsp.RTSPAuthMethod.BASIC, GstRtsp.RTSPAuthMethod.DIGEST):
-            srv = GstRtspServer.RTSPServer()
+            # An ONVIF server, so that a talk DESCRIBE (Require: the back
+            # channel) meets the authentication, not a 551.
+            srv = GstRtspServer.RTSPOnvifServer()
             srv.set_address("127.0.0.1")
             srv.set_service("0")
             secure = factory(VIDEO_H264.format(extra=ONE_SLICE) + " " + AUDIO_AAC.format(rate=48000, ch=2, n=1))
@@ -146,6 +149,14 @@ def main():
                 "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")
             secure.add_role_from_structure(st)
             srv.get_mount_points().add_factory("/secure", secure)
+            # /securetalk: video and a back channel whose audio is dropped.
+            talk = GstRtspServer.RTSPOnvifMediaFactory()
+            talk.set_launch("( " + VIDEO_H264.format(extra=ONE_SLICE) + " )")
+            talk.set_backchannel_launch("( " + BACKCHANNEL[a.talk_codec] + " ! fakesink async=false )")
+            talk.set_media_gtype(GstRtspServer.RTSPOnvifMedia.__gtype__)
+            talk.set_shared(False)
+            talk.add_role_from_structure(st)
+            srv.get_mount_points().add_factory("/securetalk", talk)
             auth = GstRtspServer.RTSPAuth()
             token = GstRtspServer.RTSPToken.new()
             token.set_string("media.factory.role", "user")

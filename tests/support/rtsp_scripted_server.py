@@ -16,6 +16,11 @@
 #   /auth-<ALG>-noqop/...     the same without qop (RFC 2069 form)
 #   /silent/...               answers up to PLAY, then neither sends nor answers
 #   /nodata/...               answers every request but sends no media
+#   /stops/...                plays 1 s of pictures (25), then sends no more
+#                             media but still answers every request
+#   /moved/...?to=URL         answers DESCRIBE with 302 and Location: URL (the
+#                             query value percent-decoded); /moved301/ the
+#                             same with 301
 #   /close/...                closes the connection right after PLAY
 #   /endless/...              answers DESCRIBE with header lines that never end
 #   /bigbody/...              answers DESCRIBE with a 1 GB Content-Length and
@@ -33,6 +38,7 @@
 #   REQUEST <method> <uri> auth=<ok|missing|bad|stale>   (never a credential)
 #   RANGE <value of the PLAY's Range header>
 #   BYE sent                                             (the /bye/ recording ended)
+#   MEDIA stopped                                        (the /stops/ media ended)
 # Standard library only; runs with any python3.
 import argparse
 import base64
@@ -43,9 +49,11 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 
-MODES = ("play", "silent", "close", "nodata", "endless", "bigbody", "truncated", "garbage", "bye")
+MODES = ("play", "silent", "close", "nodata", "stops", "moved", "moved301", "endless", "bigbody", "truncated", "garbage", "bye")
 BYE_AFTER = 50  # pictures of a /bye/ recording
+STOP_AFTER = 25  # pictures of a /stops/ stream
 ALGORITHMS = ("MD5", "MD5-sess", "SHA-256", "SHA-256-sess")
 
 
@@ -277,6 +285,9 @@ class Conn(threading.Thread):
                 self.send(b"$" + bytes([self.channel + 1]) + struct.pack("!H", len(bye)) + bye)
                 log("BYE sent")
                 return
+            if self.mode == "stops" and k == STOP_AFTER:
+                log("MEDIA stopped")
+                return
             ts += 3600
             delay = t0 + k * 0.04 - time.monotonic()
             if delay > 0:
@@ -355,6 +366,11 @@ class Conn(threading.Thread):
         sess = "Session: %s;timeout=%d" % (self.session, self.a.session_timeout)
         if method == "OPTIONS":
             self.reply(200, "OK", cseq, ["Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER, TEARDOWN"])
+        elif method == "DESCRIBE" and self.mode in ("moved", "moved301"):
+            query = urllib.parse.urlsplit(uri).query
+            to = urllib.parse.parse_qs(query).get("to", [""])[0]
+            code, reason = (301, "Moved Permanently") if self.mode == "moved301" else (302, "Moved Temporarily")
+            self.reply(code, reason, cseq, ["Location: " + to])
         elif method == "DESCRIBE" and self.mode in ("endless", "bigbody", "truncated"):
             self.hostile_describe(cseq)
         elif method == "DESCRIBE":

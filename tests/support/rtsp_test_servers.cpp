@@ -31,7 +31,9 @@ std::string write_secret(const TempDir &dir, const std::string &password)
 
 GstRtspServer::GstRtspServer(const GstRtspOptions &o)
 {
-    std::vector<std::string> args = {kPython, source_dir() + "/tests/support/gst_rtsp_server.py", "--port", "0"};
+    std::vector<std::string> args = {kPython, source_dir() + "/tests/support/gst_rtsp_server.py", "--port", "0",
+                                     "--address", o.address};
+    m_address = o.address;
     if (!o.mp4_file.empty()) args.insert(args.end(), {"--file", o.mp4_file});
     if (!o.talk_codec.empty()) args.insert(args.end(), {"--talk-out", talk_file(), "--talk-codec", o.talk_codec});
     if (o.talk_aac) args.insert(args.end(), {"--talk-aac-out", talk_aac_file()});
@@ -56,7 +58,8 @@ GstRtspServer::~GstRtspServer()
 
 std::string GstRtspServer::url(const std::string &mount, int port) const
 {
-    return "rtsp://127.0.0.1:" + std::to_string(port > 0 ? port : m_port) + mount;
+    const std::string host = m_address.find(':') == std::string::npos ? m_address : "[" + m_address + "]";
+    return "rtsp://" + host + ":" + std::to_string(port > 0 ? port : m_port) + mount;
 }
 
 const std::string &GstRtspServer::output()

@@ -22,6 +22,7 @@ struct GstRtspOptions {
     bool talk_aac = false;        // serves /talkaac (AAC back channel alone)
     std::string user, password;   // serves /secure on a Basic and a Digest server
     int session_timeout_s = 0;    // 0: GStreamer's 60 s
+    std::string address = "127.0.0.1";  // of the open mounts; "::1" serves them over IPv6
 };
 
 class GstRtspServer {
@@ -34,7 +35,7 @@ public:
     int port() const { return m_port; }
     int basic_port() const { return m_basic_port; }
     int digest_port() const { return m_digest_port; }
-    // rtsp://127.0.0.1:port/mount
+    // rtsp://127.0.0.1:port/mount (rtsp://[::1]:port/mount on IPv6)
     std::string url(const std::string &mount, int port = 0) const;
     // What the back channel received so far.
     std::string talk_file() const { return m_dir.file("talk.out"); }
@@ -45,6 +46,7 @@ private:
     TempDir m_dir{"gstrtsp"};
     std::unique_ptr<ChildProcess> m_child;
     int m_port = 0, m_basic_port = 0, m_digest_port = 0;
+    std::string m_address;
     std::string m_error;
 };
 

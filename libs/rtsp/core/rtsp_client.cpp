@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "base/tolm_log.h"
 #include "core/rtsp_connections.h"
+#include "core/rtsp_core.h"
 #include "core/rtsp_worker.h"
 #include "net/ostnet_connector.h"
 #include "net/socket_utils.h"
@@ -46,18 +49,51 @@ RtspMediaMetaData to_api(const rtsp::MediaMetaData &m)
     return out;
 }
 
-// One UDP socket bound to 0.0.0.0:port, non-blocking; -1 when the port is
-// taken.
-int bind_udp(uint16_t port, int rcvbuf)
+// The server's address and a port as a socket address; false when `ip` is
+// neither an IPv4 nor an IPv6 literal.
+bool peer_address(const std::string &ip, uint16_t port, struct sockaddr_storage *out, socklen_t *len)
 {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    memset(out, 0, sizeof(*out));
+    auto *a4 = (struct sockaddr_in *)out;
+    auto *a6 = (struct sockaddr_in6 *)out;
+    if (inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        *len = sizeof(*a4);
+        return true;
+    }
+    if (inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        *len = sizeof(*a6);
+        return true;
+    }
+    return false;
+}
+
+// One UDP socket of the server's address family bound to its any-address
+// and `port`, non-blocking; -1 when the port is taken.
+int bind_udp(int family, uint16_t port, int rcvbuf)
+{
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    struct sockaddr_in a;
+    struct sockaddr_storage a;
     memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *a6 = (struct sockaddr_in6 *)&a;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        a6->sin6_addr = in6addr_any;
+        len = sizeof(*a6);
+    } else {
+        auto *a4 = (struct sockaddr_in *)&a;
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        a4->sin_addr.s_addr = htonl(INADDR_ANY);
+        len = sizeof(*a4);
+    }
+    if (::bind(fd, (struct sockaddr *)&a, len) != 0) {
         ::close(fd);
         return -1;
     }
@@ -145,27 +181,91 @@ void RtspClient::start(RtspWorker *worker)
     std::shared_ptr<RtspClient> self = shared_from_this();
     TOLM_LOG_INFO(m_log_handle, "[rtsp][%u] connecting %s (%s)", m_id, m_session->log_url().c_str(),
                   ip.empty() ? "not resolved" : "resolved");
-    worker->post([self, ip]() {
-        RtspClient *c = self.get();
-        if (c->m_closed.load()) {
-            c->connect_failed("closed before connect");
-            return;
-        }
-        if (ip.empty()) {
-            c->connect_failed("host not resolved");
-            return;
-        }
-        c->m_peer_ip = ip;
-        c->m_connector = std::make_unique<Connector>(c, c->m_log_handle);
-        c->m_connecting = true;
-        c->m_connect_deadline = c->m_worker->get_current_ms() + c->m_limits.connect_timeout_ms;
-        c->m_worker->watch_connect(self);
-        int r = c->m_connector->connector().connect(c->m_worker->get_engine(), ip, c->m_session->port(),
-                                                     c->m_connector.get());
-        // A connect that fails at once reports through the callback, or not
-        // at all when the socket could not even be made.
-        if (r < 0 && c->m_connecting) c->connect_failed("connect", false);
-    });
+    worker->post([self, ip]() { self->connect_to(ip); });
+}
+
+void RtspClient::connect_to(const std::string &ip)
+{
+    if (m_closed.load()) {
+        connect_failed("closed before connect");
+        return;
+    }
+    if (ip.empty()) {
+        connect_failed("host not resolved");
+        return;
+    }
+    m_peer_ip = ip;
+    m_connector = std::make_unique<Connector>(this, m_log_handle);
+    m_connecting = true;
+    m_connect_deadline = m_worker->get_current_ms() + m_limits.connect_timeout_ms;
+    m_worker->watch_connect(shared_from_this());
+    int r = m_connector->connector().connect(m_worker->get_engine(), ip, m_session->port(), m_connector.get());
+    // A connect that fails at once reports through the callback, or not at
+    // all when the socket could not even be made.
+    if (r < 0 && m_connecting) connect_failed("connect", false);
+}
+
+bool RtspClient::follow_redirect()
+{
+    if (m_closed.load() || m_session->redirect_url().empty()) return false;
+    if (m_redirects >= m_limits.max_redirects) {
+        TOLM_LOG_ERROR(m_log_handle, "[rtsp][%u] redirected more than %d times; not followed", m_id,
+                       m_limits.max_redirects);
+        return false;
+    }
+    ++m_redirects;
+    m_redirecting = true;
+    m_redirect_url = m_session->redirect_url();
+    // The session asked for its connection to close; the new one starts
+    // once it is gone (on_tcp_closed).
+    return true;
+}
+
+void RtspClient::start_redirect()
+{
+    m_redirecting = false;
+    rtsp::RtspUrl target;
+    if (!rtsp::parse_rtsp_url(m_redirect_url, &target)) {
+        m_finished.store(true);
+        deliver_event(RTSP_EVENT_REDIRECT);
+        return;
+    }
+    rtsp::ClientOptions o = m_session->options();
+    const bool same_host = strcasecmp(target.host.c_str(), m_session->host().c_str()) == 0;
+    o.url = m_redirect_url;
+    if (!same_host) {
+        // Another host never learns the credentials given for this one.
+        o.password.assign(o.password.size(), '\0');
+        o.password.clear();
+        o.username.clear();
+    }
+    m_session = std::make_unique<rtsp::RtspClientSession>(o, *this, (int)m_id);
+    o.password.assign(o.password.size(), '\0');
+    TOLM_LOG_INFO(m_log_handle, "[rtsp][%u] redirect %d to %s (%s)", m_id, m_redirects, m_session->log_url().c_str(),
+                  same_host ? "same host" : "another host, without credentials");
+    m_tcp_closed_seen = false;
+    m_close_requested = false;
+    m_close_deadline = 0;
+    const std::string host = m_session->host();
+    struct in6_addr a6;
+    struct in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+        connect_to(host);
+        return;
+    }
+    // A name is resolved on a thread of its own, as at the start no worker
+    // waits for a name server.
+    std::shared_ptr<RtspClient> self = shared_from_this();
+    RtspWorker *worker = m_worker;
+    const uint64_t generation = RtspCore::instance().generation();
+    try {
+        std::thread([self, worker, generation, host]() {
+            std::string ip = tolm_dns_resolve(host);
+            RtspCore::instance().post_if_running(worker, generation, [self, ip]() { self->connect_to(ip); });
+        }).detach();
+    } catch (...) {
+        connect_failed("no resolver thread");
+    }
 }
 
 bool RtspClient::check_connect(uint64_t now)
@@ -221,6 +321,10 @@ void RtspClient::on_tcp_closed()
     m_session->on_tcp_closed();
     m_conn = nullptr;
     close_udp();
+    if (m_redirecting && !m_closed.load()) {
+        start_redirect();
+        return;
+    }
     m_finished.store(true);
     mirror_state();
 }
@@ -261,7 +365,7 @@ void RtspClient::mirror_state()
     m_reply_code.store(m_session->last_status());
     m_playing.store(m_session->state() == rtsp::SessionState::Playing ||
                     m_session->state() == rtsp::SessionState::Paused);
-    if (m_session->finished()) m_finished.store(true);
+    if (m_session->finished() && !m_redirecting) m_finished.store(true);
     if (!m_meta_from_frame && m_meta_known && m_session->state() != rtsp::SessionState::Created) {
         // The media set up so far (their codecs and audio parameters).
         std::lock_guard<std::mutex> lock(m_meta_mutex);
@@ -436,12 +540,15 @@ bool RtspClient::open_udp(int media, rtsp::UdpPorts *local)
     if (pairs <= 0) return false;
     // A random start spreads the clients of many processes over the range;
     // the search is bounded by udp_port_tries pairs.
+    struct sockaddr_storage peer;
+    socklen_t peer_len = 0;
+    const int family = peer_address(m_peer_ip, 0, &peer, &peer_len) ? peer.ss_family : AF_INET;
     int k = (int)(random_u32() % (uint32_t)pairs);
     for (int t = 0; t < m_limits.udp_port_tries; t++, k = (k + 1) % pairs) {
         const uint16_t port = (uint16_t)(lo + 2 * k);
-        int a = bind_udp(port, m_limits.udp_receive_buffer);
+        int a = bind_udp(family, port, m_limits.udp_receive_buffer);
         if (a < 0) continue;
-        int b = bind_udp((uint16_t)(port + 1), 0);
+        int b = bind_udp(family, (uint16_t)(port + 1), 0);
         if (b < 0) {
             ::close(a);
             continue;
@@ -463,16 +570,14 @@ void RtspClient::connect_udp(int media, const rtsp::UdpPorts &server)
     if (media < 0 || media >= (int)m_udp.size()) return;
     UdpPair &p = m_udp[(size_t)media];
     if (p.rtp_fd < 0 || p.rtcp_fd < 0) return;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    if (inet_pton(AF_INET, m_peer_ip.c_str(), &a.sin_addr) != 1) return;
+    struct sockaddr_storage a;
+    socklen_t len = 0;
+    if (!peer_address(m_peer_ip, 0, &a, &len)) return;
     // Connected sockets take datagrams from the server's ports only, and
     // send only there.
-    a.sin_port = htons(server.rtp);
-    if (server.rtp) ::connect(p.rtp_fd, (struct sockaddr *)&a, sizeof(a));
-    a.sin_port = htons(server.rtcp);
-    if (server.rtcp) ::connect(p.rtcp_fd, (struct sockaddr *)&a, sizeof(a));
+    if (server.rtp && peer_address(m_peer_ip, server.rtp, &a, &len)) ::connect(p.rtp_fd, (struct sockaddr *)&a, len);
+    if (server.rtcp && peer_address(m_peer_ip, server.rtcp, &a, &len))
+        ::connect(p.rtcp_fd, (struct sockaddr *)&a, len);
     std::shared_ptr<RtspClient> self = shared_from_this();
     p.rtp = new UdpClient(p.rtp_fd, self, media, false, m_log_handle);
     p.rtcp = new UdpClient(p.rtcp_fd, self, media, true, m_log_handle);
@@ -492,6 +597,7 @@ bool RtspClient::send_udp(int media, bool rtcp, const uint8_t *data, size_t size
 void RtspClient::on_event(int code)
 {
     TOLM_LOG_INFO(m_log_handle, "[rtsp][%u] event %d", m_id, code);
+    if (code == rtsp::kEventRedirect && follow_redirect()) return;
     if (rtsp::client_event_is_final(code)) m_finished.store(true);
     mirror_state();
     deliver_event(code);
@@ -543,6 +649,7 @@ void RtspClient::close_connection()
 {
     if (!m_close_requested && m_worker) m_close_deadline = m_worker->get_current_ms() + m_limits.close_linger_ms;
     m_close_requested = true;
+    if (m_redirecting) return;  // a new connection follows
     m_finished.store(true);
     if (!m_conn && m_live_conns.load() == 0) m_released.store(true);
 }

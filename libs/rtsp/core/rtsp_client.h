@@ -56,6 +56,10 @@ struct ClientLimits {
     int max_talk_frame = 64 * 1024;
     int max_talk_queued = 1024 * 1024;
     int talk_packet_payload = 1200;
+    // Redirects (3xx with Location, or the server's REDIRECT) followed per
+    // client; the one after them ends the client with event 35.  The
+    // credentials go along only to the same host.
+    int max_redirects = 3;
     // The session's own limits and time-outs (data time-out, requests,
     // keep-alive, reply sizes...).
     rtsp::ClientOptions session;
@@ -172,6 +176,14 @@ private:
     void deliver_event(int code);
     void flush_early_events_locked();
     void connect_failed(const char *why, bool from_connector = false);
+    // On the worker: the TCP connect to the resolved address ("" when the
+    // host did not resolve).
+    void connect_to(const std::string &ip);
+    // Whether a redirect the session ended with is followed (event 35 is
+    // then not delivered).
+    bool follow_redirect();
+    // The old connection is gone: a new session for the redirect target.
+    void start_redirect();
     void mirror_state();
     void stop_on_worker();
     void close_udp();
@@ -198,6 +210,9 @@ private:
     bool m_close_requested = false;
     uint64_t m_close_deadline = 0;
     bool m_tcp_closed_seen = false;
+    int m_redirects = 0;
+    bool m_redirecting = false;  // between the redirect and the new session
+    std::string m_redirect_url;
     std::vector<UdpPair> m_udp;
     RtspMediaMetaData m_frame_meta{};
 

@@ -68,6 +68,7 @@ int RtspCore::init(const CoreOptions &options)
         m_workers.clear();
         return -9;
     }
+    m_generation.fetch_add(1);
     m_initialised.store(true);
     TOLM_LOG_INFO(0, "[rtsp] client library started, %d workers", n);
     return 0;
@@ -104,6 +105,20 @@ int RtspCore::uninit()
     }
     m_initialised.store(false);
     return 0;
+}
+
+bool RtspCore::post_if_running(RtspWorker *worker, uint64_t generation, std::function<void()> task)
+{
+    // Under the start/end lock, so that the workers cannot go meanwhile.
+    std::lock_guard<std::mutex> api(m_api_mutex);
+    if (!m_initialised.load() || m_generation.load() != generation) return false;
+    for (RtspWorker *w : m_workers) {
+        if (w == worker) {
+            w->post(std::move(task));
+            return true;
+        }
+    }
+    return false;
 }
 
 RtspWorker *RtspCore::dispatch_worker() const

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,11 @@ public:
     void *connect(const ClientStart &start);
     // The client of a handle, or null.
     std::shared_ptr<RtspClient> find(void *handle) const;
+    // For a thread of its own that outlives nothing: runs `task` on
+    // `worker` when that worker still runs (the library was not ended, nor
+    // ended and started again, since `generation`).  False otherwise.
+    bool post_if_running(RtspWorker *worker, uint64_t generation, std::function<void()> task);
+    uint64_t generation() const { return m_generation.load(); }
     // Closes and forgets nothing yet: the manager drops the client once it
     // is released.  0, or -4.
     int close(void *handle);
@@ -84,6 +90,7 @@ private:
     std::map<uintptr_t, std::shared_ptr<RtspClient>> m_clients;
     std::atomic<uint32_t> m_next_id{10000};
     std::atomic<bool> m_initialised{false};
+    std::atomic<uint64_t> m_generation{0};  // counts the starts (init)
     std::atomic<bool> m_stop{false};
     CoreOptions m_options;
     TolmWakeup m_manager_wakeup;

@@ -6,6 +6,9 @@
 // server's session time-out, the ONVIF talk back channel, and no callback
 // after close.  One server for the whole program.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/tolm_utils.h"
 #include "core/rtsp_core.h"
 #include "rtsp_api.h"
 #include "rtsp_pull_harness.h"
@@ -254,6 +258,101 @@ TEST(RtspGstPull, HostNamesAreResolved)
     ASSERT_TRUE(p.open("rtsp://localhost:" + std::to_string(g_server->port()) + "/aac"));
     ASSERT_TRUE(p.wait_frames(10, 30000)) << p.final_event();
     EXPECT_EQ(p.final_event(), 0);
+}
+
+// Whether this machine has an IPv6 loopback to serve on.
+bool ipv6_loopback()
+{
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in6 a {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = ::bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A camera on an IPv6 address ("rtsp://[::1]:port/..."): it plays over TCP
+// and with RTP over UDP.
+TEST(RtspGstPull, Ipv6AddressesOverTcpAndUdp)
+{
+    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    GstRtspOptions o;
+    o.address = "::1";
+    GstRtspServer v6(o);
+    ASSERT_TRUE(v6.ready()) << v6.error();
+    ASSERT_EQ(v6.url("/g711u").rfind("rtsp://[::1]:", 0), 0u);
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        Puller p;
+        p.keep_data = false;
+        ASSERT_TRUE(p.open(v6.url("/g711u"), "", "", udp));
+        ASSERT_TRUE(p.wait_frames(50, 30000)) << p.final_event();
+        EXPECT_EQ(p.final_event(), 0);
+        EXPECT_TRUE(p.has_event(RTSP_EVENT_PLAYING));
+        std::lock_guard<std::mutex> l(p.mutex());
+        bool audio = false, video = false;
+        for (const auto &f : p.frames) {
+            audio = audio || f.type == RTSP_FRAME_AUDIO;
+            video = video || f.type == RTSP_FRAME_VIDEO_KEY || f.type == RTSP_FRAME_VIDEO;
+        }
+        EXPECT_TRUE(audio && video);
+    }
+}
+
+// A camera behind redirects (our scripted server answers DESCRIBE with 301
+// or 302 and a Location): up to three are followed to GStreamer's server;
+// the credentials go along to the same host only, so a redirect to another
+// host name cannot pass them on; a fourth redirect ends with event 35.
+TEST(RtspGstPull, RedirectsAreFollowedCredentialsStayWithTheHost)
+{
+    H264Params hp;
+    hp.duration_ms = 1000;
+    const std::string h264 = make_h264_file(hp);
+    ASSERT_FALSE(h264.empty());
+    ScriptedRtspServer redirector(h264, "", "");
+    ASSERT_TRUE(redirector.ready()) << redirector.output();
+    // `hops` redirects in a row, the last to `target`.
+    auto moved = [&](const std::string &target, int hops, const char *kind) {
+        std::string url = target;
+        for (int i = 0; i < hops; ++i)
+            url = redirector.url(std::string("/") + kind + "/cam" + std::to_string(i)) + "?to=" + http_url_encode(url);
+        return url;
+    };
+    const std::string secure = g_server->url("/secure", g_server->digest_port());
+    std::string other_host = secure;
+    other_host.replace(other_host.find("127.0.0.1"), 9, "localhost");
+    const struct {
+        const char *name;
+        std::string url;
+        bool credentials;
+        int final_event;  // 0: plays
+    } rows[] = {
+        {"one 302", moved(g_server->url("/h264"), 1, "moved"), false, 0},
+        {"three 301", moved(g_server->url("/h264"), 3, "moved301"), false, 0},
+        {"four redirects", moved(g_server->url("/h264"), 4, "moved"), false, RTSP_EVENT_REDIRECT},
+        {"same host keeps the credentials", moved(secure, 1, "moved"), true, 0},
+        {"another host gets none", moved(other_host, 1, "moved"), true, RTSP_EVENT_AUTH_FAILED},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Puller p;
+        p.keep_data = false;
+        ASSERT_TRUE(p.open(r.url, r.credentials ? kUser : "", r.credentials ? g_password : ""));
+        if (r.final_event == 0) {
+            ASSERT_TRUE(p.wait_frames(25, 30000)) << p.final_event() << redirector.output();
+            EXPECT_EQ(p.final_event(), 0);
+            EXPECT_TRUE(p.has_event(RTSP_EVENT_PLAYING));
+        } else {
+            ASSERT_TRUE(p.wait_final(30000)) << redirector.output();
+            EXPECT_EQ(p.final_event(), r.final_event);
+            std::lock_guard<std::mutex> l(p.mutex());
+            EXPECT_TRUE(p.frames.empty());
+        }
+    }
+    // The redirector never asked for credentials and got none.
+    EXPECT_EQ(redirector.output().find("auth=ok"), std::string::npos);
 }
 
 // Every slice of a picture comes in one access unit: a picture of four

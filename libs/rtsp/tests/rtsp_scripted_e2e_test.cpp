@@ -6,7 +6,9 @@
 // and the TEARDOWN at close.  One server for the whole program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "rtsp_pull_harness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/rtsp_test_servers.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 
@@ -27,6 +30,7 @@ const char *kUser = "digestuser";
 std::string g_password;
 std::unique_ptr<ScriptedRtspServer> g_server;
 constexpr uint32_t kDataTimeoutMs = 3000;
+constexpr uint32_t kKeepAliveMs = 1000;
 
 class ServerEnv : public ::testing::Environment {
 public:
@@ -43,6 +47,9 @@ public:
         core.workers = 2;
         core.client.session.data_timeout_ms = kDataTimeoutMs;
         core.client.session.request_timeout_ms = kDataTimeoutMs;
+        // Keep-alives go out well inside the data time-out, as they do in
+        // the field (10 s against 20 s).
+        core.client.session.keepalive_interval_ms = kKeepAliveMs;
         ASSERT_EQ(qorv::rtsplib::RtspCore::instance().init(core), 0);
     }
     void TearDown() override
@@ -127,6 +134,27 @@ TEST(RtspScriptedServer, SilentAndClosingServersEndInAnEvent)
     }
 }
 
+// Media that stop while the server answers every keep-alive: the answers
+// do not keep the stream alive, the data time-out ends it (event 34, final
+// for the caller) though the connection stays up and well.
+TEST(RtspScriptedServer, MediaStoppedWhileKeepAlivesAnswered)
+{
+    Puller p;
+    p.keep_data = false;
+    ASSERT_TRUE(p.open(g_server->url("/stops/keepalive")));
+    ASSERT_TRUE(p.wait_frames(10, 20000)) << p.final_event();
+    ASSERT_TRUE(g_server->wait_output("MEDIA stopped", 20000)) << g_server->output();
+    const size_t from = g_server->output().size();
+    ASSERT_TRUE(p.wait_final(kDataTimeoutMs * 4)) << "no event: the client would hang";
+    EXPECT_EQ(p.final_event(), RTSP_EVENT_DATA_TIMEOUT);
+    // Keep-alives were sent and answered while the media were gone (the
+    // server's lines may still be on their way to the test).
+    const std::string keepalive =
+        "REQUEST GET_PARAMETER rtsp://127.0.0.1:" + std::to_string(g_server->port()) + "/stops/keepalive";
+    EXPECT_TRUE(wait_for([&]() { return g_server->output().find(keepalive, from) != std::string::npos; }, 20000))
+        << g_server->output().substr(from);
+}
+
 // Playback from a date-time (Range: clock=) at connect and by a later seek;
 // the server reports the ranges it got.  Closing sends TEARDOWN.
 TEST(RtspScriptedServer, ClockRangesAndTeardown)
@@ -195,4 +223,27 @@ TEST(RtspScriptedServer, TeardownSurvivesTheLibrarysEnd)
                                           "/play/uninit",
                                       20000))
         << g_server->output();
+}
+
+// The log folder and name given to the library's start: its lines reach a
+// file of that name in that folder, not only the console.
+TEST(RtspScriptedServer, LibraryLogGoesToTheNamedFile)
+{
+    TempDir logs("rtsplog");
+    int status = -1;
+    const std::string out = run_capture({RTSP_PULL_BINARY, "--max-frames", "5", "--seconds", "20", "--log-dir",
+                                         logs.path(), g_server->url("/play/logfile")},
+                                        &status, "", true);
+    ASSERT_EQ(status, 0) << out;
+    std::string found, text;
+    for (const auto &e : std::filesystem::directory_iterator(logs.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("rtsp_pull", 0) != 0 || e.path().extension() != ".log") continue;
+        found = name;
+        std::ifstream in(e.path());
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(found.empty()) << "no log file in " << logs.path() << "\n" << out;
+    EXPECT_NE(text.find("[rtsp]["), std::string::npos) << found;
+    EXPECT_NE(text.find("/play/logfile"), std::string::npos) << found;
 }

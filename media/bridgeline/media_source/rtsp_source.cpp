@@ -262,7 +262,40 @@ int RtspSource::StartRTSP(const std::string &url)
     return 0;
 }
 
-void RtspSource::OnRtspEvent(void *, int event, void *user) { static_cast<RtspSource *>(user)->HandleRtspEvent(event); }
+bool RtspSource::EndOnRefusal(int event, int status)
+{
+    int reason;
+    if (event == RTSP_EVENT_AUTH_FAILED) {
+        INFRA_LOG_WARN << m_logPrefix << "RTSP credentials refused";
+        reason = TRANSPORT_ABORT_WRONG_CREDENTIALS;
+    } else if (event == RTSP_EVENT_REQUEST_FAILED) {
+        INFRA_LOG_WARN << m_logPrefix << "RTSP request refused, status:" << status;
+        reason = status == 404 ? TRANSPORT_ABORT_NOT_FOUND
+                 : status == 401 ? TRANSPORT_ABORT_WRONG_CREDENTIALS
+                                 : TRANSPORT_ABORT_REFUSED;
+    } else if (event == RTSP_EVENT_REDIRECT) {
+        // The library follows a few redirects; this is one too many.
+        INFRA_LOG_WARN << m_logPrefix << "RTSP redirected too often";
+        reason = TRANSPORT_ABORT_REFUSED;
+    } else {
+        return false;
+    }
+    // A source that already ended (a talk without back channel hears 21
+    // before the refusal) has told its reason.
+    if (m_state.load() == SOURCE_STATE_ENDED) return true;
+    // The library says nothing more of this client: without this the
+    // player would wait for the frame time-out and hear "no data".
+    Report(TRANSPORT_EVENT_DEVICE_ABORT, reason);
+    m_state.store(SOURCE_STATE_ENDED);
+    return true;
+}
+
+void RtspSource::OnRtspEvent(void *handle, int event, void *user)
+{
+    auto *source = static_cast<RtspSource *>(user);
+    if (source->EndOnRefusal(event, RTSP_GetReplyCode(handle))) return;
+    source->HandleRtspEvent(event);
+}
 
 void RtspSource::OnRtspCmdResp(void *, int command, int result, void *data, void *user)
 {

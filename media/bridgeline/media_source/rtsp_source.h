@@ -85,6 +85,13 @@ protected:
     void CloseRtspHandle();
     static uint64_t Now();
 
+    // A camera's refusal (the library's final events 20 and 33, and 35
+    // after the redirects it follows) ends the
+    // stream at once with the device-abort notice and a reason the player
+    // can read; `status` is the camera's last answer.  False for any other
+    // event.
+    bool EndOnRefusal(int event, int status);
+
     static void OnRtspEvent(void *handle, int event, void *user);
     static void OnRtspCmdResp(void *handle, int command, int result, void *data, void *user);
     static void OnRtspFrame(void *handle, int type, const unsigned char *data, int len, unsigned long ts,

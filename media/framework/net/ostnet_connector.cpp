@@ -43,7 +43,27 @@ int COstnetConnector::connect(EpollEngine *engine, const std::string &host, uint
                               COstnetConnectHandler *handler, const std::string &local_addr)
 {
     if (!engine || !handler || m_fd >= 0) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The peer is a dotted IPv4 address or an IPv6 address (no brackets).
+    struct sockaddr_storage peer;
+    memset_s(&peer, sizeof(peer), 0, sizeof(peer));
+    socklen_t peer_len = 0;
+    {
+        struct sockaddr_in *a4 = (struct sockaddr_in *)&peer;
+        struct sockaddr_in6 *a6 = (struct sockaddr_in6 *)&peer;
+        if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
+            a4->sin_family = AF_INET;
+            a4->sin_port = htons(port);
+            peer_len = sizeof(*a4);
+        } else if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+            a6->sin6_family = AF_INET6;
+            a6->sin6_port = htons(port);
+            peer_len = sizeof(*a6);
+        } else {
+            TOLM_LOG_ERROR(m_log_handle, "connect failed. errno=%d", EINVAL);
+            return -1;
+        }
+    }
+    int fd = ::socket(peer.ss_family, SOCK_STREAM, 0);
     if (fd < 0) {
         int err = errno;
         TOLM_LOG_ERROR(m_log_handle, "connector connect failed, create, errno=%d, %s", err, strerror(err));
@@ -51,12 +71,18 @@ int COstnetConnector::connect(EpollEngine *engine, const std::string &host, uint
     }
     TOLM_LOG_INFO(m_log_handle, "listen, create socket=%d", fd);
     if (!local_addr.empty()) {
-        struct sockaddr_in la;
+        struct sockaddr_storage la;
         memset_s(&la, sizeof(la), 0, sizeof(la));
-        la.sin_family = AF_INET;
-        la.sin_port = 0;
-        if (inet_pton(AF_INET, local_addr.c_str(), &la.sin_addr) != 1 ||
-            ::bind(fd, (struct sockaddr *)&la, sizeof(la)) != 0) {
+        socklen_t la_len = 0;
+        la.ss_family = peer.ss_family;
+        if (peer.ss_family == AF_INET &&
+            inet_pton(AF_INET, local_addr.c_str(), &((struct sockaddr_in *)&la)->sin_addr) == 1) {
+            la_len = sizeof(struct sockaddr_in);
+        } else if (peer.ss_family == AF_INET6 &&
+                   inet_pton(AF_INET6, local_addr.c_str(), &((struct sockaddr_in6 *)&la)->sin6_addr) == 1) {
+            la_len = sizeof(struct sockaddr_in6);
+        }
+        if (la_len == 0 || ::bind(fd, (struct sockaddr *)&la, la_len) != 0) {
             TOLM_LOG_ERROR(m_log_handle, "bind local socket error. errno=%d", errno);
             ::close(fd);
             return -1;
@@ -73,19 +99,10 @@ int COstnetConnector::connect(EpollEngine *engine, const std::string &host, uint
         ::close(fd);
         return -1;
     }
-    struct sockaddr_in addr;
-    memset_s(&addr, sizeof(addr), 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-        TOLM_LOG_ERROR(m_log_handle, "connect failed. errno=%d", EINVAL);
-        ::close(fd);
-        return -1;
-    }
     int result;
     int rc;
     do {
-        rc = ::connect(fd, (struct sockaddr *)&addr, sizeof(addr));
+        rc = ::connect(fd, (struct sockaddr *)&peer, peer_len);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
         TOLM_LOG_INFO(m_log_handle, "connect success quick");
@@ -194,24 +211,30 @@ std::string tolm_dns_resolve(const std::string &host)
     if (host.empty()) return std::string();
     struct in_addr a;
     if (inet_pton(AF_INET, host.c_str(), &a) == 1) return host;
+    struct in6_addr a6;
+    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return host;
     struct addrinfo hints;
     memset_s(&hints, sizeof(hints), 0, sizeof(hints));
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *res = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::string();
-    std::string out;
-    for (struct addrinfo *ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-        char buf[INET_ADDRSTRLEN];
-        const struct sockaddr_in *sa = (const struct sockaddr_in *)ai->ai_addr;
-        if (inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof(buf))) {
-            out = buf;
-            break;
+    // An IPv4 address when the name has one (as before), else its first
+    // IPv6 address.
+    std::string v4, v6;
+    for (struct addrinfo *ai = res; ai && v4.empty(); ai = ai->ai_next) {
+        if (!ai->ai_addr) continue;
+        char buf[INET6_ADDRSTRLEN];
+        if (ai->ai_family == AF_INET &&
+            inet_ntop(AF_INET, &((const struct sockaddr_in *)ai->ai_addr)->sin_addr, buf, sizeof(buf))) {
+            v4 = buf;
+        } else if (ai->ai_family == AF_INET6 && v6.empty() &&
+                   inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)ai->ai_addr)->sin6_addr, buf, sizeof(buf))) {
+            v6 = buf;
         }
     }
     freeaddrinfo(res);
-    return out;
+    return v4.empty() ? v6 : v4;
 }
 
 // ---- CTolmConnectionHelp ----

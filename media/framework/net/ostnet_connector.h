@@ -73,7 +73,9 @@ struct TolmUrlParts {
 // Splits "scheme://host[:port]/app[/...]"; the port defaults to
 // default_port.  0 or -1 (malformed, bad port).
 int tolm_split_url(const std::string &url, uint16_t default_port, TolmUrlParts *out);
-// The first IPv4 address of a host name or dotted address ("" when none).
+// The address to connect to for a host: an IPv4 or IPv6 literal as it
+// stands; for a name its first IPv4 address, else its first IPv6 address
+// ("" when none).
 std::string tolm_dns_resolve(const std::string &host);
 
 // The port of a Tolm pull URL that names none: the first-level

@@ -90,6 +90,8 @@ TEST(TolmUrlTest, Split)
         EXPECT_EQ(parts.app, c.app) << c.url;
     }
     EXPECT_EQ(tolm_dns_resolve("10.1.2.3"), "10.1.2.3");
+    EXPECT_EQ(tolm_dns_resolve("::1"), "::1");
+    EXPECT_EQ(tolm_dns_resolve("2001:db8::7"), "2001:db8::7");
     EXPECT_EQ(tolm_dns_resolve("localhost"), "127.0.0.1");
     EXPECT_EQ(tolm_dns_resolve(""), "");
 }

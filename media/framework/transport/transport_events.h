@@ -36,6 +36,12 @@ enum : int32_t {
     // The device-management service reports the device offline (its error
     // code -32005), as the clients know it.
     TRANSPORT_ABORT_DEVICE_OFFLINE = 5,
+    // An RTSP camera refused the credentials it was given.
+    TRANSPORT_ABORT_WRONG_CREDENTIALS = 11,
+    // An RTSP camera does not know the stream asked for (404).
+    TRANSPORT_ABORT_NOT_FOUND = 12,
+    // An RTSP camera refused a request of the stream's set-up otherwise.
+    TRANSPORT_ABORT_REFUSED = 13,
 };
 
 // The device-management service's error code for an offline device.

@@ -703,6 +703,31 @@ TEST(RtspClientSession, SilenceEndsWithTheTimeoutEvent)
         EXPECT_EQ(sink.last().method, "TEARDOWN");
         EXPECT_EQ(sink.closes, 1);
     }
+    // Media stop while the server still answers every keep-alive: the
+    // answers do not stand in for media, the session ends all the same.
+    {
+        RecordingSink sink;
+        ClientOptions o = options();
+        o.data_timeout_ms = 5000;
+        o.keepalive_interval_ms = 2000;
+        RtspClientSession s(o, sink);
+        s.start(0);
+        ASSERT_TRUE(play_to(s, sink));
+        feed(s, interleaved(0, std::vector<uint8_t>{0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
+        int answered = 0;
+        uint32_t answered_cseq = 0;
+        for (uint64_t t = 1000; t < 30000 && !s.finished(); t += 1000) {
+            s.on_tick(t);
+            if (!s.finished() && sink.last().method == "GET_PARAMETER" && sink.last().cseq != answered_cseq) {
+                answered_cseq = sink.last().cseq;
+                feed(s, reply_text(answered_cseq, 200));
+                ++answered;
+            }
+            ASSERT_EQ(s.finished(), t >= 5000) << t;
+        }
+        EXPECT_GE(answered, 2);
+        EXPECT_EQ(sink.events.back(), rtsp::kEventTimeout);
+    }
     // A request of the exchange without reply.
     {
         RecordingSink sink;

@@ -12,11 +12,13 @@
 #include "bl_playhub.h"
 #include "bl_bridge.h"
 #include "bl_test_util.h"
+#include "base/tolm_utils.h"
 #include "media_session/media_server.h"
 #include "media_session/session_manager.h"
 #include "media_session/stream_manager.h"
 #include "media_session/bridge_messages.h"
 #include "media_source/rtsp_source.h"
+#include "media_source/rtsp_talk_source.h"
 #include "infra/Logging/Logger.h"
 #include "rtsp_api.h"
 #include "tests/support/fake_unitdesk.h"
@@ -27,6 +29,8 @@
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
 #include "tests/support/tolm_test_client.h"
+#include "tolm/tolm_message.h"
+#include "transport/transport_events.h"
 
 using namespace Brakmont;
 using bltest::play_token;
@@ -282,5 +286,73 @@ TEST(BridgelineRtspLive, CameraThatClosesOrSendsNothingEndsTheStream)
         ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
         // The device side is told the live view ended.
         ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, 5000));
+    }
+}
+
+// A camera that refuses (a wrong password over Basic or Digest, a path it
+// does not know, a request it turns down, more redirects than are followed) ends the live view and the talk
+// at once with the device-abort notice, whose event says why, instead of
+// the no-data notice after the frame time-out.
+TEST(BridgelineRtspLive, RefusalsEndTheStreamAtOnceWithTheirReason)
+{
+    set_talk_transport(TalkTransport());  // ONVIF talk needs no UDP port of the shell
+    // `hops` redirects of our scripted server in a row, the last to `target`.
+    auto moved = [](const std::string &target, int hops) {
+        std::string url = target;
+        for (int i = 0; i < hops; ++i)
+            url = g_scripted->url("/moved/cam" + std::to_string(i)) + "?to=" + http_url_encode(url);
+        return url;
+    };
+    struct Case {
+        const char *name;
+        const char *mode;  // "live" or "talk"
+        std::string url;
+        const char *password;
+        const char *transport;
+        int reason;
+    } cases[] = {
+        {"digest, wrong password", "live", g_camera->url("/secure", g_camera->digest_port()), "wrong", "tcp",
+         TRANSPORT_ABORT_WRONG_CREDENTIALS},
+        {"basic, wrong password", "live", g_camera->url("/secure", g_camera->basic_port()), "wrong", "tcp",
+         TRANSPORT_ABORT_WRONG_CREDENTIALS},
+        {"unknown path", "live", g_camera->url("/nosuch"), "", "tcp", TRANSPORT_ABORT_NOT_FOUND},
+        {"transport refused (461)", "live", g_scripted->url("/play/cam"), "", "udp", TRANSPORT_ABORT_REFUSED},
+        {"redirected too often", "live", moved(g_camera->url("/h264"), 4), "", "tcp", TRANSPORT_ABORT_REFUSED},
+        {"talk, wrong password", "talk", g_camera->url("/securetalk", g_camera->digest_port()), "wrong", "tcp",
+         TRANSPORT_ABORT_WRONG_CREDENTIALS},
+        {"talk, unknown path", "talk", g_camera->url("/nosuch"), "", "tcp", TRANSPORT_ABORT_NOT_FOUND},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge b;
+        qorv::test::UnitdeskSourceAnswer src;
+        src.rtsp_url = c.url;
+        src.rtsp_transport = c.transport;
+        if (c.password[0] != '\0') {
+            src.username = kUser;
+            src.password = c.password;
+        }
+        b.unitdesk.set_source(src);
+        const std::string device = "refused" + std::to_string(n++);
+        const bool talk = std::string(c.mode) == "talk";
+        TolmTestClient v;
+        ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
+        ASSERT_EQ(v.handshake(c.mode, device, play_token(kCur, device, c.mode, talk ? "Onvif" : "QuanLoNvxPro")), 0);
+        // Whichever end notice comes first (the no-data one only after the
+        // source's frame time-out) tells what the viewer heard.
+        ASSERT_TRUE(v.wait_until(
+            [&] { return v.count(TRANSPORT_EVENT_DEVICE_ABORT) + v.count(TRANSPORT_EVENT_NO_DATA) > 0; }, 30000));
+        ASSERT_EQ(v.count(TRANSPORT_EVENT_NO_DATA), 0u) << "the refusal was heard as silence";
+        EXPECT_EQ(v.count(TRANSPORT_EVENT_DEVICE_ABORT), 1u);
+        int reason = -1;
+        for (const auto &m : v.messages()) {
+            if (m.type != TRANSPORT_EVENT_DEVICE_ABORT) continue;
+            TolmMessageEventNotify e(TRANSPORT_EVENT_DEVICE_ABORT);
+            ASSERT_TRUE(e.decoder(reinterpret_cast<const char *>(m.bytes.data()), (int)m.bytes.size()));
+            reason = e.get_nitify_event();
+        }
+        EXPECT_EQ(reason, c.reason);
+        ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 10000));
     }
 }
