@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace qorv {
@@ -108,6 +109,54 @@ private:
     const Clock m_clock;
     std::atomic<int64_t> m_last_ms{kNever};
     std::atomic<uint64_t> m_left_out{0};
+};
+
+// The same contract for a statement that may be written a few times per
+// interval (a burst of wrong passwords from many devices, each worth a
+// line, up to a bound): at most `burst` lines in each interval of
+// `interval_s` whole seconds (intervals aligned on the clock's seconds); the
+// others are counted, and the next line written carries their number.
+//
+// Threads: any; one mutex guards the counts.
+class BurstLogLimiter {
+public:
+    explicit BurstLogLimiter(uint32_t burst, int64_t interval_s = 1)
+        : m_burst(burst), m_interval(interval_s > 0 ? interval_s : 1)
+    {
+    }
+    BurstLogLimiter(const BurstLogLimiter &) = delete;
+    BurstLogLimiter &operator=(const BurstLogLimiter &) = delete;
+
+    // -1: leave it out (counted); otherwise write it, with the number left
+    // out since the previous written line.
+    int64_t Admit() { return AdmitAt(LogLimiter::SteadyMs() / 1000); }
+    // The same at a given second (of any monotonic count).
+    int64_t AdmitAt(int64_t second)
+    {
+        // Floor division: the intervals of negative seconds line up too.
+        const int64_t slot = second / m_interval - (second % m_interval < 0 ? 1 : 0);
+        std::lock_guard<std::mutex> g(m_mtx);
+        if (slot != m_slot) {
+            m_slot = slot;
+            m_used = 0;
+        }
+        if (m_used >= m_burst) {
+            ++m_left_out;
+            return -1;
+        }
+        ++m_used;
+        const int64_t left_out = (int64_t)m_left_out;
+        m_left_out = 0;
+        return left_out;
+    }
+
+private:
+    std::mutex m_mtx;
+    const uint32_t m_burst;
+    const int64_t m_interval;
+    int64_t m_slot = INT64_MIN;
+    uint32_t m_used = 0;
+    uint64_t m_left_out = 0;
 };
 
 }  // namespace qorv
