@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -51,6 +52,7 @@ struct RouteT {
     std::string basePath;
     std::vector<Segment> segments;  // after the base path, split at "/"
     CHttpServer::Handler handler;
+    CHttpServer::AsyncHandler asyncHandler;  // set instead of handler
 };
 
 // The methods the server knows; a request of another is answered 501.
@@ -151,6 +153,21 @@ bool hasElement(const httpwire::RequestHead &head, const char *name, const char 
 
 struct Conn;
 
+// What the reply functions of asynchronous routes reach, from any thread:
+// the replies for the loop to send and the event that wakes it, while the
+// server runs.  A reply names its connection by id, so that one whose
+// connection is gone finds nothing.
+struct LateReplies {
+    struct Item {
+        uint64_t conn;
+        HttpResponsePtr resp;
+    };
+    CMutex lock;
+    bool open = false;
+    struct event *ready = nullptr;
+    std::vector<Item> items;
+};
+
 }  // namespace
 
 // The settings are written by the owner's thread before start; from start
@@ -190,6 +207,7 @@ struct CHttpServerImpl {
     BulkNote noDescriptor{"left waiting for want of descriptors"};
     BulkNote malformed{"refused for their requests"};
     BulkNote late{"closed as a deadline passed"};
+    std::shared_ptr<LateReplies> replies = std::make_shared<LateReplies>();
 
     void accept(evutil_socket_t fd, const struct sockaddr *sa, int len);
     bool evictOldest(const std::string *peer);
@@ -197,21 +215,26 @@ struct CHttpServerImpl {
     bool readHead(Conn &c);
     bool readBody(Conn &c);
     void answer(Conn &c);
+    void respond(Conn &c, HttpResponsePtr resp);
+    void sendLateReplies();
+    void setTimeouts(Conn &c, bool reading);
     void refuse(Conn &c, int status, const char *why);
     void finish(Conn &c);
     void close(Conn &c);
     void startWaiting(Conn &c);
     void stopWaiting(Conn &c);
     void armDeadline(Conn &c, int seconds);
-    HttpResponsePtr dispatch(const httpwire::RequestHead &head, std::string &body);
+    HttpResponsePtr dispatch(Conn &c);
+    CHttpServer::Reply replyTo(const Conn &c);
 };
 
 namespace {
 
 // One accepted connection; the loop thread's.  Reads one request at a time
 // (head, then body), answers it, and reads the next one from the bytes left.
+// kPending: an asynchronous route has the request and its answer is to come.
 struct Conn {
-    enum class State { kHead, kBody, kClosing };
+    enum class State { kHead, kBody, kPending, kClosing };
     CHttpServerImpl *srv = nullptr;
     uint64_t id = 0;
     struct bufferevent *bev = nullptr;
@@ -241,6 +264,9 @@ void onRead(struct bufferevent *bev, void *arg)
         if (n <= 0) break;
         if (c.state != Conn::State::kClosing) c.in.append(buf, static_cast<size_t>(n));
     }
+    // Requests sent ahead of a late answer wait in `in`; a peer that sends
+    // more than a head's worth is not read until the answer has gone.
+    if (c.state == Conn::State::kPending && c.in.size() > c.srv->maxHeaders) bufferevent_disable(bev, EV_READ);
     c.srv->process(c);
 }
 
@@ -392,15 +418,20 @@ void CHttpServerImpl::accept(evutil_socket_t fd, const struct sockaddr *sa, int)
     conns.emplace(c.id, std::move(conn));
     ++peers[peer].open;
     bufferevent_setcb(bev, onRead, onWrite, onEvent, &c);
-    if (timeoutSec > 0) {
-        struct timeval tv = {timeoutSec, 0};
-        bufferevent_set_timeouts(bev, &tv, &tv);
-    }
+    setTimeouts(c, true);
     bufferevent_enable(bev, EV_READ);
     startWaiting(c);
     // A new connection's head (TLS handshake included) runs from here.
     c.deadlineOf = "head";
     armDeadline(c, headDeadlineSec);
+}
+
+// While a late answer is pending the peer's silence is the server's doing.
+void CHttpServerImpl::setTimeouts(Conn &c, bool reading)
+{
+    if (timeoutSec <= 0) return;
+    struct timeval tv = {timeoutSec, 0};
+    bufferevent_set_timeouts(c.bev, reading ? &tv : nullptr, &tv);
 }
 
 void CHttpServerImpl::close(Conn &c)
@@ -417,7 +448,7 @@ void CHttpServerImpl::process(Conn &c)
 {
     uint64_t id = c.id;
     for (;;) {
-        if (!conns.count(id) || c.state == Conn::State::kClosing) return;
+        if (!conns.count(id) || c.state == Conn::State::kClosing || c.state == Conn::State::kPending) return;
         bool more = c.state == Conn::State::kHead ? readHead(c) : readBody(c);
         if (!more) return;
     }
@@ -512,8 +543,20 @@ bool CHttpServerImpl::readBody(Conn &c)
 void CHttpServerImpl::answer(Conn &c)
 {
     armDeadline(c, 0);
-    HttpResponsePtr resp = dispatch(c.head, c.body);
+    HttpResponsePtr resp = dispatch(c);
     c.body.clear();
+    if (!resp) {
+        c.state = Conn::State::kPending;
+        setTimeouts(c, false);
+        return;
+    }
+    respond(c, resp);
+}
+
+// Writes the answer of the connection's request and makes it ready for the
+// next one.
+void CHttpServerImpl::respond(Conn &c, HttpResponsePtr resp)
+{
     const bool http11 = c.head.version == "HTTP/1.1";
     int code = resp->statusCode;
     if (code < 100 || code > 999) code = 500;
@@ -556,6 +599,50 @@ void CHttpServerImpl::answer(Conn &c)
     startWaiting(c);
 }
 
+// On the loop thread: the late answers that came since the last time, each
+// to its connection if that still waits for it.
+void CHttpServerImpl::sendLateReplies()
+{
+    std::vector<LateReplies::Item> items;
+    {
+        CGuard g(replies->lock);
+        items.swap(replies->items);
+    }
+    for (LateReplies::Item &item : items) {
+        auto it = conns.find(item.conn);
+        if (it == conns.end() || it->second->state != Conn::State::kPending) continue;
+        Conn &c = *it->second;
+        setTimeouts(c, true);
+        respond(c, item.resp);
+        if (!conns.count(item.conn) || c.state == Conn::State::kClosing) continue;
+        // The requests sent meanwhile are read now.
+        bufferevent_enable(c.bev, EV_READ);
+        process(c);
+    }
+}
+
+CHttpServer::Reply CHttpServerImpl::replyTo(const Conn &c)
+{
+    std::weak_ptr<LateReplies> weak = replies;
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    uint64_t id = c.id;
+    return [weak, once, id](const HttpResponsePtr &r) {
+        if (once->exchange(true)) return;
+        std::shared_ptr<LateReplies> l = weak.lock();
+        if (!l) return;
+        HttpResponsePtr resp = r;
+        if (!resp) {
+            resp = std::make_shared<httpResponseT>();
+            resp->statusCode = 500;
+            resp->reason = "Internal Server Error";
+        }
+        CGuard g(l->lock);
+        if (!l->open) return;
+        l->items.push_back({id, resp});
+        event_active(l->ready, EV_READ, 0);
+    };
+}
+
 // The answer of a request the server itself refuses, and the end of the
 // connection once it is written.
 void CHttpServerImpl::refuse(Conn &c, int status, const char *why)
@@ -585,8 +672,11 @@ void CHttpServerImpl::finish(Conn &c)
     if (evbuffer_get_length(bufferevent_get_output(c.bev)) == 0) close(c);
 }
 
-HttpResponsePtr CHttpServerImpl::dispatch(const httpwire::RequestHead &head, std::string &body)
+// The answer of the connection's request; none when an asynchronous route
+// took it and answers later.
+HttpResponsePtr CHttpServerImpl::dispatch(Conn &c)
 {
+    const httpwire::RequestHead &head = c.head;
     auto resp = std::make_shared<httpResponseT>();
     const std::string &method = head.method;
     struct evhttp_uri *uri = evhttp_uri_parse(head.target.c_str());
@@ -640,7 +730,20 @@ HttpResponsePtr CHttpServerImpl::dispatch(const httpwire::RequestHead &head, std
         evhttp_clear_headers(&params);
     }
     for (const auto &h : head.headers) request->header->add(h.first, h.second);
-    request->body.swap(body);
+    request->body.swap(c.body);
+    if (route->asyncHandler) {
+        CHttpServer::Reply reply = replyTo(c);
+        try {
+            route->asyncHandler(request, reply);
+        } catch (...) {
+            INFRA_LOG_ERROR << "handler of " << path << " failed";
+            auto failed = std::make_shared<httpResponseT>();
+            failed->statusCode = 500;
+            failed->reason = "Internal Server Error";
+            reply(failed);
+        }
+        return nullptr;
+    }
     try {
         route->handler(request, resp);
     } catch (...) {
@@ -664,6 +767,7 @@ CHttpServer::~CHttpServer()
     stop();
     if (m_impl->listener) evconnlistener_free(m_impl->listener);
     if (m_impl->resume) event_free(m_impl->resume);
+    if (m_impl->replies->ready) event_free(m_impl->replies->ready);
     if (m_impl->wake) event_free(m_impl->wake);
     if (m_impl->base) event_base_free(m_impl->base);
     if (m_impl->sslCtx) SSL_CTX_free(m_impl->sslCtx);
@@ -721,6 +825,16 @@ int CHttpServer::addRoute(const std::string &method, const std::string &path, co
     CGuard g(m_impl->routeLock);
     m_impl->routes.emplace(method + path, route);
     return 0;
+}
+
+int CHttpServer::addAsyncRoute(const std::string &method, const std::string &path, const AsyncHandler &handler)
+{
+    int r = addRoute(method, path, Handler());
+    CGuard g(m_impl->routeLock);
+    auto it = m_impl->routes.find(method + path);
+    if (it != m_impl->routes.end() && !it->second->handler && !it->second->asyncHandler)
+        it->second->asyncHandler = handler;
+    return r;
 }
 
 static int passwordCallback(char *buf, int size, int, void *userdata)
@@ -826,8 +940,19 @@ int CHttpServer::start(const std::string &ip, int port)
         impl->wake = event_new(impl->base, -1, 0, [](evutil_socket_t, short, void *b) {
             event_base_loopbreak(static_cast<struct event_base *>(b));
         }, impl->base);
-    if (!impl->resume || !impl->wake || !impl->thread.start(httpServerProc, impl)) {
+    LateReplies &late = *impl->replies;
+    if (!late.ready)
+        late.ready = event_new(impl->base, -1, 0, [](evutil_socket_t, short, void *i) {
+            static_cast<CHttpServerImpl *>(i)->sendLateReplies();
+        }, impl);
+    {
+        CGuard g(late.lock);
+        late.open = late.ready != nullptr;
+    }
+    if (!impl->resume || !impl->wake || !late.ready || !impl->thread.start(httpServerProc, impl)) {
         INFRA_LOG_ERROR << "thread start failed";
+        CGuard g(late.lock);
+        late.open = false;
         return -1;
     }
     impl->running = true;
@@ -838,6 +963,12 @@ int CHttpServer::stop()
 {
     CHttpServerImpl *impl = m_impl;
     if (!impl->running) return 0;
+    {
+        // Later replies are dropped: their requests end with the server.
+        CGuard g(impl->replies->lock);
+        impl->replies->open = false;
+        impl->replies->items.clear();
+    }
     event_active(impl->wake, EV_READ, 0);
     impl->thread.stop();
     impl->running = false;

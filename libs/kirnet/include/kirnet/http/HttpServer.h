@@ -6,6 +6,15 @@
 // A path no route has answers 404, a known path with another method 405,
 // an unreadable target 400, a method the server does not know 501.
 //
+// An asynchronous route's handler is given a reply function in place of
+// the response: it may return at once and answer later, from any thread,
+// so that a slow request holds neither the loop nor other connections.
+// The loop sends the reply.  Until then the connection is busy: it reads
+// no further request (answers keep the order of their requests), its
+// silence is not held against it, and the connection bounds never let it
+// go for a newer one.  A reply after the client went away is dropped, so
+// is one after stop(); only the first reply of a request counts.
+//
 // What a peer can hold: the head of each request (and a new connection's
 // TLS handshake) must be whole within the head deadline of its first byte
 // (of the accept on a new connection), however the bytes trickle in; the
@@ -44,6 +53,8 @@ struct CHttpServerImpl;
 class CHttpServer {
 public:
     typedef std::function<void(const HttpRequestPtr &, HttpResponsePtr &)> Handler;
+    typedef std::function<void(const HttpResponsePtr &)> Reply;
+    typedef std::function<void(const HttpRequestPtr &, const Reply &)> AsyncHandler;
 
     CHttpServer();
     ~CHttpServer();
@@ -58,6 +69,7 @@ public:
     // A second route of the same method and pattern is dropped.  Add all
     // routes before start.
     int addRoute(const std::string &method, const std::string &path, const Handler &handler);
+    int addAsyncRoute(const std::string &method, const std::string &path, const AsyncHandler &handler);
     // The CA file is not used: no client certificate is asked for.
     int initSslAndSetCerts(const std::string &caFile, const std::string &certFile, const std::string &keyFile,
                            const std::string &keyPassword);
