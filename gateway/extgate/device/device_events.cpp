@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "infra/Logging/Logger.h"
+#include "infra/Utils/LogField.h"
 #include "service/config_manager.h"
 #include "service/gateway_utils.h"
 #include "service/peer_call.h"
@@ -89,7 +90,7 @@ void DeviceEventReporter::alarmLoop()
 void DeviceEventReporter::publish(const char *what, const std::string &device_id, const char *routing_key,
                                   const EventBody &body)
 {
-    INFRA_LOG_INFO << what << " dev:" << device_id;
+    INFRA_LOG_INFO << what << " dev:" << Brakmont::Infra::logField(device_id);
     m_mq.sendMessage(routing_key, body ? *body : Json::Value(Json::objectValue));
 }
 
@@ -98,7 +99,11 @@ int DeviceEventReporter::drivierNotifyEventDeviceOnline(const EventDeviceOnline 
     publish(__func__, e.device_id, "device.status.login", e.body);
     // After the notice: a consumer that reads the hash on the notice may
     // still find the previous state, never a state ahead of the notices.
-    m_redis.addDevice(e.device_id, e.device_ip, e.access_protocol, 1);
+    // A login the camera refused (code 1001) is a failure: the hash names
+    // this gateway as the device's and says offline.
+    const bool refused = e.body && e.body->isObject() && (*e.body)["code"].isIntegral() &&
+                         (*e.body)["code"].asInt() == kLoginRefused;
+    m_redis.addDevice(e.device_id, e.device_ip, e.access_protocol, refused ? 0 : 1);
     return 0;
 }
 

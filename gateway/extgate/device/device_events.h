@@ -3,7 +3,8 @@
 // device_status_publisher.h), the device hash in Redis (service/
 // redis_records.h), and the alarms posted to the alarm service alertdesk.
 //
-//   online               "device.status.login"               then the hash as online (status 1)
+//   online               "device.status.login"               then the hash as online (status 1),
+//                                                            or offline (0) for a refused login (code 1001)
 //   offline              "device.status.logout"              then the hash's status 0
 //   device name changed  "device.status.device_name_notice"
 //   channel state        "device.status.channel_state_notice"
@@ -78,6 +79,8 @@ Json::Value MakeAlarmReportBody(const std::string &device_id, const std::string 
                                 int channel, const std::string &alarm_word);
 
 constexpr size_t kAlarmQueueMax = 1000;
+// The login notice's code when the camera refused the user name or password.
+constexpr int kLoginRefused = 1001;
 
 class DeviceEventReporter {
 public:

@@ -163,6 +163,32 @@ TEST_F(ExtgateEvents, OnlineAndOfflineArePublishedAndRecorded)
     EXPECT_EQ(redis->command({"HGET", "QORV:cam-9", "device_status"}).str, "0");
 }
 
+// A login the camera refused is a failure: its notice says 1001 and the
+// device hash says offline, also after the device was online.
+TEST_F(ExtgateEvents, ARefusedLoginIsRecordedOffline)
+{
+    AmqpTestClient r;
+    ASSERT_TRUE(bind(r, kDeviceStatusExchange, "ev_refused_q", "device.status.login"));
+    DeviceEventReporter rep(*publisher, *records, alarmSettings());
+    DeviceEventCallbacks cb = rep.callbacks();
+    struct Case {
+        int code;
+        const char *status;
+    } cases[] = {{1001, "0"}, {1000, "1"}, {1001, "0"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        EventBody b = body("login");
+        (*b)["code"] = c.code;
+        EXPECT_EQ(cb.online({"cam-refused", "192.0.2.10", "Onvif", b}), 0);
+        auto got = r.get("ev_refused_q", std::chrono::seconds(10));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(reader_string_to_json(got->body)["data"]["code"].asInt(), c.code);
+        EXPECT_EQ(redis->command({"HGET", "QORV:cam-refused", "device_status"}).str, c.status);
+        // The hash still names the gateway that holds the device.
+        EXPECT_EQ(redis->command({"HGET", "QORV:cam-refused", "das_ip"}).str, "127.0.0.1");
+    }
+}
+
 TEST_F(ExtgateEvents, NoticesGoOutUnderTheirRoutingKeys)
 {
     AmqpTestClient r;
