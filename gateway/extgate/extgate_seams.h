@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,13 +77,26 @@ class MediaSessionSink {
   virtual uint64_t GetAllSendBytes() = 0;
 };
 
-// Media server -> device layer.  Called on the media workers' threads.
+// Media server and HTTP API -> device layer.  sendCmd is called on the
+// media workers' threads; the HTTP API's thread only queues with
+// sendCmdAsync, so that one camera that does not answer holds no other
+// camera's command.
 class DeviceCommandPort {
  public:
+  using CommandDone = std::function<void(int result, const std::string& reply)>;
   virtual ~DeviceCommandPort() = default;
   // Runs one JSON device command {method, request_id, param}; 0 is success.
   virtual int sendCmd(const std::string& device_id, const std::string& method,
                       const std::string& request, std::string& reply) = 0;
+  // The same command behind the device's earlier ones; `done` gets sendCmd's
+  // result and reply, on whatever thread ran it (once, unless the layer
+  // stops first).  This form runs it at once on the caller's thread.
+  virtual void sendCmdAsync(const std::string& device_id, const std::string& method,
+                            const std::string& request, CommandDone done) {
+    std::string reply;
+    int r = sendCmd(device_id, method, request, reply);
+    if (done) done(r, reply);
+  }
   virtual int sendTalkAudioFrame(const std::string& device_id, const std::string& session_id,
                                  const uint8_t* data, uint32_t length, uint64_t timestamp) = 0;
 };

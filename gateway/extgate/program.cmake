@@ -40,6 +40,12 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     qorv_add_tests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/methods LIBS extgate_core WHOLE extgate_methods_test)
     qorv_test_programs(TESTS extgate_methods_test PROGRAMS extgate KeldAgent KeldTools)
   endif()
+  # Commands beside a frozen camera, refused logins and escaped log fields
+  # through the whole program.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/dispatch)
+    qorv_add_tests(DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/dispatch LIBS extgate_core WHOLE extgate_dispatch_test)
+    qorv_test_programs(TESTS extgate_dispatch_test PROGRAMS extgate KeldAgent KeldTools)
+  endif()
 endif()
 
 # The whole road: urlsmith's URLs played through playhub, dash and flowcast

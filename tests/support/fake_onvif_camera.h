@@ -60,6 +60,9 @@ public:
     size_t mark();  // the output's current length, for wait_output's `from`
     // The first REQ line of `op` from `from` on ("" when none yet).
     std::string request_line(const std::string &op, size_t from = 0);
+    // Sends the camera process a signal (SIGSTOP: a camera that stops
+    // answering with its connections still open; SIGCONT: back).
+    void signal(int sig) { if (m_child) m_child->signal(sig); }
 
 private:
     FakeOnvifOptions m_opt;

@@ -4,10 +4,13 @@
 
 #include "device/device_driver.h"
 #include "device/device_log.h"
+#include "infra/Utils/LogField.h"
 
 namespace extgate {
 
 namespace {
+
+using Brakmont::Infra::logField;
 
 const char *kOpenTag = "IDevice::OpenDeviceMediaChannel";
 const char *kTalkAddrTag = "IDevice::requestSetTalkAddr";
@@ -77,7 +80,7 @@ int IDevice::OpenDeviceMediaChannel(const std::string &sessionId, DeviceMediaCha
 
     auto client = std::make_shared<DeviceMediaChannelEndpointClient>(m_mediaSink);
     if (!driver || !driver->createMediaChannelEndpoint) {
-        DEV_LOG_WARN << tag << " dev " << devId << " media channel " << sessionId
+        DEV_LOG_WARN << tag << " dev " << devId << " media channel " << logField(sessionId)
                      << " callback on creating device endpoint is null";
         return 1;
     }
@@ -87,13 +90,13 @@ int IDevice::OpenDeviceMediaChannel(const std::string &sessionId, DeviceMediaCha
         // (checked again at the insertion, which decides a race).
         std::lock_guard<std::mutex> lock(m_mediaChannelTable.mutex());
         if (m_mediaChannelTable.CheckMediaChannelExists(sessionId)) {
-            DEV_LOG_WARN << tag << " dev " << devId << " media channel " << sessionId << " alaready exists";
+            DEV_LOG_WARN << tag << " dev " << devId << " media channel " << logField(sessionId) << " alaready exists";
             return 1;
         }
     }
     std::shared_ptr<DeviceMediaChannelEndpointDevice> endpoint = driver->createMediaChannelEndpoint();
     if (!endpoint) {
-        DEV_LOG_WARN << tag << " dev " << devId << " media channel " << sessionId
+        DEV_LOG_WARN << tag << " dev " << devId << " media channel " << logField(sessionId)
                      << " driver made no device endpoint";
         return 1;
     }
@@ -123,12 +126,12 @@ int IDevice::OpenDeviceMediaChannel(const std::string &sessionId, DeviceMediaCha
         if (m_mediaChannelTable.CheckMediaChannelExists(sessionId)) {
             // The first channel of the session stays as it is.
             channel.reset();
-            DEV_LOG_WARN << tag << " dev " << devId << " media channel " << sessionId << " alaready exists";
+            DEV_LOG_WARN << tag << " dev " << devId << " media channel " << logField(sessionId) << " alaready exists";
             return 1;
         }
         if (m_mediaChannelTable.AddMediaChannel(sessionId, channel) != 0) {
             channel.reset();
-            DEV_LOG_WARN << tag << " dev " << devId << " media channel " << sessionId
+            DEV_LOG_WARN << tag << " dev " << devId << " media channel " << logField(sessionId)
                          << " added to m_mediaChannelTable failed";
             return 1;
         }
@@ -138,7 +141,7 @@ int IDevice::OpenDeviceMediaChannel(const std::string &sessionId, DeviceMediaCha
                 ? channel->ClientOpenMediaChannel(static_cast<DeviceCmdSetRealtimeAddr *>(command))
                 : channel->ClientOpenMediaChannel(static_cast<DeviceCmdSetTalkAddr *>(command));
     if (r != 0) {
-        DEV_LOG_WARN << tag << " dev " << devId << " media channel " << sessionId
+        DEV_LOG_WARN << tag << " dev " << devId << " media channel " << logField(sessionId)
                      << " ClientOpenMediaChannel failed, ret=" << r;
         {
             std::lock_guard<std::mutex> lock(m_mediaChannelTable.mutex());
@@ -150,7 +153,7 @@ int IDevice::OpenDeviceMediaChannel(const std::string &sessionId, DeviceMediaCha
         channel->ClientAbandonMediaChannel();
         return 1;
     }
-    DEV_LOG_INFO << tag << " dev " << devId << " media channel " << channel->GetName() << " opend ok";
+    DEV_LOG_INFO << tag << " dev " << devId << " media channel " << logField(channel->GetName()) << " opend ok";
     return 0;
 }
 
@@ -164,17 +167,17 @@ int IDevice::CloseDeviceMediaChannel(const std::string &sessionId)
         if (channel) m_mediaChannelTable.RemoveMediaChannel(sessionId);
     }
     if (!channel) {
-        DEV_LOG_WARN << kCloseTag << " dev " << devId << " media channel " << sessionId << " does not exists";
+        DEV_LOG_WARN << kCloseTag << " dev " << devId << " media channel " << logField(sessionId) << " does not exists";
         return 1;
     }
     int r = channel->ClientCloseMediaChannel();
     if (r != 0) {
-        DEV_LOG_WARN << kCloseTag << " dev " << devId << " media channel " << sessionId
+        DEV_LOG_WARN << kCloseTag << " dev " << devId << " media channel " << logField(sessionId)
                      << " ClientCloseMediaChannel failed, ret=" << r;
         return 1;
     }
     DeviceMediaChannelDelayedReleaser::GetInstance()->AddDeviceMediaChannel(channel);
-    DEV_LOG_INFO << kCloseTag << " dev " << devId << " media channel " << sessionId << " closed ok";
+    DEV_LOG_INFO << kCloseTag << " dev " << devId << " media channel " << logField(sessionId) << " closed ok";
     return 0;
 }
 
@@ -196,9 +199,9 @@ void IDevice::endMediaChannels()
     for (const auto &channel : channels) {
         int r = channel->ClientCloseMediaChannel();
         if (r != 0)
-            DEV_LOG_WARN << kReleaseTag << " media channel " << channel->GetName()
+            DEV_LOG_WARN << kReleaseTag << " media channel " << logField(channel->GetName())
                          << " ClientCloseMediaChannel failed, ret=" << r;
-        DEV_LOG_INFO << kReleaseTag << " dev " << devId << " media channel " << channel->GetName() << " closed ok";
+        DEV_LOG_INFO << kReleaseTag << " dev " << devId << " media channel " << logField(channel->GetName()) << " closed ok";
         // The device is gone: its players are told their stream ended now,
         // rather than finding out from their data time-out.  After the close,
         // so nothing of the device follows the notice.
@@ -213,7 +216,7 @@ int IDevice::requestLive(DeviceCmdSetRealtimeAddr *cmd)
     DeviceMediaChannelPtr channel;
     int r = OpenDeviceMediaChannel(cmd->session_id, DEVICE_MEDIA_CHANNEL_LIVE, cmd, channel);
     if (r != 0) {
-        DEV_LOG_WARN << kOpenTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kOpenTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " OpenDeviceMediaChannel failed, ret=" << r;
         return 1;
     }
@@ -226,7 +229,7 @@ int IDevice::requestTalkAddr(DeviceCmdSetTalkAddr *cmd)
     DeviceMediaChannelPtr channel;
     int r = OpenDeviceMediaChannel(cmd->session_id, DEVICE_MEDIA_CHANNEL_TALK, cmd, channel);
     if (r != 0) {
-        DEV_LOG_WARN << kTalkAddrTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kTalkAddrTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " OpenDeviceMediaChannel failed, ret=" << r;
         return 1;
     }
@@ -238,7 +241,7 @@ int IDevice::requestLiveStop(DeviceCmdRealtimeStop *cmd)
     if (!cmd) return 1;
     int r = CloseDeviceMediaChannel(cmd->session_id);
     if (r != 0) {
-        DEV_LOG_WARN << kLiveStopTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kLiveStopTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " CloseDeviceMediaChannel failed, ret=" << r;
         return 1;
     }
@@ -250,7 +253,7 @@ int IDevice::requestTalkStop(DeviceCmdTalkStop *cmd)
     if (!cmd) return 1;
     int r = CloseDeviceMediaChannel(cmd->session_id);
     if (r != 0) {
-        DEV_LOG_WARN << kTalkStopTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kTalkStopTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " CloseDeviceMediaChannel failed, ret=" << r;
         return 1;
     }
@@ -274,22 +277,22 @@ int IDevice::requestTalkStart(DeviceCmdTalkStart *cmd)
     if (!cmd) return 1;
     DeviceMediaChannelPtr channel = getMediaChannel(cmd->session_id);
     if (!channel) {
-        DEV_LOG_WARN << kTalkStartTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kTalkStartTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " does not exists";
         return 1;
     }
     if (channel->GetMediaChannelType() != DEVICE_MEDIA_CHANNEL_TALK) {
-        DEV_LOG_WARN << kTalkStartTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kTalkStartTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " is not talk";
         return 1;
     }
     int r = channel->ClientDoTalkStart(cmd);
     if (r != 0) {
-        DEV_LOG_WARN << kTalkStartTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kTalkStartTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " ClientDoTalkStart failed, ret=" << r;
         return 1;
     }
-    DEV_LOG_DEBUG << kTalkStartTag << " dev " << cmd->device_id << " media channel " << cmd->session_id << " ok";
+    DEV_LOG_DEBUG << kTalkStartTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id) << " ok";
     return 0;
 }
 
@@ -298,18 +301,18 @@ int IDevice::requestSendTalkAudio(DeviceCmdStreamSend *cmd)
     if (!cmd) return 1;
     DeviceMediaChannelPtr channel = getMediaChannel(cmd->session_id);
     if (!channel) {
-        DEV_LOG_WARN << kSendTalkTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kSendTalkTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " does not exists";
         return 1;
     }
     if (channel->GetMediaChannelType() != DEVICE_MEDIA_CHANNEL_TALK) {
-        DEV_LOG_WARN << kSendTalkTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kSendTalkTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " is not talk";
         return 1;
     }
     int r = channel->ClientSendVoiceToDevice(cmd);
     if (r != 0) {
-        DEV_LOG_WARN << kSendTalkTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kSendTalkTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " ClientSendVoiceToDevice failed, ret=" << r;
         return 1;
     }
@@ -321,18 +324,18 @@ std::string IDevice::requestGetTalkURL(DeviceCmdGetTalkURL *cmd)
     if (!cmd) return std::string();
     DeviceMediaChannelPtr channel = getMediaChannel(cmd->session_id);
     if (!channel) {
-        DEV_LOG_WARN << kTalkUrlTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kTalkUrlTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " does not exists";
         return std::string();
     }
     std::string url;
     int r = channel->ClientDoGetTalkRtspUrl(cmd, url);
     if (r != 0) {
-        DEV_LOG_WARN << kTalkUrlTag << " dev " << cmd->device_id << " media channel " << cmd->session_id
+        DEV_LOG_WARN << kTalkUrlTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id)
                      << " ClientDoGetTalkRtspUrl failed, ret=" << r;
         return std::string();
     }
-    DEV_LOG_DEBUG << kTalkUrlTag << " dev " << cmd->device_id << " media channel " << cmd->session_id << " ok";
+    DEV_LOG_DEBUG << kTalkUrlTag << " dev " << cmd->device_id << " media channel " << logField(cmd->session_id) << " ok";
     return url;
 }
 

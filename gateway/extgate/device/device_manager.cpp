@@ -4,13 +4,17 @@
 
 #include <chrono>
 
+#include "base/tolm_utils.h"
 #include "device/device_cmd_json.h"
 #include "device/device_log.h"
 #include "infra/Timestamp.h"
+#include "infra/Utils/LogField.h"
 
 namespace extgate {
 
 namespace {
+
+using Brakmont::Infra::logField;
 
 void sleepMs(uint32_t ms)
 {
@@ -25,7 +29,12 @@ CDeviceManager *CDeviceManager::instance()
     return &manager;
 }
 
-CDeviceManager::CDeviceManager() = default;
+CDeviceManager::CDeviceManager()
+{
+    DeviceWorkLimits inline_work;
+    inline_work.workers = 0;
+    m_work = std::make_unique<DeviceWorkQueue>(inline_work);
+}
 
 CDeviceManager::~CDeviceManager() { stop(); }
 
@@ -44,6 +53,8 @@ int CDeviceManager::init(const DeviceManagerSettings &settings, const DeviceEven
         m_sink = sink;
     }
     if (settings.start_thread && !m_thread.joinable()) {
+        // Before the thread: nothing uses the queue yet.
+        m_work = std::make_unique<DeviceWorkQueue>(settings.work);
         m_running = true;
         try {
             m_thread = std::thread([this] { run(); });
@@ -90,6 +101,8 @@ void CDeviceManager::stop()
 {
     m_running = false;
     if (m_thread.joinable()) m_thread.join();
+    // The jobs under way end; the waiting ones are dropped.
+    m_work->stop();
 }
 
 void CDeviceManager::run()
@@ -104,7 +117,12 @@ void CDeviceManager::run()
 void CDeviceManager::checkDevices()
 {
     const uint64_t t = now();
-    std::vector<DeviceObjectPtr> initList, releaseList, timerList;
+    // What each due device does in this scan, in this order.
+    struct Due {
+        DeviceObjectPtr obj;
+        bool init = false, release = false, timer = false;
+    };
+    std::vector<Due> due;
     int total = 0, online = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -112,29 +130,53 @@ void CDeviceManager::checkDevices()
             const DeviceObjectPtr &obj = e.second;
             ++total;
             IDevice *dev = obj->device.get();
-            if (obj->initSucceed) {
-                ++online;
-            } else {
-                if (t - obj->lastInitTime < static_cast<uint64_t>(dev->getInitRetryInterval()) &&
-                    obj->lastInitTime != 0)
-                    continue;
-                initList.push_back(obj);
-            }
+            if (obj->initSucceed) ++online;
+            // A device whose last job has not ended is looked at again
+            // when it has.
+            if (obj->busy) continue;
+            Due d;
+            d.obj = obj;
             if (obj->deleted) {
-                if (t - obj->lastReleaseTime < static_cast<uint64_t>(dev->getReleaseRetryInterval()) &&
-                    obj->lastReleaseTime != 0)
+                // Deleted is final: it is released (at once the first
+                // time), never logged in again and its timer no longer
+                // runs.
+                if (obj->lastReleaseTime != 0 &&
+                    t - obj->lastReleaseTime < static_cast<uint64_t>(dev->getReleaseRetryInterval()))
                     continue;
-                releaseList.push_back(obj);
+                d.release = true;
+            } else {
+                if (!obj->initSucceed) {
+                    if (obj->lastInitTime != 0 &&
+                        t - obj->lastInitTime < static_cast<uint64_t>(dev->getInitRetryInterval()))
+                        continue;
+                    d.init = true;
+                }
+                d.timer = dev->isTimerSet() && t - obj->lastTimerTime >= static_cast<uint64_t>(dev->getTimerInterval());
+                if (!d.init && !d.timer) continue;
             }
-            if (dev->isTimerSet()) {
-                if (t - obj->lastTimerTime < static_cast<uint64_t>(dev->getTimerInterval())) continue;
-                timerList.push_back(obj);
-            }
+            obj->busy = true;
+            due.push_back(std::move(d));
         }
     }
-    doDeviceInit(initList);
-    doDeviceRelease(releaseList);
-    doDeviceOnTimer(timerList);
+    for (const Due &d : due) {
+        // Logins are paced, so that a thousand devices added at once do
+        // not all log in in one burst.
+        if (d.init) sleepMs(m_settings.init_pause_ms);
+        Due job = d;
+        const bool queued = m_work->submit(d.obj->devId, [this, job] {
+            if (job.init) doDeviceInit(job.obj);
+            if (job.release) doDeviceRelease(job.obj);
+            if (job.timer) doDeviceOnTimer(job.obj);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            job.obj->busy = false;
+        });
+        if (!queued) {
+            // The device's queue is full of commands: its turn comes in a
+            // later scan.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            d.obj->busy = false;
+        }
+    }
 
     if (m_firstStat || t - m_lastStatTime > 10000) {
         m_firstStat = false;
@@ -143,76 +185,66 @@ void CDeviceManager::checkDevices()
     }
 }
 
-void CDeviceManager::doDeviceInit(const std::vector<DeviceObjectPtr> &list)
+void CDeviceManager::doDeviceInit(const DeviceObjectPtr &obj)
 {
-    for (const auto &obj : list) {
-        sleepMs(m_settings.init_pause_ms);
-        int r = obj->device->init();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        obj->lastInitTime = now();
-        if (obj->lastInitTime == 0) obj->lastInitTime = 1;  // 0 means "never tried"
-        if (r != 0) {
-            DEV_LOG_ERROR << "dev:" << obj->devId << " init failed";
-        } else {
-            obj->initSucceed = true;
-            DEV_LOG_INFO << "dev:" << obj->devId << " init success";
-        }
-    }
-}
-
-void CDeviceManager::doDeviceRelease(const std::vector<DeviceObjectPtr> &list)
-{
-    for (const auto &obj : list) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            obj->lastReleaseTime = now();
-            if (obj->lastReleaseTime == 0) obj->lastReleaseTime = 1;
-        }
-        int r = obj->device->release();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (r == 0) {
-            obj->releaseSucceed = true;
-            DEV_LOG_INFO << "dev:" << obj->devId << " release success";
-        } else {
-            DEV_LOG_ERROR << "dev:" << obj->devId << " release failed";
-        }
-    }
+    int r = obj->device->init();
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &obj : list) {
-        if (!obj->releaseSucceed) continue;
-        auto it = m_devices.find(obj->devId);
-        if (it == m_devices.end() || it->second != obj) continue;
-        if (obj->deleted) {
-            m_devices.erase(it);
-        } else {
-            // Added again while it was being released: it stays, and is
-            // initialised again.
-            obj->releaseSucceed = false;
-        }
+    obj->lastInitTime = now();
+    if (obj->lastInitTime == 0) obj->lastInitTime = 1;  // 0 means "never tried"
+    if (r != 0) {
+        DEV_LOG_ERROR << "dev:" << logField(obj->devId) << " init failed";
+    } else {
+        obj->initSucceed = true;
+        DEV_LOG_INFO << "dev:" << logField(obj->devId) << " init success";
     }
 }
 
-void CDeviceManager::doDeviceOnTimer(const std::vector<DeviceObjectPtr> &list)
+void CDeviceManager::doDeviceRelease(const DeviceObjectPtr &obj)
 {
-    for (const auto &obj : list) {
-        int r = obj->device->onTimer();
-        if (r != 0) DEV_LOG_ERROR << "dev:" << obj->devId << " OnTimer failed";
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
-        obj->lastTimerTime = now();
+        obj->lastReleaseTime = now();
+        if (obj->lastReleaseTime == 0) obj->lastReleaseTime = 1;
     }
+    int r = obj->device->release();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (r != 0) {
+        DEV_LOG_ERROR << "dev:" << logField(obj->devId) << " release failed";
+        return;
+    }
+    obj->releaseSucceed = true;
+    DEV_LOG_INFO << "dev:" << logField(obj->devId) << " release success";
+    auto it = m_devices.find(obj->devId);
+    if (it == m_devices.end() || it->second != obj) return;
+    // Added again while it was being released: it stays, and is
+    // initialised again.
+    if (obj->deleted) m_devices.erase(it);
+}
+
+void CDeviceManager::doDeviceOnTimer(const DeviceObjectPtr &obj)
+{
+    int r = obj->device->onTimer();
+    if (r != 0) DEV_LOG_ERROR << "dev:" << logField(obj->devId) << " OnTimer failed";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    obj->lastTimerTime = now();
 }
 
 int CDeviceManager::addDevice(const DeviceInfoPtr &info)
 {
     if (!info || info->device_id.empty()) return DEVICE_MGR_FAILED;
     const std::string &id = info->device_id;
+    if (!tolm_url_id_valid(id)) {
+        // The drivers name the device by its id in every line they log.
+        DEV_LOG_WARN << "dev:" << logField(id) << " failed, error: invalid device id";
+        return DEVICE_MGR_FAILED;
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     auto it = m_devices.find(id);
     if (it != m_devices.end()) {
-        DEV_LOG_WARN << id << " failed, error: already added";
+        DEV_LOG_WARN << logField(id) << " failed, error: already added";
         DeviceObjectPtr obj = it->second;
         if (!obj->deleted) return DEVICE_MGR_ALREADY_EXISTS;
-        DEV_LOG_INFO << id << " is wait delete, change deleted and initSucceed = false";
+        DEV_LOG_INFO << logField(id) << " is wait delete, change deleted and initSucceed = false";
         obj->deleted = false;
         obj->initSucceed = false;
         obj->loginAnnounced = false;
@@ -223,17 +255,17 @@ int CDeviceManager::addDevice(const DeviceInfoPtr &info)
     }
     auto d = m_drivers.find(info->access_protocol);
     if (d == m_drivers.end() || !d->second) {
-        DEV_LOG_WARN << "dev:" << id << ",ap:" << info->access_protocol << ",not found device driver";
+        DEV_LOG_WARN << "dev:" << logField(id) << ",ap:" << logField(info->access_protocol) << ",not found device driver";
         return DEVICE_MGR_NO_DRIVER;
     }
     DeviceDriver *driver = d->second;
     if (!driver->createDevice) {
-        DEV_LOG_WARN << id << " failed, error: driver no CreateDevice";
+        DEV_LOG_WARN << logField(id) << " failed, error: driver no CreateDevice";
         return DEVICE_MGR_FAILED;
     }
     IDevicePtr device = driver->createDevice(info);
     if (!device) {
-        DEV_LOG_WARN << id << " failed, error: driver made no device";
+        DEV_LOG_WARN << logField(id) << " failed, error: driver made no device";
         return DEVICE_MGR_FAILED;
     }
     auto obj = std::make_shared<DeviceObject>();
@@ -247,7 +279,7 @@ int CDeviceManager::addDevice(const DeviceInfoPtr &info)
     device->setMediaSessionSink(m_sink);
     m_devices.emplace(id, obj);
     lock.unlock();
-    DEV_LOG_INFO << "dev:" << id << " protocol:" << info->access_protocol << " added";
+    DEV_LOG_INFO << "dev:" << logField(id) << " protocol:" << logField(info->access_protocol) << " added";
     return DEVICE_MGR_OK;
 }
 
@@ -282,8 +314,10 @@ int CDeviceManager::deleteDeviceByDevID(const std::string &deviceId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(deviceId);
-    if (it == m_devices.end()) {
-        DEV_LOG_WARN << "dev:" << deviceId << " failed, error: no device";
+    // A device deleted already is gone for its callers, though its release
+    // may still be under way.
+    if (it == m_devices.end() || it->second->deleted) {
+        DEV_LOG_WARN << "dev:" << logField(deviceId) << " failed, error: no device";
         return DEVICE_MGR_NOT_FOUND;
     }
     it->second->deleted = true;
@@ -295,7 +329,7 @@ IDevicePtr CDeviceManager::getDeviceByDevID(const std::string &deviceId)
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(deviceId);
     if (it == m_devices.end()) {
-        DEV_LOG_WARN << "dev:" << deviceId << " failed, error: no device";
+        DEV_LOG_WARN << "dev:" << logField(deviceId) << " failed, error: no device";
         return {};
     }
     return it->second->device;
@@ -335,7 +369,7 @@ int CDeviceManager::sendCmd(const std::string &deviceId, const std::string &meth
 {
     DeviceCmdHandlerFunc handler = m_cmdHandler.getCmdHandler(method);
     if (!handler) {
-        DEV_LOG_ERROR << ", dev:" << deviceId << " unknown method:" << method;
+        DEV_LOG_ERROR << ", dev:" << logField(deviceId) << " unknown method:" << logField(method);
         reply = devcmd::codeMsgReply(1003, "method: " + method + " not support");
         return 1;
     }
@@ -350,7 +384,7 @@ int CDeviceManager::sendCmd(const std::string &deviceId, const std::string &meth
         }
     }
     if (!device) {
-        DEV_LOG_ERROR << "dev:" << deviceId << " not exist, method:" << method;
+        DEV_LOG_ERROR << "dev:" << logField(deviceId) << " not exist, method:" << logField(method);
         reply = devcmd::codeMsgReply(1008, "device not exist");
         return 1;
     }
@@ -363,6 +397,29 @@ int CDeviceManager::sendCmd(const std::string &deviceId, const std::string &meth
     return r;
 }
 
+void CDeviceManager::sendCmdAsync(const std::string &deviceId, const std::string &method, const std::string &request,
+                                  CommandDone done)
+{
+    if (!done) return;
+    if (!m_cmdHandler.getCmdHandler(method)) {
+        // Nothing of the device is needed to answer this.
+        std::string reply;
+        int r = sendCmd(deviceId, method, request, reply);
+        done(r, reply);
+        return;
+    }
+    auto job = [this, deviceId, method, request, done] {
+        std::string reply;
+        int r = sendCmd(deviceId, method, request, reply);
+        done(r, reply);
+    };
+    if (!m_work->submit(deviceId, job)) {
+        DEV_LOG_ERROR << "dev:" << logField(deviceId) << " method:" << logField(method)
+                      << " refused: too many jobs waiting";
+        done(1, devcmd::codeMsgReply(1050, "device busy: too many commands waiting"));
+    }
+}
+
 int CDeviceManager::sendTalkAudioFrame(const std::string &deviceId, const std::string &sessionId,
                                        const uint8_t *data, uint32_t length, uint64_t timestamp)
 {
@@ -373,7 +430,7 @@ int CDeviceManager::sendTalkAudioFrame(const std::string &deviceId, const std::s
         if (it != m_devices.end()) device = it->second->device;
     }
     if (!device) {
-        DEV_LOG_ERROR << "dev:" << deviceId << " not exist, SendTalkAudioFrame";
+        DEV_LOG_ERROR << "dev:" << logField(deviceId) << " not exist, SendTalkAudioFrame";
         return 1;
     }
     if (length > static_cast<uint32_t>(INT32_MAX)) return 1;

@@ -10,6 +10,16 @@
 // callbacks (device_events.*) and the media server's sink, and hands the
 // last two to every device it creates.
 //
+// The talk to devices runs on the device work queue (device_work_queue.h):
+// the scan only decides what is due and queues it, and the HTTP API's
+// commands are queued there too (sendCmdAsync), so the jobs of one device
+// (its login, probe, release and commands) run one at a time in the order
+// queued, and a device that does not answer holds neither the scan nor any
+// other device.  A deleted device is final: it is released (again after
+// its release retry interval while that fails), never logged in again and
+// its timer no longer runs; it answers every lookup as unknown except
+// getDeviceByDevID (its release may still look itself up).
+//
 // Locks: m_mutex guards the map and the state of every entry; device
 // operations (init, release, onTimer, the handlers) always run without it
 // and may call back into the manager.  Lock order: manager, then device.
@@ -29,6 +39,7 @@
 #include "device/device_cmd_handler.h"
 #include "device/device_driver.h"
 #include "device/device_event.h"
+#include "device/device_work_queue.h"
 #include "extgate_seams.h"
 
 namespace extgate {
@@ -55,6 +66,8 @@ struct DeviceObject {
     uint64_t lastInitTime = 0;
     bool deleted = false;
     bool releaseSucceed = false;
+    // A job of the scan (login, release, timer) is queued or under way.
+    bool busy = false;
     uint64_t lastReleaseTime = 0;
     uint64_t lastTimerTime = 0;
 };
@@ -66,8 +79,11 @@ struct DeviceManagerSettings {
     // Pause before each device's init, so that a thousand devices added at
     // once do not log in all in one burst.
     uint32_t init_pause_ms = 10;
-    // false: the manager thread is not started (tests run checkDevices()).
+    // false: the manager thread is not started and the jobs run at once on
+    // the caller's thread (tests run checkDevices() themselves).
     bool start_thread = true;
+    // The workers and queue bounds of the device work queue.
+    DeviceWorkLimits work;
 };
 
 class CDeviceManager : public DeviceCommandPort {
@@ -103,6 +119,11 @@ public:
     // DeviceCommandPort
     int sendCmd(const std::string &deviceId, const std::string &method, const std::string &request,
                 std::string &reply) override;
+    // sendCmd queued behind the device's earlier jobs; `done` gets its
+    // result and reply on a worker (at once when the method is unknown, or
+    // with code 1050 "device busy" when the device's queue is full).
+    void sendCmdAsync(const std::string &deviceId, const std::string &method, const std::string &request,
+                      CommandDone done) override;
     int sendTalkAudioFrame(const std::string &deviceId, const std::string &sessionId, const uint8_t *data,
                            uint32_t length, uint64_t timestamp) override;
 
@@ -119,9 +140,9 @@ private:
     DeviceEventCallbacks callbacksFor(const std::shared_ptr<DeviceObject> &obj) const;
     void run();
     uint64_t now() const;
-    void doDeviceInit(const std::vector<DeviceObjectPtr> &list);
-    void doDeviceRelease(const std::vector<DeviceObjectPtr> &list);
-    void doDeviceOnTimer(const std::vector<DeviceObjectPtr> &list);
+    void doDeviceInit(const DeviceObjectPtr &obj);
+    void doDeviceRelease(const DeviceObjectPtr &obj);
+    void doDeviceOnTimer(const DeviceObjectPtr &obj);
 
     std::map<std::string, DeviceDriver *> m_drivers;
     std::map<std::string, DeviceObjectPtr> m_devices;
@@ -135,6 +156,8 @@ private:
     DeviceEventCallbacks m_callbacks;
     MediaSessionSink *m_sink = nullptr;
     std::function<uint64_t()> m_clock;
+    // Made by init; stopped before the thread ends.
+    std::unique_ptr<DeviceWorkQueue> m_work;
 };
 
 }  // namespace extgate

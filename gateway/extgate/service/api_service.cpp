@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <future>
 
 #include "infra/Logging/Logger.h"
+#include "infra/Utils/LogField.h"
+#include "base/tolm_utils.h"
 #include "kirnet/http/HttpServer.h"
 #include "net/tolm_conn_httpd.h"
 #include "platform/stream_token.h"
@@ -48,14 +51,7 @@ std::string log_text(const std::string &t) { return ApiLogText(t); }
 
 }  // namespace
 
-std::string ApiLogText(const std::string &t)
-{
-    std::string out = t.substr(0, 128);
-    for (char &c : out)
-        if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-    if (t.size() > 128) out += "...";
-    return out;
-}
+std::string ApiLogText(const std::string &t) { return Brakmont::Infra::logField(t, kApiLogFieldLimit); }
 
 namespace {
 
@@ -115,38 +111,55 @@ bool CApiService::bearerValid(const std::string &authorization) const
     return false;
 }
 
-CApiService::Reply CApiService::handleSendCmd(const std::string &device_id, const std::string &body)
+void CApiService::handleSendCmdAsync(const std::string &device_id, const std::string &body,
+                                     std::function<void(Reply)> done)
 {
     if (device_id.empty()) {
         INFRA_LOG_ERROR << "dev id empty";
-        return {200, das_reply(1003, "invalid request param")};
+        done({200, das_reply(1003, "invalid request param")});
+        return;
     }
     const std::string id_log = log_text(device_id);
     Json::Value req = reader_string_to_json(body);
     std::string method;
     if (!text_member(req, "method", method)) {
         INFRA_LOG_ERROR << "device " << id_log << " request without method";
-        return {200, das_reply(1003, "invalid request param")};
+        done({200, das_reply(1003, "invalid request param")});
+        return;
     }
     const std::string method_log = log_text(method);
     INFRA_LOG_INFO << "device " << id_log << " method:" << method_log;
     if (!m_deps.commands) {
         INFRA_LOG_ERROR << "device " << id_log << " method:" << method_log << " no device layer";
-        return {200, das_reply(ERR_INNER_ERROR, ErrCode::message_of(ERR_INNER_ERROR))};
+        done({200, das_reply(ERR_INNER_ERROR, ErrCode::message_of(ERR_INNER_ERROR))});
+        return;
     }
-    std::string reply;
-    int r = m_deps.commands->sendCmd(device_id, method, body, reply);
-    if (!reply.empty()) {
-        INFRA_LOG_INFO << "device " << id_log << " method:" << method_log << " result:" << r;
-        return {200, reply};
-    }
-    if (r != 0) {
-        // A command that failed without writing a reply is a failure, not
-        // the prepared success.
-        INFRA_LOG_ERROR << "device " << id_log << " method:" << method_log << " failed, ret=" << r;
-        return {200, das_reply(ERR_INNER_ERROR, "device command failed")};
-    }
-    return {200, das_reply(1000, "success")};
+    // The command waits behind the device's earlier ones, not behind other
+    // devices' (nor holds this thread).
+    m_deps.commands->sendCmdAsync(
+        device_id, method, body, [id_log, method_log, done](int r, const std::string &reply) {
+            if (!reply.empty()) {
+                INFRA_LOG_INFO << "device " << id_log << " method:" << method_log << " result:" << r;
+                done({200, reply});
+                return;
+            }
+            if (r != 0) {
+                // A command that failed without writing a reply is a failure,
+                // not the prepared success.
+                INFRA_LOG_ERROR << "device " << id_log << " method:" << method_log << " failed, ret=" << r;
+                done({200, das_reply(ERR_INNER_ERROR, "device command failed")});
+                return;
+            }
+            done({200, das_reply(1000, "success")});
+        });
+}
+
+CApiService::Reply CApiService::handleSendCmd(const std::string &device_id, const std::string &body)
+{
+    auto answer = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> reply = answer->get_future();
+    handleSendCmdAsync(device_id, body, [answer](Reply r) { answer->set_value(std::move(r)); });
+    return reply.get();
 }
 
 CApiService::Reply CApiService::handleInnerSendCmd(const std::string &device_id, const std::string &body)
@@ -182,6 +195,11 @@ CApiService::Reply CApiService::handleInnerSendCmd(const std::string &device_id,
             outcome = r;
         } else if (device_id.empty()) {
             INFRA_LOG_ERROR << tag << " add device without device id";
+            outcome = ERR_INVALID_PARAM;
+        } else if (!tolm_url_id_valid(device_id)) {
+            // An id with control bytes could forge the log lines that name
+            // the device, and no media server would take it in a play URL.
+            INFRA_LOG_ERROR << tag << " add device with an invalid device id";
             outcome = ERR_INVALID_PARAM;
         } else if (!m_deps.admin || !m_deps.admin->hasDriver(info.access_protocol)) {
             INFRA_LOG_ERROR << "dev:" << id_log << ",invalid accessproto:" << log_text(info.access_protocol);
@@ -349,36 +367,60 @@ void CApiService::setRoute()
 {
     using Brakmont::Kirnet::HttpRequestPtr;
     using Brakmont::Kirnet::HttpResponsePtr;
-    auto guarded = [this](std::function<Reply(const HttpRequestPtr &)> handler) {
-        return [this, handler](const HttpRequestPtr &req, HttpResponsePtr &resp) {
-            if (!bearerValid(req->header->get("Authorization"))) {
-                INFRA_LOG_ERROR << "bearer token verify failed, path:" << req->path;
-                resp->statusCode = 401;
-                resp->reason = "Unauthorized";
-                resp->body = das_reply(21016, "Bear token verify failed");
-            } else {
-                Reply r = handler(req);
-                resp->statusCode = r.status;
-                resp->reason = r.status == 200 ? "OK" : r.status == 500 ? "Internal Server Error" : "Not Implemented";
-                resp->body = r.body;
-            }
-            resp->header->set("Content-Type", "application/json");
+    auto refuse = [](const HttpRequestPtr &req, const HttpResponsePtr &resp) {
+        INFRA_LOG_ERROR << "bearer token verify failed, path:" << log_text(req->path);
+        resp->statusCode = 401;
+        resp->reason = "Unauthorized";
+        resp->body = das_reply(21016, "Bear token verify failed");
+        resp->header->set("Content-Type", "application/json");
+    };
+    auto fill = [](const Reply &r, const HttpResponsePtr &resp) {
+        resp->statusCode = r.status;
+        resp->reason = r.status == 200 ? "OK" : r.status == 500 ? "Internal Server Error" : "Not Implemented";
+        resp->body = r.body;
+        resp->header->set("Content-Type", "application/json");
+    };
+    auto guarded = [this, refuse, fill](std::function<Reply(const HttpRequestPtr &)> handler) {
+        return [this, handler, refuse, fill](const HttpRequestPtr &req, HttpResponsePtr &resp) {
+            if (!bearerValid(req->header->get("Authorization")))
+                refuse(req, resp);
+            else
+                fill(handler(req), resp);
         };
     };
     auto id_of = [](const HttpRequestPtr &req) {
         auto it = req->pathParams.find("device_id");
         return it == req->pathParams.end() ? std::string() : it->second;
     };
-    auto das = guarded([this, id_of](const HttpRequestPtr &req) { return handleSendCmd(id_of(req), req->body); });
+    // Device commands are answered when the device has answered, from the
+    // thread that talked to it: the server's thread goes on with the next
+    // request meanwhile.
+    Brakmont::Kirnet::CHttpServer::AsyncHandler das = [this, id_of, refuse, fill](
+                                                          const HttpRequestPtr &req,
+                                                          const Brakmont::Kirnet::CHttpServer::Reply &reply) {
+        auto resp = std::make_shared<Brakmont::Kirnet::httpResponseT>();
+        if (!bearerValid(req->header->get("Authorization"))) {
+            refuse(req, resp);
+            reply(resp);
+            return;
+        }
+        handleSendCmdAsync(id_of(req), req->body, [resp, reply, fill](Reply r) {
+            fill(r, resp);
+            reply(resp);
+        });
+    };
     auto inner =
         guarded([this, id_of](const HttpRequestPtr &req) { return handleInnerSendCmd(id_of(req), req->body); });
     // With and without the trailing "/", and without any id (answered as
     // an invalid request).
     for (const char *base : {kDasRoute, kInnerRoute}) {
-        auto &h = base == kDasRoute ? das : inner;
-        m_server->addRoute("POST", std::string(base) + "{device_id}/", h);
-        m_server->addRoute("POST", std::string(base) + "{device_id}", h);
-        m_server->addRoute("POST", base, h);
+        for (const std::string &path : {std::string(base) + "{device_id}/", std::string(base) + "{device_id}",
+                                        std::string(base)}) {
+            if (base == kDasRoute)
+                m_server->addAsyncRoute("POST", path, das);
+            else
+                m_server->addRoute("POST", path, inner);
+        }
     }
     struct UrlRoute {
         const char *name;

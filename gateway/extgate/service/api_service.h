@@ -17,11 +17,16 @@
 // refused: the gateway's media server serves live and talk only.
 //
 // Threads: every handler runs on the HTTP server's one thread, one request
-// at a time.  The ports handed in must outlive the service.
+// at a time, except the device commands of the das route: the server's
+// thread only queues them with the device layer (DeviceCommandPort::
+// sendCmdAsync) and the answer is sent from the thread that ran the
+// command, so one camera that does not answer delays no other camera's
+// command.  The ports handed in must outlive the service.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -97,6 +102,10 @@ public:
         std::string body;
     };
     // The handlers, as the routes call them once the bearer token passed.
+    // The das route: `done` gets the answer once the device layer has run
+    // the command (at once for a request refused before).
+    void handleSendCmdAsync(const std::string &device_id, const std::string &body, std::function<void(Reply)> done);
+    // The same, waited for (for callers that have no thread to spare).
     Reply handleSendCmd(const std::string &device_id, const std::string &body);
     Reply handleInnerSendCmd(const std::string &device_id, const std::string &body);
     Reply handleGetMediaUrl(const std::string &mode, const std::string &body);
@@ -117,9 +126,10 @@ private:
     std::chrono::steady_clock::time_point m_last_search{};
 };
 
-// A request-given text as the API logs it: at most 128 bytes (then "..."),
-// control bytes as "?", so that a caller can neither forge nor flood log
-// lines.
+// A request-given text as the API logs it: control bytes escaped ("\r",
+// "\n", "\x1b"), at most 128 bytes shown (Brakmont::Infra::logField), so
+// that a caller can neither forge nor flood log lines.
+constexpr size_t kApiLogFieldLimit = 128;
 std::string ApiLogText(const std::string &text);
 
 // 0, or 1000 when a required key is missing or of the wrong type.

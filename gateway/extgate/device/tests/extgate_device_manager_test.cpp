@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "device/device_driver.h"
@@ -200,21 +203,66 @@ TEST_F(ExtgateDeviceManager, DeletedDeviceIsReleasedAndForgotten)
     EXPECT_EQ(mgr.sendCmd("d1", "ptz_move_stop", R"({"param":{"channelid":1}})", reply), 1);
 }
 
-TEST_F(ExtgateDeviceManager, DeviceDeletedBeforeInitIsReleasedRightAfterItsNextAttempt)
+// A device deleted while it waits for its login retry is gone for good:
+// released in the next scan, never logged in again, a second delete finds
+// no device, and a later add makes a new one.
+TEST_F(ExtgateDeviceManager, DeleteIsFinalForADeviceWaitingForItsLoginRetry)
 {
     start();
     ASSERT_EQ(mgr.addDevice(makeInfo("d1")), 0);
     auto dev = made("d1");
     dev->initResult = 1;
     mgr.checkDevices();
+    ASSERT_EQ(dev->inits, 1);
     ASSERT_EQ(mgr.deleteDeviceByDevID("d1"), 0);
-    clock += 1000;
+    EXPECT_EQ(mgr.deleteDeviceByDevID("d1"), DEVICE_MGR_NOT_FOUND);
+    std::string reply;
+    EXPECT_EQ(mgr.sendCmd("d1", "ptz_move_stop", R"({"param":{"channelid":1}})", reply), 1);
+    EXPECT_EQ(reader_string_to_json(reply)["code"].asInt(), 1008);
+
+    clock += 1000;  // well before its retry would be due
     mgr.checkDevices();
-    EXPECT_EQ(dev->releases, 0);
-    clock += 59000;
-    mgr.checkDevices();
-    EXPECT_EQ(dev->inits, 2);
     EXPECT_EQ(dev->releases, 1);
+    EXPECT_EQ(dev->inits, 1);
+    EXPECT_EQ(mgr.getDevicesTotal(), 0);
+    clock += 60000;
+    mgr.checkDevices();
+    EXPECT_EQ(dev->inits, 1);
+
+    EXPECT_EQ(mgr.addDevice(makeInfo("d1")), 0);
+    auto fresh = made("d1");
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, dev);
+    mgr.checkDevices();
+    EXPECT_EQ(fresh->inits, 1);
+    EXPECT_EQ(mgr.getDevicesOnline(), 1);
+}
+
+// A deleted device's timer no longer runs: neither in the scan that
+// releases it nor between failed release attempts.
+TEST_F(ExtgateDeviceManager, DeletedDeviceRunsNoTimerJob)
+{
+    start();
+    ASSERT_EQ(mgr.addDevice(makeInfo("d1")), 0);
+    auto dev = made("d1");
+    dev->timer = true;
+    mgr.checkDevices();  // init
+    ASSERT_EQ(mgr.deleteDeviceByDevID("d1"), 0);
+    dev->releaseResult = 1;
+    clock += 30000;  // the timer is due in the scan of the first release
+    mgr.checkDevices();
+    EXPECT_EQ(dev->releases, 1);
+    EXPECT_EQ(dev->timers, 0);
+    clock += 30000;  // due again, the release retry is not
+    mgr.checkDevices();
+    EXPECT_EQ(dev->releases, 1);
+    EXPECT_EQ(dev->timers, 0);
+    clock += 30000;
+    dev->releaseResult = 0;
+    mgr.checkDevices();
+    EXPECT_EQ(dev->releases, 2);
+    EXPECT_EQ(dev->timers, 0);
+    EXPECT_EQ(dev->inits, 1);
     EXPECT_EQ(mgr.getDevicesTotal(), 0);
 }
 
@@ -371,6 +419,179 @@ TEST_F(ExtgateDeviceManager, TheManagerThreadInitialisesAddedDevices)
         std::this_thread::yield();
     EXPECT_EQ(threaded.getDevicesOnline(), 1);
     threaded.stop();
+}
+
+// A device whose login, probe or command hangs until the test lets it go
+// (a camera that stopped answering), telling the test when it hangs.
+namespace {
+struct Latch {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int entered = 0;
+    void enter_and_wait()
+    {
+        std::unique_lock<std::mutex> l(m);
+        ++entered;
+        cv.notify_all();
+        cv.wait(l, [this] { return open; });
+    }
+    // False when nothing entered within the bound (a failure bound only).
+    bool wait_entered(int n = 1)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return entered >= n; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> l(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+Latch *g_hang = nullptr;
+struct HangingDevice : FakeDevice {
+    std::atomic<bool> hangTimer{false}, hangCommand{false};
+    int onTimer() override
+    {
+        if (hangTimer && g_hang) g_hang->enter_and_wait();
+        return FakeDevice::onTimer();
+    }
+    int requestPtzMoveStop(DeviceCmdPtzMoveStop *c) override
+    {
+        if (hangCommand && g_hang) g_hang->enter_and_wait();
+        return FakeDevice::requestPtzMoveStop(c);
+    }
+};
+std::shared_ptr<IDevice> createHanging(const DeviceInfoPtr &info)
+{
+    auto d = std::make_shared<HangingDevice>();
+    std::lock_guard<std::mutex> l(g_madeMutex);
+    g_made[info->device_id] = d;
+    return d;
+}
+
+// Answers of sendCmdAsync, in the order they came.
+struct Answers {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    DeviceCommandPort::CommandDone done(const std::string &name)
+    {
+        return [this, name](int r, const std::string &) {
+            std::lock_guard<std::mutex> l(m);
+            order.push_back(name + "=" + std::to_string(r));
+            cv.notify_all();
+        };
+    }
+    bool wait_count(size_t n)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(60), [&] { return order.size() >= n; });
+    }
+    std::vector<std::string> snapshot()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return order;
+    }
+};
+
+// A threaded manager whose ONVIF devices are made hanging.
+struct ThreadedManager {
+    CDeviceManager mgr;
+    DeviceDriver *onvif = DeviceDriverFactory::GetDeviceDriver("Onvif");
+    decltype(DeviceDriver::createDevice) saved = onvif->createDevice;
+    std::atomic<uint64_t> clock{1000000};
+    ThreadedManager()
+    {
+        onvif->createDevice = createHanging;
+        mgr.setClock([this] { return clock.load(); });
+        DeviceManagerSettings s;
+        s.enable_onvif = true;
+        s.init_pause_ms = 0;
+        s.work.workers = 4;
+        EXPECT_EQ(mgr.init(s, {}, nullptr), 0);
+    }
+    ~ThreadedManager()
+    {
+        mgr.stop();
+        onvif->createDevice = saved;
+    }
+    std::shared_ptr<HangingDevice> add(const std::string &id)
+    {
+        auto info = makeInfo(id);
+        EXPECT_EQ(mgr.addDevice(info), 0);
+        std::lock_guard<std::mutex> l(g_madeMutex);
+        auto d = std::dynamic_pointer_cast<HangingDevice>(g_made[id]);
+        return d;
+    }
+    // The manager's scans log devices in on their own; their state is
+    // looked at until it holds (a failure bound only).
+    bool wait_online(int n) { return until([&] { return mgr.getDevicesOnline() >= n; }); }
+    static bool until(const std::function<bool()> &cond)
+    {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!cond() && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+        return cond();
+    }
+};
+}  // namespace
+
+// One camera whose probe does not come back holds neither another camera's
+// probe nor a new camera's login: they run on other workers.
+TEST_F(ExtgateDeviceManager, AHangingProbeHoldsNoOtherDevice)
+{
+    Latch latch;
+    g_hang = &latch;
+    {
+        ThreadedManager t;
+        auto frozen = t.add("a-frozen");
+        ASSERT_TRUE(t.wait_online(1));
+        frozen->timer = true;
+        frozen->hangTimer = true;
+        auto other = t.add("b-other");
+        other->timer = true;
+        ASSERT_TRUE(t.wait_online(2));
+        t.clock += 30000;  // both timers due: the frozen one's probe hangs
+        ASSERT_TRUE(latch.wait_entered());
+        EXPECT_TRUE(ThreadedManager::until([&] { return other->timers == 1; }));
+        // A camera added meanwhile logs in too.
+        t.add("c-new");
+        EXPECT_TRUE(t.wait_online(3));
+        EXPECT_EQ(frozen->timers, 0);
+        latch.release();
+    }
+    g_hang = nullptr;
+}
+
+// Commands to one camera are answered in the order they came; a camera that
+// does not answer holds no other camera's command.
+TEST_F(ExtgateDeviceManager, AHangingCommandHoldsNoOtherDevicesCommand)
+{
+    Latch latch;
+    g_hang = &latch;
+    Answers answers;
+    {
+        ThreadedManager t;
+        auto frozen = t.add("a-frozen");
+        auto other = t.add("b-other");
+        ASSERT_TRUE(t.wait_online(2));
+        frozen->hangCommand = true;
+        const std::string stop = R"({"param":{"channelid":1}})";
+        t.mgr.sendCmdAsync("a-frozen", "ptz_move_stop", stop, answers.done("a1"));
+        ASSERT_TRUE(latch.wait_entered());
+        t.mgr.sendCmdAsync("a-frozen", "ptz_move_stop", stop, answers.done("a2"));
+        t.mgr.sendCmdAsync("b-other", "ptz_move_stop", stop, answers.done("b1"));
+        ASSERT_TRUE(answers.wait_count(1));
+        EXPECT_EQ(answers.snapshot(), (std::vector<std::string>{"b1=0"}));
+        // Answered at once, without the device: an unknown method.
+        t.mgr.sendCmdAsync("a-frozen", "no_such_method", stop, answers.done("a-unknown"));
+        EXPECT_EQ(answers.snapshot(), (std::vector<std::string>{"b1=0", "a-unknown=1"}));
+        latch.release();
+        ASSERT_TRUE(answers.wait_count(4));
+        EXPECT_EQ(answers.snapshot(), (std::vector<std::string>{"b1=0", "a-unknown=1", "a1=0", "a2=0"}));
+    }
+    g_hang = nullptr;
 }
 
 TEST_F(ExtgateDeviceManager, SharedDriverEntriesForwardToTheProcessManager)

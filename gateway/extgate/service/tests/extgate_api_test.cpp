@@ -460,9 +460,9 @@ TEST(ExtgateApi, RequestTextsAreLoggedDefanged)
         std::string out;
     } cases[] = {
         {"ptz_move_start", "ptz_move_start"},
-        {"x\n2026-01-01 INFO forged", "x?2026-01-01 INFO forged"},
-        {std::string("a\0b\r\x7f", 5), "a?b??"},
-        {std::string(200, 'm'), std::string(128, 'm') + "..."},
+        {"x\n2026-01-01 INFO forged", "x\\n2026-01-01 INFO forged"},
+        {std::string("a\0b\r\x7f", 5), "a\\x00b\\r\\x7f"},
+        {std::string(200, 'm'), std::string(128, 'm') + "...(200 bytes)"},
     };
     for (const Case &c : cases) EXPECT_EQ(ApiLogText(c.in), c.out);
 }
