@@ -52,9 +52,18 @@ int CDeviceManager::init(const DeviceManagerSettings &settings, const DeviceEven
         m_callbacks = callbacks;
         m_sink = sink;
     }
+    if (!m_thread.joinable()) {
+        // No scan runs yet: the queue can be replaced (also after a stop).
+        DeviceWorkLimits limits = settings.work;
+        if (!settings.start_thread) limits.workers = 0;
+        try {
+            m_work = std::make_unique<DeviceWorkQueue>(limits);
+        } catch (const std::exception &) {
+            DEV_LOG_ERROR << "start thread failed";
+            return -1;
+        }
+    }
     if (settings.start_thread && !m_thread.joinable()) {
-        // Before the thread: nothing uses the queue yet.
-        m_work = std::make_unique<DeviceWorkQueue>(settings.work);
         m_running = true;
         try {
             m_thread = std::thread([this] { run(); });

@@ -10,9 +10,14 @@ DeviceWorkQueue::DeviceWorkQueue(const DeviceWorkLimits &limits) : m_limits(limi
 {
     if (m_limits.per_device == 0) m_limits.per_device = 1;
     if (m_limits.total == 0) m_limits.total = 1;
-    for (unsigned i = 0; i < m_limits.workers; ++i) {
-        m_threads.emplace_back([this] { work(); });
-        pthread_setname_np(m_threads.back().native_handle(), "DeviceWork");
+    try {
+        for (unsigned i = 0; i < m_limits.workers; ++i) {
+            m_threads.emplace_back([this] { work(); });
+            pthread_setname_np(m_threads.back().native_handle(), "DeviceWork");
+        }
+    } catch (...) {
+        stop();  // the workers made so far
+        throw;
     }
 }
 

@@ -43,6 +43,7 @@ class DeviceWorkQueue {
 public:
     using Job = std::function<void()>;
 
+    // Throws std::system_error when a worker cannot be started.
     explicit DeviceWorkQueue(const DeviceWorkLimits &limits = DeviceWorkLimits());
     ~DeviceWorkQueue();  // stop()
     DeviceWorkQueue(const DeviceWorkQueue &) = delete;
