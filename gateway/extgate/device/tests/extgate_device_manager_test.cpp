@@ -476,11 +476,13 @@ struct Answers {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> order;
+    std::vector<std::string> replies;
     DeviceCommandPort::CommandDone done(const std::string &name)
     {
-        return [this, name](int r, const std::string &) {
+        return [this, name](int r, const std::string &reply) {
             std::lock_guard<std::mutex> l(m);
             order.push_back(name + "=" + std::to_string(r));
+            replies.push_back(reply);
             cv.notify_all();
         };
     }
@@ -510,6 +512,7 @@ struct ThreadedManager {
         s.enable_onvif = true;
         s.init_pause_ms = 0;
         s.work.workers = 4;
+        s.work.per_device = 2;
         EXPECT_EQ(mgr.init(s, {}, nullptr), 0);
     }
     ~ThreadedManager()
@@ -584,12 +587,17 @@ TEST_F(ExtgateDeviceManager, AHangingCommandHoldsNoOtherDevicesCommand)
         t.mgr.sendCmdAsync("b-other", "ptz_move_stop", stop, answers.done("b1"));
         ASSERT_TRUE(answers.wait_count(1));
         EXPECT_EQ(answers.snapshot(), (std::vector<std::string>{"b1=0"}));
-        // Answered at once, without the device: an unknown method.
+        // Answered at once, without the device: an unknown method, and a
+        // command beyond the frozen device's full queue.
         t.mgr.sendCmdAsync("a-frozen", "no_such_method", stop, answers.done("a-unknown"));
-        EXPECT_EQ(answers.snapshot(), (std::vector<std::string>{"b1=0", "a-unknown=1"}));
+        t.mgr.sendCmdAsync("a-frozen", "ptz_move_stop", stop, answers.done("a3"));
+        t.mgr.sendCmdAsync("a-frozen", "ptz_move_stop", stop, answers.done("a4"));
+        EXPECT_EQ(answers.snapshot(), (std::vector<std::string>{"b1=0", "a-unknown=1", "a4=1"}));
+        EXPECT_EQ(reader_string_to_json(answers.replies.back())["code"].asInt(), 1050);
         latch.release();
-        ASSERT_TRUE(answers.wait_count(4));
-        EXPECT_EQ(answers.snapshot(), (std::vector<std::string>{"b1=0", "a-unknown=1", "a1=0", "a2=0"}));
+        ASSERT_TRUE(answers.wait_count(6));
+        EXPECT_EQ(answers.snapshot(),
+                  (std::vector<std::string>{"b1=0", "a-unknown=1", "a4=1", "a1=0", "a2=0", "a3=0"}));
     }
     g_hang = nullptr;
 }
