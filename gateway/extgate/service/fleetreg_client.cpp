@@ -1,6 +1,7 @@
 #include "service/fleetreg_client.h"
 
 #include "infra/Logging/Logger.h"
+#include "infra/Utils/LogField.h"
 #include "service/config_manager.h"
 #include "service/peer_call.h"
 #include "thirdmiddleware/JsonUtils.h"
@@ -72,7 +73,8 @@ int FLEETREGClientDoRequest(const FleetregSettings &settings, const std::string 
     }
     std::string msg = textOf(body, "msg");
     if (!present(body, "msg")) msg = "unknown error";
-    INFRA_LOG_DEBUG << "request failed, path=" << path << ", response code=" << code << ", msg=" << msg;
+    INFRA_LOG_DEBUG << "request failed, path=" << path << ", response code=" << code
+                    << ", msg=" << Brakmont::Infra::logField(msg);
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "core/ns_api.h"
 #include "infra/Logging/Logger.h"
 #include "infra/Thread.h"
+#include "infra/Utils/LogField.h"
 #include "onvif_device.h"
 #include "onvif_endpoint.h"
 #include "onvif_pull_pump.h"
@@ -168,7 +169,7 @@ void GetDeviceListThread(void *)
         rec->device_ip = e.device_ip;
         rec->device_port = e.device_port > 0 ? (uint32_t)e.device_port : 0;
         int r = opt.add_device ? opt.add_device(rec) : driverAddDevice(rec);
-        if (r != 0) INFRA_LOG_ERROR << "dev sn:" << e.device_id << " restore failed";
+        if (r != 0) INFRA_LOG_ERROR << "dev sn:" << Brakmont::Infra::logField(e.device_id) << " restore failed";
     }
     INFRA_LOG_INFO << "Restore Onvif success end";
 }

@@ -5,6 +5,7 @@
 
 #include "device/device_log.h"
 #include "device/device_manager.h"
+#include "infra/Utils/LogField.h"
 #include "service/gateway_utils.h"
 #include "xdq_rules.h"
 
@@ -183,7 +184,8 @@ int CQuanloXdqDevice::logoutLocked(bool report)
         DEV_LOG_ERROR << "dev:" << id << " logout fail  GetErrorMsg : " << e.message << " " << e.code;
     } else {
         DeviceInfoPtr info = getDeviceInfo();
-        DEV_LOG_INFO << "dev:" << id << " name:" << (info ? info->device_name : std::string())
+        // The name is the camera's own text.
+        DEV_LOG_INFO << "dev:" << id << " name:" << Brakmont::Infra::logField(info ? info->device_name : std::string())
                      << " logout success, loginID:" << login;
     }
     DeviceInfoPtr info = getDeviceInfo();

@@ -6,6 +6,7 @@
 
 #include "device/device_log.h"
 #include "device/device_manager.h"
+#include "infra/Utils/LogField.h"
 #include "service/config_manager.h"
 #include "service/fleetreg_client.h"
 #include "xdq_device.h"
@@ -78,7 +79,7 @@ void GetQuanLoDeviceListThread(xdq::XdqDriverOptions options)
         info->device_ip = d.device_ip;
         info->device_port = d.device_port > 0 ? static_cast<uint32_t>(d.device_port) : 0;
         const int r = options.add_device ? options.add_device(info) : driverAddDevice(info);
-        if (r != 0) DEV_LOG_ERROR << "dev:" << d.device_id << "  restore failed";
+        if (r != 0) DEV_LOG_ERROR << "dev:" << Brakmont::Infra::logField(d.device_id) << "  restore failed";
     }
     DEV_LOG_INFO << "Restore QuanLoXDQIPDirect finish";
 }
