@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/tolm_utils.h"
@@ -167,17 +168,39 @@ void CDeviceManager::checkDevices()
             due.push_back(std::move(d));
         }
     }
+    // The scan leaves half the queue to the commands: what does not fit
+    // now is looked at again in a later scan.
+    const size_t room = std::max<size_t>(m_settings.work.total / 2, 1);
     for (const Due &d : due) {
+        if (m_work->waiting() >= room) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            d.obj->busy = false;
+            continue;
+        }
         // Logins are paced, so that a thousand devices added at once do
         // not all log in in one burst.
         if (d.init) sleepMs(m_settings.init_pause_ms);
         Due job = d;
         const bool queued = m_work->submit(d.obj->devId, [this, job] {
-            if (job.init) doDeviceInit(job.obj);
+            // However the job ends, the device is looked at again.
+            struct Done {
+                CDeviceManager *mgr;
+                const DeviceObjectPtr &obj;
+                ~Done()
+                {
+                    std::lock_guard<std::mutex> lock(mgr->m_mutex);
+                    obj->busy = false;
+                }
+            } done{this, job.obj};
+            bool deleted;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                deleted = job.obj->deleted;
+            }
+            // Deleted while the job waited: no login, no timer.
+            if (job.init && !deleted) doDeviceInit(job.obj);
             if (job.release) doDeviceRelease(job.obj);
-            if (job.timer) doDeviceOnTimer(job.obj);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            job.obj->busy = false;
+            if (job.timer && !deleted) doDeviceOnTimer(job.obj);
         });
         if (!queued) {
             // The device's queue is full of commands: its turn comes in a
