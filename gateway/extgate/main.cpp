@@ -203,6 +203,9 @@ int Services::start()
         INFRA_LOG_ERROR << "connect redis server fail.";
         return 1;
     }
+    // No device of this instance is logged in yet: a hash of it that says
+    // online is a leftover of a run that ended without its logouts.
+    device_redis.markStaleDevicesOffline();
     register_redis.init(redis.ip, redis.port, redis.password);
     if (register_redis.connect() != 0) {
         INFRA_LOG_ERROR << "connect redis server fail.";
@@ -344,6 +347,10 @@ void Services::stop()
 #endif
 #ifdef EXTGATE_HAVE_DEVICE
     if (devices_started) CDeviceManager::instance()->stop();
+#endif
+#ifdef EXTGATE_HAVE_RECORDS
+    // The devices are no longer served: their hashes say so.
+    if (devices_started) device_redis.markKnownDevicesOffline();
 #endif
 #ifdef EXTGATE_HAVE_MEDIA
     // The configuration's listener points at the media server.

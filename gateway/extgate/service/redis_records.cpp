@@ -1,10 +1,13 @@
 #include "service/redis_records.h"
 
 #include <ctime>
+#include <list>
+#include <map>
 #include <string>
 
 #include "infra/Logging/Logger.h"
 #include "infra/Timestamp.h"
+#include "infra/Utils/LogField.h"
 #include "service/config_manager.h"
 #include "service/gateway_utils.h"
 
@@ -64,6 +67,15 @@ void DeviceRedisClient::setGateway(const std::string &das_ip, int das_port, cons
     m_idcId = idc_id;
 }
 
+void DeviceRedisClient::resolveGatewayLocked()
+{
+    if (m_gatewaySet) return;
+    const CConfigManager::Values v = CConfigManager::instance().snapshot();
+    m_dasIp = v.api.listening_ip;
+    m_dasPort = v.api.listening_port;
+    m_idcId = v.host.idc_id;
+}
+
 bool DeviceRedisClient::writeLogin(const std::string &device_id, const Pending &p)
 {
     const long long now = p.login_time;
@@ -71,12 +83,7 @@ bool DeviceRedisClient::writeLogin(const std::string &device_id, const Pending &
     const std::string &access_protocol = p.access_protocol;
     const uint16_t device_status = p.status;
     const std::string key = DeviceHashKey(device_id);
-    if (!m_gatewaySet) {
-        const CConfigManager::Values v = CConfigManager::instance().snapshot();
-        m_dasIp = v.api.listening_ip;
-        m_dasPort = v.api.listening_port;
-        m_idcId = v.host.idc_id;
-    }
+    resolveGatewayLocked();
     bool ok = m_redis.hmSet(key.c_str(),
                             "das_ip %s das_port %d device_ip %s device_status %u idc_id %s access_protocol %s "
                             "das_support_tolm 1 login_time %lld",
@@ -171,6 +178,50 @@ int DeviceRedisClient::deleteDevice(const std::string &device_id)
     }
     flushPendingLocked();
     return 0;
+}
+
+size_t DeviceRedisClient::markStaleDevicesOffline()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    resolveGatewayLocked();
+    std::list<std::string> keys;
+    if (!m_redis.getKeys(DeviceHashKey("*").c_str(), keys)) {
+        if (connectLocked() != 0) return 0;
+        keys.clear();
+        if (!m_redis.getKeys(DeviceHashKey("*").c_str(), keys)) return 0;
+    }
+    const std::string prefix = DeviceHashKey("");
+    const std::string port = std::to_string(m_dasPort);
+    size_t marked = 0;
+    for (const std::string &key : keys) {
+        std::map<std::string, std::string> fields;
+        if (key.compare(0, prefix.size(), prefix) != 0 || !m_redis.hmGet(key.c_str(), fields)) continue;
+        if (fields["das_ip"] != m_dasIp || fields["das_port"] != port || fields["device_status"] == "0") continue;
+        const std::string device_id = key.substr(prefix.size());
+        if (!writeLogout(device_id)) continue;
+        ++marked;
+        INFRA_LOG_INFO << "dev:" << Brakmont::Infra::logField(device_id) << " left online by an earlier run, set device status=0";
+    }
+    return marked;
+}
+
+size_t DeviceRedisClient::markKnownDevicesOffline()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    size_t marked = 0;
+    for (auto &k : m_known) {
+        if (!k.second.login || k.second.status == 0) continue;
+        Pending logout;
+        k.second = logout;
+        m_pending.erase(k.first);
+        if (writeWithRetry(k.first, logout)) {
+            ++marked;
+        } else {
+            m_pending[k.first] = logout;
+        }
+    }
+    if (marked > 0) INFRA_LOG_INFO << "stopping: " << marked << " devices set device status=0";
+    return marked;
 }
 
 std::string DeviceRedisClient::GetDeviceAccessProtocol(const std::string &device_id)

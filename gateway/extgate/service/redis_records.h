@@ -99,6 +99,14 @@ public:
                   uint16_t device_status);
     // Sets `device_status` 0 only (the other fields stay).  0 or 1.
     int deleteDevice(const std::string &device_id);
+    // At start, before any device logs in: every device hash that names
+    // this gateway (its `das_ip` and `das_port`) and still says online was
+    // left by an instance that ended without its logouts; it is marked
+    // offline.  The number marked.
+    size_t markStaleDevicesOffline();
+    // At a clean stop: every device this client last wrote online is marked
+    // offline.  The number marked.
+    size_t markKnownDevicesOffline();
     // The stored `access_protocol`, empty when absent or unreadable.
     std::string GetDeviceAccessProtocol(const std::string &device_id);
 
@@ -130,6 +138,9 @@ private:
         uint16_t status = 0;
         long long login_time = 0;
     };
+    // The gateway fields from the configuration unless setGateway ran
+    // (caller holds m_mutex).
+    void resolveGatewayLocked();
     // One write, no retry; true when written.
     bool writeLogin(const std::string &device_id, const Pending &p);
     bool writeLogout(const std::string &device_id);

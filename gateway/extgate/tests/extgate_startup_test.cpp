@@ -285,6 +285,16 @@ struct StreamingCamera {
     }
 };
 
+// A fake ONVIF camera without media (password cam-secret); fails the case
+// unless it is up.
+void plain_camera(std::unique_ptr<qorv::test::FakeOnvifCamera> &cam)
+{
+    qorv::test::FakeOnvifOptions co;
+    co.password = "cam-secret";
+    cam = std::make_unique<qorv::test::FakeOnvifCamera>(co);
+    ASSERT_TRUE(cam->ready()) << cam->error();
+}
+
 // Adds the ONVIF camera on `port` (password cam-secret) on the inner route
 // as `dev`; fails the case unless the device hash says it is online.
 void add_online_camera(OnvifProgram &g, const std::string &dev, int port)
@@ -327,10 +337,9 @@ void join(OnvifProgram &g, qorv::test::TolmTestClient &player, const std::string
 TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
 {
     ASSERT_TRUE(g_peers);
-    qorv::test::FakeOnvifOptions co;
-    co.password = "cam-secret";
-    qorv::test::FakeOnvifCamera cam(co);
-    ASSERT_TRUE(cam.ready()) << cam.error();
+    std::unique_ptr<qorv::test::FakeOnvifCamera> camera;
+    ASSERT_NO_FATAL_FAILURE(plain_camera(camera));
+    qorv::test::FakeOnvifCamera &cam = *camera;
 
     OnvifProgram g;
     ASSERT_NO_FATAL_FAILURE(g.start());
@@ -366,6 +375,36 @@ TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
     EXPECT_EQ(p.out().find("cam-secret"), std::string::npos);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(30000), 0) << p.out();
+}
+
+// The device hashes say what the program serves across its own restarts: a
+// hash of this gateway left online by a run that ended without its logouts
+// is offline once the program is up (another gateway's stays), and a
+// camera online at SIGTERM is offline when the program has ended.
+TEST(ExtgateStartup, DeviceHashesAreOfflineAtStartAndAfterAStop)
+{
+    ASSERT_TRUE(g_peers);
+    std::unique_ptr<qorv::test::FakeOnvifCamera> camera;
+    ASSERT_NO_FATAL_FAILURE(plain_camera(camera));
+    qorv::test::FakeOnvifCamera &cam = *camera;
+
+    OnvifProgram g;
+    const std::string own = std::to_string(g.c.api_port), other = std::to_string(g.c.api_port + 1);
+    ASSERT_TRUE(g_peers->redis
+                    .command({"HSET", "QORV:cam-stale-own", "das_ip", "127.0.0.1", "das_port", own, "device_status", "1"})
+                    .ok);
+    ASSERT_TRUE(g_peers->redis
+                    .command({"HSET", "QORV:cam-stale-other", "das_ip", "127.0.0.1", "das_port", other,
+                              "device_status", "1"})
+                    .ok);
+    ASSERT_NO_FATAL_FAILURE(g.start());
+    EXPECT_EQ(g_peers->redis.command({"HGET", "QORV:cam-stale-own", "device_status"}).str, "0");
+    EXPECT_EQ(g_peers->redis.command({"HGET", "QORV:cam-stale-other", "device_status"}).str, "1");
+
+    ASSERT_NO_FATAL_FAILURE(add_online_camera(g, "cam-stop-1", cam.port()));
+    g.p->signal(SIGTERM);
+    EXPECT_EQ(g.p->wait_exit(30000), 0) << g.p->out();
+    EXPECT_EQ(g_peers->redis.command({"HGET", "QORV:cam-stop-1", "device_status"}).str, "0") << g.p->out();
 }
 
 // Live view through the assembled program: the play-URL route registers

@@ -269,3 +269,59 @@ TEST_F(ExtgateRecords, MaintenanceStartsWithTheConnection)
 }
 
 }  // namespace
+
+namespace {
+
+// A gateway that ended without its logouts left its devices online: at
+// the next start the hashes that name it (and only those) say offline.
+TEST_F(ExtgateRecords, HashesLeftOnlineByAnEarlierRunAreMarkedOfflineAtStart)
+{
+    struct Case {
+        const char *id, *das_ip, *das_port, *status, *after;
+    } cases[] = {
+        {"stale-own", "10.7.7.7", "8077", "1", "0"},
+        {"stale-other-port", "10.7.7.7", "8078", "1", "1"},
+        {"stale-other-host", "10.7.7.8", "8077", "1", "1"},
+        {"own-offline", "10.7.7.7", "8077", "0", "0"},
+    };
+    for (const Case &k : cases)
+        ASSERT_TRUE(redis->command({"HSET", std::string("QORV:") + k.id, "das_ip", k.das_ip, "das_port", k.das_port,
+                                    "device_status", k.status})
+                        .ok);
+    // A key of the prefix that is no hash is left alone.
+    ASSERT_TRUE(redis->command({"SET", "QORV:not-a-hash", "x"}).ok);
+    DeviceRedisClient c;
+    c.setGateway("10.7.7.7", 8077, "");
+    connect(c);
+    EXPECT_EQ(c.markStaleDevicesOffline(), 1u);
+    for (const Case &k : cases) EXPECT_EQ(field(std::string("QORV:") + k.id, "device_status"), k.after) << k.id;
+    EXPECT_EQ(redis->command({"GET", "QORV:not-a-hash"}).str, "x");
+    EXPECT_EQ(c.markStaleDevicesOffline(), 0u);
+}
+
+// At a clean stop every device the gateway last wrote online says offline;
+// the others keep what they said.
+TEST_F(ExtgateRecords, DevicesWrittenOnlineAreMarkedOfflineAtStop)
+{
+    DeviceRedisClient c;
+    c.setGateway("10.8.8.8", 8088, "");
+    connect(c);
+    ASSERT_EQ(c.addDevice("stop-online", "192.168.5.1", "Onvif", 1), 0);
+    ASSERT_EQ(c.addDevice("stop-refused", "192.168.5.2", "Onvif", 0), 0);
+    ASSERT_EQ(c.addDevice("stop-gone", "192.168.5.3", "Onvif", 1), 0);
+    ASSERT_EQ(c.deleteDevice("stop-gone"), 0);
+    EXPECT_EQ(c.markKnownDevicesOffline(), 1u);
+    EXPECT_EQ(field("QORV:stop-online", "device_status"), "0");
+    EXPECT_EQ(field("QORV:stop-online", "device_ip"), "192.168.5.1");
+    EXPECT_EQ(field("QORV:stop-refused", "device_status"), "0");
+    EXPECT_EQ(field("QORV:stop-gone", "device_status"), "0");
+    // The maintenance pass that writes lost hashes again writes them offline.
+    ASSERT_TRUE(redis->command({"DEL", "QORV:stop-online"}).ok);
+    c.maintain();
+    c.maintain();
+    c.maintain();
+    EXPECT_EQ(field("QORV:stop-online", "device_status"), "0");
+    EXPECT_EQ(c.markKnownDevicesOffline(), 0u);
+}
+
+}  // namespace
