@@ -130,6 +130,19 @@ bool nothing_yet(int fd)
 const char kSlow[] = "POST /slow/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx";
 const char kSync[] = "GET /sync HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// A connection whose slow request the server holds as the `nth` one; -1
+// when it could not be made.
+int pending_request(Server &s, size_t nth)
+{
+    int fd = qorv::test::tcp_connect_from("127.0.0.1", s.port);
+    if (fd < 0) return -1;
+    if (!send_all(fd, kSlow) || !s.held.wait_count(nth)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 TEST(KirnetHttpAsyncRoute, ARequestAnsweredLaterHoldsNoOtherRequest)
@@ -221,10 +234,8 @@ TEST(KirnetHttpAsyncRoute, RequestsSentAheadOnTheConnectionWaitForTheLateAnswer)
 TEST(KirnetHttpAsyncRoute, AConnectionAwaitingItsAnswerIsNotLetGoAtTheBounds)
 {
     Server s(30, 2, 60);
-    int pending = qorv::test::tcp_connect_from("127.0.0.1", s.port);
+    int pending = pending_request(s, 1);
     ASSERT_GE(pending, 0);
-    ASSERT_TRUE(send_all(pending, kSlow));
-    ASSERT_TRUE(s.held.wait_count(1));
     // An idle connection, accepted after it: the bound takes this one.
     int idle = qorv::test::tcp_connect_from("127.0.0.1", s.port);
     ASSERT_GE(idle, 0);
@@ -239,8 +250,9 @@ TEST(KirnetHttpAsyncRoute, AConnectionAwaitingItsAnswerIsNotLetGoAtTheBounds)
     close(idle);
 
     // With both busy, a further connection is refused and both answer.
-    ASSERT_TRUE(send_all(newer, kSlow));
-    ASSERT_TRUE(s.held.wait_count(2));
+    close(newer);
+    newer = pending_request(s, 2);
+    ASSERT_GE(newer, 0);
     int refused = qorv::test::tcp_connect_from("127.0.0.1", s.port);
     ASSERT_GE(refused, 0);
     got.clear();
@@ -260,10 +272,8 @@ TEST(KirnetHttpAsyncRoute, ALateAnswerOutlastsTheRequestTimeOut)
 {
     // A one-second request time-out and head deadline.
     Server s(1, 100, 1);
-    int pending = qorv::test::tcp_connect_from("127.0.0.1", s.port);
+    int pending = pending_request(s, 1);
     ASSERT_GE(pending, 0);
-    ASSERT_TRUE(send_all(pending, kSlow));
-    ASSERT_TRUE(s.held.wait_count(1));
     // A silent connection accepted later is closed at its time-out: the
     // pending one has been waiting longer than that.
     int silent = qorv::test::tcp_connect_from("127.0.0.1", s.port);
