@@ -224,10 +224,20 @@ FakeNvxPro::Answer FakeNvxPro::route(const Request &r)
             --fail->second;
             out = {{"resultCode", 42}};
         } else {
-            long long total = (long long)m_cameras.size();
+            const long long held = (long long)m_cameras.size();
+            const long long total = m_claimedTotal ? *m_claimedTotal : held;
             nlohmann::json page = nlohmann::json::array();
-            for (long long i = from; i <= to && i <= total; ++i)
-                if (i >= 1) page.push_back(m_cameras[(size_t)(i - 1)]);
+            for (long long i = std::max(from, 1LL); i <= to && i <= total && held > 0; ++i)
+                page.push_back(m_cameras[(size_t)((i - 1) % held)]);
+            auto drip = m_pageDrips.find(from);
+            if (drip != m_pageDrips.end()) {
+                // The page's text, one byte at a time and never whole.
+                res.headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
+                res.body = "{";
+                res.endless = " ";
+                res.dripMs = drip->second;
+                return res;
+            }
             out = {{"resultCode", 0},
                    {"cameraBriefInfos",
                     {{"total", total},
@@ -549,6 +559,19 @@ void FakeNvxPro::set_password(const std::string &password)
 {
     std::lock_guard<std::mutex> g(m_mu);
     m_password = password;
+}
+
+void FakeNvxPro::claim_total(std::optional<long long> total)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_claimedTotal = total;
+}
+
+void FakeNvxPro::drip_page(long long fromIndex, int dripMs)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    if (dripMs > 0) m_pageDrips[fromIndex] = dripMs;
+    else m_pageDrips.erase(fromIndex);
 }
 
 void FakeNvxPro::set_raw(const std::string &path, std::optional<Raw> raw)

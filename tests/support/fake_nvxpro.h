@@ -17,7 +17,10 @@
 //        code percent-decoded; an unknown domain answers 42)
 //   GET  /device/deviceList/v1.0?deviceType=2&fromIndex=F&toIndex=T
 //        cameras F..T (1-based) with total and indexRange {F, min(T,total)};
-//        fail_page() makes the page starting at F answer 42 a number of times
+//        fail_page() makes the page starting at F answer 42 a number of times;
+//        claim_total() makes the pages claim a total the platform does not
+//        hold, those past its cameras repeating them from the first;
+//        drip_page() sends the page starting at F a byte now and then
 // Media and camera routes (live session):
 //   POST /video/rtspurl/v1.0          a URL: set_stream_url()'s base with
 //        "?Token=<random>" (the token is held open until released); a
@@ -124,6 +127,11 @@ public:
     // camera items (JSON as the platform answers them).
     void set_resources(nlohmann::json domains, std::map<std::string, nlohmann::json> groups, nlohmann::json cameras);
     void fail_page(long long fromIndex, int times);
+    // The camera list claims `total` cameras (nullopt: the count held).
+    void claim_total(std::optional<long long> total);
+    // The page starting at `fromIndex` comes one byte every `dripMs` ms
+    // (0: whole again).
+    void drip_page(long long fromIndex, int dripMs);
     void set_stream_url(const std::string &base);
     // The base of playback URLs ("": playbacks get the live base).
     void set_playback_url(const std::string &base);
@@ -196,6 +204,8 @@ private:
     nlohmann::json m_domains = nlohmann::json::array(), m_cameras = nlohmann::json::array();
     std::map<std::string, nlohmann::json> m_groups;
     std::map<long long, int> m_pageFailures;
+    std::optional<long long> m_claimedTotal;
+    std::map<long long, int> m_pageDrips;
     std::string m_streamBase = "rtsp://127.0.0.1:8554/live";
     std::string m_playbackBase;
     int m_talkFd = -1;

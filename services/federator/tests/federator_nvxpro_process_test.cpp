@@ -4,8 +4,10 @@
 // platform added to the registry is handed to the gateway the registry
 // found by its service record, logged in, kept alive, logged in again when
 // the platform expires its session, announced on RabbitMQ; a resource
-// upload asked of the registry mirrors its 2,000 cameras (several pages,
-// two domains, nested groups) into resource notices and Redis; camera and
+// login enters its 2,000 cameras (several pages, two domains, nested
+// groups) into Redis and the gateway's table, so that they steer at once;
+// a resource upload asked of the registry mirrors them into resource
+// notices and Redis; camera and
 // group events the platform posts to the callback the gateway registered
 // become change notices, and an alarm the alarm service's report (reached,
 // like the registry, through an nginx in front of both); removal at the registry logs it out and takes its
@@ -294,6 +296,40 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     EXPECT_EQ(eventToken.find_first_not_of("0123456789abcdef"), std::string::npos) << callback;
     EXPECT_GE(fake.count("/usercamera/subscription/v1.0"), 2u);
 
+    // Orders to a camera through the gateway's send_cmd, as the device
+    // service sends them.
+    json claims;
+    claims["qorvExp"] = svc::utils::FormatRFC3339Local(time(nullptr) + 600);
+    claims["qorvIat"] = svc::utils::FormatRFC3339Local(time(nullptr));
+    claims["qorvIss"] = "unitdesk";
+    std::string jwt;
+    ASSERT_TRUE(svc::utils::JwtCreateToken(kKey, claims, jwt).ok());
+    httplib::Client gw("127.0.0.1", nvxPort);
+    gw.set_read_timeout(60);
+    auto cmdTo = [&](int camera, const std::string &method, const json &param) {
+        auto r = gw.Post("/v1/paas/das/devices/send_cmd/nvx-1_" + md5Hex(cameraCode(camera)),
+                         httplib::Headers{{"Authorization", "Bearer " + jwt}},
+                         json{{"method", method}, {"request_id", "r-1"}, {"param", param}}.dump(), "application/json");
+        return r ? json::parse(r->body, nullptr, false) : json();
+    };
+    auto statusOf = [&](int i) {
+        return redisDo({"HGET", "QORV:nvx-1_" + md5Hex(cameraCode(i)), "device_status"}).str;
+    };
+
+    // The login itself entered every camera (the subscriptions above come
+    // after it): each has its Redis record, and a PTZ order reaches the
+    // platform before any resource upload was asked.
+    for (int i = 1; i <= kCameras; ++i) ASSERT_EQ(statusOf(i), "1") << cameraCode(i);
+    {
+        json moved = cmdTo(kCameras, "ptz_move_start", {{"panLeft", 255}});
+        ASSERT_EQ(moved["error"]["errorcode"], 0) << moved.dump();
+        std::string ptz;
+        for (const auto &q : fake.requests()) {
+            if (q.path == "/device/ptzcontrol") ptz = q.body;
+        }
+        EXPECT_EQ(json::parse(ptz, nullptr, false).value("cameraCode", ""), cameraCode(kCameras)) << ptz;
+    }
+
     // A resource upload asked of the registry mirrors every camera.
     const size_t pagesBefore = fake.count("/device/deviceList/v1.0");
     json up = registry("/v1/paas/fleetreg/platform/update_resource/nvx-1",
@@ -317,9 +353,6 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     for (int i = 1; i <= kCameras; ++i) ASSERT_TRUE(devices.count("nvx-1_" + md5Hex(cameraCode(i)))) << i;
     // Four pages of 500 (the page after the total is not asked).
     EXPECT_EQ(fake.count("/device/deviceList/v1.0") - pagesBefore, (size_t)kCameras / kPerPage);
-    auto statusOf = [&](int i) {
-        return redisDo({"HGET", "QORV:nvx-1_" + md5Hex(cameraCode(i)), "device_status"}).str;
-    };
     // Redis is written after each camera's notice: the last one is there
     // once every one is.
     ASSERT_TRUE(qorv::test::wait_for([&] { return statusOf(kCameras) == "1"; }, 30000));
@@ -330,20 +363,7 @@ TEST(FederatorNvxProProcess, RegistryPlatformIsLoggedInMirroredAndRemoved)
     // hands it back to the platform.
     std::string liveToken;
     {
-        json claims;
-        claims["qorvExp"] = svc::utils::FormatRFC3339Local(time(nullptr) + 60);
-        claims["qorvIat"] = svc::utils::FormatRFC3339Local(time(nullptr));
-        claims["qorvIss"] = "unitdesk";
-        std::string jwt;
-        ASSERT_TRUE(svc::utils::JwtCreateToken(kKey, claims, jwt).ok());
-        httplib::Client gw("127.0.0.1", nvxPort);
-        gw.set_read_timeout(60);
-        const std::string route = "/v1/paas/das/devices/send_cmd/nvx-1_" + md5Hex(cameraCode(1));
-        auto cmd = [&](const std::string &method, const json &param) {
-            auto r = gw.Post(route, httplib::Headers{{"Authorization", "Bearer " + jwt}},
-                             json{{"method", method}, {"request_id", "r-1"}, {"param", param}}.dump(), "application/json");
-            return r ? json::parse(r->body, nullptr, false) : json();
-        };
+        auto cmd = [&](const std::string &method, const json &param) { return cmdTo(1, method, param); };
         json url = cmd("get_rtsp_addr", {{"session_id", "live-1"}, {"stream_id", 0}, {"play_mode", "live"}});
         ASSERT_EQ(url["error"]["errorcode"], 0) << url.dump();
         const std::string rtsp = url["result"]["rtsp_url"].get<std::string>();

@@ -280,11 +280,18 @@ void NvxProDriver::afterLogin(int64_t task, PlatformNvxPro &p)
     const std::string id = p.Info().PlatformID;
     std::shared_ptr<PlatformNvxPro> sp;
     if (m_manager->FindPlatform(id, sp).failed() || sp.get() != &p) return;  // removed meanwhile
-    Listing l;
-    Error err = resourcesOf(sp)->getOrgansAndDevices(task, id, l);
-    if (err.failed())
-        log::Errorf("[%lld] platform:%s resources after login failed: %s", (long long)task, id.c_str(), err.c_str());
     auto res = resourcesOf(sp);
+    Listing l;
+    Error err = res->getOrgansAndDevices(task, id, l);
+    if (err.failed()) {
+        log::Errorf("[%lld] platform:%s resources after login failed: %s", (long long)task, id.c_str(), err.c_str());
+    } else {
+        // The cameras are entered at once (Redis record and the platform's
+        // table), so that they play and steer after a login without a
+        // resource upload being asked; no notice goes out for them.
+        FixDeviceParents(id, l);
+        for (const auto &d : l.devices) res->addDevice(task, d);
+    }
     std::string token;
     err = sp->CallbackToken(token);
     if (err.failed()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <set>
 
 #include "federator/utils/utils.h"
@@ -82,11 +83,11 @@ Error GetDeviceGroupInfos(OpenAPIWrapper &w, int64_t task, const std::string &do
 
 namespace {
 
-Error getDeviceListPage(OpenAPIWrapper &w, int64_t task, int64_t from, int64_t to, std::vector<CameraBrief> &cams,
-                        int64_t &total, int64_t &toIndex)
+Error getDeviceListPage(OpenAPIWrapper &w, int64_t task, int seconds, int64_t from, int64_t to,
+                        std::vector<CameraBrief> &cams, int64_t &total, int64_t &toIndex)
 {
     json resp;
-    Error err = w.Call(task, "GET",
+    Error err = w.CallWithin(seconds, task, "GET",
                        svc::Sprintf("/device/deviceList/v1.0?deviceType=2&fromIndex=%lld&toIndex=%lld",
                                     (long long)from, (long long)to),
                        nullptr, resp, true);
@@ -124,14 +125,22 @@ Error GetDeviceList(OpenAPIWrapper &w, int64_t task, const PagingOptions &o, std
     const int64_t n = o.perQuery;
     if (n < 2) return Error::New("per_query_devices_num need > 1");
     int skippedInRow = 0;
+    std::set<std::string> seen;
     for (int64_t from = 1;; from += n) {
         const int64_t to = from + n - 1;
         std::vector<CameraBrief> page;
         int64_t pageTotal = 0, pageTo = 0;
         Error err;
+        // A page, its attempts included, has the time of one request: a
+        // platform that answers a byte now and then cannot hold the listing
+        // for several of them.
+        const auto pageEnd = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, o.pageSeconds));
         for (int attempt = 0; attempt < std::max(1, o.pageAttempts); ++attempt) {
+            const auto left =
+                std::chrono::ceil<std::chrono::seconds>(pageEnd - std::chrono::steady_clock::now()).count();
+            if (attempt > 0 && left <= 0) break;
             page.clear();
-            err = getDeviceListPage(w, task, from, to, page, pageTotal, pageTo);
+            err = getDeviceListPage(w, task, (int)std::max<int64_t>(1, left), from, to, page, pageTotal, pageTo);
             if (err.ok()) break;
         }
         if (err.failed()) {
@@ -145,13 +154,22 @@ Error GetDeviceList(OpenAPIWrapper &w, int64_t task, const PagingOptions &o, std
         skippedInRow = 0;
         total = pageTotal;
         const bool empty = page.empty();
-        if (out.size() + page.size() > kMaxCameras) return Error::New("too many cameras");
-        for (auto &c : page) out.push_back(std::move(c));
+        size_t added = 0;
+        for (auto &c : page) {
+            if (!seen.insert(c.code).second) continue;  // a camera the platform gave already
+            if (out.size() >= kMaxCameras) return Error::New("too many cameras");
+            out.push_back(std::move(c));
+            ++added;
+        }
         // A platform that never reports reaching its total still ends once
-        // the pages pass it, or when a page brings no camera (a total it
-        // does not hold would otherwise be paged towards for ever).
-        if (pageTo >= total || to >= total || empty) break;
+        // the pages pass it, or when a page brings no camera new to the
+        // listing (a total it does not hold, or pages that repeat, would
+        // otherwise be paged towards for ever).
+        if (pageTo >= total || to >= total || empty || added == 0) break;
     }
+    if (total != (int64_t)out.size())
+        log::Warnf("%lld GetDeviceList platform claimed total:%lld, delivered %zu distinct cameras", (long long)task,
+                   (long long)total, out.size());
     log::Infof("%lld GetDeviceList cameras:%zu total:%lld", (long long)task, out.size(), (long long)total);
     return Error();
 }

@@ -69,9 +69,11 @@ struct PagingOptions {
     int64_t perQuery = 0;        // nvxpro.per_query_devices_num; below 2 fails
     int pageAttempts = 3;        // tries of one page before it is skipped
     int maxSkippedInRow = 3;     // skipped pages in a row that end the listing
+    int pageSeconds = 30;        // one page's time, its attempts included
 };
 // Every camera, pages of perQuery from index 1 until a page reaches the
-// total.  "per_query_devices_num need > 1"; "too many failed pages".
+// total or brings no camera not listed yet (a camera given twice is kept
+// once).  "per_query_devices_num need > 1"; "too many failed pages".
 Error GetDeviceList(OpenAPIWrapper &w, int64_t task, const PagingOptions &o, std::vector<CameraBrief> &out,
                     int64_t &total);
 

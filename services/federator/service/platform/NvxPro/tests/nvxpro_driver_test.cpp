@@ -339,13 +339,19 @@ TEST_F(NvxProDriverTest, ResourcesAreMirroredPageByPageToNoticesAndDeviceRecords
     ASSERT_EQ(inner(federator::restful::addPlatform, "add_platform", add)["error"]["errorcode"], 0);
     g_sched->RunTasks();
     ASSERT_TRUE(amqp.get("nvx-login2", std::chrono::seconds(20)));
-    // The login read the resources once: the digests are known, nothing
-    // was published or stored.
+    // The login read the resources once and entered every camera (its
+    // Redis record and the platform's table), publishing nothing.
     std::shared_ptr<driver::Platform> pl;
     ASSERT_TRUE(g_driver->FindPlatform("nvx-2", pl).ok());
     auto &res = static_cast<nvx::NvxProPlatform &>(*pl).Resources();
     EXPECT_EQ(res.CameraCodeOf(md5Hex("C4#D1")), "C4#D1");
-    EXPECT_EQ(res.DeviceCount(), 0u);
+    EXPECT_EQ(res.DeviceCount(), 5u);
+    for (const char *code : {"C1#D1", "C2#D1", "C3#D1", "C4#D1", "C5#D 2"}) {
+        SCOPED_TRACE(code);
+        auto h = deviceHash("nvx-2_" + md5Hex(code));
+        EXPECT_EQ(h["device_status"], "1");
+        EXPECT_EQ(h["access_protocol"], "QuanLoNvxPro");
+    }
     EXPECT_FALSE(amqp.get("nvx-resource", std::chrono::milliseconds(200)));
 
     g_fake->clear_requests();

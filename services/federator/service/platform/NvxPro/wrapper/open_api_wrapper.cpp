@@ -197,8 +197,23 @@ Error V810Wrapper::KeepAlive(int64_t task)
 Error V810Wrapper::Call(int64_t task, const std::string &method, const std::string &path, const nlohmann::json *req,
                         nlohmann::json &resp, bool mayRelogin, int64_t *codeOut)
 {
+    return callThrough(m_http, task, method, path, req, resp, mayRelogin, codeOut);
+}
+
+Error V810Wrapper::CallWithin(int seconds, int64_t task, const std::string &method, const std::string &path,
+                              const nlohmann::json *req, nlohmann::json &resp, bool mayRelogin)
+{
+    HttpClient http = m_http;
+    if (seconds > 0 && (http.replyDeadline <= 0 || seconds < http.replyDeadline)) http.replyDeadline = seconds;
+    return callThrough(http, task, method, path, req, resp, mayRelogin, nullptr);
+}
+
+Error V810Wrapper::callThrough(const HttpClient &http, int64_t task, const std::string &method,
+                               const std::string &path, const nlohmann::json *req, nlohmann::json &resp,
+                               bool mayRelogin, int64_t *codeOut)
+{
     auto headers = createRequestHeaders();
-    Error err = DoHttpRequest(m_http, method, url(stored().host, path), req, &resp, nullptr, &headers);
+    Error err = DoHttpRequest(http, method, url(stored().host, path), req, &resp, nullptr, &headers);
     if (!err.ok()) return err;
     int64_t code = 0;
     err = LenientInt(resp, "resultCode", code);

@@ -61,6 +61,16 @@ public:
     // One operation of the API (V810Wrapper::Call says how).
     virtual Error Call(int64_t task, const std::string &method, const std::string &path, const nlohmann::json *req,
                        nlohmann::json &resp, bool mayRelogin, int64_t *code = nullptr) = 0;
+    // The same, its whole answer due within `seconds` (at most the
+    // transport's own deadline): a page of a listing that must not hold
+    // the listing longer than that.  A client without such a bound calls
+    // Call.
+    virtual Error CallWithin(int seconds, int64_t task, const std::string &method, const std::string &path,
+                             const nlohmann::json *req, nlohmann::json &resp, bool mayRelogin)
+    {
+        (void)seconds;
+        return Call(task, method, path, req, resp, mayRelogin);
+    }
 };
 
 class V810Wrapper : public OpenAPIWrapper {
@@ -79,6 +89,8 @@ public:
     // "resultcode:%d"; `code` receives the code when given.
     Error Call(int64_t task, const std::string &method, const std::string &path, const nlohmann::json *req,
                nlohmann::json &resp, bool mayRelogin, int64_t *code = nullptr) override;
+    Error CallWithin(int seconds, int64_t task, const std::string &method, const std::string &path,
+                     const nlohmann::json *req, nlohmann::json &resp, bool mayRelogin) override;
 
     // Logs in once more with the stored credentials; reports nothing.
     void relogin(int64_t task);
@@ -97,6 +109,8 @@ private:
     std::string url(const std::string &host, const std::string &path) const { return "https://" + host + path; }
     // The cookie is replaced only by a value that carries attributes (";").
     void takeCookieWithAttributes(const std::string &received);
+    Error callThrough(const HttpClient &http, int64_t task, const std::string &method, const std::string &path,
+                      const nlohmann::json *req, nlohmann::json &resp, bool mayRelogin, int64_t *code);
 
     HttpClient m_http;
     mutable std::mutex m_storedLock;
