@@ -47,18 +47,6 @@ TEST(FederatorDriver, RecordFilesSortByStartTimeUnreadableLast)
     EXPECT_FALSE(driver::RecordFileLess(f[3], f[0]));
 }
 
-TEST(FederatorDriver, FourteenDigitTimes)
-{
-    int64_t t = 0;
-    ASSERT_TRUE(utils::ParseTime14UTC("20240101000000", t));
-    EXPECT_EQ(t, 1704067200);
-    EXPECT_EQ(utils::FormatTime14UTC(t + 86400 + 3661), "20240102010101");
-    EXPECT_TRUE(utils::ParseTime14UTC("20240229235959", t));
-    for (const char *bad : {"20230229000000", "20241301000000", "20240100000000", "20240101240000", "2024010100000",
-                            "202401010000000", "2024-1-1000000", ""})
-        EXPECT_FALSE(utils::ParseTime14UTC(bad, t)) << bad;
-}
-
 TEST(FederatorDriver, ExternalIdsAndPathSplit)
 {
     for (const char *ok : {"P1", "34020000002000000001", "a.b-c"}) EXPECT_TRUE(utils::ValidExternalID(ok)) << ok;
@@ -144,35 +132,6 @@ TEST(FederatorDriver, RegistryFindsWhatWasRegistered)
     EXPECT_EQ(bare.HandlePlatformEvent("P1", "{}").text(), "not support");
     EXPECT_EQ(bare.SetGB28181ServerID(1, "34020000002000000001").text(), "not support");
     driver::ClearDriversForTest();
-}
-
-TEST(FederatorDriver, TimerRunsOneAtATimeUntilStopped)
-{
-    std::mutex mu;
-    std::condition_variable cv;
-    int runs = 0, inside = 0, most = 0;
-    utils::Timer t(std::chrono::milliseconds(1), [&] {
-        std::unique_lock<std::mutex> g(mu);
-        most = std::max(most, ++inside);
-        ++runs;
-        --inside;
-        cv.notify_all();
-    });
-    t.Start();
-    {
-        std::unique_lock<std::mutex> g(mu);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return runs >= 5; }));
-    }
-    t.Stop();
-    int after = 0;
-    {
-        std::lock_guard<std::mutex> g(mu);
-        after = runs;
-    }
-    t.Stop();  // a second stop is harmless
-    std::lock_guard<std::mutex> g(mu);
-    EXPECT_EQ(runs, after);  // nothing runs once Stop returned
-    EXPECT_EQ(most, 1);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "config/jwt_key_config.h"
 #include "utils/error.h"
 #include "utils/http_request.h"
+#include "utils/periodic_timer.h"
+#include "utils/time_format.h"
 
 namespace federator::utils {
 
@@ -53,15 +55,11 @@ int64_t GetTaskid();
 // The 32 lower-case hexadecimal digits of MD5(text).
 std::string GenRandString(const std::string &text);
 
-// Fourteen digits YYYYMMDDhhmmss read as UTC (false when the text is not
-// such a time: length, digits, field ranges).
-bool ParseTime14UTC(const std::string &text, int64_t &unixSeconds);
-// Unix seconds as fourteen digits in UTC.
-std::string FormatTime14UTC(int64_t unixSeconds);
-// The same texts as wall-clock times of the server's local zone, the zone
-// in which callers give the times of their media and record requests.
-bool ParseTime14Local(const std::string &text, int64_t &unixSeconds);
-std::string FormatTime14Local(int64_t unixSeconds);
+// The fourteen-digit time layout (svc::utils' one reading of it).
+using svc::utils::FormatTime14Local;
+using svc::utils::FormatTime14UTC;
+using svc::utils::ParseTime14Local;
+using svc::utils::ParseTime14UTC;
 
 // Opens `path` (append, created 0600) and makes it the process's standard
 // error; 0, or the errno of the failing call.
@@ -73,22 +71,7 @@ int DupStderrToFD(const std::string &path);
 // two ids with it).
 bool ValidExternalID(const std::string &id);
 
-// Runs f every d, measured from the end of one run to the start of the
-// next, on a thread of its own, until Stop.
-class Timer {
-public:
-    Timer(std::chrono::milliseconds d, std::function<void()> f);
-    ~Timer();
-    void Start();
-    void Stop();
-
-private:
-    std::chrono::milliseconds m_d;
-    std::function<void()> m_f;
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    bool m_stop = false;
-    std::thread m_thread;
-};
+// The periodic timer of the control services.
+using svc::utils::Timer;
 
 }  // namespace federator::utils

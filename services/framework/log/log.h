@@ -41,6 +41,7 @@
 #include <sstream>
 #include <string>
 
+#include "loglimit/log_field.h"
 #include "loglimit/log_limiter.h"
 #include "utils/error.h"
 
@@ -75,6 +76,16 @@ std::string CurrentFile();
 std::string LinkName();
 
 void Write(int level, const std::string &text);
+
+// A text from outside (an id, a method name, a body) as it may stand in a
+// line: the rule every logger of the platform shares (control bytes
+// escaped, at most `limit` bytes shown, a longer text ending in
+// "...(N bytes)").
+inline constexpr size_t kLogFieldLimit = qorv::kLogFieldLimit;
+inline std::string LogField(const std::string &text, size_t limit = kLogFieldLimit)
+{
+    return qorv::log_field(text, limit);
+}
 void Debugf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Infof(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void Warnf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

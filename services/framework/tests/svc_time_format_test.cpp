@@ -1,5 +1,6 @@
 // RFC 3339 texts of token claims: written in the local zone with its offset
-// and read back as instants, whatever zone the host is in.
+// and read back as instants, whatever zone the host is in.  The fourteen-digit
+// record times, as UTC and as wall-clock times of the local zone.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -95,3 +96,36 @@ TEST_F(TimeFormatTest, ParseIsIndependentOfTheLocalZone)
 }
 
 }  // namespace
+
+TEST(FourteenDigitTimes, UtcTextsAndTheirRanges)
+{
+    int64_t t = 0;
+    ASSERT_TRUE(ParseTime14UTC("20240101000000", t));
+    EXPECT_EQ(t, 1704067200);
+    EXPECT_EQ(FormatTime14UTC(t + 86400 + 3661), "20240102010101");
+    EXPECT_TRUE(ParseTime14UTC("20240229235959", t));
+    for (const char *bad : {"20230229000000", "20241301000000", "20240100000000", "20240101240000", "2024010100000",
+                            "202401010000000", "2024-1-1000000", "20240431000000", ""})
+        EXPECT_FALSE(ParseTime14UTC(bad, t)) << bad;
+}
+
+TEST_F(TimeFormatTest, FourteenDigitTimesOfTheLocalZone)
+{
+    // 2024-01-01 00:00:00 UTC is 1704067200.
+    const struct {
+        const char *tz;
+        const char *text;
+    } cases[] = {{"UTC", "20240101000000"}, {"Asia/Shanghai", "20240101080000"},
+                 {"America/New_York", "20231231190000"}, {"Asia/Kolkata", "20240101053000"}};
+    for (const auto &c : cases) {
+        zone(c.tz);
+        int64_t t = 0;
+        ASSERT_TRUE(ParseTime14Local(c.text, t)) << c.tz;
+        EXPECT_EQ(t, 1704067200) << c.tz;
+        EXPECT_EQ(FormatTime14Local(1704067200), c.text) << c.tz;
+        // What is not a date is refused in every zone, not carried over
+        // into the next month.
+        EXPECT_FALSE(ParseTime14Local("20240231000000", t)) << c.tz;
+    }
+}
+

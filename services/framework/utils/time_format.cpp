@@ -1,6 +1,7 @@
 #include "utils/time_format.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace svc::utils {
 
@@ -123,5 +124,55 @@ std::string FormatLocalDateTime(time_t t)
 }
 
 std::string FormatLocalDateTime(TimePoint tp) { return FormatLocalDateTime(std::chrono::system_clock::to_time_t(tp)); }
+
+bool ParseTime14UTC(const std::string &text, int64_t &out)
+{
+    if (text.size() != 14) return false;
+    for (char ch : text)
+        if (ch < '0' || ch > '9') return false;
+    auto num = [&](size_t at, size_t len) { return std::stoi(text.substr(at, len)); };
+    int y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), s = num(12, 2);
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return false;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+    out = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+          mi * 60 + s;
+    return true;
+}
+
+std::string FormatTime14UTC(int64_t unixSeconds)
+{
+    time_t t = static_cast<time_t>(unixSeconds);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
+
+bool ParseTime14Local(const std::string &text, int64_t &unixSeconds)
+{
+    int64_t asUTC = 0;
+    if (!ParseTime14UTC(text, asUTC)) return false;
+    struct tm tm {};
+    time_t t = static_cast<time_t>(asUTC);
+    gmtime_r(&t, &tm);
+    tm.tm_isdst = -1;
+    time_t local = mktime(&tm);
+    if (local == static_cast<time_t>(-1)) return false;
+    unixSeconds = static_cast<int64_t>(local);
+    return true;
+}
+
+std::string FormatTime14Local(int64_t unixSeconds)
+{
+    time_t t = static_cast<time_t>(unixSeconds);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+}
 
 }  // namespace svc::utils

@@ -32,4 +32,15 @@ std::string FormatLocalDateTime(TimePoint tp);
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 
+// Fourteen digits YYYYMMDDhhmmss (record and playback times of the GB28181
+// gateways) read as UTC; false when the text is not such a time (length,
+// digits, field ranges, the day within its month).
+bool ParseTime14UTC(const std::string &text, int64_t &unixSeconds);
+// Unix seconds as fourteen digits in UTC.
+std::string FormatTime14UTC(int64_t unixSeconds);
+// The same texts as wall-clock times of the server's local zone, the zone
+// in which callers give the times of their media and record requests.
+bool ParseTime14Local(const std::string &text, int64_t &unixSeconds);
+std::string FormatTime14Local(int64_t unixSeconds);
+
 }  // namespace svc::utils

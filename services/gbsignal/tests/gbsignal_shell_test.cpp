@@ -223,27 +223,6 @@ TEST(GbsignalConfig, MonitorFollowsTheLogLevelOnly)
     svc::log::SetLevel(0);
 }
 
-TEST(GbsignalUtils, TimerRunsUntilStopped)
-{
-    std::mutex mu;
-    std::condition_variable cv;
-    int runs = 0;
-    gbsignal::utils::Timer t(std::chrono::milliseconds(5), [&] {
-        std::lock_guard<std::mutex> g(mu);
-        ++runs;
-        cv.notify_all();
-    });
-    t.Start();
-    {
-        std::unique_lock<std::mutex> g(mu);
-        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return runs >= 3; }));
-    }
-    t.Stop();
-    int after = runs;
-    t.Stop();
-    EXPECT_EQ(runs, after);
-}
-
 TEST(GbsignalUtils, LogFieldsAreEscapedAndBounded)
 {
     using gbsignal::utils::LogField;

@@ -200,18 +200,6 @@ std::string GetRandString(size_t n)
     return out;
 }
 
-bool LocalTime14ToUnix(const std::string &text, int64_t *out)
-{
-    if (text.size() != 14 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    struct tm tm {};
-    if (!strptime(text.c_str(), "%Y%m%d%H%M%S", &tm)) return false;
-    tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
-    if (t == static_cast<time_t>(-1)) return false;
-    *out = static_cast<int64_t>(t);
-    return true;
-}
-
 std::string ConvertTimeFormat(uint64_t tag, const std::string &text, int from, int to)
 {
     Civil c;
@@ -255,33 +243,6 @@ std::string LoggableBody(const std::string &body)
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string LogField(const std::string &text, size_t limit)
-{
-    static const char hex[] = "0123456789abcdef";
-    const size_t shown = std::min(text.size(), limit);
-    std::string out;
-    out.reserve(shown + 16);
-    for (size_t i = 0; i < shown; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += "\\x";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    if (shown < text.size()) out += svc::Sprintf("...(%zu bytes)", text.size());
-    return out;
-}
-
 bool MayLogUnauthenticated(const char *tag)
 {
     static LogLimiter limiter(20);
@@ -297,33 +258,6 @@ std::unique_ptr<svc::utils::RedisDistributedLockWrapper> NewDeviceCheckerLock(
     t.give_up_after = std::chrono::milliseconds(8000);
     return svc::utils::NewRedisDistributedLock(std::move(pool), kDeviceCheckerLockKey,
                                                lanAddr + ":" + GetRandString(8), t);
-}
-
-Timer::Timer(std::chrono::milliseconds d, std::function<void()> f) : m_d(d), m_f(std::move(f)) {}
-
-Timer::~Timer() { Stop(); }
-
-void Timer::Start()
-{
-    m_thread = std::thread([this] {
-        std::unique_lock<std::mutex> g(m_mu);
-        for (;;) {
-            if (m_cv.wait_for(g, m_d, [this] { return m_stop; })) return;
-            g.unlock();
-            m_f();
-            g.lock();
-        }
-    });
-}
-
-void Timer::Stop()
-{
-    {
-        std::lock_guard<std::mutex> g(m_mu);
-        m_stop = true;
-    }
-    m_cv.notify_all();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }
 
 }  // namespace gbsignal::utils

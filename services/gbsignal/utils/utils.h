@@ -17,6 +17,8 @@
 
 #include "database/redis_pool.h"
 #include "log/line_limiter.h"
+#include "log/log.h"
+#include "utils/periodic_timer.h"
 #include "utils/redis_lock.h"
 
 namespace gbsignal::utils {
@@ -48,10 +50,6 @@ enum TimeFormatType : int {
 // fields (no zone shift), or "" (logged with the tag) when it does not read.
 std::string ConvertTimeFormat(uint64_t tag, const std::string &text, int from, int to);
 
-// Unix seconds of a 14-digit time (YYYYMMDDhhmmss) read in the host's
-// local time zone; false when the text is not such a time.
-bool LocalTime14ToUnix(const std::string &text, int64_t *out);
-
 // A request body as it may be logged: JSON with the values of secret
 // members ("password", "passwd", "key_passwd", "secret", "response",
 // "nonce", "token", any case, at any depth) replaced by "***"; text that is
@@ -59,14 +57,11 @@ bool LocalTime14ToUnix(const std::string &text, int64_t *out);
 std::string LoggableBody(const std::string &body);
 
 // A field from outside (an id, a method name, a body) as it may stand in a
-// log line: CR, LF, tab and every other control byte written as \r, \n,
-// \t or \xHH, a backslash as \\, so that no text can end the line or make
-// another; at most `limit` bytes of the field are shown, a longer one ends
-// in "...(N bytes)".
-inline constexpr size_t kLogFieldLimit = 256;
+// log line, by the rule every logger shares (svc::log::LogField).
+using svc::log::kLogFieldLimit;
+using svc::log::LogField;
 // How much of a body from outside a log line shows.
 inline constexpr size_t kLoggedBodyPrefix = 128;
-std::string LogField(const std::string &text, size_t limit = kLogFieldLimit);
 
 // Lines about what anyone may send unauthenticated (bad bodies, requests
 // from unknown devices) at most `burst` per second; the lines held back are
@@ -89,21 +84,7 @@ inline constexpr const char *kDeviceCheckerLockKey = "PAAS:GBSIGNAL:INNER:DEVICE
 std::unique_ptr<svc::utils::RedisDistributedLockWrapper> NewDeviceCheckerLock(
     std::shared_ptr<svc::database::RedisPool> pool, const std::string &lanAddr);
 
-// Runs f every d, measured from the end of the previous run.
-class Timer {
-public:
-    Timer(std::chrono::milliseconds d, std::function<void()> f);
-    ~Timer();
-    void Start();
-    void Stop();
-
-private:
-    std::chrono::milliseconds m_d;
-    std::function<void()> m_f;
-    std::mutex m_mu;
-    std::condition_variable m_cv;
-    bool m_stop = false;
-    std::thread m_thread;
-};
+// The periodic timer of the control services.
+using svc::utils::Timer;
 
 }  // namespace gbsignal::utils

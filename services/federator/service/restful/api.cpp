@@ -113,17 +113,6 @@ Error FindPlatform(const std::string &proto, const std::string &platformID, std:
     return err;
 }
 
-std::string Loggable(const std::string &text)
-{
-    std::string out;
-    for (unsigned char ch : text.substr(0, 256)) {
-        if (ch < 0x20 || ch == 0x7f || ch == '\\') out += svc::Sprintf("\\x%02x", ch);
-        else out += static_cast<char>(ch);
-    }
-    if (text.size() > 256) out += svc::Sprintf("...(%zu bytes)", text.size());
-    return out;
-}
-
 // ---- the tables ----
 
 namespace {
@@ -236,13 +225,13 @@ void restfulSendCmd(const httplib::Request &r, httplib::Response &w, const svc::
     }
     std::string platformID, deviceID;
     if (!SplitPathID(pathID, platformID, deviceID)) {
-        log::Errorf("%s deviceID:%s not assorted, method:%s", name, Loggable(pathID).c_str(),
-                    Loggable(req.method).c_str());
+        log::Errorf("%s deviceID:%s not assorted, method:%s", name, log::LogField(pathID).c_str(),
+                    log::LogField(req.method).c_str());
         return writeResp(w, InnerReply(req.method, kInvalidParam));
     }
     auto m = DeviceMethods().find(req.method);
     if (m == DeviceMethods().end()) {
-        log::Errorf("[api] %s device[%s] unknown method[%s]", name, pathID.c_str(), Loggable(req.method).c_str());
+        log::Errorf("[api] %s device[%s] unknown method[%s]", name, pathID.c_str(), log::LogField(req.method).c_str());
         return writeResp(w, InnerReply(req.method, kUnsupportMethod));
     }
     writeResp(w, m->second(accessProtocol, platformID, deviceID, r.body));
@@ -261,7 +250,7 @@ void restfulInnerSendCmd(const httplib::Request &r, httplib::Response &w, const 
     auto m = InnerMethods().find(req.method);
     if (m == InnerMethods().end()) {
         log::Errorf("%lld %s unknown method[%s]", (long long)task, "[api]restfulInnerSendCmd",
-                    Loggable(req.method).c_str());
+                    log::LogField(req.method).c_str());
         return writeResp(w, InnerReply("", kUnsupportMethod));
     }
     writeResp(w, m->second(task, r.body));
@@ -281,7 +270,7 @@ void restfulIncomingEventCallback(const httplib::Request &r, httplib::Response &
     std::string platformID;
     const bool one = r.get_param_value_count(kEventTokenParam) == 1;
     if (!one || !d->AcceptEventFrom(r.remote_addr, r.get_param_value(kEventTokenParam), platformID)) {
-        log::Warnf("%s event from %s refused: %s", name, Loggable(r.remote_addr).c_str(),
+        log::Warnf("%s event from %s refused: %s", name, log::LogField(r.remote_addr).c_str(),
                    one ? "no platform of that address has that token" : "not one token");
         w.status = 403;
         return;
@@ -303,8 +292,8 @@ void restfulIncomingEventCallback(const httplib::Request &r, httplib::Response &
     }
     err = d->HandlePlatformEvent(platformID, r.body);
     if (err.failed())
-        log::Warnf("%s event of platform %s from %s: %s", name, Loggable(platformID).c_str(), r.remote_addr.c_str(),
-                   err.c_str());
+        log::Warnf("%s event of platform %s from %s: %s", name, log::LogField(platformID).c_str(),
+                   r.remote_addr.c_str(), err.c_str());
     w.status = 200;
 }
 

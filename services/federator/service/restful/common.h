@@ -65,9 +65,6 @@ ordered_json InnerReply(const std::string &method, const Code &code, const std::
 // The platform of the driver for `proto`; an error when either is missing.
 Error FindPlatform(const std::string &proto, const std::string &platformID, std::shared_ptr<driver::Platform> &out);
 
-// A field from outside as it may stand in a log line.
-std::string Loggable(const std::string &text);
-
 // The handlers (one per method family).
 ordered_json setRealtimeAddr(const std::string &, const std::string &, const std::string &, const std::string &);
 ordered_json realtimeStop(const std::string &, const std::string &, const std::string &, const std::string &);

@@ -44,7 +44,8 @@ ordered_json infoMethod(const std::string &name, const std::string &proto, const
     }
     if (r.err.failed()) return DevReply("", "", kInvalidParam, "", resultKey, empty);
     if (name == "dev_reboot")
-        log::Infof("platform: %s device: %s recv %s", platformID.c_str(), deviceID.c_str(), Loggable(body).c_str());
+        log::Infof("platform: %s device: %s recv %s", platformID.c_str(), deviceID.c_str(),
+                   log::LogField(body).c_str());
     std::shared_ptr<driver::Platform> pl;
     if (FindPlatform(proto, platformID, pl).failed()) return DevReply(r, kDeviceNotSupport, "", resultKey, empty);
 

@@ -39,8 +39,9 @@ ordered_json addPlatform(int64_t task, const std::string &body)
     if (r.err.failed()) return badBody();
     log::Infof("[api] %lld %s recv {platform_id:%s username:%s password:******** platform_ip:******** "
                "platform_port:%lld version:%s access_protocol:%s}",
-               (long long)task, r.method.c_str(), Loggable(info.PlatformID).c_str(), Loggable(info.Username).c_str(),
-               (long long)info.PlatformPort, Loggable(info.SoftwareVersion).c_str(), Loggable(proto).c_str());
+               (long long)task, r.method.c_str(), log::LogField(info.PlatformID).c_str(),
+               log::LogField(info.Username).c_str(), (long long)info.PlatformPort,
+               log::LogField(info.SoftwareVersion).c_str(), log::LogField(proto).c_str());
     if (!utils::ValidExternalID(info.PlatformID)) return InnerReply(r.method, kInvalidParam);
     std::shared_ptr<driver::Driver> d;
     Error err = driverFor(proto, d);
@@ -66,7 +67,7 @@ ordered_json deletePlatform(int64_t task, const std::string &body)
     }
     if (r.err.failed()) return badBody();
     log::Infof("[api] %lld %s recv {platform_id:%s access_protocol:%s}", (long long)task, r.method.c_str(),
-               Loggable(id).c_str(), Loggable(proto).c_str());
+               log::LogField(id).c_str(), log::LogField(proto).c_str());
     if (!id.empty() && !utils::ValidExternalID(id)) return InnerReply(r.method, kInvalidParam);
     std::shared_ptr<driver::Driver> d;
     Error err = driverFor(proto, d);
@@ -102,7 +103,7 @@ ordered_json updateGB28181PlatformInfo(int64_t task, const std::string &body)
     }
     if (r.err.failed()) return badBody();
     log::Infof("[api] %lld %s recv {platform_id:%s password_changed:%s stream_transport_mode:%s}", (long long)task,
-               r.method.c_str(), Loggable(id).c_str(), pwChanged ? "true" : "false", Loggable(mode).c_str());
+               r.method.c_str(), log::LogField(id).c_str(), pwChanged ? "true" : "false", log::LogField(mode).c_str());
     std::shared_ptr<driver::Driver> d;
     std::shared_ptr<driver::Platform> pl;
     Error err = driverFor(driver::kAccessGB28181, d);
@@ -110,7 +111,7 @@ ordered_json updateGB28181PlatformInfo(int64_t task, const std::string &body)
     if (err.ok() && !pl) err = Error::New("not find");
     if (err.failed()) {
         log::Warnf("[%lld] %s find %s platform:%s fail, err:%s", (long long)task, "[api]updateGB28181PlatformInfo",
-                   driver::kAccessGB28181, Loggable(id).c_str(), err.c_str());
+                   driver::kAccessGB28181, log::LogField(id).c_str(), err.c_str());
         return InnerReply(r.method, kPlatformNotExist);
     }
     if (!mode.empty()) pl->SetStreamTransportMode(task, mode);
@@ -138,8 +139,8 @@ ordered_json updateNvxProPlatformInfo(int64_t task, const std::string &body)
     }
     if (r.err.failed()) return badBody();
     log::Infof("[api] %lld %s recv {method:%s platform_id:%s username:%s platform_ip:%s platform_port:%lld}",
-               (long long)task, "[api]updateNvxProPlatformInfo", r.method.c_str(), Loggable(id).c_str(),
-               Loggable(user).c_str(), Loggable(ip).c_str(), (long long)port);
+               (long long)task, "[api]updateNvxProPlatformInfo", r.method.c_str(), log::LogField(id).c_str(),
+               log::LogField(user).c_str(), log::LogField(ip).c_str(), (long long)port);
     std::shared_ptr<driver::Driver> d;
     std::shared_ptr<driver::Platform> pl;
     Error err = driverFor(driver::kAccessNvxPro, d);
@@ -170,7 +171,8 @@ ordered_json getPlatformResource(int64_t task, const std::string &body)
     }
     if (r.err.failed()) return badBody();
     log::Infof("[api] %lld %s recv {platform_id:%s task_id:%s access_protocol:%s}", (long long)task,
-               r.method.c_str(), Loggable(id).c_str(), Loggable(resourceTask).c_str(), Loggable(proto).c_str());
+               r.method.c_str(), log::LogField(id).c_str(), log::LogField(resourceTask).c_str(),
+               log::LogField(proto).c_str());
     std::shared_ptr<driver::Platform> pl;
     Error err = utils::ValidExternalID(id) ? FindPlatform(proto, id, pl) : Error::New("invalid platform id");
     if (err.failed()) return InnerReply(r.method, kPlatformNotExist);
@@ -188,7 +190,7 @@ ordered_json restfulSetGB28181ServerID(int64_t task, const std::string &body)
     std::string serverID;
     if (DecodeReq(body, r)) r.Param().Str("server_id", serverID);
     if (r.err.failed()) return badBody();
-    log::Infof("[api] %lld %s recv {server_id:%s}", (long long)task, r.method.c_str(), Loggable(serverID).c_str());
+    log::Infof("[api] %lld %s recv {server_id:%s}", (long long)task, r.method.c_str(), log::LogField(serverID).c_str());
     // The id becomes every platform's SIP identity: it must be a GB28181 id.
     if (!svc::utils::IsGB28181Id(serverID)) return InnerReply(r.method, kInvalidParam);
     std::shared_ptr<driver::Driver> d;

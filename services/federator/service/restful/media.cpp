@@ -62,7 +62,7 @@ ordered_json sessionMethod(const char *tag, const std::string &proto, const std:
     }
     err = call(*pl, h);
     if (err.failed()) {
-        log::Warnf("%s platform:%s sess:%s failed: %s", tag, platformID.c_str(), Loggable(h.session_id).c_str(),
+        log::Warnf("%s platform:%s sess:%s failed: %s", tag, platformID.c_str(), log::LogField(h.session_id).c_str(),
                    err.c_str());
         return DevReply(r, kDeviceNotSupport, ownText ? err.text() : "", resultKey, result);
     }
@@ -207,7 +207,7 @@ ordered_json getRecordList(const std::string &proto, const std::string &platform
     int64_t start = 0, end = 0;
     if (!utils::ParseTime14UTC(startText, start) || !utils::ParseTime14UTC(endText, end)) {
         log::Warnf("[api] platform:%s record range [%s-%s] does not read", platformID.c_str(),
-                   Loggable(startText).c_str(), Loggable(endText).c_str());
+                   log::LogField(startText).c_str(), log::LogField(endText).c_str());
         return DevReply(r, kInvalidParam, "", "result", empty);
     }
     const int64_t span = end - start;
@@ -348,12 +348,13 @@ ordered_json playbackSkip(const std::string &proto, const std::string &platformI
                              long long pos = strtoll(startPos.c_str(), &end, 10);
                              if (startPos.empty() || !end || *end || errno == ERANGE)
                                  return svc::Errorf("strconv.ParseInt: parsing \"%s\": invalid syntax",
-                                                    Loggable(startPos).c_str());
+                                                    log::LogField(startPos).c_str());
                              int64_t s = 0;
                              // start_time is the session's start as the caller gave
                              // it, a wall-clock time of the server's zone.
                              if (!utils::ParseTime14Local(h.start_time, s))
-                                 return svc::Errorf("start_time \"%s\" is not a time", Loggable(h.start_time).c_str());
+                                 return svc::Errorf("start_time \"%s\" is not a time",
+                                                    log::LogField(h.start_time).c_str());
                              return pl.PlaybackSkip(h.session_id, static_cast<int64_t>(pos) - s);
                          });
 }

@@ -141,7 +141,7 @@ ordered_json ptzMethod(const std::string &name, const std::string &proto, const 
     if (!DecodeReq(body, r) || (readPTZ(r.Param(), q), r.err.failed()))
         return DevReply("", "", kInvalidParam, "", resultKey, empty);
     log::Infof("[api] %lld %s platform:%s device:%s recv:%s", (long long)task, name.c_str(), platformID.c_str(),
-               deviceID.c_str(), Loggable(body).c_str());
+               deviceID.c_str(), log::LogField(body).c_str());
     std::shared_ptr<driver::Platform> pl;
     if (FindPlatform(proto, platformID, pl).failed()) return DevReply(r, kPlatformNotExist, "", resultKey, empty);
     const Code ok = isPatrol(name) ? Code{0, ""} : kSuccess;

@@ -9,6 +9,7 @@
 #include "gbsignal/config/config.h"
 #include "gbsignal/utils/utils.h"
 #include "log/log.h"
+#include "utils/time_format.h"
 
 namespace gb28181 {
 
@@ -31,7 +32,7 @@ int64_t requestTimeout()
 
 }  // namespace
 
-bool Unix14(const std::string &text, int64_t *out) { return utils::LocalTime14ToUnix(text, out); }
+bool Unix14(const std::string &text, int64_t *out) { return svc::utils::ParseTime14Local(text, *out); }
 
 std::string NormalizeRecordTime(uint64_t tag, const std::string &deviceTime)
 {

@@ -4,6 +4,7 @@
 
 #include "gbsignal/service/restful/call.h"
 #include "gbsignal/service/restful/handlers.h"
+#include "utils/time_format.h"
 
 namespace gbsignal::restful {
 
@@ -107,7 +108,7 @@ Reply getRecordDateList(const Driver &driver, const std::string &deviceId, const
             "%s device[%s] request json unmarshal failed, err[%.0s%s]"))
         return c.reply(&result);
     int64_t st = 0, et = 0;
-    if (!utils::LocalTime14ToUnix(start, &st) || !utils::LocalTime14ToUnix(end, &et)) {
+    if (!svc::utils::ParseTime14Local(start, st) || !svc::utils::ParseTime14Local(end, et)) {
         // A range that does not read holds no day.
         log::Warnf("%s device[%s] range %s-%s does not read", c.name, deviceId.c_str(), start.c_str(), end.c_str());
         c.ok();
@@ -134,8 +135,8 @@ Reply getRecordDateList(const Driver &driver, const std::string &deviceId, const
         }
         for (const auto &f : records.RecordList.Files) {
             int64_t fs = 0, fe = 0;
-            if (!utils::LocalTime14ToUnix(f.StartTime, &fs)) continue;
-            if (!utils::LocalTime14ToUnix(f.EndTime, &fe) || fe < fs) fe = fs;
+            if (!svc::utils::ParseTime14Local(f.StartTime, fs)) continue;
+            if (!svc::utils::ParseTime14Local(f.EndTime, fe) || fe < fs) fe = fs;
             // Clipped to the range, then every day it touches.
             if (fe < st || fs >= et) continue;
             int64_t a = std::max(fs, st) - st, b = std::min(fe, et - 1) - st;

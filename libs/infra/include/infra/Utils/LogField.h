@@ -1,20 +1,23 @@
 // A text from outside (an id, a method, a name a device reports) as it may
-// stand in a log line: CR, LF, tab and every other control byte written as
-// \r, \n, \t or \xHH, a backslash as \\, so that no text can end the line
-// or forge another; at most `limit` bytes are shown, a longer text ends in
-// "...(N bytes)".  The control services' logger writes its fields the same
-// way.
+// stand in a log line: the rule every family's logger shares
+// (`qorv::log_field`: control bytes escaped, long texts cut with
+// "...(N bytes)").
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "loglimit/log_field.h"
+
 namespace Brakmont {
 namespace Infra {
 
-constexpr size_t kLogFieldLimit = 256;
+constexpr size_t kLogFieldLimit = qorv::kLogFieldLimit;
 
-std::string logField(const std::string &text, size_t limit = kLogFieldLimit);
+inline std::string logField(const std::string &text, size_t limit = kLogFieldLimit)
+{
+    return qorv::log_field(text, limit);
+}
 
 }  // namespace Infra
 }  // namespace Brakmont
