@@ -36,6 +36,11 @@ export TZ=${TZ:-Asia/Shanghai}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# A sanitized build of the whole tree takes about 30 GB and the fuzz build
+# 6 GB more; a disk that fills mid-run fails whatever stage it is in, so
+# the free space is put on record before each stage.
+disk_note() { df -h --output=avail . | tail -1 | sed "s/^ */test.sh: $1: free disk /"; }
+disk_note "before the build"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_TESTS=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 if [ "$FAST" = 1 ]; then
@@ -50,6 +55,7 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
 # seeds and the inputs that once broke it.  The clang build is also what
 # keeps the tree building with clang.
 FUZZ_DIR=${FUZZ_DIR:-build/fuzz}
+disk_note "before the fuzz build"
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
   -DQORV_TESTS=ON -DQORV_LIBFUZZER=ON -DQORV_LIBFUZZER_SECONDS="$FUZZ_SECONDS"
