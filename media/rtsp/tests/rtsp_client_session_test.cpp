@@ -1503,7 +1503,7 @@ TEST(RtspClientSession, SequenceAndTimeJumpsKeepTimeStampsMonotonic)
         cases.push_back(c);
     }
     {
-        Case c{"sequence jumps", {}, 16};
+        Case c{"sequence jumps", {}, 20};
         run(100, 1000, 10, &c.packets);
         run(30000, 1000 + 1600, 10, &c.packets);
         cases.push_back(c);
@@ -1531,6 +1531,123 @@ TEST(RtspClientSession, SequenceAndTimeJumpsKeepTimeStampsMonotonic)
             EXPECT_TRUE(sink.frames[i].pts_ms > sink.frames[i - 1].pts_ms && step <= 100)
                 << i << ": " << sink.frames[i - 1].pts_ms << " -> " << sink.frames[i].pts_ms;
         }
+    }
+}
+
+// The reorder queue of a received media, seen by the packets the session
+// hands on (in sequence order): G.711 packets of 20 ms at 8 kHz, each step
+// a packet written (its number, its time in packets of 20 ms) or the
+// numbers handed on so far.
+TEST(RtspClientSession, ReorderQueueWaitsBoundedlyAndFollowsRestarts)
+{
+    struct Step {
+        bool check;
+        uint16_t seq;   // written
+        uint32_t tick;  // its time stamp in 160-sample packets
+        std::vector<uint16_t> out;  // handed on so far
+    };
+    auto W = [](uint16_t seq, uint32_t tick) { return Step{false, seq, tick, {}}; };
+    auto run = [&](uint16_t seq, uint32_t tick, int n, std::vector<Step> *steps) {
+        for (int i = 0; i < n; ++i) steps->push_back(W((uint16_t)(seq + i), tick + (uint32_t)i));
+    };
+    auto seqs = [](uint16_t from, int n) {
+        std::vector<uint16_t> v;
+        for (int i = 0; i < n; ++i) v.push_back((uint16_t)(from + i));
+        return v;
+    };
+    auto cat = [](std::vector<uint16_t> a, const std::vector<uint16_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    auto R = [](std::vector<uint16_t> out) { return Step{true, 0, 0, std::move(out)}; };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"reordered from the very first packet on",
+                     {W(11, 11), W(10, 10), W(13, 13), W(12, 12), W(14, 14), R(seqs(10, 5))}});
+    {
+        Case c{"a gap is waited for 100 ms of media, then passed", {}};
+        run(10, 10, 4, &c.steps);
+        run(15, 15, 4, &c.steps);  // 15 .. 18: 60 ms after 15
+        c.steps.push_back(R(seqs(10, 4)));
+        c.steps.push_back(W(19, 19));  // 80 ms
+        c.steps.push_back(R(seqs(10, 4)));
+        c.steps.push_back(W(20, 20));  // 100 ms: 14 is given up
+        c.steps.push_back(R(cat(seqs(10, 4), seqs(15, 6))));
+        cases.push_back(c);
+    }
+    {
+        Case c{"a late packet within the wait takes its place", {}};
+        run(10, 10, 4, &c.steps);
+        c.steps.push_back(W(15, 15));
+        c.steps.push_back(W(16, 16));
+        c.steps.push_back(W(14, 14));
+        c.steps.push_back(R(seqs(10, 7)));
+        cases.push_back(c);
+    }
+    {
+        Case c{"a duplicate and a packet read past are dropped", {}};
+        run(10, 10, 4, &c.steps);
+        c.steps.push_back(W(12, 12));
+        c.steps.push_back(W(14, 14));
+        c.steps.push_back(W(14, 14));
+        c.steps.push_back(W(13, 13));
+        c.steps.push_back(R(seqs(10, 5)));
+        cases.push_back(c);
+    }
+    {
+        Case c{"a camera restarts with a lower number: no packet lost", {}};
+        run(5000, 100, 10, &c.steps);
+        run(100, 0, 10, &c.steps);
+        c.steps.push_back(R(cat(seqs(5000, 10), seqs(100, 10))));
+        cases.push_back(c);
+    }
+    {
+        Case c{"a camera restarts with a higher number: no packet lost", {}};
+        run(100, 100, 10, &c.steps);
+        run(30000, 5000, 10, &c.steps);
+        c.steps.push_back(R(cat(seqs(100, 10), seqs(30000, 10))));
+        cases.push_back(c);
+    }
+    {
+        Case c{"a stray packet far off is dropped, the stream goes on", {}};
+        run(10, 10, 4, &c.steps);
+        c.steps.push_back(W(40000, 14));
+        run(14, 14, 3, &c.steps);
+        c.steps.push_back(R(seqs(10, 7)));
+        cases.push_back(c);
+    }
+    {
+        Case c{"across the wrap, reordered", {}};
+        run(65532, 10, 4, &c.steps);
+        c.steps.push_back(W(1, 15));
+        c.steps.push_back(W(0, 14));
+        c.steps.push_back(W(2, 16));
+        c.steps.push_back(R({65532, 65533, 65534, 65535, 0, 1, 2}));
+        cases.push_back(c);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        ASSERT_TRUE(play_to(s, sink));
+        for (const Step &st : c.steps) {
+            if (!st.check) {
+                const uint32_t ts = st.tick * 160;
+                std::vector<uint8_t> rtp{0x80, 8, (uint8_t)(st.seq >> 8), (uint8_t)st.seq, (uint8_t)(ts >> 24),
+                                         (uint8_t)(ts >> 16), (uint8_t)(ts >> 8), (uint8_t)ts, 0, 0, 0, 3};
+                rtp.insert(rtp.end(), 160, 0xd5);
+                feed(s, interleaved(2, rtp));
+                continue;
+            }
+            std::vector<uint16_t> got;
+            for (const auto &p : sink.rtp) got.push_back((uint16_t)(p[2] << 8 | p[3]));
+            EXPECT_EQ(got, st.out);
+        }
+        EXPECT_EQ(sink.frames.size(), sink.rtp.size());
     }
 }
 
