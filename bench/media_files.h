@@ -80,4 +80,12 @@ inline std::vector<Bytes> adts_frames(const Bytes &d, int *rate, int *channels, 
     return out;
 }
 
+// Whether audio frame `frame` (1,024 samples at `rate`) is due within the
+// 40 ms picture tick `tick`: a looped stream sends the frames due within
+// its pictures' ticks and starts again with the first.
+inline bool audio_due_in_tick(size_t frame, size_t tick, int rate)
+{
+    return (double)frame * 1024.0 / rate < (double)(tick + 1) * 0.04;
+}
+
 }  // namespace bench

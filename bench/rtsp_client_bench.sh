@@ -11,7 +11,7 @@ BUILD=${BUILD:-build/rel}
 FEED_CORES=${FEED_CORES:-8-11}; CLIENT_CORE=${CLIENT_CORE:-3}; FFMPEG_CORES=${FFMPEG_CORES:-4-7}
 WORKERS=${WORKERS:-1}
 DIR=$(mktemp -d /tmp/rtspbench.XXXXXX)
-trap 'kill $(cat "$DIR"/*.pid 2>/dev/null) 2>/dev/null; rm -rf "$DIR"' EXIT
+trap 'kill $(cat "$DIR"/*.pid 2>/dev/null) 2>/dev/null || true; rm -rf "$DIR"' EXIT
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 20 -c:v libx264 -preset ultrafast -b:v 4M \
   -minrate 4M -maxrate 4M -bufsize 1M -x264-params nal-hrd=cbr:force-cfr=1 -bf 0 -g 25 -pix_fmt yuv420p \
   -f h264 "$DIR/v.h264"

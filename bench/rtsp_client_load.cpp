@@ -21,8 +21,10 @@
 // CPU is measured on both sides over the same steady window: from the
 // moment every stream has played a second (and at least 3 s after the
 // start, past ffmpeg's start-up) to the moment the first stream is a
-// second from its end.  RSS: the library's process before its streams
-// ("base") and its growth per stream; each ffmpeg's own.
+// second from its end; the library's is its threads' (the process's less
+// the main thread's, which only watches).  RSS: what the library's start
+// added ("library_base"), its growth per stream, and both together per
+// stream ("total"), against each ffmpeg's own.
 //
 // Prints a "LIB ..." line, a "FFMPEG ..." line (with M > 0), "RATIO ..."
 // and "VERDICT PASS" or "VERDICT FAIL <the first bound broken>"; the exit
@@ -149,11 +151,14 @@ double cpu_seconds(const struct rusage &r)
     return (double)r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + (double)r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
 }
 
-double self_cpu()
+// The library's CPU: the process's less the calling (main) thread's, which
+// only watches the streams.
+double library_cpu()
 {
-    struct rusage r;
-    getrusage(RUSAGE_SELF, &r);
-    return cpu_seconds(r);
+    struct rusage all, mine;
+    getrusage(RUSAGE_SELF, &all);
+    getrusage(RUSAGE_THREAD, &mine);
+    return cpu_seconds(all) - cpu_seconds(mine);
 }
 
 void pin(int first, int last)
@@ -218,7 +223,12 @@ int main(int argc, char **argv)
     const std::vector<Bytes> pictures = annexb_pictures(bench::access_units(bench::read_all(h264_path)));
     int rate = 0, channels = 0;
     Bytes config;
-    const std::vector<Bytes> sounds = bench::adts_frames(bench::read_all(aac_path), &rate, &channels, &config);
+    std::vector<Bytes> sounds = bench::adts_frames(bench::read_all(aac_path), &rate, &channels, &config);
+    // The loop holds the audio due within its pictures.
+    size_t looped = 0;
+    while (!pictures.empty() && looped < sounds.size() && bench::audio_due_in_tick(looped, pictures.size() - 1, rate))
+        looped++;
+    sounds.resize(looped);
     if (pictures.empty() || sounds.empty()) {
         fprintf(stderr, "rtsp_client_load: no pictures in %s or no audio in %s\n", h264_path.c_str(), aac_path.c_str());
         return 2;
@@ -249,6 +259,9 @@ int main(int argc, char **argv)
     qorv::rtsplib::CoreOptions o;
     o.workers = workers;
     if (g_tolm_log) g_tolm_log->set_log_level(TOLM_LOG_LEVEL_ERROR);
+    // What the library holds counts from here (the files' copies for the
+    // checks are the benchmark's).
+    const long rss_before = bench::rss_kib();
     if (qorv::rtsplib::RtspCore::instance().init(o) != 0) return 3;
     const long rss_base = bench::rss_kib();
     std::vector<Stream> streams((size_t)clients);
@@ -271,7 +284,7 @@ int main(int argc, char **argv)
     std::vector<long> ff_rss(ff.size(), 0);
     const long settled = std::min<long>(25, g_frames / 4), closing = g_frames - std::min<long>(25, g_frames / 4);
     while (g_done.load() < clients && now_ms() < limit * 1000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         long least = g_frames, most = 0;
         for (auto &s : streams) {
             const long p = s.pictures.load(std::memory_order_relaxed);
@@ -281,12 +294,12 @@ int main(int argc, char **argv)
         if (window == BEFORE && least >= settled && now_ms() >= 3000 && most < closing) {
             window = IN;
             w_start_ms = now_ms();
-            lib_cpu0 = self_cpu();
+            lib_cpu0 = library_cpu();
             for (size_t i = 0; i < ff.size(); i++) ff_cpu0[i] = bench::cpu_seconds_of(ff[i]);
         } else if (window == IN && most >= closing) {
             window = AFTER;
             w_end_ms = now_ms();
-            lib_cpu1 = self_cpu();
+            lib_cpu1 = library_cpu();
             for (size_t i = 0; i < ff.size(); i++) {
                 ff_cpu1[i] = bench::cpu_seconds_of(ff[i]);
                 ff_rss[i] = bench::rss_kib(ff[i]);
@@ -318,12 +331,12 @@ int main(int argc, char **argv)
     f.window_s = window == AFTER ? (w_end_ms - w_start_ms) / 1000.0 : 0;
     f.lib_cpu_pct = f.window_s > 0 ? 100.0 * (lib_cpu1 - lib_cpu0) / f.window_s / clients : 0;
     printf("LIB streams=%d workers=%d complete=%d pictures=%ld asked=%ld over=%ld failed=%d content_bad=%lld "
-           "audio=%ld lag_max=%.0fms lag_mean=%.0fms window=%.1fs cpu_per_stream=%.3f%% rss_base=%ldKiB "
+           "audio=%ld lag_max=%.0fms lag_mean=%.0fms window=%.1fs cpu_per_stream=%.3f%% rss_library_base=%ldKiB "
            "rss_per_stream=%.1fKiB rss_total_per_stream=%.1fKiB\n",
            clients, workers, f.complete, pictures_got, (long)clients * g_frames, over, f.failed,
-           (long long)f.content_bad, audio, f.lag_max_ms, lag_sum / clients, f.window_s, f.lib_cpu_pct, rss_base,
-           rss_end > 0 ? (double)(rss_end - rss_base) / clients : 0.0,
-           rss_end > 0 ? (double)rss_end / clients : 0.0);
+           (long long)f.content_bad, audio, f.lag_max_ms, lag_sum / clients, f.window_s, f.lib_cpu_pct,
+           rss_base - rss_before, rss_end > 0 ? (double)(rss_end - rss_base) / clients : 0.0,
+           rss_end > 0 ? (double)(rss_end - rss_before) / clients : 0.0);
     fflush(stdout);
 
     if (!ff.empty()) {
@@ -351,7 +364,7 @@ int main(int argc, char **argv)
                f.ffmpeg_complete, f.window_s, f.ffmpeg_cpu_pct, ff_rss_per);
         printf("RATIO cpu_per_stream=%.3f rss_total_per_stream=%.3f (library / ffmpeg)\n",
                f.ffmpeg_cpu_pct > 0 ? f.lib_cpu_pct / f.ffmpeg_cpu_pct : 0.0,
-               ff_rss_per > 0 && rss_end > 0 ? (double)rss_end / clients / ff_rss_per : 0.0);
+               ff_rss_per > 0 && rss_end > 0 ? (double)(rss_end - rss_before) / clients / ff_rss_per : 0.0);
     }
     const bench::Verdict v = bench::rtsp_pull_verdict(f, bounds);
     printf("VERDICT %s%s%s\n", v.ok ? "PASS" : "FAIL", v.ok ? "" : " ", v.why.c_str());

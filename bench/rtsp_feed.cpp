@@ -153,7 +153,7 @@ int main(int argc, char **argv)
             }
         }
         // Audio frames whose time is before the end of this tick.
-        while (ai < audio.size() && (double)ai * 1024.0 / rate < (double)(k + 1) * 0.04) {
+        while (ai < audio.size() && bench::audio_due_in_tick(ai, k, rate)) {
             const Bytes &f = audio[ai];
             uint8_t hdr[4] = {0, 16, (uint8_t)(f.size() >> 5), (uint8_t)((f.size() & 0x1f) << 3)};
             add_rtp(&ticks[k].packets, 2, 97, true, (uint32_t)(ai * 1024), f.data(), f.size(), hdr, 4);
