@@ -17,6 +17,7 @@
 #include "config/tolm_config.h"
 #include "net/socket_utils.h"
 #include "net/tolm_connection.h"
+#include "net/tolm_read_area.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "net_test_util.h"
@@ -193,6 +194,22 @@ TEST_F(ConnectionTest, ReadAreasHoldMemoryOnlyWhereReadsReach)
     EXPECT_EQ(worker.read_area_resident_bytes(), used);
     conn->destroy();
     for (auto &w : idle) w->stop();
+}
+
+// A copy that runs past the read area, or in front of it, faults at once.
+TEST(ReadAreaDeathTest, BytesPastEitherEndFault)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    TolmReadArea area(3 * page + 100);
+    ASSERT_NE(area.data(), nullptr);
+    volatile char *p = area.data();
+    p[0] = 1;
+    p[area.size() - 1] = 1;
+    EXPECT_EQ(p[0], 1);
+    // The area's last page ends at 4 pages; the next one is the guard.
+    EXPECT_DEATH(p[4 * page] = 1, "");
+    EXPECT_DEATH(p[-1] = 1, "");
 }
 
 TEST_F(ConnectionTest, LeftOverLimits)
