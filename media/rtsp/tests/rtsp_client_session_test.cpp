@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,6 +35,15 @@ ClientOptions options(const std::string &url = "rtsp://192.0.2.10/live/cam")
     ClientOptions o;
     o.url = url;
     return o;
+}
+
+// One G.711 A-law packet of 20 ms on the audio media's interleaved channel.
+void feed_g711(RtspClientSession &s, uint16_t seq, uint32_t ts)
+{
+    std::vector<uint8_t> rtp{0x80, 8, (uint8_t)(seq >> 8), (uint8_t)seq, (uint8_t)(ts >> 24), (uint8_t)(ts >> 16),
+                             (uint8_t)(ts >> 8), (uint8_t)ts, 0, 0, 0, 3};
+    rtp.insert(rtp.end(), 160, 0xd5);
+    feed(s, interleaved(2, rtp));
 }
 
 
@@ -1519,12 +1529,7 @@ TEST(RtspClientSession, SequenceAndTimeJumpsKeepTimeStampsMonotonic)
         RtspClientSession s(options(), sink);
         s.start(0);
         ASSERT_TRUE(play_to(s, sink));
-        for (const Packet &p : c.packets) {
-            std::vector<uint8_t> rtp{0x80, 8, (uint8_t)(p.seq >> 8), (uint8_t)p.seq, (uint8_t)(p.ts >> 24),
-                                     (uint8_t)(p.ts >> 16), (uint8_t)(p.ts >> 8), (uint8_t)p.ts, 0, 0, 0, 3};
-            rtp.insert(rtp.end(), 160, 0xd5);
-            feed(s, interleaved(2, rtp));
-        }
+        for (const Packet &p : c.packets) feed_g711(s, p.seq, p.ts);
         ASSERT_GE(sink.frames.size(), c.min_frames);
         for (size_t i = 1; i < sink.frames.size(); ++i) {
             uint64_t step = sink.frames[i].pts_ms - sink.frames[i - 1].pts_ms;
@@ -1547,87 +1552,47 @@ TEST(RtspClientSession, ReorderQueueWaitsBoundedlyAndFollowsRestarts)
         std::vector<uint16_t> out;  // handed on so far
     };
     auto W = [](uint16_t seq, uint32_t tick) { return Step{false, seq, tick, {}}; };
-    auto run = [&](uint16_t seq, uint32_t tick, int n, std::vector<Step> *steps) {
-        for (int i = 0; i < n; ++i) steps->push_back(W((uint16_t)(seq + i), tick + (uint32_t)i));
+    auto R = [](std::vector<uint16_t> out) { return Step{true, 0, 0, std::move(out)}; };
+    // Runs of consecutive packets (first number, first tick, count), then
+    // the steps after them.
+    using Run = std::array<uint32_t, 3>;
+    auto runs = [&](std::initializer_list<Run> rs, std::initializer_list<Step> after) {
+        std::vector<Step> steps;
+        for (const Run &r : rs)
+            for (uint32_t i = 0; i < r[2]; ++i) steps.push_back(W((uint16_t)(r[0] + i), r[1] + i));
+        steps.insert(steps.end(), after);
+        return steps;
     };
-    auto seqs = [](uint16_t from, int n) {
+    auto seqs = [](std::initializer_list<std::pair<uint16_t, int>> spans) {
         std::vector<uint16_t> v;
-        for (int i = 0; i < n; ++i) v.push_back((uint16_t)(from + i));
+        for (const auto &sp : spans)
+            for (int i = 0; i < sp.second; ++i) v.push_back((uint16_t)(sp.first + i));
         return v;
     };
-    auto cat = [](std::vector<uint16_t> a, const std::vector<uint16_t> &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
-    auto R = [](std::vector<uint16_t> out) { return Step{true, 0, 0, std::move(out)}; };
     struct Case {
         const char *name;
         std::vector<Step> steps;
     };
-    std::vector<Case> cases;
-    cases.push_back({"reordered from the very first packet on",
-                     {W(11, 11), W(10, 10), W(13, 13), W(12, 12), W(14, 14), R(seqs(10, 5))}});
-    {
-        Case c{"a gap is waited for 100 ms of media, then passed", {}};
-        run(10, 10, 4, &c.steps);
-        run(15, 15, 4, &c.steps);  // 15 .. 18: 60 ms after 15
-        c.steps.push_back(R(seqs(10, 4)));
-        c.steps.push_back(W(19, 19));  // 80 ms
-        c.steps.push_back(R(seqs(10, 4)));
-        c.steps.push_back(W(20, 20));  // 100 ms: 14 is given up
-        c.steps.push_back(R(cat(seqs(10, 4), seqs(15, 6))));
-        cases.push_back(c);
-    }
-    {
-        Case c{"a late packet within the wait takes its place", {}};
-        run(10, 10, 4, &c.steps);
-        c.steps.push_back(W(15, 15));
-        c.steps.push_back(W(16, 16));
-        c.steps.push_back(W(14, 14));
-        c.steps.push_back(R(seqs(10, 7)));
-        cases.push_back(c);
-    }
-    {
-        Case c{"a duplicate and a packet read past are dropped", {}};
-        run(10, 10, 4, &c.steps);
-        c.steps.push_back(W(12, 12));
-        c.steps.push_back(W(14, 14));
-        c.steps.push_back(W(14, 14));
-        c.steps.push_back(W(13, 13));
-        c.steps.push_back(R(seqs(10, 5)));
-        cases.push_back(c);
-    }
-    {
-        Case c{"a camera restarts with a lower number: no packet lost", {}};
-        run(5000, 100, 10, &c.steps);
-        run(100, 0, 10, &c.steps);
-        c.steps.push_back(R(cat(seqs(5000, 10), seqs(100, 10))));
-        cases.push_back(c);
-    }
-    {
-        Case c{"a camera restarts with a higher number: no packet lost", {}};
-        run(100, 100, 10, &c.steps);
-        run(30000, 5000, 10, &c.steps);
-        c.steps.push_back(R(cat(seqs(100, 10), seqs(30000, 10))));
-        cases.push_back(c);
-    }
-    {
-        Case c{"a stray packet far off is dropped, the stream goes on", {}};
-        run(10, 10, 4, &c.steps);
-        c.steps.push_back(W(40000, 14));
-        run(14, 14, 3, &c.steps);
-        c.steps.push_back(R(seqs(10, 7)));
-        cases.push_back(c);
-    }
-    {
-        Case c{"across the wrap, reordered", {}};
-        run(65532, 10, 4, &c.steps);
-        c.steps.push_back(W(1, 15));
-        c.steps.push_back(W(0, 14));
-        c.steps.push_back(W(2, 16));
-        c.steps.push_back(R({65532, 65533, 65534, 65535, 0, 1, 2}));
-        cases.push_back(c);
-    }
+    const std::vector<Case> cases = {
+        {"reordered from the very first packet on",
+         runs({}, {W(11, 11), W(10, 10), W(13, 13), W(12, 12), W(14, 14), R(seqs({{10, 5}}))})},
+        // 15 .. 18 are 60 ms after 15, 19 is 80 ms, 20 is 100 ms: 14 is given up.
+        {"a gap is waited for 100 ms of media, then passed",
+         runs({{10, 10, 4}, {15, 15, 4}},
+              {R(seqs({{10, 4}})), W(19, 19), R(seqs({{10, 4}})), W(20, 20), R(seqs({{10, 4}, {15, 6}}))})},
+        {"a late packet within the wait takes its place",
+         runs({{10, 10, 4}}, {W(15, 15), W(16, 16), W(14, 14), R(seqs({{10, 7}}))})},
+        {"a duplicate and a packet read past are dropped",
+         runs({{10, 10, 4}}, {W(12, 12), W(14, 14), W(14, 14), W(13, 13), R(seqs({{10, 5}}))})},
+        {"a camera restarts with a lower number: no packet lost",
+         runs({{5000, 100, 10}, {100, 0, 10}}, {R(seqs({{5000, 10}, {100, 10}}))})},
+        {"a camera restarts with a higher number: no packet lost",
+         runs({{100, 100, 10}, {30000, 5000, 10}}, {R(seqs({{100, 10}, {30000, 10}}))})},
+        {"a stray packet far off is dropped, the stream goes on",
+         runs({{10, 10, 4}}, {W(40000, 14), W(14, 14), W(15, 15), W(16, 16), R(seqs({{10, 7}}))})},
+        {"across the wrap, reordered",
+         runs({{65532, 10, 4}}, {W(1, 15), W(0, 14), W(2, 16), R({65532, 65533, 65534, 65535, 0, 1, 2})})},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSink sink;
@@ -1636,11 +1601,7 @@ TEST(RtspClientSession, ReorderQueueWaitsBoundedlyAndFollowsRestarts)
         ASSERT_TRUE(play_to(s, sink));
         for (const Step &st : c.steps) {
             if (!st.check) {
-                const uint32_t ts = st.tick * 160;
-                std::vector<uint8_t> rtp{0x80, 8, (uint8_t)(st.seq >> 8), (uint8_t)st.seq, (uint8_t)(ts >> 24),
-                                         (uint8_t)(ts >> 16), (uint8_t)(ts >> 8), (uint8_t)ts, 0, 0, 0, 3};
-                rtp.insert(rtp.end(), 160, 0xd5);
-                feed(s, interleaved(2, rtp));
+                feed_g711(s, st.seq, st.tick * 160);
                 continue;
             }
             std::vector<uint16_t> got;
