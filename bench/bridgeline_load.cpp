@@ -36,14 +36,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_options.h"
+#include "proc_stats.h"
 #include "platform/jwt_helper.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_unitdesk.h"
@@ -66,25 +65,10 @@ double now_ms()
 // user + system seconds and resident KiB of a process.
 bool proc_usage(pid_t pid, double *cpu_s, long *rss_kib)
 {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(st, line)) return false;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream in(line.substr(close + 2));
-    std::string f;
-    unsigned long long ut = 0, stt = 0;
-    for (int i = 3; i <= 15 && in >> f; ++i) {
-        if (i == 14) ut = std::stoull(f);
-        if (i == 15) stt = std::stoull(f);
-    }
-    *cpu_s = (double)(ut + stt) / (double)sysconf(_SC_CLK_TCK);
-    if (rss_kib) {
-        std::ifstream sm("/proc/" + std::to_string(pid) + "/status");
-        *rss_kib = 0;
-        while (std::getline(sm, line))
-            if (line.rfind("VmRSS:", 0) == 0) *rss_kib = atol(line.c_str() + 6);
-    }
+    const double cpu = bench::cpu_seconds_of(pid);
+    if (cpu < 0) return false;
+    *cpu_s = cpu;
+    if (rss_kib) *rss_kib = bench::rss_kib(pid);
     return true;
 }
 

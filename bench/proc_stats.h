@@ -1,13 +1,15 @@
 // What the benchmarks read of the machine from /proc and /sys: a process's
-// resident memory, one core's busy time, the calling thread's time on and
+// resident memory and CPU time, one core's busy time, the calling thread's time on and
 // waiting for a CPU, and a disk's written bytes and busy time.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,6 +27,26 @@ inline long rss_kib_of(const std::string &which)
 }
 inline long rss_kib() { return rss_kib_of("self"); }
 inline long rss_kib(pid_t pid) { return rss_kib_of(std::to_string(pid)); }
+
+// User and system time of a process, all its threads, in seconds, from
+// /proc/<pid>/stat (-1 when unknown: the process is gone).
+inline double cpu_seconds_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces: the fields count from its ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // State is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
 
 // Busy and total jiffies of one CPU from /proc/stat (0, 0 when unknown).
 inline std::pair<long long, long long> core_jiffies(int core)

@@ -27,77 +27,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "media_files.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<Bytes> nal_units(const Bytes &d)
-{
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= d.size(); i++)
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    std::vector<Bytes> out;
-    for (size_t k = 0; k < starts.size(); k++) {
-        size_t e = k + 1 < starts.size() ? starts[k + 1] - 3 : d.size();
-        while (k + 1 < starts.size() && e > starts[k] && d[e - 1] == 0) e--;
-        out.emplace_back(d.begin() + (long)starts[k], d.begin() + (long)e);
-    }
-    return out;
-}
-
-std::vector<std::vector<Bytes>> access_units(const Bytes &d)
-{
-    std::vector<std::vector<Bytes>> aus;
-    std::vector<Bytes> cur;
-    for (Bytes &n : nal_units(d)) {
-        if (n.empty()) continue;
-        const int t = n[0] & 0x1f;
-        if (t == 9) continue;
-        cur.push_back(std::move(n));
-        if (t >= 1 && t <= 5) {
-            aus.push_back(std::move(cur));
-            cur.clear();
-        }
-    }
-    return aus;
-}
-
-std::vector<Bytes> adts_frames(const Bytes &d, int *rate, int *channels, Bytes *config)
-{
-    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
-    std::vector<Bytes> out;
-    size_t i = 0;
-    while (i + 7 <= d.size() && d[i] == 0xff && (d[i + 1] & 0xf0) == 0xf0) {
-        const size_t len = ((size_t)(d[i + 3] & 3) << 11) | ((size_t)d[i + 4] << 3) | (d[i + 5] >> 5);
-        const size_t hdr = (d[i + 1] & 1) ? 7 : 9;
-        if (len < hdr || i + len > d.size()) break;
-        if (out.empty()) {
-            const int profile = (d[i + 2] >> 6) + 1, sfi = (d[i + 2] >> 2) & 0xf;
-            *channels = ((d[i + 2] & 1) << 2) | (d[i + 3] >> 6);
-            *rate = sfi < 12 ? rates[sfi] : 48000;
-            config->push_back((uint8_t)((profile << 3) | (sfi >> 1)));
-            config->push_back((uint8_t)(((sfi & 1) << 7) | (*channels << 3)));
-        }
-        out.emplace_back(d.begin() + (long)(i + hdr), d.begin() + (long)(i + len));
-        i += len;
-    }
-    return out;
-}
+using bench::Bytes;
 
 std::string b64(const Bytes &in)
 {
@@ -178,10 +116,10 @@ int main(int argc, char **argv)
         else if (a == "--frames") frames_per_client = atol(argv[i + 1]);
         else if (a == "--seconds") seconds = atof(argv[i + 1]);
     }
-    auto aus = access_units(read_all(h264_path));
+    auto aus = bench::access_units(bench::read_all(h264_path));
     int rate = 48000, channels = 2;
     Bytes config;
-    auto audio = adts_frames(read_all(aac_path), &rate, &channels, &config);
+    auto audio = bench::adts_frames(bench::read_all(aac_path), &rate, &channels, &config);
     if (aus.empty() || audio.empty()) {
         fprintf(stderr, "rtsp_feed: no pictures or no audio frames\n");
         return 1;
@@ -215,7 +153,7 @@ int main(int argc, char **argv)
             }
         }
         // Audio frames whose time is before the end of this tick.
-        while (ai < audio.size() && (double)ai * 1024.0 / rate < (double)(k + 1) * 0.04) {
+        while (ai < audio.size() && bench::audio_due_in_tick(ai, k, rate)) {
             const Bytes &f = audio[ai];
             uint8_t hdr[4] = {0, 16, (uint8_t)(f.size() >> 5), (uint8_t)((f.size() & 0x1f) << 3)};
             add_rtp(&ticks[k].packets, 2, 97, true, (uint32_t)(ai * 1024), f.data(), f.size(), hdr, 4);

@@ -173,6 +173,54 @@ inline Verdict record_verdict(const RecordFigures &f, double max_lag_ms = 1000)
     return v;
 }
 
+// ---- RTSP pulls (rtsp_client_load) ----
+
+// One run of N library streams beside M ffmpeg pulls of the same feeders.
+// CPU per stream is measured on both sides over the same steady window
+// (every stream playing, none finished), so that neither side's start-up
+// counts and both are divided by the same wall time.
+struct RtspPullFigures {
+    int streams = 0;
+    int complete = 0;         // exactly the pictures asked for
+    int failed = 0;           // ended by a final event
+    int64_t content_bad = 0;  // pictures and audio frames not the next ones of the files, or other bytes
+    double lag_max_ms = 0;    // the latest picture's lag behind its media time, over every stream
+    double window_s = 0;      // the steady window's length
+    double lib_cpu_pct = 0;   // CPU per stream in % of a core, in the window
+    int ffmpegs = 0;
+    int ffmpeg_complete = 0;  // ffmpeg processes that ended by themselves with status 0
+    double ffmpeg_cpu_pct = 0;  // CPU per ffmpeg process in % of a core, in the same window
+};
+
+struct RtspPullBounds {
+    // A live pull is a second at most behind its media: a client that
+    // reads late, its lag hidden by the sockets' buffers, is caught here.
+    double max_lag_ms = 1000;
+    double min_window_s = 2;
+    // The library costs less per stream than ffmpeg doing the same.
+    double max_cpu_ratio = 1.0;
+};
+
+inline Verdict rtsp_pull_verdict(const RtspPullFigures &f, const RtspPullBounds &b = {})
+{
+    Verdict v;
+    v.require(f.streams > 0, "no streams");
+    v.require(f.complete == f.streams,
+              fmt("%.0f of %.0f streams got exactly their pictures", (double)f.complete, (double)f.streams));
+    v.require(f.failed == 0, fmt("%.0f streams ended by an event", (double)f.failed, 0));
+    v.require(f.content_bad == 0, fmt("%.0f frames out of turn or with other bytes", (double)f.content_bad, 0));
+    v.require(f.lag_max_ms <= b.max_lag_ms, fmt("lag %.0f ms, bound %.0f ms", f.lag_max_ms, b.max_lag_ms));
+    v.require(f.window_s >= b.min_window_s,
+              fmt("steady window %.1f s, at least %.1f s (more pictures per stream)", f.window_s, b.min_window_s));
+    if (f.ffmpegs > 0) {
+        v.require(f.ffmpeg_complete == f.ffmpegs,
+                  fmt("%.0f of %.0f ffmpeg pulls complete", (double)f.ffmpeg_complete, (double)f.ffmpegs));
+        v.require(f.ffmpeg_cpu_pct > 0 && f.lib_cpu_pct < b.max_cpu_ratio * f.ffmpeg_cpu_pct,
+                  fmt("CPU per stream %.3f %% of a core against ffmpeg's %.3f %%", f.lib_cpu_pct, f.ffmpeg_cpu_pct));
+    }
+    return v;
+}
+
 // ---- players (fan-out and playback) ----
 
 struct PlayerFigures {

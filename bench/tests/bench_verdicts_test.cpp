@@ -125,6 +125,42 @@ TEST(BenchVerdicts, Recorder)
     for (const Case &c : cases) EXPECT_EQ(bench::record_verdict(c.f).ok, c.ok) << c.what;
 }
 
+TEST(BenchVerdicts, RtspPulls)
+{
+    bench::RtspPullFigures whole;
+    whole.streams = 100;
+    whole.complete = 100;
+    whole.lag_max_ms = 120;
+    whole.window_s = 6;
+    whole.lib_cpu_pct = 0.2;
+    whole.ffmpegs = 10;
+    whole.ffmpeg_complete = 10;
+    whole.ffmpeg_cpu_pct = 1.5;
+    struct Case {
+        const char *what;
+        void (*change)(bench::RtspPullFigures &);
+        bool ok;
+    };
+    const Case cases[] = {
+        {"whole", [](bench::RtspPullFigures &) {}, true},
+        // Its pictures all came, 10 s late: the buffers held them.
+        {"a client that read nothing until the end", [](bench::RtspPullFigures &f) { f.lag_max_ms = 10000; }, false},
+        {"a picture lost on one stream", [](bench::RtspPullFigures &f) { f.complete = 99, f.content_bad = 1; }, false},
+        {"all pictures counted, one with other bytes", [](bench::RtspPullFigures &f) { f.content_bad = 1; }, false},
+        {"a stream ended", [](bench::RtspPullFigures &f) { f.failed = 1; }, false},
+        {"no steady window", [](bench::RtspPullFigures &f) { f.window_s = 0.5; }, false},
+        {"dearer than ffmpeg", [](bench::RtspPullFigures &f) { f.lib_cpu_pct = 1.6; }, false},
+        {"an ffmpeg pull failed", [](bench::RtspPullFigures &f) { f.ffmpeg_complete = 9; }, false},
+        {"no ffmpeg beside it: no ratio", [](bench::RtspPullFigures &f) { f.ffmpegs = 0, f.ffmpeg_cpu_pct = 0; }, true},
+    };
+    for (const Case &c : cases) {
+        bench::RtspPullFigures f = whole;
+        c.change(f);
+        const bench::Verdict v = bench::rtsp_pull_verdict(f);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
+    }
+}
+
 TEST(BenchVerdicts, Players)
 {
     struct Case {

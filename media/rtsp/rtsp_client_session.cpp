@@ -1010,7 +1010,7 @@ void RtspClientSession::make_receiver(int i)
         if (msg->type == RTCP_MSG_BYE) r->impl->s->on_bye(r->index);
     };
     rx->rtp = rtp_create(&handler, rx.get(), rtp_ssrc(), rx->clock_rate, 64 * 1024);
-    rx->queue = rtp_queue_create(m_options.reorder_wait_ms, rx->clock_rate, &RtspClientSession::free_packet, rx.get());
+    rx->queue = make_queue(*rx);
     rx->metadata = iequals(m.type.c_str(), "application") && iequals(m.encoding.c_str(), "vnd.onvif.metadata");
     if (iequals(m.encoding.c_str(), "MP2P")) {
         RtpEsDemuxerOptions o;
@@ -1376,6 +1376,17 @@ void RtspClientSession::on_bye(int media)
     finish(kEventClosed, true, true);
 }
 
+rtp_queue_t *RtspClientSession::make_queue(MediaRx &rx) const
+{
+    // A pulled stream's rules: packets reordered from the very first one
+    // on, a gap waited for reorder_wait_ms, and a camera that restarts its
+    // sequence believed on the fourth packet of the new run with all four
+    // kept, so that a restart costs no packet.
+    rtp_queue_policy_t policy = rtp_queue_policy_pull();
+    policy.threshold = m_options.reorder_wait_ms;
+    return rtp_queue_create_with(&policy, rx.clock_rate, &RtspClientSession::free_packet, &rx);
+}
+
 void RtspClientSession::free_packet(void *param, rtp_packet_t *pkt)
 {
     auto *rx = (MediaRx *)param;
@@ -1401,7 +1412,7 @@ void RtspClientSession::read_rtp(MediaRx &rx, const uint8_t *data, size_t size)
                          "[rtsp][%d] media %d: %zu bytes wait in the reorder queue; dropped", m_log_id, rx.index,
                          rx.queued_bytes);
         rtp_queue_destroy(rx.queue);
-        rx.queue = rtp_queue_create(m_options.reorder_wait_ms, rx.clock_rate, &RtspClientSession::free_packet, &rx);
+        rx.queue = make_queue(rx);
         rx.queued_bytes = 0;
         rx.lost = true;
     }

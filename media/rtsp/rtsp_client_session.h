@@ -56,6 +56,7 @@
 
 struct http_parser_t;
 struct rtp_packet_t;
+struct rtp_queue_t;
 struct EsFrameInfo;
 
 namespace rtsp {
@@ -211,7 +212,7 @@ struct ClientOptions {
     int max_media = 8;                    // an SDP with more media is refused
     size_t max_frame_bytes = 8 * 1024 * 1024;  // one reassembled access unit
     size_t max_queued_rtp_bytes = 4 * 1024 * 1024;  // per media in its reorder queue
-    int reorder_wait_ms = 200;            // how long a gap is waited for
+    int reorder_wait_ms = 100;            // how long a gap is waited for (in media time)
 };
 
 // The parts of an rtsp:// URL.
@@ -430,6 +431,7 @@ private:
     void update_picture_size(MediaRx &rx);
     void metadata_packet(MediaRx &rx, const rtp_packet_t &pkt);
     void program_stream_frame(MediaRx &rx, const EsFrameInfo &frame);
+    rtp_queue_t *make_queue(MediaRx &rx) const;
     static void free_packet(void *param, rtp_packet_t *pkt);
     static int on_unpacked(void *param, const void *packet, int bytes, uint32_t timestamp, int flags);
 

@@ -29,6 +29,10 @@
 #   /garbage/...              plays, then sends 65,535-byte interleaved frames of
 #                             random bytes and RTP with wild sequence numbers and
 #                             time stamps between the pictures
+#   /restart/...              a camera that restarts: 25 pictures, then its
+#                             sequence numbers go back by 5,000 and its time
+#                             stamps jump, 25 pictures more, then no more
+#                             media (as /stops/)
 #   /bye/...                  a recording that ends: 2 s of pictures (50), then
 #                             an RTCP BYE of its source, the connection kept
 #                             open (as GStreamer ends a file's media)
@@ -38,7 +42,8 @@
 #   REQUEST <method> <uri> auth=<ok|missing|bad|stale>   (never a credential)
 #   RANGE <value of the PLAY's Range header>
 #   BYE sent                                             (the /bye/ recording ended)
-#   MEDIA stopped                                        (the /stops/ media ended)
+#   MEDIA stopped                                        (the /stops/ or /restart/ media ended)
+#   SEQUENCE restarted                                   (the /restart/ camera restarted)
 # Standard library only; runs with any python3.
 import argparse
 import base64
@@ -51,9 +56,10 @@ import threading
 import time
 import urllib.parse
 
-MODES = ("play", "silent", "close", "nodata", "stops", "moved", "moved301", "endless", "bigbody", "truncated", "garbage", "bye")
+MODES = ("play", "silent", "close", "nodata", "stops", "moved", "moved301", "endless", "bigbody", "truncated", "garbage", "bye", "restart")
 BYE_AFTER = 50  # pictures of a /bye/ recording
 STOP_AFTER = 25  # pictures of a /stops/ stream
+RESTART_AFTER = 25  # pictures of a /restart/ camera before and after its restart
 ALGORITHMS = ("MD5", "MD5-sess", "SHA-256", "SHA-256-sess")
 
 
@@ -286,6 +292,13 @@ class Conn(threading.Thread):
                 log("BYE sent")
                 return
             if self.mode == "stops" and k == STOP_AFTER:
+                log("MEDIA stopped")
+                return
+            if self.mode == "restart" and k == RESTART_AFTER:
+                seq = (seq - 5000) & 0xFFFF
+                ts += 0x40000000
+                log("SEQUENCE restarted")
+            if self.mode == "restart" and k == 2 * RESTART_AFTER:
                 log("MEDIA stopped")
                 return
             ts += 3600

@@ -155,6 +155,27 @@ TEST(RtspScriptedServer, MediaStoppedWhileKeepAlivesAnswered)
         << g_server->output().substr(from);
 }
 
+// A camera that restarts its RTP sequence (numbers back by 5,000, time
+// stamps far off) mid-stream: every picture it sent reaches the caller,
+// none lost to the jump, and time goes on forward.
+TEST(RtspScriptedServer, CameraThatRestartsItsSequenceLosesNoPicture)
+{
+    Puller p;
+    ASSERT_TRUE(p.open(g_server->url("/restart/cam")));
+    ASSERT_TRUE(g_server->wait_output("SEQUENCE restarted", 20000)) << g_server->output();
+    ASSERT_TRUE(g_server->wait_output("MEDIA stopped", 20000)) << g_server->output();
+    // The media's end is the session's data time-out: everything the
+    // camera sent has been handed out by then.
+    ASSERT_TRUE(p.wait_final(kDataTimeoutMs * 4)) << "no event after the media stopped";
+    EXPECT_EQ(p.final_event(), RTSP_EVENT_DATA_TIMEOUT);
+    std::lock_guard<std::mutex> l(p.mutex());
+    EXPECT_EQ(p.frames.size(), 50u);
+    for (size_t i = 1; i < p.frames.size(); ++i) {
+        EXPECT_GT(p.frames[i].ts, p.frames[i - 1].ts) << i;
+        EXPECT_FALSE(p.frames[i].data.empty()) << i;
+    }
+}
+
 // Playback from a date-time (Range: clock=) at connect and by a later seek;
 // the server reports the ranges it got.  Closing sends TEARDOWN.
 TEST(RtspScriptedServer, ClockRangesAndTeardown)

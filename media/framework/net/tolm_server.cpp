@@ -176,11 +176,10 @@ void set_media_socket_buffers(int fd)
 TolmServer::TolmServer(TolmConfig &config, SourceCreator source_creator, UpstreamFactory upstream_factory)
     : m_config(config),
       m_source_creator(std::move(source_creator)),
-      m_upstream_factory(upstream_factory ? std::move(upstream_factory) : tolm_upstream_factory())
+      m_upstream_factory(upstream_factory ? std::move(upstream_factory) : tolm_upstream_factory()),
+      m_read_area(TOLM_SERVER_READ_BUF_SIZE)
 {
     m_current_ms.store(get_system_ms());
-    m_read_buf = new (std::nothrow) char[TOLM_SERVER_READ_BUF_SIZE];
-    if (m_read_buf) memset_s(m_read_buf, TOLM_SERVER_READ_BUF_SIZE, 0, TOLM_SERVER_READ_BUF_SIZE);
 }
 
 void TolmServer::stop_threads()
@@ -210,8 +209,6 @@ TolmServer::~TolmServer()
     m_token_manager = nullptr;
     delete m_engine;
     m_engine = nullptr;
-    delete[] m_read_buf;
-    m_read_buf = nullptr;
 }
 
 void TolmServer::stop_workers()
@@ -348,8 +345,9 @@ HttpClusterManager *TolmServer::create_cluster_manager(int log_tag)
 
 char *TolmServer::get_comm_read_buf(int *size)
 {
-    if (size) *size = m_read_buf ? TOLM_READ_AREA_SIZE : 0;
-    return m_read_buf ? m_read_buf + TOLM_SERVER_READ_OFFSET : nullptr;
+    char *area = m_read_area.data();
+    if (size) *size = area ? TOLM_READ_AREA_SIZE : 0;
+    return area ? area + TOLM_SERVER_READ_OFFSET : nullptr;
 }
 
 int TolmServer::listen_one(int type, const std::string &addr, uint16_t port)

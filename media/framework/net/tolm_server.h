@@ -329,7 +329,6 @@ protected:
     std::atomic<uint64_t> m_current_ms{0};
     RsaVerify m_rsa;
     std::set<TolmConnection *> m_unidenty_conns;
-    char *m_read_buf = nullptr;
     std::map<std::string, uint64_t> m_disconnect_users;
     uint64_t m_last_ops_upload_ms = 0;
     std::atomic<int64_t> m_push_success{0};
@@ -339,6 +338,7 @@ protected:
     TransportHost *m_transport_host = nullptr;
     SourceCreator m_source_creator;
     UpstreamFactory m_upstream_factory;
+    TolmReadArea m_read_area;
     bool m_flow_stat = false;
     std::atomic<EpollEngine *> m_engine_for_wakeup{nullptr};
     std::atomic<uint64_t> m_loop_passes{0};

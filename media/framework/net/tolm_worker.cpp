@@ -9,7 +9,6 @@
 #include "config/tolm_config.h"
 #include "net/epoll_engine.h"
 #include "net/socket_utils.h"
-#include "securec.h"
 #include "stream/source.h"
 
 TolmWorker::TolmWorker(int log_handle, bool flow_stat, SourceCreator source_creator, const TolmWorkerPolicy &policy)
@@ -17,11 +16,10 @@ TolmWorker::TolmWorker(int log_handle, bool flow_stat, SourceCreator source_crea
       m_log_handle(log_handle),
       m_flow_stat(flow_stat),
       m_http_client(log_handle),
-      m_source_creator(std::move(source_creator))
+      m_source_creator(std::move(source_creator)),
+      m_read_area(TOLM_WORKER_READ_BUF_SIZE)
 {
     for (auto &c : m_type_counts) c.store(0);
-    m_read_buf = new (std::nothrow) char[TOLM_WORKER_READ_BUF_SIZE];
-    if (m_read_buf) memset_s(m_read_buf, TOLM_WORKER_READ_BUF_SIZE, 0, TOLM_WORKER_READ_BUF_SIZE);
     m_current_ms.store(get_system_ms());
 }
 
@@ -33,8 +31,6 @@ TolmWorker::~TolmWorker()
     m_streams.clear();
     delete m_engine;
     m_engine = nullptr;
-    delete[] m_read_buf;
-    m_read_buf = nullptr;
 }
 
 void TolmWorker::destroy_conns()
@@ -56,7 +52,7 @@ void TolmWorker::destroy_conns()
 
 int TolmWorker::init()
 {
-    if (!m_read_buf) return m_policy.init_error;
+    if (!m_read_area.data()) return m_policy.init_error;
     m_engine = new (std::nothrow) EpollEngine(m_log_handle);
     // Other threads queueing work end the loop's sleep.
     if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0 || m_engine->enable_wakeup() != 0) {
@@ -271,8 +267,9 @@ Source *TolmWorker::find(const std::string &play_mode, const std::string &stream
 
 char *TolmWorker::get_comm_read_buf(int *size)
 {
-    if (size) *size = m_read_buf ? TOLM_READ_AREA_SIZE : 0;
-    return m_read_buf ? m_read_buf + TOLM_WORKER_READ_OFFSET : nullptr;
+    char *area = m_read_area.data();
+    if (size) *size = area ? TOLM_READ_AREA_SIZE : 0;
+    return area ? area + TOLM_WORKER_READ_OFFSET : nullptr;
 }
 
 void TolmWorker::process_disconnect_event(TolmConnection *conn, const std::list<_DisconnectChannelInfo> &events)

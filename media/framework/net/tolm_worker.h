@@ -41,6 +41,7 @@
 #include "base/tolm_thread.h"
 #include "net/http_client.h"
 #include "net/tolm_connection.h"
+#include "net/tolm_read_area.h"
 
 class TolmConfig;
 
@@ -160,6 +161,8 @@ public:
 
     // The read area: 512,000 bytes with MAX_FRAME_LEN bytes of room in front.
     char *get_comm_read_buf(int *size);
+    // Bytes of the read area that hold memory (pages reached by reads).
+    size_t read_area_resident_bytes() const { return m_read_area.resident_bytes(); }
 
     void process_disconnect_event(TolmConnection *conn, const std::list<_DisconnectChannelInfo> &events);
     // The send pass (tests run it by hand on a worker whose thread is not
@@ -305,9 +308,9 @@ private:
     TolmThread m_thread;
     HttpClient m_http_client;
     TolmConfig *m_config = nullptr;
-    char *m_read_buf = nullptr;
 
     SourceCreator m_source_creator;
+    TolmReadArea m_read_area;
 
     // Since when each Source has been idle (worker clock), by stream name.
     std::map<std::string, uint64_t> m_idle_since;

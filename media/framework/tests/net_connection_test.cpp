@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "config/tolm_config.h"
 #include "net/socket_utils.h"
 #include "net/tolm_connection.h"
+#include "net/tolm_read_area.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "net_test_util.h"
@@ -130,6 +132,84 @@ TEST_F(ConnectionTest, ReadThatFillsTheWholeAreaIsFollowedByAnotherRead)
     EXPECT_EQ(conn->get_recv_bytes(), 512100u);
     conn->destroy();
     close(p[1]);
+}
+
+// Pages of [begin, begin + bytes) that hold memory now.
+static size_t resident_bytes(const char *begin, size_t bytes)
+{
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t lo = (uintptr_t)begin & ~(page - 1);
+    const uintptr_t hi = ((uintptr_t)begin + bytes + page - 1) & ~(page - 1);
+    std::vector<unsigned char> pages((hi - lo) / page);
+    if (mincore((void *)lo, hi - lo, pages.data()) != 0) return hi - lo;
+    size_t n = 0;
+    for (unsigned char p : pages) n += (p & 1) ? page : 0;
+    return n;
+}
+
+// A worker's whole area (the room for left-overs in front of the read area).
+static size_t worker_area_resident(TolmWorker &w)
+{
+    int size = 0;
+    char *area = w.get_comm_read_buf(&size);
+    if (!area) return 0;
+    return resident_bytes(area - TOLM_WORKER_READ_OFFSET, TOLM_WORKER_READ_BUF_SIZE);
+}
+
+TEST_F(ConnectionTest, ReadAreasHoldMemoryOnlyWhereReadsReach)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    // Started workers with no connection: their areas cost nothing, however
+    // many a server starts.
+    std::vector<std::unique_ptr<TolmWorker>> idle;
+    for (int i = 0; i < 4; i++) {
+        idle.push_back(std::make_unique<TolmWorker>(3000 + i, false));
+        ASSERT_EQ(idle.back()->init(), 0);
+    }
+    for (auto &w : idle) {
+        EXPECT_EQ(worker_area_resident(*w), 0u);
+        EXPECT_EQ(w->read_area_resident_bytes(), 0u);
+    }
+    int server_size = 0;
+    char *server_area = server.get_comm_read_buf(&server_size);
+    ASSERT_NE(server_area, nullptr);
+    EXPECT_EQ(resident_bytes(server_area - TOLM_SERVER_READ_OFFSET, TOLM_SERVER_READ_BUF_SIZE), 0u);
+
+    // A connection's reads and its left-over in front reach a few pages.
+    SockPair sp;
+    auto probe = std::make_shared<ConnProbe>();
+    auto *conn = new TestConn(sp.a, &server, probe);
+    conn->set_worker(&worker);
+    conn->parser = parse_fixed4;
+    for (const std::string &w : {std::string(1001, 'a'), std::string(3003, 'b')}) {
+        ASSERT_EQ(write(sp.b, w.data(), w.size()), (ssize_t)w.size());
+        ASSERT_TRUE(wait_readable(conn->get_fd(), 1000));
+        conn->on_event_poll(TOLM_EPOLL_READ, conn);
+    }
+    EXPECT_EQ(conn->get_recv_bytes(), 4004u);
+    EXPECT_EQ(conn->get_left_data_size(), 0);
+    const size_t used = worker_area_resident(worker);
+    EXPECT_GE(used, page);
+    EXPECT_LE(used, 3 * page);
+    EXPECT_EQ(worker.read_area_resident_bytes(), used);
+    conn->destroy();
+    for (auto &w : idle) w->stop();
+}
+
+// A copy that runs past the read area, or in front of it, faults at once.
+TEST(ReadAreaDeathTest, BytesPastEitherEndFault)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    TolmReadArea area(3 * page + 100);
+    ASSERT_NE(area.data(), nullptr);
+    volatile char *p = area.data();
+    p[0] = 1;
+    p[area.size() - 1] = 1;
+    EXPECT_EQ(p[0], 1);
+    // The area's last page ends at 4 pages; the next one is the guard.
+    EXPECT_DEATH(p[4 * page] = 1, "");
+    EXPECT_DEATH(p[-1] = 1, "");
 }
 
 TEST_F(ConnectionTest, LeftOverLimits)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,6 +35,15 @@ ClientOptions options(const std::string &url = "rtsp://192.0.2.10/live/cam")
     ClientOptions o;
     o.url = url;
     return o;
+}
+
+// One G.711 A-law packet of 20 ms on the audio media's interleaved channel.
+void feed_g711(RtspClientSession &s, uint16_t seq, uint32_t ts)
+{
+    std::vector<uint8_t> rtp{0x80, 8, (uint8_t)(seq >> 8), (uint8_t)seq, (uint8_t)(ts >> 24), (uint8_t)(ts >> 16),
+                             (uint8_t)(ts >> 8), (uint8_t)ts, 0, 0, 0, 3};
+    rtp.insert(rtp.end(), 160, 0xd5);
+    feed(s, interleaved(2, rtp));
 }
 
 
@@ -1503,7 +1513,7 @@ TEST(RtspClientSession, SequenceAndTimeJumpsKeepTimeStampsMonotonic)
         cases.push_back(c);
     }
     {
-        Case c{"sequence jumps", {}, 16};
+        Case c{"sequence jumps", {}, 20};
         run(100, 1000, 10, &c.packets);
         run(30000, 1000 + 1600, 10, &c.packets);
         cases.push_back(c);
@@ -1519,18 +1529,86 @@ TEST(RtspClientSession, SequenceAndTimeJumpsKeepTimeStampsMonotonic)
         RtspClientSession s(options(), sink);
         s.start(0);
         ASSERT_TRUE(play_to(s, sink));
-        for (const Packet &p : c.packets) {
-            std::vector<uint8_t> rtp{0x80, 8, (uint8_t)(p.seq >> 8), (uint8_t)p.seq, (uint8_t)(p.ts >> 24),
-                                     (uint8_t)(p.ts >> 16), (uint8_t)(p.ts >> 8), (uint8_t)p.ts, 0, 0, 0, 3};
-            rtp.insert(rtp.end(), 160, 0xd5);
-            feed(s, interleaved(2, rtp));
-        }
+        for (const Packet &p : c.packets) feed_g711(s, p.seq, p.ts);
         ASSERT_GE(sink.frames.size(), c.min_frames);
         for (size_t i = 1; i < sink.frames.size(); ++i) {
             uint64_t step = sink.frames[i].pts_ms - sink.frames[i - 1].pts_ms;
             EXPECT_TRUE(sink.frames[i].pts_ms > sink.frames[i - 1].pts_ms && step <= 100)
                 << i << ": " << sink.frames[i - 1].pts_ms << " -> " << sink.frames[i].pts_ms;
         }
+    }
+}
+
+// The reorder queue of a received media, seen by the packets the session
+// hands on (in sequence order): G.711 packets of 20 ms at 8 kHz, each step
+// a packet written (its number, its time in packets of 20 ms) or the
+// numbers handed on so far.
+TEST(RtspClientSession, ReorderQueueWaitsBoundedlyAndFollowsRestarts)
+{
+    struct Step {
+        bool check;
+        uint16_t seq;   // written
+        uint32_t tick;  // its time stamp in 160-sample packets
+        std::vector<uint16_t> out;  // handed on so far
+    };
+    auto W = [](uint16_t seq, uint32_t tick) { return Step{false, seq, tick, {}}; };
+    auto R = [](std::vector<uint16_t> out) { return Step{true, 0, 0, std::move(out)}; };
+    // Runs of consecutive packets (first number, first tick, count), then
+    // the steps after them.
+    using Run = std::array<uint32_t, 3>;
+    auto runs = [&](std::initializer_list<Run> rs, std::initializer_list<Step> after) {
+        std::vector<Step> steps;
+        for (const Run &r : rs)
+            for (uint32_t i = 0; i < r[2]; ++i) steps.push_back(W((uint16_t)(r[0] + i), r[1] + i));
+        steps.insert(steps.end(), after);
+        return steps;
+    };
+    auto seqs = [](std::initializer_list<std::pair<uint16_t, int>> spans) {
+        std::vector<uint16_t> v;
+        for (const auto &sp : spans)
+            for (int i = 0; i < sp.second; ++i) v.push_back((uint16_t)(sp.first + i));
+        return v;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"reordered from the very first packet on",
+         runs({}, {W(11, 11), W(10, 10), W(13, 13), W(12, 12), W(14, 14), R(seqs({{10, 5}}))})},
+        // 15 .. 18 are 60 ms after 15, 19 is 80 ms, 20 is 100 ms: 14 is given up.
+        {"a gap is waited for 100 ms of media, then passed",
+         runs({{10, 10, 4}, {15, 15, 4}},
+              {R(seqs({{10, 4}})), W(19, 19), R(seqs({{10, 4}})), W(20, 20), R(seqs({{10, 4}, {15, 6}}))})},
+        {"a late packet within the wait takes its place",
+         runs({{10, 10, 4}}, {W(15, 15), W(16, 16), W(14, 14), R(seqs({{10, 7}}))})},
+        {"a duplicate and a packet read past are dropped",
+         runs({{10, 10, 4}}, {W(12, 12), W(14, 14), W(14, 14), W(13, 13), R(seqs({{10, 5}}))})},
+        {"a camera restarts with a lower number: no packet lost",
+         runs({{5000, 100, 10}, {100, 0, 10}}, {R(seqs({{5000, 10}, {100, 10}}))})},
+        {"a camera restarts with a higher number: no packet lost",
+         runs({{100, 100, 10}, {30000, 5000, 10}}, {R(seqs({{100, 10}, {30000, 10}}))})},
+        {"a stray packet far off is dropped, the stream goes on",
+         runs({{10, 10, 4}}, {W(40000, 14), W(14, 14), W(15, 15), W(16, 16), R(seqs({{10, 7}}))})},
+        {"across the wrap, reordered",
+         runs({{65532, 10, 4}}, {W(1, 15), W(0, 14), W(2, 16), R({65532, 65533, 65534, 65535, 0, 1, 2})})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        RtspClientSession s(options(), sink);
+        s.start(0);
+        ASSERT_TRUE(play_to(s, sink));
+        for (const Step &st : c.steps) {
+            if (!st.check) {
+                feed_g711(s, st.seq, st.tick * 160);
+                continue;
+            }
+            std::vector<uint16_t> got;
+            for (const auto &p : sink.rtp) got.push_back((uint16_t)(p[2] << 8 | p[3]));
+            EXPECT_EQ(got, st.out);
+        }
+        EXPECT_EQ(sink.frames.size(), sink.rtp.size());
     }
 }
 
