@@ -46,28 +46,30 @@ int SHA224_RTSP_Final(unsigned char *digest, SHA256_CTX *ctx) { return SHA256_Fi
 
 void SHA256_RTSP_Transform(SHA256_CTX *ctx, const unsigned char *block) { SHA256_Transform(ctx, block); }
 
+namespace {
+
+unsigned char *one_call(int (*init)(SHA256_CTX *), const void *data, size_t size, unsigned char *digest)
+{
+    SHA256_CTX ctx;
+    init(&ctx);
+    SHA256_RTSP_Update(&ctx, data, size);
+    SHA256_RTSP_Final(digest, &ctx);
+    OPENSSL_cleanse(&ctx, sizeof(ctx));
+    return digest;
+}
+
+}  // namespace
+
 unsigned char *SHA256_RTSP(const void *data, size_t size, unsigned char *digest)
 {
     static unsigned char own[SHA256_DIGEST_LENGTH];
-    unsigned char *out = digest != nullptr ? digest : own;
-    SHA256_CTX ctx;
-    SHA256_RTSP_Init(&ctx);
-    SHA256_RTSP_Update(&ctx, data, size);
-    SHA256_RTSP_Final(out, &ctx);
-    OPENSSL_cleanse(&ctx, sizeof(ctx));
-    return out;
+    return one_call(SHA256_RTSP_Init, data, size, digest != nullptr ? digest : own);
 }
 
 unsigned char *SHA224_RTSP(const void *data, size_t size, unsigned char *digest)
 {
     static unsigned char own[SHA224_DIGEST_LENGTH];
-    unsigned char *out = digest != nullptr ? digest : own;
-    SHA256_CTX ctx;
-    SHA224_RTSP_Init(&ctx);
-    SHA224_RTSP_Update(&ctx, data, size);
-    SHA224_RTSP_Final(out, &ctx);
-    OPENSSL_cleanse(&ctx, sizeof(ctx));
-    return out;
+    return one_call(SHA224_RTSP_Init, data, size, digest != nullptr ? digest : own);
 }
 
 namespace Brakmont {

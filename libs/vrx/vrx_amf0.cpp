@@ -15,6 +15,34 @@ VrxAmf0Object *object_of(vrx_amf0_t v) { return v ? any(v)->to_object() : nullpt
 VrxAmf0EcmaArray *ecma_of(vrx_amf0_t v) { return v ? any(v)->to_ecma_array() : nullptr; }
 VrxAmf0StrictArray *strict_of(vrx_amf0_t v) { return v ? any(v)->to_strict_array() : nullptr; }
 
+// Objects and ECMA arrays share their property functions; a null
+// container (a value of another type) answers as an empty one.
+template <class C>
+int count_of(C *c)
+{
+    return c ? c->count() : 0;
+}
+template <class C>
+const char *name_at(C *c, int index)
+{
+    return c ? c->key_raw_at(index) : nullptr;
+}
+template <class C>
+vrx_amf0_t value_at(C *c, int index)
+{
+    return c ? c->value_at(index) : nullptr;
+}
+template <class C>
+vrx_amf0_t property(C *c, const char *name)
+{
+    return c && name ? c->get_property(name) : nullptr;
+}
+template <class C>
+void set_property(C *c, const char *name, vrx_amf0_t value)
+{
+    if (c && name) c->set(name, any(value));
+}
+
 // The shared codec also reads the long string, which this library's
 // peers never send and its callers do not take: a tree holding one is
 // refused as an unknown type would be.
@@ -87,34 +115,13 @@ void vrx_amf0_set_number(vrx_amf0_t amf0, double value)
     if (amf0) any(amf0)->set_number(value);
 }
 
-int vrx_amf0_object_property_count(vrx_amf0_t amf0)
-{
-    VrxAmf0Object *o = object_of(amf0);
-    return o ? o->count() : 0;
-}
-
-const char *vrx_amf0_object_property_name_at(vrx_amf0_t amf0, int index)
-{
-    VrxAmf0Object *o = object_of(amf0);
-    return o ? o->key_raw_at(index) : nullptr;
-}
-
-vrx_amf0_t vrx_amf0_object_property_value_at(vrx_amf0_t amf0, int index)
-{
-    VrxAmf0Object *o = object_of(amf0);
-    return o ? o->value_at(index) : nullptr;
-}
-
-vrx_amf0_t vrx_amf0_object_property(vrx_amf0_t amf0, const char *name)
-{
-    VrxAmf0Object *o = object_of(amf0);
-    return o && name ? o->get_property(name) : nullptr;
-}
-
+int vrx_amf0_object_property_count(vrx_amf0_t amf0) { return count_of(object_of(amf0)); }
+const char *vrx_amf0_object_property_name_at(vrx_amf0_t amf0, int index) { return name_at(object_of(amf0), index); }
+vrx_amf0_t vrx_amf0_object_property_value_at(vrx_amf0_t amf0, int index) { return value_at(object_of(amf0), index); }
+vrx_amf0_t vrx_amf0_object_property(vrx_amf0_t amf0, const char *name) { return property(object_of(amf0), name); }
 void vrx_amf0_object_property_set(vrx_amf0_t amf0, const char *name, vrx_amf0_t value)
 {
-    VrxAmf0Object *o = object_of(amf0);
-    if (o && name) o->set(name, any(value));
+    set_property(object_of(amf0), name, value);
 }
 
 void vrx_amf0_object_clear(vrx_amf0_t amf0)
@@ -122,34 +129,13 @@ void vrx_amf0_object_clear(vrx_amf0_t amf0)
     if (VrxAmf0Object *o = object_of(amf0)) o->clear();
 }
 
-int vrx_amf0_ecma_array_property_count(vrx_amf0_t amf0)
-{
-    VrxAmf0EcmaArray *a = ecma_of(amf0);
-    return a ? a->count() : 0;
-}
-
-const char *vrx_amf0_ecma_array_property_name_at(vrx_amf0_t amf0, int index)
-{
-    VrxAmf0EcmaArray *a = ecma_of(amf0);
-    return a ? a->key_raw_at(index) : nullptr;
-}
-
-vrx_amf0_t vrx_amf0_ecma_array_property_value_at(vrx_amf0_t amf0, int index)
-{
-    VrxAmf0EcmaArray *a = ecma_of(amf0);
-    return a ? a->value_at(index) : nullptr;
-}
-
-vrx_amf0_t vrx_amf0_ecma_array_property(vrx_amf0_t amf0, const char *name)
-{
-    VrxAmf0EcmaArray *a = ecma_of(amf0);
-    return a && name ? a->get_property(name) : nullptr;
-}
-
+int vrx_amf0_ecma_array_property_count(vrx_amf0_t amf0) { return count_of(ecma_of(amf0)); }
+const char *vrx_amf0_ecma_array_property_name_at(vrx_amf0_t amf0, int index) { return name_at(ecma_of(amf0), index); }
+vrx_amf0_t vrx_amf0_ecma_array_property_value_at(vrx_amf0_t amf0, int index) { return value_at(ecma_of(amf0), index); }
+vrx_amf0_t vrx_amf0_ecma_array_property(vrx_amf0_t amf0, const char *name) { return property(ecma_of(amf0), name); }
 void vrx_amf0_ecma_array_property_set(vrx_amf0_t amf0, const char *name, vrx_amf0_t value)
 {
-    VrxAmf0EcmaArray *a = ecma_of(amf0);
-    if (a && name) a->set(name, any(value));
+    set_property(ecma_of(amf0), name, value);
 }
 
 int vrx_amf0_strict_array_property_count(vrx_amf0_t amf0)
