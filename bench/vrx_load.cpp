@@ -6,9 +6,12 @@
 // growing backlog:
 //
 //  - content and order: --source names the FLV file the publisher loops;
-//    each received video frame is known by a hash of its slice NAL units
-//    and must be the source's frame after the one before (a frame skipped
-//    counts as missing, a repeated, older or unknown one as bad);
+//    each received video frame is known by its last 48 bytes (the tail of
+//    its last slice) and must be the source's frame after the one before (a
+//    frame skipped counts as missing, a repeated, older or unknown one as
+//    bad); one frame a second of each stream (in turn across the streams)
+//    has all of its slices' bytes compared with the source's, so that the
+//    check costs the measured core little;
 //  - gaps: the longest wait for a stream's next frame, from the span's
 //    start to its end;
 //  - lag: wall-clock arrival less the frame's timestamp, over the least
@@ -105,11 +108,34 @@ bool avcc_hash(const uint8_t *p, size_t n, uint64_t *out)
     return s.slices > 0;
 }
 
-// The source's video frames in file order: hash -> index.
+constexpr size_t kTailBytes = 48;
+
+uint64_t tail_hash(const uint8_t *p, size_t n)
+{
+    return n < kTailBytes ? 0 : bench::fnv1a(p + n - kTailBytes, kTailBytes, (uint64_t)0);
+}
+
+// The source's video frames in file order: tail hash -> indexes (a few
+// frames share a tail), and each frame's hash of all its slices.
 struct Source {
-    std::unordered_map<uint64_t, int64_t> index;
+    std::unordered_map<uint64_t, std::vector<int64_t>> index;
+    std::vector<uint64_t> full;
     int64_t frames = 0;
-    int64_t duplicates = 0;
+    int64_t duplicates = 0;  // frames whose slices are another's
+
+    // The frame of that tail that comes soonest after `last` (any, when
+    // there is no last), or -1 for a tail the source does not have.
+    int64_t find(uint64_t tail, bool have_last, int64_t last) const
+    {
+        auto it = index.find(tail);
+        if (it == index.end()) return -1;
+        int64_t best = -1, best_step = 0;
+        for (int64_t i : it->second) {
+            const int64_t step = have_last ? ((i - last - 1) % frames + frames) % frames : 0;
+            if (best < 0 || step < best_step) best = i, best_step = step;
+        }
+        return best;
+    }
 };
 
 bool load_source(const std::string &path, Source *src)
@@ -128,7 +154,9 @@ bool load_source(const std::string &path, Source *src)
         if (vrx::vrx_flv_read_tag_data(f, body.data(), size) != 0) break;
         uint64_t h;
         if (type != 9 || !avcc_hash((const uint8_t *)body.data(), body.size(), &h)) continue;
-        if (!src->index.emplace(h, src->frames).second) ++src->duplicates;
+        src->index[tail_hash((const uint8_t *)body.data(), body.size())].push_back(src->frames);
+        if (std::find(src->full.begin(), src->full.end(), h) != src->full.end()) ++src->duplicates;
+        src->full.push_back(h);
         ++src->frames;
     }
     vrx::vrx_flv_close(f);
@@ -147,6 +175,8 @@ struct Stream {
     double last_arrival = 0;
     double min_offset = 1e300;  // arrival less timestamp
     double span_start = 0;
+    uint64_t id = 0;       // staggers the full checks across the streams
+    uint64_t checked = 0;  // frames known so far
     bench::PullStreamFigures f;
 };
 
@@ -164,10 +194,15 @@ void on_data(void *, void *user, int type, void *data, int length, int timestamp
     if (type != VRX_DATATYPE_H264_I && type != VRX_DATATYPE_H264_P) return;
     const double t = now_ms();
     auto *s = static_cast<Stream *>(user);
-    bool ok = false;
-    const uint64_t h = annexb_hash(static_cast<const uint8_t *>(data), (size_t)length, &ok);
-    auto it = ok ? g_source->index.find(h) : g_source->index.end();
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    const uint64_t tail = tail_hash(bytes, (size_t)length);
     std::lock_guard<std::mutex> g(s->lock);
+    int64_t index = g_source->find(tail, s->have_last, s->last_index);
+    if (index >= 0 && (s->checked++ + s->id) % 25 == 0) {
+        bool ok = false;
+        if (annexb_hash(bytes, (size_t)length, &ok) != g_source->full[(size_t)index] || !ok)
+            index = -1;  // other bytes than the source's
+    }
     const double offset = t - timestamp;
     s->min_offset = std::min(s->min_offset, offset);
     const bool measuring = g_measuring.load() && !g_done.load();
@@ -176,17 +211,17 @@ void on_data(void *, void *user, int type, void *data, int length, int timestamp
         ++f.frames;
         f.gap_ms_max = std::max(f.gap_ms_max, t - std::max(s->last_arrival, s->span_start));
         f.lag_ms_max = std::max(f.lag_ms_max, offset - s->min_offset);
-        if (it == g_source->index.end()) {
+        if (index < 0) {
             ++f.bad;
         } else if (s->have_last) {
-            const int64_t step = ((it->second - s->last_index) % g_source->frames + g_source->frames) % g_source->frames;
+            const int64_t step = ((index - s->last_index) % g_source->frames + g_source->frames) % g_source->frames;
             if (step == 0) ++f.bad;                   // repeated (or a whole loop skipped)
             else if (step > g_source->frames / 2) ++f.bad;  // older than the one before
             else f.missing += step - 1;
         }
     }
-    if (it != g_source->index.end()) {
-        s->last_index = it->second;
+    if (index >= 0) {
+        s->last_index = index;
         s->have_last = true;
     }
     s->last_arrival = t;
@@ -255,6 +290,7 @@ int main(int argc, char **argv)
     const long rss_before = rss_kb();
     VRX_RegisterCallback(on_event, on_data);
     std::vector<Stream> streams((size_t)n);
+    for (int i = 0; i < n; ++i) streams[(size_t)i].id = (uint64_t)i;
     std::vector<void *> handles;
     for (int i = 0; i < n; ++i) handles.push_back(VRX_Connect(url.c_str(), 0, 0, &streams[(size_t)i]));
     std::this_thread::sleep_for(std::chrono::seconds(warmup));
