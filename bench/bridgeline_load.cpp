@@ -199,6 +199,12 @@ int main(int argc, char **argv)
     qorv::test::TempDir dir{"qorv-blbench"};
     const int tolmPort = qorv::test::free_tcp_port();
     auto enc = [&](const std::string &s) { return "\"" + agent.encrypt_field(s) + "\""; };
+    // Without the key tools' program the secrets come out empty and every
+    // token would be refused: say so instead of measuring refusals.
+    if (agent.encrypt_field(kStream).empty()) {
+        fprintf(stderr, "bridgeline_load: the secrets cannot be sealed (is KeldTools built?)\n");
+        return 1;
+    }
     std::string y = "configuration_center: local\nenable_url_short_token: \"false\"\n";
     y += "unix:\n  addr: " + agent.socket_path() + "\n";
     y += "log:\n  level: warn\n  path: " + dir.file("logs") + "\n  filename: bridgeline\n";
