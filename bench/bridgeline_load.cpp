@@ -12,14 +12,19 @@
 // Prints
 //   BL clients=N complete=X lost=L realtime=R first_ms_p50=A first_ms_p99=B
 //      first_ms_max=C cpu_s=U cpu_per_stream_pct=P rss_base_kib=B0
-//      rss_peak_kib=B1 rss_per_stream_kib=D wall_s=W load_cpu_s=L
+//      rss_peak_kib=B1 rss_per_stream_kib=D wall_s=W load_cpu_s=L steady_s=T
+//      steady_cpu_per_stream_pct=Q
 // where a stream is complete when all K pictures arrived, lost counts the
 // pictures missing from all streams, realtime counts the streams whose
 // lateness (arrival less first arrival less n x 40 ms) never grew past
 // 500 ms, first_ms is the time from sending the handshake to the first
 // picture, and cpu_s is bridgeline's user + system time from the first
 // join to the last stream's end; per stream it is a percentage of one core
-// over the stream's K pictures of media (K / 25 s).
+// over the stream's K pictures of media (K / 25 s).  steady_cpu_per_stream_pct
+// is the same figure over the steady window only (steady_s long: every
+// stream flowing, from the last first picture to the first stream's end),
+// without the set-ups.  Then "BL_VERDICT PASS" or "BL_VERDICT FAIL: why"
+// (exit status 1): every stream complete and in real time.
 //
 // Threads: one epoll loop reads every viewer; main joins them.
 #include <fcntl.h>
@@ -36,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +49,7 @@
 
 #include "bench_options.h"
 #include "proc_stats.h"
+#include "verdicts.h"
 #include "platform/jwt_helper.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_unitdesk.h"
@@ -192,6 +199,12 @@ int main(int argc, char **argv)
     qorv::test::TempDir dir{"qorv-blbench"};
     const int tolmPort = qorv::test::free_tcp_port();
     auto enc = [&](const std::string &s) { return "\"" + agent.encrypt_field(s) + "\""; };
+    // Without the key tools' program the secrets come out empty and every
+    // token would be refused: say so instead of measuring refusals.
+    if (agent.encrypt_field(kStream).empty()) {
+        fprintf(stderr, "bridgeline_load: the secrets cannot be sealed (is KeldTools built?)\n");
+        return 1;
+    }
     std::string y = "configuration_center: local\nenable_url_short_token: \"false\"\n";
     y += "unix:\n  addr: " + agent.socket_path() + "\n";
     y += "log:\n  level: warn\n  path: " + dir.file("logs") + "\n  filename: bridgeline\n";
@@ -231,6 +244,18 @@ int main(int argc, char **argv)
 
     const double start = now_ms();
     int joined = 0, ended = 0;
+    // The steady state: from the moment every viewer has its first picture
+    // to the moment the first one ends (joins, set-ups and the streams' ends
+    // fall outside it).
+    int flowing = 0;
+    bool steadyOn = false, steadyOff = false;
+    double steadyCpu0 = 0, steadyCpu1 = 0, steadyT0 = 0, steadyT1 = 0;
+    long steadyPics0 = 0, steadyPics1 = 0;
+    auto pictures_now = [&] {
+        long sum = 0;
+        for (const auto &v : viewers) sum += v.pictures;
+        return sum;
+    };
     while (ended < clients && now_ms() - start < limit * 1000.0) {
         // Joins due by now.
         const int due = std::min(clients, (int)((now_ms() - start) * rate / 1000.0) + 1);
@@ -239,6 +264,7 @@ int main(int argc, char **argv)
             v.device = "blbench" + std::to_string(joined);
             v.fd = qorv::test::tolm_test_connect("127.0.0.1", (uint16_t)tolmPort, 5000);
             if (v.fd < 0) {
+                if (joined == 0) fprintf(stderr, "viewer 0: no Tolm connection to port %d\n", tolmPort);
                 v.failed = v.done = true;
                 ++ended;
                 continue;
@@ -271,14 +297,28 @@ int main(int argc, char **argv)
         for (int i = 0; i < n; ++i) {
             Viewer &v = viewers[evs[i].data.u32];
             if (v.done) continue;
+            const bool hadFirst = v.first_ms >= 0;
             const bool alive = read_viewer(v, frames);
+            if (!hadFirst && v.first_ms >= 0) ++flowing;
             if (!alive || v.done || v.failed) {
                 v.done = true;
                 epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
                 ::close(v.fd);
                 v.fd = -1;
                 ++ended;
+                if (steadyOn && !steadyOff) {
+                    steadyOff = true;
+                    steadyT1 = now_ms();
+                    steadyPics1 = pictures_now();
+                    proc_usage(blPid, &steadyCpu1, nullptr);
+                }
             }
+        }
+        if (!steadyOn && ended == 0 && flowing == clients) {
+            steadyOn = true;
+            steadyT0 = now_ms();
+            steadyPics0 = pictures_now();
+            proc_usage(blPid, &steadyCpu0, nullptr);
         }
         // Heartbeats, as a player server sends them: a viewer that says
         // nothing for 30 s is closed.
@@ -311,15 +351,33 @@ int main(int argc, char **argv)
         if (v.first_ms >= 0) first.push_back(v.first_ms - v.sent_ms);
     }
     const double cpu = cpuEnd - cpu0;
+    // Per stream, a percentage of one core over the media the window
+    // delivered (pictures / 25 s); -1 when no window formed.
+    const double steadyMedia = steadyOff ? (double)(steadyPics1 - steadyPics0) / 25.0 : 0;
+    const double steadyPct = steadyMedia > 0 ? 100.0 * (steadyCpu1 - steadyCpu0) / steadyMedia : -1;
     // The load side's own time: near wall_s it would be the limit itself.
     double selfCpu = 0;
     proc_usage(getpid(), &selfCpu, nullptr);
     printf("BL clients=%d complete=%d lost=%ld realtime=%d first_ms_p50=%.0f first_ms_p99=%.0f first_ms_max=%.0f "
            "cpu_s=%.2f cpu_per_stream_pct=%.3f rss_base_kib=%ld rss_peak_kib=%ld rss_per_stream_kib=%.0f wall_s=%.1f "
-           "load_cpu_s=%.2f\n",
+           "load_cpu_s=%.2f steady_s=%.1f steady_cpu_per_stream_pct=%.3f\n",
            clients, complete, lost, realtime, percentile(first, 0.5), percentile(first, 0.99), percentile(first, 1.0),
-           cpu, 100.0 * cpu / (clients * (frames / 25.0)), rss0, rssPeak, (double)(rssPeak - rss0) / clients, wall, selfCpu);
+           cpu, 100.0 * cpu / (clients * (frames / 25.0)), rss0, rssPeak, (double)(rssPeak - rss0) / clients, wall, selfCpu,
+           steadyOff ? (steadyT1 - steadyT0) / 1000.0 : 0.0, steadyPct);
+    bench::Verdict verdict;
+    verdict.require(complete == clients, bench::fmt("%.0f of %.0f streams incomplete", clients - complete, clients));
+    verdict.require(realtime == clients, bench::fmt("%.0f of %.0f streams fell behind", clients - realtime, clients));
+    verdict.require(steadyPct >= 0, "no steady window (a stream ended before every stream had its first picture)");
+    if (verdict.ok) {
+        printf("BL_VERDICT PASS\n");
+    } else {
+        printf("BL_VERDICT FAIL: %s\n", verdict.why.c_str());
+        fprintf(stderr, "bridgeline's output:\n%s\n", qorv::test::read_file(dir.file("bridgeline.out")).c_str());
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir.file("logs"), ec))
+            fprintf(stderr, "%s:\n%s\n", e.path().c_str(), qorv::test::read_file(e.path().string()).c_str());
+    }
     fflush(stdout);
     bl.stop(10000);
-    return 0;
+    return verdict.ok ? 0 : 1;
 }

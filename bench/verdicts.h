@@ -258,6 +258,50 @@ inline Verdict fanout_verdict(const FanoutFigures &f, double max_gap_p99_ms = 20
     return v;
 }
 
+// ---- pulled live streams (vrx_load) ----
+
+// One pulled stream over the measured span.  Its frames are known by their
+// contents (the source's frames, in their order, the source looping), so a
+// frame dropped, repeated or spoilt shows whatever the count says.
+struct PullStreamFigures {
+    bool ended = false;     // its connection failed or ended
+    int64_t frames = 0;     // video frames received in the span
+    int64_t missing = 0;    // frames of the source skipped between two received
+    int64_t bad = 0;        // frames not of the source, or out of turn (repeated, older)
+    double gap_ms_max = 0;  // longest wait for the next frame, span start and end included
+    double lag_ms_max = 0;  // how far arrival fell behind the frames' timestamps, over
+                            // the best the stream had (its backlog)
+};
+
+struct PullBounds {
+    double max_gap_ms = 500;
+    double max_lag_ms = 1000;
+};
+
+// Why one stream does not keep real time, or "" when it does.
+inline std::string pull_stream_fault(const PullStreamFigures &p, const PullBounds &b = {})
+{
+    if (p.ended) return "connection ended";
+    if (p.frames <= 0) return "no frame";
+    if (p.missing > 0) return fmt("%.0f frames missing of %.0f", (double)p.missing, (double)(p.frames + p.missing));
+    if (p.bad > 0) return fmt("%.0f frames with other contents or out of turn", (double)p.bad, 0);
+    if (p.gap_ms_max > b.max_gap_ms) return fmt("gap %.0f ms over %.0f ms", p.gap_ms_max, b.max_gap_ms);
+    if (p.lag_ms_max > b.max_lag_ms) return fmt("lag %.0f ms over %.0f ms", p.lag_ms_max, b.max_lag_ms);
+    return "";
+}
+
+// Every stream in real time; the reason names how many were not and the
+// first one's fault.
+inline Verdict pull_verdict(int streams, int realtime, const std::string &first_fault)
+{
+    Verdict v;
+    v.require(streams > 0, "no streams");
+    v.require(realtime == streams,
+              fmt("%.0f of %.0f streams not in real time", (double)(streams - realtime), (double)streams) +
+                  (first_fault.empty() ? "" : " (first: " + first_fault + ")"));
+    return v;
+}
+
 // ---- HLS players (dash_load) ----
 
 // Where a segment's time to the player counts from.  A held playlist

@@ -4,8 +4,12 @@
 # N player streams of bench/vrx_load (one process of the library, pinned to
 # CLIENT_CORE) and, side by side in the same run, M ffmpeg players
 # (`-i URL -c copy -f null -`, one process per stream) on FFMPEG_CORES.
-# Prints vrx_load's line (streams in real time, CPU and memory per stream)
-# and the same figures for the ffmpeg processes.
+# Prints vrx_load's line (streams in real time, frames missing or out of
+# turn, the longest gap and backlog, CPU and memory per stream) with its
+# verdict, and the same figures for the ffmpeg processes with theirs: an
+# ffmpeg player keeps real time when its frame count over the span (read
+# from -progress, which reports twice a second) falls short of the span's
+# frames by at most one second's worth.
 #   BUILD=build/rel bench/vrx_bench.sh N M [SECONDS]
 set -eu
 . "$(dirname "$0")/nginx_rtmp.sh"
@@ -30,8 +34,8 @@ while [ $i -lt "$M" ]; do
   i=$((i + 1))
 done
 ulimit -n 8192 2>/dev/null || true
-"$BUILD/bench/vrx_load" --url "$URL" --streams "$N" --seconds "$S" --warmup 5 --core "$CLIENT_CORE" \
-  > "$DIR/vrx.out" &
+"$BUILD/bench/vrx_load" --url "$URL" --source "$DIR/src.flv" --streams "$N" --seconds "$S" --warmup 5 \
+  --core "$CLIENT_CORE" > "$DIR/vrx.out" &
 LOAD=$!
 # ffmpeg: CPU ticks and frames over the same span as vrx_load's.
 sleep 5
@@ -49,9 +53,13 @@ while [ $i -lt "$M" ]; do
   echo "$i $(ticks "$p") $(frames "$DIR/ff$i.prog") $(awk '/VmRSS/ {print $2}' "/proc/$p/status")" >> "$DIR/ff.after"
   i=$((i + 1))
 done
-wait $LOAD
+RC=0
+wait $LOAD || RC=$?
 cat "$DIR/vrx.out"
 join "$DIR/ff.before" "$DIR/ff.after" | awk -v s="$S" -v hz="$HZ" '
-  { cpu += ($4 - $2) / hz; got = $5 - $3; if (got >= 0.95 * 25 * s) rt++; rss += $6; n++ }
-  END { printf "FFMPEG streams=%d realtime=%d cpu_pct_per_stream=%.3f rss_kb_per_stream=%.1f\n",
-        n, rt, 100 * cpu / s / n, rss / n }'
+  { cpu += ($4 - $2) / hz; got = $5 - $3; if (got >= 25 * s - 25) rt++; else if (!why) why = got " of " 25 * s " frames";
+    if (min == "" || got < min) min = got; rss += $6; n++ }
+  END { printf "FFMPEG streams=%d realtime=%d min_frames=%d expected=%d cpu_pct_per_stream=%.3f rss_kb_per_stream=%.1f\n",
+        n, rt, min, 25 * s, 100 * cpu / s / n, rss / n
+        if (n > 0 && rt == n) print "FFMPEG_VERDICT PASS"; else printf "FFMPEG_VERDICT FAIL: %d of %d players short (first: %s)\n", n - rt, n, why }'
+exit "$RC"

@@ -295,3 +295,34 @@ TEST(BenchVerdicts, FrameSequenceCountsEveryFrameOutOfTurn)
 }
 
 }  // namespace
+
+TEST(BenchVerdicts, PulledStreamsBoundMissingFramesGapsLagAndContent)
+{
+    struct Case {
+        const char *what;
+        bench::PullStreamFigures p;
+        bool realtime;
+    };
+    const Case cases[] = {
+        {"every frame in turn, short gaps, steady", {false, 500, 0, 0, 80, 120}, true},
+        // The run of the issue: 97.6 % of the frames and a 1.9 s backlog.
+        {"2.4 % of the frames missing", {false, 488, 12, 0, 80, 1900}, false},
+        {"one frame missing", {false, 499, 1, 0, 80, 100}, false},
+        {"one frame repeated", {false, 501, 0, 1, 80, 100}, false},
+        {"froze 600 ms and caught up", {false, 500, 0, 0, 600, 100}, false},
+        {"gap at the bound", {false, 500, 0, 0, 500, 100}, true},
+        {"backlog of 1.9 s, no frame lost", {false, 500, 0, 0, 80, 1900}, false},
+        {"connection ended", {true, 500, 0, 0, 80, 100}, false},
+        {"no frame", {false, 0, 0, 0, 0, 0}, false},
+    };
+    for (const Case &c : cases) {
+        const std::string fault = bench::pull_stream_fault(c.p);
+        EXPECT_EQ(fault.empty(), c.realtime) << c.what << ": " << fault;
+    }
+    EXPECT_TRUE(bench::pull_verdict(1600, 1600, "").ok);
+    const bench::Verdict v = bench::pull_verdict(1600, 1599, "lag 1900 ms over 1000 ms");
+    EXPECT_FALSE(v.ok);
+    EXPECT_NE(v.why.find("1 of 1600"), std::string::npos) << v.why;
+    EXPECT_NE(v.why.find("lag 1900"), std::string::npos) << v.why;
+    EXPECT_FALSE(bench::pull_verdict(0, 0, "").ok);
+}

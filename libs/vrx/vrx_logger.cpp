@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "vrx_toolbox.h"
+
 namespace vrx {
 
 namespace {
@@ -137,14 +139,7 @@ bool Logger::AccessFilePath(const std::string &file_path)
 {
     std::string path = file_path;
     std::replace(path.begin(), path.end(), '\\', '/');
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return true;
-    const std::string dir = path.substr(0, slash);
-    if (dir.empty()) return true;  // the root
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (!AccessFilePath(dir)) return false;
-    return mkdir(dir.c_str(), 0750) == 0 || errno == EEXIST;
+    return _vrx_internal::make_dir_path(_vrx_internal::dir_of_file(path), 0750);
 }
 
 std::string Logger::path_of_day(int64_t ms) const

@@ -5,7 +5,10 @@
 // poll.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace vrx {
@@ -16,5 +19,9 @@ namespace vrx {
 // its counter is drained and the wait goes on.
 int vrx_tcp_connect(const std::string &host, int port, int timeout_ms, int wake_fd, const std::atomic<bool> *stop,
                     int *fd, std::string *why);
+// The same wait for one address on a non-blocking socket the caller made
+// (and keeps, also on failure), until `deadline_ms` of vrx_now_ms().
+int vrx_tcp_connect_fd(int fd, const sockaddr *addr, socklen_t addr_len, int64_t deadline_ms, int wake_fd,
+                       const std::atomic<bool> *stop, std::string *why);
 
 }  // namespace vrx

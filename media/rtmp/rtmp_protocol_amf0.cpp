@@ -18,28 +18,28 @@ void print_indent(std::string &out, int level)
     out.append((size_t)level * 4, ' ');
 }
 
-void print_value(VrxAmf0Any *any, std::string &out, int level);
+void print_value(VrxAmf0Any *any, std::string &out, int level, int decimals);
 
-void print_child(VrxAmf0Any *value, std::string &out, int level)
+void print_child(VrxAmf0Any *value, std::string &out, int level, int decimals)
 {
     if (value == nullptr) {
         out.append("Unknown\n");
         return;
     }
     if (value->is_complex_object()) {
-        print_value(value, out, level + 1);
+        print_value(value, out, level + 1, decimals);
     } else {
-        print_value(value, out, 0);
+        print_value(value, out, 0, decimals);
     }
 }
 
-void print_value(VrxAmf0Any *any, std::string &out, int level)
+void print_value(VrxAmf0Any *any, std::string &out, int level, int decimals)
 {
     char num[64];
     if (any->is_boolean()) {
         out.append("Boolean ").append(any->to_boolean() ? "true" : "false").append("\n");
     } else if (any->is_number()) {
-        (void)snprintf_s(num, sizeof(num), sizeof(num) - 1, "%.6f", any->to_number());
+        (void)snprintf_s(num, sizeof(num), sizeof(num) - 1, "%.*f", decimals, any->to_number());
         out.append("Number ").append(num).append("\n");
     } else if (any->is_string()) {
         out.append("String ").append(any->to_str()).append("\n");
@@ -51,7 +51,7 @@ void print_value(VrxAmf0Any *any, std::string &out, int level)
         for (int i = 0; i < arr->count(); ++i) {
             print_indent(out, level + 1);
             out.append("Elem '").append(arr->key_at(i)).append("' ");
-            print_child(arr->value_at(i), out, level);
+            print_child(arr->value_at(i), out, level, decimals);
         }
     } else if (any->is_strict_array()) {
         VrxAmf0StrictArray *arr = any->to_strict_array();
@@ -59,7 +59,7 @@ void print_value(VrxAmf0Any *any, std::string &out, int level)
         for (int i = 0; i < arr->count(); ++i) {
             print_indent(out, level + 1);
             out.append("Elem ");
-            print_child(arr->at(i), out, level);
+            print_child(arr->at(i), out, level, decimals);
         }
     } else if (any->is_object()) {
         VrxAmf0Object *obj = any->to_object();
@@ -67,7 +67,7 @@ void print_value(VrxAmf0Any *any, std::string &out, int level)
         for (int i = 0; i < obj->count(); ++i) {
             print_indent(out, level + 1);
             out.append("Property '").append(obj->key_at(i)).append("' ");
-            print_child(obj->value_at(i), out, level);
+            print_child(obj->value_at(i), out, level, decimals);
         }
     } else {
         out.append("Unknown\n");
@@ -335,10 +335,17 @@ void VrxAmf0Any::set_number(double value)
     }
 }
 
-char *VrxAmf0Any::human_print(char **pdata, int *psize)
+std::string vrx_amf0_dump(VrxAmf0Any *value, int decimals)
 {
     std::string out;
-    print_value(this, out, 0);
+    if (value != nullptr) {
+        print_value(value, out, 0, decimals);
+    }
+    return out;
+}
+
+char *vrx_amf0_dump_text(const std::string &out, char **pdata, int *psize)
+{
     if (out.empty()) {
         return nullptr;
     }
@@ -352,6 +359,11 @@ char *VrxAmf0Any::human_print(char **pdata, int *psize)
         *psize = (int)out.size();
     }
     return text;
+}
+
+char *VrxAmf0Any::human_print(char **pdata, int *psize)
+{
+    return vrx_amf0_dump_text(vrx_amf0_dump(this, 6), pdata, psize);
 }
 
 VrxAmf0Any *VrxAmf0Any::str(const char *value)

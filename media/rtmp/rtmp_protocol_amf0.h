@@ -233,6 +233,14 @@ public:
     static int any(VrxAmf0Any *o);
 };
 
+// The dump that human_print makes, with numbers printed in fixed notation
+// with `decimals` digits after the point (human_print: 6); "" for null.
+std::string vrx_amf0_dump(VrxAmf0Any *value, int decimals);
+// The dump as human_print hands it out: a new NUL-terminated text (free it
+// with delete[]), its address and length also stored through the non-null
+// places; null (places untouched) for an empty dump.
+char *vrx_amf0_dump_text(const std::string &dump, char **pdata, int *psize);
+
 // Readers need the marker at the cursor; each returns 0 or -1.
 int vrx_amf0_read_any(VrxStream *stream, VrxAmf0Any **ppvalue);
 // A zero-length string leaves value as it was.

@@ -78,6 +78,33 @@ const char *TolmTime::format_local(bool with_ms) const
     return m_text;
 }
 
+std::string TolmTime::LocaltimeYYYYmmddHHMMSSxxx()
+{
+    const TolmTime t = now();
+    struct tm tmv;
+    if (!local_tm(t.m_us, &tmv)) return std::string();
+    // Room for any value of the fields, not only the 17 digits of a year
+    // between 1000 and 9999.
+    char buf[96];
+    snprintf(buf, sizeof(buf), "%d%02d%02d%02d%02d%02d%03d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+             tmv.tm_hour, tmv.tm_min, tmv.tm_sec, (int)(t.m_us / 1000ULL % 1000ULL));
+    return buf;
+}
+
+int64_t TolmTime::to_date_20211020180031() const
+{
+    struct tm tmv;
+    if (!local_tm(m_us, &tmv)) return 0;
+    return (int64_t)(tmv.tm_year + 1900) * 10000000000LL + (int64_t)(tmv.tm_mon + 1) * 100000000LL +
+           (int64_t)tmv.tm_mday * 1000000LL + (int64_t)tmv.tm_hour * 10000LL + (int64_t)tmv.tm_min * 100LL +
+           tmv.tm_sec;
+}
+
+int64_t TolmTime::to_date_20211020180031_555() const
+{
+    return to_date_20211020180031() * 1000 + (int64_t)(m_us / 1000ULL % 1000ULL);
+}
+
 const char *TolmTime::to_string() const { return format_local(false); }
 
 const char *TolmTime::to_string_ms() const { return format_local(true); }

@@ -59,6 +59,15 @@ public:
     // "+hh:mm" / "-hh:mm".
     const char *to_string_zone_ms() const;
 
+    // The current local time (the clock's, not this value's) as the 17
+    // digits "YYYYmmddHHMMSSmmm" (for years 1000 to 9999).
+    static std::string LocaltimeYYYYmmddHHMMSSxxx();
+    // This value in local time as the number YYYYMMDDhhmmss, and the same
+    // times 1000 plus its milliseconds; 0 when the time cannot be broken
+    // down.
+    int64_t to_date_20211020180031() const;
+    int64_t to_date_20211020180031_555() const;
+
     // The host's zone offset in whole hours, taken at the Unix epoch (minus
     // one more when daylight saving time was in effect then).
     static int get_time_zone();

@@ -236,3 +236,45 @@ TEST(BaseTime, Rfc822Stamps)
     char small[16];
     EXPECT_EQ(rfc822_datetime_format(0, small, sizeof(small)), nullptr);
 }
+
+TEST(BaseTime, DateNumbersInLocalTime)
+{
+    // 2021-10-20 18:00:31.555 on each zone's own clock, and two edges.
+    struct Case {
+        const char *zone;
+        uint64_t us;
+        int64_t seconds_form;
+        int64_t millis_form;
+    } cases[] = {
+        {"Asia/Shanghai", 1634724031555000ULL, 20211020180031LL, 20211020180031555LL},
+        {"UTC", 1634752831555000ULL, 20211020180031LL, 20211020180031555LL},
+        {"America/New_York", 1634767231555000ULL, 20211020180031LL, 20211020180031555LL},
+        {"Asia/Kolkata", 1634733031555000ULL, 20211020180031LL, 20211020180031555LL},
+        {"UTC", 999999ULL, 19700101000000LL, 19700101000000999LL},
+        {"UTC", 253402300799000000ULL, 99991231235959LL, 99991231235959000LL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.us));
+        ScopedTz tz(c.zone);
+        const TolmTime t(c.us);
+        EXPECT_EQ(t.to_date_20211020180031(), c.seconds_form);
+        EXPECT_EQ(t.to_date_20211020180031_555(), c.millis_form);
+    }
+}
+
+TEST(BaseTime, CurrentLocalTimeAsSeventeenDigits)
+{
+    for (const char *zone : {"Asia/Shanghai", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        ScopedTz tz(zone);
+        const int64_t before = TolmTime::now().to_date_20211020180031_555();
+        const std::string text = TolmTime::LocaltimeYYYYmmddHHMMSSxxx();
+        const int64_t after = TolmTime::now().to_date_20211020180031_555();
+        ASSERT_EQ(text.size(), 17u);
+        EXPECT_EQ(text.find_first_not_of("0123456789"), std::string::npos);
+        // The clock read between two readings of the same clock, in the
+        // same local form.
+        EXPECT_LE(before, std::stoll(text));
+        EXPECT_LE(std::stoll(text), after);
+    }
+}
