@@ -607,7 +607,8 @@ void RtspClient::on_command_result(const rtsp::CommandResult &r)
 {
     std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
     if (m_closed.load() || !m_cb.command) return;
-    float f = (float)r.value;
+    // Speed answers carry the rate the server says it plays at.
+    float f = (float)r.answered;
     int pos = (int)r.position_ms;
     std::string clock = r.clock;
     void *data = nullptr;
