@@ -832,6 +832,9 @@ bool RtspClientSession::read_sdp()
             const char *fr = sdp_media_attribute_find(sdp, i, "framerate");
             double rate = fr != nullptr ? atof(fr) : 0;
             if (m.type == "video" && rate > 0 && rate <= 1000) m_meta.video_framerate = rate;
+            const char *pt = sdp_media_attribute_find(sdp, i, "ptime");
+            const int ptime = pt != nullptr ? atoi(pt) : 0;
+            if (ptime >= 1 && ptime <= 1000) m.ptime_ms = ptime;
         }
         if (i == 0) {
             m_live_range = r.range.type == RTSP_RANGE_NPT && r.range.from_value == RTSP_RANGE_TIME_NOW;

@@ -255,6 +255,7 @@ struct SessionMedia {
     int clock_rate = 0;
     int channels = 0;
     std::string fmtp;
+    int ptime_ms = 0;         // "a=ptime" (1..1000 ms), 0 without
     int codec = 0;            // RTSP_VIDEO_* / RTSP_AUDIO_* (rtsp_media_codec)
     bool received = false;    // the client receives it (no direction, recvonly, sendrecv)
     bool back_channel = false;  // the client sends on it (sendonly)
