@@ -339,13 +339,12 @@ struct RtspClientSession::Impl : public InterleavedReader {
     std::map<int, std::pair<int, bool>> channels;  // interleaved channel -> (media, rtcp)
     bool meta_sent = false;
     // What the server's PLAY answers say of its pace: the rate (Scale times
-    // Speed), whether it ever answered with "Speed:" and the Speed last
-    // answered; and the position it played at when last answered (npt
-    // seconds, or Unix seconds of a clock range) with the time of that
-    // answer, from which the position now follows at the rate.
+    // Speed) and whether it ever answered with "Speed:"; and the position it
+    // played at when last answered (npt seconds, or Unix seconds of a clock
+    // range) with the time of that answer, from which the position now
+    // follows at the rate.
     double rate = 1;
     bool speaks_speed = false;
-    double device_speed = 1;
     bool position_known = false;
     bool position_clock = false;
     double position_s = 0;
@@ -1267,15 +1266,12 @@ void RtspClientSession::note_play_answer(int code, double asked, double *answere
     double rate;
     if (has_scale || has_speed) {
         rate = scale * speed;
-        im.device_speed = speed;
     } else if (code == kCmdScale || code == kCmdSpeed) {
         rate = asked;  // taken as asked
-        im.device_speed = code == kCmdSpeed ? asked : 1;
     } else if (code == kCmdPlay) {
         rate = im.rate;  // a resume goes on at the pace it had
     } else {
         rate = 1;  // a seek or the first PLAY without a rate plays at 1
-        im.device_speed = 1;
     }
     im.rate = rate;
     if (answered) *answered = rate;

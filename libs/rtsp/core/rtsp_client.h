@@ -53,7 +53,8 @@ struct ClientLimits {
     int udp_port_tries = 64;
     int udp_receive_buffer = 1024 * 1024;
     // Talk audio: one frame at most this long; at most this much waiting
-    // for the worker; RTP payload per packet.
+    // for the worker; at most this much RTP payload per G.711 packet (whose
+    // length is otherwise the back channel's packet time).
     int max_talk_frame = 64 * 1024;
     int max_talk_queued = 1024 * 1024;
     int talk_packet_payload = 1200;
