@@ -395,6 +395,7 @@ TEST(BridgelineTalk, OnvifTalkReachesTheCameraOverTheBackChannel)
 // gets mu-law: playhub takes the talk format from bridgeline's talk-start
 // answer (its default is A-law, which would turn every byte into A-law),
 // and what playhub sent in A-law before that answer reached it is dropped.
+// ffmpeg's frames of 1024 bytes reach the camera as packets of 20 ms.
 TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
 {
     struct Case {
@@ -413,10 +414,11 @@ TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
         SCOPED_TRACE(k.law);
         qorv::test::GstRtspOptions co;
         co.talk_codec = k.law;
+        co.talk_rtp = true;
         qorv::test::GstRtspServer camera(co);
         ASSERT_TRUE(camera.ready()) << camera.error();
         qorv::test::UnitdeskSourceAnswer src;
-        src.rtsp_url = camera.url("/talk");
+        src.rtsp_url = camera.url("/talkrtp");
         b.unitdesk.set_source(src);
 
         // 3 s of a 1 kHz tone in the camera's law, published in real time.
@@ -449,9 +451,12 @@ TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
         // The camera got most of the tone (the first pieces may go before the
         // back channel is open, the last one by the close), in order and whole.
         std::string got;
+        std::vector<std::string> packets;
         bool enough = false;
         for (int i = 0; i < 200 && !enough; ++i) {
-            got = qorv::test::read_file(camera.talk_file());
+            packets = camera.talk_rtp_packets();
+            got.clear();
+            for (const auto &p : packets) got += p.size() > 12 ? p.substr(12) : std::string();
             enough = got.size() >= 16000;
             if (!enough) playhub.proc->pump(100);
         }
@@ -460,6 +465,9 @@ TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
         ASSERT_FALSE(got.empty());
         EXPECT_NE(sent.find(got), std::string::npos)
             << "the camera's audio is a stretch of what was published\nplayhub:\n" << playhub.proc->out();
+        // 20 ms a packet (the camera's SDP names no packet time); only the
+        // last, at the end of the talk, may be shorter.
+        for (size_t i = 0; i + 1 < packets.size(); ++i) EXPECT_EQ(packets[i].size(), 12u + 160u) << i;
     }
     EXPECT_GE(b.unitdesk.count("get_rtsp_addr"), 2);
 }
