@@ -43,11 +43,11 @@ extern "C" {
 #define RTSP_EVENT_REDIRECT 35         /* final */
 
 /* Commands of the command-response callback. */
-#define RTSP_CMD_SPEED 129        /* data: float, the scale asked for */
+#define RTSP_CMD_SPEED 129        /* data: float, the rate answered (Scale x Speed) */
 #define RTSP_CMD_SEEK 130         /* data: int, the position in milliseconds */
 #define RTSP_CMD_SEEK_CLOCK 131   /* data: the date-time text */
 #define RTSP_CMD_PAUSE 132        /* data: null */
-#define RTSP_CMD_SPEED_HEADER 133 /* data: float, the "Speed:" asked for */
+#define RTSP_CMD_SPEED_HEADER 133 /* data: float, the rate answered */
 #define RTSP_CMD_RESUME 134       /* data: null */
 
 /* Frame types. */

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/tolm_log.h"
 #include "codec/mpeg4_aac.h"
@@ -337,6 +338,18 @@ struct RtspClientSession::Impl : public InterleavedReader {
     std::vector<std::unique_ptr<MediaRx>> rx;  // by media index (null when not received)
     std::map<int, std::pair<int, bool>> channels;  // interleaved channel -> (media, rtcp)
     bool meta_sent = false;
+    // What the server's PLAY answers say of its pace: the rate (Scale times
+    // Speed) and whether it ever answered with "Speed:"; and the position it
+    // played at when last answered (npt seconds, or Unix seconds of a clock
+    // range) with the time of that answer, from which the position now
+    // follows at the rate.
+    double rate = 1;
+    bool speaks_speed = false;
+    bool position_known = false;
+    bool position_clock = false;
+    double position_s = 0;
+    uint64_t position_at = 0;
+    bool paused = false;
 
     ~Impl() override { http_parser_destroy(parser); }
 
@@ -818,6 +831,9 @@ bool RtspClientSession::read_sdp()
             const char *fr = sdp_media_attribute_find(sdp, i, "framerate");
             double rate = fr != nullptr ? atof(fr) : 0;
             if (m.type == "video" && rate > 0 && rate <= 1000) m_meta.video_framerate = rate;
+            const char *pt = sdp_media_attribute_find(sdp, i, "ptime");
+            const int ptime = pt != nullptr ? atoi(pt) : 0;
+            if (ptime >= 1 && ptime <= 1000) m.ptime_ms = ptime;
         }
         if (i == 0) {
             m_live_range = r.range.type == RTSP_RANGE_NPT && r.range.from_value == RTSP_RANGE_TIME_NOW;
@@ -1174,6 +1190,7 @@ void RtspClientSession::on_play_reply(int status)
         return;
     }
     read_rtp_info();
+    note_play_answer(0, 0, nullptr);
     m_state = SessionState::Playing;
     m_impl->last_keepalive = m_impl->now;
     m_impl->last_rx = m_impl->now;
@@ -1198,6 +1215,8 @@ void RtspClientSession::on_command_reply(Pending &pending, int status)
     if (v) r.reply_speed = v;
     v = http_get_header_by_name(parser, "Range");
     if (v) r.reply_range = v;
+    r.answered = r.value;
+    if (r.result == kResultOk) note_play_answer(r.code, r.value, &r.answered);
     if (r.result == kResultOk) {
         if (r.code == kCmdPause) {
             m_state = SessionState::Paused;
@@ -1209,6 +1228,101 @@ void RtspClientSession::on_command_reply(Pending &pending, int status)
     }
     RTSP_LOG_INFO("command %d: %d (status %d)", r.code, r.result, status);
     m_sink.on_command_result(r);
+}
+
+namespace {
+
+// A rate named by a Scale or Speed header; false when it is none.
+bool read_rate(const char *text, double *out)
+{
+    if (text == nullptr) return false;
+    char *end = nullptr;
+    const double v = strtod(text, &end);
+    if (end == text || !std::isfinite(v) || std::fabs(v) < 0.0001 || std::fabs(v) > 1024) return false;
+    *out = v;
+    return true;
+}
+
+bool same_rate(double a, double b) { return std::fabs(a - b) < 0.0001; }
+
+}  // namespace
+
+void RtspClientSession::note_play_answer(int code, double asked, double *answered)
+{
+    Impl &im = *m_impl;
+    const uint64_t now = im.now;
+    // The position up to now at the old pace.
+    if (im.position_known && !im.paused) im.position_s += (double)(now - im.position_at) / 1000.0 * im.rate;
+    im.position_at = now;
+    if (code == kCmdPause) {
+        im.paused = true;
+        return;
+    }
+    im.paused = false;
+    double scale = 1, speed = 1;
+    const bool has_scale = read_rate(http_get_header_by_name(im.parser, "Scale"), &scale);
+    const bool has_speed = read_rate(http_get_header_by_name(im.parser, "Speed"), &speed);
+    if (has_speed) im.speaks_speed = true;
+    double rate;
+    if (has_scale || has_speed) {
+        rate = scale * speed;
+    } else if (code == kCmdScale || code == kCmdSpeed) {
+        rate = asked;  // taken as asked
+    } else if (code == kCmdPlay) {
+        rate = im.rate;  // a resume goes on at the pace it had
+    } else {
+        rate = 1;  // a seek or the first PLAY without a rate plays at 1
+    }
+    im.rate = rate;
+    if (answered) *answered = rate;
+    const char *range = http_get_header_by_name(im.parser, "Range");
+    rtsp_header_range_t r;
+    memset(&r, 0, sizeof(r));
+    if (range != nullptr && rtsp_header_range(range, &r) == 0 && r.from_value == RTSP_RANGE_TIME_NORMAL &&
+        (r.type == RTSP_RANGE_NPT || r.type == RTSP_RANGE_CLOCK)) {
+        im.position_known = true;
+        im.position_clock = r.type == RTSP_RANGE_CLOCK;
+        im.position_s = (double)r.from / 1000.0;
+    }
+}
+
+std::string RtspClientSession::position_range() const
+{
+    const Impl &im = *m_impl;
+    if (!im.position_known) return "";
+    double pos = im.position_s;
+    if (!im.paused) pos += (double)(im.now - im.position_at) / 1000.0 * im.rate;
+    if (!(pos >= 0) || pos > 1e11) return "";
+    const int64_t ms = (int64_t)(pos * 1000.0);
+    if (!im.position_clock) return "Range: npt=" + format_ms(ms) + "-\r\n";
+    const time_t secs = (time_t)(ms / 1000);
+    struct tm tm;
+    if (gmtime_r(&secs, &tm) == nullptr) return "";
+    char buf[80];
+    snprintf(buf, sizeof(buf), "Range: clock=%04d%02d%02dT%02d%02d%02d.%03dZ-\r\n", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(ms % 1000));
+    return buf;
+}
+
+std::string RtspClientSession::rate_headers(double scale, double speed) const
+{
+    const Impl &im = *m_impl;
+    char line[64];
+    std::string out;
+    if (scale != 0) {
+        snprintf(line, sizeof(line), "Scale: %f\r\n", scale);
+        out += line;
+    }
+    // A Speed command names its speed; a Scale command names Speed 1 to a
+    // server that paces by Speed.
+    if (speed == 0 && im.speaks_speed) speed = 1;
+    if (speed != 0) {
+        snprintf(line, sizeof(line), "Speed: %f\r\n", speed);
+        out += line;
+    }
+    const double target = (scale != 0 ? scale : 1) * (speed != 0 ? speed : 1);
+    if (im.speaks_speed && same_rate(target, 1) && !same_rate(im.rate, 1)) out += position_range();
+    return out;
 }
 
 // ---- the server's requests ----
@@ -1874,9 +1988,7 @@ int RtspClientSession::scale(double value)
     req.method = "PLAY";
     req.cmd.code = kCmdScale;
     req.cmd.value = value;
-    char line[64];
-    snprintf(line, sizeof(line), "Scale: %f\r\n", value);
-    req.headers = line;
+    req.headers = rate_headers(value, 0);
     return command(req);
 }
 
@@ -1887,9 +1999,7 @@ int RtspClientSession::speed(double value)
     req.method = "PLAY";
     req.cmd.code = kCmdSpeed;
     req.cmd.value = value;
-    char line[64];
-    snprintf(line, sizeof(line), "Speed: %f\r\n", value);
-    req.headers = line;
+    req.headers = rate_headers(0, value);
     return command(req);
 }
 

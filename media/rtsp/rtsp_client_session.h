@@ -111,6 +111,10 @@ struct CommandResult {
     int status = 0;     // the reply's status code, 0 without reply
     uint32_t cseq = 0;
     double value = 0;         // scale or speed asked for
+    // Scale and Speed commands: the rate the server says it plays at, the
+    // answered Scale times the answered Speed (a missing one counts 1); the
+    // rate asked for when the answer names neither.
+    double answered = 0;
     int64_t position_ms = 0;  // seek position
     std::string clock;        // clock seek text
     // The server's Scale / Speed / Range answer ("" when absent).
@@ -251,6 +255,7 @@ struct SessionMedia {
     int clock_rate = 0;
     int channels = 0;
     std::string fmtp;
+    int ptime_ms = 0;         // "a=ptime" (1..1000 ms), 0 without
     int codec = 0;            // RTSP_VIDEO_* / RTSP_AUDIO_* (rtsp_media_codec)
     bool received = false;    // the client receives it (no direction, recvonly, sendrecv)
     bool back_channel = false;  // the client sends on it (sendonly)
@@ -359,6 +364,12 @@ public:
     int play();                                  // resume
     int seek_npt(int64_t position_ms);           // >= 0
     int seek_clock(const std::string &clock);    // "20240101T000000Z-" or a whole "a-b" range
+    // A server that answered a PLAY with "Speed:" carries Scale out by its
+    // delivery speed: later Scale commands send "Speed: 1" beside the Scale,
+    // and a command that brings such a server back to rate 1 from another
+    // rate also carries the position it plays at as its Range (a PLAY at
+    // rate 1 without a Range is a plain resume there, which keeps the old
+    // speed).
     int scale(double scale);                     // -16 .. 16, not 0
     int speed(double speed);                     // > 0, <= 16
     // TEARDOWN (when a session exists), then close_connection(); no event.
@@ -417,6 +428,14 @@ private:
     void read_rtp_info();
     void on_play_reply(int status);
     void on_command_reply(Pending &pending, int status);
+    // A 2xx answer to a PLAY (`code` its command, 0 for the session's own)
+    // or a PAUSE: the rate and position the server now plays at.
+    void note_play_answer(int code, double asked, double *answered);
+    // "Range:" line from the position the server plays at now, "" when it is
+    // not known.
+    std::string position_range() const;
+    // The rate lines of a Scale or Speed command (and the Range it needs).
+    std::string rate_headers(double scale, double speed) const;
     void announce_sdp(const std::string &text);
     void read_interleaved(uint8_t channel, const uint8_t *data, size_t size);
     void read_rtcp(MediaRx &rx, const uint8_t *data, size_t size);

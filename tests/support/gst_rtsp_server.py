@@ -17,6 +17,9 @@
 #              sends sound and takes talk audio on one URI)
 #   /talkaac   like /talkonly with an AAC back channel (16 kHz mono, AAC-hbr),
 #              its raw AAC frames written to --talk-aac-out
+#   /talkrtp   like /talk, the back channel's RTP packets written whole to
+#              --talk-rtp-out (each behind its 16-bit length, RFC 4571), its
+#              SDP asking for --talk-ptime ms per packet (a=ptime) when given
 #
 # With --user, two more servers on ports of their own serve /secure (H.264 +
 # AAC) only to that user and password: one asks for Basic, one for Digest
@@ -80,6 +83,8 @@ def main():
     ap.add_argument("--talk-out", default="")
     ap.add_argument("--talk-codec", default="pcmu", choices=sorted(BACKCHANNEL))
     ap.add_argument("--talk-aac-out", default="", help="serves /talkaac: an AAC (16 kHz mono) back channel alone")
+    ap.add_argument("--talk-rtp-out", default="", help="serves /talkrtp: the back channel's RTP packets")
+    ap.add_argument("--talk-ptime", type=int, default=0, help="a=ptime of /talkrtp's back channel (0: none)")
     ap.add_argument("--user", default="", help="serves /secure to this user (Basic and Digest servers)")
     ap.add_argument("--password-file", default="", help="a file holding the password (never on the command line)")
     ap.add_argument("--session-timeout", type=int, default=0, help="seconds; 0 keeps GStreamer's 60")
@@ -130,6 +135,19 @@ def main():
             t.set_shared(False)
             made[path] = t
             mounts.add_factory(path, t)
+
+    if a.talk_rtp_out:
+        caps = BACKCHANNEL[a.talk_codec].split(" name=depay_backchannel")[0]
+        if a.talk_ptime > 0:
+            caps = caps[:-1] + ', a-ptime=(string)%d"' % a.talk_ptime
+        t = GstRtspServer.RTSPOnvifMediaFactory()
+        t.set_launch("( " + VIDEO_H264.format(extra=ONE_SLICE) + " )")
+        t.set_backchannel_launch("( " + caps + " name=depay_backchannel ! rtpstreampay ! filesink location=%s "
+                                 "sync=false async=false buffer-mode=unbuffered )" % a.talk_rtp_out)
+        t.set_media_gtype(GstRtspServer.RTSPOnvifMedia.__gtype__)
+        t.set_shared(False)
+        made["/talkrtp"] = t
+        mounts.add_factory("/talkrtp", t)
 
     # The mount behind authentication is served by servers of its own, one
     # asking for Basic, one for Digest (GStreamer answers 404, not 401, to a

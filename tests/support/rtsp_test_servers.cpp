@@ -37,6 +37,10 @@ GstRtspServer::GstRtspServer(const GstRtspOptions &o)
     if (!o.mp4_file.empty()) args.insert(args.end(), {"--file", o.mp4_file});
     if (!o.talk_codec.empty()) args.insert(args.end(), {"--talk-out", talk_file(), "--talk-codec", o.talk_codec});
     if (o.talk_aac) args.insert(args.end(), {"--talk-aac-out", talk_aac_file()});
+    if (o.talk_rtp && !o.talk_codec.empty()) {
+        args.insert(args.end(), {"--talk-rtp-out", m_dir.file("talk.rtp")});
+        if (o.talk_ptime_ms > 0) args.insert(args.end(), {"--talk-ptime", std::to_string(o.talk_ptime_ms)});
+    }
     if (!o.user.empty())
         args.insert(args.end(), {"--user", o.user, "--password-file", write_secret(m_dir, o.password)});
     if (o.session_timeout_s > 0) args.insert(args.end(), {"--session-timeout", std::to_string(o.session_timeout_s)});
@@ -60,6 +64,20 @@ std::string GstRtspServer::url(const std::string &mount, int port) const
 {
     const std::string host = m_address.find(':') == std::string::npos ? m_address : "[" + m_address + "]";
     return "rtsp://" + host + ":" + std::to_string(port > 0 ? port : m_port) + mount;
+}
+
+std::vector<std::string> GstRtspServer::talk_rtp_packets() const
+{
+    const std::string all = read_file(m_dir.file("talk.rtp"));
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p + 2 <= all.size()) {
+        const size_t n = (size_t)(unsigned char)all[p] << 8 | (unsigned char)all[p + 1];
+        if (p + 2 + n > all.size()) break;  // still being written
+        out.push_back(all.substr(p + 2, n));
+        p += 2 + n;
+    }
+    return out;
 }
 
 const std::string &GstRtspServer::output()

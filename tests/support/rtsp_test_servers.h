@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
@@ -20,6 +21,11 @@ struct GstRtspOptions {
     std::string mp4_file;         // served as /file when not empty
     std::string talk_codec;       // "pcmu", "pcma" or "aac": serves /talk and /talkonly
     bool talk_aac = false;        // serves /talkaac (AAC back channel alone)
+    // With talk_codec: serves /talkrtp, whose back channel's RTP packets are
+    // kept whole (talk_rtp_packets()); its SDP asks for this many ms per
+    // packet (a=ptime), none when 0.
+    bool talk_rtp = false;
+    int talk_ptime_ms = 0;
     std::string user, password;   // serves /secure on a Basic and a Digest server
     int session_timeout_s = 0;    // 0: GStreamer's 60 s
     std::string address = "127.0.0.1";  // of the open mounts; "::1" serves them over IPv6
@@ -40,6 +46,8 @@ public:
     // What the back channel received so far.
     std::string talk_file() const { return m_dir.file("talk.out"); }
     std::string talk_aac_file() const { return m_dir.file("talk-aac.out"); }
+    // The RTP packets /talkrtp's back channel received so far, whole.
+    std::vector<std::string> talk_rtp_packets() const;
     const std::string &output();
 
 private:

@@ -24,6 +24,9 @@ namespace qorv::rtsplib {
 
 namespace {
 
+// Talk packets of a back channel whose SDP names no packet time.
+constexpr int kDefaultTalkPtimeMs = 20;
+
 // The data type of what the client queues on its RTSP connection (requests,
 // answers, interleaved talk and RTCP): never media a slow peer may lose.
 constexpr int kRtspBytesType = 0x2201;
@@ -383,6 +386,7 @@ void RtspClient::mirror_state()
             m_talk_channels = m.channels > 0 ? m.channels : 1;
             m_talk_codec = m.codec;
             m_talk_payload = m.payload;
+            m_talk_ptime = m.ptime_ms > 0 ? m.ptime_ms : kDefaultTalkPtimeMs;
         }
     }
     if (m_back_channel && m_talk_ssrc == 0 && m_playing.load()) {
@@ -498,6 +502,7 @@ void RtspClient::deliver_event(int code)
 
 void RtspClient::close()
 {
+    flush_talk();
     {
         // Waits for a callback running on the worker; from inside a
         // callback of this client the lock is already held and the flag is
@@ -607,7 +612,8 @@ void RtspClient::on_command_result(const rtsp::CommandResult &r)
 {
     std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
     if (m_closed.load() || !m_cb.command) return;
-    float f = (float)r.value;
+    // Speed answers carry the rate the server says it plays at.
+    float f = (float)r.answered;
     int pos = (int)r.position_ms;
     std::string clock = r.clock;
     void *data = nullptr;
@@ -733,32 +739,51 @@ int RtspClient::speed(double value)
 
 // ---- talk ----
 
-int RtspClient::pack_g711(const uint8_t *data, int len, uint32_t ts, std::vector<std::vector<uint8_t>> *out)
+RtspClient::TalkPacking RtspClient::talk_packing_locked() const
 {
-    // One packet per talk_packet_payload bytes; a G.711 byte is one sample,
-    // so each further packet's time stamp moves on by its offset.
-    const int step = m_limits.talk_packet_payload > 0 ? m_limits.talk_packet_payload : 1200;
-    for (int off = 0; off < len; off += step) {
-        const int n = len - off < step ? len - off : step;
-        std::vector<uint8_t> p(12 + (size_t)n);
+    TalkPacking t;
+    t.payload = m_talk_payload;
+    t.ssrc = m_talk_ssrc;
+    t.channels = m_talk_channels > 0 ? m_talk_channels : 1;
+    // The packet time the back channel asks for (a G.711 byte is one sample
+    // of one channel), at most talk_packet_payload bytes.
+    const int cap = m_limits.talk_packet_payload > 0 ? m_limits.talk_packet_payload : 1200;
+    const int64_t rate = m_talk_rate > 0 ? m_talk_rate : 8000;
+    int64_t bytes = rate * m_talk_ptime / 1000 * t.channels;
+    if (bytes > cap) bytes = cap;
+    t.packet_bytes = (size_t)(bytes > 0 ? bytes : 1);
+    return t;
+}
+
+void RtspClient::pack_g711(const TalkPacking &t, const uint8_t *data, int len, uint32_t ts, bool flush,
+                           std::vector<std::vector<uint8_t>> *out)
+{
+    // What does not fill a packet waits for the next frame (or the close).
+    if (!m_talk_cutter_set) {
+        m_talk_cutter.reset(t.packet_bytes, t.channels);
+        m_talk_cutter_set = true;
+    }
+    const uint8_t pt = (uint8_t)(0x80 | (t.payload & 0x7f));
+    auto packet = [&](const uint8_t *payload, size_t n, uint32_t stamp) {
+        std::vector<uint8_t> p(12 + n);
         p[0] = 0x80;
-        p[1] = (uint8_t)(0x80 | (m_talk_payload & 0x7f));
+        p[1] = pt;
         p[2] = (uint8_t)(m_talk_seq >> 8);
         p[3] = (uint8_t)m_talk_seq;
-        const uint32_t t = ts + (uint32_t)off;
-        p[4] = (uint8_t)(t >> 24);
-        p[5] = (uint8_t)(t >> 16);
-        p[6] = (uint8_t)(t >> 8);
-        p[7] = (uint8_t)t;
-        p[8] = (uint8_t)(m_talk_ssrc >> 24);
-        p[9] = (uint8_t)(m_talk_ssrc >> 16);
-        p[10] = (uint8_t)(m_talk_ssrc >> 8);
-        p[11] = (uint8_t)m_talk_ssrc;
-        memcpy(p.data() + 12, data + off, (size_t)n);
+        p[4] = (uint8_t)(stamp >> 24);
+        p[5] = (uint8_t)(stamp >> 16);
+        p[6] = (uint8_t)(stamp >> 8);
+        p[7] = (uint8_t)stamp;
+        p[8] = (uint8_t)(t.ssrc >> 24);
+        p[9] = (uint8_t)(t.ssrc >> 16);
+        p[10] = (uint8_t)(t.ssrc >> 8);
+        p[11] = (uint8_t)t.ssrc;
+        memcpy(p.data() + 12, payload, n);
         m_talk_seq++;
         out->push_back(std::move(p));
-    }
-    return 0;
+    };
+    if (len > 0) m_talk_cutter.push(data, (size_t)len, ts, packet);
+    if (flush) m_talk_cutter.flush(packet);
 }
 
 void *RtspClient::aac_alloc(void *param, int bytes)
@@ -791,6 +816,7 @@ int RtspClient::push_audio(const uint8_t *data, int len, uint32_t ts)
     uint32_t ssrc;
     int codec, payload;
     uint16_t seq_start;
+    TalkPacking packing;
     {
         std::lock_guard<std::mutex> lock(m_meta_mutex);
         if (!m_back_channel) return 21;
@@ -798,6 +824,7 @@ int RtspClient::push_audio(const uint8_t *data, int len, uint32_t ts)
         codec = m_talk_codec;
         payload = m_talk_payload;
         seq_start = m_talk_seq_start;
+        packing = talk_packing_locked();
     }
     std::lock_guard<std::mutex> talk(m_talk_mutex);
     if (!m_talk_seq_set) {
@@ -820,11 +847,30 @@ int RtspClient::push_audio(const uint8_t *data, int len, uint32_t ts)
             return -1;
         }
     } else {
-        pack_g711(data, len, ts, &packets);
+        pack_g711(packing, data, len, ts, false, &packets);
     }
     size_t bytes = 0;
     for (const auto &p : packets) bytes += p.size();
     return queue_talk(std::move(packets), bytes);
+}
+
+void RtspClient::flush_talk()
+{
+    if (m_closed.load() || m_finished.load() || !m_playing.load()) return;
+    TalkPacking packing;
+    {
+        std::lock_guard<std::mutex> lock(m_meta_mutex);
+        packing = talk_packing_locked();
+    }
+    std::vector<std::vector<uint8_t>> packets;
+    {
+        std::lock_guard<std::mutex> talk(m_talk_mutex);
+        if (m_talk_cutter.held() == 0) return;
+        pack_g711(packing, nullptr, 0, 0, true, &packets);
+    }
+    size_t bytes = 0;
+    for (const auto &p : packets) bytes += p.size();
+    queue_talk(std::move(packets), bytes);
 }
 
 int RtspClient::queue_talk(std::vector<std::vector<uint8_t>> packets, size_t bytes)
@@ -840,7 +886,9 @@ int RtspClient::queue_talk(std::vector<std::vector<uint8_t>> packets, size_t byt
     auto shared = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(packets));
     m_worker->post([self, shared, bytes]() {
         self->m_talk_queued.fetch_sub((int)bytes);
-        if (self->m_closed.load() || !self->m_session || self->m_session->finished()) return;
+        // Audio taken before a close still goes out: the close's TEARDOWN
+        // is queued behind it.
+        if (!self->m_session || self->m_session->finished()) return;
         const int bc = self->m_session->back_channel();
         for (const auto &p : *shared) {
             int r = self->m_session->send_media_packet(bc, false, p.data(), p.size());

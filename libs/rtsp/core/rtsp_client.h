@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "rtp/payload/rtp-sample-cutter.h"
 #include "rtsp/rtsp_client_session.h"
 #include "rtsp_api.h"
 
@@ -52,7 +53,8 @@ struct ClientLimits {
     int udp_port_tries = 64;
     int udp_receive_buffer = 1024 * 1024;
     // Talk audio: one frame at most this long; at most this much waiting
-    // for the worker; RTP payload per packet.
+    // for the worker; at most this much RTP payload per G.711 packet (whose
+    // length is otherwise the back channel's packet time).
     int max_talk_frame = 64 * 1024;
     int max_talk_queued = 1024 * 1024;
     int talk_packet_payload = 1200;
@@ -188,7 +190,21 @@ private:
     void stop_on_worker();
     void close_udp();
     int queue_talk(std::vector<std::vector<uint8_t>> packets, size_t bytes);
-    int pack_g711(const uint8_t *data, int len, uint32_t ts, std::vector<std::vector<uint8_t>> *out);
+    // How talk packets are made: payload type, SSRC, channels and the G.711
+    // bytes of one packet.  From the back channel's facts (m_meta_mutex).
+    struct TalkPacking {
+        int payload = 0;
+        uint32_t ssrc = 0;
+        int channels = 1;
+        size_t packet_bytes = 160;
+    };
+    TalkPacking talk_packing_locked() const;
+    // Cuts G.711 into packets of the back channel's packet time; `flush`
+    // also sends what waits for a whole packet.  Under m_talk_mutex.
+    void pack_g711(const TalkPacking &t, const uint8_t *data, int len, uint32_t ts, bool flush,
+                   std::vector<std::vector<uint8_t>> *out);
+    // Sends the talk audio still waiting for a whole packet (at the close).
+    void flush_talk();
     // Runs `fn` on the worker with the session if the client still has one.
     template <class F>
     int post_command(F fn);
@@ -239,6 +255,7 @@ private:
     // video key frames (audio only) has one too.
     bool m_meta_from_frame = false;
     int m_talk_rate = 0, m_talk_channels = 0, m_talk_codec = 0, m_talk_payload = -1;
+    int m_talk_ptime = 20;  // ms per talk packet: the back channel's a=ptime
     bool m_back_channel = false;
     uint32_t m_talk_ssrc = 0;
     uint16_t m_talk_seq_start = 0;
@@ -247,6 +264,8 @@ private:
     std::mutex m_talk_mutex;
     bool m_talk_seq_set = false;
     uint16_t m_talk_seq = 0;
+    RtpSampleCutter m_talk_cutter;
+    bool m_talk_cutter_set = false;
     rtp_payload_delegate_t *m_aac_packer = nullptr;
     std::vector<std::vector<uint8_t>> *m_aac_out = nullptr;
     size_t m_aac_bytes = 0;

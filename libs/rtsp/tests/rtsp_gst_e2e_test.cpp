@@ -481,6 +481,67 @@ TEST(RtspGstControl, PauseSeekScaleSpeed)
     EXPECT_LT(wall_ms, 1500) << "50 pictures at Speed 2";
 }
 
+// Playback speed up and back down again: 1x, 2x, 1x, 4x, 1x on a file.
+// GStreamer carries a Scale out as its delivery Speed ("Scale: 1.000",
+// "Speed: 2.000") and keeps that Speed through a later PLAY at 1 that does
+// not seek, so the way back must undo the Speed.  Each step is checked by
+// the pace at which the pictures arrive (25 a second at 1x) and by the rate
+// that the answer handed to the caller names.
+TEST(RtspGstControl, SpeedStepsUpAndBackToNormal)
+{
+    Puller p;
+    p.keep_data = false;
+    ASSERT_TRUE(p.open(g_server->url("/file")));
+    ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 30000)) << p.final_event();
+    ASSERT_TRUE(p.wait_frames(10, 20000));
+    struct Step {
+        const char *speed;  // RTSP_Speed's text, "" for the start
+        float rate;
+        size_t pictures;    // measured over this many pictures
+    };
+    const Step steps[] = {{"", 1, 25}, {"2", 2, 50}, {"1", 1, 25}, {"4", 4, 100}, {"1", 1, 25}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::string("speed ") + (*s.speed ? s.speed : "at the start"));
+        size_t answers;
+        {
+            std::lock_guard<std::mutex> l(p.mutex());
+            answers = p.commands.size();
+        }
+        if (*s.speed) {
+            ASSERT_EQ(RTSP_Speed(p.handle(), s.speed), 0);
+            ASSERT_TRUE(p.wait([&]() { return p.commands.size() > answers; }, 20000));
+            std::lock_guard<std::mutex> l(p.mutex());
+            const rtsptest::Command &c = p.commands[answers];
+            EXPECT_EQ(c.code, RTSP_CMD_SPEED);
+            EXPECT_EQ(c.result, 0);
+            ASSERT_TRUE(c.has_value);
+            EXPECT_FLOAT_EQ(c.value, s.rate) << "the rate the server answered";
+        }
+        size_t from;
+        {
+            std::lock_guard<std::mutex> l(p.mutex());
+            from = p.frames.size();
+        }
+        // Pictures sent before the change may still be on their way: the
+        // pace is taken from a tenth of a second of media later on.
+        const size_t skip = (size_t)(2.5f * s.rate) + 5;
+        ASSERT_TRUE(p.wait_frames(from + skip + s.pictures + 1, 30000));
+        std::lock_guard<std::mutex> l(p.mutex());
+        const auto &a = p.frames[from + skip], &b = p.frames[from + skip + s.pictures];
+        const double wall_ms =
+            (double)std::chrono::duration_cast<std::chrono::milliseconds>(b.arrived - a.arrived).count();
+        const double pace = (double)s.pictures * 1000.0 / wall_ms;  // pictures a second
+        // 25 a second times the rate; a busy machine may deliver slower but
+        // never faster, so the bound that tells the rates apart is from above
+        // for 1x and from below for the fast steps.
+        if (s.rate == 1) {
+            EXPECT_LT(pace, 25 * 1.4) << s.pictures << " pictures in " << wall_ms << " ms";
+        } else {
+            EXPECT_GT(pace, 25 * s.rate * 0.7) << s.pictures << " pictures in " << wall_ms << " ms";
+        }
+    }
+}
+
 // The end of a file: the server ends its stream (RTCP BYE) and the client
 // reports it with an event instead of waiting for data that never comes.
 TEST(RtspGstControl, EndOfFileIsReported)

@@ -27,6 +27,9 @@ struct Frame {
 struct Command {
     int code = 0;
     int result = 0;
+    // The float the speed answers (129, 133) point to.
+    bool has_value = false;
+    float value = 0;
 };
 
 class Puller {
@@ -127,11 +130,16 @@ private:
         p->events.push_back(code);
         p->m_cv.notify_all();
     }
-    static void on_command(void *, int code, int result, void *, void *user)
+    static void on_command(void *, int code, int result, void *data, void *user)
     {
         Puller *p = static_cast<Puller *>(user);
         std::lock_guard<std::mutex> l(p->m_mutex);
-        p->commands.push_back({code, result});
+        Command c{code, result};
+        if ((code == RTSP_CMD_SPEED || code == RTSP_CMD_SPEED_HEADER) && data) {
+            c.has_value = true;
+            c.value = *static_cast<const float *>(data);
+        }
+        p->commands.push_back(c);
         p->m_cv.notify_all();
     }
     static void on_frame(void *, int type, const unsigned char *data, int len, unsigned long ts,

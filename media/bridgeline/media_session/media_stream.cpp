@@ -320,7 +320,18 @@ int MediaStream::OnCmdTalkStartFromSink(const std::string &req)
 int MediaStream::OnCmdTalkStopFromSink(const std::string &req)
 {
     std::shared_ptr<MediaSource> s = Source();
-    return s ? s->PushCmdTalkStop(req) : -1;
+    if (!s) return -1;
+    FlushTalk(*s, FRAME_TYPE_A);  // the end of the talk before its stop
+    return s->PushCmdTalkStop(req);
+}
+
+void MediaStream::FlushTalk(MediaSource &s, int type)
+{
+    std::lock_guard<std::mutex> g(m_talkMutex);
+    if (m_talkBufLen == 0) return;
+    s.PushFrame(type, m_talkBuf, (int)m_talkBufLen, m_talkTimestamp);
+    m_talkTimestamp += m_talkBufLen * 20 / kTalkPacket;
+    m_talkBufLen = 0;
 }
 
 int MediaStream::OnCmdReqIframeFromSink(const std::string &req)
@@ -339,7 +350,12 @@ int MediaStream::OnFrameFromSink(int type, const unsigned char *data, int len, u
 {
     std::shared_ptr<MediaSource> s = Source();
     if (!s) return -1;
-    if (ts != 0) return s->PushFrame(type, data, len, ts);
+    if (ts != 0) {
+        // Audio held from frames without a time stamp goes first: it comes
+        // before this frame.
+        FlushTalk(*s, type);
+        return s->PushFrame(type, data, len, ts);
+    }
     if (len <= 0 || data == nullptr) return 0;
     std::lock_guard<std::mutex> g(m_talkMutex);
     while (m_talkBufLen + (uint32_t)len > (uint32_t)kTalkPacket) {

@@ -3,7 +3,9 @@
 // on each frame, event and answer of the source, one encoded message shared
 // by all; towards the source it forwards its sessions' playback and talk
 // commands and talk audio (cut into 160-byte pieces of 20 ms when the
-// session gives no time stamp).
+// session gives no time stamp; what is held of such audio goes to the
+// source before a frame with a time stamp and before the talk stop, so that
+// no byte stays behind).
 //
 // Lifetime: held by shared pointers (the stream manager's table and release
 // list, and a source callback or session command under way); sessions hold
@@ -135,6 +137,8 @@ private:
     // Talk re-chunking: several sessions of one talk link may send, so the
     // buffer has one owner at a time (held while a piece goes to the source).
     std::mutex m_talkMutex;
+    // Hands the held talk bytes (fewer than a piece) to the source.
+    void FlushTalk(MediaSource &s, int type);
     uint32_t m_talkTimestamp = 0;
     unsigned char m_talkBuf[kTalkPacket];
     uint32_t m_talkBufLen = 0;

@@ -88,7 +88,12 @@ bool talk_format(const std::string &codec, int rtpPayload, int sampleRate, TalkF
 void build_talk_rtp(const TalkFormat &f, bool marker, uint16_t seq, uint64_t ms, uint32_t ssrc,
                     const unsigned char *data, int len, std::vector<unsigned char> *out)
 {
-    const uint32_t ts = (uint32_t)(ms * (uint64_t)f.sampleRate / 1000);
+    build_talk_rtp_at(f, marker, seq, (uint32_t)(ms * (uint64_t)f.sampleRate / 1000), ssrc, data, len, out);
+}
+
+void build_talk_rtp_at(const TalkFormat &f, bool marker, uint16_t seq, uint32_t ts, uint32_t ssrc,
+                       const unsigned char *data, int len, std::vector<unsigned char> *out)
+{
     out->resize(12 + (size_t)(len > 0 ? len : 0));
     unsigned char *p = out->data();
     p[0] = 0x80;
@@ -311,6 +316,7 @@ void RtspSourceTalk::HandleTalkAddr(const Kirnet::HttpResponsePtr &resp)
         m_format = fmt;
         m_ssrc = ssrcValue;
         m_marker = true;
+        m_cutter.reset((size_t)fmt.sampleRate * kTalkPacketMs / 1000 * (size_t)fmt.channels, fmt.channels);
     }
     INFRA_LOG_INFO << m_logPrefix << "set_talk_addr resp succeed, Recv talk media_info:" << fmt.codec << "/"
                    << fmt.sampleRate << "/" << fmt.channels << ", pt:" << fmt.payloadType;
@@ -386,6 +392,7 @@ int RtspSourceTalk::AnswerTalkStart()
             INFRA_LOG_ERROR << m_logPrefix << "RTSP_GetTalkAudioMeta failed, ret=" << r;
             return r;
         }
+        m_talkRate.store(rate > 0 ? rate : 0);
     }
     INFRA_LOG_INFO << m_logPrefix << "talk_metadata sampleRate : " << rate << " channel: " << channels
                    << " codecId : " << codec;
@@ -410,20 +417,43 @@ int RtspSourceTalk::PushFrame(int, const unsigned char *data, int len, uint64_t 
         }
         if (h == nullptr) return -1;
         m_lastFrameMs.store(Now());
-        return RTSP_PushAudioFrame(h, data, len, (unsigned int)timestamp);
+        // The stream's time stamps are milliseconds; RTP counts the clock.
+        const int rate = m_talkRate.load();
+        const uint64_t ts = rate > 0 ? timestamp * (uint64_t)rate / 1000 : timestamp;
+        return RTSP_PushAudioFrame(h, data, len, (unsigned int)ts);
     }
     m_lastFrameMs.store(Now());
     std::lock_guard<std::mutex> g(m_talkMutex);
     if (m_fd < 0) return -1;
-    build_talk_rtp(m_format, m_marker, (uint16_t)m_seq, timestamp, m_ssrc, data, len, &m_rtp);
+    const uint32_t ts = (uint32_t)(timestamp * (uint64_t)m_format.sampleRate / 1000);
+    if (m_format.codec == RTSP_CODEC_AAC) {
+        SendTalkPacket(data, (size_t)len, ts);  // one AAC frame a packet
+        return 0;
+    }
+    m_cutter.push(data, (size_t)len, ts,
+                  [this](const uint8_t *p, size_t n, uint32_t t) { SendTalkPacket(p, n, t); });
+    return 0;
+}
+
+void RtspSourceTalk::SendTalkPacket(const unsigned char *data, size_t len, uint32_t rtpTimestamp)
+{
+    build_talk_rtp_at(m_format, m_marker, (uint16_t)m_seq, rtpTimestamp, m_ssrc, data, (int)len, &m_rtp);
     m_marker = false;
     ++m_seq;
     ::sendto(m_fd, m_rtp.data(), m_rtp.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&m_dest), m_destLen);
-    return 0;
+}
+
+void RtspSourceTalk::FlushTalk()
+{
+    if (!Platform()) return;
+    std::lock_guard<std::mutex> g(m_talkMutex);
+    if (m_fd < 0 || !m_talkReady.load()) return;
+    m_cutter.flush([this](const uint8_t *p, size_t n, uint32_t t) { SendTalkPacket(p, n, t); });
 }
 
 void RtspSourceTalk::NotifyStop()
 {
+    FlushTalk();  // the end of the talk goes out before it is over
     if (!m_talkReady.exchange(false)) return;
     m_stream.OnCmdTalkStopRespFromSource();
     if (SendMessageToPASS(0, "talk_stop", CmdBody("talk_stop", false, false), false, 5) < 0)

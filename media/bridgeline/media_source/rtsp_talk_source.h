@@ -9,7 +9,14 @@
 //    answer.  The packets carry the codec's payload type and time stamps in
 //    the codec's clock (sample units), the marker on the first packet of the
 //    talk; the audio format comes from the answer (G.711 A-law at 8 kHz when
-//    it names none), so talk needs no live viewer of the device.
+//    it names none), so talk needs no live viewer of the device.  G.711 is
+//    cut into packets of 20 ms whatever the client's frames (the platform
+//    names no packet time); the bytes short of a packet wait for the next
+//    frame and go out at the talk stop.
+//
+// Towards an ONVIF camera the library cuts the audio into the packet time
+// of the camera's SDP; the time stamps handed to it are in the back
+// channel's clock.
 //
 // A talk destination is used only when it is a literal unicast IPv4/IPv6
 // address with a port of 1..65535.  An exhausted port pool (port 0) or a
@@ -34,6 +41,7 @@
 #include <vector>
 
 #include "media_source/rtsp_source.h"
+#include "rtp/payload/rtp-sample-cutter.h"
 
 namespace Brakmont {
 
@@ -67,6 +75,11 @@ bool talk_format(const std::string &codec, int rtpPayload, int sampleRate, TalkF
 // stamp in milliseconds; the header carries it in the codec's clock.
 void build_talk_rtp(const TalkFormat &f, bool marker, uint16_t seq, uint64_t ms, uint32_t ssrc,
                     const unsigned char *data, int len, std::vector<unsigned char> *out);
+// The same with the time stamp already in the codec's clock.
+void build_talk_rtp_at(const TalkFormat &f, bool marker, uint16_t seq, uint32_t rtpTimestamp, uint32_t ssrc,
+                       const unsigned char *data, int len, std::vector<unsigned char> *out);
+// Platform talk packets of G.711: 20 ms each.
+constexpr int kTalkPacketMs = 20;
 
 class RtspSourceTalk : public RtspSource {
 public:
@@ -89,6 +102,10 @@ protected:
 
 private:
     bool Platform() const { return m_accessType == ACCESS_TYPE_NVX_LITE || m_accessType == ACCESS_TYPE_NVX_PRO; }
+    // One platform talk packet to the device (under m_talkMutex).
+    void SendTalkPacket(const unsigned char *data, size_t len, uint32_t rtpTimestamp);
+    // Sends the platform talk audio that waits for a whole packet.
+    void FlushTalk();
     int OpenUdp();
     void CloseUdp();
     void HandleTalkAddr(const Kirnet::HttpResponsePtr &resp);
@@ -111,6 +128,10 @@ private:
     bool m_marker = true;
     TalkFormat m_format;
     uint32_t m_ssrc = 0;
+    RtpSampleCutter m_cutter;  // G.711 of the platform talk, set with the format
+    // The back channel's clock (ONVIF), from the talk-start answer; 0 until
+    // then (the time stamps then go as they came).
+    std::atomic<int> m_talkRate{0};
     int m_fd = -1;
     bool m_fdV6 = false;
     uint16_t m_port = 0;

@@ -471,6 +471,71 @@ TEST(RtspClientSession, RepliesMatchedByCSeqInAnyOrder)
     EXPECT_FALSE(s.finished());
 }
 
+// Speed commands hand back the rate the server answered, and a server that
+// paces by Speed is steered with Speed too: a Scale command names Speed 1
+// beside it, and the way back to rate 1 carries the position it plays at
+// (a PLAY at 1 without a Range leaves such a server at its old speed).
+TEST(RtspClientSession, SpeedAnswersAndTheWayBackToNormal)
+{
+    struct Step {
+        bool scale;            // scale() or speed()
+        double value;
+        const char *reply;     // the server's rate headers
+        double answered;       // the rate handed back
+        const char *scale_sent, *speed_sent, *range_sent;  // "" none
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"paced by Speed (GStreamer)",
+         {{true, 2, "Scale: 1.000\r\nSpeed: 2.000\r\n", 2, "2.000000", "", ""},
+          // 10 s at 1x, then 10 s at 2x: the server plays at 30 s of its media.
+          {true, 1, "Scale: 1.000\r\n", 1, "1.000000", "1.000000", "npt=30.000-"},
+          {true, 4, "Scale: 1.000\r\nSpeed: 4.000\r\n", 4, "4.000000", "1.000000", ""},
+          {true, 1, "Scale: 1.000\r\nSpeed: 4.000\r\n", 4, "1.000000", "1.000000", "npt=80.000-"},
+          {false, 1, "Speed: 1.000\r\n", 1, "", "1.000000", "npt=120.000-"}}},
+        {"answers the Scale it plays",
+         {{true, 2, "Scale: 2.000\r\n", 2, "2.000000", "", ""},
+          {true, 1, "Scale: 1.000\r\n", 1, "1.000000", "", ""},
+          {true, 0.5, "Scale: 1.000\r\n", 1, "0.500000", "", ""}}},
+        {"answers no rate",
+         {{true, 4, "", 4, "4.000000", "", ""}, {true, 1, "", 1, "1.000000", "", ""}}},
+        {"a malformed rate counts as none",
+         {{true, 2, "Scale: fast\r\nSpeed: \r\n", 2, "2.000000", "", ""}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        ClientOptions o = options();
+        o.data_timeout_ms = 3600 * 1000;  // no media in this exchange
+        RtspClientSession s(o, sink);
+        s.start(0);
+        ASSERT_TRUE(play_to(s, sink));
+        uint64_t now = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step &st = c.steps[i];
+            SCOPED_TRACE(i);
+            now += 10000;
+            s.on_tick(now);
+            if (sink.last().method == "GET_PARAMETER") feed(s, reply_text(sink.last().cseq, 200));
+            ASSERT_EQ(st.scale ? s.scale(st.value) : s.speed(st.value), 0);
+            const SentRequest r = sink.last();
+            ASSERT_EQ(r.method, "PLAY");
+            EXPECT_EQ(r.get("scale"), st.scale_sent);
+            EXPECT_EQ(r.get("speed"), st.speed_sent);
+            EXPECT_EQ(r.get("range"), st.range_sent);
+            const size_t before = sink.results.size();
+            feed(s, reply_text(r.cseq, 200, std::string("Session: 4242\r\n") + st.reply));
+            ASSERT_EQ(sink.results.size(), before + 1);
+            EXPECT_EQ(sink.results.back().code, st.scale ? rtsp::kCmdScale : rtsp::kCmdSpeed);
+            EXPECT_DOUBLE_EQ(sink.results.back().value, st.value);
+            EXPECT_DOUBLE_EQ(sink.results.back().answered, st.answered);
+        }
+    }
+}
+
 TEST(RtspClientSession, ReplyWithUnknownCSeqDuringTheExchangeIsDropped)
 {
     RecordingSink sink;

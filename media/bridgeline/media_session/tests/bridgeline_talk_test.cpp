@@ -395,6 +395,7 @@ TEST(BridgelineTalk, OnvifTalkReachesTheCameraOverTheBackChannel)
 // gets mu-law: playhub takes the talk format from bridgeline's talk-start
 // answer (its default is A-law, which would turn every byte into A-law),
 // and what playhub sent in A-law before that answer reached it is dropped.
+// ffmpeg's frames of 1024 bytes reach the camera as packets of 20 ms.
 TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
 {
     struct Case {
@@ -413,10 +414,11 @@ TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
         SCOPED_TRACE(k.law);
         qorv::test::GstRtspOptions co;
         co.talk_codec = k.law;
+        co.talk_rtp = true;
         qorv::test::GstRtspServer camera(co);
         ASSERT_TRUE(camera.ready()) << camera.error();
         qorv::test::UnitdeskSourceAnswer src;
-        src.rtsp_url = camera.url("/talk");
+        src.rtsp_url = camera.url("/talkrtp");
         b.unitdesk.set_source(src);
 
         // 3 s of a 1 kHz tone in the camera's law, published in real time.
@@ -449,9 +451,12 @@ TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
         // The camera got most of the tone (the first pieces may go before the
         // back channel is open, the last one by the close), in order and whole.
         std::string got;
+        std::vector<std::string> packets;
         bool enough = false;
         for (int i = 0; i < 200 && !enough; ++i) {
-            got = qorv::test::read_file(camera.talk_file());
+            packets = camera.talk_rtp_packets();
+            got.clear();
+            for (const auto &p : packets) got += p.size() > 12 ? p.substr(12) : std::string();
             enough = got.size() >= 16000;
             if (!enough) playhub.proc->pump(100);
         }
@@ -460,8 +465,120 @@ TEST(BridgelineTalk, OnvifTalkFromAPlayhubRtmpPublisher)
         ASSERT_FALSE(got.empty());
         EXPECT_NE(sent.find(got), std::string::npos)
             << "the camera's audio is a stretch of what was published\nplayhub:\n" << playhub.proc->out();
+        // 20 ms a packet (the camera's SDP names no packet time); only the
+        // last, at the end of the talk, may be shorter.
+        for (size_t i = 0; i + 1 < packets.size(); ++i) EXPECT_EQ(packets[i].size(), 12u + 160u) << i;
     }
     EXPECT_GE(b.unitdesk.count("get_rtsp_addr"), 2);
+}
+
+// Talk as an RTMP publisher's player sends it (ffmpeg's G.711: 1024 bytes,
+// 128 ms, a frame): it reaches the device cut into packets of the duration
+// its SDP asks for (a=ptime; 20 ms without one, and always towards a Quanlo
+// platform, which names none), time stamps stepping by the packet's samples,
+// every byte once and in order, the first frame's tail included.
+TEST(BridgelineTalk, TalkLeavesInPacketsOfTheDevicesPacketTime)
+{
+    struct Case {
+        const char *name;
+        bool platform;
+        int ptime;     // the camera's a=ptime, 0 none
+        int expected;  // ms per packet
+        const char *device;
+    };
+    const Case cases[] = {{"Quanlo platform: 20 ms", true, 0, 20, "nvr20"},
+                          {"ONVIF without a=ptime: 20 ms", false, 0, 20, "onvifpt0"},
+                          {"ONVIF with a=ptime:40", false, 40, 40, "onvifpt40"}};
+    ASSERT_EQ(RTSP_Init(3, "", ""), 0);
+    constexpr int kFrames = 10, kFrameBytes = 1024;
+    std::string sent;
+    for (int i = 0; i < kFrames * kFrameBytes; ++i) sent += (char)((i * 31 + i / 7) & 0xff);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TalkTransport t;
+        if (k.platform) {
+            g_nextPort = free_port();
+            t.borrowUdpPort = [] { return g_nextPort.load(); };
+            t.returnUdpPort = [](uint16_t) {};
+            t.wanAddr = "127.0.0.1";
+        }
+        set_talk_transport(t);
+        Bridge b;
+        UdpPeer device;
+        std::unique_ptr<qorv::test::GstRtspServer> camera;
+        if (k.platform) {
+            qorv::test::UnitdeskTalkAnswer talk;
+            talk.client_port = device.port;
+            b.unitdesk.set_talk(talk);
+        } else {
+            qorv::test::GstRtspOptions co;
+            co.talk_codec = "pcma";
+            co.talk_rtp = true;
+            co.talk_ptime_ms = k.ptime;
+            camera = std::make_unique<qorv::test::GstRtspServer>(co);
+            ASSERT_TRUE(camera->ready()) << camera->error();
+            qorv::test::UnitdeskSourceAnswer src;
+            src.rtsp_url = camera->url("/talkrtp");
+            b.unitdesk.set_source(src);
+        }
+        TolmTestClient c;
+        ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+        ASSERT_EQ(c.handshake("talk", k.device, talk_token(k.device, k.platform ? "QuanLoNvxPro" : "Onvif"), 1, 3000),
+                  0);
+        ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY, 1, 20000));
+        TolmMessageTalkStart start;
+        start.set_talk_infomation("{}", 2);
+        ASSERT_EQ(c.send_message(start), 0);
+        ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_CMD_TALK_START_RES, 1, 5000));
+        for (int i = 0; i < kFrames; ++i) {
+            TolmFrameData f;
+            f.set_encoder_info(bltest::encode_info());  // G.711 A-law
+            f.set_frame_info(FRAME_TYPE_A, reinterpret_cast<const unsigned char *>(sent.data()) + i * kFrameBytes,
+                             kFrameBytes, 0, (uint64_t)i * 128);
+            ASSERT_EQ(c.send_message(f), 0);
+        }
+        std::vector<std::string> packets;
+        size_t got = 0;
+        if (k.platform) {
+            while (got < sent.size()) {
+                std::vector<unsigned char> p = device.read(5000);
+                if (p.empty()) break;
+                got += p.size() > 12 ? p.size() - 12 : 0;
+                packets.emplace_back(p.begin(), p.end());
+            }
+        } else {
+            c.wait_until([&] {
+                packets = camera->talk_rtp_packets();
+                got = 0;
+                for (const auto &p : packets) got += p.size() > 12 ? p.size() - 12 : 0;
+                return got >= sent.size();
+            }, 20000);
+        }
+        ASSERT_FALSE(packets.empty());
+        const size_t samples = (size_t)k.expected * 8;  // 8 kHz, a byte a sample
+        std::string payload;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::string &p = packets[i];
+            ASSERT_GT(p.size(), 12u);
+            EXPECT_EQ(p.size() - 12, samples) << "ms of audio in one packet";
+            EXPECT_EQ((unsigned char)p[1] & 0x7f, 8);
+            if (i > 0) {
+                const std::string &q = packets[i - 1];
+                auto u16 = [](const std::string &b) { return (uint16_t)((unsigned char)b[2] << 8 | (unsigned char)b[3]); };
+                auto u32 = [](const std::string &b) {
+                    return (uint32_t)(unsigned char)b[4] << 24 | (uint32_t)(unsigned char)b[5] << 16 |
+                           (uint32_t)(unsigned char)b[6] << 8 | (unsigned char)b[7];
+                };
+                EXPECT_EQ((uint16_t)(u16(p) - u16(q)), 1);
+                EXPECT_EQ(u32(p) - u32(q), (uint32_t)samples) << "time stamps step by the packet's samples";
+            }
+            payload += p.substr(12);
+        }
+        EXPECT_EQ(payload.size(), sent.size());
+        EXPECT_TRUE(payload == sent) << "the audio, every byte once and in order";
+        c.close();
+    }
 }
 
 // A destination that is no unicast address ends the talk with a notice;

@@ -277,11 +277,20 @@ TEST(BridgelineStream, TalkAudioIsCutInto20msPieces)
         EXPECT_EQ(std::string(fx.log->talk[i].begin(), fx.log->talk[i].end()), all.substr(i * 160, 160));
         EXPECT_EQ(fx.log->talk_ts[i], i * 20);
     }
-    // With a time stamp the audio passes as it is.
+    // With a time stamp the audio passes as it is, after the 20 bytes held
+    // (which come before it; none is lost).
     fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(c.data()), 300, 77);
-    ASSERT_EQ(fx.log->talk.size(), 4u);
-    EXPECT_EQ(fx.log->talk[3].size(), 300u);
-    EXPECT_EQ(fx.log->talk_ts[3], 77u);
+    ASSERT_EQ(fx.log->talk.size(), 5u);
+    EXPECT_EQ(std::string(fx.log->talk[3].begin(), fx.log->talk[3].end()), all.substr(480));
+    EXPECT_EQ(fx.log->talk_ts[3], 60u);
+    EXPECT_EQ(fx.log->talk[4].size(), 300u);
+    EXPECT_EQ(fx.log->talk_ts[4], 77u);
+    // What is held at the talk stop goes to the source before the stop.
+    fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(a.data()), 100, 0);
+    ASSERT_EQ(fx.log->talk.size(), 5u);
+    fx.stream->OnCmdTalkStopFromSink("{}");
+    ASSERT_EQ(fx.log->talk.size(), 6u);
+    EXPECT_EQ(std::string(fx.log->talk[5].begin(), fx.log->talk[5].end()), a);
 }
 
 TEST(BridgelineStream, StartWithoutSourceFailsAndSecondStartKeepsTheFirst)
