@@ -244,17 +244,28 @@ struct FanoutFigures {
     int players = 0;       // players opened
     int realtime = 0;      // of them, in real time (player_keeps_real_time)
     double gap_p99_ms = 0; // the longest gap between two video frames of a player, 99th percentile
+    double gap_max_ms = 0; // the longest gap of any player
+};
+
+struct FanoutBounds {
+    double gap_p99_ms = 200;
+    // No player may freeze for longer than one key-frame interval: the p99
+    // alone lets 1 % of the players stop for any time.
+    double gap_max_ms = 1000;
 };
 
 // A player that freezes and then catches up gets its frames and its lag
-// back: only the longest gap shows the freeze, so it is bounded too.
-inline Verdict fanout_verdict(const FanoutFigures &f, double max_gap_p99_ms = 200)
+// back: only the longest gap shows the freeze, so it is bounded too, for
+// most players (p99) and for every one (max).
+inline Verdict fanout_verdict(const FanoutFigures &f, const FanoutBounds &b = {})
 {
     Verdict v;
     v.require(f.players > 0, "no players");
     v.require(f.realtime == f.players, fmt("%.0f of %.0f players in real time", (double)f.realtime, (double)f.players));
-    v.require(f.gap_p99_ms >= 0 && f.gap_p99_ms < max_gap_p99_ms,
-              fmt("longest-gap p99 %.0f ms, bound %.0f ms", f.gap_p99_ms, max_gap_p99_ms));
+    v.require(f.gap_p99_ms >= 0 && f.gap_p99_ms < b.gap_p99_ms,
+              fmt("longest-gap p99 %.0f ms, bound %.0f ms", f.gap_p99_ms, b.gap_p99_ms));
+    v.require(f.gap_max_ms >= 0 && f.gap_max_ms < b.gap_max_ms,
+              fmt("longest gap of a player %.0f ms, bound %.0f ms", f.gap_max_ms, b.gap_max_ms));
     return v;
 }
 

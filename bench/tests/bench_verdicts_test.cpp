@@ -187,16 +187,20 @@ TEST(BenchVerdicts, FanoutBoundsTheLongestGap)
         bool ok;
     };
     const Case cases[] = {
-        {"all in real time, short gaps", {5000, 5000, 120}, true},
+        {"all in real time, short gaps", {5000, 5000, 120, 180}, true},
         // The whole audience froze for 0.3-2 s and caught up: frame share
         // and lag recovered, the gaps did not.
-        {"froze and caught up", {5000, 5000, 288}, false},
-        {"froze for 2 s", {6000, 6000, 2040}, false},
-        {"gap p99 at 200 ms", {5000, 5000, 200}, false},
-        {"gap p99 just under", {5000, 5000, 199}, true},
-        {"one player late", {5000, 4999, 120}, false},
-        {"no gap measured (no frames)", {10, 10, -1}, false},
-        {"no players", {0, 0, 0}, false},
+        {"froze and caught up", {5000, 5000, 288, 2000}, false},
+        {"froze for 2 s", {6000, 6000, 2040, 2040}, false},
+        {"gap p99 at 200 ms", {5000, 5000, 200, 200}, false},
+        {"gap p99 just under", {5000, 5000, 199, 199}, true},
+        // Under 1 % of the players froze: the p99 does not see them.
+        {"49 of 5,000 players froze for 8 s", {5000, 5000, 120, 8000}, false},
+        {"the longest gap at one key-frame interval", {5000, 5000, 120, 1000}, false},
+        {"the longest gap just under it", {5000, 5000, 120, 999}, true},
+        {"one player late", {5000, 4999, 120, 180}, false},
+        {"no gap measured (no frames)", {10, 10, -1, -1}, false},
+        {"no players", {0, 0, 0, 0}, false},
     };
     for (const Case &c : cases) {
         bench::Verdict v = bench::fanout_verdict(c.f);
