@@ -76,6 +76,44 @@ inline Verdict register_verdict(const RegisterFigures &f, const RegisterBounds &
     return v;
 }
 
+// ---- URL requests (urlsmith_bench) ----
+
+struct UrlRequestFigures {
+    double offered_per_s = 0;   // the clients' schedule
+    double achieved_per_s = 0;  // answered with success per second of the window
+    uint64_t answered = 0;      // with success
+    uint64_t failed = 0;        // no answer, another status or another code
+    double p99_ms = 0;          // from each request's scheduled time, failed ones included
+    bool remembers = false;     // every answered request's stream must be in the stream cache
+    uint64_t remembered = 0;    // stream records stored once the writer was drained
+};
+
+struct UrlRequestBounds {
+    double min_per_s = 5000;          // the rate one core must answer
+    double p99_ms = 20;
+    double min_share_of_offered = 0.99;
+};
+
+// A server keeps the offered rate when it answers (nearly) all of the
+// schedule, none fails, the p99 from the scheduled times stays within its
+// bound (a server that falls behind delays every later request), and in
+// centre mode every answered stream was remembered: a record the write
+// queue dropped is a viewer the disconnector cannot find.
+inline Verdict url_request_verdict(const UrlRequestFigures &f, const UrlRequestBounds &b = {})
+{
+    Verdict v;
+    v.require(f.answered > 0, "nothing answered");
+    v.require(f.failed == 0, fmt("%.0f requests failed", (double)f.failed, 0));
+    v.require(f.offered_per_s >= b.min_per_s,
+              fmt("offered %.0f a second, under the target %.0f", f.offered_per_s, b.min_per_s));
+    v.require(f.achieved_per_s >= f.offered_per_s * b.min_share_of_offered,
+              fmt("answered %.0f a second of %.0f offered", f.achieved_per_s, f.offered_per_s));
+    v.require(f.p99_ms <= b.p99_ms, fmt("p99 %.2f ms over %.0f ms", f.p99_ms, b.p99_ms));
+    v.require(!f.remembers || f.remembered == f.answered,
+              fmt("%.0f of %.0f answered streams remembered", (double)f.remembered, (double)f.answered));
+    return v;
+}
+
 // ---- the recording packager (archivist_package) ----
 
 struct PackageFigures {

@@ -44,6 +44,32 @@ TEST(BenchVerdicts, Registrations)
     }
 }
 
+TEST(BenchVerdicts, UrlRequests)
+{
+    struct Case {
+        const char *what;
+        bench::UrlRequestFigures f;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the offered rate answered in time", {5000, 4990, 49900, 0, 1.6, false, 0}, true},
+        {"centre mode, every stream remembered", {5000, 4990, 49900, 0, 1.6, true, 49900}, true},
+        // Answered 1000 and counted as served, while the full write queue
+        // dropped the record.
+        {"a stream record dropped", {5000, 4990, 49900, 0, 1.6, true, 49899}, false},
+        {"one request failed", {5000, 4990, 49900, 1, 1.6, false, 0}, false},
+        {"fell behind the schedule", {5000, 4200, 42000, 0, 15, false, 0}, false},
+        {"p99 over its bound", {5000, 4990, 49900, 0, 20.5, false, 0}, false},
+        {"p99 at its bound", {5000, 4990, 49900, 0, 20, false, 0}, true},
+        {"offered under the target", {3000, 3000, 30000, 0, 1.0, false, 0}, false},
+        {"nothing answered", {5000, 0, 0, 0, 0, false, 0}, false},
+    };
+    for (const Case &c : cases) {
+        bench::Verdict v = bench::url_request_verdict(c.f);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
+    }
+}
+
 struct PackageCase {
     const char *what;
     PackageFigures f;
