@@ -351,6 +351,54 @@ inline Verdict pull_verdict(int streams, int realtime, const std::string &first_
     return v;
 }
 
+// ---- playback sessions (vodserve_play) ----
+
+struct PlaybackFigures {
+    int players = 0;
+    int realtime = 0;          // player_keeps_real_time
+    int skipped_opening = 0;   // players whose first video or audio frame was not the recording's first
+    double gap_p99_ms = 0;     // the longest gap between two video frames of a player, 99th percentile
+    double gap_max_ms = 0;     // and of any player
+    double frame_err_max_ms = 0;  // the largest frame-time error of any video frame
+    double lag_max_ms = 0;     // a video frame's arrival after its due time counted from its session's start
+    bool cold = false;         // the recordings were dropped from the page cache before the run
+    double read_MB = 0;        // what the server read in the window
+    double disk_read_MB = 0;   // of it, what reached the disk
+};
+
+struct PlaybackBounds {
+    double gap_p99_ms = 200;
+    double gap_max_ms = 1000;       // one key-frame interval
+    double frame_err_max_ms = 500;  // the lag growth a player in real time may show
+    double lag_max_ms = 1000;       // from the session's start: the opening may take one key-frame interval
+    double min_disk_share = 0.9;    // of a cold run's reads
+};
+
+// A session plays in real time from its start: every frame from the
+// recording's first, none late by more than the lag bound counted from the
+// moment the player connected, no long gap, no frame far off its player's
+// pace; and a cold run must have read from the disk what it claims to (players
+// sharing a recording read the page cache the first one filled).
+inline Verdict playback_verdict(const PlaybackFigures &f, const PlaybackBounds &b = {})
+{
+    Verdict v;
+    v.require(f.players > 0, "no players");
+    v.require(f.realtime == f.players, fmt("%.0f of %.0f players in real time", (double)f.realtime, (double)f.players));
+    v.require(f.skipped_opening == 0, fmt("%.0f players did not start at the recording's first frame",
+                                          (double)f.skipped_opening, 0));
+    v.require(f.gap_p99_ms >= 0 && f.gap_p99_ms < b.gap_p99_ms,
+              fmt("longest-gap p99 %.0f ms, bound %.0f ms", f.gap_p99_ms, b.gap_p99_ms));
+    v.require(f.gap_max_ms >= 0 && f.gap_max_ms < b.gap_max_ms,
+              fmt("longest gap of a player %.0f ms, bound %.0f ms", f.gap_max_ms, b.gap_max_ms));
+    v.require(f.frame_err_max_ms <= b.frame_err_max_ms,
+              fmt("frame-time error %.0f ms, bound %.0f ms", f.frame_err_max_ms, b.frame_err_max_ms));
+    v.require(f.lag_max_ms <= b.lag_max_ms,
+              fmt("lag from the session's start %.0f ms, bound %.0f ms", f.lag_max_ms, b.lag_max_ms));
+    v.require(!f.cold || (f.read_MB > 0 && f.disk_read_MB >= b.min_disk_share * f.read_MB),
+              fmt("cold run read %.0f of %.0f MB from the disk", f.disk_read_MB, f.read_MB));
+    return v;
+}
+
 // ---- HLS players (dash_load) ----
 
 // Where a segment's time to the player counts from.  A held playlist

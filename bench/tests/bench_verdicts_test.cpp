@@ -234,6 +234,33 @@ TEST(BenchVerdicts, FanoutBoundsTheLongestGap)
     }
 }
 
+TEST(BenchVerdicts, PlaybackFromTheSessionsStart)
+{
+    struct Case {
+        const char *what;
+        bench::PlaybackFigures f;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"every session in time", {1000, 1000, 0, 90, 240, 60, 400, false, 0, 0}, true},
+        // realtime == n was the whole verdict: each of these passed it.
+        {"a player skipped its opening", {1000, 1000, 1, 90, 240, 60, 400, false, 0, 0}, false},
+        {"a player froze for 3 s", {1000, 1000, 0, 90, 3000, 60, 400, false, 0, 0}, false},
+        {"frames 900 ms off their pace", {1000, 1000, 0, 90, 240, 900, 400, false, 0, 0}, false},
+        {"2.5 s behind from the start", {1000, 1000, 0, 90, 240, 60, 2500, false, 0, 0}, false},
+        {"cold, from the disk", {1000, 1000, 0, 90, 240, 60, 400, true, 15000, 14800}, true},
+        // 8 recordings shared by 1,000 players: the page cache served them.
+        {"cold in name only", {1000, 1000, 0, 90, 240, 60, 400, true, 15000, 120}, false},
+        {"cold, nothing read", {1000, 1000, 0, 90, 240, 60, 400, true, 0, 0}, false},
+        {"one player late", {1000, 999, 0, 90, 240, 60, 400, false, 0, 0}, false},
+        {"no players", {0, 0, 0, 0, 0, 0, 0, false, 0, 0}, false},
+    };
+    for (const Case &c : cases) {
+        bench::Verdict v = bench::playback_verdict(c.f);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
+    }
+}
+
 TEST(BenchVerdicts, HlsSegmentsCountFromTheirAppearance)
 {
     // A 2 s target duration: two of them from the segment's appearance.
