@@ -126,9 +126,12 @@ struct PackageFigures {
     int64_t in_files = 0;          // frames read back from the files written
     int64_t content_bad = 0;       // frames read back whose contents are not the ones fed
     bool index_consistent = true;  // every index line points at a whole frame
+    double done_ms = 0;            // finishing every recording after the last frame was fed
 };
 
-inline Verdict package_verdict(const PackageFigures &f, double max_lag_ms)
+// A paced recorder must also finish its recordings promptly after the last
+// frame (their files closed, their rows written): `max_done_ms`.
+inline Verdict package_verdict(const PackageFigures &f, double max_lag_ms, double max_done_ms = 2000)
 {
     Verdict v;
     v.require(f.fed > 0, "nothing fed");
@@ -139,6 +142,8 @@ inline Verdict package_verdict(const PackageFigures &f, double max_lag_ms)
     v.require(f.in_files == kept, fmt("%.0f frames in the files of %.0f fed to be kept", (double)f.in_files, (double)kept));
     v.require(f.content_bad == 0, fmt("%.0f frames read back with other contents", (double)f.content_bad, 0));
     v.require(f.index_consistent, "an index does not match its frame file");
+    v.require(!f.paced || f.done_ms <= max_done_ms,
+              fmt("finishing after the last frame took %.0f ms, bound %.0f ms", f.done_ms, max_done_ms));
     return v;
 }
 
@@ -159,10 +164,14 @@ struct DiskLimitFigures {
     double dd_MB = 0;           // what each of dd's runs wrote
     double dd_others_MB = 0;    // what else the disk wrote in the busier of them
     bool dd_ran = true;         // both dd runs wrote all their bytes
+    double sync_s = 0;          // of the measured part, the final sync of the recordings' files
 };
 
 struct DiskLimitBounds {
     double min_measured_s = 15;  // several times what the host's write cache takes in
+    // A final sync that takes much of the measured part means the page
+    // cache held the run, and the rate is the cache's and the sync's.
+    double max_sync_pct = 20;
     double min_disk_wait_pct = 20;
     double max_queued_pct = 10;
     double max_others_pct = 10;  // of the recordings' bytes
@@ -175,6 +184,9 @@ inline Verdict disk_limit_verdict(const DiskLimitFigures &f, const DiskLimitBoun
     Verdict v;
     v.require(f.measured_s >= b.min_measured_s,
               fmt("short: measured part %.2f s under %.0f s", f.measured_s, b.min_measured_s));
+    v.require(f.measured_s > 0 && 100 * f.sync_s <= b.max_sync_pct * f.measured_s,
+              fmt("cache: the final sync took %.1f %% of the measured part (over %.0f %%)",
+                  f.measured_s > 0 ? 100 * f.sync_s / f.measured_s : 100.0, b.max_sync_pct));
     v.require(f.disk_wait_pct >= 0, "unknown: the packaging thread's times not read");
     v.require(f.dd_ran, "dd: a dd run did not write all its bytes");
     v.require(f.others_MB <= f.own_MB * b.max_others_pct / 100,
@@ -187,6 +199,19 @@ inline Verdict disk_limit_verdict(const DiskLimitFigures &f, const DiskLimitBoun
     v.require(f.disk_wait_pct >= b.min_disk_wait_pct,
               fmt("packager: the packaging thread waited for the disk %.1f %% of the measured part (under %.0f %%)",
                   f.disk_wait_pct, b.min_disk_wait_pct));
+    return v;
+}
+
+// A flat-out run to local disk claims the packager's on-disk rate against
+// dd's on the same disk: it passes only when the disk was the limit
+// (disk_limit_verdict), the packaging itself passed, and the rate is at
+// least `min_pct_of_dd` of dd's.
+inline Verdict flat_out_verdict(const Verdict &package, const Verdict &limit, double pct_of_dd,
+                                double min_pct_of_dd = 80)
+{
+    Verdict v = package;
+    v.require(limit.ok, "not judged: " + limit.why);
+    v.require(pct_of_dd >= min_pct_of_dd, fmt("on disk at %.1f %% of dd's rate, target %.0f %%", pct_of_dd, min_pct_of_dd));
     return v;
 }
 

@@ -90,6 +90,10 @@ TEST(BenchVerdicts, Packager)
         {"refused frames", {true, 30, 1000, 2, 0, 998, 0, true}, false},
         {"a frame with other contents", {true, 30, 1000, 0, 0, 1000, 1, true}, false},
         {"an index off its file", {true, 30, 1000, 0, 0, 1000, 0, false}, false},
+        // Every frame fed on time, the recordings finished long after.
+        {"finished 6 s after the last frame", {true, 30, 1000, 0, 0, 1000, 0, true, 6000}, false},
+        {"finished within its bound", {true, 30, 1000, 0, 0, 1000, 0, true, 2000}, true},
+        {"flat out: finishing is in the measured part", {false, 30, 1000, 0, 0, 1000, 0, true, 6000}, true},
     };
     for (const PackageCase &c : cases) {
         bench::Verdict v = bench::package_verdict(c.f, bound);
@@ -125,11 +129,42 @@ TEST(BenchVerdicts, DiskLimitOfAFlatOutPackagingRun)
         // A disk that keeps up: the run measured the packager's own work.
         {"the thread hardly waited for the disk", {16, 7.3, 9, 12600, 20}, false, "packager"},
         {"waited just under its bound", {24, 19.9, 2, 10000, 0}, false, "packager"},
+        // The page cache took the whole run and the final sync wrote it:
+        // 87 % of the measured part.
+        {"the sync most of the measured part", {24, 90, 1, 11000, 40, 11000, 30, true, 20.9}, false, "cache"},
+        {"the sync just under its bound", {24, 38, 1.2, 11000, 40, 11000, 30, true, 4.7}, true, ""},
+        {"the sync just over it", {24, 38, 1.2, 11000, 40, 11000, 30, true, 4.9}, false, "cache"},
     };
     for (const Case &c : cases) {
         bench::Verdict v = bench::disk_limit_verdict(c.f);
         EXPECT_EQ(v.ok, c.disk) << c.what << ": " << v.why;
         EXPECT_EQ(v.why.rfind(c.why, 0), 0u) << c.what << ": " << v.why;
+    }
+}
+
+// A flat-out run's PASS says the packager wrote at 80 % of dd's rate with
+// the disk the limit: the share alone, or the packaging alone, is not it.
+TEST(BenchVerdicts, FlatOutRunsFollowTheDiskShare)
+{
+    bench::Verdict good, bad, notDisk;
+    bad.require(false, "3 frames refused");
+    notDisk.require(false, "cache: the final sync took 87.0 % of the measured part (over 20 %)");
+    struct Case {
+        const char *what;
+        const bench::Verdict *package, *limit;
+        double pct;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the disk the limit, 93 % of dd", &good, &good, 93, true},
+        {"at 80 %", &good, &good, 80, true},
+        {"at 79.9 %", &good, &good, 79.9, false},
+        {"112 % of dd, but the page cache held the run", &good, &notDisk, 112, false},
+        {"93 % with frames refused", &bad, &good, 93, false},
+    };
+    for (const Case &c : cases) {
+        bench::Verdict v = bench::flat_out_verdict(*c.package, *c.limit, c.pct);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
     }
 }
 
