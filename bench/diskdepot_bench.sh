@@ -208,13 +208,15 @@ run() {  # name size url lua pid
   local w; w=$(echo "$out" | grep '^WRK ' || echo "WRK requests=0 bytes=0 status_errors=0 socket_errors=0")
   local n b se ke; n=$(field requests "$w"); b=$(field bytes "$w"); se=$(field status_errors "$w"); ke=$(field socket_errors "$w")
   local cpu; cpu=$(echo "($t1 - $t0) * 100 / $(getconf CLK_TCK) / $S" | bc -l)
-  # Each answer must carry the whole file (the head's bytes on top).
+  # Each answer must carry the whole file (the head's bytes on top); the
+  # answers still coming when the run stopped add at most one file a
+  # connection.
   local want=0 bad=-
   [ "$size" = 0 ] || want=$(bytes_of "$size")
   if [ "$n" -eq 0 ]; then bad="no_answer"
   elif [ "$se" -gt 0 ]; then bad="${se}_non-2xx"
   elif [ "$ke" -gt 0 ]; then bad="${ke}_socket_errors"
-  elif [ "$want" -gt 0 ] && { [ $(( b / n )) -lt "$want" ] || [ $(( b / n )) -gt $(( want + 2048 )) ]; }; then
+  elif [ "$want" -gt 0 ] && { [ "$b" -lt $(( n * want )) ] || [ "$b" -gt $(( (n + conns) * (want + 2048) )) ]; }; then
     bad="$(( b / n ))_bytes_per_answer"
   fi
   printf '%-9s %5s  conns %2d  req/s %9s  transfer/s %9s  server cpu %5.1f %%  answers %s  load %s\n' "$name" "$size" \

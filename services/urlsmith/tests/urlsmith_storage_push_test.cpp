@@ -639,12 +639,10 @@ TEST_F(StoragePushTest, AStreamRecordTheFullQueueRefusesIsAFailedWrite)
 {
     qorv::test::RedisServer stalled;
     ASSERT_EQ(stalled.start(), 0);
-    svc::database::RedisPoolOptions o;
-    o.host = "127.0.0.1";
-    o.port = stalled.port();
-    // Long enough that the writer stays on its first batch for the test.
-    o.read_timeout_ms = o.write_timeout_ms = o.connect_timeout_ms = 120000;
-    auto cache = std::make_shared<urlsmith::stream_cache::StreamCacheWrapper>(svc::database::RedisPool::New(o));
+    // Calls wait long enough that the writer stays on its first batch for
+    // the test.
+    auto cache = std::make_shared<urlsmith::stream_cache::StreamCacheWrapper>(
+        urlsmith_test::redisPoolWithTimeout(stalled.port(), 120000));
     auto &c = urlsmith::config::GetConfig();
     c.ConfigurationCenter = "apollo";
     c.EXTUNITDESK.FullAddr = "127.0.0.1:" + std::to_string(vod->port);

@@ -6,6 +6,7 @@
 
 #include "tests/support/redis_server.h"
 #include "urlsmith/stream_cache/stream_cache.h"
+#include "urlsmith_test_util.h"
 #include "utils/json_fields.h"
 
 namespace {
@@ -166,11 +167,7 @@ TEST_F(StreamCacheTest, WriterSurvivesAnUnreachableRedis)
 {
     qorv::test::RedisServer other;
     ASSERT_EQ(other.start(), 0);
-    svc::database::RedisPoolOptions o;
-    o.host = "127.0.0.1";
-    o.port = other.port();
-    o.read_timeout_ms = o.write_timeout_ms = o.connect_timeout_ms = 500;
-    StreamCacheWrapper local(svc::database::RedisPool::New(o));
+    StreamCacheWrapper local(urlsmith_test::redisPoolWithTimeout(other.port(), 500));
     other.suspend();
     EXPECT_TRUE(local.Write("gone_0_x", StreamRecord(node(), "gone", 0, {})).failed());
     other.resume();
