@@ -19,8 +19,8 @@
 # diskdepot's requests/s at least this share of nginx's in the median;
 # MIN_NGINX_CPU_PCT (90): nginx must have been CPU-bound (its core busy at
 # least this much in the median of its runs), else its rate is not the
-# limit of one core and the verdict fails.  Exit status 0 only when every
-# file passes.
+# limit of one core and the verdict fails (give wrk more WRK_THREADS, 2,
+# and connections).  Exit status 0 only when every file passes.
 # MEMCHECK_MB=2048 instead uploads (at most 990 MiB: the upload cap is
 # 1000 MiB) and downloads (the whole size) one big file and prints
 # diskdepot's resident memory before, at its peak and after each, then stops
@@ -32,6 +32,7 @@ S=${1:-10}; C=${2:-8}
 BUILD=${BUILD:-build/rel}
 CORE=${CORE:-2}; LOAD_CORES=${LOAD_CORES:-4-7}
 PAIRS=${PAIRS:-5}; SIZES=${SIZES:-100K 1M 100M}; MIN_RATIO=${MIN_RATIO:-0.9}; MIN_NGINX_CPU_PCT=${MIN_NGINX_CPU_PCT:-90}
+WRK_THREADS=${WRK_THREADS:-2}
 for p in diskdepot KeldAgent KeldTools; do
   f=$(find "$BUILD" -type f -name "$p" -perm -u+x | head -1)
   [ -n "$f" ] || { echo "no $p in $BUILD" >&2; exit 1; }
@@ -201,7 +202,7 @@ run() {  # name size url lua pid
   local name=$1 size=$2 url=$3 lua=$4 pid=$5 conns=$C
   [ "$size" = 100M ] && conns=$(( C < 4 ? C : 4 ))
   local t0; t0=$(cpu_ticks "$pid")
-  local out; out=$(taskset -c "$LOAD_CORES" wrk -t2 -c"$conns" -d"${S}s" -s "$lua" "$url")
+  local out; out=$(taskset -c "$LOAD_CORES" wrk -t"$WRK_THREADS" -c"$conns" -d"${S}s" -s "$lua" "$url")
   local t1; t1=$(cpu_ticks "$pid")
   local rps; rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   local tr; tr=$(echo "$out" | awk '/Transfer\/sec/ {print $2}')
