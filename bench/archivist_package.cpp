@@ -40,15 +40,19 @@
 // file system's dirty data is written out, so that no span flushes other
 // programs' data.
 //
-// With --disk-limit-MBps M every write to the disk of --dir is held to M
-// MB/s for the whole run (bench/disk_write_limit.h, root only): where the
-// disk takes more than one core can write, the only way to measure the
-// packager against dd where the disk is the limit.
+// With --disk-limit-MBps M the run writes to a disk of its own instead
+// (bench/own_disk.h, root only): a loop device over a file in --dir,
+// mounted at --dir/own-disk, its writes held to M MB/s and its dirty pages
+// capped to --dirty-MB (32), made for the run and undone by a watchdog
+// however the run ends.  Where the machine's disk takes more than one core
+// can write, that is the way to measure the packager against dd where the
+// disk is the limit; nothing else on the machine is slowed.
 //
-// Every video frame carries a tag of its channel and number
+// Every frame, video and audio, carries a tag of its channel and number
 // (bench/verdicts.h); after the run every recording is read back through the
 // storage client and its frames are counted and checked against the frames
-// fed (bench/recording_readback.h).
+// fed (bench/recording_readback.h; audio decrypted first with the
+// recording's media password, which covers a G.711 block whole).
 //
 // Prints one line: channels, frames offered and refused, lag (how far the
 // feeding fell behind real time after the first two seconds, in which every
@@ -61,8 +65,13 @@
 // per channel, whether every index was consistent, the frames read back
 // from the files and the video frames among them whose contents were not
 // the ones fed, and the verdict: ok yes only when nothing was refused, the
-// paced feeding stayed within --max-lag-ms (500) of its clock, the files
-// hold every frame fed with its contents, and every index is consistent.  The recordings are
+// paced feeding stayed within --max-lag-ms (500) of its clock and the
+// recordings were finished within --max-done-ms (2000) of the last frame,
+// the files hold every frame fed with its contents, and every index is
+// consistent; flat out to local disk also only when the disk was the limit
+// (the final sync at most 20 % of the measured part among its bounds) and
+// the on-disk rate was at least 80 % of dd's.  The exit status follows ok,
+// and a last line says PASS or FAIL with the reason.  The recordings are
 // synced before dd's second run starts, so dd never shares the disk with
 // their write-back; it writes beside them (they are read back after it), so
 // the run needs twice their bytes free.
@@ -94,7 +103,7 @@
 #include "tests/support/s3rver_server.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
-#include "disk_write_limit.h"
+#include "own_disk.h"
 #include "proc_stats.h"
 #include "recording_readback.h"
 #include "verdicts.h"
@@ -111,16 +120,17 @@ double cpuSeconds()
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The audio frames' tags name channel c as this + c.
+constexpr uint32_t kAudioStream = 1u << 16;
+
 std::vector<uint8_t> frame(int type, size_t len, uint64_t ts)
 {
     qorv::test::MediaFrame f;
     f.kind = type == 249 ? qorv::test::MediaKind::G711A : qorv::test::MediaKind::H264;
     f.key = type == 250;
     f.data.assign(len, 0x5a);
-    if (type != 249) {
-        f.data[0] = 0, f.data[1] = 0, f.data[2] = 0, f.data[3] = 1, f.data[4] = type == 250 ? 0x65 : 0x41;
-        bench::fill_frame_body(f.data.data(), f.data.size());
-    }
+    if (type != 249) f.data[0] = 0, f.data[1] = 0, f.data[2] = 0, f.data[3] = 1, f.data[4] = type == 250 ? 0x65 : 0x41;
+    bench::fill_frame_body(f.data.data(), f.data.size());
     f.timestamp_ms = ts;
     qorv::test::ZuqStreamInfo info;
     info.audio_codec = 1;
@@ -276,7 +286,7 @@ int main(int argc, char **argv)
     int channels = 100, seconds = 20;
     bool flatOut = false, s3 = false, writebackOffCore = false;
     int core = -1;
-    double maxLagBoundMs = 500, diskLimitMBps = 0;
+    double maxLagBoundMs = 500, maxDoneMs = 2000, diskLimitMBps = 0, dirtyMB = 32;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--flat-out") flatOut = true;
@@ -288,26 +298,45 @@ int main(int argc, char **argv)
         else if (i + 1 < argc && a == "--seconds") seconds = atoi(argv[++i]);
         else if (i + 1 < argc && a == "--core") core = atoi(argv[++i]);
         else if (i + 1 < argc && a == "--max-lag-ms") maxLagBoundMs = atof(argv[++i]);
+        else if (i + 1 < argc && a == "--max-done-ms") maxDoneMs = atof(argv[++i]);
         else if (i + 1 < argc && a == "--disk-limit-MBps") diskLimitMBps = atof(argv[++i]);
+        else if (i + 1 < argc && a == "--dirty-MB") dirtyMB = atof(argv[++i]);
         else dir.clear(), i = argc;
     }
-    if (dir.empty() || channels <= 0 || seconds <= 0 || diskLimitMBps < 0) {
-        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--db-dir /dev/shm] [--flat-out] [--s3] [--writeback-off-core] [--disk-limit-MBps M]\n",
+    if (dir.empty() || channels <= 0 || seconds <= 0 || diskLimitMBps < 0 || dirtyMB <= 0) {
+        fprintf(stderr, "usage: %s --dir DIR [--channels N] [--seconds S] [--core C] [--max-lag-ms 500] [--max-done-ms 2000] [--db-dir /dev/shm] [--flat-out] [--s3] [--writeback-off-core] [--disk-limit-MBps M [--dirty-MB 32]]\n",
                 argv[0]);
         return 2;
     }
-    fs::create_directories(dir + "/disk");
-    // With --disk-limit-MBps every write to the disk of --dir (dd's and the
-    // recordings' alike, and everything else on that disk) is held to M MB/s
-    // for the whole run: a disk that one core cannot outwrite.
-    std::unique_ptr<bench::DiskWriteLimit> diskLimit;
+    // 4 Mbit/s: 25 video frames per second (a 60000-byte key frame and 24
+    // of 18333 bytes) and 25 audio blocks of 320 bytes.
+    std::vector<uint8_t> key = frame(250, 60000, 0), p = frame(251, 18333, 0), au = frame(249, 320, 0);
+    const int64_t perSecond = (int64_t)channels * (int64_t)(key.size() + 24 * p.size() + 25 * au.size());
+    // dd's second run writes beside the recordings: the run needs twice
+    // their bytes, and room left for the machine (on a disk of its own,
+    // room for the file system's own blocks).
+    const int64_t spare = diskLimitMBps > 0 ? (256ll << 20) : (2ll << 30);
+    const int64_t need = 2 * perSecond * seconds + spare;
+    // With --disk-limit-MBps the run writes to a disk of its own, held to M
+    // MB/s (dd's writes and the recordings' alike): a disk that one core
+    // cannot outwrite, with nothing else on it and nothing else slowed.
+    std::unique_ptr<bench::OwnDisk> ownDisk;
     if (diskLimitMBps > 0) {
-        diskLimit = std::make_unique<bench::DiskWriteLimit>(dir, (long long)(diskLimitMBps * 1e6));
-        if (!diskLimit->ok()) {
-            fprintf(stderr, "--disk-limit-MBps: %s\n", diskLimit->error().c_str());
+        fs::create_directories(dir);
+        bench::OwnDisk::Options od;
+        od.backing_dir = dir;
+        od.mount = dir + "/own-disk";
+        od.bytes = need + need / 16 + (256ll << 20);  // and the file system's own blocks
+        od.write_bytes_per_s = (long long)(diskLimitMBps * 1e6);
+        od.dirty_max_bytes = (int64_t)(dirtyMB * 1e6);
+        ownDisk = std::make_unique<bench::OwnDisk>(od);
+        if (!ownDisk->ok()) {
+            fprintf(stderr, "--disk-limit-MBps: %s\n", ownDisk->error().c_str());
             return 2;
         }
+        dir = od.mount;
     }
+    fs::create_directories(dir + "/disk");
     qorv::test::write_file(dir + "/hdisk.yaml",
                            "hdisk_min_free: 0\nhdisks:\n  - mount: " + dir + "/disk\n    node: bench\n    serial_num: B1\n");
     qorv::test::MariaDbServer db;
@@ -373,14 +402,12 @@ int main(int argc, char **argv)
         cfg.masterKeys = [keys] { return keys; };
         pk.push_back(std::make_unique<RecordingPackager>(cfg));
     }
-    // 4 Mbit/s: 25 video frames per second (a 60000-byte key frame and 24
-    // of 18333 bytes) and 25 audio blocks of 320 bytes.
-    std::vector<uint8_t> key = frame(250, 60000, 0), p = frame(251, 18333, 0), au = frame(249, 320, 0);
-    // Each video frame is stamped with its channel and number before it is
+    // Each frame is stamped with its channel and number before it is
     // handed over (24 bytes; the filler's hash is taken once here).  The
     // data is the Zuq frame's tail.
     const uint64_t keyBody = bench::frame_body_hash(key.data() + key.size() - 60000, 60000);
     const uint64_t pBody = bench::frame_body_hash(p.data() + p.size() - 18333, 18333);
+    const uint64_t auBody = bench::frame_body_hash(au.data() + au.size() - 320, 320);
     int64_t offered = 0, refused = 0, bytes = 0, beforeFirstKey = 0;
     const std::string stores = s3 ? s3rver->dir() : dir + "/disk";
     // Flat out to local disk the measured part starts after the opening
@@ -388,13 +415,9 @@ int main(int argc, char **argv)
     // on the disk.
     const int openingTicks = 25;
     const bool skipOpening = flatOut && !s3 && seconds > 1;
-    const int64_t perSecond = (int64_t)channels * (int64_t)(key.size() + 24 * p.size() + 25 * au.size());
-    // dd's second run writes beside the recordings: the run needs twice
-    // their bytes, and room left for the machine.
     struct statvfs vfs {};
-    const int64_t need = 2 * perSecond * seconds + (2ll << 30);
     if (!s3 && (statvfs(dir.c_str(), &vfs) != 0 || (int64_t)vfs.f_bavail * (int64_t)vfs.f_frsize < need)) {
-        fprintf(stderr, "%s: %lld MB free, the run needs %lld MB (its recordings, as much for dd and 2 GiB to spare)\n", dir.c_str(),
+        fprintf(stderr, "%s: %lld MB free, the run needs %lld MB (its recordings, as much for dd and room to spare)\n", dir.c_str(),
                 (long long)((int64_t)vfs.f_bavail * (int64_t)vfs.f_frsize / 1000000), (long long)(need / 1000000));
         return 2;
     }
@@ -446,6 +469,7 @@ int main(int argc, char **argv)
             std::vector<uint8_t> &v = isKey ? key : p;
             const size_t vlen = isKey ? 60000 : 18333;
             bench::stamp_frame(v.data() + v.size() - vlen, vlen, isKey ? keyBody : pBody, (uint32_t)c, (uint64_t)tick);
+            bench::stamp_frame(au.data() + au.size() - 320, 320, auBody, kAudioStream + (uint32_t)c, (uint64_t)tick);
             for (const std::vector<uint8_t> *f : std::initializer_list<const std::vector<uint8_t> *>{&v, &au}) {
                 ++offered;
                 if (tick < (int)(c % 25)) ++beforeFirstKey;  // a recording starts at a key frame
@@ -499,10 +523,17 @@ int main(int argc, char **argv)
     // part is over).
     (void)sched_setaffinity(0, sizeof(startMask), &startMask);
     const int readers = s3 ? 1 : std::clamp(CPU_COUNT(&startMask), 1, 8);
-    const bench::ReadBack back = bench::read_back(
-        *client, bench::parse_recording_rows(rowsText),
-        [](const std::string &d) { return d.rfind("bench", 0) == 0 ? (int64_t)atoll(d.c_str() + 5) : (int64_t)-1; },
-        readers);
+    auto channelOf = [](const std::string &d) {
+        return d.rfind("bench", 0) == 0 ? (int64_t)atoll(d.c_str() + 5) : (int64_t)-1;
+    };
+    bench::AudioCheck audioCheck;
+    audioCheck.stream_of = [&channelOf](const std::string &d) {
+        const int64_t c = channelOf(d);
+        return c < 0 ? c : (int64_t)kAudioStream + c;
+    };
+    audioCheck.keys = keys;
+    const bench::ReadBack back =
+        bench::read_back(*client, bench::parse_recording_rows(rowsText), channelOf, readers, &audioCheck);
     if (!back.first_error.empty()) fprintf(stderr, "read back: %s\n", back.first_error.c_str());
     const int64_t stored = storedBytes(stores, s3);
     fs::remove_all(dir + "/disk");
@@ -523,6 +554,7 @@ int main(int argc, char **argv)
     lf.dd_MB = (double)(std::max<int64_t>(1, ddBytes / 524288) * 524288) / 1e6;
     lf.dd_others_MB = std::max(ddBefore.disk.othersMB, ddAfterRun.disk.othersMB);
     lf.dd_ran = ddBefore.MBps > 0 && ddAfterRun.MBps > 0;
+    lf.sync_s = onDisk - wall - doneS;
     const bench::Verdict limit = bench::disk_limit_verdict(lf);
     const double pctOfDd = ddMBs > 0 ? 100 * diskMBs / ddMBs : 0.0;
     // "disk", or the first word of what limited the run instead (its whole
@@ -537,9 +569,13 @@ int main(int argc, char **argv)
     pf.refused = refused;
     pf.before_first_key = beforeFirstKey;
     pf.in_files = back.frames;
-    pf.content_bad = back.content_bad + back.unreadable;
+    pf.content_bad = back.content_bad + back.audio_bad + back.unreadable;
     pf.index_consistent = consistent;
-    const bench::Verdict verdict = bench::package_verdict(pf, maxLagBoundMs);
+    pf.done_ms = 1000 * doneS;
+    const bench::Verdict packaged = bench::package_verdict(pf, maxLagBoundMs, maxDoneMs);
+    // Flat out to local disk the run claims its share of dd's rate: ok only
+    // when the disk was the limit and the share reached the target.
+    const bench::Verdict verdict = judged ? bench::flat_out_verdict(packaged, limit, pctOfDd) : packaged;
     // The limit as given (0.5 stays 0.5).
     char diskLimitText[32] = "-";
     if (diskLimitMBps > 0) snprintf(diskLimitText, sizeof(diskLimitText), "%g", diskLimitMBps);
@@ -553,7 +589,7 @@ int main(int argc, char **argv)
            "done_s %.2f sync_s %.2f open_s %.2f "
            "opening_MB %.1f stored_MB %.1f cpu_pct %.1f "
            "rss_kib_per_channel %.1f index_consistent %s recordings %lld before_first_key %lld frames_in_files %lld "
-           "video_checked %lld "
+           "video_checked %lld audio_checked %lld audio_bad %lld done_bound_ms %.0f "
            "content_bad %lld unreadable %lld ok %s%s%s%s%s\n",
            channels, s3 ? "s3rver" : "local", dbDir.empty() ? "TMPDIR" : dbDir.c_str(), flatOut ? "flat-out" : "paced",
            writebackOffCore ? "off-core" : "on-core",
@@ -565,8 +601,17 @@ int main(int argc, char **argv)
            feedDisk.readMB, ddBefore.disk.busyPct,
            ddBefore.disk.othersMB, ddAfterRun.disk.busyPct, ddAfterRun.disk.othersMB, ddAfterGap, runPct, queuedPct,
            coreBusyPct, doneS, onDisk - wall - doneS, openS, storedAtStart / 1e6, stored / 1e6, 100 * cpu / wall, (double)rss / channels, consistent ? "yes" : "no",
-           (long long)back.recordings, (long long)beforeFirstKey, (long long)back.frames, (long long)back.video_checked, (long long)back.content_bad,
+           (long long)back.recordings, (long long)beforeFirstKey, (long long)back.frames, (long long)back.video_checked,
+           (long long)back.audio_checked, (long long)back.audio_bad, maxDoneMs, (long long)back.content_bad,
            (long long)back.unreadable, verdict.ok ? "yes" : "no", verdict.ok ? "" : " why: ", verdict.why.c_str(),
            !judged || limit.ok ? "" : " limit_why: ", !judged || limit.ok ? "" : limit.why.c_str());
+    printf("%s %s %s: %lld of %lld frames to keep in the files with their contents (audio %lld checked), lag %.0f ms "
+           "(bound %.0f), finished %.0f ms after the last frame (%s)%s%s%s%s\n",
+           verdict.ok ? "PASS" : "FAIL", flatOut ? "flat-out" : "paced", s3 ? "s3rver" : "local", (long long)back.frames,
+           (long long)(offered - refused - beforeFirstKey), (long long)back.audio_checked, maxLagMs, maxLagBoundMs,
+           1000 * doneS, flatOut ? "in the measured part" : ("bound " + std::to_string((int)maxDoneMs)).c_str(),
+           judged ? (", on disk " + std::to_string((int)std::lround(pctOfDd)) + " % of dd's (target 80 %), limit " + limitKind).c_str() : "",
+           diskLimitMBps > 0 ? (", own disk held to " + std::string(diskLimitText) + " MB/s").c_str() : "",
+           verdict.ok ? "" : ": ", verdict.why.c_str());
     return verdict.ok ? 0 : 1;
 }

@@ -1,8 +1,12 @@
 #!/bin/bash
 # diskdepot's download benchmark (run by hand): throughput and requests per
-# second for a 1 MB and a 100 MB file, diskdepot on one core and, side by
-# side in the same run, nginx (one worker) on the same core serving the same
-# files statically.  wrk loads both from LOAD_CORES over loopback.
+# second for a 100 KB, a 1 MB and a 100 MB file, diskdepot on one core and,
+# side by side in the same run, nginx (one worker) on the same core serving
+# the same files statically.  wrk loads both from LOAD_CORES over loopback.
+# Runs of one file alternate between the servers for PAIRS pairs (the first
+# server of a pair alternates too), and the verdict of each file judges the
+# median of the pairs' ratios: one run of a shared machine is ±25 % off the
+# next.
 #
 # diskdepot runs with its sample configuration: a private Redis holds the
 # download tokens, KeldAgent (a root key made for this run) opens its two
@@ -11,6 +15,12 @@
 # {"download_token": ...} to /v1/paas/diskdepot/file/download; nginx serves
 # GET of the same stored files.
 #   BUILD=build/rel bench/diskdepot_bench.sh [SECONDS] [CONNECTIONS]
+# PAIRS (5) pairs per file; SIZES ("100K 1M 100M"); MIN_RATIO (0.9):
+# diskdepot's requests/s at least this share of nginx's in the median;
+# MIN_NGINX_CPU_PCT (90): nginx must have been CPU-bound (its core busy at
+# least this much in the median of its runs), else its rate is not the
+# limit of one core and the verdict fails (give wrk more WRK_THREADS, 2,
+# and connections).  Exit status 0 only when every file passes.
 # MEMCHECK_MB=2048 instead uploads (at most 990 MiB: the upload cap is
 # 1000 MiB) and downloads (the whole size) one big file and prints
 # diskdepot's resident memory before, at its peak and after each, then stops
@@ -21,6 +31,8 @@ set -eu
 S=${1:-10}; C=${2:-8}
 BUILD=${BUILD:-build/rel}
 CORE=${CORE:-2}; LOAD_CORES=${LOAD_CORES:-4-7}
+PAIRS=${PAIRS:-5}; SIZES=${SIZES:-100K 1M 100M}; MIN_RATIO=${MIN_RATIO:-0.9}; MIN_NGINX_CPU_PCT=${MIN_NGINX_CPU_PCT:-90}
+WRK_THREADS=${WRK_THREADS:-2}
 for p in diskdepot KeldAgent KeldTools; do
   f=$(find "$BUILD" -type f -name "$p" -perm -u+x | head -1)
   [ -n "$f" ] || { echo "no $p in $BUILD" >&2; exit 1; }
@@ -140,8 +152,9 @@ fi
 
 # The files, uploaded through diskdepot; the stored paths for nginx.
 declare -A VISIT TOKEN
-for size in 1 100; do
-  head -c "${size}M" /dev/urandom > "$DIR/f$size.bin"
+bytes_of() { numfmt --from=iec "$1"; }
+for size in $SIZES; do
+  head -c "$size" /dev/urandom > "$DIR/f$size.bin"
   out=$(curl -sS -H "Authorization: Bearer $BEARER" -F resource_type=public -F "resource_path=bench/f$size.bin" \
         -F "file=@$DIR/f$size.bin;filename=f$size.bin" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/upload")
   VISIT[$size]=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"]["file_path"])' "$out")
@@ -149,14 +162,14 @@ for size in 1 100; do
         -d "{\"file_path\":\"${VISIT[$size]}\",\"token_expire_time\":3600}" \
         "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/get_download_token")
   TOKEN[$size]=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"]["download_token"])' "$out")
-  echo "uploaded ${size} MB: ${VISIT[$size]}" >&2
+  echo "uploaded ${size}: ${VISIT[$size]}" >&2
   stored="$DIR/pub/${VISIT[$size]#public/}"
-  cmp -s "$stored" "$DIR/f$size.bin" || { echo "stored file $size MB differs" >&2; exit 1; }
+  cmp -s "$stored" "$DIR/f$size.bin" || { echo "stored file $size differs" >&2; exit 1; }
   mkdir -p "$DIR/www"; ln -sf "$stored" "$DIR/www/f$size.bin"
   # The download answers the whole file.
   got=$(curl -sS -o /dev/null -w '%{size_download}' -H 'Content-Type: application/json' \
         -d "{\"download_token\":\"${TOKEN[$size]}\"}" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download")
-  [ "$got" = "$((size * 1048576))" ] || { echo "download of $size MB gave $got bytes" >&2; exit 1; }
+  [ "$got" = "$(bytes_of "$size")" ] || { echo "download of $size gave $got bytes" >&2; exit 1; }
 done
 
 # nginx on the same core.
@@ -172,34 +185,90 @@ taskset -c "$CORE" /usr/sbin/nginx -p "$DIR" -c "$DIR/nginx.conf" & echo $! > "$
 wait_port "$NPORT"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-run() {  # name size url [lua]
-  local name=$1 size=$2 url=$3 lua=${4:-} pid=$5 conns=$C
-  [ "$size" = 100 ] && conns=$(( C < 4 ? C : 4 ))
+# The summary every run's wrk script prints: requests, bytes, errors.
+summary_lua() {
+  cat <<'LUA'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("WRK requests=%d bytes=%d status_errors=%d socket_errors=%d\n", summary.requests,
+    summary.bytes, e.status, e.connect + e.read + e.write + e.timeout))
+end
+LUA
+}
+field() { echo "$2" | tr ' ' '\n' | awk -F= -v k="$1" '$1 == k {print $2}'; }
+# One run: prints its line and leaves "rps cpu_pct bad" in $RUN (bad: the
+# first thing wrong with its answers, or "-").
+run() {  # name size url lua pid
+  local name=$1 size=$2 url=$3 lua=$4 pid=$5 conns=$C
+  [ "$size" = 100M ] && conns=$(( C < 4 ? C : 4 ))
   local t0; t0=$(cpu_ticks "$pid")
-  local out; out=$(taskset -c "$LOAD_CORES" wrk -t2 -c"$conns" -d"${S}s" ${lua:+-s "$lua"} "$url")
+  local out; out=$(taskset -c "$LOAD_CORES" wrk -t"$WRK_THREADS" -c"$conns" -d"${S}s" -s "$lua" "$url")
   local t1; t1=$(cpu_ticks "$pid")
   local rps; rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   local tr; tr=$(echo "$out" | awk '/Transfer\/sec/ {print $2}')
-  local errs; errs=$(echo "$out" | awk '/Non-2xx|Socket errors/ {printf "%s ", $0}')
-  printf '%-9s %4s MB  conns %2d  req/s %9s  transfer/s %9s  server cpu %5.1f %%  %s\n' "$name" "$size" "$conns" \
-    "$rps" "$tr" "$(echo "($t1 - $t0) * 100 / $(getconf CLK_TCK) / $S" | bc -l)" "$errs"
+  local w; w=$(echo "$out" | grep '^WRK ' || echo "WRK requests=0 bytes=0 status_errors=0 socket_errors=0")
+  local n b se ke; n=$(field requests "$w"); b=$(field bytes "$w"); se=$(field status_errors "$w"); ke=$(field socket_errors "$w")
+  local cpu; cpu=$(echo "($t1 - $t0) * 100 / $(getconf CLK_TCK) / $S" | bc -l)
+  # Each answer must carry the whole file (the head's bytes on top); the
+  # answers still coming when the run stopped add at most one file a
+  # connection.
+  local want=0 bad=-
+  [ "$size" = 0 ] || want=$(bytes_of "$size")
+  if [ "$n" -eq 0 ]; then bad="no_answer"
+  elif [ "$se" -gt 0 ]; then bad="${se}_non-2xx"
+  elif [ "$ke" -gt 0 ]; then bad="${ke}_socket_errors"
+  elif [ "$want" -gt 0 ] && { [ "$b" -lt $(( n * want )) ] || [ "$b" -gt $(( (n + conns) * (want + 2048) )) ]; }; then
+    bad="$(( b / n ))_bytes_per_answer"
+  fi
+  printf '%-9s %5s  conns %2d  req/s %9s  transfer/s %9s  server cpu %5.1f %%  answers %s  load %s\n' "$name" "$size" \
+    "$conns" "$rps" "$tr" "$cpu" "$( [ "$bad" = - ] && echo ok || echo "$bad" | tr _ ' ')" "$(cut -d' ' -f1 /proc/loadavg)"
+  RUN="$rps $cpu $bad"
 }
+median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 NGPID=$(cat "$DIR/nginx.pid")  # master_process off: the one process serves
-echo "diskdepot and nginx on core $CORE, wrk on $LOAD_CORES, ${S} s per run"
-for size in 1 100; do
-  cat > "$DIR/post$size.lua" <<LUA
+echo "diskdepot and nginx on core $CORE, wrk on $LOAD_CORES, ${S} s per run, $PAIRS alternating pairs per file"
+VERDICTS=(); ALL_OK=1
+for size in $SIZES; do
+  { cat <<LUA
 wrk.method = "POST"
 wrk.body = '{"download_token":"${TOKEN[$size]}"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-  run diskdepot "$size" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/post$size.lua" "$DDPID"
-  run nginx "$size" "http://127.0.0.1:$NPORT/f$size.bin" "" "$NGPID"
+    summary_lua; } > "$DIR/post$size.lua"
+  summary_lua > "$DIR/get.lua"
+  ratios=(); ngcpu=(); bad=-
+  for pair in $(seq "$PAIRS"); do
+    order="diskdepot nginx"; [ $(( pair % 2 )) = 0 ] && order="nginx diskdepot"
+    for who in $order; do
+      if [ "$who" = diskdepot ]; then
+        run diskdepot "$size" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/post$size.lua" "$DDPID"
+        read -r dd_rps _ b <<<"$RUN"
+      else
+        run nginx "$size" "http://127.0.0.1:$NPORT/f$size.bin" "$DIR/get.lua" "$NGPID"
+        read -r ng_rps c b <<<"$RUN"; ngcpu+=("$c")
+      fi
+      [ "$bad" = - ] && [ "$b" != - ] && bad="$who: $b"
+    done
+    ratios+=("$(echo "$dd_rps / ($ng_rps + 0.000001)" | bc -l)")
+  done
+  r=$(printf '%s\n' "${ratios[@]}" | median); nc=$(printf '%s\n' "${ngcpu[@]}" | median)
+  why=""
+  if [ "$bad" != - ]; then why="$(echo "$bad" | tr _ ' ')"
+  elif [ "$(echo "$nc < $MIN_NGINX_CPU_PCT" | bc -l)" = 1 ]; then why=$(printf 'nginx not CPU-bound: %.0f %% of its core, bound %s %%' "$nc" "$MIN_NGINX_CPU_PCT")
+  elif [ "$(echo "$r < $MIN_RATIO" | bc -l)" = 1 ]; then why=$(printf 'median ratio %.2f under %s' "$r" "$MIN_RATIO"); fi
+  line=$(printf '%s %s: diskdepot/nginx requests/s median %.2f over %d pairs (pairs %s), target >= %s, nginx cpu median %.0f %% (CPU-bound >= %s %%)' \
+    "$( [ -z "$why" ] && echo PASS || echo FAIL)" "$size" "$r" "$PAIRS" "$(printf '%.2f ' "${ratios[@]}" | sed 's/ $//')" "$MIN_RATIO" "$nc" "$MIN_NGINX_CPU_PCT")
+  [ -z "$why" ] || { line="$line: $why"; ALL_OK=0; }
+  VERDICTS+=("$line")
 done
 # The token lookup alone: an unknown token is looked up in Redis and refused.
-cat > "$DIR/unknown.lua" <<LUA
+{ cat <<LUA
 wrk.method = "POST"
 wrk.body = '{"download_token":"unknown-token"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-run "dd-token" 0 "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/unknown.lua" "$DDPID"
+  summary_lua; } > "$DIR/unknown.lua"
+run "dd-token" 0 "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/unknown.lua" "$DDPID" || true
 echo "diskdepot resident memory after the runs: $(awk '/VmRSS/ {print $2, $3}' /proc/$DDPID/status)"
+printf '%s\n' "${VERDICTS[@]}"
+[ "$ALL_OK" = 1 ]

@@ -59,7 +59,7 @@ inline double ms_since(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// The settings both clients share (-n -d -t -r -w -i -L -l -g -P).
+// The settings both clients share (-n -d -t -r -w -i -L -l -g -G -P).
 struct FanoutOptions {
     int players = 1;
     int seconds = 20;
@@ -70,6 +70,7 @@ struct FanoutOptions {
     int64_t loop_frames = 0;
     double max_lag_growth_ms = 500;
     double max_gap_p99_ms = 200;
+    double max_gap_ms = 1000;
     int server_pid = 0;
 };
 
@@ -85,6 +86,7 @@ inline bool parse_option(FanoutOptions &o, const std::string &k, const char *v)
     else if (k == "-L") o.loop_frames = atoll(v);
     else if (k == "-l") o.max_lag_growth_ms = atof(v);
     else if (k == "-g") o.max_gap_p99_ms = atof(v);
+    else if (k == "-G") o.max_gap_ms = atof(v);
     else if (k == "-P") o.server_pid = atoi(v);
     else return false;
     return true;
@@ -334,7 +336,8 @@ inline std::string result_line(const FanoutOptions &o, const Schedule &sch, cons
     run.players = o.players;
     run.realtime = realtime;
     run.gap_p99_ms = percentile(gaps, 0.99);
-    const bench::Verdict verdict = bench::fanout_verdict(run, o.max_gap_p99_ms);
+    run.gap_max_ms = percentile(gaps, 1.0);
+    const bench::Verdict verdict = bench::fanout_verdict(run, {o.max_gap_p99_ms, o.max_gap_ms});
     std::string why = verdict.why;
     std::replace(why.begin(), why.end(), ' ', '_');
     char line[2048];
@@ -342,12 +345,12 @@ inline std::string result_line(const FanoutOptions &o, const Schedule &sch, cons
              "RESULT players=%d joined=%d realtime=%d failed=%d untagged=%d all_realtime=%s "
              "mbps_per_player=%.3f frames_share_min=%.4f frames_share_p50=%.4f lag_growth_ms_p50=%.0f "
              "lag_growth_ms_max=%.0f gap_ms_p50=%.0f gap_ms_p99=%.0f gap_ms_max=%.0f join_ms_p50=%.0f "
-             "join_ms_p99=%.0f join_ms_max=%.0f gap_bound_ms=%.0f ok=%s%s%s%s%s%s",
+             "join_ms_p99=%.0f join_ms_max=%.0f gap_bound_ms=%.0f gap_max_bound_ms=%.0f ok=%s%s%s%s%s%s",
              o.players, joined, realtime, failed, untagged, realtime == o.players ? "yes" : "no",
              (double)window_bytes * 8 / 1e6 / o.seconds / o.players, percentile(shares, 0.0), percentile(shares, 0.5),
              percentile(growths, 0.5), percentile(growths, 1.0), percentile(gaps, 0.5), percentile(gaps, 0.99),
              percentile(gaps, 1.0), percentile(joins, 0.5), percentile(joins, 0.99), percentile(joins, 1.0),
-             o.max_gap_p99_ms, verdict.ok ? "yes" : "no", why.empty() ? "" : " why=", why.c_str(), proc.c_str(), first_error.empty() ? "" : " first_error=", first_error.c_str());
+             o.max_gap_p99_ms, o.max_gap_ms, verdict.ok ? "yes" : "no", why.empty() ? "" : " why=", why.c_str(), proc.c_str(), first_error.empty() ? "" : " first_error=", first_error.c_str());
     return line;
 }
 

@@ -7,7 +7,7 @@
 //
 //   flowcast_load -u http://HOST:PORT/PATH[?QUERY] -n N [-d SECONDS] [-t THREADS]
 //                 [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]
-//                 [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-P SERVER_PID]
+//                 [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-G MAX_GAP_MS] [-P SERVER_PID]
 //
 // The connections, their threads and the main program are the shared ones
 // of bench/fanout_measure.h; this file is the HTTP-FLV part.
@@ -153,7 +153,7 @@ void on_data(const Options &o, const Schedule &sch, Player &p)
 
 const char kUsage[] = "usage: flowcast_load -u http://HOST:PORT/PATH[?QUERY] -n N [-d SECONDS] [-t THREADS]\n"
                       "                     [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]\n"
-                      "                     [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-P SERVER_PID]\n";
+                      "                     [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-G MAX_GAP_MS] [-P SERVER_PID]\n";
 
 }  // namespace
 

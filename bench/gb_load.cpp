@@ -354,6 +354,16 @@ struct Options {
     // REGISTER with the digest, the registry's check, the 200), for the
     // gateway as for the peer registrar.  The later phases are skipped.
     bool register_only = false;
+    // Registration phases against the peer registrar and the gateway, in
+    // pairs whose order alternates (kamailio first in odd pairs, the
+    // gateway first in even ones), each with cameras of its own; more than
+    // one pair needs -register-only (set-ups left running would share the
+    // core with the next phase).
+    int pairs = 1;
+    // The comparison's bound: the gateway's registrations per CPU-second
+    // (the registry's digest checks counted in) at least this share of
+    // kamailio's (its own digest checks) in the median of the pairs.
+    double min_ratio = 0.8;
 };
 
 enum class St : uint8_t { Idle, WaitChallenge, WaitOk, Online, Failed };
@@ -704,11 +714,16 @@ public:
             json j = json::parse(q.body, nullptr, false);
             std::string id = q.matches[1];
             auto s = [&](const char *k) { return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : ""; };
+            // The digest check is the gateway's work done here (kamailio
+            // does its own in its processes): its CPU time is counted for
+            // the gateway's side of the comparison.
+            const uint64_t c0 = thread_cpu_ns();
             std::string want = qorv::test::sip_digest_response(s("algorithm"), s("user_name"), s("realm"), g_password,
                                                                "REGISTER", s("uri"), s("nonce"));
             std::string got = s("response");
             std::transform(got.begin(), got.end(), got.begin(), ::tolower);
             bool ok = id_index(id) >= 0 && got == want;
+            m_digest_ns += thread_cpu_ns() - c0;
             if (!ok) m_bad++;
             // Members in the registry's own order (code, msg, data), as it
             // writes them, so the gateway reads what it reads in service.
@@ -767,8 +782,17 @@ public:
         return m_ports.size();
     }
     std::atomic<uint64_t> m_auth{0}, m_bad{0};
+    // CPU time of the digest checks so far.
+    double digest_cpu_s() const { return (double)m_digest_ns.load() / 1e9; }
 
 private:
+    static uint64_t thread_cpu_ns()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    }
+    std::atomic<uint64_t> m_digest_ns{0};
     void note_connection(const httplib::Request &q)
     {
         std::lock_guard<std::mutex> g(m_connMu);
@@ -795,6 +819,7 @@ struct RegisterPhase {
     double cpu0 = 0, cpu1 = 0;  // the server's CPU seconds at t0 and t1
     long rss0 = 0;              // resident KiB before the first REGISTER (cameras allocated)
     size_t setup_backlog = 0;
+    double reg_per_cpu_s = 0;   // registrations answered per CPU-second of the server
     bench::Verdict verdict;
 };
 
@@ -807,19 +832,21 @@ struct RegisterPhase {
 RegisterPhase register_phase(const Options &o, const char *server_name, int port, Stats &st,
                              std::vector<std::unique_ptr<LoadThread>> &lt, const cpu_set_t &server,
                              const std::function<double(bool end)> &cpu, const std::function<size_t()> &backlog,
-                             const std::function<uint64_t()> &auths, const std::function<uint64_t()> &bad)
+                             const std::function<uint64_t()> &auths, const std::function<uint64_t()> &bad,
+                             size_t id_base = 0, const std::function<double()> &digest_cpu = nullptr)
 {
     size_t per = (o.n + o.threads - 1) / o.threads;
     for (int t = 0; t < o.threads; ++t) {
         size_t first = (size_t)t * per;
         if (first >= o.n) break;
-        lt.push_back(std::make_unique<LoadThread>(o, st, port, first, std::min(per, o.n - first)));
+        lt.push_back(std::make_unique<LoadThread>(o, st, port, id_base + first, std::min(per, o.n - first)));
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     RegisterPhase ph;
     ph.rss0 = rss_kib();
     double cb0, ct0, cb1, ct1;
     ph.cpu0 = cpu(false);
+    const double digest0 = digest_cpu ? digest_cpu() : 0;
     core_jiffies(server, &cb0, &ct0);
     std::string load0 = loadavg();
     const int64_t t0 = now_ms();
@@ -840,6 +867,7 @@ RegisterPhase register_phase(const Options &o, const char *server_name, int port
     const int64_t t1 = now_ms();
     ph.t1 = t1;
     ph.cpu1 = cpu(true);
+    const double digest_s = digest_cpu ? digest_cpu() - digest0 : 0;
     core_jiffies(server, &cb1, &ct1);
     ph.setup_backlog = backlog();
     const double secs = (double)(t1 - t0) / 1000.0;
@@ -881,11 +909,14 @@ RegisterPhase register_phase(const Options &o, const char *server_name, int port
     }
     if (codes.empty()) codes = "none";
     const double cpu_s = ph.cpu1 - ph.cpu0;
+    // Registrations per CPU-second with the digest checks counted on
+    // either side: the registry's for the gateway, kamailio's own in its CPU.
+    ph.reg_per_cpu_s = cpu_s + digest_s > 0 ? (double)st.reg_ok / (cpu_s + digest_s) : 0.0;
     printf("RESULT phase=register server=%s n=%zu offered_per_s=%.0f window_s=%.2f achieved_per_s=%.1f reg_ms_p50=%d "
            "reg_ms_p99=%d p99_bound_ms=%.0f late=%d register_sends=%llu retrans=%llu retrans_pct=%.3f "
            "retrans_bound_pct=%.2f registered=%llu failed=%llu timeouts=%llu fail_pct=%.3f seconds=%.2f "
            "answered_per_s_to_last=%.1f register_tx_per_s=%.1f gw_cpu_pct=%.1f gw_cpu_ms_per_reg=%.3f "
-           "reg_per_cpu_s=%.0f core_busy_pct=%.1f registry_auth=%llu registry_bad=%llu setup_backlog=%zu "
+           "digest_cpu_ms=%.1f reg_per_cpu_s=%.0f core_busy_pct=%.1f registry_auth=%llu registry_bad=%llu setup_backlog=%zu "
            "all_retrans=%llu fail_codes=%s load=%s..%s ok=%s%s%s\n",
            server_name, o.n, o.rate, window_s, window_s > 0 ? (double)in_window / window_s : 0.0, pct(st.reg_ms, 0.5),
            pct(st.reg_ms, 0.99), o.p99_bound_ms, late, (unsigned long long)rf.sends,
@@ -894,7 +925,7 @@ RegisterPhase register_phase(const Options &o, const char *server_name, int port
            100.0 * (double)failed / (double)o.n, secs,
            last_ok > t0 ? (double)st.reg_ok / ((double)(last_ok - t0) / 1000.0) : 0.0, (double)st.reg_tx / secs,
            100.0 * cpu_s / secs, st.reg_ok ? 1000.0 * cpu_s / (double)st.reg_ok : 0.0,
-           cpu_s > 0 ? (double)st.reg_ok / cpu_s : 0.0,
+           1000.0 * digest_s, ph.reg_per_cpu_s,
            ct1 > ct0 ? 100.0 * CPU_COUNT(&server) * (cb1 - cb0) / (ct1 - ct0) : 0.0,
            (unsigned long long)auths(), (unsigned long long)bad(), ph.setup_backlog,
            (unsigned long long)st.retrans.load(), codes.c_str(), load0.c_str(), loadavg().c_str(), ph.verdict.ok ? "yes" : "no",
@@ -1035,7 +1066,7 @@ void usage()
             "gb_load [-n N] [-rate REGISTRATIONS_PER_S] [-keepalive S] [-hold S] [-invites K] [-per-socket D]\n"
             "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-peer-cpus CPUS] [-log-level 1] [-no-answers] [-poll]\n"
             "        [-p99-bound-ms 200] [-retrans-bound-pct 1] [-kamailio /usr/sbin/kamailio] [-kamailio-cfg FILE]\n"
-            "        [-kamailio-children 4] [-registry-threads 128] [-register-only]\n");
+            "        [-kamailio-children 4] [-registry-threads 128] [-register-only] [-pairs 1] [-min-ratio 0.8]\n");
 }
 
 }  // namespace
@@ -1073,10 +1104,16 @@ int main(int argc, char **argv)
         else if (a == "-kamailio-children") o.kamailio_children = std::stoi(next());
         else if (a == "-registry-threads") o.registry_threads = std::stoi(next());
         else if (a == "-register-only") o.register_only = true;
+        else if (a == "-pairs") o.pairs = std::stoi(next());
+        else if (a == "-min-ratio") o.min_ratio = std::stod(next());
         else {
             usage();
             return 2;
         }
+    }
+    if (o.pairs < 1 || (o.pairs > 1 && (!o.register_only || o.kamailio.empty()))) {
+        fprintf(stderr, "-pairs above 1 needs -register-only and -kamailio\n");
+        return 2;
     }
     gbsignal::utils::TuneAllocator();  // as the gateway's own main does
     setenv("TZ", "Asia/Shanghai", 1);
@@ -1145,35 +1182,90 @@ int main(int argc, char **argv)
     }
     pin_self(load);
 
-    // The peer registrar first, on the same core with the same load.
-    if (!o.kamailio.empty()) {
+    // The peer registrar and the gateway on the same core with the same
+    // load, in pairs whose order alternates; every phase has cameras of its
+    // own (ids after the previous phases'), so that no gateway phase meets
+    // devices it already holds.
+    auto kamailio_phase = [&](size_t id_base) {
         Kamailio k;
-        if (!k.start(o.kamailio, o.kamailio_cfg, o.kamailio_children, server)) return 1;
+        if (!k.start(o.kamailio, o.kamailio_cfg, o.kamailio_children, server)) exit(1);
         pin_self(load);
         Stats kst;
         std::vector<std::unique_ptr<LoadThread>> klt;
         const pid_t kpid = k.pid();
-        register_phase(
+        RegisterPhase kph = register_phase(
             o, "kamailio", k.port(), kst, klt, server, [kpid](bool) { return process_tree_cpu(kpid); },
-            [] { return (size_t)0; }, [] { return (uint64_t)0; }, [] { return (uint64_t)0; });
+            [] { return (size_t)0; }, [] { return (uint64_t)0; }, [] { return (uint64_t)0; }, id_base);
         for (auto &l : klt) l->stop();
         k.stop();
-    }
-
-    Stats st;
+        return kph;
+    };
+    std::vector<std::unique_ptr<Stats>> gb_stats;
     std::vector<std::unique_ptr<LoadThread>> lt;
     const Switches sw0 = gateway_switches(server);
     double s_cpu0, o_cpu0, cb0, ct0, cb1, ct1;
     double s_cpu1, o_cpu1;
-    const RegisterPhase ph = register_phase(
-        o, "gbsignal", sip_port, st, lt, server,
-        [&server](bool end) {
-            double in, out;
-            thread_cpu(server, &in, &out, end);
-            return in;
-        },
-        [&mgr] { return mgr->SetUpsPending(); }, [&registry] { return registry.m_auth.load(); },
-        [&registry] { return registry.m_bad.load(); });
+    auto gateway_phase = [&](size_t id_base) {
+        // The cameras of an earlier gateway phase stop (their devices stay
+        // registered and idle: -register-only sends no keepalives).
+        for (auto &l : lt) l->stop();
+        lt.clear();
+        gb_stats.push_back(std::make_unique<Stats>());
+        return register_phase(
+            o, "gbsignal", sip_port, *gb_stats.back(), lt, server,
+            [&server](bool end) {
+                double in, out;
+                thread_cpu(server, &in, &out, end);
+                return in;
+            },
+            [&mgr] { return mgr->SetUpsPending(); }, [&registry] { return registry.m_auth.load(); },
+            [&registry] { return registry.m_bad.load(); }, id_base, [&registry] { return registry.digest_cpu_s(); });
+    };
+    RegisterPhase ph;
+    std::vector<double> ratios;
+    bool all_ok = true;
+    size_t id_base = 0;
+    for (int pair = 0; pair < o.pairs; ++pair) {
+        const bool kamailio_first = pair % 2 == 0;
+        RegisterPhase kph;
+        if (!o.kamailio.empty() && kamailio_first) kph = kamailio_phase(id_base), id_base += o.n;
+        ph = gateway_phase(id_base);
+        id_base += o.n;
+        if (!o.kamailio.empty() && !kamailio_first) kph = kamailio_phase(id_base), id_base += o.n;
+        if (o.kamailio.empty()) continue;
+        all_ok = all_ok && ph.verdict.ok && kph.verdict.ok;
+        ratios.push_back(kph.reg_per_cpu_s > 0 ? ph.reg_per_cpu_s / kph.reg_per_cpu_s : 0.0);
+        printf("PAIR %d order=%s gbsignal_reg_per_cpu_s=%.0f kamailio_reg_per_cpu_s=%.0f ratio=%.2f gbsignal_ok=%s "
+               "kamailio_ok=%s load=%s\n",
+               pair + 1, kamailio_first ? "kamailio,gbsignal" : "gbsignal,kamailio", ph.reg_per_cpu_s,
+               kph.reg_per_cpu_s, ratios.back(), ph.verdict.ok ? "yes" : "no", kph.verdict.ok ? "yes" : "no",
+               loadavg().c_str());
+        fflush(stdout);
+    }
+    bool compare_ok = true;
+    if (!ratios.empty()) {
+        std::vector<double> sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t m = sorted.size();
+        const double median = m % 2 ? sorted[m / 2] : (sorted[m / 2 - 1] + sorted[m / 2]) / 2;
+        std::string list;
+        for (double r : ratios) {
+            char b[32];
+            snprintf(b, sizeof b, "%s%.2f", list.empty() ? "" : " ", r);
+            list += b;
+        }
+        compare_ok = all_ok && median >= o.min_ratio;
+        std::string why;
+        if (!all_ok) why = ": a registration phase broke its bounds (its RESULT line names the bound)";
+        else if (median < o.min_ratio) why = ": median ratio under the target";
+        printf("%s compare: gbsignal/kamailio registrations per CPU-second (digest checks counted on both sides) "
+               "median %.2f over %zu alternating pairs (%s), target >= %.2f, each phase p99 <= %.0f ms and "
+               "retransmissions <= %.2f %%%s\n",
+               compare_ok ? "PASS" : "FAIL", median, ratios.size(), list.c_str(), o.min_ratio, o.p99_bound_ms,
+               o.retrans_bound_pct, why.c_str());
+        fflush(stdout);
+    }
+    Stats &st = *gb_stats.back();
     const int64_t t0 = ph.t0, t1 = ph.t1;
     s_cpu0 = ph.cpu0;
     s_cpu1 = ph.cpu1;
@@ -1187,7 +1279,7 @@ int main(int argc, char **argv)
         gbsignal::client::SetMqSender(nullptr);
         gbsignal::client::SetRedisClient(nullptr);
         registry.stop();
-        return verdict.ok ? 0 : 1;
+        return verdict.ok && compare_ok ? 0 : 1;
     };
     if (o.register_only) return finish();
 

@@ -3,9 +3,12 @@
 // route read with, local disk and object stores alike), its frames are
 // counted, and the tag of every video frame (bench/verdicts.h) is checked
 // against the frames fed: the right stream, the number after the one
-// before, every checked byte as it was sent.  Audio frames are counted
-// only: media encryption covers a G.711 block whole, and the files hold it
-// encrypted.
+// before, every checked byte as it was sent.  Audio frames are checked the
+// same way when the caller names their stream and gives the master keys:
+// media encryption covers a G.711 block whole, so each block is decrypted
+// first with its recording's media password (the row's
+// media_password_cipher opened with the master keys), as a player does;
+// otherwise they are counted only.
 //
 // Threads: called once a run's recordings are finished, on the main thread;
 // with `threads` > 1 the devices are shared out among that many threads of
@@ -24,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "storage/packager/media_encryption.h"
 #include "storage/storage.h"
+#include "tolm/media_cipher.h"
 #include "verdicts.h"
 
 namespace bench {
@@ -34,11 +39,12 @@ struct StoredRecording {
     std::string path;    // file_path/zuq_file_name
     std::string bucket;  // "" on local disk
     int64_t size = 0;    // the row's file_size (a hint for the buffer)
+    std::string media_password_cipher;  // "" when stored plain
 };
 
-// The rows' "device_id, file_path, zuq_file_name, bucket_name, file_size"
-// lines (tab-separated, as the mariadb client prints them), in the order
-// the recordings were written.
+// The rows' "device_id, file_path, zuq_file_name, bucket_name, file_size,
+// media_password_cipher" lines (tab-separated, as the mariadb client prints
+// them), in the order the recordings were written.
 inline std::vector<StoredRecording> parse_recording_rows(const std::string &text)
 {
     std::vector<StoredRecording> out;
@@ -59,6 +65,7 @@ inline std::vector<StoredRecording> parse_recording_rows(const std::string &text
         r.path = f[1] + "/" + f[2];
         r.bucket = f[3] == "NULL" ? "" : f[3];
         r.size = atoll(f[4].c_str());
+        if (f.size() > 5 && f[5] != "NULL") r.media_password_cipher = f[5];
         out.push_back(r);
     }
     return out;
@@ -67,8 +74,8 @@ inline std::vector<StoredRecording> parse_recording_rows(const std::string &text
 // The SQL that lists them (every row, in the order written).
 inline const char *recording_rows_sql()
 {
-    return "select device_id, file_path, zuq_file_name, bucket_name, file_size from archivist_recording "
-           "order by device_id, start_time, id";
+    return "select device_id, file_path, zuq_file_name, bucket_name, file_size, media_password_cipher "
+           "from archivist_recording order by device_id, start_time, id";
 }
 
 struct ReadBack {
@@ -77,23 +84,43 @@ struct ReadBack {
     int64_t frames = 0;        // whole frames in the files
     int64_t video_checked = 0; // video frames whose tag was checked and right
     int64_t content_bad = 0;   // video frames without their tag, with other bytes, or out of turn
+    int64_t audio_checked = 0; // audio frames decrypted and checked, and right
+    int64_t audio_bad = 0;     // audio frames that could not be opened, without their tag, other bytes or out of turn
     std::string first_error;
+};
+
+// The audio check: the audio stream of a device (negative: counted only)
+// and the master keys that open the recordings' media passwords.
+struct AudioCheck {
+    std::function<int64_t(const std::string &)> stream_of;
+    archivist::storage::MasterKeys keys;
 };
 
 // Reads `recs` and checks the video frames of each device as one sequence
 // of stream `stream_of(device)` (negative: that device's frames are only
-// counted).
+// counted), and its audio frames as one of `audio->stream_of(device)`.
 inline ReadBack read_back(archivist::storage::Client &client, const std::vector<StoredRecording> &recs,
-                          const std::function<int64_t(const std::string &)> &stream_of, int threads = 1);
+                          const std::function<int64_t(const std::string &)> &stream_of, int threads = 1,
+                          const AudioCheck *audio = nullptr);
 
 namespace detail {
+// The cipher of a recording's media password; false when it cannot be
+// opened.
+inline bool open_media_password(const std::string &cipher_text, const archivist::storage::MasterKeys &keys,
+                                CipherInfo_t *out)
+{
+    std::string plain;
+    if (archivist::storage::DecryptMediaPasswordText(cipher_text, keys, plain).failed()) return false;
+    return qlmedia_parse_cipher(plain.c_str(), (int)plain.size(), out) == 0;
+}
+
 inline ReadBack read_back_one(archivist::storage::Client &client, const std::vector<StoredRecording> &recs,
-                              const std::function<int64_t(const std::string &)> &stream_of)
+                              const std::function<int64_t(const std::string &)> &stream_of, const AudioCheck *audio)
 {
     namespace st = archivist::storage;
     ReadBack rb;
-    std::map<std::string, FrameSequence> seqs;
-    std::vector<uint8_t> buf;
+    std::map<std::string, FrameSequence> seqs, audioSeqs;
+    std::vector<uint8_t> buf, plain;
     for (const StoredRecording &r : recs) {
         ++rb.recordings;
         std::unique_ptr<st::FileReader> reader;
@@ -119,6 +146,12 @@ inline ReadBack read_back_one(archivist::storage::Client &client, const std::vec
         const int64_t stream = stream_of(r.device);
         FrameSequence &seq = seqs[r.device];
         seq.stream = (uint32_t)std::max<int64_t>(stream, 0);
+        const int64_t audioStream = audio ? audio->stream_of(r.device) : -1;
+        FrameSequence &aseq = audioSeqs[r.device];
+        aseq.stream = (uint32_t)std::max<int64_t>(audioStream, 0);
+        CipherInfo_t cipher{};
+        const bool encrypted = !r.media_password_cipher.empty();
+        const bool opened = audioStream >= 0 && encrypted && open_media_password(r.media_password_cipher, audio->keys, &cipher);
         const size_t n = (size_t)std::min<int64_t>(res.count, (int64_t)buf.size());
         size_t pos = 0;
         // A Zuq frame: "zuq", its type, its data's length (4 bytes), ...,
@@ -136,6 +169,16 @@ inline ReadBack read_back_one(archivist::storage::Client &client, const std::vec
                 if (seq.bad == before) ++rb.video_checked;
                 else ++rb.content_bad;
             }
+            if (audioStream >= 0 && type == 249) {
+                plain.assign(h + total - len, h + total);
+                const int64_t before = aseq.bad;
+                if (encrypted && (!opened || qlmedia_decrypt_frame(&cipher, type, plain.data(), (int)plain.size()) < 0))
+                    ++aseq.bad;
+                else
+                    aseq.take(plain.data(), plain.size());
+                if (aseq.bad == before) ++rb.audio_checked;
+                else ++rb.audio_bad;
+            }
             pos += total;
         }
     }
@@ -144,9 +187,10 @@ inline ReadBack read_back_one(archivist::storage::Client &client, const std::vec
 }  // namespace detail
 
 inline ReadBack read_back(archivist::storage::Client &client, const std::vector<StoredRecording> &recs,
-                          const std::function<int64_t(const std::string &)> &stream_of, int threads)
+                          const std::function<int64_t(const std::string &)> &stream_of, int threads,
+                          const AudioCheck *audio)
 {
-    if (threads <= 1) return detail::read_back_one(client, recs, stream_of);
+    if (threads <= 1) return detail::read_back_one(client, recs, stream_of, audio);
     // Each device to one share, its recordings in the rows' order.
     std::vector<std::vector<StoredRecording>> shares((size_t)threads);
     std::map<std::string, size_t> shareOf;
@@ -157,7 +201,7 @@ inline ReadBack read_back(archivist::storage::Client &client, const std::vector<
     std::vector<ReadBack> parts(shares.size());
     std::vector<std::thread> workers;
     for (size_t i = 0; i < shares.size(); ++i)
-        workers.emplace_back([&, i] { parts[i] = detail::read_back_one(client, shares[i], stream_of); });
+        workers.emplace_back([&, i] { parts[i] = detail::read_back_one(client, shares[i], stream_of, audio); });
     for (std::thread &t : workers) t.join();
     ReadBack rb;
     for (const ReadBack &p : parts) {
@@ -166,6 +210,8 @@ inline ReadBack read_back(archivist::storage::Client &client, const std::vector<
         rb.frames += p.frames;
         rb.video_checked += p.video_checked;
         rb.content_bad += p.content_bad;
+        rb.audio_checked += p.audio_checked;
+        rb.audio_bad += p.audio_bad;
         if (rb.first_error.empty()) rb.first_error = p.first_error;
     }
     return rb;

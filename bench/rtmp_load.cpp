@@ -7,7 +7,7 @@
 //
 //   rtmp_load -u rtmp://HOST:PORT/APP/STREAM[?QUERY] -n N [-d SECONDS] [-t THREADS]
 //             [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]
-//             [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-P SERVER_PID]
+//             [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-G MAX_GAP_MS] [-P SERVER_PID]
 //
 // What is measured over the window of `-d` seconds after `-w` seconds of
 // warm-up, and the RESULT line, are shared with flowcast_load
@@ -246,7 +246,7 @@ void on_data(const Options &o, const Schedule &sch, Player &p, size_t n)
 
 const char kUsage[] = "usage: rtmp_load -u rtmp://HOST:PORT/APP/STREAM[?QUERY] -n N [-d SECONDS] [-t THREADS]\n"
                       "                 [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]\n"
-                      "                 [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-P SERVER_PID]\n";
+                      "                 [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-G MAX_GAP_MS] [-P SERVER_PID]\n";
 
 }  // namespace
 

@@ -22,6 +22,8 @@
 #                                     programs are built in build/bench
 #   MAX_GAP_P99_MS=200                a step passes only with the players' longest gaps'
 #                                     p99 under this
+#   MAX_GAP_MS=1000                   and with every player's longest gap under this (one
+#                                     key-frame interval): the p99 lets 1 % freeze for any time
 #   FLOWCAST_BIN=...                  another flowcast program than the build's
 #   FLOWCAST_OLD_BIN=...              a second flowcast program, loaded in turn as the
 #                                     server "flowcast_old" (SERVERS="playhub flowcast
@@ -110,6 +112,7 @@ LOAD_THREADS="${LOAD_THREADS:-10}"
 FEED_CORES="${FEED_CORES:-2-3}"
 SERVERS="${SERVERS:-playhub nginx}"
 MAX_GAP_P99_MS="${MAX_GAP_P99_MS:-200}"
+MAX_GAP_MS="${MAX_GAP_MS:-1000}"
 feed() { exec taskset -c "$FEED_CORES" "$@"; }
 
 # ---- dependencies and build ----
@@ -287,7 +290,7 @@ step() {
   local base_rss; base_rss=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status")
   local out="$WORK/$name-$n-$rep.out"
   taskset -c "$LOAD_CORES" "$load" -u "$url" -n "$n" -d "$STEP_SECONDS" -t "$LOAD_THREADS" -r "$JOIN_RATE" \
-    -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -g "$MAX_GAP_P99_MS" -P "$pid" >"$out" || true
+    -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -g "$MAX_GAP_P99_MS" -G "$MAX_GAP_MS" -P "$pid" >"$out" || true
   kill "$keeper" 2>/dev/null || true
   wait "$keeper" 2>/dev/null || true
   if [ -n "$push" ]; then kill "$push" 2>/dev/null || true; wait "$push" 2>/dev/null || true; fi
@@ -306,7 +309,11 @@ step() {
     "$(field lag_growth_ms_max "$line")" "$(field gap_ms_p50 "$line")" "$(field gap_ms_p99 "$line")" \
     "$(field join_ms_p50 "$line")" "$(field join_ms_p99 "$line")" "$(field mbps_per_player "$line")" \
     "$(field ok "$line")" "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$WORK/table" >&2
-  [ "$(field ok "$line")" = yes ] || echo "  $name $n $rep: $(field why "$line" | tr _ ' ')" | tee -a "$WORK/table" >&2
+  if [ "$(field ok "$line")" = yes ]; then
+    echo "  PASS $name $n $rep: every player in real time, longest-gap p99 $(field gap_ms_p99 "$line") ms (bound ${MAX_GAP_P99_MS}), max $(field gap_ms_max "$line") ms (bound ${MAX_GAP_MS})" | tee -a "$WORK/table" >&2
+  else
+    echo "  FAIL $name $n $rep: $(field why "$line" | tr _ ' ')" | tee -a "$WORK/table" >&2
+  fi
   echo "$name $n $rep $(field ok "$line")" >>"$WORK/passes"
   [ "$(field ok "$line")" = yes ]
 }
@@ -363,7 +370,8 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 echo "server core $SERVER_CORE, load cores $LOAD_CORES, feeders $FEED_CORES; chunk size $CHUNK_SIZE for both"
 echo "window ${STEP_SECONDS}s after ramped joins at ${JOIN_RATE}/s and ${WARMUP}s warm-up; a player keeps real time"
 echo "with >= 99 % of the source's frames (identified by content) and its lag growing <= ${MAX_LAG_GROWTH_MS} ms;"
-echo "a step passes when every player keeps real time and the players' longest-gap p99 is under ${MAX_GAP_P99_MS} ms"
+echo "a step passes when every player keeps real time, the players' longest-gap p99 is under ${MAX_GAP_P99_MS} ms"
+echo "and no player's longest gap reaches ${MAX_GAP_MS} ms"
 echo "KiB/plr: a server's first step only (its process is fresh); later steps in parentheses, not comparable"
 echo "pass fraction per N (passes/repeats):"
 awk '{k=$1" "$2; t[k]++; if ($4=="yes") p[k]++} END{for (k in t) printf "  %s %d/%d\n", k, p[k], t[k]}' \

@@ -1,8 +1,20 @@
 // urlsmith live-URL load (run by hand): "/v1/paas/urlsmith/device/get_live_streaming"
-// requests per second that urlsmith answers on one core, with p50/p99
+// requests urlsmith answers on one core at an offered rate, with p50/p99
 // latency, end to end over loopback HTTP with keep-alive clients.
 //
-//   urlsmith_bench <mode> [seconds=10] [clients=8] [server_core=1] [load_cores=2-7]
+//   urlsmith_bench <mode> [seconds=10] [clients=8] [server_core=1] [load_cores=2-7] [rate=5000] [p99_ms=20]
+//
+// The clients keep a schedule (open loop): together they start `rate`
+// requests a second, each client its share at fixed times, and a request's
+// latency counts from its scheduled time, so a server that falls behind
+// delays every later request and shows it in the p99 (a closed-loop client
+// would just send less).  Failed requests count in the latency figures too.
+// The verdict (bench/verdicts.h, url_request_verdict): every request
+// answered with success, at least 99 % of the offered rate answered, the
+// offered rate at least the target of 5,000 a second, p99 within `p99_ms`,
+// and in centre mode every answered stream remembered in Redis once the
+// cache's writer has drained (inside the CPU window: the writer's work is
+// urlsmith's).
 //
 // Modes:
 //   jwt     local mode, media JWTs made here: no call leaves urlsmith;
@@ -60,6 +72,7 @@
 #include "urlsmith/tests/urlsmith_test_util.h"
 #include "utils/jwt.h"
 #include "utils/time_format.h"
+#include "verdicts.h"
 
 using namespace std::chrono;
 using nlohmann::json;
@@ -233,8 +246,12 @@ int main(int argc, char **argv)
     const int clients = argc > 3 ? atoi(argv[3]) : 8;
     const std::string serverCore = argc > 4 ? argv[4] : "1";
     const std::string loadCores = argc > 5 ? argv[5] : "2-7";
-    if (mode != "jwt" && mode != "short" && mode != "centre") {
-        fprintf(stderr, "usage: urlsmith_bench jwt|short|centre [seconds] [clients] [server_core] [load_cores]\n");
+    const double rate = argc > 6 ? atof(argv[6]) : 5000;
+    bench::UrlRequestBounds bounds;
+    if (argc > 7) bounds.p99_ms = atof(argv[7]);
+    if ((mode != "jwt" && mode != "short" && mode != "centre") || seconds < 1 || clients < 1 || rate <= 0) {
+        fprintf(stderr, "usage: urlsmith_bench jwt|short|centre [seconds] [clients] [server_core] [load_cores] [rate] "
+                        "[p99_ms]\n");
         return 2;
     }
     pinTo(loadCores);
@@ -292,39 +309,44 @@ int main(int argc, char **argv)
     std::string token;
     svc::utils::JwtCreateToken(kKey, {{"qorvExp", svc::utils::FormatRFC3339Local(time(nullptr) + 3600)}}, token);
     const std::string bearer = "Bearer " + token;
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> failures{0};
+    std::atomic<uint64_t> failures{0}, answered{0};
     std::vector<std::vector<double>> lat(clients);
     std::vector<std::thread> threads;
+    // Every client's k-th request is due at start + (k * clients + t) / rate:
+    // the clients together keep the offered rate, evenly spread.
+    const auto start = steady_clock::now() + 200ms;
+    const auto end = start + seconds * 1s;
+    const auto gap = duration_cast<steady_clock::duration>(duration<double>(1.0 / rate));
     for (int t = 0; t < clients; ++t)
         threads.emplace_back([&, t] {
             httplib::Client cl("127.0.0.1", server.Port());
             cl.set_keep_alive(true);
             cl.set_tcp_nodelay(true);
-            uint64_t n = 0;
-            while (!stop.load()) {
+            for (uint64_t n = 0;; ++n) {
+                const auto due = start + gap * (int64_t)(n * clients + t);
+                if (due >= end) break;
+                std::this_thread::sleep_until(due);
                 const json body = {{"device_id", "3402000000132" + std::to_string(t * 1000000 + n % 5000)},
                                    {"channel_id", n % 4},
                                    {"access_protocol", "T28181"},
                                    {"protocol_type", n % 2 ? "RTMP" : "RTSP"},
                                    {"stream_uuid", "viewer-" + std::to_string(t) + "-" + std::to_string(n)}};
-                const auto t0 = steady_clock::now();
                 auto res = cl.Post("/v1/paas/urlsmith/device/get_live_streaming", {{"Authorization", bearer}},
                                    body.dump(), "application/json");
-                const double us = duration<double, std::micro>(steady_clock::now() - t0).count();
+                lat[t].push_back(duration<double, std::micro>(steady_clock::now() - due).count());
                 if (!res || res->status != 200 || res->body.find("\"code\":1000") == std::string::npos) failures++;
-                else lat[t].push_back(us);
-                ++n;
+                else answered++;
             }
         });
     const int core = atoi(serverCore.c_str());
+    std::this_thread::sleep_until(start);
     const std::string loadAtStart = loadAverage();
     const long long ticks0 = coreThreadsTicks(core);
     const auto busy0 = cpuTicks(core);
-    const auto start = steady_clock::now();
-    std::this_thread::sleep_for(seconds * 1s);  // the measured window
-    stop = true;
     for (auto &th : threads) th.join();
+    const double window = duration<double>(steady_clock::now() - start).count();
+    // The stream records still queued are urlsmith's work of the window.
+    if (cache) cache->Drain();
     const double elapsed = duration<double>(steady_clock::now() - start).count();
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     const double cpuSeconds = (coreThreadsTicks(core) - ticks0) / tick;
@@ -335,19 +357,33 @@ int main(int argc, char **argv)
     for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, (size_t)(p * all.size()))]; };
-    if (cache) cache->Drain();
-    printf("RESULT mode=%s seconds=%.1f clients=%d server_core=%s ok=%zu failed=%llu rps=%.0f p50_ms=%.3f "
-           "p99_ms=%.3f max_ms=%.3f server_cpu_pct=%.0f us_per_req=%.0f req_per_cpu_s=%.0f core_busy_pct=%.0f "
-           "load=%s\n",
-           mode.c_str(), elapsed, clients, serverCore.c_str(), all.size(),
-           static_cast<unsigned long long>(failures.load()), all.size() / elapsed, pct(0.50) / 1000,
-           pct(0.99) / 1000, all.empty() ? 0.0 : all.back() / 1000, 100.0 * cpuSeconds / elapsed,
-           all.empty() ? 0.0 : 1e6 * cpuSeconds / all.size(), cpuSeconds > 0 ? all.size() / cpuSeconds : 0.0,
-           coreBusy, loadAtStart.c_str());
-    if (mode == "centre")
-        printf("stream records in Redis: %lld\n", redis.command({"DBSIZE"}).integer);
+    const uint64_t ok = answered.load();
+    bench::UrlRequestFigures f;
+    f.offered_per_s = rate;
+    f.achieved_per_s = ok / std::max(window, (double)seconds);
+    f.answered = ok;
+    f.failed = failures.load();
+    f.p99_ms = pct(0.99) / 1000;
+    f.remembers = mode == "centre";
+    f.remembered = f.remembers ? static_cast<uint64_t>(redis.command({"DBSIZE"}).integer) : 0;
+    const bench::Verdict verdict = bench::url_request_verdict(f, bounds);
+    printf("RESULT mode=%s seconds=%.1f clients=%d server_core=%s offered_rps=%.0f ok=%llu failed=%llu rps=%.0f "
+           "p50_ms=%.3f p99_ms=%.3f max_ms=%.3f server_cpu_pct=%.0f us_per_req=%.0f req_per_cpu_s=%.0f "
+           "core_busy_pct=%.0f remembered=%s load=%s\n",
+           mode.c_str(), window, clients, serverCore.c_str(), rate, static_cast<unsigned long long>(ok),
+           static_cast<unsigned long long>(f.failed), f.achieved_per_s, pct(0.50) / 1000, f.p99_ms,
+           all.empty() ? 0.0 : all.back() / 1000, 100.0 * cpuSeconds / elapsed, ok ? 1e6 * cpuSeconds / ok : 0.0,
+           cpuSeconds > 0 ? ok / cpuSeconds : 0.0, coreBusy,
+           f.remembers ? std::to_string(f.remembered).c_str() : "-", loadAtStart.c_str());
+    printf("%s %s: offered %.0f/s (target >= %.0f/s), answered %.0f/s (>= %.0f %% of offered), p99 %.2f ms from the "
+           "schedule (bound %.0f ms), %llu failed (bound 0)%s%s%s\n",
+           verdict.ok ? "PASS" : "FAIL", mode.c_str(), rate, bounds.min_per_s, f.achieved_per_s,
+           100 * bounds.min_share_of_offered, f.p99_ms, bounds.p99_ms, static_cast<unsigned long long>(f.failed),
+           f.remembers ? (", " + std::to_string(f.remembered) + " of " + std::to_string(ok) + " streams remembered").c_str()
+                       : "",
+           verdict.ok ? "" : ": ", verdict.why.c_str());
     server.Stop();
     rc.Stop();
     urlsmith::stream_cache::SetStreamCache(nullptr);
-    return failures.load() == 0 ? 0 : 1;
+    return verdict.ok ? 0 : 1;
 }

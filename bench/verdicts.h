@@ -76,6 +76,44 @@ inline Verdict register_verdict(const RegisterFigures &f, const RegisterBounds &
     return v;
 }
 
+// ---- URL requests (urlsmith_bench) ----
+
+struct UrlRequestFigures {
+    double offered_per_s = 0;   // the clients' schedule
+    double achieved_per_s = 0;  // answered with success per second of the window
+    uint64_t answered = 0;      // with success
+    uint64_t failed = 0;        // no answer, another status or another code
+    double p99_ms = 0;          // from each request's scheduled time, failed ones included
+    bool remembers = false;     // every answered request's stream must be in the stream cache
+    uint64_t remembered = 0;    // stream records stored once the writer was drained
+};
+
+struct UrlRequestBounds {
+    double min_per_s = 5000;          // the rate one core must answer
+    double p99_ms = 20;
+    double min_share_of_offered = 0.99;
+};
+
+// A server keeps the offered rate when it answers (nearly) all of the
+// schedule, none fails, the p99 from the scheduled times stays within its
+// bound (a server that falls behind delays every later request), and in
+// centre mode every answered stream was remembered: a record the write
+// queue dropped is a viewer the disconnector cannot find.
+inline Verdict url_request_verdict(const UrlRequestFigures &f, const UrlRequestBounds &b = {})
+{
+    Verdict v;
+    v.require(f.answered > 0, "nothing answered");
+    v.require(f.failed == 0, fmt("%.0f requests failed", (double)f.failed, 0));
+    v.require(f.offered_per_s >= b.min_per_s,
+              fmt("offered %.0f a second, under the target %.0f", f.offered_per_s, b.min_per_s));
+    v.require(f.achieved_per_s >= f.offered_per_s * b.min_share_of_offered,
+              fmt("answered %.0f a second of %.0f offered", f.achieved_per_s, f.offered_per_s));
+    v.require(f.p99_ms <= b.p99_ms, fmt("p99 %.2f ms over %.0f ms", f.p99_ms, b.p99_ms));
+    v.require(!f.remembers || f.remembered == f.answered,
+              fmt("%.0f of %.0f answered streams remembered", (double)f.remembered, (double)f.answered));
+    return v;
+}
+
 // ---- the recording packager (archivist_package) ----
 
 struct PackageFigures {
@@ -88,9 +126,12 @@ struct PackageFigures {
     int64_t in_files = 0;          // frames read back from the files written
     int64_t content_bad = 0;       // frames read back whose contents are not the ones fed
     bool index_consistent = true;  // every index line points at a whole frame
+    double done_ms = 0;            // finishing every recording after the last frame was fed
 };
 
-inline Verdict package_verdict(const PackageFigures &f, double max_lag_ms)
+// A paced recorder must also finish its recordings promptly after the last
+// frame (their files closed, their rows written): `max_done_ms`.
+inline Verdict package_verdict(const PackageFigures &f, double max_lag_ms, double max_done_ms = 2000)
 {
     Verdict v;
     v.require(f.fed > 0, "nothing fed");
@@ -101,6 +142,8 @@ inline Verdict package_verdict(const PackageFigures &f, double max_lag_ms)
     v.require(f.in_files == kept, fmt("%.0f frames in the files of %.0f fed to be kept", (double)f.in_files, (double)kept));
     v.require(f.content_bad == 0, fmt("%.0f frames read back with other contents", (double)f.content_bad, 0));
     v.require(f.index_consistent, "an index does not match its frame file");
+    v.require(!f.paced || f.done_ms <= max_done_ms,
+              fmt("finishing after the last frame took %.0f ms, bound %.0f ms", f.done_ms, max_done_ms));
     return v;
 }
 
@@ -121,10 +164,14 @@ struct DiskLimitFigures {
     double dd_MB = 0;           // what each of dd's runs wrote
     double dd_others_MB = 0;    // what else the disk wrote in the busier of them
     bool dd_ran = true;         // both dd runs wrote all their bytes
+    double sync_s = 0;          // of the measured part, the final sync of the recordings' files
 };
 
 struct DiskLimitBounds {
     double min_measured_s = 15;  // several times what the host's write cache takes in
+    // A final sync that takes much of the measured part means the page
+    // cache held the run, and the rate is the cache's and the sync's.
+    double max_sync_pct = 20;
     double min_disk_wait_pct = 20;
     double max_queued_pct = 10;
     double max_others_pct = 10;  // of the recordings' bytes
@@ -137,6 +184,9 @@ inline Verdict disk_limit_verdict(const DiskLimitFigures &f, const DiskLimitBoun
     Verdict v;
     v.require(f.measured_s >= b.min_measured_s,
               fmt("short: measured part %.2f s under %.0f s", f.measured_s, b.min_measured_s));
+    v.require(f.measured_s > 0 && 100 * f.sync_s <= b.max_sync_pct * f.measured_s,
+              fmt("cache: the final sync took %.1f %% of the measured part (over %.0f %%)",
+                  f.measured_s > 0 ? 100 * f.sync_s / f.measured_s : 100.0, b.max_sync_pct));
     v.require(f.disk_wait_pct >= 0, "unknown: the packaging thread's times not read");
     v.require(f.dd_ran, "dd: a dd run did not write all its bytes");
     v.require(f.others_MB <= f.own_MB * b.max_others_pct / 100,
@@ -149,6 +199,19 @@ inline Verdict disk_limit_verdict(const DiskLimitFigures &f, const DiskLimitBoun
     v.require(f.disk_wait_pct >= b.min_disk_wait_pct,
               fmt("packager: the packaging thread waited for the disk %.1f %% of the measured part (under %.0f %%)",
                   f.disk_wait_pct, b.min_disk_wait_pct));
+    return v;
+}
+
+// A flat-out run to local disk claims the packager's on-disk rate against
+// dd's on the same disk: it passes only when the disk was the limit
+// (disk_limit_verdict), the packaging itself passed, and the rate is at
+// least `min_pct_of_dd` of dd's.
+inline Verdict flat_out_verdict(const Verdict &package, const Verdict &limit, double pct_of_dd,
+                                double min_pct_of_dd = 80)
+{
+    Verdict v = package;
+    v.require(limit.ok, "not judged: " + limit.why);
+    v.require(pct_of_dd >= min_pct_of_dd, fmt("on disk at %.1f %% of dd's rate, target %.0f %%", pct_of_dd, min_pct_of_dd));
     return v;
 }
 
@@ -244,17 +307,28 @@ struct FanoutFigures {
     int players = 0;       // players opened
     int realtime = 0;      // of them, in real time (player_keeps_real_time)
     double gap_p99_ms = 0; // the longest gap between two video frames of a player, 99th percentile
+    double gap_max_ms = 0; // the longest gap of any player
+};
+
+struct FanoutBounds {
+    double gap_p99_ms = 200;
+    // No player may freeze for longer than one key-frame interval: the p99
+    // alone lets 1 % of the players stop for any time.
+    double gap_max_ms = 1000;
 };
 
 // A player that freezes and then catches up gets its frames and its lag
-// back: only the longest gap shows the freeze, so it is bounded too.
-inline Verdict fanout_verdict(const FanoutFigures &f, double max_gap_p99_ms = 200)
+// back: only the longest gap shows the freeze, so it is bounded too, for
+// most players (p99) and for every one (max).
+inline Verdict fanout_verdict(const FanoutFigures &f, const FanoutBounds &b = {})
 {
     Verdict v;
     v.require(f.players > 0, "no players");
     v.require(f.realtime == f.players, fmt("%.0f of %.0f players in real time", (double)f.realtime, (double)f.players));
-    v.require(f.gap_p99_ms >= 0 && f.gap_p99_ms < max_gap_p99_ms,
-              fmt("longest-gap p99 %.0f ms, bound %.0f ms", f.gap_p99_ms, max_gap_p99_ms));
+    v.require(f.gap_p99_ms >= 0 && f.gap_p99_ms < b.gap_p99_ms,
+              fmt("longest-gap p99 %.0f ms, bound %.0f ms", f.gap_p99_ms, b.gap_p99_ms));
+    v.require(f.gap_max_ms >= 0 && f.gap_max_ms < b.gap_max_ms,
+              fmt("longest gap of a player %.0f ms, bound %.0f ms", f.gap_max_ms, b.gap_max_ms));
     return v;
 }
 
@@ -299,6 +373,54 @@ inline Verdict pull_verdict(int streams, int realtime, const std::string &first_
     v.require(realtime == streams,
               fmt("%.0f of %.0f streams not in real time", (double)(streams - realtime), (double)streams) +
                   (first_fault.empty() ? "" : " (first: " + first_fault + ")"));
+    return v;
+}
+
+// ---- playback sessions (vodserve_play) ----
+
+struct PlaybackFigures {
+    int players = 0;
+    int realtime = 0;          // player_keeps_real_time
+    int skipped_opening = 0;   // players whose first video or audio frame was not the recording's first
+    double gap_p99_ms = 0;     // the longest gap between two video frames of a player, 99th percentile
+    double gap_max_ms = 0;     // and of any player
+    double frame_err_max_ms = 0;  // the largest frame-time error of any video frame
+    double lag_max_ms = 0;     // a video frame's arrival after its due time counted from its session's start
+    bool cold = false;         // the recordings were dropped from the page cache before the run
+    double read_MB = 0;        // what the server read in the window
+    double disk_read_MB = 0;   // of it, what reached the disk
+};
+
+struct PlaybackBounds {
+    double gap_p99_ms = 200;
+    double gap_max_ms = 1000;       // one key-frame interval
+    double frame_err_max_ms = 500;  // the lag growth a player in real time may show
+    double lag_max_ms = 1000;       // from the session's start: the opening may take one key-frame interval
+    double min_disk_share = 0.9;    // of a cold run's reads
+};
+
+// A session plays in real time from its start: every frame from the
+// recording's first, none late by more than the lag bound counted from the
+// moment the player connected, no long gap, no frame far off its player's
+// pace; and a cold run must have read from the disk what it claims to (players
+// sharing a recording read the page cache the first one filled).
+inline Verdict playback_verdict(const PlaybackFigures &f, const PlaybackBounds &b = {})
+{
+    Verdict v;
+    v.require(f.players > 0, "no players");
+    v.require(f.realtime == f.players, fmt("%.0f of %.0f players in real time", (double)f.realtime, (double)f.players));
+    v.require(f.skipped_opening == 0, fmt("%.0f players did not start at the recording's first frame",
+                                          (double)f.skipped_opening, 0));
+    v.require(f.gap_p99_ms >= 0 && f.gap_p99_ms < b.gap_p99_ms,
+              fmt("longest-gap p99 %.0f ms, bound %.0f ms", f.gap_p99_ms, b.gap_p99_ms));
+    v.require(f.gap_max_ms >= 0 && f.gap_max_ms < b.gap_max_ms,
+              fmt("longest gap of a player %.0f ms, bound %.0f ms", f.gap_max_ms, b.gap_max_ms));
+    v.require(f.frame_err_max_ms <= b.frame_err_max_ms,
+              fmt("frame-time error %.0f ms, bound %.0f ms", f.frame_err_max_ms, b.frame_err_max_ms));
+    v.require(f.lag_max_ms <= b.lag_max_ms,
+              fmt("lag from the session's start %.0f ms, bound %.0f ms", f.lag_max_ms, b.lag_max_ms));
+    v.require(!f.cold || (f.read_MB > 0 && f.disk_read_MB >= b.min_disk_share * f.read_MB),
+              fmt("cold run read %.0f of %.0f MB from the disk", f.disk_read_MB, f.read_MB));
     return v;
 }
 

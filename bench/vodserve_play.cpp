@@ -18,12 +18,24 @@
 // run in this process on --load-cpus, --threads epoll threads holding many
 // connections each.  After --warmup seconds past the last join a window of
 // --seconds is measured.  A player keeps real time when in the window it got
-// at least 99 % of the recording's frames (50 a second) and its lag (arrival
-// less frame timestamp, against its first frame) grew by at most
-// --max-lag-growth-ms between the window's first and last 5 s.  The
+// at least 99 % of the recording's frames (50 a second) and its lag grew by
+// at most --max-lag-growth-ms between the window's first and last 5 s.  A
+// video frame's lag is its arrival less its due time, the moment the player
+// connected plus the frame's number (from its tag) x 40 ms: counted from
+// the session's start, not from the player's own first frame.  The
 // frame-time error of a video frame is how far its lag lies from its
 // player's mean lag over the window (p50, p99 and the largest over all
 // frames of all players).
+//
+// The verdict of a run (bench/verdicts.h, playback_verdict; PASS or FAIL
+// with the first bound broken): every player in real time, every player's
+// first video and audio frame the recording's first (a player that skips
+// its opening fails), the longest-gap p99 under 200 ms and every player's
+// longest gap under --max-gap-ms, the largest frame-time error within
+// --max-frame-err-ms, the largest lag from the session's start within
+// --max-lag-ms, and in a cold-cache run at least 90 % of the server's reads
+// from the disk.  The exit status is 0 only when the largest step passed
+// every repeat.
 //
 // Every frame carries its recording, its number and a checksum
 // (bench/verdicts.h): the players take the media password (0x0103) with
@@ -35,8 +47,9 @@
 // (posix_fadvise POSIX_FADV_DONTNEED on every file, after an fdatasync)
 // before each run, so that the server reads them from the disk; the line
 // gives how much of them was cached before and after the drop.  Players of
-// one recording share what the first of them read: for reads from the disk
-// for every player, give --recordings near N.
+// one recording share what the first of them read, and the verdict then
+// fails the run (its reads came from the page cache): --recordings 0 gives
+// each player of the largest step a recording of its own.
 //
 // With --compare, every run is made twice in a row, first with the other
 // build's server ("server=before"), then with this one's ("server=after"),
@@ -469,9 +482,11 @@ struct Player {
     bool hasCipher = false;
     // Every frame's contents, video and audio apart.
     bench::FrameSequence video, audio;
-    // Pacing.
-    int64_t firstArrival = -1;
-    uint64_t firstTs = 0;
+    // Pacing: a frame is due at its number x 40 ms after the player connected.
+    int64_t connectedAt = 0;
+    bool seenVideo = false, seenAudio = false;
+    bool skippedOpening = false;  // its first video or audio frame was not the recording's first
+    double lagMax = -1e9;         // the latest video frame in the window, after its due time
     int64_t lastVideo = -1;
     int64_t maxGap = 0;
     int64_t windowFrames = 0;
@@ -486,19 +501,19 @@ struct Window {
     int64_t start = 0, end = 0;
 };
 
-// One frame (type 249 audio, 250/251 video) and its media timestamp.
-void onFrame(Player &p, uint32_t ft, uint64_t ts, int64_t now, const Window &w)
+// One frame (type 249 audio, 250/251 video) and its number in the
+// recording (from its tag; -1 when the tag was not readable).
+void onFrame(Player &p, uint32_t ft, int64_t number, int64_t now, const Window &w)
 {
-    if (p.firstArrival < 0) {
-        p.firstArrival = now;
-        p.firstTs = ts;
-    }
     bool inWindow = now >= w.start && now < w.end;
     if (inWindow) ++p.windowFrames;
     if (ft == 249) return;
-    if (inWindow) {
+    if (inWindow && number >= 0) {
         if (p.lastVideo >= 0) p.maxGap = std::max(p.maxGap, now - p.lastVideo);
-        double lag = (double)(now - p.firstArrival) - (double)(ts - p.firstTs);
+        // From the session's start: a player that skipped its opening, or
+        // whose first frame came late, shows it here, not just its pace.
+        double lag = (double)(now - p.connectedAt) - 40.0 * (double)number;
+        p.lagMax = std::max(p.lagMax, lag);
         p.lags.push_back((float)lag);
         if (now < w.start + 5000) p.lagA += lag, ++p.nA;
         if (now >= w.end - 5000) p.lagB += lag, ++p.nB;
@@ -543,8 +558,16 @@ void onMessage(Player &p, uint16_t type, const char *msg, int len, const RsaVeri
     scratch.assign(fi.pData, fi.pData + fi.frameLen);
     if (p.hasCipher && !scratch.empty())
         qlmedia_decrypt_frame(&p.cipher, fi.frameType, scratch.data(), (int)scratch.size());
-    (fi.frameType == 249 ? p.audio : p.video).take(scratch.data(), scratch.size());
-    onFrame(p, fi.frameType, fi.timestamp, now, w);
+    bench::FrameSequence &seq = fi.frameType == 249 ? p.audio : p.video;
+    seq.take(scratch.data(), scratch.size());
+    // The session plays the recording from its start: its first frames must
+    // be the recording's first (number 0).
+    bool &seen = fi.frameType == 249 ? p.seenAudio : p.seenVideo;
+    if (!seen) {
+        seen = true;
+        if (!seq.started || seq.next != 1) p.skippedOpening = true;
+    }
+    onFrame(p, fi.frameType, seq.started ? (int64_t)seq.next - 1 : -1, now, w);
 }
 
 // Feeds what arrived and handles every whole message in it.
@@ -568,7 +591,8 @@ void feed(Player &p, const uint8_t *d, size_t n, const RsaVerify &rsa, std::vect
 
 struct RunResult {
     int n = 0, rep = 0, realtime = 0, answered = 0, closedEarly = 0;
-    double shareMin = 0, growthMax = 0, gapP50 = 0, gapP99 = 0;
+    double shareMin = 0, growthMax = 0, gapP50 = 0, gapP99 = 0, gapMax = 0, lagMax = 0;
+    int skippedOpening = 0;
     double errP50 = 0, errP99 = 0, errMax = 0;
     double cpuPct = 0, kibPerSession = 0, readMBs = 0, diskReadMBs = 0, clientCpuPct = 0, recvMbpsPerPlayer = 0;
     int64_t framesChecked = 0, contentBad = 0;  // frames checked by content at the players, and those wrong
@@ -584,6 +608,7 @@ struct Settings {
     std::vector<int> steps{250, 500, 1000};
     int repeats = 3, seconds = 30, warmup = 5, joinRate = 200, recordings = 8, minutes = 4, threads = 4;
     double maxLagGrowth = 500;
+    bench::PlaybackBounds bounds;
     std::string serverCpu = "1", loadCpus = "4-7";
     int nice = 0;
     std::string compare;  // another build of this program, whose server runs first
@@ -739,6 +764,7 @@ RunResult runOnce(const Settings &s, int n, int rep, const RsaVerify &rsa, const
                 }
                 while (next < mine.size() && t0 + (int64_t)mine[next] * 1000 / s.joinRate <= now) {
                     Player &p = players[mine[next]];
+                    p.connectedAt = now;
                     p.fd = qorv::test::tolm_test_connect("127.0.0.1", (uint16_t)port, 5000);
                     if (p.fd >= 0) {
                         std::atomic<bool> stop{false};
@@ -804,6 +830,8 @@ RunResult runOnce(const Settings &s, int n, int rep, const RsaVerify &rsa, const
         r.shareMin = std::min(r.shareMin, share);
         r.growthMax = std::max(r.growthMax, growth);
         gaps.push_back((double)p.maxGap);
+        r.skippedOpening += p.skippedOpening || !p.seenVideo || !p.seenAudio;
+        r.lagMax = std::max(r.lagMax, p.lagMax);
         // Frame-time error: how far each video frame arrived from where the
         // player's mean lag in the window puts it.
         if (!p.lags.empty()) {
@@ -828,6 +856,7 @@ RunResult runOnce(const Settings &s, int n, int rep, const RsaVerify &rsa, const
     if (!gaps.empty()) {
         r.gapP50 = gaps[gaps.size() / 2];
         r.gapP99 = gaps[std::min(gaps.size() - 1, (size_t)(gaps.size() * 0.99))];
+        r.gapMax = gaps.back();
     }
     if (!errs.empty()) {
         std::sort(errs.begin(), errs.end());
@@ -869,12 +898,15 @@ int main(int argc, char **argv)
         else if (a == "--seconds") s.seconds = atoi(v.c_str());
         else if (a == "--warmup") s.warmup = atoi(v.c_str());
         else if (a == "--join-rate") s.joinRate = std::max(1, atoi(v.c_str()));
-        else if (a == "--recordings") s.recordings = std::max(1, atoi(v.c_str()));
+        else if (a == "--recordings") s.recordings = std::max(0, atoi(v.c_str()));
         else if (a == "--minutes") s.minutes = std::max(1, atoi(v.c_str()));
         else if (a == "--server-cpu") s.serverCpu = v;
         else if (a == "--load-cpus") s.loadCpus = v;
         else if (a == "--threads") s.threads = std::max(1, atoi(v.c_str()));
         else if (a == "--max-lag-growth-ms") s.maxLagGrowth = atof(v.c_str());
+        else if (a == "--max-gap-ms") s.bounds.gap_max_ms = atof(v.c_str());
+        else if (a == "--max-frame-err-ms") s.bounds.frame_err_max_ms = atof(v.c_str());
+        else if (a == "--max-lag-ms") s.bounds.lag_max_ms = atof(v.c_str());
         else if (a == "--nice") s.nice = atoi(v.c_str());
         else if (a == "--compare") s.compare = fs::absolute(v).string();
         else if (a == "--send-ahead-ms") s.sendAheadMs = g_sendAheadMs = atoll(v.c_str());
@@ -887,13 +919,15 @@ int main(int argc, char **argv)
         fprintf(stderr,
                 "usage: %s --dir DIR [--steps \"250 500 1000\"] [--repeats 3] [--seconds S>=10] [--warmup 5]\n"
                 "          [--join-rate 200] [--recordings 8] [--minutes 4] [--server-cpu 1] [--load-cpus 4-7]\n"
-                "          [--threads 4] [--max-lag-growth-ms 500] [--nice N] [--compare OTHER_BUILD]\n"
-                "          [--send-ahead-ms MS] [--cold-cache 0|1]\n",
+                "          [--threads 4] [--max-lag-growth-ms 500] [--max-gap-ms 1000] [--max-frame-err-ms 500]\n"
+                "          [--max-lag-ms 1000] [--nice N] [--compare OTHER_BUILD] [--send-ahead-ms MS] [--cold-cache 0|1]\n"
+                "          (--recordings 0: one recording per player of the largest step)\n",
                 argv[0]);
         return 2;
     }
     s.dir = fs::absolute(s.dir).string();
     int maxN = *std::max_element(s.steps.begin(), s.steps.end());
+    if (s.recordings == 0) s.recordings = maxN;
     double needS = (double)maxN / s.joinRate + s.warmup + s.seconds + 5;
     if (needS > s.minutes * 60.0) {
         fprintf(stderr, "recordings of %d minutes end before the largest step's window (%.0f s): raise --minutes\n",
@@ -935,21 +969,44 @@ int main(int argc, char **argv)
     for (int rep = 1; rep <= s.repeats; ++rep) {
         for (int n : s.steps) for (const auto &[label, bin] : servers) {
             RunResult r = runOnce(s, n, rep, rsa, bin);
-            bool ok = r.realtime == n;
+            bench::PlaybackFigures f;
+            f.players = n;
+            f.realtime = r.realtime;
+            f.skipped_opening = r.skippedOpening;
+            f.gap_p99_ms = r.gapP99;
+            f.gap_max_ms = r.gapMax;
+            f.frame_err_max_ms = r.errMax;
+            f.lag_max_ms = r.lagMax;
+            f.cold = s.coldCache;
+            f.read_MB = r.readMBs * s.seconds;
+            f.disk_read_MB = r.diskReadMBs * s.seconds;
+            const bench::Verdict verdict = bench::playback_verdict(f, s.bounds);
+            bool ok = verdict.ok;
             if (label != "before") passes[n] += ok;
             if (!label.empty()) printf("server=%s ", label.c_str());
             printf("RESULT n=%d rep=%d realtime=%d answered=%d closed=%d share_min=%.3f growth_max_ms=%.0f "
-                   "gap_p50_ms=%.0f gap_p99_ms=%.0f frame_err_p50_ms=%.1f frame_err_p99_ms=%.1f frame_err_max_ms=%.0f "
+                   "skipped_opening=%d gap_p50_ms=%.0f gap_p99_ms=%.0f gap_max_ms=%.0f lag_max_ms=%.0f frame_err_p50_ms=%.1f frame_err_p99_ms=%.1f frame_err_max_ms=%.0f "
                    "server_cpu_pct=%.1f cpu_pct_per_session=%.4f "
                    "core_busy_pct=%.1f kib_per_session=%.1f server_threads=%ld read_MBps=%.1f disk_read_MBps=%.1f "
                    "recv_Mbps_per_player=%.2f client_cpu_pct=%.1f frames_checked=%lld content_bad=%lld "
                    "players_content_bad=%d cold_cache=%s cached_before_pct=%.1f cached_after_pct=%.1f "
                    "loadavg=\"%s\" ok=%s\n",
-                   r.n, r.rep, r.realtime, r.answered, r.closedEarly, r.shareMin, r.growthMax, r.gapP50, r.gapP99,
+                   r.n, r.rep, r.realtime, r.answered, r.closedEarly, r.shareMin, r.growthMax, r.skippedOpening, r.gapP50,
+                   r.gapP99, r.gapMax, r.lagMax,
                    r.errP50, r.errP99, r.errMax, r.cpuPct, r.cpuPct / std::max(1, r.answered), r.coreBusyPct, r.kibPerSession, r.threads, r.readMBs, r.diskReadMBs,
                    r.recvMbpsPerPlayer, r.clientCpuPct, (long long)r.framesChecked, (long long)r.contentBad,
                    r.playersContentBad, s.coldCache ? "yes" : "no", r.cachedBeforePct, r.cachedAfterPct, r.load.c_str(),
                    ok ? "yes" : "no");
+            printf("%s n=%d rep=%d: %d of %d in real time (share >= 0.99, growth <= %.0f ms, contents checked), %d "
+                   "skipping their opening, gap p99 %.0f ms (< %.0f) max %.0f ms (< %.0f), frame-time error max %.0f ms "
+                   "(<= %.0f), lag from the session's start %.0f ms (<= %.0f)",
+                   ok ? "PASS" : "FAIL", r.n, r.rep, r.realtime, n, s.maxLagGrowth, r.skippedOpening, r.gapP99,
+                   s.bounds.gap_p99_ms, r.gapMax, s.bounds.gap_max_ms, r.errMax, s.bounds.frame_err_max_ms, r.lagMax,
+                   s.bounds.lag_max_ms);
+            if (s.coldCache)
+                printf(", cold: %.0f of %.0f MB read from the disk (>= %.0f %%)", f.disk_read_MB, f.read_MB,
+                       100 * s.bounds.min_disk_share);
+            printf("%s%s\n", ok ? "" : ": ", verdict.why.c_str());
             fflush(stdout);
         }
     }
@@ -960,6 +1017,6 @@ int main(int argc, char **argv)
         printf("n=%d passed %d of %d\n", n, passes[n], s.repeats);
         if (passes[n] == s.repeats) best = std::max(best, n);
     }
-    printf("largest N in real time in every repeat: %d\n", best);
-    return 0;
+    printf("largest N passing every repeat: %d (target >= 1000 sessions per core)\n", best);
+    return best == maxN ? 0 : 1;
 }

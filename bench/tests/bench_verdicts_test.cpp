@@ -44,6 +44,32 @@ TEST(BenchVerdicts, Registrations)
     }
 }
 
+TEST(BenchVerdicts, UrlRequests)
+{
+    struct Case {
+        const char *what;
+        bench::UrlRequestFigures f;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the offered rate answered in time", {5000, 4990, 49900, 0, 1.6, false, 0}, true},
+        {"centre mode, every stream remembered", {5000, 4990, 49900, 0, 1.6, true, 49900}, true},
+        // Answered 1000 and counted as served, while the full write queue
+        // dropped the record.
+        {"a stream record dropped", {5000, 4990, 49900, 0, 1.6, true, 49899}, false},
+        {"one request failed", {5000, 4990, 49900, 1, 1.6, false, 0}, false},
+        {"fell behind the schedule", {5000, 4200, 42000, 0, 15, false, 0}, false},
+        {"p99 over its bound", {5000, 4990, 49900, 0, 20.5, false, 0}, false},
+        {"p99 at its bound", {5000, 4990, 49900, 0, 20, false, 0}, true},
+        {"offered under the target", {3000, 3000, 30000, 0, 1.0, false, 0}, false},
+        {"nothing answered", {5000, 0, 0, 0, 0, false, 0}, false},
+    };
+    for (const Case &c : cases) {
+        bench::Verdict v = bench::url_request_verdict(c.f);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
+    }
+}
+
 struct PackageCase {
     const char *what;
     PackageFigures f;
@@ -64,6 +90,10 @@ TEST(BenchVerdicts, Packager)
         {"refused frames", {true, 30, 1000, 2, 0, 998, 0, true}, false},
         {"a frame with other contents", {true, 30, 1000, 0, 0, 1000, 1, true}, false},
         {"an index off its file", {true, 30, 1000, 0, 0, 1000, 0, false}, false},
+        // Every frame fed on time, the recordings finished long after.
+        {"finished 6 s after the last frame", {true, 30, 1000, 0, 0, 1000, 0, true, 6000}, false},
+        {"finished within its bound", {true, 30, 1000, 0, 0, 1000, 0, true, 2000}, true},
+        {"flat out: finishing is in the measured part", {false, 30, 1000, 0, 0, 1000, 0, true, 6000}, true},
     };
     for (const PackageCase &c : cases) {
         bench::Verdict v = bench::package_verdict(c.f, bound);
@@ -99,11 +129,42 @@ TEST(BenchVerdicts, DiskLimitOfAFlatOutPackagingRun)
         // A disk that keeps up: the run measured the packager's own work.
         {"the thread hardly waited for the disk", {16, 7.3, 9, 12600, 20}, false, "packager"},
         {"waited just under its bound", {24, 19.9, 2, 10000, 0}, false, "packager"},
+        // The page cache took the whole run and the final sync wrote it:
+        // 87 % of the measured part.
+        {"the sync most of the measured part", {24, 90, 1, 11000, 40, 11000, 30, true, 20.9}, false, "cache"},
+        {"the sync just under its bound", {24, 38, 1.2, 11000, 40, 11000, 30, true, 4.7}, true, ""},
+        {"the sync just over it", {24, 38, 1.2, 11000, 40, 11000, 30, true, 4.9}, false, "cache"},
     };
     for (const Case &c : cases) {
         bench::Verdict v = bench::disk_limit_verdict(c.f);
         EXPECT_EQ(v.ok, c.disk) << c.what << ": " << v.why;
         EXPECT_EQ(v.why.rfind(c.why, 0), 0u) << c.what << ": " << v.why;
+    }
+}
+
+// A flat-out run's PASS says the packager wrote at 80 % of dd's rate with
+// the disk the limit: the share alone, or the packaging alone, is not it.
+TEST(BenchVerdicts, FlatOutRunsFollowTheDiskShare)
+{
+    bench::Verdict good, bad, notDisk;
+    bad.require(false, "3 frames refused");
+    notDisk.require(false, "cache: the final sync took 87.0 % of the measured part (over 20 %)");
+    struct Case {
+        const char *what;
+        const bench::Verdict *package, *limit;
+        double pct;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the disk the limit, 93 % of dd", &good, &good, 93, true},
+        {"at 80 %", &good, &good, 80, true},
+        {"at 79.9 %", &good, &good, 79.9, false},
+        {"112 % of dd, but the page cache held the run", &good, &notDisk, 112, false},
+        {"93 % with frames refused", &bad, &good, 93, false},
+    };
+    for (const Case &c : cases) {
+        bench::Verdict v = bench::flat_out_verdict(*c.package, *c.limit, c.pct);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
     }
 }
 
@@ -187,19 +248,50 @@ TEST(BenchVerdicts, FanoutBoundsTheLongestGap)
         bool ok;
     };
     const Case cases[] = {
-        {"all in real time, short gaps", {5000, 5000, 120}, true},
+        {"all in real time, short gaps", {5000, 5000, 120, 180}, true},
         // The whole audience froze for 0.3-2 s and caught up: frame share
         // and lag recovered, the gaps did not.
-        {"froze and caught up", {5000, 5000, 288}, false},
-        {"froze for 2 s", {6000, 6000, 2040}, false},
-        {"gap p99 at 200 ms", {5000, 5000, 200}, false},
-        {"gap p99 just under", {5000, 5000, 199}, true},
-        {"one player late", {5000, 4999, 120}, false},
-        {"no gap measured (no frames)", {10, 10, -1}, false},
-        {"no players", {0, 0, 0}, false},
+        {"froze and caught up", {5000, 5000, 288, 2000}, false},
+        {"froze for 2 s", {6000, 6000, 2040, 2040}, false},
+        {"gap p99 at 200 ms", {5000, 5000, 200, 200}, false},
+        {"gap p99 just under", {5000, 5000, 199, 199}, true},
+        // Under 1 % of the players froze: the p99 does not see them.
+        {"49 of 5,000 players froze for 8 s", {5000, 5000, 120, 8000}, false},
+        {"the longest gap at one key-frame interval", {5000, 5000, 120, 1000}, false},
+        {"the longest gap just under it", {5000, 5000, 120, 999}, true},
+        {"one player late", {5000, 4999, 120, 180}, false},
+        {"no gap measured (no frames)", {10, 10, -1, -1}, false},
+        {"no players", {0, 0, 0, 0}, false},
     };
     for (const Case &c : cases) {
         bench::Verdict v = bench::fanout_verdict(c.f);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
+    }
+}
+
+TEST(BenchVerdicts, PlaybackFromTheSessionsStart)
+{
+    struct Case {
+        const char *what;
+        bench::PlaybackFigures f;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"every session in time", {1000, 1000, 0, 90, 240, 60, 400, false, 0, 0}, true},
+        // realtime == n was the whole verdict: each of these passed it.
+        {"a player skipped its opening", {1000, 1000, 1, 90, 240, 60, 400, false, 0, 0}, false},
+        {"a player froze for 3 s", {1000, 1000, 0, 90, 3000, 60, 400, false, 0, 0}, false},
+        {"frames 900 ms off their pace", {1000, 1000, 0, 90, 240, 900, 400, false, 0, 0}, false},
+        {"2.5 s behind from the start", {1000, 1000, 0, 90, 240, 60, 2500, false, 0, 0}, false},
+        {"cold, from the disk", {1000, 1000, 0, 90, 240, 60, 400, true, 15000, 14800}, true},
+        // 8 recordings shared by 1,000 players: the page cache served them.
+        {"cold in name only", {1000, 1000, 0, 90, 240, 60, 400, true, 15000, 120}, false},
+        {"cold, nothing read", {1000, 1000, 0, 90, 240, 60, 400, true, 0, 0}, false},
+        {"one player late", {1000, 999, 0, 90, 240, 60, 400, false, 0, 0}, false},
+        {"no players", {0, 0, 0, 0, 0, 0, 0, false, 0, 0}, false},
+    };
+    for (const Case &c : cases) {
+        bench::Verdict v = bench::playback_verdict(c.f);
         EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
     }
 }

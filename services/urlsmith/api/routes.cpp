@@ -48,8 +48,8 @@ Error deviceCreateStreamingURL(const std::string &device, int64_t channel, const
     if (net != options.end() && net->second == "WAN" && streamUUID.size() >= 2) {
         auto ap = options.find("access_protocol");
         const bool p2p = ap != options.end() && ap->second == "P2P";
-        cache->Enqueue(stream_cache::StreamKey(device, channel, streamUUID, p2p),
-                       stream_cache::StreamRecord(*node, device, channel, options));
+        cache->Remember(stream_cache::StreamKey(device, channel, streamUUID, p2p),
+                        stream_cache::StreamRecord(*node, device, channel, options));
     }
     if (streamUUID.empty())
         svc::log::Warnf("%s failed, cacheStream, key %s, playMode %s, user_id is empty", "deviceCreateStreamingURL",
@@ -87,8 +87,8 @@ Error deviceCreateP2PAddr(const std::string &device, int64_t channel, const std:
         auto u = options.find("user_id");
         const std::string uuid = u == options.end() ? std::string() : u->second;
         if (uuid.size() >= 2 && !list.empty())
-            cache->Enqueue(stream_cache::StreamKey(device, channel, uuid, true),
-                           stream_cache::StreamRecord(*list.front(), device, channel, options));
+            cache->Remember(stream_cache::StreamKey(device, channel, uuid, true),
+                            stream_cache::StreamRecord(*list.front(), device, channel, options));
         if (uuid.empty())
             svc::log::Warnf("%s failed, cacheStream, key %s, playMode %s, user_id is empty", "deviceCreateP2PAddr",
                             key.c_str(), mode.c_str());

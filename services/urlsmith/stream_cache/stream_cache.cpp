@@ -100,6 +100,12 @@ bool integer(const nlohmann::json &o, const char *k, int64_t &out)
 
 std::string fullKey(const std::string &k) { return std::string(kKeyPrefix) + k; }
 
+// The stream record of a handed-out stream was not stored.
+void logWriteFailure(const std::string &streamKey, const Error &err)
+{
+    svc::log::Warnf("%s failed, [GetStreamCache]Write, key %s, %s", "cacheStream", streamKey.c_str(), err.c_str());
+}
+
 }  // namespace
 
 bool StreamMetadata::FromJSON(const std::string &s, StreamMetadata &r)
@@ -310,21 +316,26 @@ Error StreamCacheWrapper::ScanChannel(const std::string &device, int64_t channel
     return Error();
 }
 
-bool StreamCacheWrapper::Enqueue(const std::string &streamKey, const StreamMetadata &record)
+Error StreamCacheWrapper::Enqueue(const std::string &streamKey, const StreamMetadata &record)
 {
     {
         std::lock_guard<std::mutex> g(m_mu);
-        if (m_queue.size() >= kMaxPending) {
-            svc::log::Warn("[StreamCacheWrapper]Enqueue", "queue full, stream not remembered", streamKey);
-            return false;
-        }
+        if (m_queue.size() >= kMaxPending)
+            return Error::New("stream cache write queue full, " + std::to_string(kMaxPending) + " records waiting");
         m_queue.emplace_back(streamKey, record);
         // The writer waits for the first record, then gathers more for a
         // moment: it needs waking only for the first and for a full batch.
-        if (m_queue.size() != 1 && m_queue.size() != kWriteBatch) return true;
+        if (m_queue.size() != 1 && m_queue.size() != kWriteBatch) return Error();
     }
     m_cv.notify_one();
-    return true;
+    return Error();
+}
+
+void StreamCacheWrapper::Remember(const std::string &streamKey, const StreamMetadata &record)
+{
+    // A record the queue refused is lost like one whose write failed, and
+    // is reported the same way.
+    if (Error err = Enqueue(streamKey, record); err.failed()) logWriteFailure(streamKey, err);
 }
 
 void StreamCacheWrapper::Drain()
@@ -354,9 +365,7 @@ void StreamCacheWrapper::run()
         g.unlock();
         writeBatch(batch, errs);
         for (size_t i = 0; i < batch.size(); ++i)
-            if (errs[i].failed())
-                svc::log::Warnf("%s failed, [GetStreamCache]Write, key %s, %s", "cacheStream", batch[i].first.c_str(),
-                                errs[i].c_str());
+            if (errs[i].failed()) logWriteFailure(batch[i].first, errs[i]);
         g.lock();
         m_busy = false;
         if (m_queue.empty()) m_idle.notify_all();

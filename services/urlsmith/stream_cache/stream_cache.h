@@ -77,8 +77,13 @@ public:
     // keys only look alike are skipped.  At most kMaxScanRecords.
     svc::Error ScanChannel(const std::string &device, int64_t channel,
                            std::vector<std::pair<std::string, StreamMetadata>> &out);
-    // Write in the background; false (and a warning) when the queue is full.
-    bool Enqueue(const std::string &streamKey, const StreamMetadata &record);
+    // Write in the background; an error when the queue is full (the record
+    // is not stored).  A write that fails later is logged by the writer.
+    [[nodiscard]] svc::Error Enqueue(const std::string &streamKey, const StreamMetadata &record);
+    // Remembers a handed-out stream through the writer (the routes' cacheStream):
+    // a record the queue refused is logged as a failed write, as one the
+    // writer could not store.
+    void Remember(const std::string &streamKey, const StreamMetadata &record);
     // Waits until the background writer has nothing left (tests).
     void Drain();
 

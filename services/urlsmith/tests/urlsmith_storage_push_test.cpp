@@ -18,6 +18,7 @@
 #include "database/redis_pool.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/log_watch.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
@@ -626,3 +627,62 @@ TEST_F(StoragePushTest, CentreModeRemembersTheViewersOfRecordingsAndPushes)
     EXPECT_EQ(post(kStop, {{"device_id", "pushdev-c"}})["code"], 1000);
     ASSERT_TRUE(urlsmith::service::WaitBackgroundIdle());
 }
+
+namespace {
+
+// Centre mode with the stream cache's write queue full (its Redis stopped,
+// the writer held on its first batch): the viewer still gets the URL, but
+// the record that could not be queued is logged as a failed write under its
+// stream key, for the live route and for recordings alike, never passed
+// over as stored.
+TEST_F(StoragePushTest, AStreamRecordTheFullQueueRefusesIsAFailedWrite)
+{
+    qorv::test::RedisServer stalled;
+    ASSERT_EQ(stalled.start(), 0);
+    // Calls wait long enough that the writer stays on its first batch for
+    // the test.
+    auto cache = std::make_shared<urlsmith::stream_cache::StreamCacheWrapper>(
+        urlsmith_test::redisPoolWithTimeout(stalled.port(), 120000));
+    auto &c = urlsmith::config::GetConfig();
+    c.ConfigurationCenter = "apollo";
+    c.EXTUNITDESK.FullAddr = "127.0.0.1:" + std::to_string(vod->port);
+    urlsmith::stream_cache::SetStreamCache(cache);
+    struct Restore {
+        qorv::test::RedisServer &redis;
+        std::shared_ptr<urlsmith::stream_cache::StreamCacheWrapper> cache;
+        ~Restore()
+        {
+            redis.resume();
+            cache->Drain();
+            urlsmith::stream_cache::SetStreamCache(nullptr);
+            urlsmith::config::GetConfig().ConfigurationCenter = "local";
+        }
+    } restore{stalled, cache};
+    // The live route's camera gateway.
+    registry->put("PSGATE", "10.1.0.1",
+                  {{"addr", "198.51.100.1"}, {"lan_addr", "10.1.0.1"}, {"tcp_port", "7261"},
+                   {"local_http_ip", "127.0.0.1"}, {"local_http_port", std::to_string(vod->port)}});
+    urlsmith::register_center::GetRegisterCenter().LoadAllNowForTest();
+    stalled.suspend();
+    const auto filler = urlsmith::stream_cache::StreamRecord({}, "filler", 0, {});
+    // One batch may be out with the writer; the rest fills the queue.
+    for (size_t i = 0; i < urlsmith::stream_cache::kMaxPending + urlsmith::stream_cache::kWriteBatch; ++i)
+        (void)cache->Enqueue("filler_0_v" + std::to_string(i), filler);
+
+    qorv::test::LogWatch logs;
+    json r = post("/v1/paas/urlsmith/device/get_live_streaming",
+                  {{"device_id", "cam-full"}, {"channel_id", 2}, {"access_protocol", "T28181"},
+                   {"protocol_type", "rtmp"}, {"stream_uuid", "viewer-full"}});
+    ASSERT_EQ(r["code"], 1000) << r;
+    EXPECT_FALSE(r["data"]["url"].get<std::string>().empty()) << r;
+    r = post(kByTime, {{"device_id", "cam-full"}, {"channel_id", 3}, {"start_time", "20240101000000"},
+                       {"end_time", "20240101010000"}, {"user_id", "viewer-rec"}, {"protocol", "tolm"}});
+    ASSERT_EQ(r["code"], 1000) << r;
+    for (const char *key : {"cam-full_2_viewer-full", "cam-full_3_viewer-rec"}) {
+        const auto lines = logs.matching(std::string("cacheStream failed, [GetStreamCache]Write, key ") + key + ", ");
+        ASSERT_EQ(lines.size(), 1u) << key;
+        EXPECT_NE(lines[0].find("queue"), std::string::npos) << lines[0];
+    }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include "tests/support/redis_server.h"
 #include "urlsmith/stream_cache/stream_cache.h"
+#include "urlsmith_test_util.h"
 #include "utils/json_fields.h"
 
 namespace {
@@ -108,7 +109,7 @@ TEST_F(StreamCacheTest, AbsentAndUndecodableRecords)
     EXPECT_TRUE(found);
 
     // The background writer.
-    ASSERT_TRUE(cache->Enqueue("bg_1_u", StreamRecord(node(), "bg", 1, {})));
+    ASSERT_TRUE(cache->Enqueue("bg_1_u", StreamRecord(node(), "bg", 1, {})).ok());
     cache->Drain();
     EXPECT_FALSE(redis->get("PAAS:URLSMITH:STREAM_UUID:bg_1_u").empty());
 }
@@ -147,7 +148,7 @@ TEST_F(StreamCacheTest, QueuedRecordsAreAllWrittenInBatches)
     const int n = static_cast<int>(3 * kWriteBatch + 7);
     for (int i = 0; i < n; ++i) {
         StreamMetadata m = StreamRecord(node(), "batch" + std::to_string(i), i % 4, {{"play_mode", "live"}});
-        ASSERT_TRUE(cache->Enqueue(StreamKey(m.Device.DeviceID, m.Device.ChannelID, "v" + std::to_string(i), false), m));
+        ASSERT_TRUE(cache->Enqueue(StreamKey(m.Device.DeviceID, m.Device.ChannelID, "v" + std::to_string(i), false), m).ok());
     }
     cache->Drain();
     for (int i = 0; i < n; ++i) {
@@ -166,15 +167,11 @@ TEST_F(StreamCacheTest, WriterSurvivesAnUnreachableRedis)
 {
     qorv::test::RedisServer other;
     ASSERT_EQ(other.start(), 0);
-    svc::database::RedisPoolOptions o;
-    o.host = "127.0.0.1";
-    o.port = other.port();
-    o.read_timeout_ms = o.write_timeout_ms = o.connect_timeout_ms = 500;
-    StreamCacheWrapper local(svc::database::RedisPool::New(o));
+    StreamCacheWrapper local(urlsmith_test::redisPoolWithTimeout(other.port(), 500));
     other.suspend();
     EXPECT_TRUE(local.Write("gone_0_x", StreamRecord(node(), "gone", 0, {})).failed());
     other.resume();
-    ASSERT_TRUE(local.Enqueue("back_0_x", StreamRecord(node(), "back", 0, {})));
+    ASSERT_TRUE(local.Enqueue("back_0_x", StreamRecord(node(), "back", 0, {})).ok());
     local.Drain();
     EXPECT_FALSE(other.get("PAAS:URLSMITH:STREAM_UUID:back_0_x").empty());
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "database/redis_pool.h"
 #include "urlsmith/register_center/register_client.h"
 
 namespace urlsmith_test {
@@ -49,5 +50,17 @@ public:
     std::mutex mu;
     std::map<std::string, std::vector<ServiceInstance>> kinds;
 };
+
+// A pool to the test Redis on `port` whose calls give up after `timeout_ms`
+// (connect, read and write): a test that stops that Redis decides how long
+// a call waits for it.
+inline std::shared_ptr<svc::database::RedisPool> redisPoolWithTimeout(int port, int timeout_ms)
+{
+    svc::database::RedisPoolOptions o;
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.read_timeout_ms = o.write_timeout_ms = o.connect_timeout_ms = timeout_ms;
+    return svc::database::RedisPool::New(o);
+}
 
 }  // namespace urlsmith_test
