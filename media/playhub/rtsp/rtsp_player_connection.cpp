@@ -829,11 +829,13 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
         int64_t rel = (int64_t)m_tracks[i].ts_offset;
         if (backward_from >= 0) rel += backward_from - m_tracks[i].first_ts;
         uint32_t rtptime = (uint32_t)((uint64_t)(rel * (int64_t)m_tracks[i].frequency / 1000) & 0xFFFFFFFFu);
-        char one[512];
-        snprintf_s(one, sizeof(one), sizeof(one) - 1, "url=%s/track%d;seq=%hu;rtptime=%u", req.uri, m_tracks[i].track,
-                   seq, rtptime);
+        // The URL carries the play token, which may be longer than any
+        // fixed buffer: the numbers after it must not be cut off.
+        char nums[96];
+        snprintf_s(nums, sizeof(nums), sizeof(nums) - 1, "/track%d;seq=%hu;rtptime=%u", m_tracks[i].track, seq,
+                   rtptime);
         if (!info.empty()) info += ",";
-        info += one;
+        info += std::string("url=") + (req.uri ? req.uri : "") + nums;
     }
     m_rtp_info = info;
     answer->rtp_info = info;

@@ -201,7 +201,21 @@ TEST_F(VodserveE2E, RtspReversePlayShowsKeyFramesNewestFirstDownToTheStart)
             // asked position; positions are asked to the second.
             EXPECT_LE(keys[(size_t)first], target + 1000);
             EXPECT_GE(keys[(size_t)first], target - 2000);
+            // The answer's RTP-Info names the RTP time of the asked
+            // position on the video track's clock (its first entry), which
+            // the first picture's time is measured against.
+            auto info = c.play_reply().headers.find("rtp-info");
+            ASSERT_NE(info, c.play_reply().headers.end()) << c.play_reply().raw;
+            const size_t at = info->second.find("rtptime=");
+            ASSERT_NE(at, std::string::npos) << info->second;
+            const uint32_t rtptime = (uint32_t)strtoul(info->second.c_str() + at + 8, nullptr, 10);
+            EXPECT_NEAR((double)(int32_t)(c.video()[0].rtp_timestamp - rtptime),
+                        (double)(keys[(size_t)first] - target) * 90, 90)
+                << info->second;
         }
+        // Falling to the start, the RTP timestamps never wrap round.
+        for (size_t i = 1; i < c.video_frames(); ++i)
+            EXPECT_LT(c.video()[i].rtp_timestamp, c.video()[i - 1].rtp_timestamp) << i;
         if (c.video_frames() >= 2) checkRate(c, 0, c.video_frames(), scale);
     }
 }
