@@ -100,6 +100,18 @@ protected:
             if (m->get_data_type() != RTSP_MSG_INTERLEAVED) out.append(m->data(), static_cast<size_t>(m->data_len()));
         return out;
     }
+    // A recording of video and audio described (its SDP made), nothing
+    // queued.
+    void described_vod()
+    {
+        identified("vod");
+        ZuqStreamInfo info;
+        message(h264_frames()[0], info);
+        message(aac_frames()[0], info);
+        ASSERT_EQ(conn->get_track_count(), 2);
+        set_state(RTSP_STATE_DESCRIBE);
+        clear_queue();
+    }
     void clear_queue()
     {
         for (OstnetSharedPtrMessage *m : conn->m_send_queue) delete m;
@@ -428,13 +440,8 @@ TEST_F(RtspPlayerConnectionTest, LiveQueuePurgedAtKeyFrameButAnswersKept)
 // whole behind a URL of any length, numbers included.
 TEST_F(RtspPlayerConnectionTest, RtpInfoKeepsItsNumbersBehindALongUrl)
 {
-    identified("vod");
-    ZuqStreamInfo info;
-    message(h264_frames()[0], info);
-    message(aac_frames()[0], info);
-    ASSERT_EQ(conn->get_track_count(), 2);
-    set_state(RTSP_STATE_DESCRIBE);
-    clear_queue();
+    described_vod();
+    ASSERT_FALSE(HasFatalFailure());
     const std::string u = "rtsp://h/vod/DEV?token=" + std::string(700, 'T');
     ASSERT_EQ(feed("SETUP " + u + "/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"),
               0);
@@ -448,13 +455,8 @@ TEST_F(RtspPlayerConnectionTest, RtpInfoKeepsItsNumbersBehindALongUrl)
 
 TEST_F(RtspPlayerConnectionTest, SetupChannelsVodSpeedsAndPause)
 {
-    identified("vod");
-    ZuqStreamInfo info;
-    message(h264_frames()[0], info);
-    message(aac_frames()[0], info);
-    ASSERT_EQ(conn->get_track_count(), 2);
-    set_state(RTSP_STATE_DESCRIBE);
-    clear_queue();
+    described_vod();
+    ASSERT_FALSE(HasFatalFailure());
     const std::string u = "rtsp://h/vod/DEV?token=x";
     ASSERT_EQ(feed("SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast\r\n\r\n"), 0);
     ASSERT_EQ(feed("SETUP " + u + "/track0 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;interleaved=6-7\r\n\r\n"),
