@@ -195,6 +195,11 @@ TEST_F(VodserveE2E, RtspReversePlayShowsKeyFramesNewestFirstDownToTheStart)
         ASSERT_NE(it, c.play_reply().headers.end()) << c.play_reply().raw;
         EXPECT_EQ(atof(it->second.c_str()), -scale) << c.play_reply().raw;
         EXPECT_TRUE(c.pump([&] { return c.bye(); }, 60000)) << c.error() << "\n" << s->diagnostics();
+        // As at the end of a forward play, the BYE is followed by the close
+        // (the same end at every speed: looked at once).
+        if (scale == 1) {
+            EXPECT_TRUE(c.pump([&] { return c.closed(); }, 30000)) << c.error();
+        }
         const int first = checkBackward(c, 0, c.video_frames(), true);
         if (first >= 0) {
             // The first picture is the key frame at (or just before) the
