@@ -236,9 +236,12 @@ TEST_F(VodserveE2E, RtspForwardPlayAfterReversePlayGoesOnFromThere)
     ASSERT_TRUE(c.pump([&] { return c.video_frames() >= 3; }, 30000)) << c.error() << s->diagnostics();
     const size_t turned = c.video_frames();
     EXPECT_GE(checkBackward(c, 0, turned, false), 0);
-    int64_t lowest = c.video_ms(turned - 1);
     ASSERT_EQ(c.play("Scale: 1\r\n"), 200) << c.last_reply().raw;
     const size_t answered = c.video_frames();
+    // The earliest picture the backward play reached (some may have come
+    // while the PLAY was answered).
+    int64_t lowest = c.video_ms(0);
+    for (size_t i = 0; i < answered; ++i) lowest = std::min(lowest, c.video_ms(i));
     ASSERT_TRUE(c.pump([&] { return c.video_frames() >= answered + 51; }, 30000)) << c.error() << s->diagnostics();
     // At most one picture of the backward play was still on its way; the
     // rest run forward.
