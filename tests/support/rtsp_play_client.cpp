@@ -326,7 +326,16 @@ void RtspPlayClient::take_items()
 
 void RtspPlayClient::on_packet(const RtspInterleavedPacket &p)
 {
-    if (p.channel != m_video_channel) return;  // audio, RTCP
+    if (p.channel == m_video_channel + 1) {
+        // The video track's RTCP: a compound packet, a BYE (203) in it
+        // ends the stream.
+        for (size_t at = 0; at + 4 <= p.data.size();) {
+            if (p.data[at + 1] == 203) m_bye = true;
+            at += 4 * (1 + (((size_t)p.data[at + 2] << 8) | p.data[at + 3]));
+        }
+        return;
+    }
+    if (p.channel != m_video_channel) return;  // audio
     RtpHeaderView h;
     if (!parse_rtp_header(p.data.data(), p.data.size(), &h)) return;
     // A frame ends with its marker, or when the next one's timestamp comes.
@@ -393,7 +402,8 @@ RtspReply RtspPlayClient::request(const std::string &method, const std::string &
     return r;
 }
 
-bool RtspPlayClient::open(const std::string &url, int timeout_ms, const std::string &range)
+bool RtspPlayClient::open(const std::string &url, int timeout_ms, const std::string &range,
+                          const std::string &play_headers)
 {
     // rtsp://A.B.C.D[:PORT]/...: the whole URL is every request's URI.
     const std::string kScheme = "rtsp://";
@@ -483,7 +493,7 @@ bool RtspPlayClient::open(const std::string &url, int timeout_ms, const std::str
         fail("SETUP gave no session");
         return false;
     }
-    if (!step("PLAY", url, "Range: " + range + "\r\n", &r)) return false;
+    if (!step("PLAY", url, "Range: " + range + "\r\n" + play_headers, &r)) return false;
     m_play_reply = r;
     return true;
 }

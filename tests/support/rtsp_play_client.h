@@ -145,9 +145,11 @@ public:
 
     // Connects and plays: OPTIONS, DESCRIBE (whose answer a server may hold
     // until it has the stream's first key frame), SETUP of every track and
-    // PLAY (from `range`), each answered 200 within `timeout_ms`
-    // altogether.  false with error() otherwise.
-    bool open(const std::string &url, int timeout_ms = 60000, const std::string &range = "npt=0.000-");
+    // PLAY (from `range`, with `play_headers` such as "Scale: -1\r\n"),
+    // each answered 200 within `timeout_ms` altogether.  false with error()
+    // otherwise.
+    bool open(const std::string &url, int timeout_ms = 60000, const std::string &range = "npt=0.000-",
+              const std::string &play_headers = "");
     // The answer to the PLAY of open().
     const RtspReply &play_reply() const { return m_play_reply; }
     // PLAY again with these header lines ("Scale: 2\r\n", "Range: npt=60-\r\n",
@@ -174,6 +176,8 @@ public:
     const std::string &sdp() const { return m_sdp; }
     const RtspReply &last_reply() const { return m_last; }
     bool closed() const { return m_closed; }
+    // An RTCP BYE came on the video track: the server ended the stream.
+    bool bye() const { return m_bye; }
     const std::string &error() const { return m_error; }
 
 private:
@@ -201,6 +205,7 @@ private:
     std::vector<RtspVideoFrame> m_frames;
     std::vector<int64_t> m_unwrapped;  // RTP timestamps of m_frames, unwrapped
     bool m_closed = false;
+    bool m_bye = false;
     std::string m_error;
 };
 

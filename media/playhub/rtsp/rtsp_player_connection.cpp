@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -218,9 +219,15 @@ std::string get_vod_speed(const char *text)
     return "1";
 }
 
+std::string vod_backward_speed(const char *text)
+{
+    const double v = text ? std::fabs(strtod(text, nullptr)) : 1;
+    const std::string s = get_vod_speed(std::to_string(v).c_str());
+    return "-" + (s == "0" ? std::string("1") : s);
+}
+
 double vod_speed_value(const std::string &speed)
 {
-    if (speed == "-1") return -1;
     const size_t slash = speed.find('/');
     if (slash == std::string::npos) return strtod(speed.c_str(), nullptr);
     const double den = strtod(speed.c_str() + slash + 1, nullptr);
@@ -756,10 +763,10 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     }
     const int64_t npt = req.have_range ? (int64_t)req.range.from : -1;
     if (req.have_range) TOLM_LOG_DEBUG(m_log_handle, "[PLAY] reply npt(range.from): %d", (int)npt);
-    // The speed a recording plays at: backward is one speed of the
-    // recording service's ("-1"); the others are those of the speed table.
+    // The speed a recording plays at, backward too ("-2" steps back two
+    // seconds of the recording each second): those of the speed table.
     if (m_play_mode == "vod" && asked != nullptr) {
-        const std::string s = backward ? "-1" : get_vod_speed(asked);
+        const std::string s = backward ? vod_backward_speed(asked) : get_vod_speed(asked);
         m_requested_speed = s;
         // The answer names the scale the recording plays at, which is not
         // the asked one when that is not in the table.
@@ -772,10 +779,15 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     // that speed (an answer naming them must not be a pretence).
     const bool first_with_stream = !m_playing && m_source != nullptr && m_source->is_device_has_stream();
     if (m_play_mode == "vod" && (m_playing || first_with_stream)) {
-        if (asked != nullptr) {
+        auto tell_asked_speed = [&] {
+            if (asked == nullptr) return;
             m_current_speed = m_requested_speed;
             tell_device_speed(m_current_speed);
-        }
+        };
+        // Backward from a position: the seek goes first and the turn steps
+        // back from it; turned first, the recording service would step back
+        // from where the play stood until the seek came.
+        if (!backward) tell_asked_speed();
         if (req.have_range && npt > 0) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000,
                              "[PLAY][VOD] filename: %s, startpos: %d, npt: %d, starttime:%s", m_file.c_str(), m_start_pos,
@@ -791,22 +803,39 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
                 m_wait_seek_key_frame = true;
             }
         }
+        if (backward) tell_asked_speed();
         if (m_current_speed == "0") {
             m_current_speed = m_requested_speed;
             tell_device_speed(m_current_speed);
         }
         m_player_paused = m_current_speed == "0";
     }
+    // A recording played backward from its first PLAY on has its tracks'
+    // clocks count from the first frame the stream brought (the start of
+    // what is played) rather than from the first picture sent: the
+    // timestamps then fall towards the start instead of below the first.
+    int64_t backward_from = -1;
+    if (m_play_mode == "vod" && backward && m_first_frame_ts >= 0 && m_track_count > 0 && m_tracks[0].first_ts < 0) {
+        backward_from = m_first_frame_ts;
+        if (req.have_range && npt > 0)
+            backward_from = m_file.empty() ? (int64_t)cal_range_sec(m_log_handle, m_start_time, req.range)
+                                           : m_first_frame_ts + npt;
+        for (int i = 0; i < m_track_count; ++i) m_tracks[i].first_ts = std::min(m_first_frame_ts, backward_from);
+    }
     std::string info;
     for (int i = 0; i < m_track_count; ++i) {
         // Whoever packed the frames, the numbers are the track's own.
         uint16_t seq = m_tracks[i].next_seq;
-        uint32_t rtptime = (uint32_t)(m_tracks[i].ts_offset * (uint64_t)m_tracks[i].frequency / 1000);
-        char one[512];
-        snprintf_s(one, sizeof(one), sizeof(one) - 1, "url=%s/track%d;seq=%hu;rtptime=%u", req.uri, m_tracks[i].track,
-                   seq, rtptime);
+        int64_t rel = (int64_t)m_tracks[i].ts_offset;
+        if (backward_from >= 0) rel += backward_from - m_tracks[i].first_ts;
+        uint32_t rtptime = (uint32_t)((uint64_t)(rel * (int64_t)m_tracks[i].frequency / 1000) & 0xFFFFFFFFu);
+        // The URL carries the play token, which may be longer than any
+        // fixed buffer: the numbers after it must not be cut off.
+        char nums[96];
+        snprintf_s(nums, sizeof(nums), sizeof(nums) - 1, "/track%d;seq=%hu;rtptime=%u", m_tracks[i].track, seq,
+                   rtptime);
         if (!info.empty()) info += ",";
-        info += one;
+        info += std::string("url=") + (req.uri ? req.uri : "") + nums;
     }
     m_rtp_info = info;
     answer->rtp_info = info;

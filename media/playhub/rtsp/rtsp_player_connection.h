@@ -126,7 +126,10 @@ int parse_connect_url(int log_handle, const char *url, RtspPlayUrl *out);
 
 // Speed text of a Scale or Speed value ("1/2", "4", ...; "1" for others).
 std::string get_vod_speed(const char *text);
-// The number a speed of the table stands for ("1/2" 0.5, "-1" backward -1).
+// The backward speed text of a negative Scale or Speed value ("-2",
+// "-1/2", ...; "-1" for others).
+std::string vod_backward_speed(const char *text);
+// The number a speed of the table stands for ("1/2" 0.5, "-2" backward -2).
 double vod_speed_value(const std::string &speed);
 
 // Milliseconds since 1970 of a seek: `start_time` is the token's fourteen

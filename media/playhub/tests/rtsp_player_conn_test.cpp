@@ -100,6 +100,18 @@ protected:
             if (m->get_data_type() != RTSP_MSG_INTERLEAVED) out.append(m->data(), static_cast<size_t>(m->data_len()));
         return out;
     }
+    // A recording of video and audio described (its SDP made), nothing
+    // queued.
+    void described_vod()
+    {
+        identified("vod");
+        ZuqStreamInfo info;
+        message(h264_frames()[0], info);
+        message(aac_frames()[0], info);
+        ASSERT_EQ(conn->get_track_count(), 2);
+        set_state(RTSP_STATE_DESCRIBE);
+        clear_queue();
+    }
     void clear_queue()
     {
         for (OstnetSharedPtrMessage *m : conn->m_send_queue) delete m;
@@ -174,6 +186,25 @@ TEST(RtspHelpers, VodSpeeds)
                  {"3", "1"},     {"-1", "1"},     {"abc", "0"},    {"32", "1"}};
     for (const Case &k : cases) EXPECT_EQ(get_vod_speed(k.in), k.out) << k.in;
     EXPECT_EQ(get_vod_speed(nullptr), "1");
+}
+
+// A negative Scale asks the recording service for backward play at its
+// magnitude, and the answer names the scale it plays at.
+TEST(RtspHelpers, VodBackwardSpeeds)
+{
+    struct Case {
+        const char *in, *out;
+        double value;
+    } cases[] = {{"-1", "-1", -1},          {"-1.0", "-1", -1},       {"-2", "-2", -2},
+                 {"-4", "-4", -4},          {"-16", "-16", -16},      {"-0.5", "-1/2", -0.5},
+                 {"-0.0625", "-1/16", -0.0625}, {"-3", "-1", -1},     {"-32", "-1", -1},
+                 {"-0", "-1", -1}};
+    for (const Case &k : cases) {
+        EXPECT_EQ(vod_backward_speed(k.in), k.out) << k.in;
+        EXPECT_DOUBLE_EQ(vod_speed_value(vod_backward_speed(k.in)), k.value) << k.in;
+    }
+    EXPECT_DOUBLE_EQ(vod_speed_value("2"), 2);
+    EXPECT_DOUBLE_EQ(vod_speed_value("1/4"), 0.25);
 }
 
 TEST(RtspHelpers, AacConfigurations)
@@ -405,15 +436,27 @@ TEST_F(RtspPlayerConnectionTest, LiveQueuePurgedAtKeyFrameButAnswersKept)
     EXPECT_EQ(after[1], RTSP_MSG_INTERLEAVED);  // the key frame itself
 }
 
+// A play URL carries its token: the answer's RTP-Info keeps every entry
+// whole behind a URL of any length, numbers included.
+TEST_F(RtspPlayerConnectionTest, RtpInfoKeepsItsNumbersBehindALongUrl)
+{
+    described_vod();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string u = "rtsp://h/vod/DEV?token=" + std::string(700, 'T');
+    ASSERT_EQ(feed("SETUP " + u + "/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"),
+              0);
+    ASSERT_EQ(feed("PLAY " + u + " RTSP/1.0\r\nCSeq: 4\r\n\r\n"), 0);
+    const media_t &t0 = conn->get_track(0);
+    const std::string want = "RTP-Info: url=" + u + "/track0;seq=" + std::to_string(t0.next_seq) +
+                             ";rtptime=" + std::to_string(t0.ts_offset * 90000 / 1000) + ",url=" + u + "/track1;seq=";
+    const std::string a = answers();
+    EXPECT_NE(a.find(want), std::string::npos) << a;
+}
+
 TEST_F(RtspPlayerConnectionTest, SetupChannelsVodSpeedsAndPause)
 {
-    identified("vod");
-    ZuqStreamInfo info;
-    message(h264_frames()[0], info);
-    message(aac_frames()[0], info);
-    ASSERT_EQ(conn->get_track_count(), 2);
-    set_state(RTSP_STATE_DESCRIBE);
-    clear_queue();
+    described_vod();
+    ASSERT_FALSE(HasFatalFailure());
     const std::string u = "rtsp://h/vod/DEV?token=x";
     ASSERT_EQ(feed("SETUP " + u + "/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast\r\n\r\n"), 0);
     ASSERT_EQ(feed("SETUP " + u + "/track0 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;interleaved=6-7\r\n\r\n"),
@@ -471,7 +514,11 @@ TEST_F(RtspPlayerConnectionTest, BackwardPlayIsPlayedOrRefusedNeverPretended)
         const char *scale;    // the answer's Scale header ("" none)
     } cases[] = {
         {"recording service, Scale -1", "vod", CONN_DUV_VODSERVE, "Scale: -1\r\n", 200, "-1", "Scale: -1.000\r\n"},
-        {"recording service, Speed -2", "vod", CONN_DUV_VODSERVE, "Speed: -2.0\r\n", 200, "-1", "Scale: -1.000\r\n"},
+        {"recording service, Speed -2", "vod", CONN_DUV_VODSERVE, "Speed: -2.0\r\n", 200, "-2", "Scale: -2.000\r\n"},
+        {"recording service, Scale -0.5", "vod", CONN_DUV_VODSERVE, "Scale: -0.5\r\n", 200, "-1/2",
+         "Scale: -0.500\r\n"},
+        {"recording service, Scale -3 (not a speed)", "vod", CONN_DUV_VODSERVE, "Scale: -3\r\n", 200, "-1",
+         "Scale: -1.000\r\n"},
         {"recording service, Scale 2", "vod", CONN_DUV_VODSERVE, "Scale: 2\r\n", 200, "2", "Scale: 2.000\r\n"},
         {"recording service, Scale 3 (not a speed)", "vod", CONN_DUV_VODSERVE, "Scale: 3\r\n", 200, "1",
          "Scale: 1.000\r\n"},

@@ -149,7 +149,7 @@ struct Stack {
     qorv::test::TempDir dir{"vodserve-e2e"};
     std::unique_ptr<qorv::test::ArchivistNode> archivist;
     std::unique_ptr<ChildProcess> vodserve, playhub;
-    int archivistPort = 0, vodApiPort = 0, vodTolmPort = 0, rtmpPort = 0;
+    int archivistPort = 0, vodApiPort = 0, vodTolmPort = 0, rtmpPort = 0, rtspPort = 0;
     std::shared_ptr<svc::database::MysqlDB> mysql;
     // Where recordings are kept: archivist's configuration after the rest
     // is set (none: its sample's local disk), vodserve's `vosq` section
@@ -275,6 +275,7 @@ struct Stack {
         o.limit_ms = 20000;
         qorv::test::start_local_playhub(playhub, dir, o);
         rtmpPort = o.rtmp_port;
+        rtspPort = o.rtsp_port;
     }
 #endif
 

@@ -3,16 +3,41 @@
 // PS/RTP, the archivist program records it to a local disk (rows in
 // MariaDB, the media password under the key agent's master key), the
 // vodserve program finds the recording through archivist's query route, and
-// the playhub program, asked by an RTMP player for the period, gets the
-// tolm:// URL from vodserve's "get_url_by_time" and pulls it.  ffprobe reads
-// the RTMP stream to its end: every recorded video frame arrives, in the
+// the playhub program, asked by a player for the period, gets the tolm://
+// URL from vodserve's "get_url_by_time" and pulls it.  ffprobe reads the
+// RTMP stream to its end: every recorded video frame arrives, in the
 // recorded order (key frames where the recording has them), with the
-// recording's duration.
+// recording's duration.  An RTSP player plays it backward (Scale -N): key
+// frames only, newest first, their times falling at N times real time down
+// to the recording's first picture, then the end of the stream.
 #include "vodserve_e2e_rig.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "tests/support/rtsp_play_client.h"
 
 using namespace vod_e2e;
 
 namespace {
+
+// The camera's recording, made once for every test of the program.
+struct Recorded {
+    std::map<std::string, std::string> row;
+    std::vector<archivist_test::StoredFrame> video;
+    std::vector<archivist::storage::IFrameRecord> index;
+    // The play period: a second either side of the recording (14 digits).
+    std::string start, end;
+};
+
+// 14 digits of local time as Unix milliseconds.
+int64_t localMs(const std::string &digits14)
+{
+    struct tm tm {};
+    if (!strptime(digits14.c_str(), "%Y%m%d%H%M%S", &tm)) return 0;
+    tm.tm_isdst = -1;
+    return (int64_t)mktime(&tm) * 1000;
+}
 
 class VodserveE2E : public ::testing::Test {
 protected:
@@ -25,35 +50,111 @@ protected:
     {
         delete s;
         s = nullptr;
+        delete rec;
+        rec = nullptr;
     }
+
+    // archivist records the camera for ten seconds (once).
+    static void recording()
+    {
+        ASSERT_TRUE(s);
+        if (rec) return;
+        auto r = std::make_unique<Recorded>();
+        s->recordCamera(10000, r->row);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::string zuq = qorv::test::read_file(r->row.at("file_path") + "/" + r->row.at("zuq_file_name"));
+        ASSERT_EQ(std::to_string(zuq.size()), r->row.at("file_size"));
+        std::string cipher = r->row.at("media_password_cipher") == "NULL" ? "" : r->row.at("media_password_cipher");
+        for (const auto &f : archivist_test::readFrames(zuq, cipher))
+            if (f.type == 250 || f.type == 251) r->video.push_back(f);
+        ASSERT_GT(r->video.size(), 100u);
+        ASSERT_EQ(r->video.front().type, 250u);
+        r->index = archivist::storage::ParseIndexFile(
+            qorv::test::read_file(r->row.at("file_path") + "/" + r->row.at("qdf_file_name")));
+        ASSERT_GE(r->index.size(), 8u);
+        std::sort(r->index.begin(), r->index.end(), [](const auto &a, const auto &b) { return a.Offset < b.Offset; });
+        r->start = digits(r->row.at("start_time"), -1);
+        r->end = digits(r->row.at("end_time"), 1);
+        ASSERT_FALSE(r->start.empty());
+        ASSERT_FALSE(r->end.empty());
+        rec = r.release();
+    }
+
+    std::string rtspURL() const
+    {
+        return "rtsp://127.0.0.1:" + std::to_string(s->rtspPort) + "/vod/" + psgate_e2e::kDevice +
+               "?token=" + playerToken(rec->start, rec->end);
+    }
+
+    // The key frames' times in the recording (Unix ms), in file order.
+    static std::vector<int64_t> keyTimes()
+    {
+        std::vector<int64_t> t;
+        for (const auto &l : rec->index) t.push_back(l.SystemTimestamp);
+        return t;
+    }
+
+    // The player's pictures [from, to) are key frames whose times, read
+    // from their RTP timestamps, fall by the recording's steps from one key
+    // frame of the recording to earlier ones, down to its first one when
+    // `toStart`: the index (into keyTimes) of the key frame the first
+    // picture is, or -1.
+    static int checkBackward(const qorv::test::RtspPlayClient &c, size_t from, size_t to, bool toStart)
+    {
+        const std::vector<int64_t> keys = keyTimes();
+        const size_t n = to - from;
+        EXPECT_GE(n, 2u);
+        if (n < 2 || n > keys.size()) {
+            ADD_FAILURE() << n << " pictures for " << keys.size() << " key frames";
+            return -1;
+        }
+        auto misses = [&](size_t first, bool report) {
+            size_t wrong = 0;
+            for (size_t i = 0; i < n; ++i) {
+                const auto &f = c.video()[from + i];
+                const int64_t got = c.video_ms(from + i) - c.video_ms(from);
+                const int64_t want = keys[first - i] - keys[first];
+                if ((!f.key || std::llabs(got - want) > 2) && report && wrong < 5)
+                    ADD_FAILURE() << "picture " << i << ": key " << f.key << ", at " << got
+                                  << " ms; the recording's key frame " << first - i << " at " << want << " ms";
+                if (!f.key || std::llabs(got - want) > 2) ++wrong;
+            }
+            return wrong;
+        };
+        if (toStart) return misses(n - 1, true) == 0 ? (int)(n - 1) : -1;
+        for (size_t first = n - 1; first < keys.size(); ++first)
+            if (misses(first, false) == 0) return (int)first;
+        (void)misses(keys.size() - 1, true);
+        ADD_FAILURE() << "the pictures are no run of the recording's key frames backward";
+        return -1;
+    }
+
+    // The pictures from..to arrived at about `rate` times the pace of
+    // their own times (either way), on the stream's own clock.
+    static void checkRate(const qorv::test::RtspPlayClient &c, size_t from, size_t to, double rate)
+    {
+        using namespace std::chrono;
+        const double media = (double)std::llabs(c.video_ms(to - 1) - c.video_ms(from));
+        const double want = media / rate;
+        const double got =
+            (double)duration_cast<milliseconds>(c.video()[to - 1].arrived - c.video()[from].arrived).count();
+        EXPECT_GE(got, want * 0.8 - 50) << "media " << media << " ms at " << rate << "x";
+        EXPECT_LE(got, want * 1.3 + 500) << "media " << media << " ms at " << rate << "x";
+    }
+
     static Stack *s;
+    static Recorded *rec;
 };
 Stack *VodserveE2E::s = nullptr;
+Recorded *VodserveE2E::rec = nullptr;
 
 }  // namespace
 
 TEST_F(VodserveE2E, RecordedCameraPlaysBackThroughPlayhub)
 {
-    ASSERT_TRUE(s);
-    // archivist records the camera for a few seconds.
-    std::map<std::string, std::string> row;
-    s->recordCamera(6000, row);
+    recording();
     ASSERT_FALSE(HasFatalFailure());
-    const std::string qdfName = row.at("qdf_file_name");
-    std::string zuq = qorv::test::read_file(row.at("file_path") + "/" + row.at("zuq_file_name"));
-    ASSERT_EQ(std::to_string(zuq.size()), row.at("file_size"));
-    std::string cipher = row.at("media_password_cipher") == "NULL" ? "" : row.at("media_password_cipher");
-    auto frames = archivist_test::readFrames(zuq, cipher);
-    std::vector<archivist_test::StoredFrame> video;
-    for (const auto &f : frames)
-        if (f.type == 250 || f.type == 251) video.push_back(f);
-    ASSERT_GT(video.size(), 100u);
-    ASSERT_EQ(video.front().type, 250u);
-
-    const std::string start = digits(row.at("start_time"), -1);
-    const std::string end = digits(row.at("end_time"), 1);
-    ASSERT_FALSE(start.empty());
-    ASSERT_FALSE(end.empty());
+    const std::string &start = rec->start, &end = rec->end;
 
     // vodserve finds the recording through archivist and names its own
     // Tolm server.
@@ -64,10 +165,97 @@ TEST_F(VodserveE2E, RecordedCameraPlaysBackThroughPlayhub)
     EXPECT_EQ(tolmURL.rfind(tolmURLPrefix(*s, psgate_e2e::kDevice), 0), 0u) << tolmURL;
 
     // The player asks playhub; playhub asks vodserve and pulls the recording.
-    auto index = archivist::storage::ParseIndexFile(qorv::test::read_file(row.at("file_path") + "/" + qdfName));
-    checkPlayhubPlayback(*s, start, end, video, index);
+    checkPlayhubPlayback(*s, start, end, rec->video, rec->index);
     // The recording's frames come stamped in Unix milliseconds; playhub
     // times a vod stream by its own clock, so that is not an error.
     EXPECT_EQ(qorv::test::read_file(s->dir.file("playhub.console")).find("tm more than uint32"), std::string::npos)
         << s->diagnostics();
+}
+
+// A player asks backward play from the middle of the recording in its
+// first PLAY (Range and Scale -N): key frames only, newest first, each
+// picture's time the recording's own (falling by the steps between its key
+// frames), at N times real time, down to the recording's first picture;
+// then the stream ends (RTCP BYE).
+TEST_F(VodserveE2E, RtspReversePlayShowsKeyFramesNewestFirstDownToTheStart)
+{
+    recording();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<int64_t> keys = keyTimes();
+    // From the period's start: the middle of the recording.
+    const int npt = 6;
+    const int64_t target = localMs(rec->start) + npt * 1000;
+    for (int scale : {1, 2, 4}) {
+        SCOPED_TRACE("Scale -" + std::to_string(scale));
+        qorv::test::RtspPlayClient c;
+        ASSERT_TRUE(c.open(rtspURL(), 60000, "npt=" + std::to_string(npt) + ".000-",
+                           "Scale: -" + std::to_string(scale) + "\r\n"))
+            << c.error() << s->diagnostics();
+        auto it = c.play_reply().headers.find("scale");
+        ASSERT_NE(it, c.play_reply().headers.end()) << c.play_reply().raw;
+        EXPECT_EQ(atof(it->second.c_str()), -scale) << c.play_reply().raw;
+        EXPECT_TRUE(c.pump([&] { return c.bye(); }, 60000)) << c.error() << "\n" << s->diagnostics();
+        // As at the end of a forward play, the BYE is followed by the close
+        // (the same end at every speed: looked at once).
+        if (scale == 1) {
+            EXPECT_TRUE(c.pump([&] { return c.closed(); }, 30000)) << c.error();
+        }
+        const int first = checkBackward(c, 0, c.video_frames(), true);
+        if (first >= 0) {
+            // The first picture is the key frame at (or just before) the
+            // asked position; positions are asked to the second.
+            EXPECT_LE(keys[(size_t)first], target + 1000);
+            EXPECT_GE(keys[(size_t)first], target - 2000);
+            // The answer's RTP-Info names the RTP time of the asked
+            // position on the video track's clock (its first entry), which
+            // the first picture's time is measured against.
+            auto info = c.play_reply().headers.find("rtp-info");
+            ASSERT_NE(info, c.play_reply().headers.end()) << c.play_reply().raw;
+            const size_t at = info->second.find("rtptime=");
+            ASSERT_NE(at, std::string::npos) << info->second;
+            const uint32_t rtptime = (uint32_t)strtoul(info->second.c_str() + at + 8, nullptr, 10);
+            EXPECT_NEAR((double)(int32_t)(c.video()[0].rtp_timestamp - rtptime),
+                        (double)(keys[(size_t)first] - target) * 90, 90)
+                << info->second;
+        }
+        // Falling to the start, the RTP timestamps never wrap round.
+        for (size_t i = 1; i < c.video_frames(); ++i)
+            EXPECT_LT(c.video()[i].rtp_timestamp, c.video()[i - 1].rtp_timestamp) << i;
+        if (c.video_frames() >= 2) checkRate(c, 0, c.video_frames(), scale);
+    }
+}
+
+// Forward again after backward play: PLAY with Scale 1 goes on forward from
+// where the backward play stands, every picture, at real time.
+TEST_F(VodserveE2E, RtspForwardPlayAfterReversePlayGoesOnFromThere)
+{
+    recording();
+    ASSERT_FALSE(HasFatalFailure());
+    qorv::test::RtspPlayClient c;
+    ASSERT_TRUE(c.open(rtspURL(), 60000, "npt=8.000-", "Scale: -1\r\n")) << c.error() << s->diagnostics();
+    ASSERT_TRUE(c.pump([&] { return c.video_frames() >= 3; }, 30000)) << c.error() << s->diagnostics();
+    const size_t turned = c.video_frames();
+    EXPECT_GE(checkBackward(c, 0, turned, false), 0);
+    ASSERT_EQ(c.play("Scale: 1\r\n"), 200) << c.last_reply().raw;
+    const size_t answered = c.video_frames();
+    // The earliest picture the backward play reached (some may have come
+    // while the PLAY was answered).
+    int64_t lowest = c.video_ms(0);
+    for (size_t i = 0; i < answered; ++i) lowest = std::min(lowest, c.video_ms(i));
+    ASSERT_TRUE(c.pump([&] { return c.video_frames() >= answered + 51; }, 30000)) << c.error() << s->diagnostics();
+    // At most one picture of the backward play was still on its way; the
+    // rest run forward.
+    size_t g = answered;
+    if (g + 1 < c.video_frames() && c.video_ms(g + 1) <= c.video_ms(g)) lowest = std::min(lowest, c.video_ms(g++));
+    size_t p = 0;
+    for (size_t i = g + 1; i < g + 50; ++i) {
+        EXPECT_GT(c.video_ms(i), c.video_ms(i - 1)) << i;
+        if (!c.video()[i].key) ++p;
+    }
+    EXPECT_GT(p, 40u);
+    // Forward from where the backward play stood: its last key frame's
+    // group, or the one before.
+    EXPECT_GE(c.video_ms(g), lowest - 2000);
+    EXPECT_LE(c.video_ms(g), lowest + 1000);
+    checkRate(c, g, g + 50, 1.0);
 }

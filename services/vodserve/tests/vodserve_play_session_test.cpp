@@ -272,46 +272,60 @@ TEST_F(vodserve_play_session, SkipByTimeAndByPositionMoveToTheSecondRecording)
     }
 }
 
-TEST_F(vodserve_play_session, BackwardPlayHandsOutKeyFrameGroupsFromLaterToEarlier)
+TEST_F(vodserve_play_session, BackwardPlayHandsOutKeyFramesFromLaterToEarlierDownToThePeriodsStart)
 {
-    auto c = connect();
-    ASSERT_EQ(c->handshake("vod", "devA", "all"), 0);
-    ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"0\"}")), 0);
-    // Into the second recording first: turned backward at the start of the
-    // range, the play would end at once (nothing lies before it), before a
-    // seek sent after the turn could be handled.
-    ASSERT_EQ(c->send_bytes(message(0x0205, "{\"start_time\":\"0\",\"start_date\":\"20240305081505000\"}")), 0);
-    // Backward, then a seek into the second recording: its groups come out
-    // from the sought second down, then the first recording's.
-    ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"-1\"}")), 0);
-    ASSERT_EQ(c->send_bytes(message(0x0205, "{\"start_time\":\"0\",\"start_date\":\"20240305081506000\"}")), 0);
-    ASSERT_TRUE(waitStop(*c));
-    auto frames = c->frames();
-    std::vector<uint64_t> keys;
-    for (const auto &f : frames)
-        if (f.frame_type == 250) keys.push_back(f.timestamp);
-    // Whatever went before the seek was handled, the play ends with every
-    // group at or before the sought second, latest first, down to the first
-    // recording's first key frame.
-    const uint64_t sought = (uint64_t)kStartMs + 6000;
-    const int64_t bases[2] = {kStartMs, kStartMs + 5000};
-    std::vector<uint64_t> expected;
-    for (int r = 1; r >= 0; --r) {
-        std::vector<uint64_t> group;
-        for (const auto &f : w.recorded[r])
-            if (f.kind == qorv::test::MediaKind::H264 && f.key && (uint64_t)bases[r] + f.timestamp_ms <= sought)
-                group.push_back((uint64_t)bases[r] + f.timestamp_ms);
-        expected.insert(expected.end(), group.rbegin(), group.rend());
-    }
-    ASSERT_EQ(expected.size(), 5u);
-    ASSERT_GE(keys.size(), expected.size());
-    const std::vector<uint64_t> tail(keys.end() - (long)expected.size(), keys.end());
-    EXPECT_EQ(tail, expected);
-    // Inside a group the frames keep file order.
-    for (size_t i = 1; i < frames.size(); ++i) {
-        if (frames[i].frame_type == 251 && frames[i - 1].frame_type != 249) {
-            EXPECT_GT(frames[i].timestamp, frames[i - 1].timestamp);
+    // The period's start ends backward play as its end ends forward play:
+    // a period from before the recordings plays back to the first one's
+    // first key frame; one from 08:15:01 stops short of the key frame at
+    // 08:15:00.
+    w.tokens->Add("from1", "devA", "2024-03-05 08:15:01", "2024-03-05 09:00:00");
+    struct {
+        const char *token;
+        int64_t earliestMs;  // after kStartMs
+    } cases[] = {{"all", 0}, {"from1", 1000}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.token);
+        auto c = connect();
+        ASSERT_EQ(c->handshake("vod", "devA", k.token), 0);
+        ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"0\"}")), 0);
+        // Into the second recording first: turned backward at the start of the
+        // range, the play would end at once (nothing lies before it), before a
+        // seek sent after the turn could be handled.
+        ASSERT_EQ(c->send_bytes(message(0x0205, "{\"start_time\":\"0\",\"start_date\":\"20240305081505000\"}")), 0);
+        // Backward, then a seek into the second recording: its key frames come
+        // out from the sought second down, then the first recording's.
+        ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"-1\"}")), 0);
+        ASSERT_EQ(c->send_bytes(message(0x0205, "{\"start_time\":\"0\",\"start_date\":\"20240305081506000\"}")), 0);
+        ASSERT_TRUE(waitStop(*c));
+        // Paused before the turn: everything sent is of the backward play,
+        // key frames only (the frames of a group after its key frame would
+        // run forward, and sound backward is none).
+        auto frames = c->frames();
+        std::vector<uint64_t> keys;
+        for (const auto &f : frames) {
+            EXPECT_EQ(f.frame_type, 250u) << f.timestamp;
+            keys.push_back(f.timestamp);
         }
+        // Whatever went before the seek was handled, the play ends with every
+        // key frame at or before the sought second, latest first, down to the
+        // period's start.
+        const uint64_t sought = (uint64_t)kStartMs + 6000;
+        const int64_t bases[2] = {kStartMs, kStartMs + 5000};
+        std::vector<uint64_t> expected;
+        for (int r = 1; r >= 0; --r) {
+            std::vector<uint64_t> group;
+            for (const auto &f : w.recorded[r]) {
+                const uint64_t t = (uint64_t)bases[r] + f.timestamp_ms;
+                if (f.kind == qorv::test::MediaKind::H264 && f.key && t <= sought &&
+                    t >= (uint64_t)(kStartMs + k.earliestMs))
+                    group.push_back(t);
+            }
+            expected.insert(expected.end(), group.rbegin(), group.rend());
+        }
+        ASSERT_EQ(expected.size(), k.earliestMs == 0 ? 5u : 4u);
+        ASSERT_GE(keys.size(), expected.size());
+        const std::vector<uint64_t> tail(keys.end() - (long)expected.size(), keys.end());
+        EXPECT_EQ(tail, expected);
     }
 }
 

@@ -21,13 +21,20 @@ using svc::Error;
 
 TEST(vodserve_play_Speed, TextsOfTheTable)
 {
+    // Every backward text is the one backward speed; how fast it runs the
+    // recording back is its magnitude.
     struct {
         const char *text;
-        int64_t speed;
-    } cases[] = {{"0", 0},       {"1", 1000},       {"2", 2000},      {"16", 16000},    {"100", 10000},
-                 {"1/2", 500},   {"1/16", 62},      {"-1", 12000},    {"-16", 12000},   {"-1/2", 12000},
-                 {"3", -1},      {"-3", -1},        {"", -1},         {"1/3", -1},      {" 1", -1}};
-    for (const auto &c : cases) EXPECT_EQ(common::SpeedOfText(c.text), c.speed) << c.text;
+        int64_t speed, backward;
+    } cases[] = {{"0", 0, 0},           {"1", 1000, 0},        {"2", 2000, 0},         {"16", 16000, 0},
+                 {"100", 10000, 0},     {"1/2", 500, 0},       {"1/16", 62, 0},        {"-1", 12000, 1000},
+                 {"-2", 12000, 2000},   {"-4", 12000, 4000},   {"-16", 12000, 16000},  {"-1/2", 12000, 500},
+                 {"-1/16", 12000, 62},  {"3", -1, 0},          {"-3", -1, 0},          {"-100", -1, 0},
+                 {"", -1, 0},           {"-", -1, 0},          {"1/3", -1, 0},         {" 1", -1, 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(common::SpeedOfText(c.text), c.speed) << c.text;
+        EXPECT_EQ(common::BackwardRateOfText(c.text), c.backward) << c.text;
+    }
 }
 
 TEST(vodserve_play_PeerAddress, Anonymised)

@@ -48,6 +48,12 @@ int64_t SpeedOfText(const std::string &t)
     return -1;
 }
 
+int64_t BackwardRateOfText(const std::string &t)
+{
+    if (t.size() < 2 || t[0] != '-' || SpeedOfText(t) != kSpeedBackward) return 0;
+    return SpeedOfText(t.substr(1));
+}
+
 TolmSession::TolmSession(std::string protocolType, SessionOptions options, SessionCallbacks callbacks)
     : m_protocolType(std::move(protocolType)),
       m_opt(std::move(options)),
@@ -312,11 +318,11 @@ Error TolmSession::handleChangePlaySpeedReq(const tolm::TolmMessageChangePlaySpe
     svc::log::Info("[TolmSession]handleChangePlaySpeedReq", m_name, req.Speed);
     int64_t v = SpeedOfText(req.Speed);
     if (v == 0) m_paused.store(true);
-    else if (v > 0) updatePlaySpeed(v);
+    else if (v > 0) updatePlaySpeed(v, BackwardRateOfText(req.Speed));
     return Error();
 }
 
-void TolmSession::updatePlaySpeed(int64_t speed)
+void TolmSession::updatePlaySpeed(int64_t speed, int64_t backwardRate)
 {
     svc::log::Info("[TolmSession]updatePlaySpeed", m_name, "new speed", speed);
     int64_t old;
@@ -324,6 +330,7 @@ void TolmSession::updatePlaySpeed(int64_t speed)
         std::unique_lock<std::shared_mutex> l(m_speedLock);
         old = m_currentSpeed;
         m_currentSpeed = speed;
+        if (speed == kSpeedBackward) m_backwardRate = backwardRate > 0 ? backwardRate : 1000;
     }
     if (old == kSpeedBackward && speed != kSpeedBackward) m_reader->SetBackward(false);
     if (speed == kSpeedBackward && old != kSpeedBackward) m_reader->SetBackward(true);
@@ -569,7 +576,9 @@ Error TolmSession::doSendFrames(int64_t now, int64_t &next)
                 return Error();
             }
             m_inPass = true;
-            m_passSpeed = getPlaySpeed();
+            std::shared_lock<std::shared_mutex> l(m_speedLock);
+            m_passSpeed = m_currentSpeed;
+            m_passBackwardRate = m_backwardRate;
         }
         svc::tolm::ZuqFrameInfo info;
         int64_t size = 0;
@@ -608,7 +617,7 @@ Error TolmSession::doSendFrames(int64_t now, int64_t &next)
         m_heldInfo = info;
         m_heldSize = size;
         m_heldDate = std::move(date);
-        m_heldDue = download ? now : timeToSendFrame(m_first, info, m_passSpeed, now);
+        m_heldDue = download ? now : timeToSendFrame(m_first, info, m_passSpeed, m_passBackwardRate, now);
         if (m_heldDue > now + ahead) {
             next = m_heldDue;
             return Error();
@@ -632,6 +641,10 @@ Error TolmSession::sendFetchedFrame(size_t off, const svc::tolm::ZuqFrameInfo &i
         m_lastProgressSecond = nowS;
     }
     if (!audio && !m_claims.info.EndTime.empty() && date > m_claims.info.EndTime) return Error::New("time is over");
+    // Backward play ends at the period's start as forward play ends at its
+    // end: the first picture outside is not sent.
+    if (!audio && speed == kSpeedBackward && !m_claims.info.StartTime.empty() && date < m_claims.info.StartTime)
+        return Error::New("time is over");
     bool drop = info.FrameType == kPFrame && !m_opt.enableFullFrameOnHighSpeed &&
                 (speed == 4000 || speed == 8000 || speed == 16000);
     if (drop) return Error();
@@ -731,11 +744,21 @@ void TolmSession::updateFrameInterval(const svc::tolm::ZuqEncodeInfo &enc, int64
     m_frameInterval = 1000000 / (speed * (int64_t)fps);
 }
 
-int64_t TolmSession::timeToSendFrame(bool first, const svc::tolm::ZuqFrameInfo &info, int64_t speed, int64_t now)
+int64_t TolmSession::timeToSendFrame(bool first, const svc::tolm::ZuqFrameInfo &info, int64_t speed,
+                                     int64_t backwardRate, int64_t now)
 {
     if (first || m_lastFrameTimestamp == 0) {
         m_timeToSendNextFrame = now;
         return now;
+    }
+    if (speed == kSpeedBackward) {
+        // Key frames newest first: the media time stepped back from one to
+        // the next goes by at the asked rate, so the pictures' clock runs
+        // backward at that speed.
+        const int64_t gap = m_lastFrameTimestamp > info.Timestamp ? (int64_t)(m_lastFrameTimestamp - info.Timestamp) : 0;
+        const int64_t wait = std::min(gap * 1000 / std::max<int64_t>(backwardRate, 1), kBackwardMaxWaitMs);
+        m_timeToSendNextFrame += wait;
+        return m_timeToSendNextFrame;
     }
     if (speed <= 0) speed = 1000;
     int64_t gap = info.Timestamp > m_lastFrameTimestamp ? (int64_t)(info.Timestamp - m_lastFrameTimestamp)

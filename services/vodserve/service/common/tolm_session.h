@@ -132,6 +132,13 @@ struct SessionCallbacks {
 // The speed a speed text asks for: 0 for "0" (pause), -1 for a text outside
 // the table (ignored), else thousandths of normal speed (12000 backward).
 int64_t SpeedOfText(const std::string &text);
+// How fast a backward speed text runs the media time back, in thousandths
+// of normal speed ("-2" 2000, "-1/2" 500); 0 for a text that is not one.
+int64_t BackwardRateOfText(const std::string &text);
+
+// Backward play waits at most this long for the next key frame, however
+// long the group it steps back over (a slow rate over long groups).
+inline constexpr int64_t kBackwardMaxWaitMs = 10000;
 
 class TolmSession : private PacedTask {
 public:
@@ -176,7 +183,8 @@ private:
     svc::Error handleChangePlaySpeedReq(const tolm::TolmMessageChangePlaySpeedReq &req);
     svc::Error handleSkipTimeReq(const tolm::TolmMessageSkipTimeReq &req);
     svc::Error handleSkipPosReq(const tolm::TolmMessageSkipPosReq &req);
-    void updatePlaySpeed(int64_t speed);
+    // `backwardRate`: BackwardRateOfText of the text, for kSpeedBackward.
+    void updatePlaySpeed(int64_t speed, int64_t backwardRate = 0);
     svc::Error handleMediaPassword(const std::string &text);
     svc::Error doSendTolmEvent(int64_t event);
     svc::Error sendStreamStop();
@@ -206,7 +214,8 @@ private:
                           svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none);
     void updateFrameInterval(const svc::tolm::ZuqEncodeInfo &enc, int64_t speed);
     // The time the video frame is due (the pacing wait, without waiting).
-    int64_t timeToSendFrame(bool first, const svc::tolm::ZuqFrameInfo &info, int64_t speed, int64_t nowMs);
+    int64_t timeToSendFrame(bool first, const svc::tolm::ZuqFrameInfo &info, int64_t speed, int64_t backwardRate,
+                            int64_t nowMs);
     svc::Error sendPlaybackDuration();
     svc::Error sendPlaybackProcessInfo(uint64_t frameTs, int64_t duration, int64_t curTime, const std::string &date);
     svc::Error send(std::span<const uint8_t> bytes);
@@ -241,6 +250,8 @@ private:
     std::atomic<bool> m_stopped{false};
     mutable std::shared_mutex m_speedLock;
     int64_t m_currentSpeed = 1000;
+    // With m_currentSpeed kSpeedBackward: how fast (BackwardRateOfText).
+    int64_t m_backwardRate = 1000;
 
     // Pacing steps only.
     enum class Phase { Start, Playing, Closing };
@@ -251,7 +262,7 @@ private:
     // A pass (the frames up to and with the next video frame) under way:
     // its speed, and the fetched video frame waiting for its time.
     bool m_inPass = false, m_held = false;
-    int64_t m_passSpeed = 1000;
+    int64_t m_passSpeed = 1000, m_passBackwardRate = 1000;
     svc::tolm::ZuqFrameInfo m_heldInfo;
     int64_t m_heldSize = 0, m_heldDue = 0;
     size_t m_heldOff = 0;

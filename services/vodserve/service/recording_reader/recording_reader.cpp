@@ -85,7 +85,6 @@ void RecordingReader::resetReadingContext(const NextRecordLocation &loc)
 Error RecordingReader::SkipToTime(const std::string &t)
 {
     std::lock_guard<std::mutex> l(m_lock);
-    if (m_backward) m_startFrameDate = t;
     NextRecordLocation loc;
     Error err = m_locator.SkipToTime(t, m_backward, loc);
     if (err.failed()) {
@@ -108,10 +107,7 @@ Error RecordingReader::SkipToPos(int64_t posMs)
         svc::log::Warnf("%s failed, %s, %s", "[RecordingReader]SkipToPos", m_name.c_str(), err.c_str());
         return err;
     }
-    if (!loc.ZuqFileFullPath.empty()) {
-        if (m_backward) m_startFrameDate = loc.StartingIFrameDateTimestamp;
-        resetReadingContext(loc);
-    }
+    if (!loc.ZuqFileFullPath.empty()) resetReadingContext(loc);
     m_skipped = true;
     return Error();
 }
@@ -128,7 +124,6 @@ void RecordingReader::SetBackward(bool backward)
     // nothing to the other.
     std::string at = m_currentFrameDate.empty() ? m_positionDate : m_currentFrameDate;
     if (at.empty()) return;
-    if (backward) m_startFrameDate = at;
     NextRecordLocation loc;
     Error err = m_locator.SkipToTime(at, backward, loc);
     if (err.failed()) {
@@ -214,13 +209,7 @@ FetchState RecordingReader::nextFrameState()
 bool RecordingReader::prevFrameNeedsRead() const
 {
     if (m_unreadSize <= 0) return false;
-    int64_t avail = m_cachedSize - m_readPos;
-    if (!m_currentFrameDate.empty() && !m_startFrameDate.empty() && m_currentFrameDate > m_startFrameDate &&
-        avail > 0) {
-        if (m_unreadSize - avail <= 0) return false;
-        avail = 0;
-    }
-    if (avail > 0 || m_iFrameLineIndex < 0) return false;
+    if (m_cachedSize - m_readPos > 0 || m_iFrameLineIndex < 0) return false;
     const int64_t n = m_lastIFrameOffset - m_iFrameOffset;
     return n > 0 && n <= kMaxGroupSize;
 }
@@ -260,7 +249,6 @@ Error RecordingReader::getFrame(uint8_t *buf, FrameResult &out, bool wait, Fetch
                 svc::log::Debug("[RecordingReader]GetFrame", m_name, "no next recording");
                 return Error();
             }
-            if (m_backward) m_startFrameDate = loc.ZuqFileEndDateTimestamp;
             resetReadingContext(loc);
             svc::log::Debug("[RecordingReader]GetFrame", m_name, "switch to next recording", m_path);
         }
@@ -273,9 +261,7 @@ Error RecordingReader::getFrame(uint8_t *buf, FrameResult &out, bool wait, Fetch
             if (st != FetchState::Done) return blocked(st);
         }
         if (m_backward) {
-            frameOffset = m_groupStart + m_readPos;
-            err = doGetPrevFrame(buf, size);
-            if (err.ok() && size > 0) frameOffset = m_groupStart + m_readPos - size;
+            err = doGetPrevFrame(buf, size, frameOffset);
         } else {
             err = doGetNextFrame(buf, size);
             frameOffset = m_fileOffset - size;
@@ -378,19 +364,12 @@ Error RecordingReader::doGetNextFrame(uint8_t *buf, int64_t &size)
     return Error();
 }
 
-Error RecordingReader::doGetPrevFrame(uint8_t *buf, int64_t &size)
+Error RecordingReader::doGetPrevFrame(uint8_t *buf, int64_t &size, int64_t &frameOffset)
 {
     size = 0;
     if (m_unreadSize <= 0) {
         svc::log::Debug("[RecordingReader]doGetPrevFrame", m_name, "no more data to read");
         return Error();
-    }
-    if (!m_currentFrameDate.empty() && !m_startFrameDate.empty() && m_currentFrameDate > m_startFrameDate &&
-        m_readPos < m_cachedSize) {
-        m_unreadSize -= m_cachedSize - m_readPos;
-        m_readPos = m_cachedSize;
-        svc::log::Debug("[RecordingReader]doGetPrevFrame", m_name, "do not send excess data");
-        if (m_unreadSize <= 0) return Error();
     }
     if (m_cachedSize - m_readPos <= 0) {
         if (m_iFrameLineIndex < 0) {
@@ -424,24 +403,37 @@ Error RecordingReader::doGetPrevFrame(uint8_t *buf, int64_t &size)
         // Bytes of the group that did not arrive are given up.
         if (m_cachedSize < n) m_unreadSize -= n - m_cachedSize;
     }
-    int64_t inBlock = m_cachedSize - m_readPos;
-    if (inBlock < 17) {
-        m_unreadSize -= inBlock;
+    // Backward play shows the key frame of each group only: the frames
+    // after it need the earlier ones of their group and would run forward.
+    // Whatever comes before the key frame in the group is passed over, and
+    // the rest of the group is given up once the key frame is out.
+    auto giveUpGroup = [&] {
+        m_unreadSize -= m_cachedSize - m_readPos;
         m_readPos = m_cachedSize;
-        return Error();
-    }
-    Error err = parseFrameHeader(m_group.data() + m_readPos);
-    if (err.failed()) return err;
-    if (m_frameTotalSize > inBlock) {
-        m_unreadSize -= inBlock;
-        m_readPos = m_cachedSize;
-        return Error();
+    };
+    for (;;) {
+        const int64_t inBlock = m_cachedSize - m_readPos;
+        if (inBlock < 17) {
+            giveUpGroup();
+            return Error();
+        }
+        Error err = parseFrameHeader(m_group.data() + m_readPos);
+        if (err.failed()) return err;
+        if (m_frameTotalSize > inBlock) {
+            giveUpGroup();
+            return Error();
+        }
+        if (m_group[(size_t)m_readPos + 3] == 250) break;
+        m_readPos += m_frameTotalSize;
+        m_unreadSize -= m_frameTotalSize;
     }
     memcpy(buf, m_group.data() + m_readPos, (size_t)m_frameTotalSize);
+    frameOffset = m_groupStart + m_readPos;
     m_readPos += m_frameTotalSize;
     m_unreadSize -= m_frameTotalSize;
     size = m_frameTotalSize;
     m_frameTotalSize = 0;
+    giveUpGroup();
     return Error();
 }
 

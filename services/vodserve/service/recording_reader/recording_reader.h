@@ -1,7 +1,7 @@
 // The frame source of one playback session: walks the frame files of the
 // playback's recordings forwards frame by frame out of read-ahead blocks, or
-// backwards one key-frame group at a time (later groups first, each group in
-// file order), moves on to the next recording when a file is used up, and
+// backwards one key frame at a time (the key frame of each group, later
+// groups first), moves on to the next recording when a file is used up, and
 // rewrites each frame's timestamp into Unix milliseconds, returning the
 // frame's wall-clock second beside it.
 //
@@ -93,7 +93,8 @@ private:
     FetchState nextFrameState();
     bool prevFrameNeedsRead() const;
     svc::Error doGetNextFrame(uint8_t *buf, int64_t &size);
-    svc::Error doGetPrevFrame(uint8_t *buf, int64_t &size);
+    // The next key frame going backwards, and its offset in the frame file.
+    svc::Error doGetPrevFrame(uint8_t *buf, int64_t &size, int64_t &frameOffset);
     svc::Error parseFrameHeader(const uint8_t *h);
     svc::Error updateFrameTimestamp(uint8_t *buf, int64_t size, int64_t frameOffset, std::string &date);
 
@@ -132,7 +133,7 @@ private:
     bool m_skipped = false;
     bool m_backward = false;
     // Backward reading.
-    std::string m_currentFrameDate, m_startFrameDate;
+    std::string m_currentFrameDate;
     int64_t m_iFrameLineIndex = 0, m_unreadSize = 0, m_iFrameOffset = 0, m_lastIFrameOffset = 0;
     std::vector<uint8_t> m_group;
     int64_t m_groupStart = 0;  // file offset of m_group[0]
