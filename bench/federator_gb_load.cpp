@@ -232,7 +232,14 @@ public:
         stop();
         close(m_fd);
     }
-    void start(size_t window) { m_thread = std::thread([this, window] { run(window); }); }
+    // At most `window` registrations in flight, and (with `perSecond` > 0)
+    // no more begun than that many per second since the start: an offered
+    // rate, so that the time to the 200 is the registrar's and not the
+    // queue of a client that sends as fast as it is answered.
+    void start(size_t window, double perSecond = 0)
+    {
+        m_thread = std::thread([this, window, perSecond] { run(window, perSecond); });
+    }
     void stop()
     {
         m_stop = true;
@@ -437,13 +444,16 @@ private:
             onMessage(std::string(buf, static_cast<size_t>(n)));
         }
     }
-    void run(size_t window)
+    void run(size_t window, double perSecond)
     {
+        const int64_t begun = nowUs();
         size_t next = 0;
         size_t kaNext = 0;
         while (!m_stop) {
             const int64_t now = nowUs();
-            while (m_inflight < window && next < m_p.size()) {
+            const size_t due = perSecond > 0 ? static_cast<size_t>(static_cast<double>(now - begun) * perSecond / 1e6) + 1
+                                             : m_p.size();
+            while (m_inflight < window && next < m_p.size() && next < due) {
                 Platform &p = m_p[next++];
                 p.step = 1;
                 p.firstSent = p.lastSent = now;
@@ -537,8 +547,9 @@ std::string loadavg()
 }
 
 // One registration phase: N platforms (ids 0..N-1) over `threads` sockets,
-// `window` registrations in flight, against the registrar on `port`; what
-// it cost is `cpu` (CPU seconds so far of the registrar's threads).
+// `window` registrations in flight at most, begun at `rate` per second (0:
+// as fast as the window lets), against the registrar on `port`; what it
+// cost is `cpu` (CPU seconds so far of the registrar's threads).
 struct RegisterRun {
     bench::RegisterFigures f;
     double seconds = 0, cpuSeconds = 0, p50Ms = 0;
@@ -548,7 +559,7 @@ struct RegisterRun {
 };
 
 RegisterRun registerAll(std::vector<std::unique_ptr<LoadThread>> &lt, int port, size_t n, size_t threads,
-                        size_t window, const std::function<double()> &cpu)
+                        size_t window, double rate, const std::function<double()> &cpu)
 {
     RegisterRun run;
     for (size_t t = 0; t < threads; ++t) {
@@ -559,7 +570,7 @@ RegisterRun registerAll(std::vector<std::unique_ptr<LoadThread>> &lt, int port, 
     const long long drops0 = udpRcvbufErrors();
     const double cpu0 = cpu();
     const auto t0 = Clock::now();
-    for (auto &l : lt) l->start(std::max<size_t>(1, window / threads));
+    for (auto &l : lt) l->start(std::max<size_t>(1, window / threads), rate / static_cast<double>(threads));
     auto doneAll = [&] {
         size_t done = 0;
         for (auto &l : lt) done += l->registered() + l->failed();
@@ -595,15 +606,15 @@ RegisterRun registerAll(std::vector<std::unique_ptr<LoadThread>> &lt, int port, 
     return run;
 }
 
-void printRegister(const char *server, const RegisterRun &r, size_t window, const bench::RegisterBounds &b,
+void printRegister(const char *server, const RegisterRun &r, size_t window, double rate, const bench::RegisterBounds &b,
                    const bench::Verdict &v, const std::string &extra)
 {
     std::string why = v.why;
     std::replace(why.begin(), why.end(), ' ', '_');
-    printf("RESULT phase=register server=%s n=%llu window=%zu registered=%llu failed=%llu failed_401=%zu seconds=%.2f "
+    printf("RESULT phase=register server=%s n=%llu window=%zu offered_per_s=%.0f registered=%llu failed=%llu failed_401=%zu seconds=%.2f "
            "per_s=%.1f min_per_s=%.0f reg_ms_p50=%.1f reg_ms_p99=%.1f p99_bound_ms=%.0f resent=%llu resent_bound_pct=%.2f "
            "udp_rcvbuf_drops=%lld cpu_s=%.2f cpu_pct=%.1f%s load=%s..%s verdict=%s%s%s\n",
-           server, (unsigned long long)r.f.started, window, (unsigned long long)r.f.answered,
+           server, (unsigned long long)r.f.started, window, rate, (unsigned long long)r.f.answered,
            (unsigned long long)r.f.failed, r.failed401, r.seconds, r.f.per_s, b.min_per_s, r.p50Ms, r.f.p99_ms, b.p99_ms,
            (unsigned long long)r.f.retransmissions, b.retransmission_pct, r.udpDrops, r.cpuSeconds,
            100.0 * r.cpuSeconds / r.seconds, extra.c_str(), r.load0.c_str(), r.load1.c_str(), v.ok ? "PASS" : "FAIL",
@@ -616,7 +627,7 @@ void printRegister(const char *server, const RegisterRun &r, size_t window, cons
 int main(int argc, char **argv)
 {
     size_t n = 1000, channels = 10000, perAnswer = 20, threads = 4, window = 512;
-    double hold = 30, catLoss = 0;
+    double hold = 30, catLoss = 0, rate = 0;
     size_t catPlatforms = 1;
     std::string gwCpu = "0", loadCpus = "1-3";
     std::string kamailio, kamailioCfg = QORV_SOURCE_DIR "/bench/kamailio_registrar.cfg";
@@ -636,6 +647,7 @@ int main(int argc, char **argv)
         else if (a == "-per-answer") perAnswer = std::stoul(v);
         else if (a == "-threads") threads = std::stoul(v);
         else if (a == "-window") window = std::stoul(v);
+        else if (a == "-rate") rate = std::stod(v);
         else if (a == "-hold") hold = std::stod(v);
         else if (a == "-cat-loss") catLoss = std::stod(v);
         else if (a == "-cat-platforms") catPlatforms = std::stoul(v);
@@ -650,7 +662,7 @@ int main(int argc, char **argv)
         else if (a == "-resent-bound-pct") bounds.retransmission_pct = std::stod(v);
         else {
             fprintf(stderr,
-                    "usage: federator_gb_load [-n N] [-channels C] [-per-answer K] [-threads T] [-window W] "
+                    "usage: federator_gb_load [-n N] [-channels C] [-per-answer K] [-threads T] [-window W] [-rate R] "
                     "[-hold S] [-cat-loss F] [-cat-platforms K] [-gw-cpu C] [-load-cpus LIST]\n"
                     "        [-kamailio /usr/sbin/kamailio] [-kamailio-cfg FILE] [-kamailio-children 4] [-kamailio-first 0|1]\n"
                     "        [-min-per-s 2000] [-p99-bound-ms 200] [-resent-bound-pct 0]\n");
@@ -752,16 +764,16 @@ int main(int argc, char **argv)
         if (!k.start(kamailio, kamailioCfg, kamailioChildren, gw, kPassword)) return false;
         const pid_t pid = k.pid();
         std::vector<std::unique_ptr<LoadThread>> klt;
-        kam = registerAll(klt, k.port(), n, threads, window, [pid] { return bench::process_tree_cpu(pid); });
+        kam = registerAll(klt, k.port(), n, threads, window, rate, [pid] { return bench::process_tree_cpu(pid); });
         for (auto &l : klt) l->stop();
         k.stop();
-        printRegister("kamailio", *kam, window, bounds, bench::register_verdict(kam->f, bounds),
+        printRegister("kamailio", *kam, window, rate, bounds, bench::register_verdict(kam->f, bounds),
                       " children=" + std::to_string(kamailioChildren));
         return true;
     };
     if (kamailioFirst && !runKamailio()) return 1;
     std::vector<std::unique_ptr<LoadThread>> lt;
-    const RegisterRun reg = registerAll(lt, sipPort, n, threads, window, [&] { return driverCpu(gw); });
+    const RegisterRun reg = registerAll(lt, sipPort, n, threads, window, rate, [&] { return driverCpu(gw); });
     if (!kamailioFirst && !runKamailio()) return 1;
     {
         // Beside the bounds, the driver's rate and p99 against kamailio's
@@ -774,7 +786,7 @@ int main(int argc, char **argv)
             extra += b;
         }
         const bench::Verdict v = bench::register_verdict(reg.f, bounds);
-        printRegister("federator", reg, window, bounds, v, extra);
+        printRegister("federator", reg, window, rate, bounds, v, extra);
         registerPassed = v.ok;
     }
 
