@@ -18,25 +18,10 @@ namespace federator::utils {
 namespace log = svc::log;
 using svc::Error;
 
-namespace {
-
-// The kept connections, shared by every call that asks for them.
-const svc::utils::HTTPClient &keptClient()
-{
-    static const svc::utils::HTTPClient c = [] {
-        svc::utils::HTTPClient k;
-        k.SetKeepAlive(64, 30);
-        return k;
-    }();
-    return c;
-}
-
-}  // namespace
-
 HttpResult HttpRequest(const std::string &method, const std::string &url, const svc::utils::HeaderMap *headers,
                        const std::string &body, Connection connection)
 {
-    svc::utils::HTTPClient c = connection == Connection::Kept ? keptClient() : svc::utils::HTTPClient();
+    svc::utils::HTTPClient c = connection == Connection::Kept ? svc::utils::SharedKeptClient() : svc::utils::HTTPClient();
     c.SetConnectTimeout(3);
     c.SetResponseTimeout(30);
     svc::utils::HTTPResult r = c.Do(method, url, headers, &body);

@@ -247,7 +247,7 @@ void PlatformGB28181::handleRecvCatalog(int64_t task, const std::string &body)
         static svc::log::LineLimiter limiter(10, 10);
         if (limiter.Admit("[catalog] unasked", "lines about catalogue answers with no query running"))
             log::Warnf("[catalog] platform: %s catalogue answer with no query running dropped (last task: %s)",
-                       id.c_str(), taskID.c_str());
+                       id.c_str(), log::LogField(taskID).c_str());
         return;
     }
     m::CatalogResp r;
