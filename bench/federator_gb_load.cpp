@@ -40,6 +40,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <functional>
 #include <set>
 #include <random>
 #include <sstream>
@@ -49,13 +51,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/http_server.h"
 #include "database/redis_pool.h"
 #include "federator/config/config.h"
 #include "federator/service/driver/driver.h"
 #include "gb_manager.h"
 #include "federator/utils/utils.h"
 #include "log/log.h"
+#include "kamailio_registrar.h"
 #include "tests/support/amqp_test_client.h"
+#include "verdicts.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/sipp_process.h"
@@ -227,7 +232,14 @@ public:
         stop();
         close(m_fd);
     }
-    void start(size_t window) { m_thread = std::thread([this, window] { run(window); }); }
+    // At most `window` registrations in flight, and (with `perSecond` > 0)
+    // no more begun than that many per second since the start: an offered
+    // rate, so that the time to the 200 is the registrar's and not the
+    // queue of a client that sends as fast as it is answered.
+    void start(size_t window, double perSecond = 0)
+    {
+        m_thread = std::thread([this, window, perSecond] { run(window, perSecond); });
+    }
     void stop()
     {
         m_stop = true;
@@ -432,13 +444,16 @@ private:
             onMessage(std::string(buf, static_cast<size_t>(n)));
         }
     }
-    void run(size_t window)
+    void run(size_t window, double perSecond)
     {
+        const int64_t begun = nowUs();
         size_t next = 0;
         size_t kaNext = 0;
         while (!m_stop) {
             const int64_t now = nowUs();
-            while (m_inflight < window && next < m_p.size()) {
+            const size_t due = perSecond > 0 ? static_cast<size_t>(static_cast<double>(now - begun) * perSecond / 1e6) + 1
+                                             : m_p.size();
+            while (m_inflight < window && next < m_p.size() && next < due) {
                 Platform &p = m_p[next++];
                 p.step = 1;
                 p.firstSent = p.lastSent = now;
@@ -523,14 +538,108 @@ int pct(std::vector<int64_t> v, double p)
     return static_cast<int>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]);
 }
 
+std::string loadavg()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + "," + b + "," + c;
+}
+
+// One registration phase: N platforms (ids 0..N-1) over `threads` sockets,
+// `window` registrations in flight at most, begun at `rate` per second (0:
+// as fast as the window lets), against the registrar on `port`; what it
+// cost is `cpu` (CPU seconds so far of the registrar's threads).
+struct RegisterRun {
+    bench::RegisterFigures f;
+    double seconds = 0, cpuSeconds = 0, p50Ms = 0;
+    size_t failed401 = 0;
+    long long udpDrops = 0;
+    std::string load0, load1;
+};
+
+RegisterRun registerAll(std::vector<std::unique_ptr<LoadThread>> &lt, int port, size_t n, size_t threads,
+                        size_t window, double rate, const std::function<double()> &cpu)
+{
+    RegisterRun run;
+    for (size_t t = 0; t < threads; ++t) {
+        size_t first = n * t / threads, last = n * (t + 1) / threads;
+        lt.push_back(std::make_unique<LoadThread>(first, last - first, port));
+    }
+    run.load0 = loadavg();
+    const long long drops0 = udpRcvbufErrors();
+    const double cpu0 = cpu();
+    const auto t0 = Clock::now();
+    for (auto &l : lt) l->start(std::max<size_t>(1, window / threads), rate / static_cast<double>(threads));
+    auto doneAll = [&] {
+        size_t done = 0;
+        for (auto &l : lt) done += l->registered() + l->failed();
+        return done;
+    };
+    const auto limit = t0 + std::chrono::seconds(600);
+    while (doneAll() < n && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    run.cpuSeconds = cpu() - cpu0;
+    std::vector<int64_t> lat;
+    int64_t resent = 0;
+    size_t ok = 0, failed = 0;
+    for (auto &l : lt) {
+        run.failed401 += l->failed401();
+        ok += l->registered();
+        failed += l->failed();
+        resent += l->registersResent();
+        for (const Platform &p : l->platforms())
+            if (p.step == 3) lat.push_back(p.regUs);
+    }
+    run.udpDrops = udpRcvbufErrors() - drops0;
+    run.load1 = loadavg();
+    run.f.started = n;
+    run.f.answered = ok;
+    run.f.failed = failed;
+    run.f.p99_ms = pct(lat, 0.99) / 1000.0;
+    run.p50Ms = pct(lat, 0.5) / 1000.0;
+    // Two REGISTERs per platform (the challenged one and the one with the
+    // digest), and the copies sent for want of an answer.
+    run.f.sends = 2 * n + static_cast<uint64_t>(resent);
+    run.f.retransmissions = static_cast<uint64_t>(resent);
+    run.f.per_s = static_cast<double>(ok) / run.seconds;
+    return run;
+}
+
+void printRegister(const char *server, const RegisterRun &r, size_t window, double rate, const bench::RegisterBounds &b,
+                   const bench::Verdict &v, const std::string &extra)
+{
+    std::string why = v.why;
+    std::replace(why.begin(), why.end(), ' ', '_');
+    printf("RESULT phase=register server=%s n=%llu window=%zu offered_per_s=%.0f registered=%llu failed=%llu failed_401=%zu seconds=%.2f "
+           "per_s=%.1f min_per_s=%.0f reg_ms_p50=%.1f reg_ms_p99=%.1f p99_bound_ms=%.0f resent=%llu resent_bound_pct=%.2f "
+           "udp_rcvbuf_drops=%lld cpu_s=%.2f cpu_pct=%.1f%s load=%s..%s verdict=%s%s%s\n",
+           server, (unsigned long long)r.f.started, window, rate, (unsigned long long)r.f.answered,
+           (unsigned long long)r.f.failed, r.failed401, r.seconds, r.f.per_s, b.min_per_s, r.p50Ms, r.f.p99_ms, b.p99_ms,
+           (unsigned long long)r.f.retransmissions, b.retransmission_pct, r.udpDrops, r.cpuSeconds,
+           100.0 * r.cpuSeconds / r.seconds, extra.c_str(), r.load0.c_str(), r.load1.c_str(), v.ok ? "PASS" : "FAIL",
+           v.ok ? "" : " why=", why.c_str());
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     size_t n = 1000, channels = 10000, perAnswer = 20, threads = 4, window = 512;
-    double hold = 30, catLoss = 0;
+    double hold = 30, catLoss = 0, rate = 0;
     size_t catPlatforms = 1;
     std::string gwCpu = "0", loadCpus = "1-3";
+    std::string kamailio, kamailioCfg = QORV_SOURCE_DIR "/bench/kamailio_registrar.cfg";
+    int kamailioChildren = 4;
+    bool kamailioFirst = false;
+    // The registrations' target: the rate on the driver's core, the 99th
+    // percentile, and no REGISTER sent again for want of an answer.
+    bench::RegisterBounds bounds;
+    bounds.min_per_s = 2000;
+    bounds.p99_ms = 200;
+    bounds.retransmission_pct = 0;
+    bool registerPassed = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
         if (a == "-n") n = std::stoul(v);
@@ -538,15 +647,25 @@ int main(int argc, char **argv)
         else if (a == "-per-answer") perAnswer = std::stoul(v);
         else if (a == "-threads") threads = std::stoul(v);
         else if (a == "-window") window = std::stoul(v);
+        else if (a == "-rate") rate = std::stod(v);
         else if (a == "-hold") hold = std::stod(v);
         else if (a == "-cat-loss") catLoss = std::stod(v);
         else if (a == "-cat-platforms") catPlatforms = std::stoul(v);
         else if (a == "-gw-cpu") gwCpu = v;
         else if (a == "-load-cpus") loadCpus = v;
+        else if (a == "-kamailio") kamailio = v;
+        else if (a == "-kamailio-cfg") kamailioCfg = v;
+        else if (a == "-kamailio-children") kamailioChildren = std::stoi(v);
+        else if (a == "-kamailio-first") kamailioFirst = v != "0";
+        else if (a == "-min-per-s") bounds.min_per_s = std::stod(v);
+        else if (a == "-p99-bound-ms") bounds.p99_ms = std::stod(v);
+        else if (a == "-resent-bound-pct") bounds.retransmission_pct = std::stod(v);
         else {
             fprintf(stderr,
-                    "usage: federator_gb_load [-n N] [-channels C] [-per-answer K] [-threads T] [-window W] "
-                    "[-hold S] [-cat-loss F] [-cat-platforms K] [-gw-cpu C] [-load-cpus LIST]\n");
+                    "usage: federator_gb_load [-n N] [-channels C] [-per-answer K] [-threads T] [-window W] [-rate R] "
+                    "[-hold S] [-cat-loss F] [-cat-platforms K] [-gw-cpu C] [-load-cpus LIST]\n"
+                    "        [-kamailio /usr/sbin/kamailio] [-kamailio-cfg FILE] [-kamailio-children 4] [-kamailio-first 0|1]\n"
+                    "        [-min-per-s 2000] [-p99-bound-ms 200] [-resent-bound-pct 0]\n");
             return 2;
         }
     }
@@ -567,7 +686,14 @@ int main(int argc, char **argv)
     }
 
     // The registry route: the digest judged, the platform's transport read.
+    // Served as the real registry's server serves (a thread per kept
+    // connection, 1,000 requests per connection, idle 5 s, answers sent at
+    // once), so that the driver's kept connections are kept.
     httplib::Server registry;
+    registry.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    registry.set_keep_alive_max_count(svc::api::HTTPServer::kKeepAliveMax);
+    registry.set_keep_alive_timeout(svc::api::HTTPServer::kKeepAliveSeconds);
+    registry.set_tcp_nodelay(true);
     registry.Post(R"(/v1/paas/fleetreg/auth/(\d+))", [](const httplib::Request &r, httplib::Response &w) {
         json j = json::parse(r.body, nullptr, false);
         bool ok = j.is_object() && j.value("algorithm", "") == "MD5" &&
@@ -626,42 +752,43 @@ int main(int argc, char **argv)
     }
     pin(load);
     const long rss0 = rssKib();
-    const double cpu0 = driverCpu(gw);
 
-    std::vector<std::unique_ptr<LoadThread>> lt;
-    for (size_t t = 0; t < threads; ++t) {
-        size_t first = n * t / threads, last = n * (t + 1) / threads;
-        lt.push_back(std::make_unique<LoadThread>(first, last - first, sipPort));
-    }
-    const long long regDrops0 = udpRcvbufErrors();
-    const auto t0 = Clock::now();
-    for (auto &l : lt) l->start(std::max<size_t>(1, window / threads));
-    auto doneAll = [&] {
-        size_t done = 0;
-        for (auto &l : lt) done += l->registered() + l->failed();
-        return done;
+    // kamailio's registrar, the peer: the same platforms, window and load
+    // client, every process of it on the driver's core; before or after
+    // the driver (-kamailio-first), so that neither side always has the
+    // machine first.
+    std::optional<RegisterRun> kam;
+    auto runKamailio = [&]() -> bool {
+        if (kamailio.empty()) return true;
+        bench::Kamailio k;
+        if (!k.start(kamailio, kamailioCfg, kamailioChildren, gw, kPassword)) return false;
+        const pid_t pid = k.pid();
+        std::vector<std::unique_ptr<LoadThread>> klt;
+        kam = registerAll(klt, k.port(), n, threads, window, rate, [pid] { return bench::process_tree_cpu(pid); });
+        for (auto &l : klt) l->stop();
+        k.stop();
+        printRegister("kamailio", *kam, window, rate, bounds, bench::register_verdict(kam->f, bounds),
+                      " children=" + std::to_string(kamailioChildren));
+        return true;
     };
-    const auto limit = t0 + std::chrono::seconds(600);
-    while (doneAll() < n && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const double regSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpuReg = driverCpu(gw) - cpu0;
-    std::vector<int64_t> lat;
-    size_t ok = 0, failed = 0;
-    int64_t resent = 0;
-    size_t failed401 = 0;
-    for (auto &l : lt) {
-        failed401 += l->failed401();
-        ok += l->registered();
-        failed += l->failed();
-        resent += l->registersResent();
-        for (const Platform &p : l->platforms())
-            if (p.step == 3) lat.push_back(p.regUs);
+    if (kamailioFirst && !runKamailio()) return 1;
+    std::vector<std::unique_ptr<LoadThread>> lt;
+    const RegisterRun reg = registerAll(lt, sipPort, n, threads, window, rate, [&] { return driverCpu(gw); });
+    if (!kamailioFirst && !runKamailio()) return 1;
+    {
+        // Beside the bounds, the driver's rate and p99 against kamailio's
+        // in this run.
+        std::string extra = " platforms_in_driver=" + std::to_string(mgr->Count());
+        if (kam) {
+            char b[160];
+            snprintf(b, sizeof b, " vs_kamailio_per_s=%.2f vs_kamailio_p99=%.2f", reg.f.per_s / std::max(1.0, kam->f.per_s),
+                     reg.f.p99_ms / std::max(0.1, kam->f.p99_ms));
+            extra += b;
+        }
+        const bench::Verdict v = bench::register_verdict(reg.f, bounds);
+        printRegister("federator", reg, window, rate, bounds, v, extra);
+        registerPassed = v.ok;
     }
-    printf("RESULT phase=register n=%zu registered=%zu failed=%zu failed_401=%zu seconds=%.2f per_s=%.1f reg_ms_p50=%.1f "
-           "reg_ms_p99=%.1f resent=%lld udp_rcvbuf_drops=%lld driver_cpu_s=%.2f driver_cpu_pct=%.1f platforms_in_driver=%zu\n",
-           n, ok, failed, failed401, regSeconds, static_cast<double>(ok) / regSeconds, pct(lat, 0.5) / 1000.0,
-           pct(lat, 0.99) / 1000.0, static_cast<long long>(resent), udpRcvbufErrors() - regDrops0, cpuReg, 100.0 * cpuReg / regSeconds, mgr->Count());
-    fflush(stdout);
 
     // Hold: the subscriptions after each registration settle, then one
     // keepalive per platform within the hold.
@@ -754,5 +881,6 @@ int main(int argc, char **argv)
     federator::driver::SetServicesForTest(nullptr, nullptr, nullptr);
     registry.stop();
     regThread.join();
-    return 0;
+    // The exit status is the registrations' verdict.
+    return registerPassed ? 0 : 1;
 }

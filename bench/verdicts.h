@@ -47,11 +47,13 @@ struct RegisterFigures {
     double p99_ms = 0;             // first REGISTER to 200, 99th percentile of the answered
     uint64_t sends = 0;            // REGISTER datagrams sent, retransmissions included
     uint64_t retransmissions = 0;  // of them, sent again for want of an answer
+    double per_s = 0;              // registrations answered per second
 };
 
 struct RegisterBounds {
     double p99_ms = 200;
     double retransmission_pct = 1;
+    double min_per_s = 0;  // the rate to keep (0: none bounded)
 };
 
 inline double retransmission_pct(const RegisterFigures &f)
@@ -73,6 +75,8 @@ inline Verdict register_verdict(const RegisterFigures &f, const RegisterBounds &
     v.require(f.p99_ms <= b.p99_ms, fmt("p99 %.0f ms over %.0f ms", f.p99_ms, b.p99_ms));
     v.require(retransmission_pct(f) <= b.retransmission_pct,
               fmt("retransmissions %.2f %% over %.2f %%", retransmission_pct(f), b.retransmission_pct));
+    v.require(b.min_per_s <= 0 || f.per_s >= b.min_per_s,
+              fmt("%.0f registrations/s under %.0f/s", f.per_s, b.min_per_s));
     return v;
 }
 

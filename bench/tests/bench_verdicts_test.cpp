@@ -42,6 +42,22 @@ TEST(BenchVerdicts, Registrations)
         EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
         EXPECT_EQ(v.why.empty(), c.ok) << c.what;
     }
+    // With a rate to keep and no retransmission allowed (federator_gb_load).
+    bench::RegisterBounds strict;
+    strict.retransmission_pct = 0;
+    strict.min_per_s = 2000;
+    const RegisterCase rated[] = {
+        {"2,986/s, p99 130 ms, none sent again", {20000, 20000, 0, 130, 40000, 0, 2986}, true},
+        {"at the rate", {20000, 20000, 0, 130, 40000, 0, 2000}, true},
+        {"948/s", {20000, 20000, 0, 130, 40000, 0, 948}, false},
+        {"fast, but one REGISTER sent again", {20000, 20000, 0, 130, 40001, 1, 2986}, false},
+        {"fast, but p99 2.4 s", {20000, 20000, 0, 2357, 40000, 0, 2986}, false},
+    };
+    for (const RegisterCase &c : rated) {
+        bench::Verdict v = bench::register_verdict(c.f, strict);
+        EXPECT_EQ(v.ok, c.ok) << c.what << ": " << v.why;
+    }
+    EXPECT_EQ("948 registrations/s under 2000/s", bench::register_verdict(rated[2].f, strict).why);
 }
 
 TEST(BenchVerdicts, UrlRequests)

@@ -19,9 +19,9 @@ namespace log = svc::log;
 using svc::Error;
 
 HttpResult HttpRequest(const std::string &method, const std::string &url, const svc::utils::HeaderMap *headers,
-                       const std::string &body)
+                       const std::string &body, Connection connection)
 {
-    svc::utils::HTTPClient c;
+    svc::utils::HTTPClient c = connection == Connection::Kept ? svc::utils::SharedKeptClient() : svc::utils::HTTPClient();
     c.SetConnectTimeout(3);
     c.SetResponseTimeout(30);
     svc::utils::HTTPResult r = c.Do(method, url, headers, &body);
@@ -55,13 +55,14 @@ Error AddJwtAuthorization(svc::utils::HeaderMap &headers, const svc::config::JWT
     return Error();
 }
 
-Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status)
+Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status,
+                 Connection connection)
 {
     if (status) *status = 0;
     svc::utils::HeaderMap headers;
     Error err = AddJwtAuthorization(headers, config::GetConfig().JWTKeyInterface);
     if (err.failed()) return svc::Errorf("add jwt auth failed: %s", err.c_str());
-    HttpResult r = HttpRequest("POST", url, &headers, body);
+    HttpResult r = HttpRequest("POST", url, &headers, body, connection);
     if (status && r.err.ok()) *status = r.status;
     if (r.err.failed() || r.status != 200)
         return svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", r.status, url.c_str(), body.c_str(),

@@ -29,12 +29,19 @@ struct HttpResult {
     svc::Error err;
 };
 
-// One request on a connection of its own: "Content-Type: application/json"
-// plus `headers`; connect within 3 s, the whole exchange within 30 s; an
-// "https" URL verifies the server's certificate.  Every status is returned
-// as it came; a transport failure is status 500 with the error.
+// How a request reaches its server: on a connection of its own, or on one
+// of the connections kept open between calls (plain HTTP; up to 64 idle,
+// each for 30 s), which spares the server a TCP set-up per call.  A kept
+// connection the server closed before answering is tried once more on a
+// new one, so only requests that may be sent twice (reads) are kept.
+enum class Connection { Own, Kept };
+
+// One request: "Content-Type: application/json" plus `headers`; connect
+// within 3 s, the whole exchange within 30 s; an "https" URL verifies the
+// server's certificate.  Every status is returned as it came; a transport
+// failure is status 500 with the error.
 HttpResult HttpRequest(const std::string &method, const std::string &url, const svc::utils::HeaderMap *headers,
-                       const std::string &body);
+                       const std::string &body, Connection connection = Connection::Own);
 
 // "Authorization: Bearer <JWT>" signed HS256 under the current signing key
 // of `keys`, with qorvExp (now + 60 s) and qorvIat (RFC 3339, local zone),
@@ -46,7 +53,8 @@ svc::Error AddJwtAuthorization(svc::utils::HeaderMap &headers, const svc::config
 // key; the reply body of an HTTP 200.  Errors: "add jwt auth failed: <e>",
 // "HttpRequest code: <status> url: <url> body: <body> failed: <e>".
 // `status`, when given, gets the answer's HTTP status (0: no answer).
-svc::Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status = nullptr);
+svc::Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status = nullptr,
+                      Connection connection = Connection::Own);
 
 // The current time in Unix nanoseconds: the id that ties one request's or
 // task's log lines together.

@@ -113,6 +113,16 @@ void HTTPClient::SetKeepAlive(size_t idle, int idleSeconds)
     pool = idle > 0 && idleSeconds > 0 ? std::make_shared<ConnectionPool>(idle, idleSeconds) : nullptr;
 }
 
+const HTTPClient &SharedKeptClient()
+{
+    static const HTTPClient c = [] {
+        HTTPClient k;
+        k.SetKeepAlive(64, 30);
+        return k;
+    }();
+    return c;
+}
+
 namespace {
 
 // No limit, as far as the library's time-outs go.

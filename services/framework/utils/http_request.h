@@ -91,6 +91,12 @@ private:
 
 std::unique_ptr<HTTPClient> NewHTTPClient();
 
+// The process's client for calls asked at a high rate of one server (a
+// registry's digest check at every registration): its copies share up to 64
+// kept connections, each idle at most 30 s, instead of a TCP set-up per
+// call on both sides.  Only for requests that may be sent twice (reads).
+const HTTPClient &SharedKeptClient();
+
 // "content-type" -> "Content-Type": the first letter and every letter after
 // a "-" upper case, the rest lower case.  A name with characters that are
 // not allowed in a header name is returned unchanged.

@@ -8,12 +8,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "tests/sip_peer.h"
+#include "tests/sip_test_util.h"
 
 namespace sip::testutil {
 
@@ -97,6 +100,25 @@ public:
             Answer a{std::atoi(t.c_str() + 8), t};
             if (a.status >= 200) return a;
         }
+    }
+    // The next request of `method` (holding `containing`) the registrar
+    // sends to this peer (what else comes meanwhile is passed over), or ""
+    // when none came within the limit (0: only what is already here).
+    std::string nextRequest(const std::string &method, const std::string &containing = "", int timeout_ms = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            std::string t = m_udp.Recv(static_cast<int>(std::max<int64_t>(0, left.count())));
+            if (t.empty()) return "";
+            if (t.compare(0, method.size() + 1, method + " ") == 0 && t.find(containing) != std::string::npos)
+                return t;
+        }
+    }
+    // Answers a request the registrar sent (as received) with `status`.
+    void reply(const std::string &request, int status)
+    {
+        m_udp.SendTo(m_gatewayPort, ::sip::testutil::Answer(request, status, "p" + std::to_string(m_port)));
     }
     static std::string param(const std::string &text, const std::string &name)
     {

@@ -253,6 +253,11 @@ std::vector<std::string> addDeviceCommand(const LocalAPI &api, const std::string
             "logout_time", "0",                "access_protocol", accessProtocol};
 }
 
+std::vector<std::string> deleteDeviceCommand(const std::string &deviceID, const std::string &now)
+{
+    return {"HMSET", "QORV:" + deviceID, "device_status", "0", "logout_time", now};
+}
+
 }  // namespace
 
 RedisClient::RedisClient(std::shared_ptr<svc::database::RedisPool> pool) : m_pool(std::move(pool))
@@ -277,47 +282,71 @@ Error RedisClient::AddDevice(const std::string &deviceID, const std::string &dev
     return conn.Do(addDeviceCommand(api, deviceID, deviceIP, accessProtocol, status, nowLocal()));
 }
 
-Error RedisClient::AddDevices(const std::vector<DeviceState> &devices, const std::string &accessProtocol,
-                              std::vector<std::pair<std::string, Error>> *failed)
+Error RedisClient::callBatch(std::vector<std::vector<std::string>> commands, const std::vector<std::string> &deviceIDs,
+                             std::vector<std::pair<std::string, Error>> *failed)
 {
-    if (devices.empty()) return Error();
     auto failAll = [&](size_t from, const Error &e) {
         if (failed)
-            for (size_t i = from; i < devices.size(); ++i) failed->emplace_back(devices[i].deviceID, e);
+            for (size_t i = from; i < deviceIDs.size(); ++i) failed->emplace_back(deviceIDs[i], e);
         return e;
     };
-    LocalAPI api;
-    Error err = localAPIFor(accessProtocol, api);
-    if (err.failed()) return failAll(0, err);
     if (!m_pipe) return failAll(0, Error::New("redis conn nil"));
-    const std::string now = nowLocal();
-    std::vector<std::vector<std::string>> commands;
-    commands.reserve(devices.size());
-    for (const auto &d : devices) commands.push_back(addDeviceCommand(api, d.deviceID, "", accessProtocol, d.status, now));
     std::vector<svc::database::RedisReply> replies;
     const std::string key = commands.front()[1];
-    err = m_pipe->Call(key, std::move(commands), replies);
+    Error err = m_pipe->Call(key, std::move(commands), replies);
     if (err.ok()) return err;
     Error first;
-    for (size_t i = 0; i < replies.size() && i < devices.size(); ++i) {
+    for (size_t i = 0; i < replies.size() && i < deviceIDs.size(); ++i) {
         if (replies[i].type != svc::database::RedisReply::kError) continue;
         Error e = Error::New(replies[i].str);
         if (first.ok()) first = e;
-        if (failed) failed->emplace_back(devices[i].deviceID, e);
+        if (failed) failed->emplace_back(deviceIDs[i], e);
     }
     // The replies that never came: the round was cut.
-    if (replies.size() < devices.size()) {
+    if (replies.size() < deviceIDs.size()) {
         failAll(replies.size(), err);
         if (first.ok()) first = err;
     }
     return first.ok() ? err : first;
 }
 
+Error RedisClient::AddDevices(const std::vector<DeviceState> &devices, const std::string &accessProtocol,
+                              std::vector<std::pair<std::string, Error>> *failed)
+{
+    if (devices.empty()) return Error();
+    std::vector<std::string> ids;
+    ids.reserve(devices.size());
+    for (const auto &d : devices) ids.push_back(d.deviceID);
+    LocalAPI api;
+    Error err = localAPIFor(accessProtocol, api);
+    if (err.failed()) {
+        if (failed)
+            for (const auto &id : ids) failed->emplace_back(id, err);
+        return err;
+    }
+    const std::string now = nowLocal();
+    std::vector<std::vector<std::string>> commands;
+    commands.reserve(devices.size());
+    for (const auto &d : devices) commands.push_back(addDeviceCommand(api, d.deviceID, "", accessProtocol, d.status, now));
+    return callBatch(std::move(commands), ids, failed);
+}
+
+Error RedisClient::DeleteDevices(const std::vector<std::string> &deviceIDs,
+                                 std::vector<std::pair<std::string, Error>> *failed)
+{
+    if (deviceIDs.empty()) return Error();
+    const std::string now = nowLocal();
+    std::vector<std::vector<std::string>> commands;
+    commands.reserve(deviceIDs.size());
+    for (const auto &id : deviceIDs) commands.push_back(deleteDeviceCommand(id, now));
+    return callBatch(std::move(commands), deviceIDs, failed);
+}
+
 Error RedisClient::DeleteDevice(const std::string &deviceID)
 {
     svc::database::RedisConn conn = m_pool->Get();
     if (conn.Err().failed()) return conn.Err();
-    return conn.Do({"HMSET", "QORV:" + deviceID, "device_status", "0", "logout_time", nowLocal()});
+    return conn.Do(deleteDeviceCommand(deviceID, nowLocal()));
 }
 
 Error RedisClient::SetDeviceStatus(const std::string &deviceID, int64_t status)

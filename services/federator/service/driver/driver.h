@@ -339,12 +339,20 @@ public:
                      std::vector<std::pair<std::string, Error>> *failed = nullptr);
     // device_status 0 and logout_time now (the hash stays).
     Error DeleteDevice(const std::string &deviceID);
+    // DeleteDevice for many devices at once, as AddDevices writes them.
+    Error DeleteDevices(const std::vector<std::string> &deviceIDs,
+                        std::vector<std::pair<std::string, Error>> *failed = nullptr);
     Error SetDeviceStatus(const std::string &deviceID, int64_t status);
     // SET key <service record> EX 2 x report interval.
     Error ReportFEDERATORInfo(const std::string &key, int64_t payload, const std::string &accessProtocol);
     svc::database::RedisPool &Pool() { return *m_pool; }
 
 private:
+    // `commands` (one per device of `deviceIDs`, in order) sent together
+    // and waited for; the devices whose write failed into `failed`.
+    Error callBatch(std::vector<std::vector<std::string>> commands, const std::vector<std::string> &deviceIDs,
+                    std::vector<std::pair<std::string, Error>> *failed);
+
     std::shared_ptr<svc::database::RedisPool> m_pool;
     std::unique_ptr<svc::database::RedisPipeline> m_pipe;  // the batches of AddDevices
 };

@@ -85,7 +85,9 @@ Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID
     const std::string url = RegistryBase() + "/v1/paas/fleetreg/cascaded_platform/get_platform_info";
     const std::string body = ordered_json{{"platforms", ordered_json::array({platformID})}}.dump();
     std::string reply;
-    Error err = utils::PostSigned(url, body, reply);
+    // A read in the registry, asked at every registration: on a kept
+    // connection.
+    Error err = utils::PostSigned(url, body, reply, nullptr, utils::Connection::Kept);
     if (err.failed()) return err;
     nlohmann::json j;
     int64_t code = 0;
@@ -151,7 +153,10 @@ Error FleetregHandler::RegisterAuth(const std::string &platformID, const Registe
     }
     std::string reply;
     int status = 0;
-    Error err = utils::PostSigned(url, body, reply, &status);
+    // The digest check only reads in the registry (sent twice at worst,
+    // when a kept connection closes under it), and comes twice per
+    // registration: on a kept connection, not a TCP set-up each.
+    Error err = utils::PostSigned(url, body, reply, &status, utils::Connection::Kept);
     if (err.failed()) {
         if (unavailable) *unavailable = status == 0 || status >= 500;
         return err;

@@ -10,6 +10,7 @@
 
 #include "gb_manager.h"
 #include "federator/utils/utils.h"
+#include "log/line_limiter.h"
 #include "log/log.h"
 #include "msg.h"
 
@@ -231,12 +232,24 @@ void PlatformGB28181::handleRecvCatalog(int64_t task, const std::string &body)
 {
     std::lock_guard<std::mutex> serial(m_catalogMu);
     std::string taskID;
+    bool running = false;
     {
         std::unique_lock<std::shared_mutex> g(m_mu);
         m_lastRecvCatalogTime = now();
         taskID = m_taskID;
+        running = m_taskRunning;
     }
     const std::string id = ID();
+    if (!running) {
+        // No upload asked for it (the last one finished or timed out): its
+        // items would go out under a finished task's id.  Dropped; the
+        // platform has its 200.
+        static svc::log::LineLimiter limiter(10, 10);
+        if (limiter.Admit("[catalog] unasked", "lines about catalogue answers with no query running"))
+            log::Warnf("[catalog] platform: %s catalogue answer with no query running dropped (last task: %s)",
+                       id.c_str(), log::LogField(taskID).c_str());
+        return;
+    }
     m::CatalogResp r;
     Error e = m::DecodeCatalogResp(body, &r);
     if (e.failed()) {
@@ -298,6 +311,7 @@ void PlatformGB28181::handleRecvCatalog(int64_t task, const std::string &body)
         }
         case ItemKind::Device: {
             driver::PlatformDeviceInfo d = parseDeviceItem(item);
+            m_env->cameras.Note(id, d.device_id, d.status);
             records.push_back({d.device_id, d.status});
             devs.push_back(driver::ToJSON(d));
             break;
@@ -392,6 +406,7 @@ void PlatformGB28181::handleDeviceStatusChanged(int64_t task, const m::CatalogDe
 {
     const std::string dev = ID() + "_" + item.DeviceID;
     const int64_t state = online ? 1 : 0;
+    m_env->cameras.Note(ID(), dev, state);
     changeNotice(task, driver::kKeyDeviceChanged, "device_status_notice", "devices",
                  ordered_json{{"device_id", dev}, {"status", state}});
     channelNotice(task, true, dev, item.Name, state);
@@ -464,6 +479,7 @@ void PlatformGB28181::handleRecvCatalogNotify(int64_t task, const std::string &b
             }
             case ItemKind::Device: {
                 driver::PlatformDeviceInfo d = parseDeviceItem(item);
+                m_env->cameras.Note(id, d.device_id, d.status);
                 changeNotice(task, driver::kKeyDeviceChanged, "device_add", "devices", driver::ToJSON(d));
                 if (auto *redis = driver::GetRedisClient()) {
                     Error re = redis->AddDevice(d.device_id, "", driver::kAccessGB28181, d.status);
@@ -479,6 +495,7 @@ void PlatformGB28181::handleRecvCatalogNotify(int64_t task, const std::string &b
                 changeNotice(task, driver::kKeyOrgChanged, "org_delete", "orgs",
                              ordered_json{{"org_id", pid}, {"org_name", item.Name}, {"parent_id", ""}});
             } else {
+                m_env->cameras.Forget(id, pid);
                 changeNotice(task, driver::kKeyDeviceChanged, "device_delete", "devices", ordered_json{{"device_id", pid}});
                 if (auto *redis = driver::GetRedisClient()) {
                     Error re = redis->DeleteDevice(pid);

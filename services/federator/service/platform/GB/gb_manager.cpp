@@ -80,6 +80,15 @@ void PlatformGB28181::SetEndpointPort(int64_t task, int64_t port)
         return;
     }
     if (port == Info.PlatformPort) return;
+    // Where requests go is the port the platform registered from: another
+    // port of its address (another program on its host, an old NAT
+    // mapping) does not move it; only a REGISTER does.  A port still
+    // unknown (the registry named the address without one) is taken.
+    if (Info.PlatformPort != 0) {
+        log::Debugf("tag:%lld platform:%s request from port %lld, registered at %lld: port kept", sll(task),
+                    Info.PlatformID.c_str(), sll(port), sll(Info.PlatformPort));
+        return;
+    }
     Info.PlatformPort = port;
     log::Infof("tag:%lld platform:%s port changed, new value=%lld", sll(task), Info.PlatformID.c_str(), sll(port));
 }
@@ -188,6 +197,7 @@ PlatformGB28181Manager::PlatformGB28181Manager(ManagerDeps deps, ManagerSettings
     m_env->updateResourceTimeout =
         m_set.updateResourceTimeout > 0 ? m_set.updateResourceTimeout : config::kDefaultUpdateResourceTimeout;
     m_env->maxCatalogItems = m_set.maxCatalogItems > 0 ? m_set.maxCatalogItems : config::kDefaultMaxCatalogItems;
+    m_env->cameras.SetLimit(static_cast<size_t>(m_env->maxCatalogItems));
     for (size_t i = 0; i < kNoticeWorkers; ++i) m_workers.emplace_back([this] { serve(); });
 }
 
@@ -284,6 +294,7 @@ Error PlatformGB28181Manager::DeletePlatform(int64_t task, const std::string &pl
         if (e.failed())
             log::Errorf("%lld platform:%s delete from redis failed:%s", sll(task), platformID.c_str(), e.c_str());
     }
+    camerasOffline(task, platformID);
     if (driver::GetSender()) {
         Error e = p->NotifyLogout(task, driver::kAccessGB28181);
         if (e.failed()) log::Errorf("[%lld] platform:%s logout notice failed:%s", sll(task), platformID.c_str(), e.c_str());
@@ -509,7 +520,7 @@ void PlatformGB28181Manager::handleNotify(int64_t task, sip::Service &svc, sip::
         answer(svc, msg, 403);
         return;
     }
-    // A NOTIFY moves the port but is no sign of life.
+    // A NOTIFY is no sign of life (its port is taken only while unknown).
     p->SetEndpointPort(task, msg.EndpointPort);
     answer(svc, msg, 200);
     const std::string &cmd = head.Common.CmdType;
@@ -769,6 +780,7 @@ void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p
         Error e = r->AddDevice(deviceKeyOf(id), "", driver::kAccessGB28181, 1);
         if (e.failed()) log::Errorf("%lld platform:%s write redis failed:%s", sll(task), id.c_str(), e.c_str());
     }
+    camerasOnline(task, id);
     if (driver::GetSender()) {
         Error e = p.NotifyLogin(task, driver::kAccessGB28181);
         if (e.failed()) log::Errorf("[%lld] platform:%s login notice failed:%s", sll(task), id.c_str(), e.c_str());
@@ -813,7 +825,47 @@ void PlatformGB28181Manager::handleRecvUnRegister(int64_t task, PlatformGB28181 
         Error e = r->DeleteDevice(deviceKeyOf(id));
         if (e.failed()) log::Errorf("%lld platform:%s delete from redis failed:%s", sll(task), id.c_str(), e.c_str());
     }
+    camerasOffline(task, id);
     if (driver::GetSender()) p.NotifyLogout(task, driver::kAccessGB28181);
+}
+
+namespace {
+
+// The first failure of a batch of camera records and how many failed: one
+// line however many cameras a platform has.
+void logCameraFailures(int64_t task, const std::string &platformID, const char *what,
+                       const std::vector<std::pair<std::string, Error>> &failed)
+{
+    if (failed.empty()) return;
+    log::Errorf("%lld platform:%s %zu cameras not marked %s in redis, first %s: %s", sll(task), platformID.c_str(),
+                failed.size(), what, failed.front().first.c_str(), failed.front().second.c_str());
+}
+
+}  // namespace
+
+void PlatformGB28181Manager::camerasOffline(int64_t task, const std::string &platformID)
+{
+    const std::vector<std::string> ids = m_env->cameras.Leave(platformID);
+    auto *r = driver::GetRedisClient();
+    if (ids.empty() || !r) return;
+    std::vector<std::pair<std::string, Error>> failed;
+    r->DeleteDevices(ids, &failed);
+    logCameraFailures(task, platformID, "offline", failed);
+    log::Infof("[%lld] platform:%s %zu cameras offline with it", sll(task), platformID.c_str(), ids.size());
+}
+
+void PlatformGB28181Manager::camerasOnline(int64_t task, const std::string &platformID)
+{
+    const std::vector<std::string> ids = m_env->cameras.Return(platformID);
+    auto *r = driver::GetRedisClient();
+    if (ids.empty() || !r) return;
+    std::vector<driver::RedisClient::DeviceState> online;
+    online.reserve(ids.size());
+    for (const auto &id : ids) online.push_back({id, 1});
+    std::vector<std::pair<std::string, Error>> failed;
+    r->AddDevices(online, driver::kAccessGB28181, &failed);
+    logCameraFailures(task, platformID, "online", failed);
+    log::Infof("[%lld] platform:%s back: %zu cameras online again", sll(task), platformID.c_str(), ids.size());
 }
 
 std::shared_ptr<driver::Driver> NewGBCascadeDriver()

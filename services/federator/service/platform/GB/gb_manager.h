@@ -30,6 +30,7 @@
 #include "federator/service/driver/driver.h"
 #include "federator/service/alertdeskclient/alertdesk_client.h"
 #include "federator/service/fleetregclient/fleetreg_client.h"
+#include "camera_roster.h"
 #include "catalog_queue.h"
 #include "digest/guess_guard.h"
 #include "digest/nonce_store.h"
@@ -81,6 +82,8 @@ public:
     // Peer of a request to the platform (address read under its lock).
     sip::EndpointSip NewEndpointSip(const std::string &user) const;
     int64_t GetEndpointPort() const;
+    // The source port of a MESSAGE or NOTIFY of the platform: taken only
+    // while its port is unknown (0); a REGISTER alone moves a known one.
     void SetEndpointPort(int64_t task, int64_t port);
     std::string EndpointIP() const;
     void BindService(sip::Service *s);
@@ -386,6 +389,8 @@ struct PlatformEnv {
     bool talkTcpPassive = false;          // talk answers are TCP passive, sendonly, whatever the offer
     std::string recordSource;           // "platform": record queries and replays to the platform id
     std::function<Error(const alertdeskclient::AlarmReportRequest &)> reportAlarm;
+    // The platforms' cameras, followed offline and back with them.
+    CameraRoster cameras;
     Collector<driver::RecordFile> records{4096, 100000, false};
     Collector<gb28181::manscdp::PresetItem> presets{4096, 1024, true};
 };
@@ -469,6 +474,10 @@ private:
     Error processAuth(sip::Service &svc, sip::IncomingRequestMsg &msg);
     void handleRecvRegister(int64_t task, PlatformGB28181 &p);
     void handleRecvUnRegister(int64_t task, PlatformGB28181 &p);
+    // The cameras of a platform that left, offline in Redis; those that
+    // were online when it left, online again at its return.
+    void camerasOffline(int64_t task, const std::string &platformID);
+    void camerasOnline(int64_t task, const std::string &platformID);
     void handleMessage(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg);
     // A platform's Catalog answer or notice to its catalogue queue; false
     // when its share is full (logged, one line per 1000 refusals).

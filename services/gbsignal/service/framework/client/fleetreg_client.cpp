@@ -290,15 +290,7 @@ namespace {
 // Both calls only read in the registry (a digest check, a device's
 // settings), so the one case in which the client sends a request twice, a
 // kept connection that the registry closed before it answered, is safe.
-const svc::utils::HTTPClient &keptClient()
-{
-    static const svc::utils::HTTPClient c = [] {
-        svc::utils::HTTPClient k;
-        k.SetKeepAlive(64, 30);
-        return k;
-    }();
-    return c;
-}
+const svc::utils::HTTPClient &keptClient() { return svc::utils::SharedKeptClient(); }
 
 // Sends `text`, a request body already written; `reply` gets the body of
 // a 200 reply.

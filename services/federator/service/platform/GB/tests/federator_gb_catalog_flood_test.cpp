@@ -141,8 +141,10 @@ private:
             auto parsed = sip::testutil::Parse(m);
             if (!parsed) continue;
             if (MSG_IS_REQUEST(parsed.get())) {
-                // The gateway's subscriptions after each REGISTER: taken.
-                if (sip::stack::Method(parsed.get()) == "SUBSCRIBE") send(sip::testutil::Answer(m, 200, "sub"));
+                // The gateway's subscriptions after each REGISTER and its
+                // Catalog query of an upload: taken.
+                const std::string method = sip::stack::Method(parsed.get());
+                if (method == "SUBSCRIBE" || method == "MESSAGE") send(sip::testutil::Answer(m, 200, "sub"));
                 continue;
             }
             const int status = parsed->status_code;
@@ -174,8 +176,10 @@ std::string itemID(uint64_t n)
     return "3402000000131" + std::string(7 - digits.size(), '0') + digits;
 }
 
-// One Catalog answer announcing `sumNum` with the items first..first+count-1.
-std::string catalogAnswer(const std::string &platformID, int64_t sumNum, uint64_t first, uint64_t count)
+// One Catalog answer announcing `sumNum` with the items first..first+count-1
+// (its Num attribute `num`, or the count when 0).
+std::string catalogAnswer(const std::string &platformID, int64_t sumNum, uint64_t first, uint64_t count,
+                          uint64_t num = 0)
 {
     std::string items;
     for (uint64_t i = first; i < first + count; ++i)
@@ -183,7 +187,17 @@ std::string catalogAnswer(const std::string &platformID, int64_t sumNum, uint64_
                  "</ParentID><Status>ON</Status></Item>";
     return "<?xml version=\"1.0\" encoding=\"GB2312\"?><Response><CmdType>Catalog</CmdType><SN>7</SN><DeviceID>" +
            platformID + "</DeviceID><SumNum>" + std::to_string(sumNum) + "</SumNum><DeviceList Num=\"" +
-           std::to_string(count) + "\">" + items + "</DeviceList></Response>";
+           std::to_string(num ? num : count) + "\">" + items + "</DeviceList></Response>";
+}
+
+// The registry asks the platform for its catalogue: the upload runs (its
+// Catalog query answered by the platform), so its answers are taken.
+void startUpload(const std::string &platformID)
+{
+    auto p = g_mgr->findPlatform(platformID);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->UpdatePlatformResource(1, "upload-" + platformID).ok());
+    ASSERT_TRUE(p->catalogTaskRunning());
 }
 
 std::string keepalive(const std::string &platformID)
@@ -257,12 +271,15 @@ TEST_F(GbCatalogFloodTest, FloodPastSumNumDelaysNoOtherPlatformAndStaysWithinIt)
     ASSERT_TRUE(flooder.connected() && honest.connected());
     ASSERT_TRUE(flooder.registers());
     ASSERT_TRUE(honest.registers());
+    startUpload(floodID);
+    startUpload(honestID);
     const size_t mark = g_log->mark();
 
+    // (Its counts never add up to its SumNum: its upload never ends.)
     std::thread flood([&] {
         for (uint64_t i = 0; i < kFlood; ++i)
             flooder.send(flooder.request("MESSAGE", "flood-" + std::to_string(i),
-                                         catalogAnswer(floodID, 200, i * kPerAnswer, kPerAnswer)));
+                                         catalogAnswer(floodID, 200, i * kPerAnswer, kPerAnswer, 150)));
     });
     auto floodReaches = [&](uint64_t n) {
         std::unique_lock<std::mutex> g(g_mu);
@@ -329,6 +346,7 @@ TEST_F(GbCatalogFloodTest, CatalogueAnnouncingMoreThanTheMaximumKeepsTheMaximum)
     Platform p(id, g_port);
     ASSERT_TRUE(p.connected());
     ASSERT_TRUE(p.registers());
+    startUpload(id);
     for (uint64_t a = 0; a < 6; ++a) {
         const std::string call = "big-" + std::to_string(a);
         p.send(p.request("MESSAGE", call, catalogAnswer(id, 100000, a * 100, 100)));

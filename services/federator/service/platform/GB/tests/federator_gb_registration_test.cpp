@@ -143,7 +143,8 @@ TEST(FederatorGbRegistration, ForgedDigestIsChallengedAgainAndWanPortIsWan)
 }
 
 // A MESSAGE naming a registered platform's id from another address is not
-// a sign of life and does not move the platform's port.
+// a sign of life; one from the platform's address is, but moves its port
+// only while that is unknown (a REGISTER moves it).
 TEST(FederatorGbRegistration, KeepaliveFromAnotherAddressIsNotASignOfLife)
 {
     Gateway g;
@@ -164,9 +165,15 @@ TEST(FederatorGbRegistration, KeepaliveFromAnotherAddressIsNotASignOfLife)
     } cases[] = {
         {"10.9.9.9", 5070, false, 5060},  // forged sender: nothing changes
         {"10.1.2.3", 0, true, 5060},      // port 0 leaves the port
-        {"10.1.2.3", 5080, true, 5080},   // the platform itself, from a new port
+        {"10.1.2.3", 5080, true, 5060},   // its address, another port: the registered port stays
+        {"10.1.2.3", 5090, true, 5090},   // the same while its port is unknown: taken
     };
     for (const Case &c : cases) {
+        if (c.port == 5090) {
+            // The registry named the platform's address without a port.
+            std::unique_lock<std::shared_mutex> l(rec->Info.mu);
+            rec->Info.PlatformPort = 0;
+        }
         const int64_t before = rec->KeepaliveTime();
         g.clock += 10;
         sip::IncomingRequestMsg m;
