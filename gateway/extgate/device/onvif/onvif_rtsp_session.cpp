@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "extgate_seams.h"
 #include "infra/Logging/Logger.h"
 #include "infra/Utils/UrlLog.h"
 #include "onvif_urls.h"
@@ -54,7 +55,22 @@ OnvifRtspSession::OnvifRtspSession(RtspChannelType type, OnvifRtspSink *sink, st
     m_lastMeta.nAudioSampleBits = 16;
 }
 
-OnvifRtspSession::~OnvifRtspSession() { close(); }
+OnvifRtspSession::~OnvifRtspSession()
+{
+    close();
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_stopping = true;
+    }
+    m_retryWake.notify_all();
+    if (m_retryThread.joinable()) m_retryThread.join();
+}
+
+void OnvifRtspSession::setRetryPolicy(const RtspRetryPolicy &policy)
+{
+    std::lock_guard<std::mutex> l(m_lock);
+    m_retry = policy;
+}
 
 void OnvifRtspSession::setRelayStartTime(uint64_t unix_seconds)
 {
@@ -122,6 +138,9 @@ int OnvifRtspSession::open(const std::string &given_url, const std::string &user
         }
         m_user = user;
         m_password = password;
+        m_lost = false;
+        m_retryPending = false;
+        m_waitKeyFrame = false;
         if (m_type == RtspChannelType::Live) {
             m_url = given_url;
             if (m_altUrl.empty()) m_altUrl = nextSubStreamUrl(given_url);
@@ -181,6 +200,10 @@ int OnvifRtspSession::close()
         was_open = m_open;
         m_handle = nullptr;
         m_open = false;
+        // No retry starts any more; one that is connecting now sees the
+        // session closed.
+        m_retryPending = false;
+        m_lost = false;
     }
     // Waits for a callback of the handle that is running now; after it no
     // callback of that handle starts.
@@ -284,15 +307,32 @@ void OnvifRtspSession::onEvent(void *handle, int event)
     if (!isSessionLost(event)) return;
     const int reply = RTSP_GetReplyCode(handle);
     bool do_restart = false;
+    int32_t report = 0;
     {
         std::lock_guard<std::mutex> l(m_lock);
         // A handle the session let go of (closed by the gateway or
         // replaced by a restart) reports nothing.
         if (handle != m_handle || !m_open) return;
-        if (m_type == RtspChannelType::Live && reply == 404) {
-            INFRA_LOG_ERROR << m_log << " RTSP_reply_404";
-            ++m_notFound;
+        if (m_type == RtspChannelType::Live) {
+            if (reply == 404) {
+                INFRA_LOG_ERROR << m_log << " RTSP_reply_404";
+                ++m_notFound;
+            }
+            m_handle = nullptr;
+            ++m_busy;
+            report = liveLostLocked();
         }
+    }
+    if (m_type == RtspChannelType::Live) {
+        // From inside the lost handle's own callback: no wait.
+        RTSP_Close(handle);
+        if (report && m_sink) m_sink->onStreamEvent(report);
+        leave();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (handle != m_handle || !m_open) return;
         ++m_retries;
         do_restart = m_retries <= 1;
         if (do_restart) {
@@ -344,6 +384,91 @@ void OnvifRtspSession::restart(void *old_handle)
     leave();
 }
 
+int32_t OnvifRtspSession::liveLostLocked()
+{
+    const auto now = std::chrono::steady_clock::now();
+    int32_t report = 0;
+    if (!m_lost) {
+        m_lost = true;
+        m_lostAt = now;
+        m_nextDelayMs = m_retry.first_delay_ms > 0 ? m_retry.first_delay_ms : 1;
+        report = STREAM_EVENT_STREAM_LOST;
+    }
+    const auto at = now + std::chrono::milliseconds(m_nextDelayMs);
+    if (at - m_lostAt > std::chrono::milliseconds(m_retry.give_up_after_ms)) {
+        INFRA_LOG_ERROR << m_log << " the stream stayed lost for "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lostAt).count()
+                        << " ms, given up";
+        m_lost = false;
+        m_retryPending = false;
+        return STREAM_EVENT_OPEN_FAILED | STREAM_DETAIL_DEVICE_OFFLINE;
+    }
+    INFRA_LOG_WARN << m_log << " the stream is lost, retrying in " << m_nextDelayMs << " ms";
+    m_retryAt = at;
+    m_retryPending = true;
+    const int longest = m_retry.max_delay_ms > m_nextDelayMs ? m_retry.max_delay_ms : m_nextDelayMs;
+    m_nextDelayMs = m_nextDelayMs > longest / 2 ? longest : m_nextDelayMs * 2;
+    if (!m_retryThread.joinable()) m_retryThread = std::thread([this]() { retryLoop(); });
+    m_retryWake.notify_all();
+    return report;
+}
+
+void OnvifRtspSession::retryLoop()
+{
+    std::unique_lock<std::mutex> l(m_lock);
+    for (;;) {
+        m_retryWake.wait(l, [this]() { return m_stopping || m_retryPending; });
+        if (m_stopping) return;
+        const auto at = m_retryAt;
+        m_retryWake.wait_until(l, at, [this, at]() { return m_stopping || !m_retryPending || m_retryAt != at; });
+        if (m_stopping) return;
+        if (!m_retryPending || m_retryAt != at) continue;
+        m_retryPending = false;
+        if (!m_open || m_handle) continue;
+        ++m_busy;
+        l.unlock();
+        retryLive();
+        l.lock();
+    }
+}
+
+void OnvifRtspSession::retryLive()
+{
+    std::string url;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        url = (m_notFound > 0 && !m_altUrl.empty()) ? m_altUrl : m_url;
+        m_sessionUrl = url;
+        m_waitKeyFrame = true;
+    }
+    INFRA_LOG_INFO << m_log << " restarting the session";
+    void *h = connectSession(url);
+    bool keep = false;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (h && m_open && !m_handle) {
+            m_handle = h;
+            keep = true;
+        }
+    }
+    if (keep &&
+        RTSP_RegisteCallback(h, &OnvifRtspSession::eventCallback, &OnvifRtspSession::frameCallback, this) != 0) {
+        INFRA_LOG_ERROR << m_log << " RTSP_RegisteCallback failed";
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_handle == h) m_handle = nullptr;
+        keep = false;
+    }
+    if (h && !keep) RTSP_Close(h);
+    int32_t report = 0;
+    if (!keep) {
+        // No session: a loss like any other, tried again or given up.
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_open && !m_handle) report = liveLostLocked();
+    }
+    if (report && m_sink) m_sink->onStreamEvent(report);
+    leave();
+}
+
 void OnvifRtspSession::onFrame(void *handle, int type, const unsigned char *data, int len, unsigned long ts,
                                RtspMediaMetaData *meta)
 {
@@ -357,6 +482,16 @@ void OnvifRtspSession::onFrame(void *handle, int type, const unsigned char *data
     {
         std::lock_guard<std::mutex> l(m_lock);
         if (handle != m_handle) return;
+        if (m_lost) {
+            INFRA_LOG_INFO << m_log << " the stream is back";
+            m_lost = false;
+        }
+        // The players' pictures after a retry start at a key frame: a
+        // picture that refers to the lost session's cannot be decoded.
+        if (m_waitKeyFrame && type != RTSP_FRAME_AUDIO) {
+            if (type != RTSP_FRAME_VIDEO_KEY) return;
+            m_waitKeyFrame = false;
+        }
         if (type == RTSP_FRAME_VIDEO_KEY && meta) {
             if (meta->nVideoCodec != 0 && meta->nVideoCodec != m_lastMeta.nVideoCodec) video_changed = true;
             if (meta->nAudioCodec != 0 && meta->nAudioCodec != m_lastMeta.nAudioCodec) audio_changed = true;
