@@ -127,6 +127,35 @@ void *OnvifRtspSession::connectSession(const std::string &url)
     return h;
 }
 
+bool OnvifRtspSession::adopt(void *h)
+{
+    if (!h) return false;
+    bool keep = false;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_open && !m_handle) {
+            m_handle = h;
+            keep = true;
+        }
+    }
+    if (!keep) {
+        RTSP_Close(h);  // closed, or replaced, while connecting
+        return false;
+    }
+    if (RTSP_RegisteCallback(h, &OnvifRtspSession::eventCallback, &OnvifRtspSession::frameCallback, this) == 0)
+        return true;
+    INFRA_LOG_ERROR << m_log << " RTSP_RegisteCallback failed";
+    bool mine;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        mine = m_handle == h;
+        if (mine) m_handle = nullptr;
+    }
+    // A close that took the handle meanwhile has closed it.
+    if (mine) RTSP_Close(h);
+    return false;
+}
+
 int OnvifRtspSession::open(const std::string &given_url, const std::string &user, const std::string &password)
 {
     std::string url;
@@ -153,41 +182,15 @@ int OnvifRtspSession::open(const std::string &given_url, const std::string &user
         m_open = true;
         ++m_busy;  // until the handle is stored and registered
     }
-    void *h = connectSession(url);
-    bool keep = false;
-    {
+    // Events raised before the registration are kept by the library and
+    // delivered after it, so none is lost to the gap.
+    const bool kept = adopt(connectSession(url));
+    if (!kept) {
         std::lock_guard<std::mutex> l(m_lock);
-        if (h && m_open && !m_handle) {
-            m_handle = h;
-            keep = true;
-        } else if (!h) {
-            m_open = false;
-        }
-    }
-    int result = -1;
-    if (keep) {
-        // Events raised before the registration are kept by the library
-        // and delivered after it, so none is lost to the gap.
-        if (RTSP_RegisteCallback(h, &OnvifRtspSession::eventCallback, &OnvifRtspSession::frameCallback, this) == 0) {
-            result = 0;
-        } else {
-            INFRA_LOG_ERROR << m_log << " RTSP_RegisteCallback failed";
-            bool mine = false;
-            {
-                std::lock_guard<std::mutex> l(m_lock);
-                if (m_handle == h) {
-                    m_handle = nullptr;
-                    m_open = false;
-                    mine = true;
-                }
-            }
-            if (mine) RTSP_Close(h);
-        }
-    } else if (h) {
-        RTSP_Close(h);  // closed while connecting
+        if (!m_handle) m_open = false;
     }
     leave();
-    return result;
+    return kept ? 0 : -1;
 }
 
 int OnvifRtspSession::close()
@@ -321,6 +324,13 @@ void OnvifRtspSession::onEvent(void *handle, int event)
             m_handle = nullptr;
             ++m_busy;
             report = liveLostLocked();
+        } else {
+            ++m_retries;
+            do_restart = m_retries <= 1;
+            if (do_restart) {
+                m_handle = nullptr;
+                ++m_busy;
+            }
         }
     }
     if (m_type == RtspChannelType::Live) {
@@ -330,23 +340,14 @@ void OnvifRtspSession::onEvent(void *handle, int event)
         leave();
         return;
     }
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        if (handle != m_handle || !m_open) return;
-        ++m_retries;
-        do_restart = m_retries <= 1;
-        if (do_restart) {
-            m_handle = nullptr;
-            ++m_busy;
-        }
-    }
     if (!do_restart) {
-        if (m_sink) m_sink->onStreamEvent(2);
+        if (m_sink) m_sink->onStreamEvent(STREAM_EVENT_STREAM_LOST);
         return;
     }
     restart(handle);
 }
 
+// The back channel's one restart, from inside the lost handle's callback.
 void OnvifRtspSession::restart(void *old_handle)
 {
     // From inside the old handle's own callback: no wait.
@@ -354,33 +355,19 @@ void OnvifRtspSession::restart(void *old_handle)
     std::string url;
     {
         std::lock_guard<std::mutex> l(m_lock);
-        url = (m_type == RtspChannelType::Live && m_notFound > 0 && !m_altUrl.empty()) ? m_altUrl : m_url;
+        url = m_url;
         m_sessionUrl = url;
     }
     INFRA_LOG_INFO << m_log << " restarting the session";
     void *h = connectSession(url);
-    bool keep = false, closed = false;
+    bool closed;
     {
         std::lock_guard<std::mutex> l(m_lock);
-        if (h && m_open && !m_handle) {
-            m_handle = h;
-            keep = true;
-        } else if (!m_open) {
-            closed = true;
-        }
+        closed = !m_open;
     }
-    bool lost = !h && !closed;
-    if (keep &&
-        RTSP_RegisteCallback(h, &OnvifRtspSession::eventCallback, &OnvifRtspSession::frameCallback, this) != 0) {
-        std::lock_guard<std::mutex> l(m_lock);
-        if (m_handle == h) m_handle = nullptr;
-        keep = false;
-        lost = true;
-    }
-    if (h && !keep) RTSP_Close(h);
     // A restart that got no session is a loss like any other: the channel
     // hears of it instead of waiting on a stream that never comes.
-    if (lost && m_sink) m_sink->onStreamEvent(2);
+    if (!adopt(h) && !closed && m_sink) m_sink->onStreamEvent(STREAM_EVENT_STREAM_LOST);
     leave();
 }
 
@@ -442,25 +429,8 @@ void OnvifRtspSession::retryLive()
         m_waitKeyFrame = true;
     }
     INFRA_LOG_INFO << m_log << " restarting the session";
-    void *h = connectSession(url);
-    bool keep = false;
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        if (h && m_open && !m_handle) {
-            m_handle = h;
-            keep = true;
-        }
-    }
-    if (keep &&
-        RTSP_RegisteCallback(h, &OnvifRtspSession::eventCallback, &OnvifRtspSession::frameCallback, this) != 0) {
-        INFRA_LOG_ERROR << m_log << " RTSP_RegisteCallback failed";
-        std::lock_guard<std::mutex> l(m_lock);
-        if (m_handle == h) m_handle = nullptr;
-        keep = false;
-    }
-    if (h && !keep) RTSP_Close(h);
     int32_t report = 0;
-    if (!keep) {
+    if (!adopt(connectSession(url))) {
         // No session: a loss like any other, tried again or given up.
         std::lock_guard<std::mutex> l(m_lock);
         if (m_open && !m_handle) report = liveLostLocked();

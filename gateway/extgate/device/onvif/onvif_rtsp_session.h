@@ -78,8 +78,10 @@ struct RtspRetryPolicy {
     int first_delay_ms = 1000;  // from the loss to the first retry
     int max_delay_ms = 8000;    // the doubling delay stops growing here
     // From the loss: a retry that would start later is not made, and the
-    // players are ended instead.
-    int give_up_after_ms = 30000;
+    // players are ended instead -- with the device-offline reason, before
+    // the media servers that pull from the gateway give up on their own
+    // (their data time-out, 30 s).
+    int give_up_after_ms = 20000;
 };
 
 struct RtspSessionLimits {
@@ -122,8 +124,12 @@ private:
     void onEvent(void *handle, int event);
     void onFrame(void *handle, int type, const unsigned char *data, int len, unsigned long ts,
                  RtspMediaMetaData *meta);
-    // Connects and registers (without the lock); the handle or null.
+    // Connects (without the lock); the handle or null.
     void *connectSession(const std::string &url);
+    // Keeps `h` (null: none) as the session's handle when the session is
+    // open and has none, and registers the callbacks; a handle it does not
+    // keep is closed.  Whether it kept it.
+    bool adopt(void *h);
     // The back channel's audio format of `handle` to the sink: 0, or the
     // library's negative result.
     int announceTalkFormat(void *handle);
