@@ -60,6 +60,11 @@ enum DeviceStreamEventCode : int32_t {
   STREAM_EVENT_OTHER = 0x20000,        // plus a detail
 };
 
+// The detail of a STREAM_EVENT_OPEN_FAILED that says the device's stream
+// stayed lost (the camera did not come back): the players' device-offline
+// reason.
+constexpr int32_t STREAM_DETAIL_DEVICE_OFFLINE = 5;
+
 // Device layer -> media server.  Called on the drivers' own threads; the
 // bytes are copied before the call returns.  Results: 0 or -1.
 class MediaSessionSink {

@@ -31,7 +31,8 @@ std::string write_secret(const TempDir &dir, const std::string &password)
 
 GstRtspServer::GstRtspServer(const GstRtspOptions &o)
 {
-    std::vector<std::string> args = {kPython, source_dir() + "/tests/support/gst_rtsp_server.py", "--port", "0",
+    std::vector<std::string> args = {kPython, source_dir() + "/tests/support/gst_rtsp_server.py", "--port",
+                                     std::to_string(o.port),
                                      "--address", o.address};
     m_address = o.address;
     if (!o.mp4_file.empty()) args.insert(args.end(), {"--file", o.mp4_file});

@@ -29,6 +29,7 @@ struct GstRtspOptions {
     std::string user, password;   // serves /secure on a Basic and a Digest server
     int session_timeout_s = 0;    // 0: GStreamer's 60 s
     std::string address = "127.0.0.1";  // of the open mounts; "::1" serves them over IPv6
+    int port = 0;                 // of the open mounts; 0: a free one (a restart passes the old one)
 };
 
 class GstRtspServer {

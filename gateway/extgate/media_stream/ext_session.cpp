@@ -524,6 +524,12 @@ int ExtTolmSession::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
 bool ExtTolmSession::check_timeout()
 {
     if (!m_ext_source || m_fd < 0) return false;
+    if (m_ext_source->device_stream_lost()) {
+        // The device is getting its stream back: no "no data" notice, which
+        // would end the player's stream, while it does.
+        m_client.reset_clocks(get_current_ms());
+        return false;
+    }
     auto action = m_client.check_timeouts(get_current_ms(), true, INT_MAX, EXT_DATA_TIMEOUT_MS, false);
     if (action == TransportClientSession::TimeoutAction::none) return false;
     if (action == TransportClientSession::TimeoutAction::close) conn_close();

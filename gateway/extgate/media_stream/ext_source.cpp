@@ -10,6 +10,7 @@
 #include "gw_rtsp_adapters.h"
 #include "net/tolm_worker.h"
 #include "tolm/ostnet_message.h"
+#include "transport/transport_events.h"
 #include "tolm/tolm_message.h"
 
 namespace extmedia {
@@ -66,6 +67,7 @@ void ExtSource::clear()
 {
     m_rtp.reset();
     m_rtp_failed = false;
+    m_stream_lost = false;
     m_session_id.clear();
 }
 
@@ -199,6 +201,7 @@ void ExtSource::on_bye() { notice_all(EXT_NOTICE_DEVICE_ABORT, EXT_NOTICE_DEVICE
 int ExtSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
     m_frames++;
+    m_stream_lost = false;
     return TransportSource::send_to_all_client(msg, is_key_frame);
 }
 
@@ -232,16 +235,28 @@ int ExtSource::send_talk_metadata(const extgate::TOLMMediaMetaData &md, const st
     return found;
 }
 
+// The drivers' detail for a stream that stayed lost is the reason the
+// players know for an offline device.
+static_assert(extgate::STREAM_DETAIL_DEVICE_OFFLINE == TRANSPORT_ABORT_DEVICE_OFFLINE);
+
 void ExtSource::send_stream_event(int32_t event, const std::string &session_id)
 {
     if (event & extgate::STREAM_EVENT_OPEN_FAILED) {
+        m_stream_lost = false;
         notice_all(EXT_NOTICE_DEVICE_ABORT, event & 0xFFFF);
     } else if (event & extgate::STREAM_EVENT_OTHER) {
         notice_all(EXT_NOTICE_DEVICE_OTHER, event & 0xFFFF);
     } else if (event == extgate::STREAM_EVENT_DEVICE_ONLINE) {
         TOLM_LOG_INFO(m_log_handle, "NotifyDeviceClientOnline, stream:%s", stream_name_log_form().c_str());
     } else if (event == extgate::STREAM_EVENT_DEVICE_OFFLINE) {
+        m_stream_lost = false;
         notice_all(EXT_NOTICE_DEVICE_ABORT, EXT_NOTICE_DEVICE_ABORT);
+    } else if (event == extgate::STREAM_EVENT_STREAM_LOST) {
+        // The device tries its stream again; it ends the clients itself
+        // (STREAM_EVENT_OPEN_FAILED) when the stream does not come back.
+        m_stream_lost = true;
+        TOLM_LOG_WARN(m_log_handle, "SendStreamEvent stream lost, waiting for the device, stream:%s",
+                      stream_name_log_form().c_str());
     } else if (event == extgate::STREAM_EVENT_TALK_READY) {
         bool done = false;
         for_each_client([&](::TolmConnection *c) {

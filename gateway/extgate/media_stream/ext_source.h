@@ -84,6 +84,10 @@ public:
     // sessions knows: a hub whose stream is requested counts as online.
     bool is_device_online() const override { return !m_session_id.empty(); }
     bool is_idle() const override { return client_count() == 0; }
+    // The device reported its stream lost and tries it again: its clients
+    // wait without a data time-out until frames come again or the device
+    // gives the stream up.
+    bool device_stream_lost() const { return m_stream_lost; }
     uint64_t frames_sent() const { return m_frames; }
 
     static ::Source *create(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker);
@@ -104,6 +108,7 @@ private:
     extgate::TOLMMediaMetaData m_metadata;
     std::unique_ptr<RtpEsDemuxer> m_rtp;
     bool m_rtp_failed = false;
+    bool m_stream_lost = false;
     uint64_t m_frames = 0;
 };
 

@@ -17,6 +17,7 @@
 
 #include "device/device_driver.h"
 #include "kirnet/http/AsyncHttpClient.h"
+#include "onvif_rtsp_session.h"
 
 namespace extgate {
 
@@ -49,6 +50,9 @@ struct RegistryDevice {
 struct OnvifDriverOptions {
     std::string net_card;     // the interface searches send from ("eth0" when empty)
     int rtsp_log_level = 2;   // the RTSP client library's log level
+    // How a live stream whose camera went away is tried again while its
+    // players wait.
+    RtspRetryPolicy rtsp_retry;
     // The registry's ONVIF devices of this instance: 0 and the list, or
     // non-zero when the registry could not be asked.  Empty: nothing is
     // restored.

@@ -33,7 +33,9 @@ OnvifRtspSession *DeviceMediaChannelEndpointOnvif::session(RtspChannelType type,
     std::lock_guard<std::mutex> l(m_lock);
     if (!m_session) {
         m_session = std::make_unique<OnvifRtspSession>(type, this, log);
-        m_session->setLibraryLogLevel(extgate::onvif::onvifDriverOptions().rtsp_log_level);
+        const extgate::onvif::OnvifDriverOptions options = extgate::onvif::onvifDriverOptions();
+        m_session->setLibraryLogLevel(options.rtsp_log_level);
+        m_session->setRetryPolicy(options.rtsp_retry);
         m_session->setRelayStartTime(m_relayStart);
     }
     return m_session.get();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "extgate_seams.h"
 #include "infra/Logging/Logger.h"
 #include "infra/Utils/UrlLog.h"
 #include "onvif_urls.h"
@@ -54,7 +55,22 @@ OnvifRtspSession::OnvifRtspSession(RtspChannelType type, OnvifRtspSink *sink, st
     m_lastMeta.nAudioSampleBits = 16;
 }
 
-OnvifRtspSession::~OnvifRtspSession() { close(); }
+OnvifRtspSession::~OnvifRtspSession()
+{
+    close();
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_stopping = true;
+    }
+    m_retryWake.notify_all();
+    if (m_retryThread.joinable()) m_retryThread.join();
+}
+
+void OnvifRtspSession::setRetryPolicy(const RtspRetryPolicy &policy)
+{
+    std::lock_guard<std::mutex> l(m_lock);
+    m_retry = policy;
+}
 
 void OnvifRtspSession::setRelayStartTime(uint64_t unix_seconds)
 {
@@ -111,6 +127,35 @@ void *OnvifRtspSession::connectSession(const std::string &url)
     return h;
 }
 
+bool OnvifRtspSession::adopt(void *h)
+{
+    if (!h) return false;
+    bool keep = false;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_open && !m_handle) {
+            m_handle = h;
+            keep = true;
+        }
+    }
+    if (!keep) {
+        RTSP_Close(h);  // closed, or replaced, while connecting
+        return false;
+    }
+    if (RTSP_RegisteCallback(h, &OnvifRtspSession::eventCallback, &OnvifRtspSession::frameCallback, this) == 0)
+        return true;
+    INFRA_LOG_ERROR << m_log << " RTSP_RegisteCallback failed";
+    bool mine;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        mine = m_handle == h;
+        if (mine) m_handle = nullptr;
+    }
+    // A close that took the handle meanwhile has closed it.
+    if (mine) RTSP_Close(h);
+    return false;
+}
+
 int OnvifRtspSession::open(const std::string &given_url, const std::string &user, const std::string &password)
 {
     std::string url;
@@ -122,6 +167,9 @@ int OnvifRtspSession::open(const std::string &given_url, const std::string &user
         }
         m_user = user;
         m_password = password;
+        m_lost = false;
+        m_retryPending = false;
+        m_waitKeyFrame = false;
         if (m_type == RtspChannelType::Live) {
             m_url = given_url;
             if (m_altUrl.empty()) m_altUrl = nextSubStreamUrl(given_url);
@@ -134,41 +182,15 @@ int OnvifRtspSession::open(const std::string &given_url, const std::string &user
         m_open = true;
         ++m_busy;  // until the handle is stored and registered
     }
-    void *h = connectSession(url);
-    bool keep = false;
-    {
+    // Events raised before the registration are kept by the library and
+    // delivered after it, so none is lost to the gap.
+    const bool kept = adopt(connectSession(url));
+    if (!kept) {
         std::lock_guard<std::mutex> l(m_lock);
-        if (h && m_open && !m_handle) {
-            m_handle = h;
-            keep = true;
-        } else if (!h) {
-            m_open = false;
-        }
-    }
-    int result = -1;
-    if (keep) {
-        // Events raised before the registration are kept by the library
-        // and delivered after it, so none is lost to the gap.
-        if (RTSP_RegisteCallback(h, &OnvifRtspSession::eventCallback, &OnvifRtspSession::frameCallback, this) == 0) {
-            result = 0;
-        } else {
-            INFRA_LOG_ERROR << m_log << " RTSP_RegisteCallback failed";
-            bool mine = false;
-            {
-                std::lock_guard<std::mutex> l(m_lock);
-                if (m_handle == h) {
-                    m_handle = nullptr;
-                    m_open = false;
-                    mine = true;
-                }
-            }
-            if (mine) RTSP_Close(h);
-        }
-    } else if (h) {
-        RTSP_Close(h);  // closed while connecting
+        if (!m_handle) m_open = false;
     }
     leave();
-    return result;
+    return kept ? 0 : -1;
 }
 
 int OnvifRtspSession::close()
@@ -181,6 +203,10 @@ int OnvifRtspSession::close()
         was_open = m_open;
         m_handle = nullptr;
         m_open = false;
+        // No retry starts any more; one that is connecting now sees the
+        // session closed.
+        m_retryPending = false;
+        m_lost = false;
     }
     // Waits for a callback of the handle that is running now; after it no
     // callback of that handle starts.
@@ -284,29 +310,44 @@ void OnvifRtspSession::onEvent(void *handle, int event)
     if (!isSessionLost(event)) return;
     const int reply = RTSP_GetReplyCode(handle);
     bool do_restart = false;
+    int32_t report = 0;
     {
         std::lock_guard<std::mutex> l(m_lock);
         // A handle the session let go of (closed by the gateway or
         // replaced by a restart) reports nothing.
         if (handle != m_handle || !m_open) return;
-        if (m_type == RtspChannelType::Live && reply == 404) {
-            INFRA_LOG_ERROR << m_log << " RTSP_reply_404";
-            ++m_notFound;
-        }
-        ++m_retries;
-        do_restart = m_retries <= 1;
-        if (do_restart) {
+        if (m_type == RtspChannelType::Live) {
+            if (reply == 404) {
+                INFRA_LOG_ERROR << m_log << " RTSP_reply_404";
+                ++m_notFound;
+            }
             m_handle = nullptr;
             ++m_busy;
+            report = liveLostLocked();
+        } else {
+            ++m_retries;
+            do_restart = m_retries <= 1;
+            if (do_restart) {
+                m_handle = nullptr;
+                ++m_busy;
+            }
         }
     }
+    if (m_type == RtspChannelType::Live) {
+        // From inside the lost handle's own callback: no wait.
+        RTSP_Close(handle);
+        if (report && m_sink) m_sink->onStreamEvent(report);
+        leave();
+        return;
+    }
     if (!do_restart) {
-        if (m_sink) m_sink->onStreamEvent(2);
+        if (m_sink) m_sink->onStreamEvent(STREAM_EVENT_STREAM_LOST);
         return;
     }
     restart(handle);
 }
 
+// The back channel's one restart, from inside the lost handle's callback.
 void OnvifRtspSession::restart(void *old_handle)
 {
     // From inside the old handle's own callback: no wait.
@@ -314,33 +355,87 @@ void OnvifRtspSession::restart(void *old_handle)
     std::string url;
     {
         std::lock_guard<std::mutex> l(m_lock);
-        url = (m_type == RtspChannelType::Live && m_notFound > 0 && !m_altUrl.empty()) ? m_altUrl : m_url;
+        url = m_url;
         m_sessionUrl = url;
     }
     INFRA_LOG_INFO << m_log << " restarting the session";
     void *h = connectSession(url);
-    bool keep = false, closed = false;
+    bool closed;
     {
         std::lock_guard<std::mutex> l(m_lock);
-        if (h && m_open && !m_handle) {
-            m_handle = h;
-            keep = true;
-        } else if (!m_open) {
-            closed = true;
-        }
+        closed = !m_open;
     }
-    bool lost = !h && !closed;
-    if (keep &&
-        RTSP_RegisteCallback(h, &OnvifRtspSession::eventCallback, &OnvifRtspSession::frameCallback, this) != 0) {
-        std::lock_guard<std::mutex> l(m_lock);
-        if (m_handle == h) m_handle = nullptr;
-        keep = false;
-        lost = true;
-    }
-    if (h && !keep) RTSP_Close(h);
     // A restart that got no session is a loss like any other: the channel
     // hears of it instead of waiting on a stream that never comes.
-    if (lost && m_sink) m_sink->onStreamEvent(2);
+    if (!adopt(h) && !closed && m_sink) m_sink->onStreamEvent(STREAM_EVENT_STREAM_LOST);
+    leave();
+}
+
+int32_t OnvifRtspSession::liveLostLocked()
+{
+    const auto now = std::chrono::steady_clock::now();
+    int32_t report = 0;
+    if (!m_lost) {
+        m_lost = true;
+        m_lostAt = now;
+        m_nextDelayMs = m_retry.first_delay_ms > 0 ? m_retry.first_delay_ms : 1;
+        report = STREAM_EVENT_STREAM_LOST;
+    }
+    const auto at = now + std::chrono::milliseconds(m_nextDelayMs);
+    if (at - m_lostAt > std::chrono::milliseconds(m_retry.give_up_after_ms)) {
+        INFRA_LOG_ERROR << m_log << " the stream stayed lost for "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lostAt).count()
+                        << " ms, given up";
+        m_lost = false;
+        m_retryPending = false;
+        return STREAM_EVENT_OPEN_FAILED | STREAM_DETAIL_DEVICE_OFFLINE;
+    }
+    INFRA_LOG_WARN << m_log << " the stream is lost, retrying in " << m_nextDelayMs << " ms";
+    m_retryAt = at;
+    m_retryPending = true;
+    const int longest = m_retry.max_delay_ms > m_nextDelayMs ? m_retry.max_delay_ms : m_nextDelayMs;
+    m_nextDelayMs = m_nextDelayMs > longest / 2 ? longest : m_nextDelayMs * 2;
+    if (!m_retryThread.joinable()) m_retryThread = std::thread([this]() { retryLoop(); });
+    m_retryWake.notify_all();
+    return report;
+}
+
+void OnvifRtspSession::retryLoop()
+{
+    std::unique_lock<std::mutex> l(m_lock);
+    for (;;) {
+        m_retryWake.wait(l, [this]() { return m_stopping || m_retryPending; });
+        if (m_stopping) return;
+        const auto at = m_retryAt;
+        m_retryWake.wait_until(l, at, [this, at]() { return m_stopping || !m_retryPending || m_retryAt != at; });
+        if (m_stopping) return;
+        if (!m_retryPending || m_retryAt != at) continue;
+        m_retryPending = false;
+        if (!m_open || m_handle) continue;
+        ++m_busy;
+        l.unlock();
+        retryLive();
+        l.lock();
+    }
+}
+
+void OnvifRtspSession::retryLive()
+{
+    std::string url;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        url = (m_notFound > 0 && !m_altUrl.empty()) ? m_altUrl : m_url;
+        m_sessionUrl = url;
+        m_waitKeyFrame = true;
+    }
+    INFRA_LOG_INFO << m_log << " restarting the session";
+    int32_t report = 0;
+    if (!adopt(connectSession(url))) {
+        // No session: a loss like any other, tried again or given up.
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_open && !m_handle) report = liveLostLocked();
+    }
+    if (report && m_sink) m_sink->onStreamEvent(report);
     leave();
 }
 
@@ -357,6 +452,16 @@ void OnvifRtspSession::onFrame(void *handle, int type, const unsigned char *data
     {
         std::lock_guard<std::mutex> l(m_lock);
         if (handle != m_handle) return;
+        if (m_lost) {
+            INFRA_LOG_INFO << m_log << " the stream is back";
+            m_lost = false;
+        }
+        // The players' pictures after a retry start at a key frame: a
+        // picture that refers to the lost session's cannot be decoded.
+        if (m_waitKeyFrame && type != RTSP_FRAME_AUDIO) {
+            if (type != RTSP_FRAME_VIDEO_KEY) return;
+            m_waitKeyFrame = false;
+        }
         if (type == RTSP_FRAME_VIDEO_KEY && meta) {
             if (meta->nVideoCodec != 0 && meta->nVideoCodec != m_lastMeta.nVideoCodec) video_changed = true;
             if (meta->nAudioCodec != 0 && meta->nAudioCodec != m_lastMeta.nAudioCodec) audio_changed = true;

@@ -75,6 +75,11 @@ public:
         return 0;
     }
 
+    // The device's stream of `sid` stops (its camera went away) and starts
+    // again from a key frame (it came back).
+    void pause_stream(const std::string &sid) { stop_feed(sid); }
+    void resume_stream(const std::string &sid, const std::string &device) { start_feed(sid, device); }
+
     void fail(const std::string &method, const std::string &device)
     {
         std::lock_guard<std::mutex> l(m_mutex);

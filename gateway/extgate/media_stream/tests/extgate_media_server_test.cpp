@@ -404,6 +404,46 @@ TEST_F(ExtMediaServerTest, StreamEventsBecomeNotices)
     c->close();
 }
 
+// A device whose stream is lost and being tried again: its player is not
+// told "no data" (which would end its stream) past the data time-out, plays
+// again from a key frame when the stream comes back, and is ended with the
+// device-offline notice when the device gives the stream up.
+TEST_F(ExtMediaServerTest, LostStreamHoldsThePlayerUntilTheDeviceGivesUp)
+{
+    const std::string dev = "CAMLOST1", sid = "lost-1";
+    auto c = connect_client();
+    ASSERT_EQ(c->handshake("live", dev, media_jwt(kSecret, dev, 1, 0, "live", sid)), 0);
+    ASSERT_TRUE(c->wait_until([&] { return c->frames().size() >= 10; }, 10000));
+    devices->pause_stream(sid);
+    ASSERT_EQ(manager->MediaTransFormEvent("live", sid, extgate::STREAM_EVENT_STREAM_LOST), 0);
+    // Past the data time-out (10 s) with no frame.
+    EXPECT_FALSE(c->wait_for(0x030E, 1, extmedia::EXT_DATA_TIMEOUT_MS + 3000));
+    const size_t before = c->frames().size();
+    devices->resume_stream(sid, dev);
+    ASSERT_TRUE(c->wait_until([&] { return c->frames().size() >= before + 10; }, 10000));
+    {
+        auto frames = c->frames();
+        size_t i = before;
+        while (i < frames.size() && frames[i].frame_type == FRAME_TYPE_A) ++i;
+        ASSERT_LT(i, frames.size());
+        EXPECT_EQ(frames[i].frame_type, (uint32_t)FRAME_TYPE_I);
+    }
+    devices->pause_stream(sid);
+    ASSERT_EQ(manager->MediaTransFormEvent("live", sid, extgate::STREAM_EVENT_STREAM_LOST), 0);
+    ASSERT_EQ(manager->MediaTransFormEvent(
+                  "live", sid, extgate::STREAM_EVENT_OPEN_FAILED | extgate::STREAM_DETAIL_DEVICE_OFFLINE),
+              0);
+    ASSERT_TRUE(c->wait_for(0x030F, 1, 5000));
+    for (const auto &m : c->messages()) {
+        EXPECT_NE(m.type, 0x030E);
+        if (m.type == 0x030F) {
+            EXPECT_EQ(nlohmann::json::parse(m.payload()).value("event", -1), 5);
+        }
+    }
+    c->close();
+    ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000));
+}
+
 // A change of stream type moves the client to the other stream and asks the
 // device for it when nobody has it yet; the old stream is stopped.
 TEST_F(ExtMediaServerTest, StreamTypeChangeRequestsTheNewStream)

@@ -4,12 +4,15 @@
 // PLAY).  One of each for the whole program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "extgate_seams.h"
 #include "infra/Logging/Logger.h"
 #include "onvif_rtsp_session.h"
 #include "onvif_urls.h"
@@ -85,6 +88,10 @@ public:
     int countEvents(int code)
     {
         std::lock_guard<std::mutex> l(mu);
+        return countEventsLocked(code);
+    }
+    int countEventsLocked(int code) const
+    {
         int n = 0;
         for (int e : events) n += e == code;
         return n;
@@ -181,36 +188,139 @@ TEST(OnvifRtspLive, PlayRangeOnlyForARelayStartTime)
     }
 }
 
-// A server that closes after PLAY: the first loss restarts the session (a
-// second DESCRIBE), the second is reported as a lost stream, once.
-TEST(OnvifRtspLive, LostSessionRestartedOnceThenReported)
+// Short retries for the cases that lose a stream on purpose.
+RtspRetryPolicy quick_retries(int give_up_after_ms)
+{
+    RtspRetryPolicy p;
+    p.first_delay_ms = 50;
+    p.max_delay_ms = 200;
+    p.give_up_after_ms = give_up_after_ms;
+    return p;
+}
+
+constexpr int32_t kGivenUp = extgate::STREAM_EVENT_OPEN_FAILED | extgate::STREAM_DETAIL_DEVICE_OFFLINE;
+
+size_t count_describes(const std::string &out)
+{
+    size_t n = 0;
+    for (size_t p = out.find("REQUEST DESCRIBE"); p != std::string::npos; p = out.find("REQUEST DESCRIBE", p + 1)) ++n;
+    return n;
+}
+
+// A camera that answers no DESCRIBE whole: every loss is tried again with a back-off
+// while the channel stays open; the sink hears of the loss once when the
+// waiting begins and once more when the stream is given up (the bound
+// counted from the loss).
+TEST(OnvifRtspLive, LostSessionRetriedUntilTheBoundThenEnded)
 {
     const size_t from = g_script->output().size();
     RecordingSink sink;
     OnvifRtspSession s(RtspChannelType::Live, &sink, "media_cam4");
-    ASSERT_EQ(s.open(g_script->url("/close/lost"), "", ""), 0);
+    s.setRetryPolicy(quick_retries(1500));
+    ASSERT_EQ(s.open(g_script->url("/truncated/lost"), "", ""), 0);
     ASSERT_TRUE(sink.wait([&]() { return !sink.events.empty(); }, 30000));
-    const std::string out = g_script->output().substr(from);
-    size_t describes = 0;
-    for (size_t p = out.find("REQUEST DESCRIBE"); p != std::string::npos; p = out.find("REQUEST DESCRIBE", p + 1))
-        ++describes;
-    EXPECT_EQ(describes, 2u) << out;
-    EXPECT_EQ(sink.countEvents(2), 1);
-    s.close();
+    const auto lost_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sink.wait([&]() { return sink.events.size() >= 2; }, 30000));
+    const auto ended_at = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> l(sink.mu);
+        EXPECT_EQ(sink.events, (std::vector<int>{2, kGivenUp}));
+    }
+    // Not before the bound less the longest delay (the last retry that fit).
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - lost_at).count(), 1500 - 200);
+    EXPECT_GE(count_describes(g_script->output().substr(from)), 4u) << g_script->output().substr(from);
+    EXPECT_EQ(s.close(), 0);
 }
 
-// A camera URL of the "proto=Onvif" form answered 404 is tried once more on
-// the next sub-stream; when that fails too the loss is reported.
+// A camera URL of the "proto=Onvif" form answered 404 is tried again on the
+// next sub-stream; when that fails too the stream is given up.
 TEST(OnvifRtspLive, NotFoundRetriesOnTheNextSubStream)
 {
     RecordingSink sink;
     OnvifRtspSession s(RtspChannelType::Live, &sink, "media_cam5");
+    s.setRetryPolicy(quick_retries(500));
     const std::string url = g_gst->url("/nosuchmount") + "?channel=1&subtype=0&proto=Onvif";
     ASSERT_EQ(s.open(url, "", ""), 0);
-    ASSERT_TRUE(sink.wait([&]() { return !sink.events.empty(); }, 30000));
+    ASSERT_TRUE(sink.wait([&]() { return sink.countEventsLocked(kGivenUp) > 0; }, 30000));
     EXPECT_EQ(s.sessionUrl(), g_gst->url("/nosuchmount") + "?channel=1&subtype=1&proto=Onvif");
     EXPECT_EQ(sink.countEvents(2), 1);
+    EXPECT_EQ(sink.countEvents(kGivenUp), 1);
     s.close();
+}
+
+// A camera that dies and comes back within the bound: the session stays
+// open, the sink hears of the loss once and never of an end, and the
+// pictures come again from a key frame on, decodable.
+TEST(OnvifRtspLive, CameraBackWithinTheBoundPlaysAgainFromAKeyFrame)
+{
+    GstRtspOptions o;
+    auto cam = std::make_unique<GstRtspServer>(o);
+    ASSERT_TRUE(cam->ready()) << cam->error();
+    const int port = cam->port();
+    RecordingSink sink;
+    OnvifRtspSession s(RtspChannelType::Live, &sink, "media_cam7");
+    s.setRetryPolicy(quick_retries(60000));
+    ASSERT_EQ(s.open(cam->url("/h264"), "", ""), 0);
+    ASSERT_TRUE(sink.wait([&]() { return count_key_frames(sink) >= 1; }, 30000));
+    cam.reset();  // the camera dies
+    ASSERT_TRUE(sink.wait([&]() { return sink.countEventsLocked(2) == 1; }, 30000));
+    size_t lost_at;
+    {
+        std::lock_guard<std::mutex> l(sink.mu);
+        lost_at = sink.frames.size();
+    }
+    o.port = port;
+    cam = std::make_unique<GstRtspServer>(o);  // and comes back on its address
+    ASSERT_TRUE(cam->ready()) << cam->error();
+    ASSERT_TRUE(sink.wait(
+        [&]() {
+            size_t keys = 0;
+            for (size_t i = lost_at; i < sink.frames.size(); ++i) keys += sink.frames[i].kind == 1;
+            return keys >= 2;
+        },
+        60000));
+    EXPECT_TRUE(s.isOpen());
+    EXPECT_EQ(s.close(), 0);
+    std::lock_guard<std::mutex> l(sink.mu);
+    EXPECT_EQ(sink.events, std::vector<int>{2});
+    std::string annexb;
+    bool first_video = true;
+    for (size_t i = lost_at; i < sink.frames.size(); ++i) {
+        const auto &f = sink.frames[i];
+        if (f.kind == 0) continue;
+        if (first_video) {
+            EXPECT_EQ(f.kind, 1) << "the first picture after the camera came back";
+        }
+        first_video = false;
+        annexb.append(f.bytes.begin(), f.bytes.end());
+    }
+    TempDir dir("onvif-back");
+    const std::string file = dir.file("back.h264");
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << annexb;
+    }
+    EXPECT_EQ(run_command("ffmpeg -v error -xerror -f h264 -i " + file + " -f null - 2>&1"), 0);
+}
+
+// The last player leaving while the camera is away closes the session: the
+// retries stop (no DESCRIBE after the close, where they came every 50 ms
+// before it) and nothing more reaches the sink.
+TEST(OnvifRtspLive, CloseWhileRetryingStopsTheRetries)
+{
+    const size_t from = g_script->output().size();
+    RecordingSink sink;
+    OnvifRtspSession s(RtspChannelType::Live, &sink, "media_cam8");
+    RtspRetryPolicy p = quick_retries(600000);
+    p.max_delay_ms = 50;
+    s.setRetryPolicy(p);
+    ASSERT_EQ(s.open(g_script->url("/truncated/leaving"), "", ""), 0);
+    ASSERT_TRUE(wait_for([&]() { return count_describes(g_script->output().substr(from)) >= 4; }, 30000, 20));
+    EXPECT_EQ(s.close(), 0);
+    const size_t at_close = count_describes(g_script->output().substr(from));
+    // Twenty retry delays: a retry still running would show here.
+    EXPECT_FALSE(wait_for([&]() { return count_describes(g_script->output().substr(from)) > at_close; }, 1000, 20));
+    EXPECT_EQ(sink.countEvents(kGivenUp), 0);
 }
 
 // Talk over the ONVIF back channel: talk ready once and with it the back
