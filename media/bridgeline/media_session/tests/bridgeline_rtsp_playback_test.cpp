@@ -147,11 +147,19 @@ TEST(BridgelineRtspPlayback, RecordingPlaysWithSpeedPauseAndSeek)
     ASSERT_EQ(viewer.send_message(speed), 0);
     ASSERT_TRUE(viewer.wait_until([&] { return count_in(g_recorder->output(), "REQUEST PLAY") > plays; }, 5000));
 
-    // Pause.
+    // Pause: refused while the speed's answer is still awaited (the device
+    // may have the PLAY before bridgeline has its answer), so asked until
+    // the device gets its PAUSE.
     TolmMessagePayloadPlaybackSpeedReq pause;
     pause.set_plaback_speed("0", 1);
-    ASSERT_EQ(viewer.send_message(pause), 0);
-    ASSERT_TRUE(g_recorder->wait_output("REQUEST PAUSE", 8000)) << g_recorder->output();
+    ASSERT_TRUE(viewer.wait_until(
+        [&] {
+            if (count_in(g_recorder->output(), "REQUEST PAUSE") > 0) return true;
+            viewer.send_message(pause);
+            return false;
+        },
+        10000))
+        << g_recorder->output();
     // Resume: refused (-2) while the pause is still awaited, so asked until
     // the device gets its PLAY.
     const size_t pausedPlays = count_in(g_recorder->output(), "REQUEST PLAY");
