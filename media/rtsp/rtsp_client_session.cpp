@@ -1539,7 +1539,7 @@ void RtspClientSession::deliver_rtp(MediaRx &rx, const rtp_packet_t &pkt, const 
     // Another format of the media (comfort noise, ...) is not unpacked; a
     // program stream's packets all are.
     if (!rx.program_stream && (int)pkt.rtp.pt != rx.payload) return;
-    rx.es->unpack(data, (int)size);
+    rx.es->unpack(pkt, data, (int)size);
 }
 
 void RtspClientSession::metadata_packet(MediaRx &rx, const rtp_packet_t &pkt)

@@ -599,6 +599,12 @@ int RtpEsDemuxer::unpack(const uint8_t *data, int len)
     if (data == nullptr || len < 12 || m_decoder == nullptr) return -1;
     rtp_packet_t pkt;
     if (rtp_packet_deserialize(&pkt, data, len) != 0) return -1;
+    return unpack(pkt, data, len);
+}
+
+int RtpEsDemuxer::unpack(const rtp_packet_t &pkt, const uint8_t *data, int len)
+{
+    if (data == nullptr || len < 12 || m_decoder == nullptr) return -1;
     if (look_at(pkt)) return 0;
     if (m_sink) m_sink->on_rtp_sequence((uint16_t)pkt.rtp.seq);
     return decode(pkt, data, len);

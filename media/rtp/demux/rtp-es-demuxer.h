@@ -187,8 +187,10 @@ public:
     int input(const uint8_t *data, int len);
     // One RTP packet in sequence order from an owner that keeps the queue
     // and the RTP session itself (own_queue off): straight to the unpacker.
-    // Negative on bad input, else the unpacker's result.
+    // Negative on bad input, else the unpacker's result.  The second form
+    // takes the packet's header as the owner already parsed it from `data`.
     int unpack(const uint8_t *data, int len);
+    int unpack(const rtp_packet_t &pkt, const uint8_t *data, int len);
     // A piece of a bare program stream (no RTP: a device that hands its PS
     // bytes over as they come), for a demuxer made with the name "MP2P":
     // the same store, demultiplexer and key-frame rules as PS over RTP.  0,
