@@ -13,7 +13,7 @@
 //   type, codec and camera clock;
 // - "H264", "H265"/"HEVC": the NAL units of one picture are gathered into
 //   one access unit (ended by the marker bit or a new timestamp), with the
-//   last parameter sets put in front of each key frame that lacks them;
+//   stored parameter sets put in front of each key frame that lacks an SPS;
 // - "PCMA", "PCMU": each unit is one audio frame;
 // - "MPEG4-GENERIC": each AAC unit gets an ADTS header (set_aac gives the
 //   rate and channels), "MP4A-LATM" units are handed on as they come.
