@@ -18,7 +18,6 @@
 #include "net/http_parser.h"
 #include "mpeg/mpeg-types.h"
 #include "rtp/demux/rtp-es-demuxer.h"
-#include "rtp/payload/rtp-payload.h"
 #include "rtp/rtp-packet.h"
 #include "rtp/rtp-queue.h"
 #include "rtp/rtp.h"
@@ -41,7 +40,6 @@ constexpr const char *kBackChannelTag = "www.onvif.org/ver20/backchannel";
 constexpr size_t kMaxRequest = 8192;
 // A caller's clock range text ("20240101T000000Z-" and a few more).
 constexpr size_t kMaxClockText = 96;
-constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 bool has_line_break(const std::string &s)
 {
@@ -253,53 +251,34 @@ struct MediaRx {
     int codec = 0;
     bool video = false;
     bool audio = false;
-    bool aac_adts = false;  // mpeg4-generic with a config: frames get an ADTS header
-    mpeg4_aac_t aac{};
     rtp_context *rtp = nullptr;
     rtp_queue_t *queue = nullptr;
     size_t queued_bytes = 0;
-    rtp_payload_delegate_t *unpacker = nullptr;
     bool received_any = false;
     uint64_t next_report_ms = 0;
-    // the access unit being gathered (video)
-    std::vector<uint8_t> au;
-    uint32_t au_ts = 0;
-    bool au_open = false;
-    bool au_key = false;
-    bool au_has_sps = false;
-    bool au_overflow = false;
-    bool sets_seen = false;  // the stream's first parameter sets came
-    bool lost = false;  // loss to report with the next frame
-    // The marker bit ends a picture (RFC 6184, RFC 7798) unless the server
-    // is seen to set it after every slice: a slice of a picture already
-    // ended comes in.  Pictures then end when the time stamp changes.
-    bool marker_ends_picture = true;
-    bool flushed_any = false;
-    uint32_t flushed_ts = 0;
+    bool lost = false;  // loss the session saw (its queue, a re-initialisation) to report with the next frame
     // time stamps unwrapped
     bool ts_started = false;
     uint32_t ts_last = 0;
     uint64_t ts_ext = 0;
     uint64_t ts_first = 0;
     uint64_t ts_step = 0;  // the last forward step, for a jump
-    std::vector<uint8_t> sprop;  // Annex-B parameter sets from the SDP
-    std::vector<uint8_t> frame;  // the audio frame being handed out (the metadata document being gathered)
+    std::vector<uint8_t> frame;  // the metadata document being gathered
     // ONVIF metadata: one XML document per frame, its last packet marked.
     bool metadata = false;
     bool metadata_open = false;
     uint32_t metadata_ts = 0;
-    // An MPEG program stream over RTP ("MP2P"): the PS demultiplexer of the
-    // RTP library hands out its video access units and audio frames.
-    struct PsSink : public EsFrameSink {
+    // The frames of the media's ordered packets: the RTP library's
+    // elementary-stream demuxer, without a queue or RTP session of its own
+    // (the session's serve), for H.264, H.265, audio and program streams.
+    struct EsSink : public EsFrameSink {
         MediaRx *rx = nullptr;
-        void (*fn)(MediaRx &, const EsFrameInfo &) = nullptr;
-        void on_es_frame(const EsFrameInfo &f) override
-        {
-            if (fn) fn(*rx, f);
-        }
+        void on_es_frame(const EsFrameInfo &f) override;
+        void on_event(int note, int value) override;
     };
-    PsSink ps_sink;
-    std::unique_ptr<RtpEsDemuxer> ps;
+    EsSink es_sink;
+    std::unique_ptr<RtpEsDemuxer> es;
+    bool program_stream = false;  // "MP2P": the program's own time stamps
     bool ps_ts_started = false;
     uint64_t ps_ts_first = 0;
 
@@ -308,9 +287,8 @@ struct MediaRx {
     MediaRx &operator=(const MediaRx &) = delete;
     ~MediaRx()
     {
-        ps.reset();
+        es.reset();
         if (queue) rtp_queue_destroy(queue);  // its packets go back through free_packet
-        if (unpacker) rtp_payload_decode_destroy(unpacker);
         if (rtp) rtp_destroy(rtp);
     }
 };
@@ -1028,35 +1006,34 @@ void RtspClientSession::make_receiver(int i)
     rx->rtp = rtp_create(&handler, rx.get(), rtp_ssrc(), rx->clock_rate, 64 * 1024);
     rx->queue = make_queue(*rx);
     rx->metadata = iequals(m.type.c_str(), "application") && iequals(m.encoding.c_str(), "vnd.onvif.metadata");
-    if (iequals(m.encoding.c_str(), "MP2P")) {
+    rx->program_stream = iequals(m.encoding.c_str(), "MP2P");
+    if (rx->program_stream) rx->video = rx->audio = false;
+    if (rx->program_stream || rx->video || rx->audio) {
         RtpEsDemuxerOptions o;
+        o.own_queue = false;
         o.access_unit_limit = m_options.max_frame_bytes;
         o.ps_store_limit = m_options.max_frame_bytes;
-        rx->ps_sink.rx = rx.get();
-        rx->ps_sink.fn = [](MediaRx &r, const EsFrameInfo &f) { r.impl->s->program_stream_frame(r, f); };
-        rx->ps = std::make_unique<RtpEsDemuxer>(m_log_id, &rx->ps_sink, o);
-        if (rx->ps->init(m.payload, rx->clock_rate, "MP2P") != 0) {
-            RTSP_LOG_WARN("media %d: the program stream demultiplexer did not start; its packets go out as RTP", i);
-            rx->ps.reset();
+        if (!rx->program_stream) {
+            // Every picture is handed on as it came, a damaged one with its
+            // loss said; only the SDP's parameter sets are put in front of
+            // key frames without them.
+            o.hold_until_key = false;
+            o.stream_parameter_sets = false;
+            o.other_audio = rx->audio;
         }
-        rx->video = rx->audio = false;
-    }
-    if (rx->video || rx->audio) {
-        rtp_payload_t h;
-        h.alloc = nullptr;
-        h.free = nullptr;
-        h.packet = &RtspClientSession::on_unpacked;
-        const char *name = m.encoding.empty() ? nullptr : m.encoding.c_str();
-        rx->unpacker = rtp_payload_decode_create(m.payload, name, &h, rx.get());
-        if (rx->unpacker == nullptr && rx->audio) {
-            // G.711 and the other sample formats on a dynamic payload type:
-            // one frame per packet, as the static types.
-            rx->unpacker = rtp_payload_decode_create(RTP_PAYLOAD_PCMA, nullptr, &h, rx.get());
-        }
-        if (rx->unpacker == nullptr) {
-            RTSP_LOG_WARN("media %d: no unpacker for %s/%d; its packets go out as RTP", i, m.encoding.c_str(),
-                          m.payload);
-            rx->video = rx->audio = false;
+        std::string name = rx->program_stream ? "MP2P" : m.encoding;
+        if (rx->video && name.empty()) name = m.codec == RTSP_VIDEO_H264 ? "H264" : "H265";
+        rx->es_sink.rx = rx.get();
+        rx->es = std::make_unique<RtpEsDemuxer>(m_log_id, &rx->es_sink, o);
+        if (rx->es->init(m.payload, rx->clock_rate, name) != 0) {
+            if (rx->program_stream) {
+                RTSP_LOG_WARN("media %d: the program stream demultiplexer did not start; its packets go out as RTP", i);
+            } else {
+                RTSP_LOG_WARN("media %d: no unpacker for %s/%d; its packets go out as RTP", i, m.encoding.c_str(),
+                              m.payload);
+            }
+            rx->es.reset();
+            rx->program_stream = rx->video = rx->audio = false;
         }
     }
     if (rx->video && !m.fmtp.empty()) {
@@ -1086,8 +1063,9 @@ void RtspClientSession::make_receiver(int i)
                 }
             }
         }
-        if (n > 0) rx->sprop.assign(buf, buf + n);
+        if (n > 0) rx->es->set_parameter_sets(buf, (size_t)n);
     }
+    const mpeg4_aac_t *aac = nullptr;
     if (rx->audio && m.codec == RTSP_AUDIO_AAC && iequals(m.encoding.c_str(), "mpeg4-generic")) {
         sdp_a_fmtp_mpeg4_t f;
         int pt = 0;
@@ -1103,7 +1081,7 @@ void RtspClientSession::make_receiver(int i)
                 if (*end) break;
                 c += 2;
             }
-            if (mpeg4_aac_audio_specific_config_load(asc, len, &rx->aac) == 0) rx->aac_adts = true;
+            if (rx->es->set_aac_config(asc, len)) aac = rx->es->aac();
         }
     }
     if (rx->video) {
@@ -1112,8 +1090,8 @@ void RtspClientSession::make_receiver(int i)
     }
     if (rx->audio) {
         m_meta.audio_codec = m.codec;
-        m_meta.audio_channels = rx->aac_adts ? rx->aac.channels : (m.channels > 0 ? m.channels : 1);
-        m_meta.audio_sample_rate = rx->aac_adts ? (int)rx->aac.sampling_frequency : rx->clock_rate;
+        m_meta.audio_channels = aac ? aac->channels : (m.channels > 0 ? m.channels : 1);
+        m_meta.audio_sample_rate = aac ? (int)aac->sampling_frequency : rx->clock_rate;
         m_meta.audio_sample_bits = 16;
     }
     m_impl->rx[(size_t)i] = std::move(rx);
@@ -1420,7 +1398,7 @@ void RtspClientSession::announce_sdp(const std::string &text)
             MediaRx &rx = *m_impl->rx[i];
             rx.received_any = old->received_any;
             rx.next_report_ms = old->next_report_ms;
-            rx.lost = old->lost || old->au_open;
+            rx.lost = old->lost || (old->es && (old->es->loss_pending() || old->es->assembling()));
             if (old->ts_started && old->clock_rate == rx.clock_rate) {
                 rx.ts_started = true;
                 rx.ts_last = old->ts_last;
@@ -1440,7 +1418,7 @@ void RtspClientSession::announce_sdp(const std::string &text)
             uint8_t buf[2048];
             if (sdp_a_fmtp_h264(m.fmtp.c_str(), &pt, &fm) == 0 && fm.sprop_parameter_sets[0]) {
                 int n = sdp_sprop_decode(fm.sprop_parameter_sets, buf, sizeof(buf));
-                if (n > 0) m_impl->rx[i]->sprop.assign(buf, buf + n);
+                if (n > 0 && m_impl->rx[i]->es) m_impl->rx[i]->es->set_parameter_sets(buf, (size_t)n);
             }
         }
         return;
@@ -1553,27 +1531,15 @@ void RtspClientSession::deliver_rtp(MediaRx &rx, const rtp_packet_t &pkt, const 
 {
     m_sink.on_rtp(rx.index, data, size);
     if (m_state == SessionState::Finished) return;
-    if (rx.ps) {
-        rx.ps->input(data, (int)size);
-        return;
-    }
     if (rx.metadata) {
         if ((int)pkt.rtp.pt == rx.payload) metadata_packet(rx, pkt);
         return;
     }
-    if (rx.unpacker == nullptr) return;
-    if ((int)pkt.rtp.pt != rx.payload) return;  // another format of the media (comfort noise, ...)
-    const int r = rtp_payload_decode_input(rx.unpacker, data, (int)size);
-    if (r < 0 && rx.video && pkt.payloadlen > 0 && m_diag.start_discarded.empty()) {
-        // A fragment whose unit's first fragment was lost is dropped.
-        const uint8_t head = *(const uint8_t *)pkt.payload;
-        const int type = rx.codec == RTSP_VIDEO_H264 ? (head & 0x1f) : ((head >> 1) & 0x3f);
-        if ((rx.codec == RTSP_VIDEO_H264 && (type == 28 || type == 29)) || (rx.codec == RTSP_VIDEO_H265 && type == 49)) {
-            m_diag.start_discarded = ClientDiagnostics::kStartDiscarded;
-            RTSP_LOG_WARN("media %d: %s", rx.index, ClientDiagnostics::kStartDiscarded);
-        }
-    }
-    if (rx.video && pkt.rtp.m && rx.au_open && rx.marker_ends_picture) flush_access_unit(rx);
+    if (rx.es == nullptr) return;
+    // Another format of the media (comfort noise, ...) is not unpacked; a
+    // program stream's packets all are.
+    if (!rx.program_stream && (int)pkt.rtp.pt != rx.payload) return;
+    rx.es->unpack(pkt, data, (int)size);
 }
 
 void RtspClientSession::metadata_packet(MediaRx &rx, const rtp_packet_t &pkt)
@@ -1612,9 +1578,55 @@ void RtspClientSession::metadata_packet(MediaRx &rx, const rtp_packet_t &pkt)
     rx.frame.clear();
 }
 
-void RtspClientSession::program_stream_frame(MediaRx &rx, const EsFrameInfo &e)
+void MediaRx::EsSink::on_es_frame(const EsFrameInfo &f) { rx->impl->s->es_frame(*rx, f); }
+
+void MediaRx::EsSink::on_event(int note, int value) { rx->impl->s->es_note(*rx, note, value); }
+
+void RtspClientSession::es_note(MediaRx &rx, int note, int value)
+{
+    if (note == ES_NOTE_FIRST_NOT_KEY && m_diag.first_not_key.empty()) {
+        m_diag.first_not_key = ClientDiagnostics::kFirstNotKey;
+        m_diag.first_not_key_nal = value;
+        RTSP_LOG_WARN("media %d: NAL type %d: %s", rx.index, value, ClientDiagnostics::kFirstNotKey);
+    } else if (note == ES_NOTE_START_DISCARDED && m_diag.start_discarded.empty()) {
+        m_diag.start_discarded = ClientDiagnostics::kStartDiscarded;
+        RTSP_LOG_WARN("media %d: %s", rx.index, ClientDiagnostics::kStartDiscarded);
+    }
+}
+
+void RtspClientSession::es_frame(MediaRx &rx, const EsFrameInfo &e)
 {
     if (m_state == SessionState::Finished || e.data == nullptr || e.bytes == 0) return;
+    if (!rx.program_stream) {
+        ClientFrame f;
+        f.media = rx.index;
+        f.type = rx.audio ? kFrameAudio : (e.key ? kFrameVideoKey : kFrameVideo);
+        f.codec = rx.codec;
+        f.data = e.data;
+        f.size = e.bytes;
+        f.rtp_timestamp = e.rtp_timestamp;
+        f.pts_ms = pts_of(rx, e.rtp_timestamp);
+        f.lost = rx.lost || e.lost;
+        rx.lost = false;
+        if (e.key && m_diag.first_key_ms < 0) {
+            m_diag.first_key_ms = (int64_t)(m_impl->now - m_start_ms);
+            RTSP_LOG_INFO("first key frame after %" PRId64 " ms (playing after %" PRId64 " ms, first RTP after %" PRId64
+                          " ms)%s%s%s%s",
+                          m_diag.first_key_ms, m_diag.playing_ms, m_diag.first_rtp_ms,
+                          m_diag.first_not_key.empty() ? "" : "; ", m_diag.first_not_key.c_str(),
+                          m_diag.start_discarded.empty() ? "" : "; ", m_diag.start_discarded.c_str());
+        }
+        if (e.key && rx.video) {
+            update_picture_size(rx, e.data, e.bytes);
+            if (!m_impl->meta_sent || !(m_meta == m_meta_sent)) {
+                m_impl->meta_sent = true;
+                m_meta_sent = m_meta;
+                f.metadata = &m_meta_sent;
+            }
+        }
+        m_sink.on_frame(f);
+        return;
+    }
     ClientFrame f;
     switch (e.kind) {
     case ES_FRAME_AUDIO: f.type = kFrameAudio; break;
@@ -1680,137 +1692,9 @@ uint64_t RtspClientSession::pts_of(MediaRx &rx, uint32_t ts)
     return (uint64_t)d * 1000ULL / (uint64_t)rx.clock_rate;
 }
 
-int RtspClientSession::on_unpacked(void *param, const void *packet, int bytes, uint32_t timestamp, int flags)
+void RtspClientSession::update_picture_size(const MediaRx &rx, const uint8_t *p, size_t size)
 {
-    auto *rx = (MediaRx *)param;
-    rx->impl->s->unpacked(*rx, (const uint8_t *)packet, bytes, timestamp, flags);
-    return 0;
-}
-
-void RtspClientSession::unpacked(MediaRx &rx, const uint8_t *data, int bytes, uint32_t ts, int flags)
-{
-    if (m_state == SessionState::Finished || bytes <= 0) return;
-    if (flags & RTP_PAYLOAD_FLAG_PACKET_LOST) rx.lost = true;
-    if (rx.audio) {
-        ClientFrame f;
-        f.media = rx.index;
-        f.type = kFrameAudio;
-        f.codec = rx.codec;
-        f.rtp_timestamp = ts;
-        f.pts_ms = pts_of(rx, ts);
-        f.lost = rx.lost;
-        rx.lost = false;
-        if (rx.aac_adts && (size_t)bytes + 7 <= 8191) {
-            rx.frame.resize((size_t)bytes + 7);
-            if (mpeg4_aac_adts_save(&rx.aac, (size_t)bytes, rx.frame.data(), 7) == 7) {
-                memcpy(rx.frame.data() + 7, data, (size_t)bytes);
-                f.data = rx.frame.data();
-                f.size = rx.frame.size();
-            }
-        }
-        if (f.data == nullptr) {
-            f.data = data;
-            f.size = (size_t)bytes;
-        }
-        m_sink.on_frame(f);
-        return;
-    }
-    if (!rx.video) return;
-    if (rx.au_open && ts != rx.au_ts) flush_access_unit(rx);
-    int type = rx.codec == RTSP_VIDEO_H264 ? (data[0] & 0x1f) : ((data[0] >> 1) & 0x3f);
-    // The stream should begin with its parameter sets (SPS, or VPS for
-    // H.265); the first unit before them is noted once.
-    if (!rx.sets_seen) {
-        const int first_set = rx.codec == RTSP_VIDEO_H264 ? 7 : 32;
-        if (type == first_set) {
-            rx.sets_seen = true;
-        } else if (m_diag.first_not_key.empty()) {
-            m_diag.first_not_key = ClientDiagnostics::kFirstNotKey;
-            m_diag.first_not_key_nal = type;
-            RTSP_LOG_WARN("media %d: NAL type %d: %s", rx.index, type, ClientDiagnostics::kFirstNotKey);
-        }
-    }
-    bool slice = rx.codec == RTSP_VIDEO_H264 ? (type >= 1 && type <= 5) : type <= 31;
-    if (!rx.au_open && slice && rx.flushed_any && ts == rx.flushed_ts && rx.marker_ends_picture) {
-        rx.marker_ends_picture = false;
-        RTSP_LOG_WARN("media %d: the server marks every slice; pictures end at a new time stamp", rx.index);
-        rx.lost = true;  // the picture before went out cut
-    }
-    if (!rx.au_open) {
-        rx.au.clear();
-        rx.au_open = true;
-        rx.au_ts = ts;
-        rx.au_key = false;
-        rx.au_has_sps = false;
-        rx.au_overflow = false;
-    }
-    if (rx.codec == RTSP_VIDEO_H264) {
-        if (type == 5) rx.au_key = true;
-        if (type == 7) rx.au_has_sps = true;
-    } else {
-        if (type >= 16 && type <= 21) rx.au_key = true;
-        if (type == 33) rx.au_has_sps = true;
-    }
-    if (rx.au_overflow || rx.au.size() + 4 + (size_t)bytes > m_options.max_frame_bytes) {
-        rx.au_overflow = true;
-        return;
-    }
-    rx.au.insert(rx.au.end(), kStartCode, kStartCode + 4);
-    rx.au.insert(rx.au.end(), data, data + bytes);
-}
-
-void RtspClientSession::flush_access_unit(MediaRx &rx)
-{
-    rx.au_open = false;
-    rx.flushed_any = true;
-    rx.flushed_ts = rx.au_ts;
-    if (rx.au_overflow) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, 0, TOLM_FRAME_LOG_MS,
-                         "[rtsp][%d] media %d: a picture over %zu bytes dropped", m_log_id, rx.index,
-                         m_options.max_frame_bytes);
-        rx.lost = true;
-        rx.au.clear();
-        return;
-    }
-    if (rx.au.empty()) return;
-    if (rx.au_key && !rx.au_has_sps && !rx.sprop.empty() && rx.au.size() + rx.sprop.size() <= m_options.max_frame_bytes) {
-        // The parameter sets of the SDP go in front of a key frame that
-        // comes without them, so that the frame decodes on its own.
-        rx.au.insert(rx.au.begin(), rx.sprop.begin(), rx.sprop.end());
-    }
-    ClientFrame f;
-    f.media = rx.index;
-    f.type = rx.au_key ? kFrameVideoKey : kFrameVideo;
-    f.codec = rx.codec;
-    f.data = rx.au.data();
-    f.size = rx.au.size();
-    f.rtp_timestamp = rx.au_ts;
-    f.pts_ms = pts_of(rx, rx.au_ts);
-    f.lost = rx.lost;
-    rx.lost = false;
-    if (rx.au_key && m_diag.first_key_ms < 0) {
-        m_diag.first_key_ms = (int64_t)(m_impl->now - m_start_ms);
-        RTSP_LOG_INFO("first key frame after %" PRId64 " ms (playing after %" PRId64 " ms, first RTP after %" PRId64
-                      " ms)%s%s%s%s",
-                      m_diag.first_key_ms, m_diag.playing_ms, m_diag.first_rtp_ms,
-                      m_diag.first_not_key.empty() ? "" : "; ", m_diag.first_not_key.c_str(),
-                      m_diag.start_discarded.empty() ? "" : "; ", m_diag.start_discarded.c_str());
-    }
-    if (rx.au_key) {
-        update_picture_size(rx);
-        if (!m_impl->meta_sent || !(m_meta == m_meta_sent)) {
-            m_impl->meta_sent = true;
-            m_meta_sent = m_meta;
-            f.metadata = &m_meta_sent;
-        }
-    }
-    m_sink.on_frame(f);
-}
-
-void RtspClientSession::update_picture_size(MediaRx &rx)
-{
-    const uint8_t *p = rx.au.data();
-    int len = (int)rx.au.size();
+    int len = (int)size;
     int offset = 0;
     nalu_info_t nal;
     int codec = rx.codec == RTSP_VIDEO_H264 ? NAL_CODEC_H264 : NAL_CODEC_H265;
@@ -1919,7 +1803,7 @@ size_t RtspClientSession::held_bytes() const
 {
     size_t n = http_parser_buffered(m_impl->parser) + m_impl->framer.held();
     for (const auto &r : m_impl->rx) {
-        if (r) n += r->queued_bytes + r->au.size() + r->frame.size();
+        if (r) n += r->queued_bytes + r->frame.size() + (r->es ? r->es->held_bytes() : 0);
     }
     return n;
 }

@@ -23,13 +23,16 @@
 //
 // Media: RTP arrives on interleaved channels of the RTSP connection (the
 // shared RtspInterleavedFramer splits them out) or as UDP datagrams.  Each
-// received media has its RTP session (receiver reports, BYE), its reorder
-// queue and its payload unpacker; frames leave through Sink::on_frame with
-// every NAL unit of a picture in one access unit (Annex-B start codes), AAC
-// with ADTS headers, G.711 raw, each ONVIF metadata document as one frame.
-// A program stream over RTP ("MP2P") goes through the RTP library's
-// elementary-stream demuxer, which hands out its pictures and audio frames
-// (their time stamps are the program's own, from its first frame).  Every
+// received media has its RTP session (receiver reports, BYE) and its
+// reorder queue; the ordered packets go through the RTP library's
+// elementary-stream demuxer, and frames leave through Sink::on_frame with
+// every NAL unit of a picture in one access unit (Annex-B start codes, the
+// SDP's parameter sets in front of key frames without them), AAC with ADTS
+// headers from the SDP's config, G.711 and other audio raw, each ONVIF
+// metadata document as one frame.  A damaged picture is handed on with
+// `lost` set.  A program stream over RTP ("MP2P") is demultiplexed there
+// too, into its pictures and audio frames (their time stamps are the
+// program's own, from its first frame).  Every
 // received packet is also offered in sequence order through Sink::on_rtp,
 // the only output of payloads without an unpacker.  Time stamps of the
 // frames count from the range start (RTP-Info) and stay monotonic.
@@ -406,6 +409,7 @@ public:
 private:
     struct Pending;
     friend struct Impl;
+    friend struct MediaRx;
 
     void raise(int code);
     void finish(int code, bool send_teardown, bool close);
@@ -445,14 +449,12 @@ private:
     void deliver_rtp(MediaRx &rx, const rtp_packet_t &pkt, const uint8_t *data, size_t size);
     void on_bye(int media);
     uint64_t pts_of(MediaRx &rx, uint32_t ts);
-    void unpacked(MediaRx &rx, const uint8_t *data, int bytes, uint32_t ts, int flags);
-    void flush_access_unit(MediaRx &rx);
-    void update_picture_size(MediaRx &rx);
+    void update_picture_size(const MediaRx &rx, const uint8_t *data, size_t size);
     void metadata_packet(MediaRx &rx, const rtp_packet_t &pkt);
-    void program_stream_frame(MediaRx &rx, const EsFrameInfo &frame);
+    void es_frame(MediaRx &rx, const EsFrameInfo &frame);
+    void es_note(MediaRx &rx, int note, int value);
     rtp_queue_t *make_queue(MediaRx &rx) const;
     static void free_packet(void *param, rtp_packet_t *pkt);
-    static int on_unpacked(void *param, const void *packet, int bytes, uint32_t timestamp, int flags);
 
     ClientOptions m_options;
     Sink &m_sink;

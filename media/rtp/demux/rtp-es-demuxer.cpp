@@ -324,7 +324,14 @@ RtpEsDemuxer::~RtpEsDemuxer()
 rtp_payload_delegate_t *RtpEsDemuxer::create_decoder(int payload, const std::string &name)
 {
     rtp_payload_t handler = {&RtpEsDemuxer::rtp_alloc, &RtpEsDemuxer::rtp_free, &RtpEsDemuxer::rtp_decode_packet};
-    return rtp_payload_decode_create_with(m_opt.payload_table, payload, name.c_str(), &handler, this);
+    rtp_payload_delegate_t *d = rtp_payload_decode_create_with(m_opt.payload_table, payload,
+                                                               name.empty() ? nullptr : name.c_str(), &handler, this);
+    if (d == nullptr && m_path == PATH_AUDIO) {
+        // A sample format on a dynamic payload type, or one the table does
+        // not know: one frame per packet, as the static types.
+        d = rtp_payload_decode_create_with(m_opt.payload_table, RTP_PAYLOAD_PCMA, nullptr, &handler, this);
+    }
+    return d;
 }
 
 int RtpEsDemuxer::init(int payload, int clock, const std::string &name)
@@ -348,6 +355,8 @@ int RtpEsDemuxer::init(int payload, int clock, const std::string &name)
         m_path = PATH_AAC;
     } else if (same(name, "MP4A-LATM")) {
         m_path = PATH_LATM;
+    } else if (m_opt.other_audio) {
+        m_path = PATH_AUDIO;
     } else {
         TOLM_LOG_ERROR(m_handle, "rtp demuxer: no frames are made of payload:%d, name:%s", payload, name.c_str());
         return -1;
@@ -359,18 +368,20 @@ int RtpEsDemuxer::init(int payload, int clock, const std::string &name)
     }
     const rtp_profile_t *prof = rtp_profile_find(payload);
     m_clock = prof ? prof->frequency : (clock > 0 ? clock : 90000);
-    rtp_event_t ev = {&RtpEsDemuxer::rtp_onrtcp};
-    m_rtcp = rtp_create(&ev, this, m_ssrc, m_clock, 2097152);
-    if (m_rtcp == nullptr) {
-        TOLM_LOG_ERROR(m_handle, "rtp_create error, payload:%d, name:%s", payload, name.c_str());
-        return -1;
+    if (m_opt.own_queue) {
+        rtp_event_t ev = {&RtpEsDemuxer::rtp_onrtcp};
+        m_rtcp = rtp_create(&ev, this, m_ssrc, m_clock, 2097152);
+        if (m_rtcp == nullptr) {
+            TOLM_LOG_ERROR(m_handle, "rtp_create error, payload:%d, name:%s", payload, name.c_str());
+            return -1;
+        }
+        m_queue = rtp_queue_create_with(&m_opt.queue, m_clock, &RtpEsDemuxer::rtp_freepkt, this);
+        if (m_queue == nullptr) {
+            TOLM_LOG_ERROR(m_handle, "rtp_queue_create error, payload:%d, name:%s", payload, name.c_str());
+            return -1;
+        }
+        m_last_rtcp = rtpclock();
     }
-    m_queue = rtp_queue_create_with(&m_opt.queue, m_clock, &RtpEsDemuxer::rtp_freepkt, this);
-    if (m_queue == nullptr) {
-        TOLM_LOG_ERROR(m_handle, "rtp_queue_create error, payload:%d, name:%s", payload, name.c_str());
-        return -1;
-    }
-    m_last_rtcp = rtpclock();
     if (m_path == PATH_PS) {
         m_ps = ps_demuxer_create(&RtpEsDemuxer::ps_onpacket, this);
         if (m_ps == nullptr) {
@@ -389,6 +400,7 @@ int RtpEsDemuxer::init(int payload, int clock, const std::string &name)
     case PATH_G711U:
     case PATH_AAC:
     case PATH_LATM:
+    case PATH_AUDIO:
         e.infoType = ZUQ_INFO_AUDIO;
         e.AudioInfo.codecType = m_path == PATH_G711A ? 1 : (m_path == PATH_G711U ? 2 : 4);
         e.AudioInfo.channelNum = 1;
@@ -403,14 +415,45 @@ int RtpEsDemuxer::init(int payload, int clock, const std::string &name)
 void RtpEsDemuxer::set_aac(int sample_rate, int channels)
 {
     static const int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    int index = m_aac_ok ? m_aac.sampling_frequency_index : 8;
     for (int i = 0; i < 13; i++) {
-        if (kRates[i] == sample_rate) m_aac_index = i;
+        if (kRates[i] == sample_rate) index = i;
     }
-    m_aac_channels = channels > 0 && channels < 8 ? channels : 0;
+    m_aac = mpeg4_aac_t{};
+    m_aac.profile = 2;  // AAC LC
+    m_aac.sampling_frequency_index = (uint8_t)index;
+    m_aac.sampling_frequency = (uint32_t)kRates[index];
+    m_aac.channel_configuration = (uint8_t)(channels > 0 && channels < 8 ? channels : 0);
+    m_aac.channels = m_aac.channel_configuration;
+    m_aac_ok = m_aac.channel_configuration != 0;
     if (m_path == PATH_AAC || m_path == PATH_LATM) {
         m_info.AudioInfo.sampleRate = zuq_rate_code(sample_rate);
         if (channels > 0) m_info.AudioInfo.channelNum = (uint32_t)channels;
     }
+}
+
+bool RtpEsDemuxer::set_aac_config(const uint8_t *config, size_t bytes)
+{
+    mpeg4_aac_t aac{};
+    if (config == nullptr || mpeg4_aac_audio_specific_config_load(config, bytes, &aac) != 0) return false;
+    m_aac = aac;
+    m_aac_ok = true;
+    if (m_path == PATH_AAC || m_path == PATH_LATM) {
+        m_info.AudioInfo.sampleRate = zuq_rate_code((int)aac.sampling_frequency);
+        if (aac.channels > 0) m_info.AudioInfo.channelNum = aac.channels;
+    }
+    return true;
+}
+
+void RtpEsDemuxer::set_parameter_sets(const uint8_t *data, size_t bytes)
+{
+    if (data == nullptr || bytes == 0) return;
+    if (bytes > m_opt.parameter_set_limit) {
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, 1000, "parameter sets beyond %zu bytes are not kept",
+                         m_opt.parameter_set_limit);
+        return;
+    }
+    m_sets.assign(data, data + bytes);
 }
 
 RtpEsDemuxer::Packet *RtpEsDemuxer::alloc_packet(const uint8_t *data, int len)
@@ -478,9 +521,8 @@ void RtpEsDemuxer::rtp_onrtcp(void *param, const rtcp_msg_t *msg)
 
 // The first packet of payload type 40 may announce a vendor payload; true
 // when the packet was such an announcement (it is not media).
-bool RtpEsDemuxer::vendor_switch(Packet *p)
+bool RtpEsDemuxer::vendor_switch(const rtp_packet_t &pkt)
 {
-    const rtp_packet_t &pkt = p->pkt;
     const auto *pl = (const uint8_t *)pkt.payload;
     if (!m_opt.vendor_payloads || pkt.rtp.pt != 40 || pkt.payloadlen <= 4) return false;
     char hex[2 * 32 + 1] = {};
@@ -525,7 +567,51 @@ int RtpEsDemuxer::input(const uint8_t *data, int len)
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, 1000, "rtp_demuxer_alloc error.");
         return -1;
     }
-    const rtp_packet_t &pkt = p->pkt;
+    if (look_at(p->pkt)) {
+        release(p);
+        return 0;
+    }
+    if (m_sink) m_sink->on_rtp_sequence((uint16_t)p->pkt.rtp.seq);
+
+    int r = rtp_queue_write(m_queue, &p->pkt);
+    if (r < 0) {
+        release(p);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "rtp_queue_write error.");
+        return r;
+    }
+    if (r == 0) {
+        release(p);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, 1000, "rtp_queue_write discard.");
+    }
+    int last = r;
+    for (rtp_packet_t *q; (q = rtp_queue_read(m_queue)) != nullptr;) {
+        Packet *qp = reinterpret_cast<Packet *>(q);
+        rtp_onreceived(m_rtcp, qp->raw, qp->len);
+        last = decode(*q, qp->raw, qp->len);
+        release(qp);
+        if (last < 0) return last;
+    }
+    return last;
+}
+
+int RtpEsDemuxer::unpack(const uint8_t *data, int len)
+{
+    if (data == nullptr || len < 12 || m_decoder == nullptr) return -1;
+    rtp_packet_t pkt;
+    if (rtp_packet_deserialize(&pkt, data, len) != 0) return -1;
+    return unpack(pkt, data, len);
+}
+
+int RtpEsDemuxer::unpack(const rtp_packet_t &pkt, const uint8_t *data, int len)
+{
+    if (data == nullptr || len < 12 || m_decoder == nullptr) return -1;
+    if (look_at(pkt)) return 0;
+    if (m_sink) m_sink->on_rtp_sequence((uint16_t)pkt.rtp.seq);
+    return decode(pkt, data, len);
+}
+
+bool RtpEsDemuxer::look_at(const rtp_packet_t &pkt)
+{
     const auto *pl = (const uint8_t *)pkt.payload;
     if (m_rtp_pt < 0 && pkt.payloadlen >= 4 && pl[0] == 0 && pl[1] == 0 && pl[2] == 1 &&
         (pl[3] == 0xC0 || pl[3] == 0xBA)) {
@@ -542,10 +628,7 @@ int RtpEsDemuxer::input(const uint8_t *data, int len)
                       "rtp_demuxer_input,first rtp, m_rtp_pt:%d, m_audio_rtp_len:%d, mark:%u, seq:%u, ssrc:%u, "
                       "timestamp:%u, ",
                       m_rtp_pt, m_audio_len, pkt.rtp.m, pkt.rtp.seq, pkt.rtp.ssrc, pkt.rtp.timestamp);
-        if (vendor_switch(p)) {
-            release(p);
-            return 0;
-        }
+        if (vendor_switch(pkt)) return true;
     }
     if ((int)pkt.rtp.pt != m_payload && m_path != PATH_PS && m_path != PATH_DAHUA && !m_pt_change_logged) {
         // The unpacker stays: the encoding is the session's, and a new one
@@ -555,48 +638,43 @@ int RtpEsDemuxer::input(const uint8_t *data, int len)
                          "payload type %u in a stream announced as %d (%s): kept as %s", pkt.rtp.pt, m_payload,
                          m_encoding.c_str(), m_encoding.c_str());
     }
+    return false;
+}
 
-    if (m_sink) m_sink->on_rtp_sequence((uint16_t)pkt.rtp.seq);
-
-    int r = rtp_queue_write(m_queue, &p->pkt);
+int RtpEsDemuxer::decode(const rtp_packet_t &pkt, const uint8_t *raw, int len)
+{
+    const bool video = m_path == PATH_H264 || m_path == PATH_H265;
+    m_current = &pkt;
+    int r = rtp_payload_decode_input(m_decoder, raw, len);
+    if (r < 0 && video && pkt.payloadlen > 0 && !m_start_discard_noted) {
+        // A fragment whose unit's start fragment was lost is dropped.
+        const uint8_t head = *(const uint8_t *)pkt.payload;
+        const int type = m_path == PATH_H264 ? (head & 0x1F) : ((head >> 1) & 0x3F);
+        if ((m_path == PATH_H264 && (type == 28 || type == 29)) || (m_path == PATH_H265 && type == 49)) {
+            m_start_discard_noted = true;
+            if (m_sink) m_sink->on_event(ES_NOTE_START_DISCARDED, 0);
+        }
+    }
+    if (video && pkt.rtp.m && m_marker_ends_picture) flush_access_unit();
+    m_current = nullptr;
+    if (r <= 0 && m_opt.hold_until_key) {
+        if (m_key_in_ps) m_key_in_ps_lost = true;
+        m_need_key = true;
+        m_au_damaged = m_au_open;
+        m_fr_count = 0;
+        m_fr_start = 0;
+        if (r == 0) {
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, TOLM_FRAME_LOG_MS,
+                             "rtp_payload_decode_input data is discard. ignore seq:%u,m_i_frame_in_ps:%d, "
+                             "m_in_frame_in_ps_lost:%d",
+                             pkt.rtp.seq, m_key_in_ps, m_key_in_ps_lost);
+        }
+    }
     if (r < 0) {
-        release(p);
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS, "rtp_queue_write error.");
-        return r;
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
+                         "rtp_payload_decode_input data error. ret:%d", r);
     }
-    if (r == 0) {
-        release(p);
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, 1000, "rtp_queue_write discard.");
-    }
-    int last = r;
-    for (rtp_packet_t *q; (q = rtp_queue_read(m_queue)) != nullptr;) {
-        Packet *qp = reinterpret_cast<Packet *>(q);
-        rtp_onreceived(m_rtcp, qp->raw, qp->len);
-        m_current = q;
-        last = rtp_payload_decode_input(m_decoder, qp->raw, qp->len);
-        if ((m_path == PATH_H264 || m_path == PATH_H265) && q->rtp.m) flush_access_unit();
-        m_current = nullptr;
-        if (last <= 0) {
-            if (m_key_in_ps) m_key_in_ps_lost = true;
-            m_need_key = true;
-            m_au_damaged = m_au_open;
-            m_fr_count = 0;
-            m_fr_start = 0;
-            if (last == 0) {
-                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, TOLM_FRAME_LOG_MS,
-                                 "rtp_payload_decode_input data is discard. ignore seq:%u,m_i_frame_in_ps:%d, "
-                                 "m_in_frame_in_ps_lost:%d",
-                                 q->rtp.seq, m_key_in_ps, m_key_in_ps_lost);
-            }
-        }
-        release(qp);
-        if (last < 0) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, TOLM_FRAME_LOG_MS,
-                             "rtp_payload_decode_input data error. ret:%d", last);
-            return last;
-        }
-    }
-    return last;
+    return r;
 }
 
 void RtpEsDemuxer::on_unit(const uint8_t *data, size_t bytes, uint32_t timestamp, int flags)
@@ -620,7 +698,7 @@ void RtpEsDemuxer::on_unit(const uint8_t *data, size_t bytes, uint32_t timestamp
         return;
     case PATH_H264:
     case PATH_H265: on_nal(data, bytes, timestamp, flags); return;
-    default: on_audio(data, bytes, timestamp); return;
+    default: on_audio(data, bytes, timestamp, flags); return;
     }
 }
 
@@ -641,33 +719,55 @@ uint64_t RtpEsDemuxer::unwrap_ms(uint32_t timestamp)
 void RtpEsDemuxer::on_nal(const uint8_t *nal, size_t bytes, uint32_t timestamp, int flags)
 {
     if (bytes == 0) return;
+    const bool hold = m_opt.hold_until_key;
     if (flags & RTP_PAYLOAD_FLAG_PACKET_LOST) {
         // Packets are missing since the last unit: the picture being
         // gathered is damaged, and so may be the one this unit begins.
-        m_need_key = true;
-        if (m_au_open) m_au_damaged = true;
+        m_lost = true;
+        if (hold) {
+            m_need_key = true;
+            if (m_au_open) m_au_damaged = true;
+        }
     }
     if (m_au_open && timestamp != m_au_ts) flush_access_unit();
     const bool hevc = m_path == PATH_H265;
     const int t = hevc ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
     const bool sets = hevc ? (t >= 32 && t <= 34) : (t == 7 || t == 8);
     const bool key = hevc ? (t >= 16 && t <= 21) : t == 5;
-    const bool aud = hevc ? t == 35 : t == 9;
-    if (aud) return;  // delimiters are not kept
+    const bool sps = hevc ? t == 33 : t == 7;
+    // The stream should begin with its parameter sets (SPS, or VPS for
+    // H.265); the first unit before them is noted once.
+    if (!m_sets_seen) {
+        if (t == (hevc ? 32 : 7)) {
+            m_sets_seen = true;
+        } else {
+            m_sets_seen = true;
+            if (m_sink) m_sink->on_event(ES_NOTE_FIRST_NOT_KEY, t);
+        }
+    }
+    const bool slice = hevc ? t <= 31 : (t >= 1 && t <= 5);
+    if (!m_au_open && slice && m_flushed_any && timestamp == m_flushed_ts && m_marker_ends_picture) {
+        // A slice of a picture already ended: this server marks every
+        // slice, so the picture before went out cut.
+        m_marker_ends_picture = false;
+        m_lost = true;
+        TOLM_LOG_WARN(m_handle, "the server marks every slice; pictures end at a new time stamp");
+    }
     if (!m_au_open) {
         m_au_open = true;
-        m_au_damaged = (flags & RTP_PAYLOAD_FLAG_PACKET_LOST) != 0;
+        m_au_damaged = hold && (flags & RTP_PAYLOAD_FLAG_PACKET_LOST) != 0;
         m_au_key = false;
         m_au_has_sets = false;
+        m_au_has_sps = false;
+        m_au_overflow = false;
         m_au_ts = timestamp;
         m_au.clear();
     }
-    if (sets) {
+    if (sets && m_opt.stream_parameter_sets) {
         // The parameter sets of the stream, kept for key frames that come
         // without them; a new VPS (H.265) or SPS (H.264) starts the set over.
         const bool first = hevc ? t == 32 : t == 7;
         if (first || !m_au_has_sets) m_sets.clear();
-        m_au_has_sets = true;
         if (m_sets.size() + 4 + bytes <= m_opt.parameter_set_limit) {
             m_sets.insert(m_sets.end(), kStartCode, kStartCode + 4);
             m_sets.insert(m_sets.end(), nal, nal + bytes);
@@ -676,11 +776,16 @@ void RtpEsDemuxer::on_nal(const uint8_t *nal, size_t bytes, uint32_t timestamp, 
                              m_opt.parameter_set_limit);
         }
     }
+    if (sets) m_au_has_sets = true;
+    if (sps) m_au_has_sps = true;
     if (key) m_au_key = true;
-    if (m_au.size() + 4 + bytes > m_opt.access_unit_limit) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, 1000, "esstore too much, discard this frame.");
-        m_au_damaged = true;
-        m_need_key = true;
+    if (m_au_overflow || m_au.size() + 4 + bytes > m_opt.access_unit_limit) {
+        if (!m_au_overflow) TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_handle, 1000, "esstore too much, discard this frame.");
+        m_au_overflow = true;
+        if (hold) {
+            m_au_damaged = true;
+            m_need_key = true;
+        }
         return;
     }
     m_au.insert(m_au.end(), kStartCode, kStartCode + 4);
@@ -697,10 +802,19 @@ void RtpEsDemuxer::flush_access_unit()
 {
     if (!m_au_open) return;
     m_au_open = false;
+    m_flushed_any = true;
+    m_flushed_ts = m_au_ts;
     const uint64_t ext = m_au_ext;
     m_au_ext = 0;
+    if (m_au_overflow) {
+        // Too large to hand on whole: dropped, and said with the next frame.
+        m_lost = true;
+        m_au.clear();
+        if (m_opt.hold_until_key) m_need_key = true;
+        return;
+    }
     if (m_au_damaged || m_au.empty()) {
-        m_need_key = true;
+        if (m_opt.hold_until_key) m_need_key = true;
         return;
     }
     const bool hevc = m_path == PATH_H265;
@@ -709,13 +823,10 @@ void RtpEsDemuxer::flush_access_unit()
     e.VideoInfo.codecType = hevc ? 2 : 1;
     m_frame_ts = unwrap_ms(m_au_ts);
     if (m_au_key) {
-        if (!m_au_has_sets && !m_sets.empty()) {
-            if (m_au.size() + m_sets.size() > m_opt.access_unit_limit) {
-                m_need_key = true;
-                return;
-            }
+        // The stored parameter sets go in front of a key frame that comes
+        // without an SPS, so that the frame decodes on its own.
+        if (!m_au_has_sps && !m_sets.empty() && m_au.size() + m_sets.size() <= m_opt.access_unit_limit)
             m_au.insert(m_au.begin(), m_sets.begin(), m_sets.end());
-        }
         uint16_t w = 0, h = 0;
         int r = hevc ? h265_sps_size(m_au.data(), m_au.size(), &w, &h) : h264_sps_size(m_au.data(), m_au.size(), &w, &h);
         if (r == 0 && w <= 19200 && h <= 10800) {
@@ -726,43 +837,39 @@ void RtpEsDemuxer::flush_access_unit()
         m_frame_type = ES_ZUQ_KEY;
     } else {
         m_frame_type = ES_ZUQ_VIDEO;
-        if (m_need_key) return;
+        if (m_need_key && m_opt.hold_until_key) return;
     }
     frame_rate(m_frame_ts);
-    deliver(m_au.data(), m_au.size(), hevc ? PSI_STREAM_H265 : PSI_STREAM_H264, ext);
+    deliver(m_au.data(), m_au.size(), hevc ? PSI_STREAM_H265 : PSI_STREAM_H264, ext, m_au_ts);
 }
 
-void RtpEsDemuxer::on_audio(const uint8_t *data, size_t bytes, uint32_t timestamp)
+void RtpEsDemuxer::on_audio(const uint8_t *data, size_t bytes, uint32_t timestamp, int flags)
 {
     if (bytes == 0) return;
+    if (flags & RTP_PAYLOAD_FLAG_PACKET_LOST) m_lost = true;
     m_frame_ts = unwrap_ms(timestamp);
     m_frame_type = ES_ZUQ_AUDIO;
     if (m_audio_len < 0) m_audio_len = (int)bytes;
     switch (m_path) {
-    case PATH_G711A: deliver(data, bytes, PSI_STREAM_AUDIO_G711A); return;
-    case PATH_G711U: deliver(data, bytes, PSI_STREAM_AUDIO_G711U); return;
+    case PATH_G711A: deliver(data, bytes, PSI_STREAM_AUDIO_G711A, 0, timestamp); return;
+    case PATH_G711U: deliver(data, bytes, PSI_STREAM_AUDIO_G711U, 0, timestamp); return;
     case PATH_AAC:
-        if ((bytes >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0) || m_aac_channels == 0 || bytes + 7 > 0x1FFF) {
-            deliver(data, bytes, PSI_STREAM_AAC);
+        if ((bytes >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0) || !m_aac_ok || bytes + 7 > 0x1FFF) {
+            deliver(data, bytes, PSI_STREAM_AAC, 0, timestamp);
             return;
         }
-        {
-            // ADTS: MPEG-4, no CRC, AAC LC, one raw data block.
-            const size_t len = bytes + 7;
-            m_adts.resize(len);
-            uint8_t *h = m_adts.data();
-            h[0] = 0xFF;
-            h[1] = 0xF1;
-            h[2] = (uint8_t)((1 << 6) | ((m_aac_index & 0x0F) << 2) | ((m_aac_channels >> 2) & 0x01));
-            h[3] = (uint8_t)(((m_aac_channels & 0x03) << 6) | ((len >> 11) & 0x03));
-            h[4] = (uint8_t)((len >> 3) & 0xFF);
-            h[5] = (uint8_t)(((len & 0x07) << 5) | 0x1F);
-            h[6] = 0xFC;
-            memcpy(h + 7, data, bytes);
-            deliver(h, len, PSI_STREAM_AAC);
+        // ADTS: MPEG-4, no CRC, the object type, rate and channels of the
+        // configuration, one raw data block.
+        m_adts.resize(bytes + 7);
+        if (mpeg4_aac_adts_save(&m_aac, bytes, m_adts.data(), 7) != 7) {
+            deliver(data, bytes, PSI_STREAM_AAC, 0, timestamp);
+            return;
         }
+        memcpy(m_adts.data() + 7, data, bytes);
+        deliver(m_adts.data(), m_adts.size(), PSI_STREAM_AAC, 0, timestamp);
         return;
-    default: deliver(data, bytes, PSI_STREAM_AAC); return;
+    case PATH_LATM: deliver(data, bytes, PSI_STREAM_AAC, 0, timestamp); return;
+    default: deliver(data, bytes, 0, 0, timestamp); return;
     }
 }
 
@@ -1115,8 +1222,10 @@ void RtpEsDemuxer::frame_rate(uint64_t ts)
 }
 
 
-void RtpEsDemuxer::deliver(const uint8_t *data, size_t len, int codec, uint64_t extension_time)
+void RtpEsDemuxer::deliver(const uint8_t *data, size_t len, int codec, uint64_t extension_time, uint32_t rtp_ts)
 {
+    const bool lost = m_lost;
+    m_lost = false;
     if (m_sink == nullptr) return;
     EsFrameInfo f;
     f.data = data;
@@ -1128,6 +1237,8 @@ void RtpEsDemuxer::deliver(const uint8_t *data, size_t len, int codec, uint64_t 
     f.timestamp_ms = m_frame_ts;
     f.extension_time = extension_time;
     f.info = &m_info;
+    f.rtp_timestamp = rtp_ts;
+    f.lost = lost;
     m_sink->on_es_frame(f);
 }
 

@@ -13,15 +13,28 @@
 //   type, codec and camera clock;
 // - "H264", "H265"/"HEVC": the NAL units of one picture are gathered into
 //   one access unit (ended by the marker bit or a new timestamp), with the
-//   last parameter sets put in front of each key frame that lacks them;
+//   stored parameter sets put in front of each key frame that lacks an SPS;
 // - "PCMA", "PCMU": each unit is one audio frame;
 // - "MPEG4-GENERIC": each AAC unit gets an ADTS header (set_aac gives the
 //   rate and channels), "MP4A-LATM" units are handed on as they come.
+// - any other audio encoding, when the options allow it: each unit is one
+//   audio frame (the common unpacker when the table has none for it).
 // Video is held back until the first key frame, and again after a loss
-// inside a picture, until the next one.  Every buffer is bounded by the
-// options: the PS bytes held over, an access unit, the parameter sets.
-// A change of payload type inside the stream is logged and the unpacker
-// kept (re-creating it would drop the unit being assembled).
+// inside a picture, until the next one; or, for an owner that hands every
+// picture on (hold_until_key off), nothing is held back and each frame
+// says whether packets were lost since the one before.  Key frames that
+// come without an SPS get the stored parameter sets: those the owner
+// seeded (an SDP's sprop-parameter-sets), replaced by the stream's own
+// when the options say so.  A server seen to set the marker bit after
+// every slice of a picture has its pictures ended by the time stamp only.
+// Every buffer is bounded by the options: the PS bytes held over, an
+// access unit, the parameter sets.  A change of payload type inside the
+// stream is logged and the unpacker kept (re-creating it would drop the
+// unit being assembled).
+//
+// An owner that keeps its own reorder queue and RTP session (receiver
+// reports, BYE) makes the demuxer without them (own_queue off) and feeds
+// it its packets in sequence order through unpack().
 //
 // Thread: one demuxer belongs to its owner's thread (a device connection's
 // worker, a pulling session's worker); nothing is locked.
@@ -33,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/mpeg4_aac.h"
 #include "mpeg/mpeg-ps.h"
 #include "rtp/payload/rtp-payload.h"
 #include "rtp/rtp-queue.h"
@@ -78,6 +92,21 @@ struct EsFrameInfo {
     // The stream description as far as it is known (codecs, picture size,
     // frame rate, audio parameters).
     const ZuqEncodeInfo *info = nullptr;
+    // The RTP time stamp of the frame as the sender wrote it (0 for a
+    // program stream's frames).
+    uint32_t rtp_timestamp = 0;
+    // Packets were lost (or a picture dropped) since the previous frame of
+    // the stream; only ever set for an RTP elementary stream.
+    bool lost = false;
+};
+
+// Notes on a stream's start (EsFrameSink::on_event), each given once.
+enum EsStreamNote {
+    // A video unit came before the stream's first parameter sets (SPS, or
+    // VPS for H.265); the value is its NAL type.
+    ES_NOTE_FIRST_NOT_KEY = -1,
+    // The unpacker dropped a fragment whose unit's start fragment was lost.
+    ES_NOTE_START_DISCARDED = -2,
 };
 
 class EsFrameSink {
@@ -88,6 +117,12 @@ public:
     virtual void on_bye() {}
     // Each RTP packet taken in, before reordering (loss counting).
     virtual void on_rtp_sequence(uint16_t seq) { (void)seq; }
+    // A note on the stream's start (EsStreamNote) with its value.
+    virtual void on_event(int note, int value)
+    {
+        (void)note;
+        (void)value;
+    }
 };
 
 struct RtpEsDemuxerOptions {
@@ -107,6 +142,19 @@ struct RtpEsDemuxerOptions {
     // Cameras that announce a vendor payload in the first packet of payload
     // type 40 ("HVAG" ... "dahua", "IMKH") are switched to it.
     bool vendor_payloads = false;
+    // The demuxer keeps its own reorder queue and RTP session (input());
+    // off: the owner has them and feeds ordered packets through unpack().
+    bool own_queue = true;
+    // Video waits for a key frame at the start and after a loss; off: every
+    // picture is handed on, damaged ones with EsFrameInfo::lost set (a
+    // picture over access_unit_limit is still dropped).
+    bool hold_until_key = true;
+    // The stream's own parameter sets replace the stored ones; off: only
+    // the seeded ones (set_parameter_sets) go in front of key frames.
+    bool stream_parameter_sets = true;
+    // An encoding without a path of its own is taken as audio, each unit
+    // one frame (the common unpacker when the table has none for it).
+    bool other_audio = false;
 };
 
 class RtpEsDemuxer {
@@ -123,11 +171,26 @@ public:
     int init(int payload, int clock, const std::string &name);
     // Whether this is a talk return path (RtpEsDemuxerOptions::talk); any time.
     void set_talk(bool talk) { m_opt.talk = talk; }
-    // AAC parameters for the ADTS headers (from the SDP's config).
+    // AAC parameters for the ADTS headers: AAC LC at a rate and channels;
+    // or the object type, rate and channels of an AudioSpecificConfig (an
+    // SDP's config), false when it cannot be read (units then go out as
+    // they come).
     void set_aac(int sample_rate, int channels);
+    bool set_aac_config(const uint8_t *config, size_t bytes);
+    // The AAC parameters the ADTS headers are made from, null without.
+    const mpeg4_aac_t *aac() const { return m_aac_ok ? &m_aac : nullptr; }
+    // Parameter sets in Annex-B form (4-byte start codes) put in front of
+    // key frames that come without an SPS; any time (an announced SDP).
+    void set_parameter_sets(const uint8_t *data, size_t bytes);
     // One RTP or RTCP packet.  Negative on bad input, else the last unpacker
     // result (the RTCP packet type for RTCP).
     int input(const uint8_t *data, int len);
+    // One RTP packet in sequence order from an owner that keeps the queue
+    // and the RTP session itself (own_queue off): straight to the unpacker.
+    // Negative on bad input, else the unpacker's result.  The second form
+    // takes the packet's header as the owner already parsed it from `data`.
+    int unpack(const uint8_t *data, int len);
+    int unpack(const rtp_packet_t &pkt, const uint8_t *data, int len);
     // A piece of a bare program stream (no RTP: a device that hands its PS
     // bytes over as they come), for a demuxer made with the name "MP2P":
     // the same store, demultiplexer and key-frame rules as PS over RTP.  0,
@@ -139,6 +202,13 @@ public:
     const ZuqEncodeInfo &encode_info() const { return m_info; }
     const std::string &encoding() const { return m_encoding; }
     bool need_key_frame() const { return m_need_key; }
+    // A picture is being gathered, or a loss waits to be reported with the
+    // next frame.
+    bool assembling() const { return m_au_open; }
+    bool loss_pending() const { return m_lost; }
+    // Bytes held between packets: the picture being gathered, the PS bytes
+    // held over, the stored parameter sets.
+    size_t held_bytes() const { return m_au.size() + m_store.size() + m_sets.size(); }
     // The payload type of the first packet that began a program stream pack
     // or an audio PES (-1 before), and the payload size of the first audio
     // packet or frame (-1 before): what a talk return path answers with.
@@ -146,7 +216,18 @@ public:
     int learned_audio_length() const { return m_audio_len; }
 
 private:
-    enum Path { PATH_NONE, PATH_PS, PATH_DAHUA, PATH_H264, PATH_H265, PATH_G711A, PATH_G711U, PATH_AAC, PATH_LATM };
+    enum Path {
+        PATH_NONE,
+        PATH_PS,
+        PATH_DAHUA,
+        PATH_H264,
+        PATH_H265,
+        PATH_G711A,
+        PATH_G711U,
+        PATH_AAC,
+        PATH_LATM,
+        PATH_AUDIO
+    };
     struct Packet;
 
     static void *rtp_alloc(void *param, int bytes);
@@ -160,19 +241,24 @@ private:
     Packet *alloc_packet(const uint8_t *data, int len);
     void release(Packet *p);
     rtp_payload_delegate_t *create_decoder(int payload, const std::string &name);
-    bool vendor_switch(Packet *p);
+    bool vendor_switch(const rtp_packet_t &pkt);
+    // What a packet shows before it is ordered; true when it was a vendor
+    // announcement (no media).
+    bool look_at(const rtp_packet_t &pkt);
+    // One ordered packet through the unpacker; its result.
+    int decode(const rtp_packet_t &pkt, const uint8_t *raw, int len);
     void on_unit(const uint8_t *data, size_t bytes, uint32_t timestamp, int flags);
     void parse_dahua_frame(const uint8_t *data, size_t len);
     void parse_ps(const uint8_t *data, size_t bytes);
     void on_ps_frame(int codecid, int64_t pts, const uint8_t *data, size_t bytes);
     void init_ps_info();
     void frame_rate(uint64_t ts);
-    void deliver(const uint8_t *data, size_t len, int codec, uint64_t extension_time = 0);
+    void deliver(const uint8_t *data, size_t len, int codec, uint64_t extension_time = 0, uint32_t rtp_ts = 0);
     // RTP elementary streams.
     uint64_t unwrap_ms(uint32_t timestamp);
     void on_nal(const uint8_t *nal, size_t bytes, uint32_t timestamp, int flags);
     void flush_access_unit();
-    void on_audio(const uint8_t *data, size_t bytes, uint32_t timestamp);
+    void on_audio(const uint8_t *data, size_t bytes, uint32_t timestamp, int flags);
 
     int m_handle;
     EsFrameSink *m_sink;
@@ -224,11 +310,21 @@ private:
     bool m_au_has_sets = false;
     uint32_t m_au_ts = 0;
     uint64_t m_au_ext = 0;
+    bool m_au_has_sps = false;
+    bool m_au_overflow = false;
     std::vector<uint8_t> m_sets;
+    bool m_sets_seen = false;  // the stream's first parameter sets came
+    bool m_lost = false;       // a loss to report with the next frame
+    // The marker bit ends a picture unless the server is seen to set it
+    // after every slice; then pictures end when the time stamp changes.
+    bool m_marker_ends_picture = true;
+    bool m_flushed_any = false;
+    uint32_t m_flushed_ts = 0;
+    bool m_start_discard_noted = false;
     bool m_ts_seen = false;
     uint64_t m_ts_high = 0;  // the newest RTP time, extended
-    int m_aac_index = 8;
-    int m_aac_channels = 0;
+    mpeg4_aac_t m_aac{};
+    bool m_aac_ok = false;
     std::vector<uint8_t> m_adts;
 };
 

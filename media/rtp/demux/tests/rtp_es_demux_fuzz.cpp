@@ -1,7 +1,10 @@
 // Hostile RTP into the elementary-stream demuxer under each encoding it
 // makes frames of (program stream, H.264, H.265, G.711, AAC), with small
 // caps so that the bounds are reached: nothing may crash, read out of
-// bounds, leak, or hand out a frame above its cap.
+// bounds, leak, or hand out a frame above its cap.  Bit 0x40 of the format
+// byte feeds the packets as an RTSP client does: without the demuxer's own
+// queue, every picture kept, the parameter sets and the AAC config seeded,
+// any audio format taken.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -42,8 +45,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
 {
     // Format byte, then packets behind 2-byte lengths.
-    for (uint8_t sel = 0; sel < 8; sel++) {
-        std::vector<uint8_t> s = {sel};
+    for (uint8_t k = 0; k < 16; k++) {
+        const uint8_t sel = k & 7;
+        std::vector<uint8_t> s = {(uint8_t)(k < 8 ? sel : sel | 0x40)};
         for (uint16_t seq = 1; seq < 9; seq++) {
             std::vector<uint8_t> p = {0x80, (uint8_t)(seq % 4 == 0 ? 0xE0 : 0x60), 0, (uint8_t)seq, 0, 0,
                                       (uint8_t)(seq / 3), 0, 1, 2, 3, 4};
@@ -64,17 +68,32 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0) return 0;
-    const Format &f = kFormats[data[0] % (sizeof(kFormats) / sizeof(kFormats[0]))];
+    const bool owner = (data[0] & 0x40) != 0;
+    Format f = kFormats[data[0] % (sizeof(kFormats) / sizeof(kFormats[0]))];
+    if (owner && f.pt == 0) f = Format{102, "L16"};
     RtpEsDemuxerOptions o;
     o.access_unit_limit = 4096;
     o.parameter_set_limit = 256;
     o.ps_store_limit = 8192;
     o.queue.threshold = (data[0] & 0x80) ? 0 : 100;
+    if (owner) {
+        o.own_queue = false;
+        o.hold_until_key = false;
+        o.stream_parameter_sets = false;
+        o.other_audio = true;
+    }
     Sink sink;
     sink.limit = o.access_unit_limit + o.parameter_set_limit;
     RtpEsDemuxer d(1, &sink, o);
     if (d.init(f.pt, 0, f.name) != 0) abort();
-    d.set_aac(44100, 2);
+    if (owner) {
+        const uint8_t sets[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+        d.set_parameter_sets(sets, sizeof(sets));
+        const uint8_t config[] = {0x09, 0x90};  // AAC Main, 48 kHz, stereo
+        if (!d.set_aac_config(config, sizeof(config))) abort();
+    } else {
+        d.set_aac(44100, 2);
+    }
     size_t i = 1;
     uint8_t report[512];
     while (i + 2 <= size) {
@@ -84,7 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Each packet in a buffer of its own size, so that an over-read shows.
         std::vector<uint8_t> pkt(data + i, data + i + n);
         i += n;
-        d.input(pkt.data(), (int)pkt.size());
+        if (owner) {
+            d.unpack(pkt.data(), (int)pkt.size());
+        } else {
+            d.input(pkt.data(), (int)pkt.size());
+        }
         d.rtcp_report(report, (int)sizeof(report));
     }
     return 0;

@@ -376,3 +376,197 @@ TEST(RtpEsDemuxer, BareProgramStreamInPieces)
     EXPECT_EQ(h264.input_ps(ps.data(), ps.size()), -1);
     EXPECT_EQ(d.input_ps(nullptr, 10), -1);
 }
+
+namespace {
+
+// One RTP packet of payload type `pt` carrying `payload` as it stands.
+Bytes rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes &payload, uint8_t pt = 96)
+{
+    Bytes p = {0x80,
+               (uint8_t)(pt | (marker ? 0x80 : 0)),
+               (uint8_t)(seq >> 8),
+               (uint8_t)seq,
+               (uint8_t)(ts >> 24),
+               (uint8_t)(ts >> 16),
+               (uint8_t)(ts >> 8),
+               (uint8_t)ts,
+               0x01,
+               0x02,
+               0x03,
+               0x04};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// An AAC unit in an RFC 3640 packet (one 16-bit AU header: 13-bit size).
+Bytes aac_payload(const Bytes &unit)
+{
+    Bytes p = {0x00, 0x10, (uint8_t)(unit.size() >> 5), (uint8_t)((unit.size() & 0x1F) << 3)};
+    p.insert(p.end(), unit.begin(), unit.end());
+    return p;
+}
+
+Bytes annex_b(std::initializer_list<Bytes> nals)
+{
+    Bytes out;
+    for (const auto &n : nals) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
+struct Frame {
+    Bytes data;
+    bool key;
+    bool lost;
+    uint32_t rtp_ts;
+};
+
+struct FrameCollector : EsFrameSink {
+    std::vector<Frame> frames;
+    std::vector<std::pair<int, int>> notes;
+    void on_es_frame(const EsFrameInfo &f) override
+    {
+        frames.push_back(Frame{Bytes(f.data, f.data + f.bytes), f.key, f.lost, f.rtp_timestamp});
+    }
+    void on_event(int note, int value) override { notes.emplace_back(note, value); }
+};
+
+const Bytes kSps = {0x67, 0x42, 0x00, 0x1E, 0xAB};
+const Bytes kPps = {0x68, 0xCE, 0x38, 0x80};
+const Bytes kSdpSps = {0x67, 0x42, 0x00, 0x1F, 0xCD};  // the SDP's sets differ from the stream's
+const Bytes kSdpPps = {0x68, 0xCE, 0x3C, 0x80};
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x21};
+const Bytes kIdrB = {0x65, 0x00, 0x42, 0x43};
+const Bytes kP1a = {0x41, 0x9A, 0x01};
+const Bytes kP2 = {0x41, 0x9A, 0x02};
+const Bytes kPa = {0x41, 0x9A, 0x0A};
+const Bytes kPb = {0x41, 0x00, 0x0B};
+
+}  // namespace
+
+// What an owner of the demuxer chooses (RtpEsDemuxerOptions and the SDP's
+// parameters), shown on packets fed in order without the demuxer's own
+// queue, as the RTSP client feeds them.
+TEST(RtpEsDemuxer, OwnerOptions)
+{
+    auto keep = [](RtpEsDemuxerOptions *o) {
+        o->hold_until_key = false;
+        o->stream_parameter_sets = false;
+    };
+    // Pictures 0 (IDR with its sets), 3000 (two slices, the second lost),
+    // 6000 (P) and 9000 (IDR without sets).
+    const Packets lossy = {rtp(1, 0, false, kSps), rtp(2, 0, false, kPps), rtp(3, 0, true, kIdr),
+                           rtp(4, 3000, false, kP1a), rtp(6, 6000, true, kP2), rtp(7, 9000, true, kIdr)};
+    const Bytes key0 = annex_b({kSps, kPps, kIdr});
+    const Bytes sdp_sets = annex_b({kSdpSps, kSdpPps});
+    // The AudioSpecificConfig of AAC Main (object type 1) at 48 kHz, stereo.
+    const Bytes main_config = {0x09, 0x90};
+    const Bytes unit(100, 0x11);
+    Bytes adts_main = {0xFF, 0xF1, 0x0C, 0x80, 0x0D, 0x7F, 0xFC};
+    adts_main.insert(adts_main.end(), unit.begin(), unit.end());
+    Bytes adts_lc = {0xFF, 0xF1, 0x4C, 0x80, 0x0D, 0x7F, 0xFC};
+    adts_lc.insert(adts_lc.end(), unit.begin(), unit.end());
+    const Bytes g726(40, 0x5A);
+
+    const struct {
+        const char *name;
+        std::function<void(RtpEsDemuxerOptions *)> options;
+        int pt;
+        int clock;
+        const char *encoding;
+        std::function<void(RtpEsDemuxer &)> prepare;
+        Packets packets;
+        std::vector<Frame> want;
+    } cases[] = {
+        {"a damaged picture is dropped, and what follows until a key frame (the default)", nullptr, 96, 90000, "H264",
+         nullptr, lossy, {{key0, true, false, 0}, {key0, true, true, 9000}}},
+        {"a damaged picture is kept with its loss said, nothing waits for a key frame", keep, 96, 90000, "H264",
+         nullptr, lossy,
+         {{key0, true, false, 0},
+          {annex_b({kP1a}), false, true, 3000},
+          {annex_b({kP2}), false, false, 6000},
+          {annex_b({kIdr}), true, false, 9000}}},
+        {"the SDP's parameter sets go before the first IDR, not before one with its own", keep, 96, 90000, "H264",
+         [&](RtpEsDemuxer &d) { d.set_parameter_sets(sdp_sets.data(), sdp_sets.size()); },
+         {rtp(1, 0, true, kIdr), rtp(2, 3000, true, kP2), rtp(3, 6000, false, kSps), rtp(4, 6000, false, kPps),
+          rtp(5, 6000, true, kIdr), rtp(6, 9000, true, kIdr)},
+         {{annex_b({kSdpSps, kSdpPps, kIdr}), true, false, 0},
+          {annex_b({kP2}), false, false, 3000},
+          {key0, true, false, 6000},
+          {annex_b({kSdpSps, kSdpPps, kIdr}), true, false, 9000}}},
+        {"the stream's own sets replace the SDP's when the options say so", nullptr, 96, 90000, "H264",
+         [&](RtpEsDemuxer &d) { d.set_parameter_sets(sdp_sets.data(), sdp_sets.size()); },
+         {rtp(1, 0, true, kIdr), rtp(2, 3000, false, kSps), rtp(3, 3000, false, kPps), rtp(4, 3000, true, kIdr),
+          rtp(5, 6000, true, kIdr)},
+         {{annex_b({kSdpSps, kSdpPps, kIdr}), true, false, 0},
+          {key0, true, false, 3000},
+          {key0, true, false, 6000}}},
+        {"a server that marks every slice: pictures end at a new time stamp from then on", keep, 96, 90000, "H264",
+         nullptr,
+         {rtp(1, 0, false, kSps), rtp(2, 0, false, kPps), rtp(3, 0, true, kIdr), rtp(4, 0, true, kIdrB),
+          rtp(5, 3000, true, kPa), rtp(6, 3000, true, kPb), rtp(7, 6000, true, kP2)},
+         {{key0, true, false, 0}, {annex_b({kIdrB}), true, true, 0}, {annex_b({kPa, kPb}), false, false, 3000}}},
+        {"AAC with a config that is not AAC LC: the ADTS header says its object type", nullptr, 97, 48000,
+         "mpeg4-generic", [&](RtpEsDemuxer &d) { ASSERT_TRUE(d.set_aac_config(main_config.data(), main_config.size())); },
+         {rtp(1, 1024, true, aac_payload(unit), 97)}, {{adts_main, false, false, 1024}}},
+        {"AAC with a rate and channels only: AAC LC", nullptr, 97, 48000, "mpeg4-generic",
+         [](RtpEsDemuxer &d) { d.set_aac(48000, 2); }, {rtp(1, 1024, true, aac_payload(unit), 97)},
+         {{adts_lc, false, false, 1024}}},
+        {"another audio format on a dynamic type: one frame per packet", [](RtpEsDemuxerOptions *o) { o->other_audio = true; },
+         97, 8000, "G726-32", nullptr, {rtp(1, 160, false, g726, 97), rtp(2, 320, false, g726, 97)},
+         {{g726, false, false, 160}, {g726, false, false, 320}}},
+        {"a format the table does not know: the sample format's one frame per packet",
+         [](RtpEsDemuxerOptions *o) { o->other_audio = true; }, 98, 16000, "L16", nullptr,
+         {rtp(9, 320, false, g726, 98)}, {{g726, false, false, 320}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RtpEsDemuxerOptions o;
+        o.own_queue = false;
+        if (c.options) c.options(&o);
+        FrameCollector sink;
+        RtpEsDemuxer d(7, &sink, o);
+        ASSERT_EQ(0, d.init(c.pt, c.clock, c.encoding));
+        if (c.prepare) c.prepare(d);
+        for (const auto &p : c.packets) d.unpack(p.data(), (int)p.size());
+        ASSERT_EQ(c.want.size(), sink.frames.size());
+        for (size_t i = 0; i < c.want.size(); i++) {
+            EXPECT_EQ(c.want[i].data, sink.frames[i].data) << "frame " << i;
+            EXPECT_EQ(c.want[i].key, sink.frames[i].key) << "frame " << i;
+            EXPECT_EQ(c.want[i].lost, sink.frames[i].lost) << "frame " << i;
+            EXPECT_EQ(c.want[i].rtp_ts, sink.frames[i].rtp_ts) << "frame " << i;
+        }
+        // Without a queue of its own the demuxer sends no receiver reports.
+        uint8_t rr[256];
+        EXPECT_EQ(0, d.rtcp_report(rr, (int)sizeof(rr)));
+    }
+    // Other audio formats only when the owner takes them.
+    FrameCollector sink;
+    RtpEsDemuxer d(7, &sink);
+    EXPECT_EQ(-1, d.init(97, 8000, "G726-32"));
+}
+
+// The notes on a stream's start: a unit before the first parameter sets,
+// and a fragment dropped because its unit's start was lost; each once.
+TEST(RtpEsDemuxer, StreamStartNotes)
+{
+    RtpEsDemuxerOptions o;
+    o.own_queue = false;
+    o.hold_until_key = false;
+    FrameCollector sink;
+    RtpEsDemuxer d(7, &sink, o);
+    ASSERT_EQ(0, d.init(96, 90000, "H264"));
+    const Bytes fu_middle = {0x7C, 0x05, 0x11, 0x22};  // FU-A of an IDR, neither start nor end
+    for (const Bytes &p : {rtp(1, 0, true, kP2), rtp(2, 3000, false, fu_middle), rtp(3, 3000, false, fu_middle),
+                           rtp(4, 6000, true, kP1a)})
+        d.unpack(p.data(), (int)p.size());
+    const std::vector<std::pair<int, int>> want = {{ES_NOTE_FIRST_NOT_KEY, 1}, {ES_NOTE_START_DISCARDED, 0}};
+    EXPECT_EQ(want, sink.notes);
+    // The P slice before the sets is handed on (nothing waits); the
+    // fragments of the picture whose start was lost make no frame.
+    ASSERT_EQ(2u, sink.frames.size());
+    EXPECT_EQ(annex_b({kP2}), sink.frames[0].data);
+    EXPECT_EQ(annex_b({kP1a}), sink.frames[1].data);
+}
