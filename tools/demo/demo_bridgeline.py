@@ -37,6 +37,7 @@ class Road(demo_road.Road):
         "rtsp_camera": 18412,
         "nginx_rtmp": 18413,
     }
+    PROBES = {"rtsp_camera": "rtsp", "nginx_rtmp": "rtmp"}
     SERVICES = [
         ("rtspcamera", "start_rtsp_camera", [("tcp", "rtsp_camera")], "peer"),
         ("nginx", "start_nginx", [("tcp", "nginx_rtmp")], "peer"),
@@ -101,17 +102,19 @@ class Road(demo_road.Road):
             for device, url in self.user_sources(self.stack.state)
         ]
 
-    def status_lines(self, state):
+    def status_rows(self, state, seen):
+        # bridgeline pulls a source when a viewer comes: the source must
+        # answer its protocol's request (RTSP OPTIONS, the RTMP handshake).
         ports = state.load_json("ports.json", {})
         if not all(p in ports for p in self.PORTS):
             return []
-        lines = []
+        rows = []
         for d, url in self.source_urls(ports).items():
-            port = int(url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
-            lines.append("%-13s %-11s via bridgeline, source %s %s" % (
-                d, "ok" if demo.can_connect(port) else "NOT SERVED", url,
-                "answers" if demo.can_connect(port) else "does not answer"))
-        return lines
+            scheme, rest = url.split("://", 1)
+            ok, text = demo.probe(int(rest.split("/", 1)[0].rsplit(":", 1)[1]), scheme)
+            rows.append((d, "ok" if ok else "NOT SERVED",
+                         "source %s of bridgeline %s" % (url, seen.note("source:" + d, ok, text))))
+        return rows
 
     # ---- its processes ----
 

@@ -336,6 +336,104 @@ def can_connect(port, host="127.0.0.1"):
         return False
 
 
+# ---------------------------------------------------------------- probes
+#
+# `status` asks every port what a client of it would: a TCP port gets a
+# request of its protocol and must react to it (an answer, or a close or
+# reset after reading it) within PROBE_SECONDS.  A stopped (SIGSTOP) or
+# hung process still completes the TCP handshake in the kernel, so a
+# connection alone says nothing.  The protocol of each port: an HTTP
+# request unless PROBES names another (every server of the stack reacts to
+# one: an HTTP answer, Tolm's or Redis's close); "rtsp": an RTSP OPTIONS;
+# "rtmp": the RTMP handshake's C0 and C1, answered by S0; "sip": a SIP OPTIONS over
+# UDP.  A UDP port PROBES does not name (a device's own SIP port) is shown
+# only.
+PROBE_SECONDS = 2.0
+PROBES = {"playhub_rtmp": "rtmp", "devgate_rtmp": "rtmp", "playhub_rtsp": "rtsp", "gbsignal_sip": "sip"}
+
+
+def probe(port, protocol):
+    """(answered, text) of one request to a local port of the stack."""
+    began = time.time()
+    if protocol == "sip":
+        return probe_sip(port, began)
+    request = {"rtmp": b"\x03" + bytes(1536),
+               # (playhub leaves "OPTIONS *" and a URL without a path unanswered)
+               "rtsp": b"OPTIONS rtsp://127.0.0.1:%d/live/status RTSP/1.0\r\nCSeq: 1\r\n"
+                       b"User-Agent: qorv-demo-status\r\n\r\n" % port}.get(
+        protocol, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=PROBE_SECONDS) as c:
+            c.settimeout(max(0.1, PROBE_SECONDS - (time.time() - began)))
+            c.sendall(request)
+            c.recv(1)  # bytes, or b"" when the server closed after reading
+    except ConnectionRefusedError:
+        return False, "NOT listening"
+    except ConnectionResetError:
+        pass  # it read the request and dropped it: it runs
+    except socket.timeout:
+        return False, "NOT answering (no answer in %.0f s)" % PROBE_SECONDS
+    except OSError as e:
+        return False, "NOT answering (%s)" % e
+    return True, "answers (%d ms)" % ((time.time() - began) * 1000)
+
+
+def probe_sip(port, began):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("127.0.0.1", 0))
+        here = s.getsockname()[1]
+        uri = "sip:status@127.0.0.1:%d" % port
+        s.sendto(("OPTIONS %s SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;rport;branch=z9hG4bK-status-%d\r\n"
+                  "From: <sip:status@127.0.0.1:%d>;tag=status\r\nTo: <%s>\r\nCall-ID: status-%d@127.0.0.1\r\n"
+                  "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n" %
+                  (uri, here, here, here, uri, here)).encode(), ("127.0.0.1", port))
+        s.settimeout(PROBE_SECONDS)
+        if not s.recv(2048).startswith(b"SIP/2.0 "):
+            return False, "NOT answering SIP"
+    except socket.timeout:
+        return False, "NOT answering (no SIP answer in %.0f s)" % PROBE_SECONDS
+    except OSError as e:
+        return False, "NOT answering (%s)" % e
+    finally:
+        s.close()
+    return True, "answers SIP (%d ms)" % ((time.time() - began) * 1000)
+
+
+class Seen:
+    """When each part last answered a status probe (run/status.seen of the
+    state folder, kept across status runs of one stack), so that a part
+    that stopped answering is shown with the time it last did."""
+
+    NAME = os.path.join("run", "status.seen")
+
+    def __init__(self, state):
+        self.state = state
+        self.times = state.load_json(self.NAME, {}) if state else {}
+        self.now = time.time()
+
+    def mark(self, key, ok):
+        if ok:
+            self.times[key] = self.now
+
+    def last(self, key):
+        t = self.times.get(key)
+        if t is None:
+            return "not seen answering by an earlier status"
+        return "last answered %s, %.0f s ago" % (time.strftime("%H:%M:%S", time.localtime(t)), self.now - t)
+
+    def note(self, key, ok, text):
+        """The probe's text, with the last answer's time when it failed."""
+        self.mark(key, ok)
+        return text if ok else "%s; %s" % (text, self.last(key))
+
+    def save(self):
+        try:
+            self.state.save_json(self.NAME, self.times)
+        except OSError:
+            pass  # a folder this user cannot write: the times are only not kept
+
+
 def amqp_answers(port):
     # A broker that is up answers the protocol header with a method frame.
     try:
@@ -391,19 +489,15 @@ def load_roads():
             if name in DEFAULT_PORTS or port in DEFAULT_PORTS.values():
                 raise DemoError("road %s: port %s (%d) is taken by another" % (cls.name, name, port))
             DEFAULT_PORTS[name] = port
+        PROBES.update(cls.PROBES)
     SERVICES[:] = demo_road.services_with_roads(SERVICES, ROAD_CLASSES)
 
 
-# The play URLs printed and checked: (what, device, urlsmith's request).
-PLAY_URLS = [
-    ("GB28181 camera", GB_DEVICE, "rtmp"),
-    ("GB28181 camera", GB_DEVICE, "rtsp"),
-    ("GB28181 camera", GB_DEVICE, "hls"),
-    ("GB28181 camera", GB_DEVICE, "http_flv"),
-    ("GB28181 camera", GB_DEVICE, "ws_flv"),
-    ("RTMP-pushing device", PUSH_DEVICE, "rtmp"),
-    ("RTMP-pushing device", PUSH_DEVICE, "rtsp"),
-]
+# The demo's own devices: the GB28181 camera, and the own device whose
+# pushed stream urlsmith's push routes serve (access protocol "RTMP_PUSH":
+# its URLs come from the play route of the push, every player protocol).
+CAMERA = demo_road.Device("GB28181 camera", GB_DEVICE, 1, "T28181", CAMERA_SIZE, demo_road.ALL_PROTOCOLS)
+PUSHER = demo_road.Device("RTMP-pushing device", PUSH_DEVICE, 0, "RTMP_PUSH", PUSH_SIZE, demo_road.ALL_PROTOCOLS)
 
 
 class Stack:
@@ -551,7 +645,7 @@ class Stack:
             ports = next((s[2] for s in SERVICES if s[0] == name), [])
         self.state.save_json(os.path.join("run", name + ".json"),
                              {"pid": pid, "started": start_time(pid),
-                              "ports": [[k, self.ports[p]] for k, p in ports],
+                              "ports": [[k, self.ports[p], p] for k, p in ports],
                               "log": self.state.file("logs", name + ".log")})
 
     def last_log_line(self, name):
@@ -1145,8 +1239,8 @@ class Stack:
         except (urllib.error.URLError, ValueError, OSError) as e:
             raise DemoError("%s's API did not answer %s: %s" % (service, route, e))
 
-    def url_of(self, service, route, body, what, quiet=False):
-        answer = self.call(service, route, body)
+    def url_of(self, service, route, body, what, quiet=False, timeout=40):
+        answer = self.call(service, route, body, timeout)
         url = (answer.get("data") or {}).get("url", "") if answer.get("code") == 1000 else ""
         if not url and not quiet:
             raise DemoError("%s gave no URL for %s: %s" % (service, what, json.dumps(answer)[:300]))
@@ -1162,7 +1256,9 @@ class Stack:
                            "%s over %s" % (device, protocol), quiet)
 
     def device_url(self, d, protocol, quiet=False):
-        # A road's device's live URL for a player protocol.
+        # A device's live URL for a player protocol.
+        if d.access_protocol == PUSHER.access_protocol:
+            return self.pushed_url(protocol, quiet)
         return self.live_url(d.device_id, protocol.upper(), quiet=quiet, access_protocol=d.access_protocol,
                              channel=d.channel, request=d.request)
 
@@ -1170,34 +1266,32 @@ class Stack:
         return self.url_of("urlsmith", "/v1/paas/urlsmith/rtmp/get_push_url",
                            {"device_id": PUSH_DEVICE, "network_type": "WAN"}, "the push of " + PUSH_DEVICE, quiet)
 
-    def pushed_url(self, protocol):
+    def pushed_url(self, protocol, quiet=False, timeout=40):
         return self.url_of("urlsmith", "/v1/paas/urlsmith/rtmp/get_play_url",
                            {"device_id": PUSH_DEVICE, "protocol_type": protocol, "network_type": "WAN"},
-                           "the pushed stream over " + protocol)
+                           "the pushed stream over " + protocol, quiet, timeout)
+
+    def devices(self):
+        """Every device whose URLs are printed: the demo's own, then the roads'."""
+        return [CAMERA, PUSHER] + self.road_devices()
 
     def urls(self):
         out = []
-        for what, device, protocol in PLAY_URLS:
-            url = self.live_url(device, protocol) if device == GB_DEVICE else self.pushed_url(protocol)
-            size = CAMERA_SIZE if device == GB_DEVICE else PUSH_SIZE
-            out.append((what, protocol, url, size))
-        for d in self.road_devices():
+        for d in self.devices():
             for protocol in d.protocols:
-                url = self.device_url(d, protocol)
-                out.append((d.what, protocol, url, d.size))
+                out.append((d.what, protocol, self.device_url(d, protocol), d.size))
         return out
 
     def device_of_page(self, device_id):
         # The device the page plays (the GB28181 camera unless it names
         # another of the listed ones) and how urlsmith is asked for it.
-        for d in self.road_devices():
+        for d in self.devices():
             if d.page and d.device_id == device_id:
                 return d
-        return demo_road.Device("GB28181 camera", GB_DEVICE, 1, "T28181", CAMERA_SIZE, demo_road.ALL_PROTOCOLS)
+        return CAMERA
 
     def page_devices(self):
-        return [{"what": "GB28181 camera", "device": GB_DEVICE}] + [
-            {"what": d.what, "device": d.device_id} for d in self.road_devices() if d.page]
+        return [{"what": d.what, "device": d.device_id} for d in self.devices() if d.page]
 
     def start_record_plan(self):
         answer = self.call("rotaplan", "/v1/paas/rotaplan/record_plan/start",
@@ -1408,7 +1502,7 @@ def check_browser(stack, urls):
     # The camera with each player kind; every other device's WS-FLV stream
     # (ffmpeg has no websocket client, so the page is its only player).
     runs = [("the camera", "GB28181 camera", proto, PAGE_PLAYERS[proto][0]) for proto in PAGE_PROTOCOLS]
-    for d in stack.road_devices():
+    for d in stack.devices()[1:]:
         if d.page and d.size is not None and "ws_flv" in d.protocols:
             runs.append((d.what, d.what, "ws_flv",
                          PAGE_PLAYERS["ws_flv"][0] + "&device=" + urllib.parse.quote(d.device_id)))
@@ -1621,30 +1715,164 @@ def status(paths, explicit):
             continue
         say("stack of %s: %s" % (path, "started by pid %d" % main_pid if main_pid else
                                  "its start has ended, these processes are left over"))
+        seen = Seen(state)
         order = [s[0] for s in SERVICES]
-        for name in sorted(records, key=lambda n: order.index(n) if n in order else len(order)):
-            r = records[name]
-            if not alive(r):
-                print("  %-13s gone (pid %d)                log: %s" % (name, r.get("pid", 0), r.get("log", "")))
-                rc = 1
-                continue
-            parts, healthy = [], True
-            for kind, port in r.get("ports", []):
-                if kind == "tcp":
-                    ok = can_connect(port)
+        names = sorted(records, key=lambda n: order.index(n) if n in order else len(order))
+        # Every probe at once: a part that does not answer costs its time-out
+        # once, not once per port.
+        names_of = {port: pname for pname, port in state.load_json("ports.json", {}).items()}
+        with ThreadPoolExecutor(max_workers=16) as pool:
+            answers = {}
+            for name in names:
+                if not alive(records[name]):
+                    continue
+                answers[name] = []
+                for entry in records[name].get("ports", []):
+                    # [kind, port, port name] (a record of an older start
+                    # has no name: the saved ports name the port).
+                    kind, port, pname = (list(entry) + [""])[:3]
+                    pname = pname or names_of.get(port, "")
+                    asked = kind == "tcp" or pname in PROBES
+                    answers[name].append((kind, port, pool.submit(probe, port, PROBES.get(pname, "request"))
+                                          if asked else None))
+            devices = pool.submit(device_rows, state, seen)
+            rows = []
+            for name in names:
+                r = records[name]
+                if not alive(r):
+                    rows.append((name, "gone", "pid %d" % r.get("pid", 0), "log: %s" % r.get("log", "")))
+                    rc = 1
+                    continue
+                parts, healthy = [], True
+                for kind, port, answer in answers[name]:
+                    if answer is None:
+                        parts.append("%d/%s" % (port, kind))
+                        continue
+                    ok, text = answer.result()
                     healthy = healthy and ok
-                    parts.append("%d/tcp %s" % (port, "answers" if ok else "NOT answering"))
-                else:
-                    parts.append("%d/%s" % (port, kind))
-            print("  %-13s %-11s pid %-8d %s" % (name, "ok" if healthy else "NOT HEALTHY", r["pid"],
-                                                  ", ".join(parts) or "(no port)"), flush=True)
-            if not healthy:
+                    parts.append("%d/%s %s" % (port, kind, seen.note("%s:%d" % (name, port), ok, text)))
+                rows.append((name, "ok" if healthy else "NOT HEALTHY", "pid %d" % r["pid"],
+                             ", ".join(parts) or "(no port)"))
+                if not healthy:
+                    rc = 1
+            dev = devices.result()
+        print_rows(rows)
+        if dev:
+            print("  devices:")
+            print_rows(dev)
+            if any(row[1] not in DEVICE_OK for row in dev):
                 rc = 1
-        # The roads' devices and their states.
-        for cls in ROAD_CLASSES:
-            for line in cls(None).status_lines(state):
-                print("  %s" % line, flush=True)
+        seen.save()
     return rc
+
+
+# The device states status counts as healthy.
+DEVICE_OK = ("ok", "registered", "online", "publishing")
+
+
+def print_rows(rows):
+    # Columns as wide as their longest entry (long names stay in line).
+    if not rows:
+        return
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]) - 1)]
+    for r in rows:
+        print("  " + "  ".join(c.ljust(w) for c, w in zip(r, widths)) + "  " + r[-1], flush=True)
+
+
+def device_rows(state, seen):
+    """(device, state, what it was asked and said) of the demo's own devices
+    and those of every road."""
+    rows = own_device_rows(state, seen)
+    for cls in ROAD_CLASSES:
+        rows += cls(None).status_rows(state, seen)
+    return rows
+
+
+def gateway_record(state, device):
+    """The device record the gateways write into Redis ({} when there is
+    none, or no Redis to ask)."""
+    secrets = state.load_json("keys/secrets.json", {})
+    ports = state.load_json("ports.json", {})
+    if "redis" not in ports or "redis" not in secrets:
+        return {}
+    try:
+        r = subprocess.run(["redis-cli", "-p", str(ports["redis"]), "--no-auth-warning", "HGETALL", "QORV:" + device],
+                           capture_output=True, text=True, timeout=5,
+                           env=dict(os.environ, REDISCLI_AUTH=secrets["redis"]))
+    except (OSError, subprocess.TimeoutExpired):
+        return {}
+    lines = r.stdout.splitlines() if r.returncode == 0 else []
+    return dict(zip(lines[0::2], lines[1::2]))
+
+
+def device_row(state, seen, device, gateway, what, probes=(), word="online", shown=None):
+    """A device behind a gateway: the gateway's record says whether it is
+    online (registered) and when it last heard from it, and each of
+    `probes` ((label, port name, protocol): the device's own servers, its
+    stream) must answer too.  `shown`: the id printed, where the URLs name
+    the device otherwise than the gateway's record."""
+    rec = gateway_record(state, device)
+    online = rec.get("device_status") == "1"
+    parts = ["%s at %s" % (word if online else "NOT " + word, gateway)]
+    heard = rec.get("update_time", "")
+    if heard.isdigit() and int(heard) > 0:
+        parts[0] += ", last heard %.0f s ago" % (seen.now - int(heard))
+    elif rec.get("login_time"):
+        since = rec["login_time"]
+        if since.isdigit():
+            since = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(int(since)))
+        parts[0] += ", since %s" % since
+    key = "device:" + device
+    seen.mark(key, online)
+    if not online:
+        parts[0] += " (%s)" % seen.last(key).replace("answered", word)
+    healthy = online
+    ports = state.load_json("ports.json", {})
+    for label, pname, protocol in probes:
+        if pname in ports:
+            ok, text = probe(ports[pname], protocol)
+            healthy = healthy and ok
+            parts.append("%s %s" % (label, seen.note("%s:%s" % (device, pname), ok, text)))
+    status = word if healthy else "NOT " + (word if not online else "answering").upper()
+    return (shown or device, status, "%s: %s" % (what, "; ".join(parts)))
+
+
+def own_device_rows(state, seen):
+    if not state.load_json("ports.json", {}):
+        return []
+    return [device_row(state, seen, GB_DEVICE, "gbsignal", "GB28181 camera", word="registered"),
+            pusher_row(state, seen)]
+
+
+def pusher_row(state, seen):
+    """The pushing device publishes when its stream plays: the pushed
+    stream's RTMP URL from urlsmith, and video packets read from it."""
+    stack = Stack(state, os.path.join(ROOT, "build", "demo"))
+    stack.ports = state.load_json("ports.json", {})
+    stack.secrets = state.load_json("keys/secrets.json", {})
+    key = "device:" + PUSH_DEVICE
+    try:
+        url = stack.pushed_url("rtmp", quiet=True, timeout=5) if stack.secrets else ""
+    except DemoError as e:
+        url, why = "", str(e)
+    else:
+        why = "urlsmith gave no play URL of the push"
+    packets = 0
+    if url:
+        try:
+            r = subprocess.run(["ffprobe", "-v", "error", "-rw_timeout", "5000000", "-select_streams", "v:0",
+                                "-read_intervals", "%+#10", "-show_entries", "packet=pts_time", "-of", "csv=p=0", url],
+                               capture_output=True, text=True, timeout=15)
+            packets = len([l for l in r.stdout.splitlines() if l.strip()])
+            why = "its stream brought %d video packets%s" % (packets, (": " + r.stderr.strip().splitlines()[-1][:120])
+                                                             if r.stderr.strip() else "")
+        except (OSError, subprocess.TimeoutExpired):
+            why = "its stream brought no video in 15 s"
+    ok = packets >= 5
+    seen.mark(key, ok)
+    text = ("publishing: its stream plays (%d video packets read)" % packets if ok else
+            "NOT publishing: %s; %s" % (why, seen.last(key).replace("answered", "published")))
+    return (PUSH_DEVICE, "publishing" if ok else "NOT PUBLISHING", "RTMP-pushing device: " + text)
 
 
 def stop(paths, explicit):
