@@ -1430,10 +1430,28 @@ def logged_from_now(path, text):
 
 # ---------------------------------------------------------------- check
 
-def play(url, seconds=5, timeout=90, audio=True):
+# What ffmpeg says of a stream a viewer would see broken: pictures it could
+# not decode (a missing reference, a damaged slice, concealed blocks) and
+# timestamps that run backward or jump.
+DECODE_ERRORS = re.compile(r"error while decoding|decode_slice_header error|missing reference|concealing \d+|"
+                           r"no frame!|non-existing [PS]PS|invalid nal|corrupt|mmco: unref|co located POCs|"
+                           r"error decoding|non monoton|invalid timestamps|invalid dts|"
+                           r"reference picture missing|could not find ref|illegal", re.I)
+
+
+def viewer_errors(stderr):
+    """The lines of a player's messages that tell of broken pictures or
+    timestamps."""
+    return [l.strip() for l in stderr.splitlines() if DECODE_ERRORS.search(l)]
+
+
+def play(url, seconds=5, timeout=90, audio=True, errors_out=None):
     """Decodes `seconds` of video and audio of a URL with ffmpeg (audio
     False: video, and audio only where the stream has some).  Returns
-    (picture size, video seconds, audio seconds, audio peak dB, error text)."""
+    (picture size, video seconds, audio seconds, audio peak dB, error text);
+    `errors_out`, a list, gets what a viewer would see broken: ffmpeg's
+    decode and timestamp errors, and decoded video whose times do not
+    increase."""
     # A stalled stream ends the play after 30 s (the I/O time-out is named
     # differently for RTSP).
     args = ["timeout", str(timeout), "ffmpeg", "-nostdin", "-hide_banner", "-v", "info"]
@@ -1444,7 +1462,7 @@ def play(url, seconds=5, timeout=90, audio=True):
     args += ["-i", url, "-t", str(seconds), "-map", "0:v:0", "-map", "0:a:0" if audio else "0:a:0?", "-af", "volumedetect",
              "-f", "framemd5", "-"]
     r = subprocess.run(args, capture_output=True, text=True)
-    size, tb, span = None, {}, {}
+    size, tb, span, last_pts, backward = None, {}, {}, None, 0
     for line in r.stdout.splitlines():
         m = re.match(r"#tb (\d+): (\d+)/(\d+)", line)
         if m:
@@ -1457,12 +1475,19 @@ def play(url, seconds=5, timeout=90, audio=True):
         f = [x.strip() for x in line.split(",")]
         if len(f) >= 4:
             i, pts, dur = int(f[0]), int(f[2]), int(f[3])
+            if i == 0:
+                backward += last_pts is not None and pts <= last_pts
+                last_pts = pts
             lo, hi = span.get(i, (pts, pts + dur))
             span[i] = (min(lo, pts), max(hi, pts + dur))
     secs = [(span[i][1] - span[i][0]) * tb.get(i, 0) if i in span else 0.0 for i in (0, 1)]
     m = re.findall(r"max_volume: (-?[\d.]+) dB", r.stderr)
     peak = float(m[-1]) if m else None
     errors = [l for l in r.stderr.splitlines() if re.search(r"error|failed|invalid", l, re.I)]
+    if errors_out is not None:
+        errors_out += viewer_errors(r.stderr)
+        if backward:
+            errors_out.append("%d decoded pictures not later than the one before" % backward)
     return size, secs[0], secs[1], peak, "; ".join(errors[-3:]) or ("exit status %d" % r.returncode)
 
 
@@ -1471,8 +1496,11 @@ def check_url(what, proto, url, size):
     video of the expected size and of audible audio."""
     failures = 0
     for attempt in (1, 2):
-        got, video_s, audio_s, peak, err = play(url)
+        broken = []
+        got, video_s, audio_s, peak, err = play(url, errors_out=broken)
         problems = []
+        if broken:
+            problems.append("%d decode or timestamp errors (%s)" % (len(broken), "; ".join(broken[:2])))
         if got != size:
             problems.append("picture %s, expected %dx%d" % ("%dx%d" % got if got else "none", size[0], size[1]))
         if video_s < 3:
@@ -1583,47 +1611,201 @@ def check_playback(stack):
                 say("  %.0f s to go" % wait)
     url = stack.playback_url()
     print("%-30s %-8s %s" % ("playback of the last minute", "rtmp", url), flush=True)
-    got, video_s, _, _, err = play(url, seconds=5, timeout=120)
-    if got == CAMERA_SIZE and video_s >= 3:
+    broken = []
+    got, video_s, _, _, err = play(url, seconds=5, timeout=120, errors_out=broken)
+    if got == CAMERA_SIZE and video_s >= 3 and not broken:
         say("check ok: playback: %dx%d, %.1f s video" % (got[0], got[1], video_s))
         return 0
-    say("check failed: playback decoded %s, %.1f s of video (%s)" % (got, video_s, err))
+    say("check failed: playback decoded %s, %.1f s of video (%s)" % (got, video_s, "; ".join(broken[:3]) or err))
     return 1
 
 
-def trick_play(url, trick, seconds, player_limit):
-    """Plays `seconds` of video of an RTSP recording through rtsp_trick.py
-    with the given PLAY options.  Returns (PLAY answer line, frames, wall s)."""
-    cmd = ["timeout", str(player_limit + 30), sys.executable, os.path.join(ROOT, "tools", "demo", "rtsp_trick.py")]
-    cmd += trick + [url, "--", "timeout", str(player_limit), "ffmpeg", "-nostdin", "-v", "error",
-                    "-protocol_whitelist", "file,udp,rtp", "-i", "{sdp}", "-t", str(seconds), "-map", "0:v",
-                    "-vsync", "passthrough", "-f", "framemd5", "-"]
-    began = time.time()
-    r = subprocess.run(cmd, capture_output=True, text=True)
-    answer = next((l for l in r.stdout.splitlines() if l.startswith("PLAY: ")), "no PLAY answer")
-    frames = sum(1 for l in r.stdout.splitlines() if l and not l.startswith("#") and not l.startswith("PLAY: "))
-    return answer, frames, time.time() - began
+RTP_CLOCK = 90000  # the video clock of RTP (H.264, H.265)
+
+
+class TrickPlay:
+    """One play of an RTSP recording through rtsp_trick.py with the given
+    PLAY options: its answer, the frames the player decoded, what arrived
+    (rtsp_trick's log) and the player's decode and timestamp errors."""
+
+    def __init__(self, url, trick, seconds, player_limit):
+        fd, log = tempfile.mkstemp(prefix="demo-trick.", suffix=".log")
+        os.close(fd)
+        cmd = ["timeout", str(player_limit + 30), sys.executable, os.path.join(ROOT, "tools", "demo", "rtsp_trick.py")]
+        cmd += trick + ["--log", log, url, "--", "timeout", str(player_limit), "ffmpeg", "-nostdin", "-v", "error",
+                        "-protocol_whitelist", "file,udp,rtp", "-i", "{sdp}", "-t", str(seconds), "-map", "0:v",
+                        "-vsync", "passthrough", "-f", "framemd5", "-"]
+        began = time.time()
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        self.wall = time.time() - began
+        out = r.stdout.splitlines()
+        self.answer = next((l for l in out if l.startswith("PLAY: ")), "no PLAY answer")
+        self.frames = sum(1 for l in out if l and not l.startswith("#") and not l.startswith("PLAY: "))
+        self.errors = viewer_errors(r.stderr)
+        with open(log) as f:
+            self.log = [l.split(" ", 2) for l in f.read().splitlines()]
+        os.unlink(log)
+        # (arrival s, RTP timestamp, key frame) of each video frame.
+        self.video = []
+        for e in self.log:
+            if e[0] == "rtp":
+                media, ts, key = e[2].split()
+                if media == "video":
+                    self.video.append((float(e[1]), int(ts), key == "1"))
+
+    def rtptime(self):
+        """The RTP time the PLAY answer gives the video track (RTP-Info)."""
+        play = next((e[2] for e in self.log if e[0] == "play"), "")
+        m = re.search(r"RTP-Info:.*?rtptime=(\d+)", play, re.I)
+        return int(m.group(1)) if m else None
+
+    def events(self, kind):
+        return [(float(e[1]), e[2]) for e in self.log if e[0] == kind]
+
+
+def rtp_seconds(a, b):
+    """b - a in seconds of the video clock, across the 32-bit wrap."""
+    return (((b - a + (1 << 31)) % (1 << 32)) - (1 << 31)) / RTP_CLOCK
+
+
+def steady(frames, most=1.0):
+    """A timestamp error of frames played forward at 1x: a frame not later
+    than the one before, or a jump of more than `most` seconds (None when
+    every step is right)."""
+    for (_, a, _), (_, b, _) in zip(frames, frames[1:]):
+        d = rtp_seconds(a, b)
+        if d <= 0 or d > most:
+            return "a frame %+.3f s after the one before" % d
+    return None
+
+
+def check_backward(stack):
+    """Scale -1 from 40 s: key frames only, newest first, their timestamps
+    decreasing about as fast as the wall clock runs (1x backward)."""
+    p = TrickPlay(stack.playback_url("rtsp"), ["--scale", "-1", "--range", "40"], 60, 10)
+    v = p.video
+    problems = []
+    if "Scale: -1.000" not in p.answer:
+        problems.append(p.answer)
+    if len(v) < 3:
+        problems.append("%d frames arrived" % len(v))
+    else:
+        if not all(key for _, _, key in v):
+            problems.append("%d of %d frames are not key frames" % (sum(not k for _, _, k in v), len(v)))
+        up = [rtp_seconds(a, b) for (_, a, _), (_, b, _) in zip(v, v[1:]) if rtp_seconds(a, b) >= 0]
+        if up:
+            problems.append("%d frames not earlier than the one before (by up to %+.2f s)" % (len(up), max(up)))
+        media = -rtp_seconds(v[0][1], v[-1][1])
+        wall = v[-1][0] - v[0][0]
+        rate = media / wall if wall > 0 else 0
+        if not 0.5 <= rate <= 2:
+            problems.append("%.1f s of the recording went by backward in %.1f s (%.2fx, not about 1x)" %
+                            (media, wall, rate))
+    if problems:
+        say("check failed: backward playback from 40 s: %s" % "; ".join(problems))
+        return 1
+    say("check ok: backward playback from 40 s: %d key frames, newest first, %.1f s of the recording in %.1f s" %
+        (len(v), media, wall))
+    return 0
+
+
+def check_seek(stack):
+    """Range npt=37: the first frame is the key frame at or before 37 s (by
+    the answer's RTP-Info), and every frame after it follows steadily and
+    decodes."""
+    p = TrickPlay(stack.playback_url("rtsp"), ["--range", "37"], 6, 40)
+    v, base = p.video, p.rtptime()
+    problems = []
+    if "npt=37" not in p.answer:
+        problems.append(p.answer)
+    if len(v) < 100:
+        problems.append("%d frames arrived" % len(v))
+    else:
+        if not v[0][2]:
+            problems.append("the first frame is not a key frame")
+        if base is None:
+            problems.append("no rtptime in the answer's RTP-Info")
+        elif not -5 <= rtp_seconds(base, v[0][1]) <= 0.1:
+            problems.append("the first frame is %+.2f s from the asked time" % rtp_seconds(base, v[0][1]))
+        jump = steady(v)
+        if jump:
+            problems.append(jump)
+    if p.errors:
+        problems.append("%d decode or timestamp errors (%s)" % (len(p.errors), "; ".join(p.errors[:2])))
+    if problems:
+        say("check failed: seek to 37 s: %s" % "; ".join(problems))
+        return 1
+    say("check ok: seek to 37 s: the first frame a key frame %+.2f s from 37 s, %d frames after it" %
+        (rtp_seconds(base, v[0][1]), len(v) - 1))
+    return 0
+
+
+PAUSE_GRACE = 0.5
+
+
+def check_pause(stack):
+    """PAUSE 3 s into a play, PLAY 3 s later: no frame comes between the
+    PAUSE's answer and the resume, and the resumed frames go on from where
+    the play stopped."""
+    p = TrickPlay(stack.playback_url("rtsp"), ["--pause-at", "3", "--pause-for", "3"], 8, 40)
+    v = p.video
+    answers = p.events("answer")
+    sent = dict((what, t) for t, what in p.events("sent"))
+    problems = []
+    paused = next((t for t, a in answers if a.startswith("RTSP/1.0 200") and t >= sent.get("PAUSE", 1e9)), None)
+    if "PAUSE" not in sent or "PLAY" not in sent:
+        problems.append("the play ended before the pause and resume (%d frames)" % len(v))
+    elif paused is None or paused > sent["PLAY"]:
+        problems.append("no 200 answer to the PAUSE (%s)" % "; ".join(a for _, a in answers) or "none")
+    else:
+        before = [f for f in v if f[0] <= paused]
+        # A frame already on its way when the answer went out may follow
+        # it; after PAUSE_GRACE none may.
+        during = [f for f in v if paused + PAUSE_GRACE < f[0] < sent["PLAY"]]
+        after = [f for f in v if f[0] >= sent["PLAY"]]
+        if during:
+            problems.append("%d frames came while paused" % len(during))
+        if len(before) < 25 or len(after) < 25:
+            problems.append("%d frames before the pause, %d after the resume" % (len(before), len(after)))
+        else:
+            gap = rtp_seconds(before[-1][1], after[0][1])
+            if not -5 <= gap <= 1:
+                problems.append("the resumed play is %+.2f s from where it paused" % gap)
+            jump = steady(before) or steady(after)
+            if jump:
+                problems.append(jump)
+    if p.errors:
+        problems.append("%d decode or timestamp errors (%s)" % (len(p.errors), "; ".join(p.errors[:2])))
+    if problems:
+        say("check failed: pause and resume: %s" % "; ".join(problems))
+        return 1
+    say("check ok: pause and resume: no frame from %.1f s after the PAUSE's answer to the resume %.1f s later, "
+        "then %d frames going on %+.2f s from where it paused" % (PAUSE_GRACE, sent["PLAY"] - paused, len(after),
+                                                                  rtp_seconds(before[-1][1], after[0][1])))
+    return 0
 
 
 def check_playback_controls(stack):
-    """2x over RTSP (Scale), backward play (Scale -1), a key frame."""
+    """2x over RTSP (Scale), backward play (Scale -1), a seek, a pause, a
+    key frame."""
     failed = 0
     # 8 s of media at 1x, then at 2x: the second comes clearly faster (the
     # set-up around each is the same; on a quiet machine 9 s against 5.6 s).
-    normal = trick_play(stack.playback_url("rtsp"), ["--scale", "1"], 8, 40)
-    answer, frames, wall = trick_play(stack.playback_url("rtsp"), ["--scale", "2"], 8, 40)
-    if "Scale: 2.000" in answer and frames >= 150 and normal[1] >= 150 and wall < 0.8 * normal[2]:
-        say("check ok: playback at 2x: %d frames (8 s) in %.1f s, at 1x in %.1f s" % (frames, wall, normal[2]))
+    normal = TrickPlay(stack.playback_url("rtsp"), ["--scale", "1"], 8, 40)
+    fast = TrickPlay(stack.playback_url("rtsp"), ["--scale", "2"], 8, 40)
+    broken = normal.errors + fast.errors
+    if ("Scale: 2.000" in fast.answer and fast.frames >= 150 and normal.frames >= 150 and
+            fast.wall < 0.8 * normal.wall and not broken):
+        say("check ok: playback at 2x: %d frames (8 s) in %.1f s, at 1x in %.1f s" %
+            (fast.frames, fast.wall, normal.wall))
     else:
-        say("check failed: playback at 2x: %s, %d frames in %.1f s (at 1x: %s, %d frames in %.1f s)"
-            % (answer, frames, wall, normal[0], normal[1], normal[2]))
+        say("check failed: playback at 2x: %s, %d frames in %.1f s (at 1x: %s, %d frames in %.1f s)%s"
+            % (fast.answer, fast.frames, fast.wall, normal.answer, normal.frames, normal.wall,
+               "; %d decode or timestamp errors (%s)" % (len(broken), "; ".join(broken[:2])) if broken else ""))
         failed += 1
-    answer, frames, wall = trick_play(stack.playback_url("rtsp"), ["--scale", "-1", "--range", "40"], 60, 8)
-    if "Scale: -1.000" in answer and frames >= 25:
-        say("check ok: backward playback from 40 s: %d frames in %.1f s" % (frames, wall))
-    else:
-        say("check failed: backward playback: %s, %d frames" % (answer, frames))
-        failed += 1
+    failed += check_backward(stack)
+    failed += check_seek(stack)
+    failed += check_pause(stack)
     when = time.strftime("%Y%m%d%H%M%S", time.localtime(time.time() - 30))
     req = urllib.request.Request("http://127.0.0.1:%d/v1/paas/vodserve/vod/download_key_frame" % stack.ports["vodserve_api"],
                                  data=json.dumps({"device_id": GB_DEVICE, "channel_id": 1, "frame_time": when}).encode(),
