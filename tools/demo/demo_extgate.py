@@ -94,6 +94,8 @@ class Road(demo_road.Road):
         # The ONVIF camera is online when extgate says so and the camera
         # answers a request and its stream an RTSP OPTIONS; the Xdq camera
         # lives inside extgate (the stand-in SDK), whose record tells.
+        if "extgate_api" not in state.load_json("ports.json", {}):
+            return []
         rows = [demo.device_row(state, seen, ONVIF_DEVICE, "extgate", "ONVIF camera",
                                 [("camera", "onvif_camera", "request"), ("stream", "onvif_rtsp", "rtsp")]),
                 demo.device_row(state, seen, XDQ_DEVICE, "extgate", "Xdq camera")]

@@ -109,6 +109,8 @@ class Road(demo_road.Road):
         # while the platform is registered at federator; the vendor's camera
         # while federator has it online and the platform's API and its
         # camera's stream answer.
+        if "federator_gb_api" not in state.load_json("ports.json", {}):
+            return []
         return [demo.device_row(state, seen, PLATFORM + "_" + PLATFORM, "federator",
                                 "camera of the lower GB28181 platform %s" % PLATFORM, word="registered",
                                 shown=PLATFORM_CAMERA),

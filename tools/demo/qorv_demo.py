@@ -2020,10 +2020,13 @@ def device_row(state, seen, device, gateway, what, probes=(), word="online", sho
 
 
 def own_device_rows(state, seen):
-    if not state.load_json("ports.json", {}):
-        return []
-    return [device_row(state, seen, GB_DEVICE, "gbsignal", "GB28181 camera", word="registered"),
-            pusher_row(state, seen)]
+    ports = state.load_json("ports.json", {})
+    rows = []
+    if "gbsignal_sip" in ports:
+        rows.append(device_row(state, seen, GB_DEVICE, "gbsignal", "GB28181 camera", word="registered"))
+    if "urlsmith" in ports and "devgate_rtmp" in ports:
+        rows.append(pusher_row(state, seen))
+    return rows
 
 
 def pusher_row(state, seen):
