@@ -1679,6 +1679,18 @@ def steady(frames, most=1.0):
     return None
 
 
+def verdict(what, problems, errors, ok_text):
+    """Says the check's outcome; 1 when it failed.  `errors`: the player's
+    decode and timestamp errors, each a failure too."""
+    if errors:
+        problems.append("%d decode or timestamp errors (%s)" % (len(errors), "; ".join(errors[:2])))
+    if problems:
+        say("check failed: %s: %s" % (what, "; ".join(problems)))
+        return 1
+    say("check ok: %s: %s" % (what, ok_text()))
+    return 0
+
+
 def check_backward(stack):
     """Scale -1 from 40 s: key frames only, newest first, their timestamps
     decreasing about as fast as the wall clock runs (1x backward)."""
@@ -1701,12 +1713,10 @@ def check_backward(stack):
         if not 0.5 <= rate <= 2:
             problems.append("%.1f s of the recording went by backward in %.1f s (%.2fx, not about 1x)" %
                             (media, wall, rate))
-    if problems:
-        say("check failed: backward playback from 40 s: %s" % "; ".join(problems))
-        return 1
-    say("check ok: backward playback from 40 s: %d key frames, newest first, %.1f s of the recording in %.1f s" %
-        (len(v), media, wall))
-    return 0
+    # (The player's complaints about timestamps running backward are
+    # what this play asks for: they are not judged here.)
+    return verdict("backward playback from 40 s", problems, [], lambda: "%d key frames, newest first, %.1f s of the "
+                   "recording in %.1f s" % (len(v), media, wall))
 
 
 def check_seek(stack):
@@ -1730,14 +1740,8 @@ def check_seek(stack):
         jump = steady(v)
         if jump:
             problems.append(jump)
-    if p.errors:
-        problems.append("%d decode or timestamp errors (%s)" % (len(p.errors), "; ".join(p.errors[:2])))
-    if problems:
-        say("check failed: seek to 37 s: %s" % "; ".join(problems))
-        return 1
-    say("check ok: seek to 37 s: the first frame a key frame %+.2f s from 37 s, %d frames after it" %
-        (rtp_seconds(base, v[0][1]), len(v) - 1))
-    return 0
+    return verdict("seek to 37 s", problems, p.errors, lambda: "the first frame a key frame %+.2f s from 37 s, "
+                   "%d frames after it" % (rtp_seconds(base, v[0][1]), len(v) - 1))
 
 
 PAUSE_GRACE = 0.5
@@ -1774,15 +1778,9 @@ def check_pause(stack):
             jump = steady(before) or steady(after)
             if jump:
                 problems.append(jump)
-    if p.errors:
-        problems.append("%d decode or timestamp errors (%s)" % (len(p.errors), "; ".join(p.errors[:2])))
-    if problems:
-        say("check failed: pause and resume: %s" % "; ".join(problems))
-        return 1
-    say("check ok: pause and resume: no frame from %.1f s after the PAUSE's answer to the resume %.1f s later, "
-        "then %d frames going on %+.2f s from where it paused" % (PAUSE_GRACE, sent["PLAY"] - paused, len(after),
-                                                                  rtp_seconds(before[-1][1], after[0][1])))
-    return 0
+    return verdict("pause and resume", problems, p.errors, lambda: "no frame from %.1f s after the PAUSE's answer "
+                   "to the resume %.1f s later, then %d frames going on %+.2f s from where it paused" %
+                   (PAUSE_GRACE, sent["PLAY"] - paused, len(after), rtp_seconds(before[-1][1], after[0][1])))
 
 
 def check_playback_controls(stack):

@@ -49,12 +49,7 @@ class Rtsp:
         self.buf = b""
 
     def request(self, method, url, headers=()):
-        self.cseq += 1
-        lines = ["%s %s RTSP/1.0" % (method, url), "CSeq: %d" % self.cseq, "User-Agent: rtsp_trick"]
-        if self.session:
-            lines.append("Session: " + self.session)
-        lines += list(headers)
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.send(method, url, headers)
         return self.answer()
 
     def _fill(self):
@@ -90,7 +85,8 @@ class Rtsp:
             self._fill()
 
     def send(self, method, url, headers=()):
-        """A request whose answer packets() yields (while playing)."""
+        """A request; its answer comes from answer(), or while playing
+        from packets()."""
         self.cseq += 1
         lines = ["%s %s RTSP/1.0" % (method, url), "CSeq: %d" % self.cseq, "User-Agent: rtsp_trick"]
         if self.session:
