@@ -1642,6 +1642,8 @@ class TrickPlay:
         self.answer = next((l for l in out if l.startswith("PLAY: ")), "no PLAY answer")
         self.frames = sum(1 for l in out if l and not l.startswith("#") and not l.startswith("PLAY: "))
         self.errors = viewer_errors(r.stderr)
+        # The last words of rtsp_trick and the player, for a play that failed.
+        self.said = " ".join(r.stderr.strip().splitlines()[-2:])[-200:]
         with open(log) as f:
             self.log = [l.split(" ", 2) for l in f.read().splitlines()]
         os.unlink(log)
@@ -1700,7 +1702,7 @@ def check_backward(stack):
     if "Scale: -1.000" not in p.answer:
         problems.append(p.answer)
     if len(v) < 3:
-        problems.append("%d frames arrived" % len(v))
+        problems.append("%d frames arrived%s" % (len(v), " (%s)" % p.said if p.said else ""))
     else:
         if not all(key for _, _, key in v):
             problems.append("%d of %d frames are not key frames" % (sum(not k for _, _, k in v), len(v)))
@@ -1729,7 +1731,7 @@ def check_seek(stack):
     if "npt=37" not in p.answer:
         problems.append(p.answer)
     if len(v) < 100:
-        problems.append("%d frames arrived" % len(v))
+        problems.append("%d frames arrived%s" % (len(v), " (%s)" % p.said if p.said else ""))
     else:
         if not v[0][2]:
             problems.append("the first frame is not a key frame")
@@ -1797,9 +1799,10 @@ def check_playback_controls(stack):
         say("check ok: playback at 2x: %d frames (8 s) in %.1f s, at 1x in %.1f s" %
             (fast.frames, fast.wall, normal.wall))
     else:
-        say("check failed: playback at 2x: %s, %d frames in %.1f s (at 1x: %s, %d frames in %.1f s)%s"
+        say("check failed: playback at 2x: %s, %d frames in %.1f s (at 1x: %s, %d frames in %.1f s)%s%s"
             % (fast.answer, fast.frames, fast.wall, normal.answer, normal.frames, normal.wall,
-               "; %d decode or timestamp errors (%s)" % (len(broken), "; ".join(broken[:2])) if broken else ""))
+               "; %d decode or timestamp errors (%s)" % (len(broken), "; ".join(broken[:2])) if broken else "",
+               "; the player said: %s" % (fast.said or normal.said) if fast.said or normal.said else ""))
         failed += 1
     failed += check_backward(stack)
     failed += check_seek(stack)
