@@ -106,9 +106,13 @@ targets+=(diskdepot)
 targets+=(federator nvxpro_standin)
 if [ ! -f "$BUILD_DIR/.ninja_log" ]; then
   # About 85 minutes of one core for the first build (an empty compiler
-  # cache); later starts build only what changed.
+  # cache).  Ninja's cores + 2 jobs share the cores with the load already
+  # running, so they get cores * jobs / (jobs + load) of them; later
+  # starts build only what changed.
   cores=$(nproc 2>/dev/null || echo 1)
-  echo "demo: the first build takes about $(( (85 + cores - 1) / cores )) minutes on $cores cores (later starts take seconds)"
+  load=$(cut -d' ' -f1 /proc/loadavg 2>/dev/null || echo 0)
+  minutes=$(awk -v c="$cores" -v l="$load" 'BEGIN { j = c + 2; m = 85 * (j + l) / (c * j); print int(m) + (m > int(m)) }')
+  echo "demo: the first build takes about $minutes minutes here ($cores cores, load $load; later starts take seconds)"
 fi
 echo "demo: building the programs in $BUILD_DIR (log: $build_log)"
 # Ninja's "[done/total]" lines become one progress line every few seconds.

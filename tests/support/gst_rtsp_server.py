@@ -46,8 +46,11 @@ VIDEO_H264 = ("videotestsrc is-live=1 pattern=ball ! video/x-raw,width=320,heigh
 # parameter sets repeated before every IDR slice, which readers take for new
 # access units): one slice per picture except on /slices.
 ONE_SLICE = "sliced-threads=false threads=1"
+# I420 before the encoder: x265enc takes the test source's 4:4:4 otherwise
+# and writes Range Extensions, which browsers and hardware decoders refuse;
+# I420 gives Main 4:2:0.
 VIDEO_H265 = ("videotestsrc is-live=1 pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 ! "
-              "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
+              "videoconvert ! video/x-raw,format=I420 ! x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
               "rtph265pay name=pay0 pt=98 config-interval=-1")
 AUDIO_AAC = ("audiotestsrc is-live=1 wave=sine freq=440 ! audio/x-raw,rate={rate},channels={ch} ! "
              "avenc_aac ! rtpmp4gpay name=pay{n} pt=97")

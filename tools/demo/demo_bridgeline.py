@@ -12,6 +12,7 @@ would: to unitdesk's source table, here the stand-in's answer rules.
 
 import json
 import os
+import subprocess
 
 import demo_road
 import qorv_demo as demo
@@ -37,6 +38,7 @@ class Road(demo_road.Road):
         "rtsp_camera": 18412,
         "nginx_rtmp": 18413,
     }
+    PROBES = {"rtsp_camera": "rtsp", "nginx_rtmp": "rtmp"}
     SERVICES = [
         ("rtspcamera", "start_rtsp_camera", [("tcp", "rtsp_camera")], "peer"),
         ("nginx", "start_nginx", [("tcp", "nginx_rtmp")], "peer"),
@@ -101,17 +103,46 @@ class Road(demo_road.Road):
             for device, url in self.user_sources(self.stack.state)
         ]
 
-    def status_lines(self, state):
+    def checks(self):
+        return [self.check_h265_profile]
+
+    def check_h265_profile(self):
+        """The H.265 camera's stream as playhub serves it is Main 4:2:0,
+        which browsers and hardware decoders play (Range Extensions 4:4:4
+        they refuse)."""
+        s = self.stack
+        d = next(d for d in self.devices() if d.device_id == H265_DEVICE)
+        url = s.device_url(d, "rtsp")
+        stream, why = {}, ""
+        try:
+            r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "30000000",
+                                "-select_streams", "v:0", "-show_entries", "stream=codec_name,profile,pix_fmt",
+                                "-of", "json", url], capture_output=True, text=True, timeout=60)
+            stream = (json.loads(r.stdout or "{}").get("streams") or [{}])[0]
+            why = r.stderr.strip()[-200:]
+        except (subprocess.TimeoutExpired, ValueError) as e:
+            why = str(e)
+        got = "%s %s %s" % (stream.get("codec_name"), stream.get("profile"), stream.get("pix_fmt"))
+        if got == "hevc Main yuv420p":
+            demo.say("check ok: the H.265 camera over RTSP is %s" % got)
+            return 0
+        demo.say("check failed: the H.265 camera over RTSP is %s, not hevc Main yuv420p%s" %
+                 (got, " (%s)" % why if why else ""))
+        return 1
+
+    def status_rows(self, state, seen):
+        # bridgeline pulls a source when a viewer comes: the source must
+        # answer its protocol's request (RTSP OPTIONS, the RTMP handshake).
         ports = state.load_json("ports.json", {})
         if not all(p in ports for p in self.PORTS):
             return []
-        lines = []
+        rows = []
         for d, url in self.source_urls(ports).items():
-            port = int(url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
-            lines.append("%-13s %-11s via bridgeline, source %s %s" % (
-                d, "ok" if demo.can_connect(port) else "NOT SERVED", url,
-                "answers" if demo.can_connect(port) else "does not answer"))
-        return lines
+            scheme, rest = url.split("://", 1)
+            ok, text = demo.probe(int(rest.split("/", 1)[0].rsplit(":", 1)[1]), scheme)
+            rows.append((d, "ok" if ok else "NOT SERVED",
+                         "source %s of bridgeline %s" % (url, seen.note("source:" + d, ok, text))))
+        return rows
 
     # ---- its processes ----
 

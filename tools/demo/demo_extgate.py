@@ -41,6 +41,7 @@ class Road(demo_road.Road):
         "onvif_camera": 18423,
         "xdq_camera": 18424,
     }
+    PROBES = {"onvif_rtsp": "rtsp"}
     SERVICES = [
         ("onvifstream", "start_onvif_stream", [("tcp", "onvif_rtsp")], "peer"),
         ("onvifcamera", "start_onvif_camera", [("tcp", "onvif_camera")], "peer"),
@@ -89,17 +90,18 @@ class Road(demo_road.Road):
     def checks(self):
         return [self.check_talk, self.check_ptz, self.check_alarm]
 
-    def status_lines(self, state):
-        secrets = state.load_json("keys/secrets.json", {})
-        ports = state.load_json("ports.json", {})
-        if "redis" not in ports or "redis" not in secrets:
+    def status_rows(self, state, seen):
+        # The ONVIF camera is online when extgate says so and the camera
+        # answers a request and its stream an RTSP OPTIONS; the Xdq camera
+        # lives inside extgate (the stand-in SDK), whose record tells.
+        if "extgate_api" not in state.load_json("ports.json", {}):
             return []
-        lines = []
-        for d in [ONVIF_DEVICE, XDQ_DEVICE] + [c["device"] for c in self.user_cameras(state)]:
-            online = redis_get(ports["redis"], secrets["redis"], "QORV:" + d, "device_status") == "1"
-            lines.append("%-13s %-11s via extgate (%s)" % (d, "online" if online else "NOT ONLINE",
-                                                           "Xdq" if d == XDQ_DEVICE else "ONVIF"))
-        return lines
+        rows = [demo.device_row(state, seen, ONVIF_DEVICE, "extgate", "ONVIF camera",
+                                [("camera", "onvif_camera", "request"), ("stream", "onvif_rtsp", "rtsp")]),
+                demo.device_row(state, seen, XDQ_DEVICE, "extgate", "Xdq camera")]
+        for c in self.user_cameras(state):
+            rows.append(demo.device_row(state, seen, c["device"], "extgate", "your ONVIF camera"))
+        return rows
 
     # ---- its processes ----
 

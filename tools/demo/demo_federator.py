@@ -63,6 +63,7 @@ class Road(demo_road.Road):
         "nvxpro": 18443,
         "nvxpro_rtsp": 18444,
     }
+    PROBES = {"nvxpro_rtsp": "rtsp", "federator_sip": "sip"}
     SERVICES = [
         ("nvxmedia", "start_vendor_media", [("tcp", "nvxpro_rtsp")], "peer"),
         ("nvxplatform", "start_vendor_platform", [("tcp", "nvxpro")], "peer"),
@@ -103,17 +104,19 @@ class Road(demo_road.Road):
         return [self.check_platform_playback, self.check_vendor_playback, self.check_vendor_talk,
                 self.check_vendor_alarm]
 
-    def status_lines(self, state):
-        secrets = state.load_json("keys/secrets.json", {})
-        ports = state.load_json("ports.json", {})
-        if "redis" not in ports or "redis" not in secrets:
+    def status_rows(self, state, seen):
+        # The lower platform's camera under the id its URLs use, online
+        # while the platform is registered at federator; the vendor's camera
+        # while federator has it online and the platform's API and its
+        # camera's stream answer.
+        if "federator_gb_api" not in state.load_json("ports.json", {}):
             return []
-        lines = []
-        for device, what in ((PLATFORM + "_" + PLATFORM, "lower GB28181 platform %s" % PLATFORM),
-                             (vendor_device(VENDOR_CAMERA), "camera %s of vendor platform %s" % (VENDOR_CAMERA, VENDOR))):
-            online = redis_get(ports["redis"], secrets["redis"], "QORV:" + device, "device_status") == "1"
-            lines.append("%-13s %-11s via federator (%s)" % (device, "online" if online else "NOT ONLINE", what))
-        return lines
+        return [demo.device_row(state, seen, PLATFORM + "_" + PLATFORM, "federator",
+                                "camera of the lower GB28181 platform %s" % PLATFORM, word="registered",
+                                shown=PLATFORM_CAMERA),
+                demo.device_row(state, seen, vendor_device(VENDOR_CAMERA), "federator",
+                                "camera %s of vendor platform %s" % (VENDOR_CAMERA, VENDOR),
+                                [("platform", "nvxpro", "request"), ("stream", "nvxpro_rtsp", "rtsp")])]
 
     # ---- its processes ----
 

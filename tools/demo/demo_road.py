@@ -25,7 +25,10 @@ start:
   played by the check (`Device` records);
 - checks(): its checks beyond playing the URLs (talk, PTZ, alarms,
   playback, files), each a callable returning the number of failures;
-- status_lines(state): lines `status` prints for its devices.
+- status_rows(state, seen): the rows `status` prints for its devices,
+  each (device id, state, what the device was asked and said); the state
+  is one of demo.DEVICE_OK when the device is healthy; `seen` (demo.Seen)
+  keeps when each last answered.
 
 A road reaches the demo's helpers through `demo` (the qorv_demo module:
 say, DemoError, can_connect, logged_from_now, play, ...) and its `stack`
@@ -63,6 +66,7 @@ class Road:
     name = ""
     PORTS = {}
     SERVICES = []
+    PROBES = {}   # port name -> the protocol status asks it in (demo.PROBES)
 
     def __init__(self, stack):
         self.stack = stack
@@ -82,7 +86,7 @@ class Road:
     def checks(self):
         return []
 
-    def status_lines(self, state):
+    def status_rows(self, state, seen):
         return []
 
 

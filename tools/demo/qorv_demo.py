@@ -336,6 +336,104 @@ def can_connect(port, host="127.0.0.1"):
         return False
 
 
+# ---------------------------------------------------------------- probes
+#
+# `status` asks every port what a client of it would: a TCP port gets a
+# request of its protocol and must react to it (an answer, or a close or
+# reset after reading it) within PROBE_SECONDS.  A stopped (SIGSTOP) or
+# hung process still completes the TCP handshake in the kernel, so a
+# connection alone says nothing.  The protocol of each port: an HTTP
+# request unless PROBES names another (every server of the stack reacts to
+# one: an HTTP answer, Tolm's or Redis's close); "rtsp": an RTSP OPTIONS;
+# "rtmp": the RTMP handshake's C0 and C1, answered by S0; "sip": a SIP OPTIONS over
+# UDP.  A UDP port PROBES does not name (a device's own SIP port) is shown
+# only.
+PROBE_SECONDS = 2.0
+PROBES = {"playhub_rtmp": "rtmp", "devgate_rtmp": "rtmp", "playhub_rtsp": "rtsp", "gbsignal_sip": "sip"}
+
+
+def probe(port, protocol):
+    """(answered, text) of one request to a local port of the stack."""
+    began = time.time()
+    if protocol == "sip":
+        return probe_sip(port, began)
+    request = {"rtmp": b"\x03" + bytes(1536),
+               # (playhub leaves "OPTIONS *" and a URL without a path unanswered)
+               "rtsp": b"OPTIONS rtsp://127.0.0.1:%d/live/status RTSP/1.0\r\nCSeq: 1\r\n"
+                       b"User-Agent: qorv-demo-status\r\n\r\n" % port}.get(
+        protocol, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=PROBE_SECONDS) as c:
+            c.settimeout(max(0.1, PROBE_SECONDS - (time.time() - began)))
+            c.sendall(request)
+            c.recv(1)  # bytes, or b"" when the server closed after reading
+    except ConnectionRefusedError:
+        return False, "NOT listening"
+    except ConnectionResetError:
+        pass  # it read the request and dropped it: it runs
+    except socket.timeout:
+        return False, "NOT answering (no answer in %.0f s)" % PROBE_SECONDS
+    except OSError as e:
+        return False, "NOT answering (%s)" % e
+    return True, "answers (%d ms)" % ((time.time() - began) * 1000)
+
+
+def probe_sip(port, began):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("127.0.0.1", 0))
+        here = s.getsockname()[1]
+        uri = "sip:status@127.0.0.1:%d" % port
+        s.sendto(("OPTIONS %s SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;rport;branch=z9hG4bK-status-%d\r\n"
+                  "From: <sip:status@127.0.0.1:%d>;tag=status\r\nTo: <%s>\r\nCall-ID: status-%d@127.0.0.1\r\n"
+                  "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n" %
+                  (uri, here, here, here, uri, here)).encode(), ("127.0.0.1", port))
+        s.settimeout(PROBE_SECONDS)
+        if not s.recv(2048).startswith(b"SIP/2.0 "):
+            return False, "NOT answering SIP"
+    except socket.timeout:
+        return False, "NOT answering (no SIP answer in %.0f s)" % PROBE_SECONDS
+    except OSError as e:
+        return False, "NOT answering (%s)" % e
+    finally:
+        s.close()
+    return True, "answers SIP (%d ms)" % ((time.time() - began) * 1000)
+
+
+class Seen:
+    """When each part last answered a status probe (run/status.seen of the
+    state folder, kept across status runs of one stack), so that a part
+    that stopped answering is shown with the time it last did."""
+
+    NAME = os.path.join("run", "status.seen")
+
+    def __init__(self, state):
+        self.state = state
+        self.times = state.load_json(self.NAME, {}) if state else {}
+        self.now = time.time()
+
+    def mark(self, key, ok):
+        if ok:
+            self.times[key] = self.now
+
+    def last(self, key):
+        t = self.times.get(key)
+        if t is None:
+            return "not seen answering by an earlier status"
+        return "last answered %s, %.0f s ago" % (time.strftime("%H:%M:%S", time.localtime(t)), self.now - t)
+
+    def note(self, key, ok, text):
+        """The probe's text, with the last answer's time when it failed."""
+        self.mark(key, ok)
+        return text if ok else "%s; %s" % (text, self.last(key))
+
+    def save(self):
+        try:
+            self.state.save_json(self.NAME, self.times)
+        except OSError:
+            pass  # a folder this user cannot write: the times are only not kept
+
+
 def amqp_answers(port):
     # A broker that is up answers the protocol header with a method frame.
     try:
@@ -391,19 +489,15 @@ def load_roads():
             if name in DEFAULT_PORTS or port in DEFAULT_PORTS.values():
                 raise DemoError("road %s: port %s (%d) is taken by another" % (cls.name, name, port))
             DEFAULT_PORTS[name] = port
+        PROBES.update(cls.PROBES)
     SERVICES[:] = demo_road.services_with_roads(SERVICES, ROAD_CLASSES)
 
 
-# The play URLs printed and checked: (what, device, urlsmith's request).
-PLAY_URLS = [
-    ("GB28181 camera", GB_DEVICE, "rtmp"),
-    ("GB28181 camera", GB_DEVICE, "rtsp"),
-    ("GB28181 camera", GB_DEVICE, "hls"),
-    ("GB28181 camera", GB_DEVICE, "http_flv"),
-    ("GB28181 camera", GB_DEVICE, "ws_flv"),
-    ("RTMP-pushing device", PUSH_DEVICE, "rtmp"),
-    ("RTMP-pushing device", PUSH_DEVICE, "rtsp"),
-]
+# The demo's own devices: the GB28181 camera, and the own device whose
+# pushed stream urlsmith's push routes serve (access protocol "RTMP_PUSH":
+# its URLs come from the play route of the push, every player protocol).
+CAMERA = demo_road.Device("GB28181 camera", GB_DEVICE, 1, "T28181", CAMERA_SIZE, demo_road.ALL_PROTOCOLS)
+PUSHER = demo_road.Device("RTMP-pushing device", PUSH_DEVICE, 0, "RTMP_PUSH", PUSH_SIZE, demo_road.ALL_PROTOCOLS)
 
 
 class Stack:
@@ -551,7 +645,7 @@ class Stack:
             ports = next((s[2] for s in SERVICES if s[0] == name), [])
         self.state.save_json(os.path.join("run", name + ".json"),
                              {"pid": pid, "started": start_time(pid),
-                              "ports": [[k, self.ports[p]] for k, p in ports],
+                              "ports": [[k, self.ports[p], p] for k, p in ports],
                               "log": self.state.file("logs", name + ".log")})
 
     def last_log_line(self, name):
@@ -1145,8 +1239,8 @@ class Stack:
         except (urllib.error.URLError, ValueError, OSError) as e:
             raise DemoError("%s's API did not answer %s: %s" % (service, route, e))
 
-    def url_of(self, service, route, body, what, quiet=False):
-        answer = self.call(service, route, body)
+    def url_of(self, service, route, body, what, quiet=False, timeout=40):
+        answer = self.call(service, route, body, timeout)
         url = (answer.get("data") or {}).get("url", "") if answer.get("code") == 1000 else ""
         if not url and not quiet:
             raise DemoError("%s gave no URL for %s: %s" % (service, what, json.dumps(answer)[:300]))
@@ -1162,7 +1256,9 @@ class Stack:
                            "%s over %s" % (device, protocol), quiet)
 
     def device_url(self, d, protocol, quiet=False):
-        # A road's device's live URL for a player protocol.
+        # A device's live URL for a player protocol.
+        if d.access_protocol == PUSHER.access_protocol:
+            return self.pushed_url(protocol, quiet)
         return self.live_url(d.device_id, protocol.upper(), quiet=quiet, access_protocol=d.access_protocol,
                              channel=d.channel, request=d.request)
 
@@ -1170,34 +1266,32 @@ class Stack:
         return self.url_of("urlsmith", "/v1/paas/urlsmith/rtmp/get_push_url",
                            {"device_id": PUSH_DEVICE, "network_type": "WAN"}, "the push of " + PUSH_DEVICE, quiet)
 
-    def pushed_url(self, protocol):
+    def pushed_url(self, protocol, quiet=False, timeout=40):
         return self.url_of("urlsmith", "/v1/paas/urlsmith/rtmp/get_play_url",
                            {"device_id": PUSH_DEVICE, "protocol_type": protocol, "network_type": "WAN"},
-                           "the pushed stream over " + protocol)
+                           "the pushed stream over " + protocol, quiet, timeout)
+
+    def devices(self):
+        """Every device whose URLs are printed: the demo's own, then the roads'."""
+        return [CAMERA, PUSHER] + self.road_devices()
 
     def urls(self):
         out = []
-        for what, device, protocol in PLAY_URLS:
-            url = self.live_url(device, protocol) if device == GB_DEVICE else self.pushed_url(protocol)
-            size = CAMERA_SIZE if device == GB_DEVICE else PUSH_SIZE
-            out.append((what, protocol, url, size))
-        for d in self.road_devices():
+        for d in self.devices():
             for protocol in d.protocols:
-                url = self.device_url(d, protocol)
-                out.append((d.what, protocol, url, d.size))
+                out.append((d.what, protocol, self.device_url(d, protocol), d.size))
         return out
 
     def device_of_page(self, device_id):
         # The device the page plays (the GB28181 camera unless it names
         # another of the listed ones) and how urlsmith is asked for it.
-        for d in self.road_devices():
+        for d in self.devices():
             if d.page and d.device_id == device_id:
                 return d
-        return demo_road.Device("GB28181 camera", GB_DEVICE, 1, "T28181", CAMERA_SIZE, demo_road.ALL_PROTOCOLS)
+        return CAMERA
 
     def page_devices(self):
-        return [{"what": "GB28181 camera", "device": GB_DEVICE}] + [
-            {"what": d.what, "device": d.device_id} for d in self.road_devices() if d.page]
+        return [{"what": d.what, "device": d.device_id} for d in self.devices() if d.page]
 
     def start_record_plan(self):
         answer = self.call("rotaplan", "/v1/paas/rotaplan/record_plan/start",
@@ -1336,10 +1430,28 @@ def logged_from_now(path, text):
 
 # ---------------------------------------------------------------- check
 
-def play(url, seconds=5, timeout=90, audio=True):
+# What ffmpeg says of a stream a viewer would see broken: pictures it could
+# not decode (a missing reference, a damaged slice, concealed blocks) and
+# timestamps that run backward or jump.
+DECODE_ERRORS = re.compile(r"error while decoding|decode_slice_header error|missing reference|concealing \d+|"
+                           r"no frame!|non-existing [PS]PS|invalid nal|corrupt|mmco: unref|co located POCs|"
+                           r"error decoding|non monoton|invalid timestamps|invalid dts|"
+                           r"reference picture missing|could not find ref|illegal", re.I)
+
+
+def viewer_errors(stderr):
+    """The lines of a player's messages that tell of broken pictures or
+    timestamps."""
+    return [l.strip() for l in stderr.splitlines() if DECODE_ERRORS.search(l)]
+
+
+def play(url, seconds=5, timeout=90, audio=True, errors_out=None):
     """Decodes `seconds` of video and audio of a URL with ffmpeg (audio
     False: video, and audio only where the stream has some).  Returns
-    (picture size, video seconds, audio seconds, audio peak dB, error text)."""
+    (picture size, video seconds, audio seconds, audio peak dB, error text);
+    `errors_out`, a list, gets what a viewer would see broken: ffmpeg's
+    decode and timestamp errors, and decoded video whose times do not
+    increase."""
     # A stalled stream ends the play after 30 s (the I/O time-out is named
     # differently for RTSP).
     args = ["timeout", str(timeout), "ffmpeg", "-nostdin", "-hide_banner", "-v", "info"]
@@ -1350,7 +1462,7 @@ def play(url, seconds=5, timeout=90, audio=True):
     args += ["-i", url, "-t", str(seconds), "-map", "0:v:0", "-map", "0:a:0" if audio else "0:a:0?", "-af", "volumedetect",
              "-f", "framemd5", "-"]
     r = subprocess.run(args, capture_output=True, text=True)
-    size, tb, span = None, {}, {}
+    size, tb, span, last_pts, backward = None, {}, {}, None, 0
     for line in r.stdout.splitlines():
         m = re.match(r"#tb (\d+): (\d+)/(\d+)", line)
         if m:
@@ -1363,12 +1475,19 @@ def play(url, seconds=5, timeout=90, audio=True):
         f = [x.strip() for x in line.split(",")]
         if len(f) >= 4:
             i, pts, dur = int(f[0]), int(f[2]), int(f[3])
+            if i == 0:
+                backward += last_pts is not None and pts <= last_pts
+                last_pts = pts
             lo, hi = span.get(i, (pts, pts + dur))
             span[i] = (min(lo, pts), max(hi, pts + dur))
     secs = [(span[i][1] - span[i][0]) * tb.get(i, 0) if i in span else 0.0 for i in (0, 1)]
     m = re.findall(r"max_volume: (-?[\d.]+) dB", r.stderr)
     peak = float(m[-1]) if m else None
     errors = [l for l in r.stderr.splitlines() if re.search(r"error|failed|invalid", l, re.I)]
+    if errors_out is not None:
+        errors_out += viewer_errors(r.stderr)
+        if backward:
+            errors_out.append("%d decoded pictures not later than the one before" % backward)
     return size, secs[0], secs[1], peak, "; ".join(errors[-3:]) or ("exit status %d" % r.returncode)
 
 
@@ -1377,8 +1496,11 @@ def check_url(what, proto, url, size):
     video of the expected size and of audible audio."""
     failures = 0
     for attempt in (1, 2):
-        got, video_s, audio_s, peak, err = play(url)
+        broken = []
+        got, video_s, audio_s, peak, err = play(url, errors_out=broken)
         problems = []
+        if broken:
+            problems.append("%d decode or timestamp errors (%s)" % (len(broken), "; ".join(broken[:2])))
         if got != size:
             problems.append("picture %s, expected %dx%d" % ("%dx%d" % got if got else "none", size[0], size[1]))
         if video_s < 3:
@@ -1408,7 +1530,7 @@ def check_browser(stack, urls):
     # The camera with each player kind; every other device's WS-FLV stream
     # (ffmpeg has no websocket client, so the page is its only player).
     runs = [("the camera", "GB28181 camera", proto, PAGE_PLAYERS[proto][0]) for proto in PAGE_PROTOCOLS]
-    for d in stack.road_devices():
+    for d in stack.devices()[1:]:
         if d.page and d.size is not None and "ws_flv" in d.protocols:
             runs.append((d.what, d.what, "ws_flv",
                          PAGE_PLAYERS["ws_flv"][0] + "&device=" + urllib.parse.quote(d.device_id)))
@@ -1489,47 +1611,202 @@ def check_playback(stack):
                 say("  %.0f s to go" % wait)
     url = stack.playback_url()
     print("%-30s %-8s %s" % ("playback of the last minute", "rtmp", url), flush=True)
-    got, video_s, _, _, err = play(url, seconds=5, timeout=120)
-    if got == CAMERA_SIZE and video_s >= 3:
+    broken = []
+    got, video_s, _, _, err = play(url, seconds=5, timeout=120, errors_out=broken)
+    if got == CAMERA_SIZE and video_s >= 3 and not broken:
         say("check ok: playback: %dx%d, %.1f s video" % (got[0], got[1], video_s))
         return 0
-    say("check failed: playback decoded %s, %.1f s of video (%s)" % (got, video_s, err))
+    say("check failed: playback decoded %s, %.1f s of video (%s)" % (got, video_s, "; ".join(broken[:3]) or err))
     return 1
 
 
-def trick_play(url, trick, seconds, player_limit):
-    """Plays `seconds` of video of an RTSP recording through rtsp_trick.py
-    with the given PLAY options.  Returns (PLAY answer line, frames, wall s)."""
-    cmd = ["timeout", str(player_limit + 30), sys.executable, os.path.join(ROOT, "tools", "demo", "rtsp_trick.py")]
-    cmd += trick + [url, "--", "timeout", str(player_limit), "ffmpeg", "-nostdin", "-v", "error",
-                    "-protocol_whitelist", "file,udp,rtp", "-i", "{sdp}", "-t", str(seconds), "-map", "0:v",
-                    "-vsync", "passthrough", "-f", "framemd5", "-"]
-    began = time.time()
-    r = subprocess.run(cmd, capture_output=True, text=True)
-    answer = next((l for l in r.stdout.splitlines() if l.startswith("PLAY: ")), "no PLAY answer")
-    frames = sum(1 for l in r.stdout.splitlines() if l and not l.startswith("#") and not l.startswith("PLAY: "))
-    return answer, frames, time.time() - began
+RTP_CLOCK = 90000  # the video clock of RTP (H.264, H.265)
+
+
+class TrickPlay:
+    """One play of an RTSP recording through rtsp_trick.py with the given
+    PLAY options: its answer, the frames the player decoded, what arrived
+    (rtsp_trick's log) and the player's decode and timestamp errors."""
+
+    def __init__(self, url, trick, seconds, player_limit):
+        fd, log = tempfile.mkstemp(prefix="demo-trick.", suffix=".log")
+        os.close(fd)
+        cmd = ["timeout", str(player_limit + 30), sys.executable, os.path.join(ROOT, "tools", "demo", "rtsp_trick.py")]
+        cmd += trick + ["--log", log, url, "--", "timeout", str(player_limit), "ffmpeg", "-nostdin", "-v", "error",
+                        "-protocol_whitelist", "file,udp,rtp", "-i", "{sdp}", "-t", str(seconds), "-map", "0:v",
+                        "-vsync", "passthrough", "-f", "framemd5", "-"]
+        began = time.time()
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        self.wall = time.time() - began
+        out = r.stdout.splitlines()
+        self.answer = next((l for l in out if l.startswith("PLAY: ")), "no PLAY answer")
+        self.frames = sum(1 for l in out if l and not l.startswith("#") and not l.startswith("PLAY: "))
+        self.errors = viewer_errors(r.stderr)
+        # The last words of rtsp_trick and the player, for a play that failed.
+        self.said = " ".join(r.stderr.strip().splitlines()[-2:])[-200:]
+        with open(log) as f:
+            self.log = [l.split(" ", 2) for l in f.read().splitlines()]
+        os.unlink(log)
+        # (arrival s, RTP timestamp, key frame) of each video frame.
+        self.video = []
+        for e in self.log:
+            if e[0] == "rtp":
+                media, ts, key = e[2].split()
+                if media == "video":
+                    self.video.append((float(e[1]), int(ts), key == "1"))
+
+    def rtptime(self):
+        """The RTP time the PLAY answer gives the video track (RTP-Info)."""
+        play = next((e[2] for e in self.log if e[0] == "play"), "")
+        m = re.search(r"RTP-Info:.*?rtptime=(\d+)", play, re.I)
+        return int(m.group(1)) if m else None
+
+    def events(self, kind):
+        return [(float(e[1]), e[2]) for e in self.log if e[0] == kind]
+
+
+def rtp_seconds(a, b):
+    """b - a in seconds of the video clock, across the 32-bit wrap."""
+    return (((b - a + (1 << 31)) % (1 << 32)) - (1 << 31)) / RTP_CLOCK
+
+
+def steady(frames, most=1.0):
+    """A timestamp error of frames played forward at 1x: a frame not later
+    than the one before, or a jump of more than `most` seconds (None when
+    every step is right)."""
+    for (_, a, _), (_, b, _) in zip(frames, frames[1:]):
+        d = rtp_seconds(a, b)
+        if d <= 0 or d > most:
+            return "a frame %+.3f s after the one before" % d
+    return None
+
+
+def verdict(what, problems, errors, ok_text):
+    """Says the check's outcome; 1 when it failed.  `errors`: the player's
+    decode and timestamp errors, each a failure too."""
+    if errors:
+        problems.append("%d decode or timestamp errors (%s)" % (len(errors), "; ".join(errors[:2])))
+    if problems:
+        say("check failed: %s: %s" % (what, "; ".join(problems)))
+        return 1
+    say("check ok: %s: %s" % (what, ok_text()))
+    return 0
+
+
+def check_backward(stack):
+    """Scale -1 from 40 s: key frames only, newest first, their timestamps
+    decreasing about as fast as the wall clock runs (1x backward)."""
+    p = TrickPlay(stack.playback_url("rtsp"), ["--scale", "-1", "--range", "40"], 60, 10)
+    v = p.video
+    problems = []
+    if "Scale: -1.000" not in p.answer:
+        problems.append(p.answer)
+    if len(v) < 3:
+        problems.append("%d frames arrived%s" % (len(v), " (%s)" % p.said if p.said else ""))
+    else:
+        if not all(key for _, _, key in v):
+            problems.append("%d of %d frames are not key frames" % (sum(not k for _, _, k in v), len(v)))
+        up = [rtp_seconds(a, b) for (_, a, _), (_, b, _) in zip(v, v[1:]) if rtp_seconds(a, b) >= 0]
+        if up:
+            problems.append("%d frames not earlier than the one before (by up to %+.2f s)" % (len(up), max(up)))
+        media = -rtp_seconds(v[0][1], v[-1][1])
+        wall = v[-1][0] - v[0][0]
+        rate = media / wall if wall > 0 else 0
+        if not 0.5 <= rate <= 2:
+            problems.append("%.1f s of the recording went by backward in %.1f s (%.2fx, not about 1x)" %
+                            (media, wall, rate))
+    # (The player's complaints about timestamps running backward are
+    # what this play asks for: they are not judged here.)
+    return verdict("backward playback from 40 s", problems, [], lambda: "%d key frames, newest first, %.1f s of the "
+                   "recording in %.1f s" % (len(v), media, wall))
+
+
+def check_seek(stack):
+    """Range npt=37: the first frame is the key frame at or before 37 s (by
+    the answer's RTP-Info), and every frame after it follows steadily and
+    decodes."""
+    p = TrickPlay(stack.playback_url("rtsp"), ["--range", "37"], 6, 40)
+    v, base = p.video, p.rtptime()
+    problems = []
+    if "npt=37" not in p.answer:
+        problems.append(p.answer)
+    if len(v) < 100:
+        problems.append("%d frames arrived%s" % (len(v), " (%s)" % p.said if p.said else ""))
+    else:
+        if not v[0][2]:
+            problems.append("the first frame is not a key frame")
+        if base is None:
+            problems.append("no rtptime in the answer's RTP-Info")
+        elif not -5 <= rtp_seconds(base, v[0][1]) <= 0.1:
+            problems.append("the first frame is %+.2f s from the asked time" % rtp_seconds(base, v[0][1]))
+        jump = steady(v)
+        if jump:
+            problems.append(jump)
+    return verdict("seek to 37 s", problems, p.errors, lambda: "the first frame a key frame %+.2f s from 37 s, "
+                   "%d frames after it" % (rtp_seconds(base, v[0][1]), len(v) - 1))
+
+
+PAUSE_GRACE = 0.5
+
+
+def check_pause(stack):
+    """PAUSE 3 s into a play, PLAY 3 s later: no frame comes between the
+    PAUSE's answer and the resume, and the resumed frames go on from where
+    the play stopped."""
+    p = TrickPlay(stack.playback_url("rtsp"), ["--pause-at", "3", "--pause-for", "3"], 8, 40)
+    v = p.video
+    answers = p.events("answer")
+    sent = dict((what, t) for t, what in p.events("sent"))
+    problems = []
+    paused = next((t for t, a in answers if a.startswith("RTSP/1.0 200") and t >= sent.get("PAUSE", 1e9)), None)
+    if "PAUSE" not in sent or "PLAY" not in sent:
+        problems.append("the play ended before the pause and resume (%d frames)" % len(v))
+    elif paused is None or paused > sent["PLAY"]:
+        problems.append("no 200 answer to the PAUSE (%s)" % "; ".join(a for _, a in answers) or "none")
+    else:
+        before = [f for f in v if f[0] <= paused]
+        # A frame already on its way when the answer went out may follow
+        # it; after PAUSE_GRACE none may.
+        during = [f for f in v if paused + PAUSE_GRACE < f[0] < sent["PLAY"]]
+        after = [f for f in v if f[0] >= sent["PLAY"]]
+        if during:
+            problems.append("%d frames came while paused" % len(during))
+        if len(before) < 25 or len(after) < 25:
+            problems.append("%d frames before the pause, %d after the resume" % (len(before), len(after)))
+        else:
+            gap = rtp_seconds(before[-1][1], after[0][1])
+            if not -5 <= gap <= 1:
+                problems.append("the resumed play is %+.2f s from where it paused" % gap)
+            jump = steady(before) or steady(after)
+            if jump:
+                problems.append(jump)
+    return verdict("pause and resume", problems, p.errors, lambda: "no frame from %.1f s after the PAUSE's answer "
+                   "to the resume %.1f s later, then %d frames going on %+.2f s from where it paused" %
+                   (PAUSE_GRACE, sent["PLAY"] - paused, len(after), rtp_seconds(before[-1][1], after[0][1])))
 
 
 def check_playback_controls(stack):
-    """2x over RTSP (Scale), backward play (Scale -1), a key frame."""
+    """2x over RTSP (Scale), backward play (Scale -1), a seek, a pause, a
+    key frame."""
     failed = 0
     # 8 s of media at 1x, then at 2x: the second comes clearly faster (the
     # set-up around each is the same; on a quiet machine 9 s against 5.6 s).
-    normal = trick_play(stack.playback_url("rtsp"), ["--scale", "1"], 8, 40)
-    answer, frames, wall = trick_play(stack.playback_url("rtsp"), ["--scale", "2"], 8, 40)
-    if "Scale: 2.000" in answer and frames >= 150 and normal[1] >= 150 and wall < 0.8 * normal[2]:
-        say("check ok: playback at 2x: %d frames (8 s) in %.1f s, at 1x in %.1f s" % (frames, wall, normal[2]))
+    normal = TrickPlay(stack.playback_url("rtsp"), ["--scale", "1"], 8, 40)
+    fast = TrickPlay(stack.playback_url("rtsp"), ["--scale", "2"], 8, 40)
+    broken = normal.errors + fast.errors
+    if ("Scale: 2.000" in fast.answer and fast.frames >= 150 and normal.frames >= 150 and
+            fast.wall < 0.8 * normal.wall and not broken):
+        say("check ok: playback at 2x: %d frames (8 s) in %.1f s, at 1x in %.1f s" %
+            (fast.frames, fast.wall, normal.wall))
     else:
-        say("check failed: playback at 2x: %s, %d frames in %.1f s (at 1x: %s, %d frames in %.1f s)"
-            % (answer, frames, wall, normal[0], normal[1], normal[2]))
+        say("check failed: playback at 2x: %s, %d frames in %.1f s (at 1x: %s, %d frames in %.1f s)%s%s"
+            % (fast.answer, fast.frames, fast.wall, normal.answer, normal.frames, normal.wall,
+               "; %d decode or timestamp errors (%s)" % (len(broken), "; ".join(broken[:2])) if broken else "",
+               "; the player said: %s" % (fast.said or normal.said) if fast.said or normal.said else ""))
         failed += 1
-    answer, frames, wall = trick_play(stack.playback_url("rtsp"), ["--scale", "-1", "--range", "40"], 60, 8)
-    if "Scale: -1.000" in answer and frames >= 25:
-        say("check ok: backward playback from 40 s: %d frames in %.1f s" % (frames, wall))
-    else:
-        say("check failed: backward playback: %s, %d frames" % (answer, frames))
-        failed += 1
+    failed += check_backward(stack)
+    failed += check_seek(stack)
+    failed += check_pause(stack)
     when = time.strftime("%Y%m%d%H%M%S", time.localtime(time.time() - 30))
     req = urllib.request.Request("http://127.0.0.1:%d/v1/paas/vodserve/vod/download_key_frame" % stack.ports["vodserve_api"],
                                  data=json.dumps({"device_id": GB_DEVICE, "channel_id": 1, "frame_time": when}).encode(),
@@ -1621,30 +1898,167 @@ def status(paths, explicit):
             continue
         say("stack of %s: %s" % (path, "started by pid %d" % main_pid if main_pid else
                                  "its start has ended, these processes are left over"))
+        seen = Seen(state)
         order = [s[0] for s in SERVICES]
-        for name in sorted(records, key=lambda n: order.index(n) if n in order else len(order)):
-            r = records[name]
-            if not alive(r):
-                print("  %-13s gone (pid %d)                log: %s" % (name, r.get("pid", 0), r.get("log", "")))
-                rc = 1
-                continue
-            parts, healthy = [], True
-            for kind, port in r.get("ports", []):
-                if kind == "tcp":
-                    ok = can_connect(port)
+        names = sorted(records, key=lambda n: order.index(n) if n in order else len(order))
+        # Every probe at once: a part that does not answer costs its time-out
+        # once, not once per port.
+        names_of = {port: pname for pname, port in state.load_json("ports.json", {}).items()}
+        with ThreadPoolExecutor(max_workers=16) as pool:
+            answers = {}
+            for name in names:
+                if not alive(records[name]):
+                    continue
+                answers[name] = []
+                for entry in records[name].get("ports", []):
+                    # [kind, port, port name] (a record of an older start
+                    # has no name: the saved ports name the port).
+                    kind, port, pname = (list(entry) + [""])[:3]
+                    pname = pname or names_of.get(port, "")
+                    asked = kind == "tcp" or pname in PROBES
+                    answers[name].append((kind, port, pool.submit(probe, port, PROBES.get(pname, "request"))
+                                          if asked else None))
+            devices = pool.submit(device_rows, state, seen)
+            rows = []
+            for name in names:
+                r = records[name]
+                if not alive(r):
+                    rows.append((name, "gone", "pid %d" % r.get("pid", 0), "log: %s" % r.get("log", "")))
+                    rc = 1
+                    continue
+                parts, healthy = [], True
+                for kind, port, answer in answers[name]:
+                    if answer is None:
+                        parts.append("%d/%s" % (port, kind))
+                        continue
+                    ok, text = answer.result()
                     healthy = healthy and ok
-                    parts.append("%d/tcp %s" % (port, "answers" if ok else "NOT answering"))
-                else:
-                    parts.append("%d/%s" % (port, kind))
-            print("  %-13s %-11s pid %-8d %s" % (name, "ok" if healthy else "NOT HEALTHY", r["pid"],
-                                                  ", ".join(parts) or "(no port)"), flush=True)
-            if not healthy:
+                    parts.append("%d/%s %s" % (port, kind, seen.note("%s:%d" % (name, port), ok, text)))
+                rows.append((name, "ok" if healthy else "NOT HEALTHY", "pid %d" % r["pid"],
+                             ", ".join(parts) or "(no port)"))
+                if not healthy:
+                    rc = 1
+            dev = devices.result()
+        print_rows(rows)
+        if dev:
+            print("  devices:")
+            print_rows(dev)
+            if any(row[1] not in DEVICE_OK for row in dev):
                 rc = 1
-        # The roads' devices and their states.
-        for cls in ROAD_CLASSES:
-            for line in cls(None).status_lines(state):
-                print("  %s" % line, flush=True)
+        seen.save()
     return rc
+
+
+# The device states status counts as healthy.
+DEVICE_OK = ("ok", "registered", "online", "publishing")
+
+
+def print_rows(rows):
+    # Columns as wide as their longest entry (long names stay in line).
+    if not rows:
+        return
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]) - 1)]
+    for r in rows:
+        print("  " + "  ".join(c.ljust(w) for c, w in zip(r, widths)) + "  " + r[-1], flush=True)
+
+
+def device_rows(state, seen):
+    """(device, state, what it was asked and said) of the demo's own devices
+    and those of every road."""
+    rows = own_device_rows(state, seen)
+    for cls in ROAD_CLASSES:
+        rows += cls(None).status_rows(state, seen)
+    return rows
+
+
+def gateway_record(state, device):
+    """The device record the gateways write into Redis ({} when there is
+    none, or no Redis to ask)."""
+    secrets = state.load_json("keys/secrets.json", {})
+    ports = state.load_json("ports.json", {})
+    if "redis" not in ports or "redis" not in secrets:
+        return {}
+    try:
+        r = subprocess.run(["redis-cli", "-p", str(ports["redis"]), "--no-auth-warning", "HGETALL", "QORV:" + device],
+                           capture_output=True, text=True, timeout=5,
+                           env=dict(os.environ, REDISCLI_AUTH=secrets["redis"]))
+    except (OSError, subprocess.TimeoutExpired):
+        return {}
+    lines = r.stdout.splitlines() if r.returncode == 0 else []
+    return dict(zip(lines[0::2], lines[1::2]))
+
+
+def device_row(state, seen, device, gateway, what, probes=(), word="online", shown=None):
+    """A device behind a gateway: the gateway's record says whether it is
+    online (registered) and when it last heard from it, and each of
+    `probes` ((label, port name, protocol): the device's own servers, its
+    stream) must answer too.  `shown`: the id printed, where the URLs name
+    the device otherwise than the gateway's record."""
+    rec = gateway_record(state, device)
+    online = rec.get("device_status") == "1"
+    parts = ["%s at %s" % (word if online else "NOT " + word, gateway)]
+    heard = rec.get("update_time", "")
+    if heard.isdigit() and int(heard) > 0:
+        parts[0] += ", last heard %.0f s ago" % (seen.now - int(heard))
+    elif rec.get("login_time"):
+        since = rec["login_time"]
+        if since.isdigit():
+            since = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(int(since)))
+        parts[0] += ", since %s" % since
+    key = "device:" + device
+    seen.mark(key, online)
+    if not online:
+        parts[0] += " (%s)" % seen.last(key).replace("answered", word)
+    healthy = online
+    ports = state.load_json("ports.json", {})
+    for label, pname, protocol in probes:
+        if pname in ports:
+            ok, text = probe(ports[pname], protocol)
+            healthy = healthy and ok
+            parts.append("%s %s" % (label, seen.note("%s:%s" % (device, pname), ok, text)))
+    status = word if healthy else "NOT " + (word if not online else "answering").upper()
+    return (shown or device, status, "%s: %s" % (what, "; ".join(parts)))
+
+
+def own_device_rows(state, seen):
+    ports = state.load_json("ports.json", {})
+    rows = []
+    if "gbsignal_sip" in ports:
+        rows.append(device_row(state, seen, GB_DEVICE, "gbsignal", "GB28181 camera", word="registered"))
+    if "urlsmith" in ports and "devgate_rtmp" in ports:
+        rows.append(pusher_row(state, seen))
+    return rows
+
+
+def pusher_row(state, seen):
+    """The pushing device publishes when its stream plays: the pushed
+    stream's RTMP URL from urlsmith, and video packets read from it."""
+    stack = Stack(state, os.path.join(ROOT, "build", "demo"))
+    stack.ports = state.load_json("ports.json", {})
+    stack.secrets = state.load_json("keys/secrets.json", {})
+    key = "device:" + PUSH_DEVICE
+    try:
+        url = stack.pushed_url("rtmp", quiet=True, timeout=5) if stack.secrets else ""
+    except DemoError as e:
+        url, why = "", str(e)
+    else:
+        why = "urlsmith gave no play URL of the push"
+    packets = 0
+    if url:
+        try:
+            r = subprocess.run(["ffprobe", "-v", "error", "-rw_timeout", "5000000", "-select_streams", "v:0",
+                                "-read_intervals", "%+#10", "-show_entries", "packet=pts_time", "-of", "csv=p=0", url],
+                               capture_output=True, text=True, timeout=15)
+            packets = len([l for l in r.stdout.splitlines() if l.strip()])
+            why = "its stream brought %d video packets%s" % (packets, (": " + r.stderr.strip().splitlines()[-1][:120])
+                                                             if r.stderr.strip() else "")
+        except (OSError, subprocess.TimeoutExpired):
+            why = "its stream brought no video in 15 s"
+    ok = packets >= 5
+    seen.mark(key, ok)
+    text = ("publishing: its stream plays (%d video packets read)" % packets if ok else
+            "NOT publishing: %s; %s" % (why, seen.last(key).replace("answered", "published")))
+    return (PUSH_DEVICE, "publishing" if ok else "NOT PUBLISHING", "RTMP-pushing device: " + text)
 
 
 def stop(paths, explicit):

@@ -13,7 +13,19 @@ runs the player given after "--" with that file in place of "{sdp}":
     tools/demo/rtsp_trick.py --scale -1 'rtsp://...' -- ffplay -protocol_whitelist file,udp,rtp -i {sdp}
 
 It prints playhub's answer to the PLAY (a refused backward play is a 501)
-and ends with the player.
+and ends with the player.  --pause-at S --pause-for P sends a PAUSE S
+seconds after the PLAY and a PLAY (resume) P seconds later.  --log FILE
+writes what arrived, one line each, for a program that judges the stream:
+
+    play T ANSWER            the answer to the first PLAY (status, Range, Scale, RTP-Info)
+    sent T PAUSE|PLAY        a request sent while playing
+    answer T ANSWER          its answer
+    rtp T MEDIA TIMESTAMP KEY  a packet that starts a frame: its track's media
+                             ("video", "audio"), its RTP timestamp and 1 when
+                             it starts a key frame (H.264 IDR or parameter
+                             sets, H.265 IRAP or parameter sets)
+
+T is seconds since the first PLAY was sent.
 """
 import argparse
 import os
@@ -37,12 +49,7 @@ class Rtsp:
         self.buf = b""
 
     def request(self, method, url, headers=()):
-        self.cseq += 1
-        lines = ["%s %s RTSP/1.0" % (method, url), "CSeq: %d" % self.cseq, "User-Agent: rtsp_trick"]
-        if self.session:
-            lines.append("Session: " + self.session)
-        lines += list(headers)
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.send(method, url, headers)
         return self.answer()
 
     def _fill(self):
@@ -77,8 +84,19 @@ class Rtsp:
                 return code, head, body
             self._fill()
 
+    def send(self, method, url, headers=()):
+        """A request; its answer comes from answer(), or while playing
+        from packets()."""
+        self.cseq += 1
+        lines = ["%s %s RTSP/1.0" % (method, url), "CSeq: %d" % self.cseq, "User-Agent: rtsp_trick"]
+        if self.session:
+            lines.append("Session: " + self.session)
+        lines += list(headers)
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+
     def packets(self):
-        """(channel, packet) of the interleaved data, until the connection ends."""
+        """(channel, packet) of the interleaved data, and (None, head) of an
+        answer or a server request while playing, until the connection ends."""
         while True:
             while len(self.buf) >= 4 and self.buf.startswith(b"$"):
                 n = int.from_bytes(self.buf[2:4], "big")
@@ -88,10 +106,41 @@ class Rtsp:
                 self.buf = self.buf[4 + n:]
             if self.buf and not self.buf.startswith(b"$"):
                 end = self.buf.find(b"\r\n\r\n")
-                if end >= 0:  # an answer or a server request while playing
-                    self.buf = self.buf[end + 4:]
-                    continue
+                if end >= 0:
+                    head = self.buf[:end].decode(errors="replace")
+                    length = int((re.search(r"(?im)^content-length:\s*(\d+)", head) or [0, 0])[1])
+                    if len(self.buf) >= end + 4 + length:
+                        self.buf = self.buf[end + 4 + length:]
+                        yield None, head
+                        continue
             self._fill()
+
+
+def summary(head):
+    """The lines of an answer that tell what is played."""
+    return " | ".join(l for l in head.splitlines() if re.match(r"(?i)RTSP/|Scale|Range|RTP-Info", l))
+
+
+def starts_key_frame(codec, payload):
+    """Whether an RTP payload starts a key frame (or the parameter sets
+    before one), for H.264 and H.265."""
+    if not payload:
+        return False
+    if codec == "H264":
+        t = payload[0] & 0x1F
+        if t == 28 and len(payload) > 1:  # FU-A: its start, of the inner type
+            return bool(payload[1] & 0x80) and (payload[1] & 0x1F) == 5
+        if t == 24:  # STAP-A: the first unit's type
+            t = payload[3] & 0x1F if len(payload) > 3 else 0
+        return t in (5, 7, 8)
+    if codec == "H265" and len(payload) > 2:
+        t = (payload[0] >> 1) & 0x3F
+        if t == 49:  # fragmentation unit
+            return bool(payload[2] & 0x80) and 16 <= (payload[2] & 0x3F) <= 23
+        if t == 48 and len(payload) > 4:  # aggregation packet: its first unit
+            t = (payload[4] >> 1) & 0x3F
+        return 16 <= t <= 23 or t in (32, 33, 34)
+    return False
 
 
 def main():
@@ -105,6 +154,9 @@ def main():
     ap.add_argument("--scale", help="Scale header of the PLAY: 2, 4, 0.5, -1 (backward)")
     ap.add_argument("--speed", help="Speed header of the PLAY instead")
     ap.add_argument("--range", help="seconds from the recording's start to play from (Range: npt=N-)")
+    ap.add_argument("--pause-at", type=float, help="seconds after the PLAY to send a PAUSE")
+    ap.add_argument("--pause-for", type=float, default=3, help="seconds until the PLAY that resumes")
+    ap.add_argument("--log", help="the file of what arrived (see above)")
     a = ap.parse_args(argv)
     if not player:
         ap.error('give the player after "--", with {sdp} for the SDP file')
@@ -117,7 +169,7 @@ def main():
     # Every track, set up interleaved; its RTP goes to an even local port.
     tracks = re.findall(r"(?m)^a=control:(track\d+)", sdp)
     media = re.split(r"(?m)^(?=m=)", sdp)
-    ports, out = {}, []
+    ports, kinds = {}, {}
     local = [media[0].replace("\r", "")]
     for i, m in enumerate(media[1:]):
         ctl = re.search(r"(?m)^a=control:(\S+)", m)
@@ -132,6 +184,8 @@ def main():
             print("SETUP: %s" % head.splitlines()[0], file=sys.stderr)
             return 1
         ports[2 * i] = port
+        codec = re.search(r"(?m)^a=rtpmap:\d+ ([\w-]+)/", m)
+        kinds[2 * i] = (m[2:].split(" ", 1)[0], codec.group(1).upper() if codec else "")
         local.append(re.sub(r"(?m)^m=(\w+) 0 ", r"m=\1 %d " % port, m.replace("\r", "")))
     text = "".join(local)
     if not re.search(r"(?m)^c=", text):
@@ -149,27 +203,67 @@ def main():
         headers.append("Speed: " + a.speed)
     if a.range:
         headers.append("Range: npt=%s-" % a.range)
+    log = open(a.log, "w", buffering=1) if a.log else None
+    began = time.time()
     code, head, _ = c.request("PLAY", a.url, headers)
     print("PLAY: " + " | ".join(l for l in head.splitlines() if re.match(r"(?i)RTSP/|Scale|Range", l)), flush=True)
+    if log:
+        log.write("play %.3f %s\n" % (time.time() - began, summary(head)))
     if code != 200:
         proc.terminate()
         proc.wait()
         os.unlink(sdp_path)
         return 1
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    lock = threading.Lock()
+
+    def note(text):
+        if log:
+            with lock:
+                log.write("%s\n" % text)
 
     def relay():
+        last = {}
         try:
             for ch, pkt in c.packets():
-                if ch in ports:
-                    udp.sendto(pkt, ("127.0.0.1", ports[ch]))
+                now = time.time() - began
+                if ch is None:
+                    note("answer %.3f %s" % (now, summary(pkt)))
+                    continue
+                if ch not in ports:
+                    continue
+                udp.sendto(pkt, ("127.0.0.1", ports[ch]))
+                if log and len(pkt) >= 12:
+                    # The payload after the fixed header, the CSRCs and an
+                    # extension header.
+                    ts = int.from_bytes(pkt[4:8], "big")
+                    start = 12 + 4 * (pkt[0] & 0x0F)
+                    if pkt[0] & 0x10 and len(pkt) >= start + 4:
+                        start += 4 + 4 * int.from_bytes(pkt[start + 2:start + 4], "big")
+                    if last.get(ch) != ts:
+                        last[ch] = ts
+                        media, codec = kinds[ch]
+                        note("rtp %.3f %s %d %d" % (now, media, ts, starts_key_frame(codec, pkt[start:])))
         except (OSError, EOFError):
             pass
 
     threading.Thread(target=relay, daemon=True).start()
+    if a.pause_at is not None:
+        def pause_and_resume():
+            time.sleep(a.pause_at)
+            note("sent %.3f PAUSE" % (time.time() - began))
+            c.send("PAUSE", a.url)
+            time.sleep(a.pause_for)
+            note("sent %.3f PLAY" % (time.time() - began))
+            c.send("PLAY", a.url)
+        threading.Thread(target=pause_and_resume, daemon=True).start()
     rc = proc.wait()
     c.sock.close()  # playhub ends the session with its connection
     os.unlink(sdp_path)
+    if log:
+        with lock:
+            log.close()
+            log = None
     return rc
 
 

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "urlsmith/config/config.h"
+#include "urlsmith/selector/selector.h"
 #include "utils/json_fields.h"
 
 namespace urlsmith::api {
@@ -130,6 +131,13 @@ BodyFields &BodyFields::TextList(const char *name, std::vector<std::string> &out
         out = std::move(v);
     }
     return *this;
+}
+
+const errorCode &urlFailureCode(const Error &err)
+{
+    // Selection errors reach the route unchanged, so the text is the
+    // selector's own.
+    return err.text() == selector::kErrPlayProtocolNotSupported ? ErrIllegalParameters : ErrServerInternal;
 }
 
 // ---- server ----

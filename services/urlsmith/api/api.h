@@ -40,6 +40,11 @@ extern const errorCode ErrRequestParametersFormatting;  // 1003 "request paramet
 extern const errorCode ErrIllegalParameters;            // 1004 "illegal parameters"
 extern const errorCode ErrServerInternal;               // 1005 "server internal error"
 
+// The answer to a URL that could not be made: 1004 when the request named a
+// player protocol no server kind serves (the caller's mistake), 1005 for
+// every other failure.
+const errorCode &urlFailureCode(const svc::Error &err);
+
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
 
 // One route handler: the request's decoded body (a JSON object, or an empty

@@ -124,7 +124,7 @@ void cloudstorageGetVodURL(const httplib::Request &r, httplib::Response &w, cons
     const std::string key = device + "-" + std::to_string(channel);
     if (err.failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenStorageURL, %s, %s", tag, key.c_str(), err.c_str());
-        svc::api::writeResponse(w, ErrServerInternal);
+        svc::api::writeResponse(w, urlFailureCode(err));
         return;
     }
     if (!config::Snapshot().LocalMode) {
@@ -185,7 +185,7 @@ void cloudstorageSpliceGetPlayURL(const httplib::Request &r, httplib::Response &
     err = url::GenStorageURL(task, 0, "vod", o, bytes, reply, node, out);
     if (err.failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenStorageURL, %s, %s", tag, task.c_str(), err.c_str());
-        svc::api::writeResponse(w, ErrServerInternal);
+        svc::api::writeResponse(w, urlFailureCode(err));
         return;
     }
     if (!out.empty()) {

@@ -108,7 +108,7 @@ void answerWithP2P(const char *tag, httplib::Response &w, const std::string &dev
         svc::log::Warnf("%s failed, deviceCreateStreamingURL, key %s, p2pReady %s, %s", tag, key.c_str(),
                         p2pReady ? "true" : "false", err.c_str());
         if (!p2pReady) {
-            svc::api::writeResponse(w, ErrServerInternal, nlohmann::ordered_json{{"url", ""}});
+            svc::api::writeResponse(w, urlFailureCode(err), nlohmann::ordered_json{{"url", ""}});
             return;
         }
         out.clear();
@@ -216,7 +216,7 @@ void deviceGetLiveStreaming(const httplib::Request &r, httplib::Response &w)
     if ((err = deviceCreateStreamingURL(device, channel, "live", o, out)).failed()) {
         svc::log::Warnf("%s failed, deviceCreateStreamingURL, key %s-%lld, %s", tag, device.c_str(),
                         static_cast<long long>(channel), err.c_str());
-        svc::api::writeResponse(w, ErrServerInternal, liveReply("", 0, ""));
+        svc::api::writeResponse(w, urlFailureCode(err), liveReply("", 0, ""));
         return;
     }
     if (svc::log::GetLevel() <= svc::log::kDebug)

@@ -129,7 +129,7 @@ void rtmpGetPlayURL(const httplib::Request &r, httplib::Response &w)
     std::string out;
     if ((err = url::GenURL(device, 0, "live", o, node, out)).failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenURL, key %s, %s", tag, device.c_str(), err.c_str());
-        svc::api::writeResponse(w, ErrServerInternal, kNoURL);
+        svc::api::writeResponse(w, urlFailureCode(err), kNoURL);
         return;
     }
     svc::log::Debug(tag, device, "success");

@@ -276,7 +276,7 @@ Error LevelSelector::SelectDUV(const std::string &deviceID, int64_t channelID, c
         };
         auto it = duvLookupTable.find(protocol);
         if (it == duvLookupTable.end() || it->second.empty()) {
-            Error err = Error::New("play protocol not supported, no duv configured");
+            Error err = Error::New(kErrPlayProtocolNotSupported);
             svc::log::Warn(tag, "failed,", desc(), err);
             return err;
         }

@@ -115,6 +115,11 @@ private:
     std::map<std::string, std::vector<std::string>> idcDeviceLookupTable;
 };
 
+// The second level's refusal of a protocol type that no row names: the
+// caller asked for a player protocol this deployment does not serve (the
+// routes answer it as the caller's mistake, not as ours).
+inline constexpr const char kErrPlayProtocolNotSupported[] = "play protocol not supported, no duv configured";
+
 class LevelSelector {
 public:
     // `first`: the first-level selector (built-in rows, inner_ip, P2P).

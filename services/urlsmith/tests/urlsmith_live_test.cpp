@@ -183,7 +183,9 @@ TEST_F(LiveRouteTest, Refusals)
         {"negative stream", {{"device_id", "d"}, {"stream_type", -1}, {"access_protocol", "T28181"}}, 1004},
         {"no access protocol", {{"device_id", "d"}, {"channel_id", 1}}, 1004},
         {"unknown access protocol", {{"device_id", "d"}, {"access_protocol", "Martian"}, {"protocol_type", "rtmp"}}, 1005},
-        {"unknown player protocol", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "xyz"}}, 1005},
+        // A player protocol no server kind serves: the caller's mistake.
+        {"unknown player protocol", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "xyz"}}, 1004},
+        {"flv for HTTP-FLV", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "flv"}}, 1004},
         {"second level for LAN", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "rtmp"}, {"network_type", "lan"}}, 1005},
         {"channel as text", {{"device_id", "d"}, {"channel_id", "1"}, {"access_protocol", "T28181"}}, 1003},
     };

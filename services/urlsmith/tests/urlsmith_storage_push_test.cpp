@@ -304,7 +304,9 @@ TEST_F(StoragePushTest, CloudStorageRefusalsSendNothing)
         {"no token", kSplice, json({{"task_id", "x"}}).dump(), 1002, ""},
         {"LAN for a second level", kByTime, with(t, {{"protocol", "hls"}, {"network_type", "lan"}}).dump(), 1005,
          bearer()},
-        {"unknown player protocol", kByTime, with(t, {{"protocol", "xyz"}}).dump(), 1005, bearer()},
+        // A player protocol no server kind serves: the caller's mistake.
+        {"unknown player protocol", kByTime, with(t, {{"protocol", "xyz"}}).dump(), 1004, bearer()},
+        {"flv for HTTP-FLV", kByTime, with(t, {{"protocol", "flv"}}).dump(), 1004, bearer()},
     };
     const size_t before = vod->count();
     for (const auto &c : cases) {
@@ -464,6 +466,14 @@ TEST_F(StoragePushTest, PushURLsAndTheRecordsDevgateChecks)
     EXPECT_EQ(play.rfind("rtmp://198.51.100.4:1935/live/pushdev1?token=", 0), 0u) << play;
     EXPECT_EQ(claimsOf(play)["inner_addr"], onA ? "10.2.0.1:7262" : "10.2.0.2:7263");
     EXPECT_EQ(claimsOf(play)["access_mode"], "RTMP_PUSH");
+    // A player protocol no server kind serves is the caller's mistake
+    // (HTTP-FLV is "http_flv"; "flv" names none).
+    for (const char *protocol : {"flv", "xyz"}) {
+        r = post(kPlay, {{"device_id", "pushdev1"}, {"protocol_type", protocol}});
+        EXPECT_EQ(r["code"], 1004) << protocol << r;
+        EXPECT_EQ(r["msg"], "illegal parameters") << protocol;
+        EXPECT_EQ(r["data"], json({{"url", ""}})) << protocol;
+    }
 
     // Stopping removes the record and tells that instance to drop the device.
     FakePeer *gate = onA ? vod : gateB;
