@@ -7,8 +7,9 @@
 
 #include <memory>
 
-#include "database/redis_pool_fwd.h"
-
+namespace svc::database {
+class RedisPool;
+}
 namespace svc::utils {
 class RSAHelper;
 }

@@ -29,8 +29,11 @@
 #include <string>
 
 #include "service/common/play_token/play_token.h"
-#include "database/redis_pool_fwd.h"
 #include "utils/error.h"
+
+namespace svc::database {
+class RedisPool;
+}
 
 namespace vodserve::common {
 

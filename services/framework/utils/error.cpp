@@ -1,9 +1,9 @@
-#include "qorv/error.h"
+#include "utils/error.h"
 
 #include <cstdio>
 #include <vector>
 
-namespace qorv {
+namespace svc {
 
 std::string Vsprintf(const char *fmt, va_list ap)
 {
@@ -39,4 +39,4 @@ Error Errorf(const char *fmt, ...)
     return Error::New(std::move(s));
 }
 
-}  // namespace qorv
+}  // namespace svc
