@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
 #include "base/tolm_log.h"
 #include "bridgeline_centre.h"
+#include "centrewire/centre.h"
 
 namespace Brakmont {
 
@@ -391,21 +393,28 @@ int OvqConfig::callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces)
     // Namespaces are applied to a working copy; what was taken in before a
     // failing namespace is published, the rest of the list is not applied.
     auto v = std::make_shared<Values>(*Snapshot());
-    int result = 0;
-    for (const ApolloNamespace &ns : namespaces) {
-        int ret = 0;
-        if (ns.namespace_name == "paas.jwt.stream") ret = ProcessJwtStream(ns, *v);
-        else if (ns.namespace_name == "global.jwt.interface") ret = ProcessJwtInterface(ns, *v);
-        else if (ns.namespace_name == "global.elb.inside") ret = ProcessElbInside(ns, *v);
-        else if (ns.namespace_name == "paas.redis") ret = ProcessRedis(ns, *v, "paas.redis.");
-        else if (ns.namespace_name == "global.register.center") ret = ProcessRedis(ns, *v, "global.register.center.");
-        if (ret < 0) {
-            printf("namespacen_name:%s, process error!\n", ns.namespace_name.c_str());
-            TOLM_LOG_ERROR(kLogId, "[0] namespace %s could not be applied", ns.namespace_name.c_str());
-            result = -1;
-            break;
-        }
-    }
+    using Handler = std::function<int(const ApolloNamespace &)>;
+    auto handler_of = [this, &v](const std::string &name) -> Handler {
+        if (name == "paas.jwt.stream") return [this, &v](const ApolloNamespace &ns) { return ProcessJwtStream(ns, *v); };
+        if (name == "global.jwt.interface")
+            return [this, &v](const ApolloNamespace &ns) { return ProcessJwtInterface(ns, *v); };
+        if (name == "global.elb.inside")
+            return [this, &v](const ApolloNamespace &ns) { return ProcessElbInside(ns, *v); };
+        if (name == "paas.redis")
+            return [this, &v](const ApolloNamespace &ns) { return ProcessRedis(ns, *v, "paas.redis."); };
+        if (name == "global.register.center")
+            return [this, &v](const ApolloNamespace &ns) { return ProcessRedis(ns, *v, "global.register.center."); };
+        return nullptr;
+    };
+    centrewire::NamespaceRule<ApolloNamespace, int> rule;
+    rule.name_of = [](const ApolloNamespace &ns) { return ns.namespace_name; };
+    rule.is_failure = [](int ret) { return ret < 0; };
+    rule.failed = [](size_t, const ApolloNamespace &ns, int) {
+        printf("namespacen_name:%s, process error!\n", ns.namespace_name.c_str());
+        TOLM_LOG_ERROR(kLogId, "[0] namespace %s could not be applied", ns.namespace_name.c_str());
+        return -1;
+    };
+    const int result = centrewire::take_in(namespaces, handler_of, rule);
     Publish(v);
     return result;
 }

@@ -14,7 +14,7 @@
 
 #include "infra/Base64.h"
 #include "random/random_bytes.h"
-#include "rtsp/rtsp_auth.h"
+#include "httpauth/http_auth.h"
 
 const char *wsse_PasswordDigestURI =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
@@ -173,18 +173,18 @@ int soap_wsse_add_UsernameTokenDigestEx(soap *s, const char *id, const char *use
 std::string http_digest_answer(const std::string &challenge, const std::string &user, const std::string &password,
                                const std::string &method, const std::string &uri)
 {
-    std::vector<rtsp::AuthChallenge> challenges;
-    rtsp::parse_www_authenticate(challenge, &challenges);
-    int pick = rtsp::choose_challenge(challenges);
+    std::vector<httpauth::AuthChallenge> challenges;
+    httpauth::parse_www_authenticate(challenge, &challenges);
+    int pick = httpauth::choose_challenge(challenges);
     // Only Digest: a password is never sent in the clear to a camera.
-    if (pick < 0 || challenges[static_cast<size_t>(pick)].scheme != rtsp::AuthScheme::Digest) return "";
-    std::string cnonce = rtsp::make_cnonce();
+    if (pick < 0 || challenges[static_cast<size_t>(pick)].scheme != httpauth::AuthScheme::Digest) return "";
+    std::string cnonce = httpauth::make_cnonce();
     if (cnonce.empty()) return "";
-    rtsp::DigestRequest req;
+    httpauth::DigestRequest req;
     req.username = user;
     req.password = password;
     req.method = method;
     req.uri = uri;
     req.cnonce = cnonce;
-    return rtsp::authorization_value(challenges[static_cast<size_t>(pick)], req);
+    return httpauth::authorization_value(challenges[static_cast<size_t>(pick)], req);
 }

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <thread>
 
+#include "centrewire/centre.h"
 #include "infra/Logging/Logger.h"
 #include "kirnet/http/HttpClient.h"
 #include "thirdmiddleware/JsonUtils.h"
@@ -15,14 +15,32 @@
 namespace Brakmont {
 namespace ThirdMiddleware {
 
+namespace {
+
+// The gateway's forms: blanks as "+", the cluster and the release key as
+// they stand.
+const centrewire::RequestStyle kStyle{centrewire::Blank::Plus, false, false};
+
+// The "configurations" object as styled JSON, from the properties the
+// centre core read out of it.
+std::string styledConfigurations(const std::vector<centrewire::Property> &properties)
+{
+    Json::Value conf(Json::objectValue);
+    for (const centrewire::Property &p : properties)
+        conf[p.key] = p.text ? Json::Value(p.value) : readerStringToJson(p.value);
+    return conf.toStyledString();
+}
+
+}  // namespace
+
 class CApolloClientImpl {
 public:
     std::string m_appId, m_cluster;
-    std::vector<apolloNamespaceT> m_namespaces;
     std::string m_host;
     uint32_t m_port = 0;
     std::string m_serverAddr;
-    std::map<std::string, apolloNotificationsT> m_notifications;
+    // Namespaces followed with their notification ids, and release keys.
+    centrewire::FollowState m_follow;
     std::thread m_thread;
     CApolloClient::Callback m_callback;
 
@@ -37,10 +55,8 @@ public:
     int processApolloReq();
     int loadNamespaceFromApollo(const std::vector<std::string> &names);
     int loadOne(const std::string &name);
-    int parseNotifications(const std::string &body, std::vector<std::pair<std::string, int32_t>> &changes);
+    int parseNotifications(const std::string &body, std::vector<centrewire::Notification> &changes);
     int parseConfigs(const std::string &body, std::vector<apolloNamespaceT> &records);
-    std::string getReleaseKey(const std::string &name) const;
-    int getNamespaceNameIndex(const std::string &name) const;
     int get(const std::string &path, int &status, std::string &body);
     void threadFunc();
     // false when stopping
@@ -64,84 +80,58 @@ int CApolloClientImpl::get(const std::string &path, int &status, std::string &bo
     return r;
 }
 
-std::string CApolloClientImpl::getReleaseKey(const std::string &name) const
-{
-    int i = getNamespaceNameIndex(name);
-    return i < 0 ? std::string() : m_namespaces[static_cast<size_t>(i)].releaseKey;
-}
-
-int CApolloClientImpl::getNamespaceNameIndex(const std::string &name) const
-{
-    for (size_t i = 0; i < m_namespaces.size(); ++i)
-        if (m_namespaces[i].namespaceName == name) return static_cast<int>(i);
-    return -1;
-}
-
 int CApolloClientImpl::processApolloReq()
 {
     ++m_polls;
-    Json::Value list(Json::arrayValue);
-    for (const auto &kv : m_notifications) {
-        Json::Value one;
-        one["namespaceName"] = kv.second.namespaceName;
-        one["notificationId"] = kv.second.notificationId;
-        list.append(one);
-    }
-    std::string appId, notes;
-    urlEncode(m_appId, appId);
-    urlEncode(writerJsonToString(list), notes);
-    std::string path = "/notifications/v2?appId=" + appId + "&cluster=" + m_cluster + "&notifications=" + notes;
+    std::string path = centrewire::notifications_path(kStyle, m_appId, m_cluster, m_follow.notifications_text());
     INFRA_LOG_DEBUG << "req url=http://" << m_serverAddr << path;
     int status = 0;
     std::string body;
     get(path, status, body);
-    if (status == 304) return 0;
-    if (status != 200) {
+    switch (centrewire::poll_status(status)) {
+    case centrewire::PollStatus::Unchanged:
+        return 0;
+    case centrewire::PollStatus::Failed:
         INFRA_LOG_ERROR << "http client do request error code! url:" << path << "status:" << status;
         return -1;
+    case centrewire::PollStatus::Changed:
+        break;
     }
     if (body.empty()) {
         INFRA_LOG_ERROR << "resp_body is null";
         return -1;
     }
-    std::vector<std::pair<std::string, int32_t>> changes;
+    std::vector<centrewire::Notification> changes;
     if (parseNotifications(body, changes) != 0) {
         INFRA_LOG_ERROR << "parseNotifications error";
         return -1;
     }
     int result = 0;
     for (const auto &change : changes) {
-        if (loadOne(change.first) != 0) {
-            INFRA_LOG_ERROR << "load_namespace_from_apoll error, namespace:" << change.first;
+        if (loadOne(change.namespace_name) != 0) {
+            INFRA_LOG_ERROR << "load_namespace_from_apoll error, namespace:" << change.namespace_name;
             result = -1;
             continue;
         }
         // Only a namespace fetched and handed over moves forward; a failed
         // one is reported again by the next poll.
-        apolloNotificationsT &n = m_notifications[change.first];
-        n.namespaceName = change.first;
-        n.notificationId = change.second;
+        m_follow.commit(change);
     }
     return result;
 }
 
-int CApolloClientImpl::parseNotifications(const std::string &body,
-                                          std::vector<std::pair<std::string, int32_t>> &changes)
+int CApolloClientImpl::parseNotifications(const std::string &body, std::vector<centrewire::Notification> &changes)
 {
-    Json::Value json = readerStringToJson(body);
-    if (json.isNull() || !json.isArray()) {
+    const centrewire::NotificationsReply reply = centrewire::parse_notifications(body);
+    if (!reply.parsed) {
         INFRA_LOG_ERROR << "parseNotifications jsonBody is nullValue.body length:" << body.size();
         return -1;
     }
-    for (const auto &one : json) {
-        if (!one.isObject() || !one["namespaceName"].isString() || !one["notificationId"].isIntegral()) {
-            INFRA_LOG_ERROR << "parseNotifications entry malformed";
-            return -1;
-        }
-        std::string name = one["namespaceName"].asString();
-        if (name.empty()) continue;
-        changes.emplace_back(name, static_cast<int32_t>(one["notificationId"].asInt64()));
+    if (reply.malformed) {
+        INFRA_LOG_ERROR << "parseNotifications entry malformed";
+        return -1;
     }
+    changes = m_follow.to_fetch(reply, true);
     return 0;
 }
 
@@ -154,16 +144,14 @@ int CApolloClientImpl::loadNamespaceFromApollo(const std::vector<std::string> &n
 
 int CApolloClientImpl::loadOne(const std::string &name)
 {
-    std::string appId, ns;
-    urlEncode(m_appId, appId);
-    urlEncode(name, ns);
-    std::string path = "/configs/" + appId + "/" + m_cluster + "/" + ns + "?releaseKey=" + getReleaseKey(name);
+    std::string path = centrewire::configs_path(kStyle, m_appId, m_cluster, name, m_follow.release_key(name));
     INFRA_LOG_INFO << "req url=http://" << m_serverAddr << path;
     int status = 0;
     std::string body;
     get(path, status, body);
-    if (status == 304) return 0;
-    if (status != 200) {
+    const centrewire::ConfigStatus kind = centrewire::config_status(status);
+    if (kind == centrewire::ConfigStatus::Unchanged) return 0;
+    if (kind != centrewire::ConfigStatus::Changed) {
         INFRA_LOG_ERROR << "http client do request error code! url:" << path << ", status:" << status;
         return -1;
     }
@@ -182,30 +170,26 @@ int CApolloClientImpl::loadOne(const std::string &name)
 
 int CApolloClientImpl::parseConfigs(const std::string &body, std::vector<apolloNamespaceT> &records)
 {
-    Json::Value json = readerStringToJson(body);
-    if (json.isNull() || !json.isObject()) {
+    const centrewire::ConfigReply reply = centrewire::parse_config(body);
+    if (!reply.parsed) {
         INFRA_LOG_ERROR << "parseConfigs jsonBody is nullValue";
         return -1;
     }
-    if (!json.isMember("appId") || !json.isMember("cluster")) {
+    if (!reply.app_id.present || !reply.cluster.present) {
         INFRA_LOG_ERROR << "jsonBody content is invalid. no exist appId or cluster.";
         return -1;
     }
-    if (!json["appId"].isString() || !json["cluster"].isString() || json["appId"].asString() != m_appId ||
-        json["cluster"].asString() != m_cluster) {
+    if (!reply.belongs_to(m_appId, m_cluster)) {
         INFRA_LOG_ERROR << "appId or cluster value is mismatch.";
         return -1;
     }
-    if (!json["namespaceName"].isString() || !json["releaseKey"].isString() || !json["configurations"].isObject()) {
+    if (!reply.namespace_name.text || !reply.release_key.text || !reply.has_configurations) {
         INFRA_LOG_ERROR << "jsonBody content is invalid. namespaceName, releaseKey or configurations.";
         return -1;
     }
-    std::string name = json["namespaceName"].asString();
-    std::string releaseKey = json["releaseKey"].asString();
-    int i = getNamespaceNameIndex(name);
-    if (i < 0) m_namespaces.push_back({m_appId, name, releaseKey, std::string()});
-    else m_namespaces[static_cast<size_t>(i)].releaseKey = releaseKey;
-    records.push_back({m_appId, name, std::string(), json["configurations"].toStyledString()});
+    const std::string &name = reply.namespace_name.value;
+    m_follow.set_release_key(name, reply.release_key.value);
+    records.push_back({m_appId, name, std::string(), styledConfigurations(reply.configurations)});
     return 0;
 }
 
@@ -283,10 +267,7 @@ int CApolloClient::getApolloNamespaceCfg(const std::string &appId, const std::st
     c.m_port = port;
     c.m_serverAddr = host + ":" + std::to_string(port);
     c.m_callback = callback;
-    for (const auto &name : namespaces) {
-        if (c.m_notifications.count(name)) continue;
-        c.m_notifications[name] = apolloNotificationsT{name, -1};
-    }
+    for (const auto &name : namespaces) c.m_follow.follow(name);
     int r = c.processApolloReq();
     if (r != 0) {
         INFRA_LOG_ERROR << "processApolloReq error, ret:" << r;

@@ -1,17 +1,22 @@
 #include "config/config_center.h"
 
+#include "centrewire/centre.h"
+
 int dispatch_namespaces(const std::vector<ApolloNamespace> &namespaces, const std::vector<NamespaceHandler> &handlers,
                         const NamespaceDispatchReport &report)
 {
-    for (size_t i = 0; i < namespaces.size(); ++i) {
-        const ApolloNamespace &ns = namespaces[i];
-        if (report.begin) report.begin(i, ns);
+    centrewire::NamespaceRule<ApolloNamespace, int> rule;
+    rule.name_of = [](const ApolloNamespace &ns) { return ns.namespace_name; };
+    rule.is_failure = [](int ret) { return ret != 0; };
+    rule.begin = report.begin;
+    rule.failed = report.failed;
+    auto handler_of = [&handlers](const std::string &name) -> std::function<int(const ApolloNamespace &)> {
         for (const NamespaceHandler &h : handlers) {
-            if (h.name != ns.namespace_name) continue;
-            const int ret = h.handle ? h.handle(ns) : 0;
-            if (ret != 0) return report.failed ? report.failed(i, ns, ret) : ret;
-            break;
+            if (h.name != name) continue;
+            if (h.handle) return h.handle;
+            return [](const ApolloNamespace &) { return 0; };
         }
-    }
-    return 0;
+        return nullptr;
+    };
+    return centrewire::take_in(namespaces, handler_of, rule);
 }

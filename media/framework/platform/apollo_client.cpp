@@ -1,7 +1,5 @@
 #include "platform/apollo_client.h"
 
-#include <cjson/cJSON.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -9,30 +7,29 @@
 #include "base/tolm_utils.h"
 #include "config/tolm_config.h"
 #include "platform/https_client.h"
-#include "securec.h"
 
 namespace {
+
+// The media servers' forms: blanks as "+", the cluster as it stands, the
+// release key encoded.
+const centrewire::RequestStyle kStyle{centrewire::Blank::Plus, false, true};
+
+// The longest element of the long poll's list and the longest URLs.
+constexpr size_t kMaxNotificationText = 512;
+constexpr size_t kMaxPollUrl = 1024;
+constexpr size_t kMaxConfigsUrl = 639;
 
 // Appends the listed keys of a "configurations" object that are present,
 // in the order listed; a value that is not text is kept as its JSON.
 void append_keys(const void *configurations, ApolloNamespace &ns, const std::vector<std::string> &keys)
 {
-    const cJSON *conf = static_cast<const cJSON *>(configurations);
+    const auto *conf = static_cast<const std::vector<centrewire::Property> *>(configurations);
     for (const std::string &key : keys) {
-        const cJSON *v = cJSON_GetObjectItemCaseSensitive(conf, key.c_str());
-        if (!v) continue;
-        ApolloProperty p;
-        p.key = key;
-        if (cJSON_IsString(v)) {
-            p.value = v->valuestring;
-        } else {
-            char *t = cJSON_PrintUnformatted(v);
-            if (t) {
-                p.value = t;
-                cJSON_free(t);
-            }
+        for (const centrewire::Property &p : *conf) {
+            if (p.key != key) continue;
+            ns.properties.push_back(ApolloProperty{p.key, p.value});
+            break;
         }
-        ns.properties.push_back(p);
     }
 }
 
@@ -113,8 +110,7 @@ int ApolloClient::init_apollo(const std::string &app_id, const std::string &clus
     m_cluster = cluster;
     m_cache_dir = cache_dir;
     m_meta_addr = meta_addr;
-    for (const std::string &n : namespaces)
-        if (m_notifications.find(n) == m_notifications.end()) m_notifications[n] = std::make_pair(n, -1);
+    for (const std::string &n : namespaces) m_follow.follow(n);
     int ret = process_apollo_req();
     if (ret != 0) {
         TOLM_LOG_ERROR(m_log_tag, "process_apollo_req error, ret:%d", ret);
@@ -148,32 +144,22 @@ void ApolloClient::run()
 
 int ApolloClient::process_apollo_req()
 {
-    std::string notes = "[";
-    for (const auto &e : m_notifications) {
-        char one[513];
-        int n = snprintf_s(one, sizeof(one), sizeof(one) - 1, "{\"namespaceName\":\"%s\",\"notificationId\":%d}",
-                           e.second.first.c_str(), e.second.second);
-        if (n < 0) {
-            TOLM_LOG_ERROR(m_log_tag, "namespace name too long: %s", e.first.c_str());
+    const std::vector<centrewire::Notification> followed = m_follow.notifications();
+    for (const centrewire::Notification &n : followed) {
+        if (centrewire::notifications_text({n}).size() > kMaxNotificationText) {
+            TOLM_LOG_ERROR(m_log_tag, "namespace name too long: %s", n.namespace_name.c_str());
             return -1;
         }
-        notes += one;
-        notes += ",";
     }
-    if (notes.size() > 1)
-        notes.back() = ']';
-    else
-        notes += "]";
-    char url[1025];
-    int n = snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s/notifications/v2?appId=%s&cluster=%s&notifications=%s",
-                       request_scheme().c_str(), m_meta_addr.c_str(), http_url_encode(m_app_id).c_str(),
-                       m_cluster.c_str(), http_url_encode(notes).c_str());
-    if (n < 0) {
+    const std::string notes = centrewire::notifications_text(followed);
+    const std::string url = request_scheme() + "://" + m_meta_addr +
+                            centrewire::notifications_path(kStyle, m_app_id, m_cluster, notes);
+    if (url.size() > kMaxPollUrl) {
         TOLM_LOG_ERROR(m_log_tag, "notifications url too long");
         return -1;
     }
     TOLM_LOG_INFO(m_log_tag, "\nApollo GET notifications(v2), req: %s\n", notes.c_str());
-    HttpRequest req(m_log_tag, "GET", url);
+    HttpRequest req(m_log_tag, "GET", url.c_str());
     HttpsClient client(m_log_tag);
     client.set_timeout(APOLLO_POLL_CONNECT_MS, APOLLO_POLL_RECV_MS, APOLLO_POLL_SEND_MS);
     int ret = client.http_do_request(&req, nullptr, 0);
@@ -182,10 +168,14 @@ int ApolloClient::process_apollo_req()
         return ret;
     }
     int status = req.get_resp_status();
-    if (status == 304) return 0;
-    if (status != 200) {
+    switch (centrewire::poll_status(status)) {
+    case centrewire::PollStatus::Unchanged:
+        return 0;
+    case centrewire::PollStatus::Failed:
         TOLM_LOG_ERROR(m_log_tag, "http client do request error code! status:%d", status);
         return -1;
+    case centrewire::PollStatus::Changed:
+        break;
     }
     int blen = 0;
     const char *b = req.get_resp_body(&blen);
@@ -195,39 +185,40 @@ int ApolloClient::process_apollo_req()
     // Notification ids move forward only once their namespaces were taken
     // in: a namespace whose load or hand-over failed is asked for again in
     // the next cycle instead of waiting for the centre's next release.
-    auto saved = m_notifications;
-    std::vector<std::string> names;
-    if (parse_notifications(body, names) != 0) {
+    std::vector<centrewire::Notification> changed;
+    if (!announced(body, changed)) {
         TOLM_LOG_ERROR(m_log_tag, "parse_notifications error");
-        m_notifications = saved;
         return -1;
     }
+    std::vector<std::string> names;
+    for (const centrewire::Notification &n : changed) names.push_back(n.namespace_name);
     if (load_namespace_from_apoll(names) != 0) {
         TOLM_LOG_ERROR(m_log_tag, "load_namespace_from_apoll error");
-        m_notifications = saved;
         return -1;
     }
+    for (const centrewire::Notification &n : changed) m_follow.commit(n);
     return 0;
+}
+
+bool ApolloClient::announced(const std::string &body, std::vector<centrewire::Notification> &out)
+{
+    const centrewire::NotificationsReply reply = centrewire::parse_notifications(body);
+    if (!reply.parsed) return false;
+    // A namespace the centre names that is not followed yet is followed
+    // from now on.
+    out = m_follow.to_fetch(reply, true);
+    for (const centrewire::Notification &n : out) TOLM_LOG_INFO(m_log_tag, "namespace_name:%s", n.namespace_name.c_str());
+    return true;
 }
 
 int ApolloClient::parse_notifications(const std::string &body, std::vector<std::string> &names)
 {
-    cJSON *root = cJSON_ParseWithLength(body.data(), body.size());
-    if (!cJSON_IsArray(root)) {
-        cJSON_Delete(root);
-        return -1;
+    std::vector<centrewire::Notification> changed;
+    if (!announced(body, changed)) return -1;
+    for (const centrewire::Notification &n : changed) {
+        m_follow.commit(n);
+        names.push_back(n.namespace_name);
     }
-    cJSON *item = nullptr;
-    cJSON_ArrayForEach(item, root)
-    {
-        cJSON *name = cJSON_GetObjectItemCaseSensitive(item, "namespaceName");
-        cJSON *id = cJSON_GetObjectItemCaseSensitive(item, "notificationId");
-        if (!cJSON_IsString(name) || !cJSON_IsNumber(id)) continue;
-        m_notifications[name->valuestring] = std::make_pair(std::string(name->valuestring), (int)id->valuedouble);
-        TOLM_LOG_INFO(m_log_tag, "namespace_name:%s", name->valuestring);
-        names.push_back(name->valuestring);
-    }
-    cJSON_Delete(root);
     return 0;
 }
 
@@ -235,17 +226,14 @@ int ApolloClient::load_namespace_from_apoll(const std::vector<std::string> &name
 {
     int result = 0;
     for (const std::string &name : names) {
-        char url[640];
-        int n = snprintf_s(url, sizeof(url), sizeof(url) - 1, "%s://%s/configs/%s/%s/%s?releaseKey=%s",
-                           request_scheme().c_str(), m_meta_addr.c_str(), http_url_encode(m_app_id).c_str(),
-                           m_cluster.c_str(), http_url_encode(name).c_str(),
-                           http_url_encode(get_release_key(name)).c_str());
-        if (n < 0) {
+        const std::string url = request_scheme() + "://" + m_meta_addr +
+                                centrewire::configs_path(kStyle, m_app_id, m_cluster, name, get_release_key(name));
+        if (url.size() > kMaxConfigsUrl) {
             TOLM_LOG_ERROR(m_log_tag, "configs url too long: %s", name.c_str());
             return -1;
         }
         TOLM_LOG_INFO(m_log_tag, "\nApollo request <%s> config from cluster <%s>\n", name.c_str(), m_cluster.c_str());
-        HttpRequest req(m_log_tag, "GET", url);
+        HttpRequest req(m_log_tag, "GET", url.c_str());
         HttpsClient client(m_log_tag);
         client.set_timeout(APOLLO_POLL_CONNECT_MS, APOLLO_CONFIG_RECV_MS, APOLLO_POLL_SEND_MS);
         int ret = client.http_do_request(&req, nullptr, 0);
@@ -254,8 +242,9 @@ int ApolloClient::load_namespace_from_apoll(const std::vector<std::string> &name
             return ret;
         }
         int status = req.get_resp_status();
-        if (status == 304) continue;
-        if (status != 200) {
+        const centrewire::ConfigStatus kind = centrewire::config_status(status);
+        if (kind == centrewire::ConfigStatus::Unchanged) continue;
+        if (kind != centrewire::ConfigStatus::Changed) {
             TOLM_LOG_ERROR(m_log_tag, "Apollo do http request failed! <%s>, error http status resp %d", name.c_str(),
                            status);
             return -1;
@@ -267,7 +256,6 @@ int ApolloClient::load_namespace_from_apoll(const std::vector<std::string> &name
         // would turn every "+" of a value into a blank and "%xx" into bytes.
         std::string body(b, (size_t)blen);
         std::vector<ApolloNamespace> records;
-        std::string release_key;
         ret = parse_configs(body, records);
         if (ret != 0) {
             TOLM_LOG_ERROR(m_log_tag, "Apollo parse_configs error");
@@ -279,8 +267,7 @@ int ApolloClient::load_namespace_from_apoll(const std::vector<std::string> &name
                 TOLM_LOG_ERROR(m_log_tag, "callbackOnLoadNamespaces err, ret:%d", ret);
                 // Forget the release key so that the namespace is loaded
                 // again (the values were not taken in).
-                int idx = get_namespace_name_index(name);
-                if (idx >= 0) m_namespaces[(size_t)idx].release_key.clear();
+                m_follow.forget_release_key(name);
                 return ret;
             }
             if (ret > 0) result = ret;
@@ -344,45 +331,26 @@ int ApolloClient::parse_apollo_config_https(const void *configurations, ApolloNa
 
 int ApolloClient::parse_configs(const std::string &body, std::vector<ApolloNamespace> &out)
 {
-    cJSON *root = cJSON_ParseWithLength(body.data(), body.size());
-    if (!cJSON_IsObject(root)) {
+    const centrewire::ConfigReply reply = centrewire::parse_config(body);
+    if (!reply.parsed) {
         TOLM_LOG_ERROR(m_log_tag, "parse_configs cJSON_Parse error");
-        cJSON_Delete(root);
         return -1;
     }
-    cJSON *app = cJSON_GetObjectItemCaseSensitive(root, "appId");
-    if (!cJSON_IsString(app) || m_app_id != app->valuestring) {
-        TOLM_LOG_ERROR(m_log_tag, "get  appid:%s error", cJSON_IsString(app) ? app->valuestring : "");
-        cJSON_Delete(root);
+    if (!reply.app_id.text || reply.app_id.value != m_app_id) {
+        TOLM_LOG_ERROR(m_log_tag, "get  appid:%s error", reply.app_id.value.c_str());
         return -1;
     }
-    cJSON *cluster = cJSON_GetObjectItemCaseSensitive(root, "cluster");
-    if (!cJSON_IsString(cluster) || m_cluster != cluster->valuestring) {
-        TOLM_LOG_ERROR(m_log_tag, "get cluster:%s error", cJSON_IsString(cluster) ? cluster->valuestring : "");
-        cJSON_Delete(root);
+    if (!reply.cluster.text || reply.cluster.value != m_cluster) {
+        TOLM_LOG_ERROR(m_log_tag, "get cluster:%s error", reply.cluster.value.c_str());
         return -1;
     }
-    cJSON *name = cJSON_GetObjectItemCaseSensitive(root, "namespaceName");
-    cJSON *rk = cJSON_GetObjectItemCaseSensitive(root, "releaseKey");
-    std::string ns_name = cJSON_IsString(name) ? name->valuestring : "";
-    std::string release = cJSON_IsString(rk) ? rk->valuestring : "";
-    int idx = get_namespace_name_index(ns_name);
-    if (idx >= 0) {
-        m_namespaces[(size_t)idx].release_key = release;
-    } else {
-        ApolloNamespace known;
-        known.app_id = m_app_id;
-        known.namespace_name = ns_name;
-        known.release_key = release;
-        m_namespaces.push_back(known);
-    }
+    const std::string &ns_name = reply.namespace_name.value;
+    m_follow.set_release_key(ns_name, reply.release_key.value);
     ApolloNamespace rec;
     rec.app_id = m_app_id;
     rec.namespace_name = ns_name;
-    const cJSON *conf = cJSON_GetObjectItemCaseSensitive(root, "configurations");
-    if (conf && !cJSON_IsObject(conf)) conf = nullptr;
+    const void *conf = reply.has_configurations ? &reply.configurations : nullptr;
     if (parse_namespace(ns_name, conf, rec) == 0) out.push_back(rec);
-    cJSON_Delete(root);
     return 0;
 }
 
@@ -393,23 +361,19 @@ int ApolloClient::parse_namespace(const std::string &ns_name, const void *conf, 
     return 0;
 }
 
-std::string ApolloClient::get_release_key(const std::string &name) const
-{
-    int idx = get_namespace_name_index(name);
-    return idx >= 0 ? m_namespaces[(size_t)idx].release_key : std::string();
-}
+std::string ApolloClient::get_release_key(const std::string &name) const { return m_follow.release_key(name); }
 
 int ApolloClient::get_namespace_name_index(const std::string &name) const
 {
-    for (size_t i = 0; i < m_namespaces.size(); i++)
-        if (m_namespaces[i].namespace_name == name) return (int)i;
+    const std::vector<std::string> &taken = m_follow.taken();
+    for (size_t i = 0; i < taken.size(); i++)
+        if (taken[i] == name) return (int)i;
     return -1;
 }
 
 int ApolloClient::notification_id(const std::string &name) const
 {
-    auto it = m_notifications.find(name);
-    return it == m_notifications.end() ? -1 : it->second.second;
+    return static_cast<int>(m_follow.notification_id(name));
 }
 
 int ApolloClient::get_property(const std::string &namespace_name, const std::string &key, std::string &value)

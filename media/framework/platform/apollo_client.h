@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/tolm_thread.h"
+#include "centrewire/centre.h"
 #include "config/centre_namespaces.h"
 #include "config/config_center.h"
 
@@ -32,8 +33,11 @@ constexpr int APOLLO_CONFIG_RECV_MS = 10000;
 constexpr int APOLLO_RETRY_WAIT_MS = 3000;
 
 // How one namespace's reply becomes properties: the parser of that name
-// (each appends the keys it knows).  It returns 0 when the record is handed
-// over, anything else to leave the namespace out of the poll.
+// (each appends the keys it knows).  `configurations` is the reply's
+// "configurations" object as the centre core read it (a
+// std::vector<centrewire::Property>), null when the reply has none.  It
+// returns 0 when the record is handed over, anything else to leave the
+// namespace out of the poll.
 struct NamespaceParser {
     std::string name;
     std::function<int(const void *configurations, ApolloNamespace &rec)> parse;
@@ -116,15 +120,18 @@ protected:
 private:
     static void *apollo_thread_func(void *arg);
     void run();
+    // Reads a long-poll answer (logging each announced namespace): the
+    // namespaces to load, or false when the body is no such answer.
+    bool announced(const std::string &body, std::vector<centrewire::Notification> &out);
 
     int m_log_tag;
     TolmThread m_thread;
     bool m_thread_started = false;
     std::atomic<bool> m_stop{false};
-    std::map<std::string, std::pair<std::string, int>> m_notifications;
+    // Namespaces followed with their notification ids, and release keys.
+    centrewire::FollowState m_follow;
     std::string m_app_id;
     std::string m_cluster;
-    std::vector<ApolloNamespace> m_namespaces;  // release keys only
     std::string m_cache_dir;
     std::string m_meta_addr;
     OnLoadNamesapce *m_callback;

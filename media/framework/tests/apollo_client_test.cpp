@@ -164,6 +164,23 @@ TEST_F(ApolloTest, CycleRules)
     }
 }
 
+// A namespace name is sent as a JSON string in the long poll's list: a name
+// with a quote or a backslash still makes a list the centre can read.
+TEST_F(ApolloTest, ANamespaceNameWithAQuoteIsSentAsAJsonString)
+{
+    const std::string odd = "odd\"name\\x";
+    center.set_namespace(odd, {{"k", "v"}});
+    Listener listener;
+    ApolloClient c(APOLLO_LOG_TAG, &listener, ApolloClient::framework_parsers(), "http");
+    ASSERT_EQ(c.init_apollo("service.paas.playhub", "default", {odd}, "./", center.address()), 0);
+    c.stop();
+    auto calls = listener.snapshot();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 1u);
+    EXPECT_EQ(calls[0][0].namespace_name, odd);
+    EXPECT_EQ(c.notification_id(odd), center.notification_id(odd));
+}
+
 TEST(ApolloParse, ConfigsReplies)
 {
     Listener listener;

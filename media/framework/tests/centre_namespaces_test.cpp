@@ -5,11 +5,10 @@
 // only followed, not listed).
 #include <gtest/gtest.h>
 
-#include <cjson/cJSON.h>
-
 #include <string>
 #include <vector>
 
+#include "centrewire/centre.h"
 #include "config/centre_namespaces.h"
 #include "config/tolm_config.h"
 #include "platform/apollo_client.h"
@@ -21,7 +20,10 @@ namespace {
 // "-" when the list has no parser of that name.
 std::string parsed(const CentreProfile &profile, const std::string &name, const char *configurations)
 {
-    cJSON *conf = configurations ? cJSON_Parse(configurations) : nullptr;
+    // The object as the centre core reads it out of a reply.
+    const centrewire::ConfigReply reply =
+        centrewire::parse_config(std::string("{\"configurations\":") + (configurations ? configurations : "null") + "}");
+    const void *conf = reply.has_configurations ? &reply.configurations : nullptr;
     std::string out = "-";
     for (const NamespaceParser &p : centre_parsers(profile)) {
         if (p.name != name) continue;
@@ -34,7 +36,6 @@ std::string parsed(const CentreProfile &profile, const std::string &name, const 
         for (const ApolloProperty &prop : ns.properties) out += prop.key + "=" + prop.value + ";";
         break;
     }
-    cJSON_Delete(conf);
     return out;
 }
 

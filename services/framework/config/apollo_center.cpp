@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "centrewire/centre.h"
 #include "log/log.h"
 
 namespace svc::config {
@@ -21,21 +22,8 @@ using ordered_json = nlohmann::ordered_json;
 
 const char *kTag = "[ApolloCenter]";
 
-std::string url_encode(const std::string &s)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : s) {
-        if (isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-            out.push_back((char)ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[ch >> 4]);
-            out.push_back(hex[ch & 15]);
-        }
-    }
-    return out;
-}
+// The control services' forms: every part percent-encoded, blanks as %20.
+const centrewire::RequestStyle kStyle{centrewire::Blank::Percent, true, true};
 
 // "host:port", "http://host:port/" or "https://host" -> base URL without the
 // trailing "/"; the first of a comma-separated list.
@@ -55,7 +43,7 @@ std::string base_url(std::string addr)
 
 std::string value_text(const ordered_json &v)
 {
-    return v.is_string() ? v.get<std::string>() : v.dump();
+    return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -118,7 +106,7 @@ void ApolloCenter::resolveServer()
     m_server = m_meta;
     try {
         auto cli = newClient(m_meta, m_timing.config_read_ms);
-        auto res = cli->Get("/services/config?appId=" + url_encode(m_app_id));
+        auto res = cli->Get("/services/config?appId=" + centrewire::url_encode(m_app_id, kStyle.blank));
         if (!res || res->status != 200)
             return;
         auto list = nlohmann::json::parse(res->body);
@@ -141,47 +129,40 @@ void ApolloCenter::resolveServer()
 ApolloCenter::Fetch ApolloCenter::fetchConfig(const std::string &ns, const std::string &releaseKey, Namespace &out,
                                               Error &err)
 {
-    const std::string path = "/configs/" + url_encode(m_app_id) + "/" + url_encode(m_cluster) + "/" +
-                             url_encode(ns) + "?releaseKey=" + url_encode(releaseKey);
-    try {
-        auto cli = newClient(m_server, m_timing.config_read_ms);
-        auto res = cli->Get(path);
-        if (!res) {
-            err = Errorf("get config of %s: %s", ns.c_str(), httplib::to_string(res.error()).c_str());
-            return Fetch::kFailed;
-        }
-        if (res->status == 304)
-            return Fetch::kNotModified;
-        if (res->status == 404)
-            return Fetch::kMissing;
-        if (res->status != 200) {
-            err = Errorf("get config of %s: status %d", ns.c_str(), res->status);
-            return Fetch::kFailed;
-        }
-        auto body = ordered_json::parse(res->body);
-        if (!body.is_object()) {
-            err = Errorf("get config of %s: reply is not a JSON object", ns.c_str());
-            return Fetch::kFailed;
-        }
-        if (body.value("appId", std::string()) != m_app_id || body.value("cluster", std::string()) != m_cluster) {
-            err = Errorf("get config of %s: reply for another app id or cluster", ns.c_str());
-            return Fetch::kFailed;
-        }
-        Namespace fresh;
-        auto conf = body.find("configurations");
-        if (conf != body.end() && conf->is_object()) {
-            for (auto it = conf->begin(); it != conf->end(); ++it)
-                fresh.properties.emplace_back(it.key(), value_text(it.value()));
-        }
-        fresh.releaseKey = body.value("releaseKey", std::string());
-        fresh.loaded = true;
-        out = std::move(fresh);
-        return Fetch::kChanged;
-    } catch (const std::exception &) {
-        // The parser's message would quote the reply, which may hold values.
-        err = Errorf("get config of %s: reply does not parse", ns.c_str());
+    const std::string path = centrewire::configs_path(kStyle, m_app_id, m_cluster, ns, releaseKey);
+    auto cli = newClient(m_server, m_timing.config_read_ms);
+    auto res = cli->Get(path);
+    if (!res) {
+        err = Errorf("get config of %s: %s", ns.c_str(), httplib::to_string(res.error()).c_str());
         return Fetch::kFailed;
     }
+    switch (centrewire::config_status(res->status)) {
+    case centrewire::ConfigStatus::Unchanged:
+        return Fetch::kNotModified;
+    case centrewire::ConfigStatus::Missing:
+        return Fetch::kMissing;
+    case centrewire::ConfigStatus::Failed:
+        err = Errorf("get config of %s: status %d", ns.c_str(), res->status);
+        return Fetch::kFailed;
+    case centrewire::ConfigStatus::Changed:
+        break;
+    }
+    // The reader's own words would quote the reply, which may hold values.
+    const centrewire::ConfigReply reply = centrewire::parse_config(res->body);
+    if (!reply.parsed) {
+        err = Errorf("get config of %s: reply is not a JSON object", ns.c_str());
+        return Fetch::kFailed;
+    }
+    if (!reply.belongs_to(m_app_id, m_cluster)) {
+        err = Errorf("get config of %s: reply for another app id or cluster", ns.c_str());
+        return Fetch::kFailed;
+    }
+    Namespace fresh;
+    for (const centrewire::Property &p : reply.configurations) fresh.properties.emplace_back(p.key, p.value);
+    fresh.releaseKey = reply.release_key.value;
+    fresh.loaded = true;
+    out = std::move(fresh);
+    return Fetch::kChanged;
 }
 
 Error ApolloCenter::loadInitial(const std::string &ns)
@@ -389,15 +370,13 @@ std::string ApolloCenter::GetString(const std::string &ns, const std::string &ke
 Error ApolloCenter::longPoll(std::vector<std::pair<std::string, int64_t>> &changed)
 {
     changed.clear();
-    ordered_json list = ordered_json::array();
+    std::vector<centrewire::Notification> list;
     {
         std::shared_lock<std::shared_mutex> g(m_data_mu);
-        for (const auto &name : m_order)
-            list.push_back(
-                ordered_json{{"namespaceName", name}, {"notificationId", m_namespaces.at(name).notificationId}});
+        for (const auto &name : m_order) list.push_back({name, m_namespaces.at(name).notificationId});
     }
-    const std::string path = "/notifications/v2?appId=" + url_encode(m_app_id) +
-                             "&cluster=" + url_encode(m_cluster) + "&notifications=" + url_encode(list.dump());
+    const std::string path =
+        centrewire::notifications_path(kStyle, m_app_id, m_cluster, centrewire::notifications_text(list));
     auto cli = newClient(m_server, m_timing.poll_read_ms);
     {
         std::lock_guard<std::mutex> g(m_mu);
@@ -419,23 +398,23 @@ Error ApolloCenter::longPoll(std::vector<std::pair<std::string, int64_t>> &chang
     }
     if (!res)
         return Errorf("notifications: %s", httplib::to_string(res.error()).c_str());
-    if (res->status == 304)
+    switch (centrewire::poll_status(res->status)) {
+    case centrewire::PollStatus::Unchanged:
         return Error();
-    if (res->status != 200)
+    case centrewire::PollStatus::Failed:
         return Errorf("notifications: status %d", res->status);
-    try {
-        auto arr = nlohmann::json::parse(res->body);
-        if (!arr.is_array())
-            return Error::New("notifications: reply is not a JSON array");
-        std::shared_lock<std::shared_mutex> g(m_data_mu);
-        for (const auto &item : arr) {
-            std::string name = item.at("namespaceName").get<std::string>();
-            int64_t id = item.at("notificationId").get<int64_t>();
-            if (m_namespaces.count(name))
-                changed.emplace_back(name, id);
-        }
-    } catch (const std::exception &) {
+    case centrewire::PollStatus::Changed:
+        break;
+    }
+    const centrewire::NotificationsReply reply = centrewire::parse_notifications(res->body);
+    if (!reply.parsed)
+        return Error::New("notifications: reply is not a JSON array");
+    if (reply.malformed)
         return Error::New("notifications: reply does not parse");
+    std::shared_lock<std::shared_mutex> g(m_data_mu);
+    for (const centrewire::Notification &n : reply.entries) {
+        if (m_namespaces.count(n.namespace_name))
+            changed.emplace_back(n.namespace_name, n.notification_id);
     }
     return Error();
 }

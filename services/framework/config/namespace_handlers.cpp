@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "centrewire/centre.h"
 #include "config/keld_agent_client.h"
 #include "log/log.h"
 
@@ -333,24 +334,29 @@ void SetNamespaceHandlerTable(NamespaceHandlerTable t)
 Error handleLoadNamespaces(const std::vector<ApolloNamespace> &namespaces)
 {
     NamespaceHandlerTable handlers = GetNamespaceHandlerTable();
-    for (const auto &ns : namespaces) {
-        auto it = handlers.find(ns.NamespaceName);
-        if (it == handlers.end() || !it->second) {
-            log::Debug(kLoadTag, ns.NamespaceName, "handler does not exists");
-            continue;
-        }
-        Error err;
-        try {
-            err = it->second(ns);
-        } catch (const std::exception &e) {
-            err = Errorf("namespace handler: %s", e.what());
-        }
-        if (err.failed()) {
-            log::Warnf("%s failed, %s, %s", kLoadTag, ns.NamespaceName.c_str(), err.c_str());
-            return err;
-        }
-    }
-    return Error();
+    centrewire::NamespaceRule<ApolloNamespace, Error> rule;
+    rule.name_of = [](const ApolloNamespace &ns) { return ns.NamespaceName; };
+    rule.is_failure = [](const Error &err) { return err.failed(); };
+    rule.skipped = [](size_t, const ApolloNamespace &ns) {
+        log::Debug(kLoadTag, ns.NamespaceName, "handler does not exists");
+    };
+    rule.failed = [](size_t, const ApolloNamespace &ns, Error err) {
+        log::Warnf("%s failed, %s, %s", kLoadTag, ns.NamespaceName.c_str(), err.c_str());
+        return err;
+    };
+    auto handler_of = [&handlers](const std::string &name) -> std::function<Error(const ApolloNamespace &)> {
+        auto it = handlers.find(name);
+        if (it == handlers.end() || !it->second)
+            return nullptr;
+        return [&handler = it->second](const ApolloNamespace &ns) {
+            try {
+                return handler(ns);
+            } catch (const std::exception &e) {
+                return Errorf("namespace handler: %s", e.what());
+            }
+        };
+    };
+    return centrewire::take_in(namespaces, handler_of, rule);
 }
 
 // ---- the recording service's handlers ----

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rtsp/rtsp_auth.h"
+#include "httpauth/http_auth.h"
 
 namespace {
 
@@ -28,26 +28,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size) memcpy(copy.get(), data, size);
     std::string_view value(copy.get(), size);
 
-    std::vector<rtsp::AuthChallenge> all;
-    size_t n = rtsp::parse_www_authenticate(value, &all);
+    std::vector<httpauth::AuthChallenge> all;
+    size_t n = httpauth::parse_www_authenticate(value, &all);
     check(n == all.size());
-    check(n <= rtsp::kMaxChallengesPerValue);
-    int chosen = rtsp::choose_challenge(all);
+    check(n <= httpauth::kMaxChallengesPerValue);
+    int chosen = httpauth::choose_challenge(all);
     check(chosen >= -1 && chosen < (int)all.size());
 
-    rtsp::DigestRequest r;
+    httpauth::DigestRequest r;
     r.username = "user";
     r.password = "secret";
     r.method = "DESCRIBE";
     r.uri = "rtsp://127.0.0.1/live";
     r.cnonce = "0a4f113b";
-    for (const rtsp::AuthChallenge &c : all) {
-        std::string v = rtsp::authorization_value(c, r);
+    for (const httpauth::AuthChallenge &c : all) {
+        std::string v = httpauth::authorization_value(c, r);
         check(v.find('\r') == std::string::npos && v.find('\n') == std::string::npos);
-        if (!v.empty()) check(c.scheme != rtsp::AuthScheme::Unknown);
+        if (!v.empty()) check(c.scheme != httpauth::AuthScheme::Unknown);
     }
     // The same value split in two headers.
-    rtsp::AuthState state;
+    httpauth::AuthState state;
     std::vector<std::string_view> headers{value.substr(0, size / 2), value.substr(size / 2)};
     if (state.on_challenges(headers)) {
         check(state.active());

@@ -1,4 +1,4 @@
-// RTSP client authentication: challenges read from real-world shapes, the
+// Client authentication of RTSP and HTTP: challenges read from real-world shapes, the
 // Digest answers checked against the published examples of RFC 7616 and
 // RFC 2617 (and, for the forms those do not show, against digests worked
 // out by hand with an independent tool), Basic against RFC 7617, and the
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "rtsp/rtsp_auth.h"
+#include "httpauth/http_auth.h"
 
 namespace {
 
-using rtsp::AuthChallenge;
-using rtsp::AuthScheme;
-using rtsp::AuthState;
-using rtsp::DigestRequest;
+using httpauth::AuthChallenge;
+using httpauth::AuthScheme;
+using httpauth::AuthState;
+using httpauth::DigestRequest;
 
 // RFC 7616 section 3.9.1: the two challenges of the server, SHA-256 first.
 const char kRfc7616Sha256[] =
@@ -30,7 +30,7 @@ const char kRfc7616Cnonce[] = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
 AuthChallenge parse_one(const std::string &value)
 {
     std::vector<AuthChallenge> v;
-    EXPECT_EQ(rtsp::parse_www_authenticate(value, &v), 1u) << value;
+    EXPECT_EQ(httpauth::parse_www_authenticate(value, &v), 1u) << value;
     return v.empty() ? AuthChallenge{} : v[0];
 }
 
@@ -92,7 +92,7 @@ TEST(RtspAuthDigest, PublishedExamplesAndOtherForms)
         AuthChallenge ch = parse_one(c.challenge);
         ASSERT_EQ(ch.scheme, AuthScheme::Digest);
         std::string response, qop;
-        ASSERT_TRUE(rtsp::digest_response(ch, mufasa(c.password, c.cnonce, c.nc), &response, &qop));
+        ASSERT_TRUE(httpauth::digest_response(ch, mufasa(c.password, c.cnonce, c.nc), &response, &qop));
         EXPECT_EQ(response, c.response);
         EXPECT_EQ(qop, c.qop);
     }
@@ -104,7 +104,7 @@ TEST(RtspAuthDigest, AuthorizationValueOfTheRfc7616Example)
     EXPECT_EQ(ch.realm, "http-auth@example.org");
     EXPECT_EQ(ch.qop, "auth, auth-int");
     EXPECT_EQ(ch.opaque, "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS");
-    EXPECT_EQ(rtsp::authorization_value(ch, mufasa("Circle of Life", kRfc7616Cnonce)),
+    EXPECT_EQ(httpauth::authorization_value(ch, mufasa("Circle of Life", kRfc7616Cnonce)),
               "Digest username=\"Mufasa\", realm=\"http-auth@example.org\", "
               "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", uri=\"/dir/index.html\", algorithm=SHA-256, "
               "qop=auth, nc=00000001, cnonce=\"f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ\", "
@@ -113,7 +113,7 @@ TEST(RtspAuthDigest, AuthorizationValueOfTheRfc7616Example)
     // Without algorithm in the challenge none is echoed; without qop no
     // cnonce or nc is sent.
     AuthChallenge plain = parse_one("Digest realm=\"r\", nonce=\"n\"");
-    std::string v = rtsp::authorization_value(plain, mufasa("p", ""));
+    std::string v = httpauth::authorization_value(plain, mufasa("p", ""));
     EXPECT_EQ(v.find("algorithm="), std::string::npos) << v;
     EXPECT_EQ(v.find("cnonce="), std::string::npos) << v;
     EXPECT_EQ(v.find("nc="), std::string::npos) << v;
@@ -127,9 +127,9 @@ TEST(RtspAuthBasic, Rfc7617ExampleAndRefusals)
     DigestRequest r;
     r.username = "Aladdin";
     r.password = "open sesame";
-    EXPECT_EQ(rtsp::authorization_value(ch, r), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_EQ(httpauth::authorization_value(ch, r), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     r.username = "Alad:din";  // a user-id cannot hold the colon that ends it
-    EXPECT_EQ(rtsp::authorization_value(ch, r), "");
+    EXPECT_EQ(httpauth::authorization_value(ch, r), "");
 }
 
 TEST(RtspAuthChoice, DigestPreferredEveryChallengeRead)
@@ -161,8 +161,8 @@ TEST(RtspAuthChoice, DigestPreferredEveryChallengeRead)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<AuthChallenge> all;
-        for (const std::string &h : c.headers) rtsp::parse_www_authenticate(h, &all);
-        int i = rtsp::choose_challenge(all);
+        for (const std::string &h : c.headers) httpauth::parse_www_authenticate(h, &all);
+        int i = httpauth::choose_challenge(all);
         ASSERT_EQ(i, c.chosen);
         if (i >= 0) {
             EXPECT_EQ(all[(size_t)i].scheme, c.scheme);
@@ -183,7 +183,7 @@ TEST(RtspAuthParse, ShapesOfChallenges)
 {
     std::vector<AuthChallenge> v;
     // Names without case, blanks around "=", bare values, quoted pairs.
-    ASSERT_EQ(rtsp::parse_www_authenticate(
+    ASSERT_EQ(httpauth::parse_www_authenticate(
                   "  digest  REALM = \"a\\\"b\" ,NONCE=xyz,stale=TRUE, Opaque=\"\", domain=\"/ /x\"", &v),
               1u);
     EXPECT_EQ(v[0].scheme, AuthScheme::Digest);
@@ -199,19 +199,19 @@ TEST(RtspAuthParse, ShapesOfChallenges)
 
     // A value that breaks off keeps the challenges before the break.
     v.clear();
-    EXPECT_EQ(rtsp::parse_www_authenticate("Basic realm=\"r\", Digest realm=\"unterminated", &v), 1u);
+    EXPECT_EQ(httpauth::parse_www_authenticate("Basic realm=\"r\", Digest realm=\"unterminated", &v), 1u);
     EXPECT_EQ(v[0].scheme, AuthScheme::Basic);
     // Hostile sizes are not read at all, and the count of challenges is bounded.
     v.clear();
-    EXPECT_EQ(rtsp::parse_www_authenticate("Digest realm=\"" + std::string(rtsp::kMaxChallengeText, 'x') + "\"", &v),
+    EXPECT_EQ(httpauth::parse_www_authenticate("Digest realm=\"" + std::string(httpauth::kMaxChallengeText, 'x') + "\"", &v),
               0u);
     std::string many;
     for (int i = 0; i < 100; ++i) many += "Basic realm=r, ";
-    EXPECT_EQ(rtsp::parse_www_authenticate(many, &v), rtsp::kMaxChallengesPerValue);
+    EXPECT_EQ(httpauth::parse_www_authenticate(many, &v), httpauth::kMaxChallengesPerValue);
     // Nothing to read.
     for (const char *t : {"", "   ", ",,,", "=x", "\"quoted\""}) {
         v.clear();
-        EXPECT_EQ(rtsp::parse_www_authenticate(t, &v), 0u) << t;
+        EXPECT_EQ(httpauth::parse_www_authenticate(t, &v), 0u) << t;
     }
 }
 
@@ -244,7 +244,7 @@ TEST(RtspAuthState, EachRequestItsOwnUriAndCount)
     r.uri = "rtsp://h/s/trackID=1";
     r.cnonce = c1;
     r.nc = 1;
-    EXPECT_EQ(rtsp::authorization_value(state.challenge(), r), setup);
+    EXPECT_EQ(httpauth::authorization_value(state.challenge(), r), setup);
 
     // A fresh nonce (the old one went stale) starts over at nc 1 with a new cnonce.
     ASSERT_TRUE(state.on_challenges({"Digest realm=\"r\", nonce=\"n2\", qop=\"auth\", stale=true"}));
@@ -254,7 +254,7 @@ TEST(RtspAuthState, EachRequestItsOwnUriAndCount)
 
     // cnonces from the random source do not repeat.
     std::set<std::string> seen;
-    for (int i = 0; i < 64; ++i) seen.insert(rtsp::make_cnonce());
+    for (int i = 0; i < 64; ++i) seen.insert(httpauth::make_cnonce());
     EXPECT_EQ(seen.size(), 64u);
 }
 
@@ -277,8 +277,8 @@ TEST(RtspAuthState, NoHeaderInjection)
         r.password = c.password;
         r.method = "DESCRIBE";
         r.uri = c.uri;
-        EXPECT_EQ(rtsp::authorization_value(digest, r), "") << c.user << c.uri;
-        EXPECT_EQ(rtsp::authorization_value(basic, r), "") << c.user << c.uri;
+        EXPECT_EQ(httpauth::authorization_value(digest, r), "") << c.user << c.uri;
+        EXPECT_EQ(httpauth::authorization_value(basic, r), "") << c.user << c.uri;
     }
     // A server text with a line break is not echoed into our header.
     AuthChallenge evil = digest;
@@ -288,10 +288,10 @@ TEST(RtspAuthState, NoHeaderInjection)
     r.password = "p";
     r.method = "DESCRIBE";
     r.uri = "rtsp://h/";
-    EXPECT_EQ(rtsp::authorization_value(evil, r), "");
+    EXPECT_EQ(httpauth::authorization_value(evil, r), "");
     // Quotes in a user name are escaped, not ending the quoted string.
     r.username = "a\"b";
-    EXPECT_NE(rtsp::authorization_value(digest, r).find("username=\"a\\\"b\""), std::string::npos);
+    EXPECT_NE(httpauth::authorization_value(digest, r).find("username=\"a\\\"b\""), std::string::npos);
 }
 
 }  // namespace

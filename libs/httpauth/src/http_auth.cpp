@@ -1,5 +1,5 @@
-// RTSP client authentication; see rtsp_auth.h.
-#include "rtsp/rtsp_auth.h"
+// Client authentication of RTSP and HTTP; see http_auth.h.
+#include "httpauth/http_auth.h"
 
 #include <cstdio>
 
@@ -7,9 +7,9 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
-#include "base/tolm_utils.h"
+#include "base64/base64.h"
 
-namespace rtsp {
+namespace httpauth {
 
 namespace {
 
@@ -316,7 +316,7 @@ std::string authorization_value(const AuthChallenge &challenge, const DigestRequ
         std::string credentials(request.username);
         credentials.push_back(':');
         credentials.append(request.password);
-        return "Basic " + base64_encode(credentials);
+        return "Basic " + qorv::base64::encode(credentials);
     }
     if (challenge.scheme != AuthScheme::Digest || challenge.nonce.empty()) return {};
     // The server's texts go back into the header too.
@@ -395,4 +395,4 @@ std::string AuthState::authorization(std::string_view username, std::string_view
     return v;
 }
 
-}  // namespace rtsp
+}  // namespace httpauth
