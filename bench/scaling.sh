@@ -27,7 +27,11 @@
 #   STEP_UP=1.5 BISECT=1 MAX_TRIES=6 MAX_LOAD=16
 #   PH_GUESS=4000 PH_SECONDS=20 PH_JOIN_RATE=500 PH_THREADS=8  (join rate x cores)
 #   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=50         (join rate x cores)
-#   GB_GUESS=3000 GB_SECONDS=15 GB_THREADS=6
+#   GB_GUESS=3000 GB_SECONDS=15 GB_MAX_N=90000 GB_THREADS=6
+#   KEEP=1                  keep the work folder (every try's whole output)
+# gbsignal refuses (503) new devices past 100,000 distinct ones in a run
+# (the digest guard's tables), so a try registers at most GB_MAX_N cameras:
+# at high rates its window is shorter than GB_SECONDS.
 # BUILD_DIR is a Release tree configured with -DQORV_BENCH=ON holding
 # playhub, rtmp_load, tolm_source, bridgeline, bridgeline_load, rtsp_feed,
 # KeldAgent, KeldTools and gb_load.
@@ -47,12 +51,13 @@ MAX_LOAD="${MAX_LOAD:-16}"
 PH_GUESS="${PH_GUESS:-4000}"; PH_SECONDS="${PH_SECONDS:-20}"; PH_JOIN_RATE="${PH_JOIN_RATE:-500}"
 PH_THREADS="${PH_THREADS:-8}"
 BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-50}"
-GB_GUESS="${GB_GUESS:-3000}"; GB_SECONDS="${GB_SECONDS:-15}"; GB_THREADS="${GB_THREADS:-6}"
+GB_GUESS="${GB_GUESS:-3000}"; GB_SECONDS="${GB_SECONDS:-15}"; GB_MAX_N="${GB_MAX_N:-90000}"
+GB_THREADS="${GB_THREADS:-6}"
 SERVERS=("$@")
 [ ${#SERVERS[@]} -gt 0 ] || SERVERS=(playhub bridgeline gbsignal)
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qorv-scaling.XXXXXX")"
-trap 'rm -rf "$WORK"' EXIT
+trap 'if [ -n "${KEEP:-}" ]; then echo "scaling: kept $WORK"; else rm -rf "$WORK"; fi' EXIT
 ulimit -n 65536 2>/dev/null || true
 
 server_cores() { if [ "$1" -eq 1 ]; then echo "$FIRST_CORE"; else echo "$FIRST_CORE-$((FIRST_CORE + $1 - 1))"; fi; }
@@ -92,12 +97,15 @@ try_bridgeline() {
 # gbsignal's SIP service has a fixed pool of worker tasks and one transport
 # thread per listening port (no per-core setting): only its cores change.
 try_gbsignal() {
-  local c="$1" n="$2" log="$3"
-  "$BUILD_DIR/bench/gb_load" -register-only -hold 0 -invites 0 -rate "$n" -n "$((n * GB_SECONDS))" \
+  local c="$1" n="$2" log="$3" devices=$(($2 * GB_SECONDS))
+  [ "$devices" -le "$GB_MAX_N" ] || devices=$GB_MAX_N
+  "$BUILD_DIR/bench/gb_load" -register-only -hold 0 -invites 0 -rate "$n" -n "$devices" \
     -server-cpus "$(server_cores "$c")" -load-cpus "$LOAD_CORES" -peer-cpus "$PEER_CORES" -threads "$GB_THREADS" \
     >"$log" 2>&1
   local rc=$?
-  grep -E '^RESULT phase=register' "$log" | head -1
+  # The busiest thread of the gateway beside the result: one thread near
+  # the window's length is what a core count cannot raise.
+  echo "$(grep -E '^RESULT phase=register' "$log" | head -1) $(grep -m1 -E '^BUSY .* gateway ' "$log")"
   [ "$rc" -eq 0 ] && grep -qE '^RESULT phase=register.* ok=yes' "$log"
 }
 
