@@ -26,7 +26,9 @@
 #   PEER_CORES=13-14        gbsignal's registry route, Redis and RabbitMQ
 #   STEP_UP=1.5 BISECT=1 MAX_TRIES=6 MAX_LOAD=16
 #   PH_GUESS=4000 PH_SECONDS=20 PH_JOIN_RATE=500 PH_THREADS=8  (join rate x cores)
-#   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=50         (join rate x cores)
+#   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=100        (join rate x cores)
+#     a camera's stream lasts at least BL_FRAMES pictures and 10 s past the
+#     last join (bridgeline's verdict needs every stream flowing at once)
 #   GB_GUESS=3000 GB_SECONDS=15 GB_MAX_N=90000 GB_THREADS=6
 #   KEEP=1                  keep the work folder (every try's whole output)
 # gbsignal refuses (503) new devices past 100,000 distinct ones in a run
@@ -50,7 +52,7 @@ MAX_TRIES="${MAX_TRIES:-6}"
 MAX_LOAD="${MAX_LOAD:-16}"
 PH_GUESS="${PH_GUESS:-4000}"; PH_SECONDS="${PH_SECONDS:-20}"; PH_JOIN_RATE="${PH_JOIN_RATE:-500}"
 PH_THREADS="${PH_THREADS:-8}"
-BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-50}"
+BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-100}"
 GB_GUESS="${GB_GUESS:-3000}"; GB_SECONDS="${GB_SECONDS:-15}"; GB_MAX_N="${GB_MAX_N:-90000}"
 GB_THREADS="${GB_THREADS:-6}"
 SERVERS=("$@")
@@ -86,12 +88,14 @@ try_playhub() {
   grep -qE "^largest N .*: playhub $n " "$log"
 }
 try_bridgeline() {
-  local c="$1" n="$2" log="$3"
+  local c="$1" n="$2" log="$3" rate=$((BL_RATE * $1)) k
+  k=$((25 * (n / rate + 10)))
+  [ "$k" -ge "$BL_FRAMES" ] || k=$BL_FRAMES
   BUILD="$BUILD_DIR" ROUNDS=1 BL_CORE="$(server_cores "$c")" BL_WORKERS="$c" FEED_CORES="$FEED_CORES" \
-    LOAD_CORES="$LOAD_CORES" RATE="$((BL_RATE * c))" \
-    "$ROOT/bench/bridgeline_bench.sh" "$n" 0 "$BL_FEEDERS" "$BL_FRAMES" >"$log" 2>&1
+    LOAD_CORES="$LOAD_CORES" RATE="$rate" \
+    "$ROOT/bench/bridgeline_bench.sh" "$n" 0 "$BL_FEEDERS" "$k" >"$log" 2>&1
   local rc=$?
-  grep -E '^BL |^BL_VERDICT' "$log" | tr '\n' ' '; echo
+  echo "frames=$k rate=$rate $(grep -E '^BL |^BL_VERDICT' "$log" | tr '\n' ' ')"
   [ "$rc" -eq 0 ] && grep -q '^BL_VERDICT PASS' "$log"
 }
 # gbsignal's SIP service has a fixed pool of worker tasks and one transport
