@@ -31,9 +31,10 @@
 #     last join (bridgeline's verdict needs every stream flowing at once)
 #   GB_GUESS=3000 GB_SECONDS=15 GB_MAX_N=90000 GB_THREADS=6
 #   KEEP=1                  keep the work folder (every try's whole output)
-# gbsignal refuses (503) new devices past 100,000 distinct ones in a run
-# (the digest guard's tables), so a try registers at most GB_MAX_N cameras:
-# at high rates its window is shorter than GB_SECONDS.
+# gbsignal refuses (503) requests once its SIP stack holds 200,000
+# transactions; a registration is two, each kept 32 s after its answer
+# (timer J), so a try registers at most GB_MAX_N cameras: at high rates its
+# window is shorter than GB_SECONDS (a burst, not a sustained rate).
 # BUILD_DIR is a Release tree configured with -DQORV_BENCH=ON holding
 # playhub, rtmp_load, tolm_source, bridgeline, bridgeline_load, rtsp_feed,
 # KeldAgent, KeldTools and gb_load.
