@@ -18,6 +18,8 @@
 # a percentage of one core over the media relayed in the window
 # (pictures / 25 s).  An FF run passes (FF_VERDICT) when every relay
 # exited 0 with its K - 1 pictures.
+# BL_WORKERS sets bridgeline's Tolm sender, receiver and stream-task threads
+# (io_service, default 1 each).
 #   BUILD=build/rel [ROUNDS=3] bench/bridgeline_bench.sh N [M] [F] [K]
 set -eu
 . "$(dirname "$0")/nginx_rtmp.sh"
@@ -52,7 +54,7 @@ FAILED=0
 
 run_bl() {
   taskset -c "$LOAD_CORES" "$BUILD/bench/bridgeline_load" --bridgeline "$BUILD/media/bridgeline/bridgeline" \
-    "${URLS[@]}" --clients "$N" --frames "$K" --core "$BL_CORE" --rate "${RATE:-50}" || FAILED=1
+    "${URLS[@]}" --clients "$N" --frames "$K" --core "$BL_CORE" --rate "${RATE:-50}" --workers "${BL_WORKERS:-1}" || FAILED=1
 }
 
 # The pictures a relay has written so far (its -progress file).

@@ -7,7 +7,10 @@
 // (The ffmpeg relays it is compared with are run by the script.)
 //
 //   bridgeline_load --bridgeline PATH --url rtsp://... [--url ...] --clients N
-//       [--frames K] [--core C] [--rate R] [--limit S]
+//       [--frames K] [--core C] [--rate R] [--limit S] [--workers W]
+//
+// --core is a taskset CPU list (one core or several); --workers sets
+// bridgeline's Tolm sender, receiver and stream-task threads (default 1).
 //
 // Prints
 //   BL clients=N complete=X lost=L realtime=R first_ms_p50=A first_ms_p99=B
@@ -157,7 +160,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     std::string bridgeline, core = "2";
     std::vector<std::string> urls;
-    int clients = 10, frames = 500, rate = 50, limit = 0;
+    int clients = 10, frames = 500, rate = 50, limit = 0, workers = 1;
     const bool parsed = bench::parse_option_pairs(argc, argv, [&](const std::string &k, const char *v) {
         if (k == "--bridgeline") bridgeline = v;
         else if (k == "--url") urls.push_back(v);
@@ -166,12 +169,13 @@ int main(int argc, char **argv)
         else if (k == "--core") core = v;
         else if (k == "--rate") rate = std::max(1, atoi(v));
         else if (k == "--limit") limit = atoi(v);
+        else if (k == "--workers") workers = std::max(1, atoi(v));
         else return false;
         return true;
     });
     if (!parsed || bridgeline.empty() || urls.empty() || clients <= 0) {
         fprintf(stderr, "usage: %s --bridgeline PATH --url URL... --clients N [--frames K] [--core C] [--rate R] "
-                        "[--limit S]\n",
+                        "[--limit S] [--workers W]\n",
                 argv[0]);
         return 2;
     }
@@ -217,7 +221,10 @@ int main(int argc, char **argv)
     y += "http_server:\n  addr: 127.0.0.1\n  port: " + std::to_string(qorv::test::free_tcp_port()) + "\n";
     y += "tolm_server:\n  - listen_addr: 127.0.0.1\n    wan_addr: 127.0.0.1\n    lan_addr: 127.0.0.1\n    port: " +
          std::to_string(tolmPort) + "\n";
-    y += "io_service:\n  sender_num: 1\n  receiver_num: 1\n  asyntask_num: 1\n";
+    // The Tolm side's sender and receiver threads and the stream tasks;
+    // the RTSP library makes its own workers from the cores it may run on.
+    const std::string w = std::to_string(workers);
+    y += "io_service:\n  sender_num: " + w + "\n  receiver_num: " + w + "\n  asyntask_num: " + w + "\n";
     y += "access_service:\n  - nvxpro_access:\n      listen_start: 33000\n      listen_end: 33100\n";
     if (!qorv::test::write_file(dir.file("bl.yaml"), y)) return 1;
     qorv::test::ChildOptions o;

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Scaling across cores: the largest load a server holds pinned to 1, 2 and 4
+# cores, each with as many workers as cores, judged by the server's own
+# benchmark and its verdict (see bench/README.md, "Scaling across cores"):
+#   playhub     RTMP players           bench/run.sh (SERVERS=playhub, one step per try)
+#   bridgeline  cameras (RTSP -> Tolm) bench/bridgeline_bench.sh (M=0, one round per try)
+#   gbsignal    digest REGISTERs/s     bench/gb_load -register-only
+# For each server and core count a short search: the first try is
+# GUESS x cores; a pass multiplies the load by STEP_UP until a failure (a
+# failure divides it until a pass), then BISECT halvings between the two.
+# Each try prints its raw line with the load average at its start; a try
+# that fails while the 1-minute load average is above MAX_LOAD is run once
+# more (the machine is shared).  The summary gives, per server and core
+# count, the largest load that passed and
+#   ratio = (L_c / L_1) / c
+# the load held per core relative to one core (1.0: perfect scaling;
+# the target is >= 0.9).
+#
+#   BUILD_DIR=build/rel bench/scaling.sh [playhub] [bridgeline] [gbsignal]
+#
+# Settings (environment):
+#   CORES="1 2 4"           core counts
+#   FIRST_CORE=1            a server runs on FIRST_CORE .. FIRST_CORE+c-1
+#   LOAD_CORES=7-14         load generators (off every server core)
+#   FEED_CORES=5-6          media sources (playhub's Tolm source, bridgeline's RTSP feeders)
+#   PEER_CORES=13-14        gbsignal's registry route, Redis and RabbitMQ
+#   STEP_UP=1.5 BISECT=1 MAX_TRIES=6 MAX_LOAD=16
+#   PH_GUESS=4000 PH_SECONDS=20 PH_JOIN_RATE=500 PH_THREADS=8  (join rate x cores)
+#   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=100        (join rate x cores)
+#     a camera's stream lasts at least BL_FRAMES pictures and 10 s past the
+#     last join (bridgeline's verdict needs every stream flowing at once)
+#   GB_GUESS=3000 GB_SECONDS=15 GB_MAX_N=90000 GB_THREADS=6
+#   KEEP=1                  keep the work folder (every try's whole output)
+# gbsignal refuses (503) requests once its SIP stack holds 200,000
+# transactions; a registration is two, each kept 32 s after its answer
+# (timer J), so a try registers at most GB_MAX_N cameras: at high rates its
+# window is shorter than GB_SECONDS (a burst, not a sustained rate).
+# BUILD_DIR is a Release tree configured with -DQORV_BENCH=ON holding
+# playhub, rtmp_load, tolm_source, bridgeline, bridgeline_load, rtsp_feed,
+# KeldAgent, KeldTools and gb_load.
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_DIR="$(cd "${BUILD_DIR:-$ROOT/build/rel}" && pwd)"
+CORES="${CORES:-1 2 4}"
+FIRST_CORE="${FIRST_CORE:-1}"
+LOAD_CORES="${LOAD_CORES:-7-14}"
+FEED_CORES="${FEED_CORES:-5-6}"
+PEER_CORES="${PEER_CORES:-13-14}"
+STEP_UP="${STEP_UP:-1.5}"
+BISECT="${BISECT:-1}"
+MAX_TRIES="${MAX_TRIES:-6}"
+MAX_LOAD="${MAX_LOAD:-16}"
+PH_GUESS="${PH_GUESS:-4000}"; PH_SECONDS="${PH_SECONDS:-20}"; PH_JOIN_RATE="${PH_JOIN_RATE:-500}"
+PH_THREADS="${PH_THREADS:-8}"
+BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-100}"
+GB_GUESS="${GB_GUESS:-3000}"; GB_SECONDS="${GB_SECONDS:-15}"; GB_MAX_N="${GB_MAX_N:-90000}"
+GB_THREADS="${GB_THREADS:-6}"
+SERVERS=("$@")
+[ ${#SERVERS[@]} -gt 0 ] || SERVERS=(playhub bridgeline gbsignal)
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/qorv-scaling.XXXXXX")"
+trap 'if [ -n "${KEEP:-}" ]; then echo "scaling: kept $WORK"; else rm -rf "$WORK"; fi' EXIT
+ulimit -n 65536 2>/dev/null || true
+
+server_cores() { if [ "$1" -eq 1 ]; then echo "$FIRST_CORE"; else echo "$FIRST_CORE-$((FIRST_CORE + $1 - 1))"; fi; }
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# playhub reads its worker count from the YAML its Tolm source writes (one
+# worker); this stand-in program sets it to the core count and runs the
+# real playhub in its place (same arguments, same pinning).
+cat >"$WORK/playhub" <<EOF
+#!/bin/sh
+for a in "\$@"; do prev="\$last"; last="\$a"; [ "\$prev" = "-c" ] && yaml="\$a"; done
+sed -i "s/^  thread_pool_size: .*/  thread_pool_size: \$PLAYHUB_WORKERS/" "\$yaml"
+exec "$BUILD_DIR/media/playhub/playhub" "\$@"
+EOF
+chmod +x "$WORK/playhub"
+
+# try_SERVER CORES LOAD LOG: 0 when the benchmark's verdict passed; the
+# benchmark's own output goes to LOG, its result line to standard output.
+try_playhub() {
+  local c="$1" n="$2" log="$3"
+  PLAYHUB_WORKERS="$c" PLAYHUB_BIN="$WORK/playhub" BUILD_DIR="$BUILD_DIR" SERVERS=playhub STEPS="$n" REPEATS=1 \
+    BISECT_RES=1000000000 STEP_SECONDS="$PH_SECONDS" JOIN_RATE="$((PH_JOIN_RATE * c))" \
+    SERVER_CORE="$(server_cores "$c")" LOAD_CORES="$LOAD_CORES" LOAD_THREADS="$PH_THREADS" FEED_CORES="$FEED_CORES" \
+    "$ROOT/bench/run.sh" >"$log" 2>&1
+  grep -E "^playhub +$n " "$log" | head -1
+  grep -qE "^largest N .*: playhub $n " "$log"
+}
+try_bridgeline() {
+  local c="$1" n="$2" log="$3" rate=$((BL_RATE * $1)) k
+  k=$((25 * (n / rate + 10)))
+  [ "$k" -ge "$BL_FRAMES" ] || k=$BL_FRAMES
+  BUILD="$BUILD_DIR" ROUNDS=1 BL_CORE="$(server_cores "$c")" BL_WORKERS="$c" FEED_CORES="$FEED_CORES" \
+    LOAD_CORES="$LOAD_CORES" RATE="$rate" \
+    "$ROOT/bench/bridgeline_bench.sh" "$n" 0 "$BL_FEEDERS" "$k" >"$log" 2>&1
+  local rc=$?
+  echo "frames=$k rate=$rate $(grep -E '^BL |^BL_VERDICT' "$log" | tr '\n' ' ')"
+  [ "$rc" -eq 0 ] && grep -q '^BL_VERDICT PASS' "$log"
+}
+# gbsignal's SIP service has a fixed pool of worker tasks and one transport
+# thread per listening port (no per-core setting): only its cores change.
+try_gbsignal() {
+  local c="$1" n="$2" log="$3" devices=$(($2 * GB_SECONDS))
+  [ "$devices" -le "$GB_MAX_N" ] || devices=$GB_MAX_N
+  "$BUILD_DIR/bench/gb_load" -register-only -hold 0 -invites 0 -rate "$n" -n "$devices" \
+    -server-cpus "$(server_cores "$c")" -load-cpus "$LOAD_CORES" -peer-cpus "$PEER_CORES" -threads "$GB_THREADS" \
+    >"$log" 2>&1
+  local rc=$?
+  # The busiest thread of the gateway beside the result: one thread near
+  # the window's length is what a core count cannot raise.
+  echo "$(grep -E '^RESULT phase=register' "$log" | head -1) $(grep -m1 -E '^BUSY .* gateway ' "$log")"
+  [ "$rc" -eq 0 ] && grep -qE '^RESULT phase=register.* ok=yes' "$log"
+}
+
+# One try with its raw line; a failure under a high load average is tried
+# once more.  0 on a pass.
+try_point() {
+  local s="$1" c="$2" n="$3" k rc line l
+  for k in 1 2; do
+    l=$(load1)
+    line=$("try_$s" "$c" "$n" "$WORK/$s-$c-$n-$k.log"); rc=$?
+    printf 'TRY server=%s cores=%s workers=%s load=%s pass=%s load1=%s | %s\n' "$s" "$c" \
+      "$([ "$s" = gbsignal ] && echo fixed || echo "$c")" "$n" "$([ $rc -eq 0 ] && echo yes || echo no)" "$l" "$line"
+    [ $rc -eq 0 ] && return 0
+    awk -v l="$l" -v m="$MAX_LOAD" 'BEGIN{exit !(l > m)}' || return 1
+  done
+  return 1
+}
+
+declare -A HELD LOADS
+search() {
+  local s="$1" c="$2" guess="$3" lo=0 hi=0 n tries=0
+  n=$((guess * c))
+  while [ $tries -lt "$MAX_TRIES" ]; do
+    tries=$((tries + 1))
+    if try_point "$s" "$c" "$n"; then
+      lo=$n
+      [ $hi -ne 0 ] && break
+      n=$(awk -v n="$n" -v f="$STEP_UP" 'BEGIN{printf "%d", n * f}')
+    else
+      hi=$n
+      [ $lo -ne 0 ] && break
+      n=$(awk -v n="$n" -v f="$STEP_UP" 'BEGIN{printf "%d", n / f}')
+    fi
+    LOADS[$s-$c]="${LOADS[$s-$c]:-} $(load1)"
+  done
+  local b=0
+  while [ $b -lt "$BISECT" ] && [ $lo -ne 0 ] && [ $hi -ne 0 ] && [ $tries -lt "$MAX_TRIES" ]; do
+    b=$((b + 1)); tries=$((tries + 1))
+    n=$(((lo + hi) / 2))
+    if try_point "$s" "$c" "$n"; then lo=$n; else hi=$n; fi
+    LOADS[$s-$c]="${LOADS[$s-$c]:-} $(load1)"
+  done
+  HELD[$s-$c]=$lo
+  printf 'POINT server=%s cores=%s held=%s first_failing=%s load1_after=%s\n' "$s" "$c" "$lo" \
+    "$([ $hi -eq 0 ] && echo none || echo $hi)" "$(load1)"
+}
+
+echo "machine: $(nproc) cores; servers from core $FIRST_CORE, load $LOAD_CORES, feeders $FEED_CORES, peers $PEER_CORES"
+echo "start: $(uptime)"
+for s in "${SERVERS[@]}"; do
+  case "$s" in
+  playhub) g=$PH_GUESS ;;
+  bridgeline) g=$BL_GUESS ;;
+  gbsignal) g=$GB_GUESS ;;
+  *) echo "scaling: unknown server $s" >&2; exit 2 ;;
+  esac
+  for c in $CORES; do search "$s" "$c" "$g"; done
+done
+echo
+echo "ratio = (L_c / L_1) / c: the load held per core relative to one core (target >= 0.9)"
+for s in "${SERVERS[@]}"; do
+  l1=${HELD[$s-1]:-0}
+  for c in $CORES; do
+    printf 'SCALING server=%s cores=%s load_held=%s ratio=%s load1=%s\n' "$s" "$c" "${HELD[$s-$c]}" \
+      "$(awk -v a="${HELD[$s-$c]}" -v b="$l1" -v c="$c" 'BEGIN{if (b > 0) printf "%.2f", a / b / c; else print "-"}')" \
+      "$(echo ${LOADS[$s-$c]:-} | tr ' ' ',')"
+  done
+done
+echo "end: $(uptime)"
