@@ -1,0 +1,159 @@
+// The exact tag data the FLV muxer hands on for a table of hand-made inputs
+// (H.264 and H.265 access units with and without composition time, AAC ADTS
+// frames, onMetaData) and the end-of-sequence tag of the file writer.  The
+// expected bytes are what players have been reading from us; any change to
+// them is a change on the wire.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "flv/flv_muxer.h"
+#include "tests/support/hex_bytes.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string hex(const Bytes &b) { return qorv::test::hex_bytes(b.data(), b.size()); }
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Every tag of a muxer as "type/format/timestamp:hex" lines.
+int record(void *param, int type, int format, const void *data, size_t bytes, uint32_t timestamp)
+{
+    auto *out = static_cast<std::string *>(param);
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    *out += std::to_string(type) + "/" + std::to_string(format) + "/" + std::to_string(timestamp) + ":" +
+            hex(Bytes(p, p + bytes)) + "\n";
+    return 0;
+}
+
+const Bytes SC = {0, 0, 0, 1};
+const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xAB, 0xCD};
+const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x21, 0x42, 0x11, 0x99};
+const Bytes kSlice = {0x41, 0x9A, 0x11, 0x22};
+
+const Bytes kVps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x04, 0x08, 0x00, 0x00, 0x03, 0x00,
+                    0x9E, 0x08, 0x00, 0x00, 0x03, 0x00, 0x00, 0x1E, 0x95, 0x98, 0x09};
+const Bytes kHevcSps = {0x42, 0x01, 0x01, 0x04, 0x08, 0x00, 0x00, 0x03, 0x00, 0x9E, 0x08, 0x00, 0x00, 0x03, 0x00,
+                        0x00, 0x1E, 0x90, 0x04, 0x10, 0x20, 0xB2, 0xCA, 0xCD, 0x24, 0x99, 0x5E, 0x02, 0xDC, 0x08,
+                        0x08, 0x00, 0x10, 0x00, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x01, 0x90, 0x80};
+const Bytes kHevcPps = {0x44, 0x01, 0xC1, 0x72, 0x86, 0x0C, 0x42, 0x24};
+const Bytes kHevcIdr = {0x26, 0x01, 0xAF, 0x12, 0x34};
+const Bytes kHevcTrail = {0x02, 0x01, 0xD0, 0x56};
+
+Bytes adts(int profile, int freq_index, int channels, const Bytes &raw)
+{
+    const int len = 7 + static_cast<int>(raw.size());
+    Bytes h = {0xFF, 0xF1, static_cast<uint8_t>((profile << 6) | (freq_index << 2) | (channels >> 2)),
+               static_cast<uint8_t>(((channels & 3) << 6) | (len >> 11)), static_cast<uint8_t>((len >> 3) & 0xFF),
+               static_cast<uint8_t>(((len & 7) << 5) | 0x1F), 0xFC};
+    return cat({h, raw});
+}
+
+struct Frame {
+    enum Kind { kAvc, kHevc, kAac } kind;
+    Bytes data;
+    uint32_t pts;
+    uint32_t dts;
+};
+
+struct Case {
+    const char *name;
+    std::vector<Frame> frames;
+    const char *expected;
+};
+
+}  // namespace
+
+TEST(FlvTagGolden, MuxerTagsAreTheBytesPlayersRead)
+{
+    const Case cases[] = {
+        {"avc key, inter, b-frame",
+         {{Frame::kAvc, cat({SC, kSps, SC, kPps, SC, kIdr}), 40, 0},
+          {Frame::kAvc, cat({SC, kSlice}), 120, 40},
+          {Frame::kAvc, cat({SC, kSlice}), 30, 80}},
+         "9/512/0:17000000000142c01effe100066742c01eabcd01000468ce3c80\n"
+         "9/7/0:1701000028000000066742c01eabcd0000000468ce3c800000000765888421421199\n"
+         "9/7/40:270100005000000004419a1122\n"
+         "9/7/80:2701ffffce00000004419a1122\n"},
+        {"hevc key and trail",
+         {{Frame::kHevc, cat({SC, kVps, SC, kHevcSps, SC, kHevcPps, SC, kHevcIdr}), 0, 0},
+          {Frame::kHevc, cat({SC, kHevcTrail}), 80, 40}},
+         "9/513/0:1c000000000104080000009e08000000001ef000fcfff8f800000f03a00001001740010c01ffff0408000003009e0800000300001e959809a10001002c4201010408000003009e0800000300001e90041020b2cacd24995e02dc080800100000030010000003019080a2000100084401c172860c4224\n"
+         "9/12/0:1c01000000000000052601af1234\n"
+         "9/12/40:2c01000028000000040201d056\n"},
+        {"aac lc 44.1 kHz stereo, then 16 kHz mono",
+         {{Frame::kAac, adts(1, 4, 2, {0x21, 0x10, 0x05}), 0, 0},
+          {Frame::kAac, adts(1, 4, 2, {0x21, 0x10, 0x06, 0x07}), 23, 23},
+          {Frame::kAac, adts(1, 8, 1, {0x01, 0x02}), 46, 46}},
+         "8/256/0:af001210\n"
+         "8/160/0:af01211005\n"
+         "8/160/23:af0121100607\n"
+         "8/160/46:af010102\n"},
+    };
+    for (const Case &c : cases) {
+        std::string got;
+        flv_muxer_t *m = flv_muxer_create(record, &got);
+        ASSERT_NE(m, nullptr);
+        for (const Frame &f : c.frames) {
+            const int r = f.kind == Frame::kAvc    ? flv_muxer_avc(m, f.data.data(), f.data.size(), f.pts, f.dts)
+                          : f.kind == Frame::kHevc ? flv_muxer_hevc(m, f.data.data(), f.data.size(), f.pts, f.dts)
+                                                   : flv_muxer_aac(m, f.data.data(), f.data.size(), f.pts, f.dts);
+            EXPECT_EQ(r, 0) << c.name;
+        }
+        flv_muxer_destroy(m);
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+TEST(FlvTagGolden, MetadataScriptData)
+{
+    flv_metadata_t md;
+    md.audiocodecid = 10;
+    md.audiodatarate = 64;
+    md.audiosamplerate = 44100;
+    md.audiosamplesize = 16;
+    md.stereo = 1;
+    md.videocodecid = 7;
+    md.videodatarate = 512.5;
+    md.framerate = 25;
+    md.width = 640;
+    md.height = 360;
+    md.duration = 12.5;
+    std::string got;
+    flv_muxer_t *m = flv_muxer_create(record, &got);
+    ASSERT_EQ(flv_muxer_metadata(m, &md), 0);
+    flv_muxer_destroy(m);
+    EXPECT_EQ(got, "18/18/0:02000a6f6e4d65746144617461080000000e0008686173417564696f0101000c617564696f636f6465636964004024000000000000000d617564696f6461746172617465004050000000000000000f617564696f73616d706c65726174650040e5888000000000000f617564696f73616d706c6573697a65004030000000000000000673746572656f01010008686173566964656f0101000c766964656f636f646563696400401c000000000000000d766964656f646174617261746500408004000000000000096672616d657261746500403900000000000000066865696768740040768000000000000005776964746800408400000000000000086475726174696f6e0040290000000000000007656e636f6465720200066c6962666c76000009\n");
+}
+
+TEST(FlvTagGolden, FileEndsWithTheEndOfSequenceTag)
+{
+    char path[] = "/tmp/flv_golden_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    flv_writer_t *w = flv_writer_create(path);
+    ASSERT_NE(w, nullptr);
+    const Bytes tag = {0xAF, 0x01, 0x21};
+    EXPECT_EQ(flv_writer_input(w, FLV_TYPE_AUDIO, tag.data(), tag.size(), 7), 0);
+    flv_writer_destroy(w);
+    std::ifstream in(path, std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_EQ(hex(file), "464c56010500000009000000000800000300000700000000af01210000000e0900000500000000000000170200000000000010");
+}
