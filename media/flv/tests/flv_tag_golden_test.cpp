@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "flv/flv_muxer.h"
+#include "flv/flv_tag_writer.h"
+#include "flv/flv_tags.h"
+#include "codec/mpeg4_aac.h"
+#include "codec/mpeg4_avc.h"
+#include "codec/mpeg4_hevc.h"
 #include "tests/support/hex_bytes.h"
 
 namespace {
@@ -156,4 +161,55 @@ TEST(FlvTagGolden, FileEndsWithTheEndOfSequenceTag)
     const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     unlink(path);
     EXPECT_EQ(hex(file), "464c56010500000009000000000800000300000700000000af01210000000e0900000500000000000000170200000000000010");
+}
+
+TEST(FlvTagWriter, HeadersAreWhatTheParsersReadBack)
+{
+    // Every audio header byte: written from its fields, read back the same.
+    for (int b = 0; b < 256; ++b) {
+        const flv::AudioTagHeader h = flv::read_audio_tag_header(static_cast<uint8_t>(b));
+        EXPECT_EQ(flv::audio_tag_header_byte(h), b);
+    }
+    struct Case {
+        int frame_type, codec, packet_type;
+        int32_t cts;
+        Bytes bytes;
+    } cases[] = {
+        {flv::kFrameTypeKey, flv::kVideoCodecAvc, flv::kAvcNalu, 0, {0x17, 0x01, 0x00, 0x00, 0x00}},
+        {flv::kFrameTypeInter, flv::kVideoCodecAvc, flv::kAvcNalu, 40, {0x27, 0x01, 0x00, 0x00, 0x28}},
+        {flv::kFrameTypeInter, flv::kVideoCodecHevc, flv::kAvcNalu, -10, {0x2C, 0x01, 0xFF, 0xFF, 0xF6}},
+        {flv::kFrameTypeKey, flv::kVideoCodecHevc, flv::kAvcSequenceHeader, 0, {0x1C, 0x00, 0x00, 0x00, 0x00}},
+        {flv::kFrameTypeKey, flv::kVideoCodecAvc, flv::kAvcEndOfSequence, 0, {0x17, 0x02, 0x00, 0x00, 0x00}},
+        {flv::kFrameTypeInter, flv::kVideoCodecAvc, flv::kAvcNalu, 0x7FFFFF, {0x27, 0x01, 0x7F, 0xFF, 0xFF}},
+    };
+    for (const Case &c : cases) {
+        Bytes out(flv::kAvcTagHeaderSize);
+        flv::write_video_tag_header(out.data(), c.frame_type, c.codec, c.packet_type, c.cts);
+        EXPECT_EQ(out, c.bytes) << c.cts;
+        const flv::VideoTagHeader v = flv::read_video_tag_header(out[0]);
+        EXPECT_EQ(v.frame_type, c.frame_type);
+        EXPECT_EQ(v.codec_id, c.codec);
+        flv::AvcPacket p;
+        ASSERT_TRUE(flv::read_avc_packet(out.data(), static_cast<int>(out.size()), &p));
+        EXPECT_EQ(p.packet_type, c.packet_type);
+        EXPECT_EQ(p.composition_time, c.cts);
+    }
+}
+
+TEST(FlvTagWriter, SequenceHeadersRefuseWhatDoesNotFit)
+{
+    mpeg4_avc_t avc{};  // no parameter sets: no AVC record
+    uint8_t out[64];
+    EXPECT_EQ(flv::write_avc_sequence_header(&avc, flv::AvcRecordForm::kFull, out, sizeof out), -1);
+    EXPECT_EQ(flv::write_avc_sequence_header(&avc, flv::AvcRecordForm::kBase, out, 4), -1);
+    mpeg4_hevc_t hevc{};
+    EXPECT_EQ(flv::write_hevc_sequence_header(&hevc, out, 10), -1);  // no room for the record
+    EXPECT_EQ(flv::write_hevc_sequence_header(&hevc, out, 4), -1);   // nor for the tag header
+    mpeg4_aac_t aac{};
+    aac.profile = 2;
+    aac.sampling_frequency_index = 4;
+    aac.channel_configuration = 2;
+    EXPECT_EQ(flv::write_aac_sequence_header(0xAF, &aac, out, 3), -1);
+    ASSERT_EQ(flv::write_aac_sequence_header(0xAF, &aac, out, sizeof out), 4);
+    EXPECT_EQ(Bytes(out, out + 4), Bytes({0xAF, 0x00, 0x12, 0x10}));
 }
