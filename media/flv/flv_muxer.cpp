@@ -33,10 +33,6 @@ struct flv_muxer_t {
 
 namespace {
 
-// AAC tags always say 44 kHz, 16 bits, stereo: players take the real
-// parameters from the AudioSpecificConfig.
-const uint8_t kAacHeaderByte = flv::audio_tag_header_byte({flv::kSoundFormatAac, 3, true, true});
-
 bool reserve(flv_muxer_t *m, size_t need)
 {
     if (m->capacity >= need) return true;
@@ -158,13 +154,13 @@ int flv_muxer_aac(flv_muxer_t *m, const void *data, size_t bytes, uint32_t pts, 
     if (header <= 0 || static_cast<size_t>(header) > bytes) return -1;
     if (!m->audio_sequence_header) {
         m->audio_sequence_header = true;
-        int n = flv::write_aac_sequence_header(kAacHeaderByte, &m->aac, m->buffer, m->capacity);
+        int n = flv::write_aac_sequence_header(flv::kAacTagHeaderByte, &m->aac, m->buffer, m->capacity);
         if (n < 0) return -1;
         int r = m->handler(m->param, FLV_TYPE_AUDIO, FLV_AUDIO_ASC, m->buffer, static_cast<size_t>(n), dts);
         if (r != 0) return r;
     }
     size_t raw = bytes - static_cast<size_t>(header);
-    flv::write_aac_tag_header(m->buffer, kAacHeaderByte, flv::kAacRaw);
+    flv::write_aac_tag_header(m->buffer, flv::kAacTagHeaderByte, flv::kAacRaw);
     memcpy(m->buffer + flv::kAacTagHeaderSize, d + header, raw);
     return m->handler(m->param, FLV_TYPE_AUDIO, FLV_AUDIO_AAC, m->buffer, raw + flv::kAacTagHeaderSize, dts);
 }

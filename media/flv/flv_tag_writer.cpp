@@ -6,12 +6,6 @@
 
 namespace flv {
 
-uint8_t audio_tag_header_byte(const AudioTagHeader &h)
-{
-    return static_cast<uint8_t>(((h.sound_format & 0x0F) << 4) | ((h.sound_rate & 3) << 2) |
-                                (h.sample_16bit ? 2 : 0) | (h.stereo ? 1 : 0));
-}
-
 void write_video_tag_header(uint8_t *out, int frame_type, int codec_id, int packet_type, int32_t composition_time)
 {
     out[0] = static_cast<uint8_t>(((frame_type & 0x0F) << 4) | (codec_id & 0x0F));

@@ -31,7 +31,15 @@ constexpr int kSoundFormatPcmLe = 3;
 constexpr int kAvcEndOfSequence = 2;
 
 // The first byte of an audio tag.
-uint8_t audio_tag_header_byte(const AudioTagHeader &header);
+constexpr uint8_t audio_tag_header_byte(const AudioTagHeader &h)
+{
+    return static_cast<uint8_t>(((h.sound_format & 0x0F) << 4) | ((h.sound_rate & 3) << 2) |
+                                (h.sample_16bit ? 2 : 0) | (h.stereo ? 1 : 0));
+}
+
+// The header byte of every AAC tag: 44 kHz, 16 bits, stereo, as FLV asks;
+// players take the real parameters from the AudioSpecificConfig.
+constexpr uint8_t kAacTagHeaderByte = audio_tag_header_byte({kSoundFormatAac, 3, true, true});
 
 // The kAvcTagHeaderSize bytes in front of a video tag's body: frame type and
 // codec id, packet type, composition time as signed 24 bits.
