@@ -21,6 +21,7 @@
 #include "codec/mpeg4_avc.h"
 #include "codec/mpeg4_hevc.h"
 #include "tests/support/hex_bytes.h"
+#include "tests/support/test_media.h"
 
 namespace {
 
@@ -60,14 +61,7 @@ const Bytes kHevcPps = {0x44, 0x01, 0xC1, 0x72, 0x86, 0x0C, 0x42, 0x24};
 const Bytes kHevcIdr = {0x26, 0x01, 0xAF, 0x12, 0x34};
 const Bytes kHevcTrail = {0x02, 0x01, 0xD0, 0x56};
 
-Bytes adts(int profile, int freq_index, int channels, const Bytes &raw)
-{
-    const int len = 7 + static_cast<int>(raw.size());
-    Bytes h = {0xFF, 0xF1, static_cast<uint8_t>((profile << 6) | (freq_index << 2) | (channels >> 2)),
-               static_cast<uint8_t>(((channels & 3) << 6) | (len >> 11)), static_cast<uint8_t>((len >> 3) & 0xFF),
-               static_cast<uint8_t>(((len & 7) << 5) | 0x1F), 0xFC};
-    return cat({h, raw});
-}
+using qorv::test::make_adts_frame;
 
 struct Frame {
     enum Kind { kAvc, kHevc, kAac } kind;
@@ -102,9 +96,9 @@ TEST(FlvTagGolden, MuxerTagsAreTheBytesPlayersRead)
          "9/12/0:1c01000000000000052601af1234\n"
          "9/12/40:2c01000028000000040201d056\n"},
         {"aac lc 44.1 kHz stereo, then 16 kHz mono",
-         {{Frame::kAac, adts(1, 4, 2, {0x21, 0x10, 0x05}), 0, 0},
-          {Frame::kAac, adts(1, 4, 2, {0x21, 0x10, 0x06, 0x07}), 23, 23},
-          {Frame::kAac, adts(1, 8, 1, {0x01, 0x02}), 46, 46}},
+         {{Frame::kAac, make_adts_frame(1, 4, 2, {0x21, 0x10, 0x05}), 0, 0},
+          {Frame::kAac, make_adts_frame(1, 4, 2, {0x21, 0x10, 0x06, 0x07}), 23, 23},
+          {Frame::kAac, make_adts_frame(1, 8, 1, {0x01, 0x02}), 46, 46}},
          "8/256/0:af001210\n"
          "8/160/0:af01211005\n"
          "8/160/23:af0121100607\n"

@@ -607,14 +607,8 @@ TEST(RtmpMuxerSilence, ResetStartsTimingAgainAndClearKeepsTheGate)
 // ------------------------------------------------------------- AAC
 
 // An ADTS header for AAC LC of a frequency index and channels.
-Bytes adts(int freq_index, int channels, const Bytes &raw)
-{
-    int len = 7 + (int)raw.size();
-    Bytes h = {0xFF, 0xF1, (uint8_t)((1 << 6) | (freq_index << 2) | (channels >> 2)),
-               (uint8_t)(((channels & 3) << 6) | (len >> 11)), (uint8_t)((len >> 3) & 0xFF),
-               (uint8_t)(((len & 7) << 5) | 0x1F), 0xFC};
-    return cat({h, raw});
-}
+// An AAC LC frame.
+Bytes adts(int freq_index, int channels, const Bytes &raw) { return make_adts_frame(1, freq_index, channels, raw); }
 
 TEST(RtmpMuxerAac, AdtsFramesBecomeRawAacBehindTheirSequenceHeader)
 {
