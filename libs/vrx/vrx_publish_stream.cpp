@@ -4,6 +4,7 @@
 
 #include "flv/flv_amf.h"
 #include "flv/flv_muxer.h"
+#include "flv/flv_tag_writer.h"
 #include "vrx_logger.h"
 
 namespace vrx {
@@ -240,14 +241,26 @@ int PublishStream::write_audio(int data_type, const uint8_t *data, int length, u
     // The AudioSpecificConfig is what decodes the frames after it: never
     // dropped.
     if (m_wait_key.load() && data_type != VRX_DATATYPE_AAC_CONFIG) return length;
-    std::string body;
+    uint8_t head[flv::kAacTagHeaderSize];
+    size_t head_size = 1;
     switch (data_type) {
-    case VRX_DATATYPE_G711A: body.assign(1, (char)0x72); break;  // A-law, 16-bit mono
-    case VRX_DATATYPE_G711U: body.assign(1, (char)0x82); break;  // mu-law
-    case VRX_DATATYPE_AAC: body.assign("\xAF\x01", 2); break;
-    case VRX_DATATYPE_AAC_CONFIG: body.assign("\xAF\x00", 2); break;
+    case VRX_DATATYPE_G711A:  // 16-bit mono, the rate bits left 0
+        head[0] = flv::audio_tag_header_byte({flv::kSoundFormatG711A, 0, true, false});
+        break;
+    case VRX_DATATYPE_G711U:
+        head[0] = flv::audio_tag_header_byte({flv::kSoundFormatG711U, 0, true, false});
+        break;
+    case VRX_DATATYPE_AAC:
+        flv::write_aac_tag_header(head, flv::kAacTagHeaderByte, flv::kAacRaw);
+        head_size = flv::kAacTagHeaderSize;
+        break;
+    case VRX_DATATYPE_AAC_CONFIG:
+        flv::write_aac_tag_header(head, flv::kAacTagHeaderByte, flv::kAacSequenceHeader);
+        head_size = flv::kAacTagHeaderSize;
+        break;
     default: return length;
     }
+    std::string body((const char *)head, head_size);
     body.append((const char *)data, (size_t)length);
     return push(RTMP_MSG_AudioMessage, timestamp, body.data(), body.size()) ? length : 0;
 }

@@ -4,6 +4,8 @@
 #include <new>
 
 #include "base/tolm_log.h"
+#include "flv/flv_file.h"
+#include "flv/flv_tag_writer.h"
 #include "tolm/ostnet_message.h"
 
 namespace {
@@ -34,21 +36,14 @@ OstnetSharedPtrMessage *wrap(uint8_t *bytes, size_t size)
 
 void flv_write_tag(uint8_t *p, int type, const void *data, size_t bytes, uint32_t ts)
 {
-    p[0] = static_cast<uint8_t>(type & 0x1F);
-    p[1] = static_cast<uint8_t>(bytes >> 16);
-    p[2] = static_cast<uint8_t>(bytes >> 8);
-    p[3] = static_cast<uint8_t>(bytes);
-    p[4] = static_cast<uint8_t>(ts >> 16);
-    p[5] = static_cast<uint8_t>(ts >> 8);
-    p[6] = static_cast<uint8_t>(ts);
-    p[7] = static_cast<uint8_t>(ts >> 24);
-    p[8] = p[9] = p[10] = 0;
-    if (bytes > 0) memcpy(p + 11, data, bytes);
-    size_t prev = bytes + 11;
-    p[11 + bytes] = static_cast<uint8_t>(prev >> 24);
-    p[12 + bytes] = static_cast<uint8_t>(prev >> 16);
-    p[13 + bytes] = static_cast<uint8_t>(prev >> 8);
-    p[14 + bytes] = static_cast<uint8_t>(prev);
+    flv::flv_tag_header(static_cast<uint8_t>(type), static_cast<uint32_t>(bytes), ts, p);
+    if (bytes > 0) memcpy(p + flv::kFlvTagHeaderSize, data, bytes);
+    const size_t prev = bytes + flv::kFlvTagHeaderSize;
+    uint8_t *q = p + prev;
+    q[0] = static_cast<uint8_t>(prev >> 24);
+    q[1] = static_cast<uint8_t>(prev >> 16);
+    q[2] = static_cast<uint8_t>(prev >> 8);
+    q[3] = static_cast<uint8_t>(prev);
 }
 
 FlvPacket::FlvPacket(int stream_handle, TagCallback callback, void *user)
@@ -197,7 +192,8 @@ OstnetSharedPtrMessage *FlvPacket::get_flv_header()
 OstnetSharedPtrMessage *FlvPacket::get_flv_chunked_end()
 {
     const uint8_t codec = m_encode_info.VideoInfo.codecType == ZUQ_VIDEO_CODEC_H265 ? FLV_VIDEO_H265 : FLV_VIDEO_H264;
-    const uint8_t body[5] = {static_cast<uint8_t>(0x10 | codec), 2, 0, 0, 0};
+    uint8_t body[flv::kAvcTagHeaderSize];
+    flv::write_video_tag_header(body, flv::kFrameTypeKey, codec, flv::kAvcEndOfSequence, 0);
     uint8_t *tag = new (std::nothrow) uint8_t[sizeof(body) + FLV_TAG_OVERHEAD];
     if (tag == nullptr) return nullptr;
     flv_write_tag(tag, FLV_TYPE_VIDEO, body, sizeof(body), 0);

@@ -1,16 +1,13 @@
 // The numbers an "onMetaData" script object of a published stream carries,
-// each present only when the object has it as an AMF0 number.  What a
-// consumer makes of them (units, defaults, which field feeds which code)
-// stays with the consumer.
+// each present only when the object has it as an AMF0 number (the RTMP
+// stack reads them from its decoded AMF0 object).  What a consumer makes of
+// them (units, defaults, which field feeds which code) stays with the
+// consumer.
 //
 // Thread ownership: none; plain values.
 #pragma once
 
 #include <optional>
-
-namespace vrx {
-class VrxAmf0Object;
-}
 
 namespace flv {
 
@@ -26,9 +23,6 @@ struct FlvMetadata {
     std::optional<double> audiosamplerate;
     std::optional<double> audiosamplesize;
 };
-
-// Reads the object (not owned; null gives an empty result).
-FlvMetadata read_flv_metadata(vrx::VrxAmf0Object *object);
 
 // A metadata number as an int: truncated, clamped to the int range, 0 for
 // NaN (a publisher's number is not trusted to fit).

@@ -11,6 +11,7 @@
 #include "codec/mpeg4_hevc.h"
 #include "flv/flv_amf.h"
 #include "flv/flv_file.h"
+#include "flv/flv_tag_writer.h"
 
 struct flv_muxer_t {
     flv_muxer_handler handler = nullptr;
@@ -57,25 +58,17 @@ int emit_video(flv_muxer_t *m, bool hevc, uint32_t pts, uint32_t dts)
         bool complete = hevc ? mpeg4_hevc_has_parameter_sets(&m->hevc) != 0 : (m->avc.nb_sps > 0 && m->avc.nb_pps > 0);
         if (!complete) return 0;  // nothing decodable before the parameter sets
         uint8_t *seq = m->buffer + m->bytes;
-        size_t room = m->capacity - m->bytes;
-        if (room < 5) return -1;
-        seq[0] = static_cast<uint8_t>(0x10 | codec);
-        seq[1] = 0;
-        seq[2] = seq[3] = seq[4] = 0;
-        int rec = hevc ? mpeg4_hevc_decoder_configuration_record_save(&m->hevc, seq + 5, room - 5)
-                       : mpeg4_avc_decoder_configuration_record_save(&m->avc, seq + 5, room - 5);
-        if (rec <= 0) return -1;
+        const size_t room = m->capacity - m->bytes;
+        const int n = hevc ? flv::write_hevc_sequence_header(&m->hevc, seq, room)
+                           : flv::write_avc_sequence_header(&m->avc, flv::AvcRecordForm::kFull, seq, room);
+        if (n < 0) return -1;
         m->video_sequence_header = true;
-        int r = m->handler(m->param, FLV_TYPE_VIDEO, hevc ? FLV_VIDEO_HVCC : FLV_VIDEO_AVCC, seq, static_cast<size_t>(rec) + 5, dts);
+        int r = m->handler(m->param, FLV_TYPE_VIDEO, hevc ? FLV_VIDEO_HVCC : FLV_VIDEO_AVCC, seq, static_cast<size_t>(n), dts);
         if (r != 0) return r;
     }
     if (m->bytes <= 5) return 0;
-    int32_t cts = static_cast<int32_t>(pts - dts);
-    m->buffer[0] = static_cast<uint8_t>(((m->key_frame ? 1 : 2) << 4) | codec);
-    m->buffer[1] = 1;
-    m->buffer[2] = static_cast<uint8_t>((cts >> 16) & 0xFF);
-    m->buffer[3] = static_cast<uint8_t>((cts >> 8) & 0xFF);
-    m->buffer[4] = static_cast<uint8_t>(cts & 0xFF);
+    flv::write_video_tag_header(m->buffer, m->key_frame ? flv::kFrameTypeKey : flv::kFrameTypeInter, codec,
+                                flv::kAvcNalu, static_cast<int32_t>(pts - dts));
     return m->handler(m->param, FLV_TYPE_VIDEO, codec, m->buffer, m->bytes, dts);
 }
 
@@ -161,18 +154,15 @@ int flv_muxer_aac(flv_muxer_t *m, const void *data, size_t bytes, uint32_t pts, 
     if (header <= 0 || static_cast<size_t>(header) > bytes) return -1;
     if (!m->audio_sequence_header) {
         m->audio_sequence_header = true;
-        m->buffer[0] = 0xAF;
-        m->buffer[1] = 0x00;
-        int n = mpeg4_aac_audio_specific_config_save(&m->aac, m->buffer + 2, m->capacity - 2);
-        if (n <= 0) return -1;
-        int r = m->handler(m->param, FLV_TYPE_AUDIO, FLV_AUDIO_ASC, m->buffer, static_cast<size_t>(n) + 2, dts);
+        int n = flv::write_aac_sequence_header(flv::kAacTagHeaderByte, &m->aac, m->buffer, m->capacity);
+        if (n < 0) return -1;
+        int r = m->handler(m->param, FLV_TYPE_AUDIO, FLV_AUDIO_ASC, m->buffer, static_cast<size_t>(n), dts);
         if (r != 0) return r;
     }
     size_t raw = bytes - static_cast<size_t>(header);
-    m->buffer[0] = 0xAF;
-    m->buffer[1] = 0x01;
-    memcpy(m->buffer + 2, d + header, raw);
-    return m->handler(m->param, FLV_TYPE_AUDIO, FLV_AUDIO_AAC, m->buffer, raw + 2, dts);
+    flv::write_aac_tag_header(m->buffer, flv::kAacTagHeaderByte, flv::kAacRaw);
+    memcpy(m->buffer + flv::kAacTagHeaderSize, d + header, raw);
+    return m->handler(m->param, FLV_TYPE_AUDIO, FLV_AUDIO_AAC, m->buffer, raw + flv::kAacTagHeaderSize, dts);
 }
 
 int flv_muxer_avc(flv_muxer_t *m, const void *data, size_t bytes, uint32_t pts, uint32_t dts)
@@ -309,8 +299,9 @@ int flv_writer_input(flv_writer_t *w, int type, const void *data, size_t bytes, 
 void flv_writer_destroy(flv_writer_t *w)
 {
     static const uint8_t eos_header[11] = {9, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
-    static const char eos_body[5] = {0x17, 2, 0, 0, 0};
     if (w == nullptr) return;
-    w->encoder.write_tag(eos_header, sizeof eos_header, eos_body, sizeof eos_body);
+    uint8_t eos_body[flv::kAvcTagHeaderSize];
+    flv::write_video_tag_header(eos_body, flv::kFrameTypeKey, flv::kVideoCodecAvc, flv::kAvcEndOfSequence, 0);
+    w->encoder.write_tag(eos_header, sizeof eos_header, reinterpret_cast<const char *>(eos_body), sizeof eos_body);
     delete w;
 }

@@ -110,13 +110,13 @@ void PublishDemuxer::drop_collected()
 
 // ---- metadata ----
 
-int PublishDemuxer::demux_metadata(vrx::VrxAmf0Object *metadata)
+int PublishDemuxer::demux_metadata(const std::optional<FlvMetadata> &metadata)
 {
-    if (metadata == nullptr) return m_policy.null_metadata_result;
+    if (!metadata) return m_policy.null_metadata_result;
     m_metadata_seen = true;
     // A publisher's numbers are not trusted to fit an int: metadata_int
     // clamps them.
-    const FlvMetadata md = read_flv_metadata(metadata);
+    const FlvMetadata &md = *metadata;
     auto rate = [&](double v) { return m_policy.metadata_truncates_rates ? (double)metadata_int(v) : v; };
     if (md.duration) m_duration = rate(*md.duration);
     const int width = md.width ? metadata_int(*md.width) : 0;

@@ -31,10 +31,6 @@
 #include "flv/flv_tags.h"
 #include "tolm/zuq_frame.h"
 
-namespace vrx {
-class VrxAmf0Object;
-}
-
 namespace flv {
 
 // Zuq frame type of a video frame that is neither key nor inter frame.
@@ -106,9 +102,9 @@ public:
     PublishDemuxer(const PublishDemuxer &) = delete;
     PublishDemuxer &operator=(const PublishDemuxer &) = delete;
 
-    // The "onMetaData" object (not owned): 0, or the policy's result for a
-    // null object.
-    int demux_metadata(vrx::VrxAmf0Object *metadata);
+    // The numbers of the "onMetaData" object: 0, or the policy's result when
+    // there was no object.
+    int demux_metadata(const std::optional<FlvMetadata> &metadata);
     // One message body and its timestamp in ms: 0 (done or ignored), -1 (-2
     // for H.265 frame data before any parameter sets), or the policy's
     // need-more code.  The body may be changed in place when frames are

@@ -195,6 +195,20 @@ std::vector<MediaFrame> split_h264_access_units(const std::vector<uint8_t> &es, 
     return frames;
 }
 
+std::vector<uint8_t> make_adts_frame(int profile, int sample_rate_index, int channels, const std::vector<uint8_t> &raw)
+{
+    const int len = 7 + static_cast<int>(raw.size());
+    std::vector<uint8_t> f = {0xFF,
+                              0xF1,
+                              static_cast<uint8_t>((profile << 6) | (sample_rate_index << 2) | (channels >> 2)),
+                              static_cast<uint8_t>(((channels & 3) << 6) | (len >> 11)),
+                              static_cast<uint8_t>((len >> 3) & 0xFF),
+                              static_cast<uint8_t>(((len & 7) << 5) | 0x1F),
+                              0xFC};
+    f.insert(f.end(), raw.begin(), raw.end());
+    return f;
+}
+
 bool parse_adts_header(const uint8_t *d, size_t len, AdtsHeader *out)
 {
     if (d == nullptr || out == nullptr || len < 7) return false;

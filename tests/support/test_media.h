@@ -103,6 +103,10 @@ struct AdtsHeader {
 // bytes present) is wrong.
 bool parse_adts_header(const uint8_t *data, size_t len, AdtsHeader *out);
 
+// One ADTS frame without CRC around `raw`: profile (audio object type - 1),
+// sampling-frequency index and channel configuration as given.
+std::vector<uint8_t> make_adts_frame(int profile, int sample_rate_index, int channels, const std::vector<uint8_t> &raw);
+
 // Cuts an ADTS stream into its frames; each frame's timestamp is
 // samples so far * 1000 / sample rate (1024 samples per raw block).  Returns
 // an empty list when the stream is not a clean sequence of ADTS frames.

@@ -27,6 +27,7 @@
 #include "flv/flv_muxer.h"
 #include "flv/flv_publish_demuxer.h"
 #include "rtmp/rtmp_kernel_stream.h"
+#include "rtmp/rtmp_metadata.h"
 #include "rtmp/rtmp_protocol_stack.h"
 #include "vrx.h"
 #include "vrx_flv.h"
@@ -195,7 +196,7 @@ bool read_flv(const char *path, std::vector<Item> *items)
             vrx::VrxStream s;
             vrx::VrxOnMetaDataPacket packet;
             if (s.initialize(body.data(), size) == 0 && packet.decode(&s) == 0 && packet.metadata != nullptr) {
-                const flv::FlvMetadata m = flv::read_flv_metadata(packet.metadata);
+                const flv::FlvMetadata m = vrx::read_flv_metadata(packet.metadata).value_or(flv::FlvMetadata());
                 if (m.width) md.width = flv::metadata_int(*m.width);
                 if (m.height) md.height = flv::metadata_int(*m.height);
                 if (m.framerate) {

@@ -255,6 +255,39 @@ TEST_F(VrxPublish, CloseSendsWhatIsQueued)
     EXPECT_TRUE(server.wait([&] { return server.media.size() == 12u; })) << server.media.size();
 }
 
+// Every kind of audio frame goes out behind its FLV audio tag header.
+TEST_F(VrxPublish, AudioFramesGetTheirTagHeaders)
+{
+    vrx_test::TestRtmpServer server;
+    void *h = VRX_Connect(server.url("live/audio").c_str(), 1, 1 << 20, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(saw_event(VRX_EVENTTYPE_CONNECTED));
+    ASSERT_EQ(send(h, VRX_DATATYPE_H264_I, key_frame(), 0), (int)key_frame().size());
+    const struct {
+        int type;
+        std::string data;
+        std::string body;
+    } cases[] = {
+        {VRX_DATATYPE_G711A, "\xd5\xd4", "\x72\xd5\xd4"},
+        {VRX_DATATYPE_G711U, "\xff\x7f", "\x82\xff\x7f"},
+        {VRX_DATATYPE_AAC_CONFIG, "\x12\x10", std::string("\xaf\x00\x12\x10", 4)},
+        {VRX_DATATYPE_AAC, "\x21\x10\x05", "\xaf\x01\x21\x10\x05"},
+    };
+    int ts = 0;
+    for (const auto &c : cases) ASSERT_EQ(send(h, c.type, c.data, ts += 20), (int)c.data.size());
+    const size_t total = 2 + std::size(cases);  // sequence header and key frame first
+    ASSERT_TRUE(server.wait([&] { return server.media.size() >= total; }, 10000));
+    auto l = server.lock();
+    ASSERT_EQ(server.media.size(), total);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(server.media[2 + i].type, 8);
+        EXPECT_EQ(server.media[2 + i].body, cases[i].body);
+    }
+    l.unlock();
+    VRX_Close(h);
+}
+
 // The simple client interface step by step: handshake, connect, publish,
 // messages both ways, the server's close.
 class VrxPlay : public VrxPublish {};

@@ -6,6 +6,7 @@
 #include "codec/mpeg4_aac.h"
 #include "flv/flv_metadata.h"
 #include "flv/flv_tags.h"
+#include "rtmp/rtmp_metadata.h"
 #include "tolm/tolm_message.h"
 
 namespace devgate {
@@ -90,7 +91,10 @@ int RtmpMediaCodec::on_video_frame(uint32_t frame_type, const uint8_t *data, int
 
 // ---- metadata ----
 
-int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata) { return demux_metadata(metadata); }
+int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata)
+{
+    return demux_metadata(vrx::read_flv_metadata(metadata));
+}
 
 void RtmpMediaCodec::read_metadata_audio(const flv::FlvMetadata &md)
 {

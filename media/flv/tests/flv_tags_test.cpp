@@ -10,7 +10,6 @@
 
 #include "flv/flv_metadata.h"
 #include "flv/flv_tags.h"
-#include "rtmp/rtmp_protocol_amf0.h"
 
 namespace {
 
@@ -355,19 +354,8 @@ TEST(FlvAggregate, EveryCutOfATagHasItsShortfall)
     EXPECT_EQ(r.next(&t), flv::FlvAggregateReader::kDataShort);
 }
 
-TEST(FlvMetadataNumbers, PresentNumbersOnly)
+TEST(FlvMetadataNumbers, ClampedToInt)
 {
-    std::unique_ptr<vrx::VrxAmf0Object> md(vrx::VrxAmf0Any::object());
-    md->set("width", vrx::VrxAmf0Any::number(640));
-    md->set("height", vrx::VrxAmf0Any::str("480"));  // not a number: absent
-    md->set("audiosamplerate", vrx::VrxAmf0Any::number(44100));
-    flv::FlvMetadata m = flv::read_flv_metadata(md.get());
-    ASSERT_TRUE(m.width.has_value());
-    EXPECT_EQ(*m.width, 640);
-    EXPECT_FALSE(m.height.has_value());
-    EXPECT_FALSE(m.duration.has_value());
-    EXPECT_EQ(*m.audiosamplerate, 44100);
-    EXPECT_FALSE(flv::read_flv_metadata(nullptr).width.has_value());
     EXPECT_EQ(flv::metadata_int(1e300), 2147483647);
     EXPECT_EQ(flv::metadata_int(-1e300), -2147483647 - 1);
     EXPECT_EQ(flv::metadata_int(0.0 / 0.0), 0);

@@ -9,6 +9,7 @@
 #include "base/tolm_log.h"
 #include "codec/mpeg4_aac.h"
 #include "codec/mpeg4_avc.h"
+#include "flv/flv_tag_writer.h"
 #include "flv/flv_tags.h"
 #include "securec.h"
 #include "stream/source.h"
@@ -17,12 +18,6 @@
 #include "tolm/zuq_frame.h"
 
 namespace {
-
-// FLV sound formats.
-constexpr int FLV_SOUND_PCM_LE = 3;
-constexpr int FLV_SOUND_G711A = 7;
-constexpr int FLV_SOUND_G711U = 8;
-constexpr int FLV_SOUND_AAC = 10;
 
 constexpr int H264_NAL_SPS = 7;
 constexpr int H264_NAL_PPS = 8;
@@ -351,17 +346,17 @@ int RtmpMediaMuxer::get_audio_flv_header(int audio_codec, int sample_rate_index,
     int sound_format;
     switch (audio_codec) {
     case 2:
-        sound_format = FLV_SOUND_G711U;
+        sound_format = flv::kSoundFormatG711U;
         break;
     case 3:
         // 16-bit linear PCM, little-endian.
-        sound_format = FLV_SOUND_PCM_LE;
+        sound_format = flv::kSoundFormatPcmLe;
         break;
     case 4:
-        sound_format = FLV_SOUND_AAC;
+        sound_format = flv::kSoundFormatAac;
         break;
     default:
-        sound_format = FLV_SOUND_G711A;
+        sound_format = flv::kSoundFormatG711A;
         break;
     }
     m_audio_sound_format = sound_format;
@@ -372,20 +367,20 @@ int RtmpMediaMuxer::get_audio_flv_header(int audio_codec, int sample_rate_index,
         sound_rate = kIndexSoundRate[sample_rate_index];
     }
 
-    int sound_size = 1;
+    bool sample_16bit = true;
     if (bit_width_index >= 1 && bit_width_index <= 4) {
         m_audio_bit_width = bit_width_index;
-        sound_size = bit_width_index == 1 ? 0 : 1;
+        sample_16bit = bit_width_index != 1;
     }
 
-    int sound_type = 0;
+    bool stereo = false;
     if (channels == 2) {
         m_audio_channels = 2;
-        sound_type = 1;
+        stereo = true;
     } else if (channels == 1) {
         m_audio_channels = 1;
     }
-    return sound_format * 16 + sound_rate * 4 + sound_size * 2 + sound_type;
+    return flv::audio_tag_header_byte({sound_format, sound_rate, sample_16bit, stereo});
 }
 
 int RtmpMediaMuxer::get_audio_sample_rate(const TolmFrameData &frame)
@@ -612,7 +607,7 @@ int RtmpMediaMuxer::mux_video(const TolmFrameData &frame, bool is_key_frame, Ost
         }
         if (m_key_frames_since_reset == 2 && m_silent_mode) {
             m_last_audio_time = m_last_video_time;
-        } else if (!m_silent_mode && m_audio_sound_format == FLV_SOUND_G711A &&
+        } else if (!m_silent_mode && m_audio_sound_format == flv::kSoundFormatG711A &&
                    (int32_t)(m_last_video_time - m_last_audio_time) > 1000) {
             // Real A-law audio stopped: fill in silence again.  Silence of
             // another codec than the stream's would switch the player's
@@ -643,12 +638,13 @@ int RtmpMediaMuxer::mux_video(const TolmFrameData &frame, bool is_key_frame, Ost
     // Body: frame type and codec, AVC NALU packet, composition time 0, then
     // every NAL unit behind its 4-byte length.  The parameter sets of a key
     // frame travel in the sequence header instead.
-    static const unsigned char kKeyHead[5] = {0x17, 0x01, 0x00, 0x00, 0x00};
-    static const unsigned char kInterHead[5] = {0x27, 0x01, 0x00, 0x00, 0x00};
+    unsigned char head[flv::kAvcTagHeaderSize];
+    flv::write_video_tag_header(head, is_key_frame ? flv::kFrameTypeKey : flv::kFrameTypeInter, flv::kVideoCodecAvc,
+                                flv::kAvcNalu, 0);
     m_prefixes.assign(m_nals.size() * 4, 0);
     m_spans.clear();
-    m_spans.push_back(Span{is_key_frame ? kKeyHead : kInterHead, 5});
-    int64_t body = 5;
+    m_spans.push_back(Span{head, flv::kAvcTagHeaderSize});
+    int64_t body = flv::kAvcTagHeaderSize;
     for (size_t i = 0; i < m_nals.size(); ++i) {
         const Nal &n = m_nals[i];
         if (is_key_frame && (n.type == H264_NAL_SPS || n.type == H264_NAL_PPS)) continue;
@@ -670,15 +666,16 @@ int RtmpMediaMuxer::mux_video(const TolmFrameData &frame, bool is_key_frame, Ost
 
 int RtmpMediaMuxer::make_aac_sequence_header(OstnetSharedPtrMessage *out, int &count, uint32_t timestamp)
 {
-    unsigned char head[2];
-    head[0] = (unsigned char)get_audio_flv_header(4, zuq_index_of(m_audio_sample_rate), m_audio_bit_width,
-                                                  m_audio_channels);
-    head[1] = 0x00;  // AAC sequence header
+    unsigned char head[flv::kAacTagHeaderSize];
+    flv::write_aac_tag_header(head,
+                              (unsigned char)get_audio_flv_header(4, zuq_index_of(m_audio_sample_rate),
+                                                                  m_audio_bit_width, m_audio_channels),
+                              flv::kAacSequenceHeader);
     m_spans.clear();
-    m_spans.push_back(Span{head, 2});
+    m_spans.push_back(Span{head, flv::kAacTagHeaderSize});
     m_spans.push_back(Span{m_aac_config.data(), (int)m_aac_config.size()});
     vrx::VrxMessageHeader h;
-    h.initialize_audio(2 + (int)m_aac_config.size(), timestamp, 1);
+    h.initialize_audio(flv::kAacTagHeaderSize + (int)m_aac_config.size(), timestamp, 1);
     return emit_message(h, m_spans, out, count);
 }
 
@@ -755,16 +752,16 @@ int RtmpMediaMuxer::mux_audio(const TolmFrameData &frame, OstnetSharedPtrMessage
             rebuild_cached_header();
             if (make_aac_sequence_header(out, count, ts) != 0) return -1;
         }
-        unsigned char head[2];
-        head[0] = (unsigned char)get_audio_flv_header(4, zuq_index_of(rate), bit_width, m_audio_channels);
-        head[1] = 0x01;  // raw AAC
+        unsigned char head[flv::kAacTagHeaderSize];
+        flv::write_aac_tag_header(
+            head, (unsigned char)get_audio_flv_header(4, zuq_index_of(rate), bit_width, m_audio_channels), flv::kAacRaw);
         m_audio_sample_rate = rate;
         m_audio_frame_duration = 1024.0 * 1000.0 / rate;
         m_spans.clear();
-        m_spans.push_back(Span{head, 2});
+        m_spans.push_back(Span{head, flv::kAacTagHeaderSize});
         m_spans.push_back(Span{raw, raw_len});
         vrx::VrxMessageHeader h;
-        h.initialize_audio(raw_len + 2, ts, 1);
+        h.initialize_audio(raw_len + flv::kAacTagHeaderSize, ts, 1);
         if (emit_message(h, m_spans, out, count) != 0) return -1;
         ++frames;
     }
@@ -808,21 +805,21 @@ void RtmpMediaMuxer::rebuild_cached_header()
     std::vector<unsigned char> bytes;
     append_seq_message(bytes, vrx::RTMP_MSG_VideoMessage, m_avc_header_body, ts);
     if (!m_aac_config.empty()) {
-        std::vector<unsigned char> aac(2 + m_aac_config.size());
+        std::vector<unsigned char> aac(flv::kAacTagHeaderSize + m_aac_config.size());
         // The header byte is worked out without disturbing the stream's
         // audio parameters.
         int saved_format = m_audio_sound_format;
         int saved_rate = m_audio_sample_rate;
         int saved_ch = m_audio_channels;
         int saved_bw = m_audio_bit_width;
-        aac[0] = (unsigned char)get_audio_flv_header(4, zuq_index_of(m_audio_sample_rate), m_audio_bit_width,
-                                                     m_audio_channels);
+        const unsigned char header_byte = (unsigned char)get_audio_flv_header(
+            4, zuq_index_of(m_audio_sample_rate), m_audio_bit_width, m_audio_channels);
         m_audio_sound_format = saved_format;
         m_audio_sample_rate = saved_rate;
         m_audio_channels = saved_ch;
         m_audio_bit_width = saved_bw;
-        aac[1] = 0x00;
-        memcpy_s(aac.data() + 2, m_aac_config.size(), m_aac_config.data(), m_aac_config.size());
+        flv::write_aac_tag_header(aac.data(), header_byte, flv::kAacSequenceHeader);
+        memcpy_s(aac.data() + flv::kAacTagHeaderSize, m_aac_config.size(), m_aac_config.data(), m_aac_config.size());
         append_seq_message(bytes, vrx::RTMP_MSG_AudioMessage, aac, ts);
     }
     char *buf = new char[bytes.size()];
@@ -859,13 +856,9 @@ int RtmpMediaMuxer::pack_rtmp_media_header(unsigned char *frame, int len)
     const size_t body = 16 + (size_t)avc->sps[0].bytes + avc->pps[0].bytes;
     if (body > (size_t)RTMP_OUT_CHUNK_SIZE) return -1;
     std::vector<unsigned char> b(body);
-    unsigned char *p = b.data();
-    p[0] = 0x17;
-    p[1] = 0x00;  // AVC sequence header
-    p[2] = p[3] = p[4] = 0x00;
-    const int record = mpeg4_avc_decoder_configuration_record_save_base(avc.get(), p + 5, b.size() - 5);
-    if (record < 0) return -1;
-    b.resize(5 + (size_t)record);
+    const int written = flv::write_avc_sequence_header(avc.get(), flv::AvcRecordForm::kBase, b.data(), b.size());
+    if (written < 0) return -1;
+    b.resize((size_t)written);
 
     m_avc_header_body.swap(b);
     rebuild_cached_header();

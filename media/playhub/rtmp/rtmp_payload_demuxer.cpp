@@ -7,6 +7,7 @@
 #include "base/tolm_log.h"
 #include "flv/flv_metadata.h"
 #include "flv/flv_tags.h"
+#include "rtmp/rtmp_metadata.h"
 #include "securec.h"
 #include "tolm/tolm_message.h"
 #include "transcode/g711_acc_transcoder_manager.h"
@@ -251,7 +252,10 @@ int RtmpMediaCodec::audio_pcm_demux(char *data, int size, unsigned long timestam
 
 // ------------------------------------------------------------------ metadata
 
-int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata) { return demux_metadata(metadata); }
+int RtmpMediaCodec::metadata_demux(vrx::VrxAmf0Object *metadata)
+{
+    return demux_metadata(vrx::read_flv_metadata(metadata));
+}
 
 void RtmpMediaCodec::read_metadata_audio(const flv::FlvMetadata &md)
 {

@@ -27,6 +27,9 @@
 #include "tolm/zuq_frame.h"
 
 class G711AccTranscoderManager;
+namespace vrx {
+class VrxAmf0Object;
+}
 
 // A video NAL unit needs the next tag to be complete.
 constexpr int RTMP_DEMUX_NEED_MORE_DATA = 0x70000001;

@@ -31,6 +31,7 @@
 #include "stream/source.h"
 #include "tests/stream_test_player.h"
 #include "tests/support/fake_key_agent.h"
+#include "tests/support/hex_bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_media.h"
@@ -606,14 +607,8 @@ TEST(RtmpMuxerSilence, ResetStartsTimingAgainAndClearKeepsTheGate)
 // ------------------------------------------------------------- AAC
 
 // An ADTS header for AAC LC of a frequency index and channels.
-Bytes adts(int freq_index, int channels, const Bytes &raw)
-{
-    int len = 7 + (int)raw.size();
-    Bytes h = {0xFF, 0xF1, (uint8_t)((1 << 6) | (freq_index << 2) | (channels >> 2)),
-               (uint8_t)(((channels & 3) << 6) | (len >> 11)), (uint8_t)((len >> 3) & 0xFF),
-               (uint8_t)(((len & 7) << 5) | 0x1F), 0xFC};
-    return cat({h, raw});
-}
+// An AAC LC frame.
+Bytes adts(int freq_index, int channels, const Bytes &raw) { return make_adts_frame(1, freq_index, channels, raw); }
 
 TEST(RtmpMuxerAac, AdtsFramesBecomeRawAacBehindTheirSequenceHeader)
 {
@@ -1551,4 +1546,69 @@ TEST(PlayhubSourceMux, AFrameTheDeviceSideDecodedIsNotDecodedAgain)
     EXPECT_EQ(source.get_muxed_frames(), 1u);
     a.leave();
     source.del_device_conn(&dev);
+}
+
+// ------------------------------------------------------------- golden bytes
+
+// The exact chunk bytes of a table of frames, each step's messages as one
+// hex line: what RTMP players have been reading from us.
+TEST(RtmpMuxerGolden, ChunkBytesOfATableOfFrames)
+{
+    RtmpMediaMuxer m(nullptr, 1);
+    AudioDesc alaw;
+    AudioDesc ulaw;
+    ulaw.codec = 2;
+    ulaw.rate_index = 4;
+    AudioDesc pcm;
+    pcm.codec = 3;
+    pcm.channels = 2;
+    pcm.bit_width = 1;
+    AudioDesc aac;
+    aac.codec = 4;
+    aac.rate_index = 9;
+    aac.channels = 2;
+    struct Step {
+        uint32_t clock;
+        uint32_t type;
+        Bytes data;
+        bool key;
+        AudioDesc audio;
+    };
+    const std::vector<Step> steps = {
+        {1000, FRAME_TYPE_I, cat({SC4, SPS, SC4, PPS, SC4, IDR}), true, alaw},
+        {1040, FRAME_TYPE_P, cat({SC3, {0x41, 0x9A, 0x11}, SC4, {0x41, 0x9B}}), false, alaw},
+        {1050, FRAME_TYPE_A, Bytes(16, 0xD5), false, alaw},
+        {1060, FRAME_TYPE_A, Bytes(8, 0xFF), false, ulaw},
+        {1070, FRAME_TYPE_A, Bytes(6, 0x01), false, pcm},
+        {1080, FRAME_TYPE_A, cat({adts(8, 1, {0x21, 0x10, 0x05}), adts(8, 1, {0x21, 0x11})}), false, aac},
+        {1090, FRAME_TYPE_A, Bytes{0x21, 0x1A, 0x2B}, false, aac},
+        {1120, FRAME_TYPE_I, cat({SC4, {0x09, 0x10}, SC4, SPS, SC4, PPS, SC4, IDR}), true, aac},
+    };
+    std::string got;
+    for (const Step &s : steps) {
+        set_clock(m, s.clock);
+        MuxResult r = mux(m, tolm_frame(s.type, s.data, s.clock, s.audio), s.key);
+        ASSERT_EQ(r.ret, 0) << s.clock;
+        for (const Bytes &c : r.chunks) got += hex_bytes(c.data(), c.size());
+        got += "\n";
+    }
+    OstnetSharedPtrMessage out[RTMP_MUXER_MAX_MESSAGES];
+    int count = 0;
+    ASSERT_EQ(m.insert_silent_audio_frame(RtmpMediaMuxer::silence_table(), 4, out, count), 0);
+    got += hex_bytes(reinterpret_cast<uint8_t *>(out[0].data()), (size_t)out[0].data_len());
+    got += "\n";
+    std::unique_ptr<OstnetSharedPtrMessage> hdr(m.get_cache_sps_pps());
+    ASSERT_NE(hdr, nullptr);
+    got += hex_bytes(reinterpret_cast<uint8_t *>(hdr->data()), (size_t)hdr->data_len());
+    got += "\n";
+    EXPECT_EQ(got, "060003e8000010090100000017010000000000000765888421421199\n"
+         "060004100000120901000000270100000000000003419a1100000002419b\n"
+         "0700041a000011080100000076d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5\n"
+         "0700042400000908010000008affffffffffffffff\n"
+         "0700042e000007080100000035010101010101\n"
+         "070004380000040801000000a8001408070004380000050801000000aa01211005070004780000040801000000aa012111\n"
+         "070004790000040801000000af001210070004790000050801000000af01211a2b\n"
+         "06000460000016090100000017010000000000000209100000000765888421421199\n"
+         "0700047a000005080100000076d555d555\n"
+         "0600046000001a090100000017000000000142c01effe100066742c01eabcd01000468ce3c80070004600000040801000000af001210\n");
 }

@@ -9,6 +9,7 @@
 #include "flv/flv_metadata.h"
 #include "flv/flv_publish_demuxer.h"
 #include "flv/flv_tags.h"
+#include "rtmp/rtmp_metadata.h"
 #include "rtmp/rtmp_protocol_connection.h"
 #include "rtmp/rtmp_protocol_handshake.h"
 
@@ -600,7 +601,7 @@ int RtmpClientSession::on_data(VrxCommonMessage *msg)
     if (packet.decode(&stream) != 0 || packet.name != RTMP_AMF0_DATA_ON_METADATA) return 0;
     // An ECMA array arrives here as an object (its element count is never
     // trusted); both forms read the same.
-    const flv::FlvMetadata md = flv::read_flv_metadata(packet.metadata);
+    const flv::FlvMetadata md = read_flv_metadata(packet.metadata).value_or(flv::FlvMetadata());
     if (md.width) m_metadata.width = flv::metadata_int(*md.width);
     if (md.height) m_metadata.height = flv::metadata_int(*md.height);
     if (md.framerate) m_metadata.frame_rate = *md.framerate;

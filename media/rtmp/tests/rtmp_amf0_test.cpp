@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "rtmp/rtmp_metadata.h"
 #include "rtmp/rtmp_protocol_amf0.h"
 #include "tests/support/rtmp_test_bytes.h"
 
@@ -458,4 +459,21 @@ TEST(RtmpAmf0, HumanPrint)
     text = sa->human_print(nullptr, nullptr);
     EXPECT_EQ(std::string(text), "StrictArray (1 items)\n    Elem Number 1.500000\n");
     delete[] text;
+}
+
+// The onMetaData numbers: only properties that are AMF0 numbers count.
+TEST(RtmpMetadata, PresentNumbersOnly)
+{
+    std::unique_ptr<VrxAmf0Object> md(VrxAmf0Any::object());
+    md->set("width", VrxAmf0Any::number(640));
+    md->set("height", VrxAmf0Any::str("480"));  // not a number: absent
+    md->set("audiosamplerate", VrxAmf0Any::number(44100));
+    const std::optional<flv::FlvMetadata> m = read_flv_metadata(md.get());
+    ASSERT_TRUE(m.has_value());
+    ASSERT_TRUE(m->width.has_value());
+    EXPECT_EQ(*m->width, 640);
+    EXPECT_FALSE(m->height.has_value());
+    EXPECT_FALSE(m->duration.has_value());
+    EXPECT_EQ(*m->audiosamplerate, 44100);
+    EXPECT_FALSE(read_flv_metadata(nullptr).has_value());
 }
