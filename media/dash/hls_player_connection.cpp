@@ -455,7 +455,8 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
     if (!dash_split_uri(uri, u)) return -1;
     TOLM_LOG_INFO(m_log_handle, "http request uri:%s, req_seq:%u, rsp_seq:%u, this:%p ", dash_hide_tokens(uri).c_str(),
                   (unsigned)m_req_seq, (unsigned)m_rsp_seq, (void *)this);
-    if (u.mode != "live" && u.mode != "vod") return -1;
+    const PlayMode mode = play_mode_of(u.mode);
+    if (mode != PlayMode::live && mode != PlayMode::vod) return -1;
     m_app = u.app;
     m_format = u.format;
     TOLM_LOG_DEBUG(m_log_handle, "stream_name:%s m_format:%s m_play_mode:%s  m_app:%s", u.name.c_str(),

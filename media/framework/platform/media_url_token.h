@@ -111,7 +111,7 @@ struct UrlTokenStoreRules {
     // to follow `enable_url_short_token` (see follow_configuration).
     int short_token_mode = -1;
     // A description names the play mode it grants in "play_mode" (written
-    // there by the route that posted it, see description_with_play_mode),
+    // there by the route that posted it, see url_token_description_with_play_mode),
     // so that an instance that reloads it from Redis grants the same mode.
     // Otherwise a description grants no play mode of its own.
     bool play_mode_in_description = false;

@@ -180,7 +180,7 @@ int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
     SessionSettings st = session_settings(m_server);
     SessionTimeouts to = st.timeouts_of(m_play_mode);
     m_rtp_ps_demuxer = new RtpPsDemuxer(m_log_handle, this, st.calculate_lost_rate);
-    m_rtp_ps_demuxer->set_stream_mode(m_play_mode);
+    m_rtp_ps_demuxer->set_stream_mode(play_mode());
     int r;
     if (play_mode() == PlayMode::talk) {
         r = m_rtp_ps_demuxer->rtp_ps_demuxer_init(8, "G7221");

@@ -528,7 +528,8 @@ int TolmConnTolm::setup_device_side()
 
 int TolmConnTolm::start_connection_helper_namager()
 {
-    StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode};
+    StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode,
+                         play_mode()};
     auto *mgr = new TolmConnectionHelperManager(m_log_handle + 1, ident, 0, m_gb_check_info, m_server);
     std::string addrs = session_settings(m_server).tolm_listen_ip;
     for (int i = 0; i < PS_PORT_ATTEMPTS; ++i) {
@@ -627,7 +628,8 @@ int TolmConnTolm::send_play_or_talk_start(const std::string &method)
 
 int TolmConnTolm::start_connection_helper_namager_for_talk()
 {
-    StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode};
+    StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode,
+                         play_mode()};
     auto *mgr = new TolmConnectionHelperManager(m_log_handle + 1, ident, m_talk, m_gb_check_info, m_server);
     std::string addrs = session_settings(m_server).tolm_listen_ip;
     if (m_borrow_port <= 0 || mgr->start_listen(m_worker, m_talk.trans_proto, addrs, (uint16_t)m_borrow_port) != 0) {
@@ -785,7 +787,8 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
         const bool tcp = m_talk.trans_proto == "tcp";
         if ((fd == "recvonly" || fd == "sendonly") &&
             ((m_talk.setup_type == "passive" && tcp) || m_talk.trans_proto == "udp")) {
-            StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode};
+            StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode,
+                         play_mode()};
             auto *h = new TolmConnectionHelper(m_log_handle + 1, m_talk.trans_proto, ident, m_talk, m_gb_check_info,
                                                m_server);
             uint16_t local = m_borrow_port > 0 ? (uint16_t)m_borrow_port : 0;
