@@ -1,74 +1,31 @@
 #include "bridgeline_token_store.h"
 
-#include <cjson/cJSON.h>
 #include <jwt.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <utility>
 
 #include "base/tolm_log.h"
 #include "platform/jwt_helper.h"
-#include "platform/stream_token.h"
 
 namespace Brakmont {
-
-namespace {
-
-// The framework's store with bridgeline's reading of descriptions.
-class Manager : public MediaUrlTokenManager {
-public:
-    Manager(int log_id, MediaUrlTokenHandler *handler) : MediaUrlTokenManager(log_id, handler) {}
-
-protected:
-    void read_description(const cJSON *root, TokenParam &out) override
-    {
-        MediaUrlTokenManager::read_description(root, out);
-        const cJSON *mode = cJSON_GetObjectItemCaseSensitive(root, "play_mode");
-        out.play_mode = cJSON_IsString(mode) && mode->valuestring ? mode->valuestring : "";
-        // Without a lifetime of its own the description lives in Redis as
-        // long as its token is valid (Redis refuses a lifetime of 0, and the
-        // other instances would never find it).
-        if (out.url_expire_seconds == 0 && !out.url_token.empty()) {
-            uint64_t expiry = StreamToken::GetTokenExpireTime(out.url_token);
-            uint64_t now = now_seconds();
-            if (expiry > now) out.url_expire_seconds = expiry - now > (uint64_t)INT_MAX ? INT_MAX : (int)(expiry - now);
-        }
-    }
-};
-
-}  // namespace
 
 std::unique_ptr<MediaUrlTokenManager> MakeUrlTokenManager(int log_id, MediaUrlTokenHandler *handler,
                                                           bool short_tokens, RedisConnectPool *pool)
 {
-    auto m = std::make_unique<Manager>(log_id, handler);
-    m->set_redis_prefix(BRIDGELINE_TOKEN_REDIS_PREFIX);
-    m->set_short_token_mode(short_tokens ? 1 : 0);
+    UrlTokenStoreRules rules;
+    rules.redis_prefix = BRIDGELINE_TOKEN_REDIS_PREFIX;
+    rules.short_token_mode = short_tokens ? 1 : 0;
+    rules.play_mode_in_description = true;
+    rules.description_lives_as_token = true;
     // With short tokens the inner API answers a description that no other
     // instance could find as a failure, not as a success.  Without them no
     // Redis is set up and a description is only kept here, as before.
-    m->set_refuse_unstored(short_tokens);
+    rules.refuse_unstored = short_tokens;
+    auto m = std::make_unique<MediaUrlTokenManager>(log_id, handler, std::move(rules));
     if (pool) m->set_redis_pool(pool);
     return m;
-}
-
-std::string DescriptionWithPlayMode(const std::string &description, const std::string &play_mode)
-{
-    if (description.empty() || description.size() > URL_TOKEN_MAX_DESCRIPTION) return std::string();
-    cJSON *root = cJSON_ParseWithLength(description.data(), description.size());
-    if (!cJSON_IsObject(root)) {
-        cJSON_Delete(root);
-        return std::string();
-    }
-    cJSON_DeleteItemFromObjectCaseSensitive(root, "play_mode");
-    cJSON_AddStringToObject(root, "play_mode", play_mode.c_str());
-    char *text = cJSON_PrintUnformatted(root);
-    cJSON_Delete(root);
-    if (!text) return std::string();
-    std::string out(text);
-    cJSON_free(text);
-    return out;
 }
 
 MediaUrlTokenStore::MediaUrlTokenStore(int log_id, MediaUrlTokenHandler *handler, bool short_tokens,
@@ -113,7 +70,7 @@ int MediaUrlTokenStore::AddUrlToken(const std::string &description, const std::s
                                     const std::string &secret, MediaSessionInfo &stored)
 {
     // The route's play mode replaces whatever the caller wrote.
-    std::string with_mode = DescriptionWithPlayMode(description, play_mode);
+    std::string with_mode = url_token_description_with_play_mode(description, play_mode);
     if (with_mode.empty()) return -1;
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     TokenParam *record = m_manager->AddUrlToken(with_mode, secret);

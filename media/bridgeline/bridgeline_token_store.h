@@ -54,9 +54,6 @@ struct MediaSessionInfo : TokenParam {
 // on the caller's thread.
 std::unique_ptr<MediaUrlTokenManager> MakeUrlTokenManager(int log_id, MediaUrlTokenHandler *handler,
                                                           bool short_tokens, RedisConnectPool *pool = nullptr);
-// The posted description with "play_mode" set to `play_mode` (whatever the
-// caller wrote there), or "" when it is not a JSON object or too long.
-std::string DescriptionWithPlayMode(const std::string &description, const std::string &play_mode);
 
 // The store as the stand-in media side and the tests own it: its own lock,
 // its own Redis thread and its own sweep.

@@ -243,7 +243,7 @@ int DashSource::del_device_conn(TolmConnection *conn)
     m_device = nullptr;
     dec_connecting();
     m_vod_started = false;
-    if (m_play_mode == "vod" && m_hls.has_segments()) {
+    if (play_mode() == PlayMode::vod && m_hls.has_segments()) {
         // The recording is over: what was packaged stays served, finished.
         finish_recording();
         m_hls.end_of_upstream(true);
@@ -283,14 +283,14 @@ int DashSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_fram
     if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) {
         // The playback service is ready: the transfer starts with the first
         // notice (the transport waits for this answer before it sends).
-        if (m_device != nullptr && !m_vod_started && m_play_mode != "live") {
+        if (m_device != nullptr && !m_vod_started && play_mode() != PlayMode::live) {
             m_vod_started = true;
             m_device->set_vod_start();
         }
         return 0;
     }
     if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER) {
-        if (m_play_mode != "live") finish_recording();
+        if (play_mode() != PlayMode::live) finish_recording();
         return 0;
     }
     if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION) {

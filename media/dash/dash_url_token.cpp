@@ -2,16 +2,25 @@
 
 #include "base/tolm_log.h"
 
-DashUrlTokenManager::DashUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler)
-    : MediaUrlTokenManager(log_tag, handler)
+namespace {
+
+UrlTokenStoreRules dash_rules()
 {
-    set_redis_prefix(DASH_URL_TOKEN_PREFIX);
-    UrlTokenLogTexts t;
+    UrlTokenStoreRules r;
+    r.redis_prefix = DASH_URL_TOKEN_PREFIX;
+    UrlTokenLogTexts &t = r.texts;
     t.reloaded = "[token]add token from redis, link_key:***%.0s";
     t.added = "[token]add token success, link_key:***%.0s, used:%d";
     t.verify = "[token]verify device_id:%s, token device_id:%s, link_key:***%.0s, url_once:%d, used:%d";
     t.cleared = "clear ***%.0s, curTime:%lu, expireUnixTime:%lu";
-    set_log_texts(t);
+    return r;
+}
+
+}  // namespace
+
+DashUrlTokenManager::DashUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler)
+    : MediaUrlTokenManager(log_tag, handler, dash_rules())
+{
 }
 
 void DashUrlTokenManager::log_description(const TokenParam &p)

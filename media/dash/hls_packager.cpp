@@ -96,7 +96,7 @@ int HlsPackager::send_frame_to_fragment(const ZuqFrameInfo &frame, const ZuqEnco
     if (m_hub.is_finished()) return 0;  // a finished recording takes nothing more
     if (frame.pData == nullptr || frame.frameLen == 0 || frame.frameLen > (uint32_t)MAX_FRAME_LEN) return -1;
     uint64_t ts = frame.timestamp;
-    if (m_hub.get_play_mode() != "live") {
+    if (m_hub.play_mode() != PlayMode::live) {
         // A recording starts at 0 on its own time line.
         if (!m_has_first_ts && ts != 0) {
             m_first_ts = ts;
@@ -106,7 +106,7 @@ int HlsPackager::send_frame_to_fragment(const ZuqFrameInfo &frame, const ZuqEnco
     }
     const int64_t pts = (int64_t)ts;
     TolmConnection *device = m_hub.get_device_conn();
-    if (m_hub.get_play_mode() == "live" && frame.frameType != FRAME_TYPE_A) {
+    if (m_hub.play_mode() == PlayMode::live && frame.frameType != FRAME_TYPE_A) {
         // A live stream whose key frames stay away is asked for one every
         // DASH_KEY_FRAME_WATCH_MS of stream time: segments start only there.
         if (key || frame.frameType == FRAME_TYPE_I) {
@@ -236,7 +236,7 @@ int HlsPackager::ts_packaging(int stream_type, const uint8_t *data, int size, in
     if (!m_hls_manager) {
         int frag = cfg->get_hls_fragment_size() * 1000;
         int window = cfg->get_hls_window_size() * 1000;
-        if (m_hub.get_play_mode() != "live") window = frag * DASH_KEPT_SEGMENTS;
+        if (m_hub.play_mode() != PlayMode::live) window = frag * DASH_KEPT_SEGMENTS;
         DashSource &hub = m_hub;
         m_hls_manager = std::make_unique<HlsManager>(
             m_log_handle, frag, window, m_hub.get_stream_name(),
@@ -267,7 +267,7 @@ int HlsPackager::fmp4_packaging(int kind, const uint8_t *data, int size, int64_t
     if (!m_hls_fmp4_manager) {
         int frag = cfg->get_hls_fragment_size() * 1000;
         int window = cfg->get_hls_window_size() * 1000;
-        if (m_hub.get_play_mode() != "live") window = frag * DASH_KEPT_SEGMENTS;
+        if (m_hub.play_mode() != PlayMode::live) window = frag * DASH_KEPT_SEGMENTS;
         DashSource &hub = m_hub;
         m_hls_fmp4_manager = std::make_unique<HlsFmp4Manager>(
             m_log_handle, frag, window, m_hub.get_stream_name(),

@@ -127,12 +127,12 @@ int dash_verify_play_token(TolmServer *server, const std::string &name, const st
     return -1;
 }
 
-std::string dash_stream_name(const std::string &play_mode, const std::string &device_id,
+std::string dash_stream_name(PlayMode play_mode, const std::string &device_id,
                              const std::string &channel_id, int stream_type, const std::string &link_key)
 {
     char buf[129];
     int n;
-    if (play_mode == "live")
+    if (play_mode == PlayMode::live)
         n = snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "%s_%s_%02d", device_id.c_str(), channel_id.c_str(),
                        stream_type < 0 ? 0 : stream_type);
     else
@@ -455,7 +455,8 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
     if (!dash_split_uri(uri, u)) return -1;
     TOLM_LOG_INFO(m_log_handle, "http request uri:%s, req_seq:%u, rsp_seq:%u, this:%p ", dash_hide_tokens(uri).c_str(),
                   (unsigned)m_req_seq, (unsigned)m_rsp_seq, (void *)this);
-    if (u.mode != "live" && u.mode != "vod") return -1;
+    const PlayMode mode = play_mode_of(u.mode);
+    if (mode != PlayMode::live && mode != PlayMode::vod) return -1;
     m_app = u.app;
     m_format = u.format;
     TOLM_LOG_DEBUG(m_log_handle, "stream_name:%s m_format:%s m_play_mode:%s  m_app:%s", u.name.c_str(),
@@ -469,7 +470,7 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
         // A reload on the worker with the play token this connection was
         // admitted with needs no new check.
         if (m_worker != nullptr && u.token == m_verified_token && u.name == m_device_id) return 0;
-        m_play_mode = u.mode;
+        set_play_mode(u.mode);
         if (m_worker != nullptr && u.token.find('.') == std::string::npos) {
             // A short token new to this connection: the token store (on the
             // server thread) decides, as for a new connection's request.
@@ -509,7 +510,7 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
             TOLM_LOG_ERROR(m_log_handle, "parse token:%s is invalid", "***");
             return -1;
         }
-        m_play_mode = u.mode;
+        set_play_mode(u.mode);
         m_tenant_id = c.tenant_id;
         m_user_id = c.user_id;
         m_segment_expire = c.expire_time;
@@ -559,7 +560,7 @@ void HlsPlayerConnection::TokenParamSync(const TokenParam &param)
     TolmTlsConnection::TokenParamSync(param);
     m_param = param;
     m_has_param = true;
-    m_stream_name = dash_stream_name(m_play_mode, m_device_id, m_channel_id, m_stream_type, m_link_key);
+    m_stream_name = dash_stream_name(play_mode(), m_device_id, m_channel_id, m_stream_type, m_link_key);
     m_expire_time = (int64_t)param.expire_unix_time;
     m_verified_token = m_token;
     m_token_verified = true;
@@ -700,7 +701,7 @@ int HlsPlayerConnection::switch_stream()
 
 void HlsPlayerConnection::adopt(const HlsPlayerConnection &o)
 {
-    m_play_mode = o.m_play_mode;
+    set_play_mode(o.m_play_mode);
     m_token = o.m_token;
     if (o.m_has_param) TokenParamSync(o.m_param);
     m_stream_name = o.m_stream_name;

@@ -65,7 +65,7 @@ constexpr int DASH_SPLICE_MIN = 32768;
 // The stream name of a play session: device, channel and two-digit stream
 // type for "live"; device, channel and a digest of the session's link key
 // otherwise (never the link key itself, which may be the play token).
-std::string dash_stream_name(const std::string &play_mode, const std::string &device_id,
+std::string dash_stream_name(PlayMode play_mode, const std::string &device_id,
                              const std::string &channel_id, int stream_type, const std::string &link_key);
 
 // The stream a segment file belongs to: its name without the segment

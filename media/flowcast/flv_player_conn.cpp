@@ -52,7 +52,7 @@ void FlvPlayerConn::TokenParamSync(const TokenParam &param)
     // One stream per device, channel and stream type for live; one per
     // session (link key) otherwise, whatever transport feeds it.
     char buf[65];
-    if (m_play_mode == "live")
+    if (play_mode() == PlayMode::live)
         snprintf(buf, sizeof(buf), "%s_%s_%02d", m_device_id.c_str(), m_channel_id.c_str(), m_stream_type);
     else
         snprintf(buf, sizeof(buf), "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(), m_link_key.c_str());
@@ -79,7 +79,7 @@ int FlvPlayerConn::handle_parse_uri(const char *uri_text)
     std::string file = uri.substr(slash + 1);
     uri.resize(slash);
     slash = uri.rfind('/');
-    m_play_mode = slash == std::string::npos ? uri : uri.substr(slash + 1);
+    set_play_mode(slash == std::string::npos ? uri : uri.substr(slash + 1));
     size_t dot = file.find('.');
     m_device_id = dot == std::string::npos ? file : file.substr(0, dot);
     m_format = dot == std::string::npos ? "flv" : file.substr(dot + 1);

@@ -101,7 +101,8 @@ TolmWorker *ExtMediaServer::create_worker(int log_handle)
 
 MediaUrlTokenManager *ExtMediaServer::create_token_manager(int log_tag)
 {
-    return new (std::nothrow) ExtTokenStore(log_tag, this, m_settings.configuration_center != "apollo");
+    return new (std::nothrow)
+        MediaUrlTokenManager(log_tag, this, ext_token_rules(m_settings.configuration_center != "apollo"));
 }
 
 TolmConnection *ExtMediaServer::create_connection(int type, int fd, int log_handle)
@@ -183,7 +184,7 @@ void ExtMediaServer::run_add_jobs()
     for (auto &job : jobs) {
         bool ok = false;
         extgate::PlayUrlGrant grant;
-        const std::string desc = ExtTokenStore::with_play_mode(job->body, job->play_mode);
+        const std::string desc = url_token_description_with_play_mode(job->body, job->play_mode);
         TokenParam *rec = desc.empty() || !m_token_manager ? nullptr : m_token_manager->AddUrlToken(desc, job->secret);
         if (rec) {
             ok = true;

@@ -150,7 +150,7 @@ TolmHandshakeOutcome ExtTolmSession::on_handshake(const char *msg, int len, cons
         return TolmHandshakeOutcome::failed;
     }
     m_token = req.get_jwt_token();
-    m_play_mode = req.get_play_mode();
+    set_play_mode(req.get_play_mode());
     m_role = req.get_role();
     m_device_id = req.get_stream_name();
     if (is_client_role(m_role)) m_public_key = req.get_public_key();
@@ -205,7 +205,7 @@ bool ExtTolmSession::accept_token(const TokenParam &param)
         handshake_answer(-1);
         return false;
     }
-    m_play_mode = mode;
+    set_play_mode(mode);
     m_channel = param.channel_id;
     m_channel_id = std::to_string(param.channel_id);
     m_stream_type = m_client.is_live() ? (param.stream_type < 0 ? 0 : param.stream_type) : 0;

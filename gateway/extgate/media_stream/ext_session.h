@@ -106,7 +106,7 @@ public:
     const std::string &session_id() const { return m_session_id; }
     const std::string &stream_key() const { return m_stream_key; }
     const std::string &worker_key() const { return m_worker_key; }
-    TransportPlayMode mode() const { return m_client.mode(); }
+    PlayMode mode() const { return m_client.mode(); }
     int channel() const { return m_channel; }
     ExtSource *ext_source() const { return m_ext_source; }
     bool is_waiting_key_frame() const { return m_client.waiting_key_frame(); }

@@ -9,15 +9,13 @@
 //
 // What is extgate's own: short tokens are on unless the configuration
 // centre is "apollo"; a description carries the play mode its route grants
-// ("play_mode", written by the route, never taken from the caller), so that
-// an instance that reloads it from Redis admits the same mode.
+// ("play_mode", written by the route with url_token_description_with_play_mode,
+// never taken from the caller), so that an instance that reloads it from
+// Redis admits the same mode.
 //
-// Thread: the media server's thread only (handshakes, the sweep and the
-// play-URL adds, which the issuer hands to that thread).
+// Thread: the store's (the media server's thread only: handshakes, the
+// sweep and the play-URL adds, which the issuer hands to that thread).
 #pragma once
-
-#include <cstdint>
-#include <string>
 
 #include "platform/media_url_token.h"
 
@@ -25,24 +23,9 @@ namespace extmedia {
 
 constexpr const char *EXT_TOKEN_REDIS_PREFIX = "PAAS:URL:EXTGATE:";
 
-class ExtTokenStore : public MediaUrlTokenManager {
-public:
-    ExtTokenStore(int log_tag, MediaUrlTokenHandler *handler, bool short_tokens);
-    ~ExtTokenStore() override;
-
-    // The description with its "play_mode" set to `play_mode` (replacing one
-    // the caller put there); "" when it is not a JSON object.
-    static std::string with_play_mode(const std::string &description, const std::string &play_mode);
-
-    // Clock of expiry checks (tests move it; 0 follows the UTC clock).
-    void set_now_for_test(uint64_t unix_s) { m_test_now = unix_s; }
-
-protected:
-    uint64_t now_seconds() const override;
-    void read_description(const cJSON *root, TokenParam &out) override;
-
-private:
-    uint64_t m_test_now = 0;
-};
+// extgate's rules of the shared store (its prefix, the play mode carried in
+// the description, its log lines); `short_tokens` as the configuration
+// centre decides.
+UrlTokenStoreRules ext_token_rules(bool short_tokens);
 
 }  // namespace extmedia

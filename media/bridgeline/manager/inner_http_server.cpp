@@ -158,7 +158,7 @@ void InnerHttpServer::HandleGetUrl(const std::string &play_mode, const Kirnet::H
     }
     // The route's play mode replaces whatever the caller wrote, so that
     // the stored description (memory and Redis) grants exactly that mode.
-    std::string description = DescriptionWithPlayMode(req->body, play_mode);
+    std::string description = url_token_description_with_play_mode(req->body, play_mode);
     JwtCfg stream = cfg.GetJwtStreamCfg();
     bool stored = !description.empty() && m_add(description, stream.cur_passwd);
     if (!stored && !description.empty() && !stream.old_passwd.empty()) stored = m_add(description, stream.old_passwd);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "base/play_mode.h"
+
 class TolmMessage;
 
 namespace Brakmont {
@@ -43,8 +45,11 @@ struct SessionInfo {
     std::string streamKey;
     std::string accessMode;
     std::string sessionId;
-    // "live", "vod", "down" or "talk": the mode the verified token grants.
+    // The mode the verified token grants: its text ("live", "vod", "down"
+    // or "talk"; logged and sent on as is) and the mode it names.  Set both
+    // with SetPlayMode.
     std::string playMode;
+    PlayMode mode = PlayMode::other;
     std::string linkKey;
     std::string deviceId;
     std::string startTime;
@@ -57,6 +62,12 @@ struct SessionInfo {
     int channelId = 0;
     int streamType = 0;
     int accessType = 0;
+
+    void SetPlayMode(const std::string &text)
+    {
+        playMode = text;
+        mode = play_mode_of(text);
+    }
 };
 
 // Command codes a session hands to its stream.

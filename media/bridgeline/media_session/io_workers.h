@@ -58,7 +58,7 @@ class IOWriter {
 public:
     explicit IOWriter(int logId) : m_logId(logId) {}
     virtual ~IOWriter() = default;
-    virtual void SetDropFrameMode(const std::string &mode) = 0;
+    virtual void SetDropFrameMode(PlayMode mode) = 0;
     virtual int InputMsgSafety(const StreamFramePtr &msg) = 0;
     virtual int OnWrite() = 0;
     virtual int OnEvent()

@@ -14,7 +14,7 @@ void fill_session_keys(SessionInfo &s, unsigned long self, uint64_t nowMs)
     char base[160];
     snprintf(base, sizeof base, "%s_%03d_%02d", s.deviceId.c_str(), s.channelId, s.streamType);
     std::string name(base, std::min<size_t>(strnlen(base, sizeof base), 128));
-    if (s.playMode == "live") {
+    if (s.mode == PlayMode::live) {
         s.streamKey = name;
     } else if (!s.linkKey.empty()) {
         s.streamKey = name + "_" + s.linkKey;

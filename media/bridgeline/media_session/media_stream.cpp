@@ -127,7 +127,7 @@ int MediaStream::CheckSessionTimeout()
         m_lastSinkTime.store(now());
         return 0;
     }
-    if (Info().playMode != "live") return 1;
+    if (Info().mode != PlayMode::live) return 1;
     if (now() - m_lastSinkTime.load() > kLiveReserveMs) {
         INFRA_LOG_WARN << "[" << m_logId << "]Media stream check session timeout";
         return 1;

@@ -149,7 +149,7 @@ std::shared_ptr<MediaStream> MediaStreamManger::FindStream(const SessionInfo &in
     std::lock_guard<std::mutex> g(m_streamMutex);
     for (auto &kv : m_streams) {
         SessionInfo s = kv.second->Info();
-        if (s.playMode == "live" && s.deviceId == info.deviceId && s.channelId == info.channelId) return kv.second;
+        if (s.mode == PlayMode::live && s.deviceId == info.deviceId && s.channelId == info.channelId) return kv.second;
     }
     return nullptr;
 }

@@ -52,7 +52,7 @@ MediaStreamWriter::MediaStreamWriter(int logId, SockPtr sock) : IOWriter(logId),
 
 MediaStreamWriter::~MediaStreamWriter() { INFRA_LOG_DEBUG << "[" << m_logId << "] MediaStreamWriter obj free ok..."; }
 
-void MediaStreamWriter::SetDropFrameMode(const std::string &mode)
+void MediaStreamWriter::SetDropFrameMode(PlayMode mode)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_dropFrameMode = mode;
@@ -85,7 +85,7 @@ int MediaStreamWriter::OnWrite()
 void MediaStreamWriter::processDropFrame()
 {
     std::vector<StreamFramePtr> batch;
-    std::string mode;
+    PlayMode mode;
     {
         std::lock_guard<std::mutex> g(m_mutex);
         batch.swap(m_inputFrames);
@@ -93,14 +93,14 @@ void MediaStreamWriter::processDropFrame()
     }
     const size_t n = batch.size();
     // Playback and download pace the device instead of dropping.
-    const bool recording = mode == "vod" || mode == "down";
+    const bool recording = play_mode_is_recording(mode);
     for (size_t i = 0; i < n; ++i) {
         StreamFramePtr &p = batch[i];
         // What waits for the peer: this message and the rest of the batch,
         // and what is queued already.
         const size_t total = (n - i) + m_sendFrames.size();
         const bool examined = p->isMedia();
-        if (mode == "live") {
+        if (mode == PlayMode::live) {
             if (examined) {
                 const size_t limit = p->isKeyFrame() ? TRANSPORT_LIVE_KEY_FRAME_CLEAN : TRANSPORT_LIVE_MAX_QUEUED;
                 if (total > limit && dropFrames() > 0) m_startDropFlag = true;

@@ -62,7 +62,7 @@ public:
     MediaStreamWriter(int logId, SockPtr sock);
     ~MediaStreamWriter() override;
 
-    void SetDropFrameMode(const std::string &mode) override;
+    void SetDropFrameMode(PlayMode mode) override;
     int InputMsgSafety(const StreamFramePtr &msg) override;
     int OnWrite() override;
 
@@ -85,7 +85,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<StreamFramePtr> m_inputFrames;
-    std::string m_dropFrameMode;
+    PlayMode m_dropFrameMode = PlayMode::other;
     bool m_startDropFlag = false;
     int m_pauseCount = 0;
     uint64_t m_lastCtrlTime = 0;

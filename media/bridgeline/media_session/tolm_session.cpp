@@ -15,7 +15,7 @@ namespace Brakmont {
 
 bool token_grants_play_mode(const std::string &granted, const std::string &asked)
 {
-    if (granted.empty()) return asked == "live";
+    if (granted.empty()) return play_mode_of(asked) == PlayMode::live;
     return granted == asked;
 }
 
@@ -168,7 +168,7 @@ int TolmSession::HandleHandshake(unsigned char *data, int len)
         std::lock_guard<std::mutex> g(m_infoMutex);
         m_token = req.get_jwt_token();
         m_askedMode = req.get_play_mode();
-        m_sessionInfo.playMode = m_askedMode;
+        m_sessionInfo.SetPlayMode(m_askedMode);
         m_sessionInfo.accessType = ACCESS_TYPE_UNKNOWN;
         m_streamName = req.get_stream_name();
         m_sessionInfo.deviceId = m_streamName;
@@ -195,7 +195,7 @@ bool TolmSession::TakeToken(const TokenParam &param)
     }
     MediaSessionInfoSync(param);
     std::lock_guard<std::mutex> g(m_infoMutex);
-    m_sessionInfo.playMode = param.play_mode.empty() ? std::string("live") : param.play_mode;
+    m_sessionInfo.SetPlayMode(param.play_mode.empty() ? std::string("live") : param.play_mode);
     return true;
 }
 
@@ -248,7 +248,7 @@ int TolmSession::HandshakeResponse()
 void TolmSession::HandshakeComplete()
 {
     SessionInfo info = InfoCopy();
-    if (m_writer) m_writer->SetDropFrameMode(info.playMode);
+    if (m_writer) m_writer->SetDropFrameMode(info.mode);
     MediaSessionPtr self = shared_from_this();
     if (m_ctx && m_ctx->manager) m_ctx->manager->OnSessionIdentify(self);
     if (m_ctx && m_ctx->add_handler) m_ctx->add_handler(info.streamKey, info, self);
@@ -373,7 +373,7 @@ int TolmSession::ParseTolmMessage(unsigned char *data, int len)
             INFRA_LOG_ERROR << "[" << m_logId << "] TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME decoder failed";
             return -1;
         }
-        if (InfoCopy().playMode == "talk") {
+        if (InfoCopy().mode == PlayMode::talk) {
             const StreamPtr stream = BoundStream();
             if (stream && zuq_talk_law_differs(frame.get_encoder_info(), stream->TalkCodec())) {
                 // Sent before the client learnt the device's law.
@@ -508,7 +508,7 @@ bool TolmSession::CheckConnTimeout()
 bool TolmSession::CheckDataTimeout()
 {
     const uint64_t now = Now();
-    const bool talk = InfoCopy().playMode == "talk";
+    const bool talk = InfoCopy().mode == PlayMode::talk;
     if (!Detached() && (m_paused.load() || talk)) {
         if (m_paused.load() && now - m_pausedSince.load() > kPausedLimitMs) {
             INFRA_LOG_ERROR << "[" << m_logId << "] paused longer than " << kPausedLimitMs << " ms";

@@ -42,15 +42,15 @@ std::shared_ptr<MediaSource> make_rtsp_talk_source(int logId, const SessionInfo 
 std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &info, MediaStream &stream)
 {
     const int t = info.accessType;
-    if (info.playMode == "live" && (t == ACCESS_TYPE_RTSP || t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE ||
+    if (info.mode == PlayMode::live && (t == ACCESS_TYPE_RTSP || t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE ||
                                     t == ACCESS_TYPE_NVX_PRO))
         return make_rtsp_live_source(logId, info, stream);
-    if (info.playMode == "live" && t == ACCESS_TYPE_RTMP) return make_rtmp_source(logId, info, stream);
+    if (info.mode == PlayMode::live && t == ACCESS_TYPE_RTMP) return make_rtmp_source(logId, info, stream);
     // A download is a playback of the recording the player reads as fast as
     // it can: the same source.
-    if ((info.playMode == "vod" || info.playMode == "down") && (t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE || t == ACCESS_TYPE_NVX_PRO))
+    if (play_mode_is_recording(info.mode) && (t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE || t == ACCESS_TYPE_NVX_PRO))
         return make_rtsp_playback_source(logId, info, stream);
-    if (info.playMode == "talk" && (t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE || t == ACCESS_TYPE_NVX_PRO))
+    if (info.mode == PlayMode::talk && (t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE || t == ACCESS_TYPE_NVX_PRO))
         return make_rtsp_talk_source(logId, info, stream);
     // Any other pairing has no source: a
     // stream for them fails to start and its session ends by its data

@@ -257,7 +257,7 @@ void RtspSourceVod::HandleRtspEvent(int event)
         break;
     case RTSP_EVENT_END_OF_STREAM: {
         INFRA_LOG_INFO << m_logPrefix << "[vod]End of stream";
-        if (m_sessionInfo.playMode != "vod" && m_sessionInfo.playMode != "down") break;
+        if (!play_mode_is_recording(m_sessionInfo.mode)) break;
         if (m_recordingOver.exchange(true)) break;  // announced twice (PLAY_NOTIFY and BYE)
         m_stream.OnCmdNoDropFramesFromSource();
         INFRA_LOG_INFO << m_logPrefix << "[vod]notify media session don't drop frames";

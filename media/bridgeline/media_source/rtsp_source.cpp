@@ -238,7 +238,7 @@ int RtspSource::StartRTSP(const std::string &url)
         password = m_password;
         transport = m_transport;
     }
-    const int mode = m_sessionInfo.playMode == "talk" ? 2 : 0;
+    const int mode = m_sessionInfo.mode == PlayMode::talk ? 2 : 0;
     void *h = RTSP_Connect(url.c_str(), user.c_str(), password.c_str(), transport.c_str(), mode, nullptr);
     if (h == nullptr) {
         INFRA_LOG_ERROR << m_logPrefix << "RTSP_Connect failed";
@@ -392,7 +392,7 @@ std::string RtspSource::CmdBody(const std::string &method, bool withPlayMode, bo
     if (withPlayMode) cJSON_AddStringToObject(param, "play_mode", m_sessionInfo.playMode.c_str());
     if (withTimes) {
         std::lock_guard<std::mutex> g(m_mutex);
-        const bool vod = m_sessionInfo.playMode == "vod" || m_sessionInfo.playMode == "down";
+        const bool vod = play_mode_is_recording(m_sessionInfo.mode);
         cJSON_AddStringToObject(param, "start_time", vod ? m_startTime.c_str() : "0");
         cJSON_AddStringToObject(param, "end_time", vod ? m_endTime.c_str() : "0");
     }

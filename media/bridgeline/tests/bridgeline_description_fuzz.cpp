@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int code = 0;
     std::string msg;
     if (Brakmont::InnerHttpServer::VerifyBearer(0, text, {"fuzz-secret-not-guessed"}, 0, code, msg) == 0) abort();
-    std::string with_mode = Brakmont::DescriptionWithPlayMode(text, "vod");
+    std::string with_mode = url_token_description_with_play_mode(text, "vod");
     if (!with_mode.empty() && with_mode.find("\"play_mode\":\"vod\"") == std::string::npos) abort();
     static Brakmont::MediaUrlTokenStore *store = new Brakmont::MediaUrlTokenStore(103, nullptr, false);
     Brakmont::MediaSessionInfo stored;

@@ -213,17 +213,17 @@ TEST(DashRequestUri, Split)
 
 TEST(DashStreamName, LiveAndRecordings)
 {
-    EXPECT_EQ(dash_stream_name("live", "D1", "2", 1, "lk"), "D1_2_01");
-    EXPECT_EQ(dash_stream_name("live", "D1", "2", 12, "lk"), "D1_2_12");
-    std::string a = dash_stream_name("vod", "D1", "2", -1, "session-token_with-dash");
-    std::string b = dash_stream_name("vod", "D1", "2", -1, "another-session");
+    EXPECT_EQ(dash_stream_name(PlayMode::live, "D1", "2", 1, "lk"), "D1_2_01");
+    EXPECT_EQ(dash_stream_name(PlayMode::live, "D1", "2", 12, "lk"), "D1_2_12");
+    std::string a = dash_stream_name(PlayMode::vod, "D1", "2", -1, "session-token_with-dash");
+    std::string b = dash_stream_name(PlayMode::vod, "D1", "2", -1, "another-session");
     EXPECT_EQ(a.rfind("D1_2_", 0), 0u);
     EXPECT_NE(a, b);
     // The session's link key (which may be the play token) never shows, and
     // the digest adds no "-" of its own.
     EXPECT_EQ(a.find("session"), std::string::npos);
     EXPECT_EQ(a.find('-'), std::string::npos);
-    EXPECT_EQ(a, dash_stream_name("vod", "D1", "2", 5, "session-token_with-dash"));
+    EXPECT_EQ(a, dash_stream_name(PlayMode::vod, "D1", "2", 5, "session-token_with-dash"));
 }
 
 // A segment names its stream up to its own suffix: a device id with "-"
@@ -249,7 +249,7 @@ TEST(DashSegmentStream, SuffixCutFromTheEnd)
     for (const Case &k : cases) EXPECT_EQ(dash_segment_stream(k.segment), k.stream) << k.segment;
     // Built names go back to themselves for every mode.
     for (const char *mode : {"live", "vod"}) {
-        std::string stream = dash_stream_name(mode, "dev-9", "1", 0, "lk");
+        std::string stream = dash_stream_name(play_mode_of(mode), "dev-9", "1", 0, "lk");
         EXPECT_EQ(dash_segment_stream(stream + "-41"), stream);
         EXPECT_EQ(dash_segment_stream(stream + "-init-1"), stream);
     }

@@ -127,7 +127,7 @@ int RtmpPublishConnection::consume_push_token(const std::string &stream_name, co
 int RtmpPublishConnection::on_identified(const RtmpPublishIdentity &id)
 {
     m_role = TOLM_ROLE_DEV;
-    m_play_mode = id.play_mode;
+    set_play_mode(id.play_mode);
     m_stream_name = id.stream_name;
     m_device_stream_key = id.stream_key;
     m_device_id = id.device_id;
@@ -171,12 +171,12 @@ int RtmpPublishConnection::start(::TolmWorker *worker)
     (void)ReportEvent("stream_pushing", "设备正在推流");
     if (source->get_tolm_client_count() == 0) return 0;
     source->notify_client_device_online();
-    if (m_play_mode == "live") {
+    if (play_mode() == PlayMode::live) {
         if (!m_session->ext_protocol().empty()) {
             TOLM_LOG_INFO(m_log_handle, "1.rtmp send req key frame req.");
             if (send_insert_key_frame_req() != 0) TOLM_LOG_ERROR(m_log_handle, "1.rtmp send key frame req error.");
         }
-    } else if (m_play_mode == "vod" || m_play_mode == "download") {
+    } else if (play_mode() == PlayMode::vod || m_play_mode == "download") {
         TOLM_LOG_INFO(m_log_handle, "1.playback duration:%f", m_session->codec().duration());
         (void)m_session->send_duration_notice();
     }
@@ -244,14 +244,14 @@ int RtmpPublishConnection::send_insert_key_frame_req()
 
 int RtmpPublishConnection::notify_device_client_online()
 {
-    if (m_play_mode == "live") {
+    if (play_mode() == PlayMode::live) {
         if (m_session->ext_protocol().empty()) return 0;
         TOLM_LOG_INFO(m_log_handle, "rtmp send req key frame req.");
         int ret = send_insert_key_frame_req();
         if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "rtmp send key frame req error.");
         return ret;
     }
-    if (m_play_mode == "vod" || m_play_mode == "download") {
+    if (play_mode() == PlayMode::vod || m_play_mode == "download") {
         double duration = m_session->codec().duration();
         TOLM_LOG_INFO(m_log_handle, "notify_device_client_online vod, m_media_transform->duration:%lf", duration);
         if ((int)duration > 0) return m_session->send_duration_notice();
@@ -261,7 +261,7 @@ int RtmpPublishConnection::notify_device_client_online()
 
 int RtmpPublishConnection::notify_device_client_offline()
 {
-    if (m_play_mode != "live") (void)send_vod_stop();
+    if (play_mode() != PlayMode::live) (void)send_vod_stop();
     return 0;
 }
 
@@ -273,7 +273,7 @@ int RtmpPublishConnection::notify_device_vod_play_or_pause(const std::string &sp
 
 bool RtmpPublishConnection::check_and_enable_vod_down_talk_readable()
 {
-    if (m_play_mode == "talk" && m_source != nullptr && m_source->get_device_conn() != nullptr &&
+    if (play_mode() == PlayMode::talk && m_source != nullptr && m_source->get_device_conn() != nullptr &&
         get_send_queue_size() == 0) {
         if (auto *source = dynamic_cast<devgate::DevgateSource *>(m_source)) source->notify_client_readable(true);
     }

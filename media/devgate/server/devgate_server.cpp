@@ -138,7 +138,7 @@ TolmWorker *DevgateServer::create_worker(int log_handle)
 
 MediaUrlTokenManager *DevgateServer::create_token_manager(int log_tag)
 {
-    return new (std::nothrow) DevgateUrlTokenManager(log_tag, this);
+    return new (std::nothrow) MediaUrlTokenManager(log_tag, this, devgate_url_token_rules());
 }
 
 HttpClusterManager *DevgateServer::create_cluster_manager(int log_tag)

@@ -19,14 +19,12 @@
 
 constexpr const char *DEVGATE_URL_TOKEN_PREFIX = "PAAS:URL:TOLM:";
 
-class DevgateUrlTokenManager : public MediaUrlTokenManager {
-public:
-    DevgateUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler) : MediaUrlTokenManager(log_tag, handler)
-    {
-        set_redis_prefix(DEVGATE_URL_TOKEN_PREFIX);
-        MediaJwtRules rules;
-        rules.expire_date_time = true;
-        rules.file_claim = "file_path";
-        set_jwt_rules(rules);
-    }
-};
+// devgate's rules of the shared store.
+inline UrlTokenStoreRules devgate_url_token_rules()
+{
+    UrlTokenStoreRules rules;
+    rules.redis_prefix = DEVGATE_URL_TOKEN_PREFIX;
+    rules.jwt.expire_date_time = true;
+    rules.jwt.file_claim = "file_path";
+    return rules;
+}

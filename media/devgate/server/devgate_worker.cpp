@@ -34,15 +34,15 @@ TolmWorkerPolicy devgate_worker_policy()
 }  // namespace
 
 bool devgate_order_matches(const DisconnectDeviceInfo &order, const std::string &device_id,
-                           const std::string &user_id, int channel_id, const std::string &play_mode, int role)
+                           const std::string &user_id, int channel_id, PlayMode play_mode, int role)
 {
     if (order.disconnect_type == DisconnectDeviceInfo::DEVICE) return !order.device_id.empty() && order.device_id == device_id;
     if (order.disconnect_type != DisconnectDeviceInfo::CHANNEL) return false;
     if (!order.user_id.empty() && order.user_id != user_id) return false;
     if (order.device_id != device_id || order.channel_id != channel_id) return false;
-    if (order.disconnect_live && play_mode == "live" && role == 1) return true;
-    if (order.disconnect_vod && play_mode == "vod") return true;
-    if (order.disconnect_talk && play_mode == "talk") return true;
+    if (order.disconnect_live && play_mode == PlayMode::live && role == 1) return true;
+    if (order.disconnect_vod && play_mode == PlayMode::vod) return true;
+    if (order.disconnect_talk && play_mode == PlayMode::talk) return true;
     return false;
 }
 
@@ -91,7 +91,7 @@ int DevgateWorker::ProcessDisconnectEvent(TolmConnection *conn, const std::vecto
         TOLM_LOG_INFO(get_log_handle(),
                       "process disconnect event disconnect type:%d, device_id:%s, user_id:%s, channel_id:%d",
                       o.disconnect_type, o.device_id.c_str(), o.user_id.c_str(), o.channel_id);
-        if (devgate_order_matches(o, conn->get_device_id(), conn->get_user_id(), channel, conn->get_play_mode(),
+        if (devgate_order_matches(o, conn->get_device_id(), conn->get_user_id(), channel, conn->play_mode(),
                                   conn->get_role())) {
             conn->conn_close();
             return 1;

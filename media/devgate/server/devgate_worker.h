@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/play_mode.h"
 #include "base/tolm_thread.h"
 #include "net/tolm_worker.h"
 
@@ -37,7 +38,7 @@ constexpr uint64_t DEVGATE_SOURCE_SWEEP_MS = 5000;
 // 0 device side).  Kept apart from the worker so that the rule is tested
 // on its own.
 bool devgate_order_matches(const DisconnectDeviceInfo &order, const std::string &device_id,
-                           const std::string &user_id, int channel_id, const std::string &play_mode, int role);
+                           const std::string &user_id, int channel_id, PlayMode play_mode, int role);
 
 class DevgateWorker : public TolmWorker {
 public:

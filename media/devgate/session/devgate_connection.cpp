@@ -64,13 +64,13 @@ void DevgateConnection::make_stream_names(const std::string &play_mode, const st
 {
     char buf[129];
     // Stream names exist for the modes tokens name ("download" has none).
-    const TransportPlayMode mode = transport_play_mode(play_mode, false);
-    if (mode == TransportPlayMode::live) {
+    const PlayMode mode = play_mode_of(play_mode, false);
+    if (mode == PlayMode::live) {
         snprintf(buf, sizeof(buf), "%s_%03d_%02d", device_id.c_str(), channel_id, stream_type);
         stream_name = buf;
         snprintf(buf, sizeof(buf), "%s_%03d", device_id.c_str(), channel_id);
         device_stream_key = buf;
-    } else if (transport_is_recording(mode) || mode == TransportPlayMode::talk) {
+    } else if (play_mode_is_recording(mode) || mode == PlayMode::talk) {
         snprintf(buf, sizeof(buf), "%s_%03d_%s", device_id.c_str(), channel_id, link_key.c_str());
         stream_name = buf;
         device_stream_key = buf;

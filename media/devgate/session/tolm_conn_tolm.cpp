@@ -119,7 +119,7 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
         return -1;
     }
     m_token = req.get_token();
-    m_play_mode = req.get_play_mode();
+    set_play_mode(req.get_play_mode());
     m_client.set_play_mode(m_play_mode);
     m_role = req.get_role();
     m_device_id = req.get_stream_name();
@@ -156,7 +156,7 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
         int result = -1;
         if (!fresh) {
             TOLM_LOG_ERROR(m_log_handle, "handshake token no support");
-        } else if (m_client.mode() == TransportPlayMode::live || m_client.mode() == TransportPlayMode::vod ||
+        } else if (m_client.mode() == PlayMode::live || m_client.mode() == PlayMode::vod ||
                    m_client.is_talk()) {
             m_stream_name = info.streamName;
             m_device_stream_key = info.deviceStreamKey;
@@ -495,7 +495,7 @@ int TolmConnTolm::make_device_request(bool restarting)
     std::string method;
     if (restarting || m_client.is_live()) {
         method = "set_realtime_addr";
-    } else if (m_client.mode() == TransportPlayMode::vod) {
+    } else if (m_client.mode() == PlayMode::vod) {
         m_stream_type = 0;
         method = "play_record";
     } else if (m_client.is_talk()) {

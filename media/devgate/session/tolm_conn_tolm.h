@@ -123,7 +123,7 @@ public:
     const std::string &get_vod_control_speed() const { return m_client.vod_control_speed(); }
     devgate::DevgateSource *get_devgate_source() const { return m_dsource; }
     bool is_waiting_key_frame() const { return m_client.waiting_key_frame(); }
-    TransportPlayMode get_mode() const { return m_client.mode(); }
+    PlayMode get_mode() const { return m_client.mode(); }
     // Pongs queued for the peer and not yet written out.
     int get_unread_pongs() const { return m_client.unread_answers(); }
 

@@ -1040,12 +1040,12 @@ void TolmConnection::generate_stream_name()
     char buf[65];
     buf[0] = '\0';
     const size_t cap = sizeof(buf);
-    if (m_play_mode == "live") {
+    if (m_mode == PlayMode::live) {
         if (m_conn_duv_type == CONN_DUV_TOLM)
             snprintf_s(buf, cap, cap - 1, "%s_%s_%02d", m_device_id.c_str(), m_channel_id.c_str(), m_stream_type);
         else if (m_conn_duv_type == CONN_DUV_T28181)
             snprintf_s(buf, cap, cap - 1, "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(), m_link_key.c_str());
-    } else if (m_play_mode == "vod" || m_play_mode == "down" || m_play_mode == "talk") {
+    } else if (play_mode_is_recording(m_mode) || m_mode == PlayMode::talk) {
         // A download is one session like a recording: without its own name
         // every download would share one stream (and the device side refuses
         // a nameless one).
@@ -1112,9 +1112,9 @@ int TolmConnection::generate_pull_url(const std::string &)
         cJSON_AddNumberToObject(claims, "channel_id", (double)strtol(m_channel_id.c_str(), nullptr, 10));
         cJSON_AddNumberToObject(claims, "expire_time", (double)expire_s);
     }
-    if (m_play_mode == "live") {
+    if (m_mode == PlayMode::live) {
         cJSON_AddNumberToObject(claims, "stream_type", m_stream_type);
-    } else if (m_play_mode == "vod" || m_play_mode == "down") {
+    } else if (play_mode_is_recording(m_mode)) {
         cJSON_AddStringToObject(claims, "type", m_vod_type.c_str());
         cJSON_AddStringToObject(claims, "record_type", m_record_type.c_str());
         if (m_vod_type != "time") {

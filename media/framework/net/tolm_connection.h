@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/play_mode.h"
 #include "base/tolm_thread.h"
 #include "net/epoll_engine.h"
 
@@ -501,7 +502,10 @@ public:
     TolmWorker *get_worker() const { return m_worker; }
     Source *get_source() const { return m_source; }
     int get_role() const { return m_role; }
+    // The play mode's text as it came (logged and sent on as is) and the
+    // mode it names.
     const std::string &get_play_mode() const { return m_play_mode; }
+    PlayMode play_mode() const { return m_mode; }
     const std::string &get_stream_name() const { return m_stream_name; }
     // The stream name for a log line: the link key inside it (the session
     // part of a playback or talk stream's name, which may be the play token
@@ -544,7 +548,11 @@ public:
     // Unique for the life of the process, never reused (unlike the address):
     // what asynchronous answers and other late events name the connection by.
     uint64_t get_conn_id() const { return m_conn_id; }
-    void set_play_mode(const std::string &v) { m_play_mode = v; }
+    void set_play_mode(const std::string &v)
+    {
+        m_play_mode = v;
+        m_mode = play_mode_of(v);
+    }
     void set_stream_name(const std::string &v) { m_stream_name = v; }
     void set_token(const std::string &v) { m_token = v; }
     void set_role(int v) { m_role = v; }
@@ -577,7 +585,8 @@ protected:
     int m_log_handle;
     TolmServer *m_server;
     TolmWorker *m_worker = nullptr;
-    std::string m_play_mode;
+    std::string m_play_mode;  // set with set_play_mode only
+    PlayMode m_mode = PlayMode::other;
     std::string m_stream_name;
     std::string m_token;
     int m_role = TOLM_ROLE_NONE;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "base/tolm_log.h"
 #include "base/tolm_secret.h"
@@ -88,9 +89,43 @@ MediaUrlTokenManager::MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *ha
 
 MediaUrlTokenManager::~MediaUrlTokenManager() { StopRedisWorker(); }
 
+MediaUrlTokenManager::MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler, UrlTokenStoreRules rules)
+    : m_log_tag(log_tag),
+      m_handler(handler),
+      m_short_token_mode(rules.short_token_mode),
+      m_redis_prefix(std::move(rules.redis_prefix)),
+      m_refuse_unstored(rules.refuse_unstored),
+      m_play_mode_in_description(rules.play_mode_in_description),
+      m_description_lives_as_token(rules.description_lives_as_token),
+      m_jwt_rules(std::move(rules.jwt)),
+      m_texts(rules.texts),
+      m_clock(std::move(rules.clock))
+{
+}
+
 uint64_t MediaUrlTokenManager::now_seconds() const
 {
-    return jwt_unix_now();
+    return m_clock ? m_clock() : jwt_unix_now();
+}
+
+std::string url_token_description_with_play_mode(const std::string &description, const std::string &play_mode)
+{
+    if (description.empty() || description.size() > URL_TOKEN_MAX_DESCRIPTION)
+        return std::string();
+    cJSON *root = cJSON_ParseWithLength(description.data(), description.size());
+    if (!cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        return std::string();
+    }
+    cJSON_DeleteItemFromObjectCaseSensitive(root, "play_mode");
+    cJSON_AddStringToObject(root, "play_mode", play_mode.c_str());
+    char *text = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    if (!text)
+        return std::string();
+    std::string out(text);
+    cJSON_free(text);
+    return out;
 }
 
 bool MediaUrlTokenManager::short_token_enabled() const
@@ -285,6 +320,14 @@ void MediaUrlTokenManager::read_description(const cJSON *root, TokenParam &out)
     out.need_create_url = json_flag(root, "need_create_url");
     out.max_play_duration = json_int64(root, "max_play_duration");
     out.used = 0;
+    if (m_play_mode_in_description)
+        out.play_mode = json_text(root, "play_mode");
+    if (m_description_lives_as_token && out.url_expire_seconds == 0 && !out.url_token.empty()) {
+        const uint64_t expiry = StreamToken::GetTokenExpireTime(out.url_token);
+        const uint64_t now = now_seconds();
+        if (expiry > now)
+            out.url_expire_seconds = expiry - now > (uint64_t)INT_MAX ? INT_MAX : (int)(expiry - now);
+    }
 }
 
 void MediaUrlTokenManager::log_description(const TokenParam &out)

@@ -102,6 +102,37 @@ struct UrlTokenLogTexts {
     const char *cleared = "[token]clear %s curTime:%lu, expireUnixTime:%lu";                   // link, now, expiry
 };
 
+// What tells one server's play-URL token store from another's, as data: a
+// server builds its store from these and keeps no code of its own for them.
+struct UrlTokenStoreRules {
+    // Prefix of the Redis keys of short tokens' descriptions.
+    std::string redis_prefix = URL_TOKEN_REDIS_PREFIX;
+    // Short tokens on or off regardless of the configuration (1 / 0), or -1
+    // to follow `enable_url_short_token` (see follow_configuration).
+    int short_token_mode = -1;
+    // A description names the play mode it grants in "play_mode" (written
+    // there by the route that posted it, see url_token_description_with_play_mode),
+    // so that an instance that reloads it from Redis grants the same mode.
+    // Otherwise a description grants no play mode of its own.
+    bool play_mode_in_description = false;
+    // A description posted without "url_expire_seconds" lives in Redis as
+    // long as its token is valid (otherwise it is kept in memory only:
+    // Redis refuses a lifetime of 0).
+    bool description_lives_as_token = false;
+    // See set_refuse_unstored.
+    bool refuse_unstored = false;
+    MediaJwtRules jwt;
+    UrlTokenLogTexts texts;
+    // Unix seconds now, the clock of expiry checks and of the sweep; unset:
+    // the UTC clock.
+    std::function<uint64_t()> clock;
+};
+
+// The posted description with its "play_mode" set to `play_mode` (replacing
+// whatever the caller wrote there), or "" when it is not a JSON object or is
+// longer than URL_TOKEN_MAX_DESCRIPTION.
+std::string url_token_description_with_play_mode(const std::string &description, const std::string &play_mode);
+
 // Told about every short token that is added, so that a connection waiting
 // for that token can go on.  Implemented by the server; called on the server
 // thread.
@@ -133,6 +164,7 @@ public:
 class MediaUrlTokenManager {
 public:
     MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler);
+    MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler, UrlTokenStoreRules rules);
     virtual ~MediaUrlTokenManager();
     MediaUrlTokenManager(const MediaUrlTokenManager &) = delete;
     MediaUrlTokenManager &operator=(const MediaUrlTokenManager &) = delete;
@@ -261,8 +293,11 @@ private:
     TolmConfig *m_config = nullptr;
     std::string m_redis_prefix = URL_TOKEN_REDIS_PREFIX;
     bool m_refuse_unstored = false;
+    bool m_play_mode_in_description = false;
+    bool m_description_lives_as_token = false;
     MediaJwtRules m_jwt_rules;
     UrlTokenLogTexts m_texts;
+    std::function<uint64_t()> m_clock;
 
     // Asynchronous Redis work.  m_fetching: tokens whose description is
     // being fetched (one fetch per token, however many players wait);

@@ -52,7 +52,7 @@ int TolmPlayerConnection::notify_client_talk_format(const DeviceTalkFormat &) { 
 
 std::string Source::stream_name_log_form() const
 {
-    if (m_play_mode == "live") return m_stream_name;
+    if (m_mode == PlayMode::live) return m_stream_name;
     size_t first = m_stream_name.find('_');
     size_t second = first == std::string::npos ? std::string::npos : m_stream_name.find('_', first + 1);
     if (second == std::string::npos) return m_stream_name;
@@ -60,7 +60,7 @@ std::string Source::stream_name_log_form() const
 }
 
 Source::Source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
-    : m_play_mode(play_mode), m_stream_name(stream_name), m_worker(worker)
+    : m_play_mode(play_mode), m_mode(play_mode_of(play_mode)), m_stream_name(stream_name), m_worker(worker)
 {
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/play_mode.h"
 #include "base/tolm_thread.h"
 #include "net/tolm_connection.h"
 #include "stream/packager.h"
@@ -202,6 +203,7 @@ public:
     size_t get_http_count() const { return m_tolm_https.size(); }
 
     const std::string &get_play_mode() const { return m_play_mode; }
+    PlayMode play_mode() const { return m_mode; }
     const std::string &get_stream_name() const { return m_stream_name; }
     // The stream name for a log line.  Streams of the other play modes than
     // "live" are named device, channel and session id joined by "_"; the
@@ -226,6 +228,7 @@ protected:
     void start_vod_transfer();
 
     std::string m_play_mode;
+    PlayMode m_mode;  // what m_play_mode names
     std::string m_stream_name;
     int m_connecting = 0;
     int m_log_handle = 1;

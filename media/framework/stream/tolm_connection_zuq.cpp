@@ -117,7 +117,7 @@ int TolmConnectionZuq::start_client(TolmWorker *worker, const std::string &play_
                                     const std::string &token, const std::string &device_id,
                                     const std::string &channel_id, int stream_type, const std::string &public_key)
 {
-    m_play_mode = play_mode;
+    set_play_mode(play_mode);
     m_stream_name = stream_name;
     m_token = token;
     m_worker = worker;
@@ -220,7 +220,7 @@ void TolmConnectionZuq::check_keep_alive()
 
 int TolmConnectionZuq::on_message(OstnetSharedPtrMessage *msg, bool)
 {
-    if (m_play_mode != "talk") {
+    if (play_mode() != PlayMode::talk) {
         TOLM_LOG_WARN(m_log_handle, "on_message m_play_mode:%s not support.", m_play_mode.c_str());
         return 0;
     }
@@ -232,7 +232,7 @@ int TolmConnectionZuq::on_message(OstnetSharedPtrMessage *msg, bool)
 
 int TolmConnectionZuq::notify_device_client_offline()
 {
-    if (m_play_mode == "live") {
+    if (play_mode() == PlayMode::live) {
         TOLM_LOG_INFO(m_log_handle, "now, there is no player any more, wwe will wait client timeout.");
         return 0;
     }
@@ -244,7 +244,7 @@ int TolmConnectionZuq::notify_device_client_offline()
 
 int TolmConnectionZuq::notify_device_client_online()
 {
-    if (m_play_mode != "live" || m_fd < 0) return 0;
+    if (play_mode() != PlayMode::live || m_fd < 0) return 0;
     TolmMessagePayloadLiveReqIFrame req;
     if (queue_message(req) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "live request i frame encode error");
@@ -343,7 +343,7 @@ int TolmConnectionZuq::parse_message(char *data, int len)
             return ret;
         }
         if (m_source != nullptr) m_source->notify_client_device_online();
-        if (m_play_mode == "talk") {
+        if (play_mode() == PlayMode::talk) {
             TolmMessageTalkStart talk;
             talk.set_talk_infomation("", 0);
             if (queue_message(talk) != 0) TOLM_LOG_ERROR(m_log_handle, "talk start encode error");

@@ -37,7 +37,7 @@ public:
         : TolmConnection(make_fd(), 2001, CONN_TOLM, server, false)
     {
         m_source = source;
-        m_play_mode = mode;
+        set_play_mode(mode);
         m_role = TOLM_ROLE_CLIENT;
     }
     int start(TolmWorker *) override { return 0; }

@@ -89,7 +89,7 @@ public:
           m_probe(std::move(probe))
     {
         m_role = TOLM_ROLE_CLIENT;
-        m_play_mode = setup.play_mode;
+        set_play_mode(setup.play_mode);
         m_stream_name = setup.stream_name;
         m_device_id = setup.device_id;
         m_channel_id = setup.channel_id;
@@ -108,7 +108,7 @@ public:
           m_probe(std::move(probe))
     {
         m_role = TOLM_ROLE_CLIENT;
-        m_play_mode = setup.play_mode;
+        set_play_mode(setup.play_mode);
         m_recv_timeout = 600000;
         m_send_timeout = 600000;
     }

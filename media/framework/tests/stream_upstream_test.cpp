@@ -76,7 +76,7 @@ public:
         : TolmConnection(make_fd(), 2001, CONN_TOLM, server, false)
     {
         m_source = source;
-        m_play_mode = "live";
+        set_play_mode("live");
         m_role = TOLM_ROLE_CLIENT;
     }
     int start(TolmWorker *) override { return 0; }

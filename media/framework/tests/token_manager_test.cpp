@@ -968,3 +968,93 @@ TEST_F(TokenManagerTest, OnceOnlyTokenOfThisInstanceIsClaimedOnTheRedisThread)
     EXPECT_TRUE(b.players.admitted.empty());
     EXPECT_EQ(b.players.refused.size(), 1u);
 }
+
+// A store's differences are data: the key prefix, whether a description
+// names its play mode, whether one without a lifetime lives in Redis as long
+// as its token, the log lines and the clock.  Each row is one server's way.
+TEST_F(TokenManagerTest, StoreRulesAreData)
+{
+    struct Case {
+        const char *name;
+        const char *prefix;
+        bool mode_in_description;
+        bool lives_as_token;
+        const char *added_text;  // null: the shared wording
+    };
+    const Case cases[] = {
+        {"shared", nullptr, false, false, nullptr},
+        {"mode and token lifetime", "PAAS:URL:BRIDGELINE_MEDIA:", true, true, nullptr},
+        {"mode only, own wording", "PAAS:URL:EXTGATE:", true, false, "[token]New :%s add success!"},
+        {"prefix only", "PAAS:URL:DASH:", false, false, "[token]add token success, link_key:***%.0s, used:%d"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(s_redis->command({"FLUSHALL"}).ok);
+        std::atomic<uint64_t> now{jwt_unix_now()};
+        UrlTokenStoreRules rules;
+        if (c.prefix)
+            rules.redis_prefix = c.prefix;
+        rules.short_token_mode = 1;
+        rules.play_mode_in_description = c.mode_in_description;
+        rules.description_lives_as_token = c.lives_as_token;
+        if (c.added_text)
+            rules.texts.added = c.added_text;
+        rules.clock = [&now] { return now.load(); };
+        CountingPool pool;
+        pool.init(2001, s_redis->host(), (uint16_t)s_redis->port(), s_redis->password(), 0, 2, 4);
+        FakeHandler handler;
+        MediaUrlTokenManager mgr(2000, &handler, rules);
+        mgr.set_redis_pool(&pool);
+        const std::string key_prefix = c.prefix ? c.prefix : URL_TOKEN_REDIS_PREFIX;
+        EXPECT_EQ(mgr.get_redis_prefix(), key_prefix);
+
+        // No lifetime of its own, a play mode written by the route.
+        const std::string token = new_token(kSecret, 600);
+        const std::string d = url_token_description_with_play_mode(
+            "{\"device_id\":\"" + kDevice + "\",\"channel_id\":1,\"url_token\":\"" + token + "\"}", "vod");
+        ASSERT_NE(d.find("\"play_mode\":\"vod\""), std::string::npos);
+        LogCapture log;
+        TokenParam *rec = mgr.AddUrlToken(d, kSecret);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->play_mode, c.mode_in_description ? "vod" : "");
+        bool found = false;
+        const std::string stored = s_redis->get(key_prefix + token, &found);
+        EXPECT_EQ(found, c.lives_as_token);
+        if (c.lives_as_token) {
+            EXPECT_EQ(stored, d);
+            EXPECT_GT(rec->url_expire_seconds, 590);
+            EXPECT_LE(rec->url_expire_seconds, 600);
+            const long long ttl = s_redis->ttl(key_prefix + token);
+            EXPECT_GT(ttl, 0);
+            EXPECT_LE(ttl, 600);
+        } else {
+            EXPECT_EQ(rec->url_expire_seconds, 0);
+        }
+        const std::string added = c.added_text ? c.added_text : UrlTokenLogTexts().added;
+        EXPECT_TRUE(log.contains(added.substr(0, added.find('%')))) << log.text();
+
+        TokenParam out;
+        ASSERT_EQ(mgr.VerifyToken(kDevice, token, kSecret, out), 1);
+        EXPECT_EQ(out.play_mode, c.mode_in_description ? "vod" : "");
+
+        // The injected clock decides expiry: the sweep keeps the entry until
+        // the clock passes the token's end, then drops it.
+        mgr.ClearExpireTokenPerSecond();
+        EXPECT_EQ(mgr.get_token_count(), 1u);
+        now = StreamToken::GetTokenExpireTime(token) + 1;
+        mgr.ClearExpireTokenPerSecond();
+        EXPECT_EQ(mgr.get_token_count(), 0u);
+    }
+}
+
+TEST(UrlTokenDescription, PlayModeIsTheRoutesOwn)
+{
+    // The route's mode replaces whatever the caller wrote.
+    const std::string d = url_token_description_with_play_mode("{\"device_id\":\"c\",\"play_mode\":\"talk\"}", "live");
+    EXPECT_EQ(d, "{\"device_id\":\"c\",\"play_mode\":\"live\"}");
+    for (const std::string bad : {"", "not json", "[1,2]", "\"text\"", "{\"a\":"})
+        EXPECT_EQ(url_token_description_with_play_mode(bad, "live"), "") << bad;
+    EXPECT_EQ(url_token_description_with_play_mode(
+                  "{\"a\":\"" + std::string(URL_TOKEN_MAX_DESCRIPTION, 'x') + "\"}", "live"),
+              "");
+}

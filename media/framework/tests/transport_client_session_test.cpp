@@ -23,7 +23,7 @@ class Conn : public TolmConnection {
 public:
     explicit Conn(const std::string &mode) : TolmConnection(-1, 4101, CONN_TOLM, nullptr, false)
     {
-        m_play_mode = mode;
+        set_play_mode(mode);
         m_role = TOLM_ROLE_CLIENT;
     }
     int start(TolmWorker *) override { return 0; }
@@ -97,28 +97,28 @@ TransportClientPolicy notified_policy()
     return p;
 }
 
-TEST(TransportPlayModeText, IsReadOnceIntoItsMode)
+TEST(PlayModeText, IsReadOnceIntoItsMode)
 {
     struct Case {
         const char *text;
         bool alias;
-        TransportPlayMode want;
+        PlayMode want;
     } cases[] = {
-        {"live", false, TransportPlayMode::live},      {"vod", false, TransportPlayMode::vod},
-        {"down", false, TransportPlayMode::down},      {"talk", false, TransportPlayMode::talk},
-        {"download", false, TransportPlayMode::other}, {"download", true, TransportPlayMode::down},
-        {"down", true, TransportPlayMode::down},       {"Live", true, TransportPlayMode::other},
-        {"", true, TransportPlayMode::other},          {"downloads", true, TransportPlayMode::other},
+        {"live", false, PlayMode::live},      {"vod", false, PlayMode::vod},
+        {"down", false, PlayMode::down},      {"talk", false, PlayMode::talk},
+        {"download", false, PlayMode::other}, {"download", true, PlayMode::down},
+        {"down", true, PlayMode::down},       {"Live", true, PlayMode::other},
+        {"", true, PlayMode::other},          {"downloads", true, PlayMode::other},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(transport_play_mode(c.text, c.alias), c.want) << c.text << " alias " << c.alias;
+        EXPECT_EQ(play_mode_of(c.text, c.alias), c.want) << c.text << " alias " << c.alias;
         Conn conn(c.text);
         TransportClientPolicy p;
         p.download_alias = c.alias;
         TransportClientSession s(conn, p);
         s.set_play_mode(c.text);
         EXPECT_EQ(s.mode(), c.want) << c.text;
-        EXPECT_EQ(s.is_recording(), c.want == TransportPlayMode::vod || c.want == TransportPlayMode::down);
+        EXPECT_EQ(s.is_recording(), c.want == PlayMode::vod || c.want == PlayMode::down);
     }
 }
 

@@ -14,16 +14,6 @@
 // Least time between two lines of a kind a slow or flooding peer can repeat.
 static constexpr int REPEAT_LOG_MS = 5000;
 
-TransportPlayMode transport_play_mode(const std::string &text, bool download_alias)
-{
-    if (text == "live") return TransportPlayMode::live;
-    if (text == "vod") return TransportPlayMode::vod;
-    if (text == "down") return TransportPlayMode::down;
-    if (text == "talk") return TransportPlayMode::talk;
-    if (download_alias && text == "download") return TransportPlayMode::down;
-    return TransportPlayMode::other;
-}
-
 namespace {
 
 // An answer that counts itself out of its session's unread answers when the
@@ -120,13 +110,13 @@ bool transport_token_grants(const TransportClientPolicy &policy, const std::stri
 {
     if (granted.empty()) {
         if (policy.empty_grant_admits_any) return true;
-        const TransportPlayMode m = transport_play_mode(asked, policy.download_alias);
-        return m == TransportPlayMode::live || transport_is_recording(m);
+        const PlayMode m = play_mode_of(asked, policy.download_alias);
+        return m == PlayMode::live || play_mode_is_recording(m);
     }
     if (granted == asked) return true;
     // Two names of a download (with the alias).
-    return policy.download_alias && transport_play_mode(granted, true) == TransportPlayMode::down &&
-           transport_play_mode(asked, true) == TransportPlayMode::down;
+    return policy.download_alias && play_mode_of(granted, true) == PlayMode::down &&
+           play_mode_of(asked, true) == PlayMode::down;
 }
 
 // ---------------------------------------------------------------- queueing
@@ -138,7 +128,7 @@ int TransportClientSession::queue(OstnetSharedPtrMessage *msg, bool is_key_frame
     const int type = msg->get_data_type();
     const bool is_frame = type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME;
     const int log = m_conn.get_log_handle();
-    if (m_mode == TransportPlayMode::live) {
+    if (m_mode == PlayMode::live) {
         const size_t queued = m_conn.m_send_queue.size();
         if ((is_key_frame && queued > TRANSPORT_LIVE_KEY_FRAME_CLEAN) || queued >= TRANSPORT_LIVE_MAX_QUEUED) {
             // A slow reader drives these lines: at most one of each per
@@ -156,7 +146,7 @@ int TransportClientSession::queue(OstnetSharedPtrMessage *msg, bool is_key_frame
             if (is_key_frame) m_wait_key_frame = false;
             else if (m_wait_key_frame) return 0;
         }
-    } else if (transport_is_recording(m_mode) && client) {
+    } else if (play_mode_is_recording(m_mode) && client) {
         // The device side is ready: what waited from before is stale.
         if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) m_conn.free_send_queue();
         if (m_conn.m_send_queue.size() > TRANSPORT_VOD_PAUSE_QUEUED) {
@@ -177,7 +167,7 @@ int TransportClientSession::queue(OstnetSharedPtrMessage *msg, bool is_key_frame
 
 void TransportClientSession::resume_if_drained(bool client, TransportSource *source)
 {
-    if (!transport_is_recording(m_mode) || !client) return;
+    if (!play_mode_is_recording(m_mode) || !client) return;
     if (!source || !source->is_device_online()) return;
     if (m_conn.m_send_queue.size() > TRANSPORT_VOD_RESUME_QUEUED || m_vod_control_speed == m_vod_speed) return;
     m_vod_control_speed = m_vod_speed;
@@ -190,7 +180,7 @@ void TransportClientSession::resume_if_drained(bool client, TransportSource *sou
 
 bool TransportClientSession::on_speed_request(const std::string &speed)
 {
-    if (m_policy.download_ignores_full_speed && m_mode == TransportPlayMode::down && speed == "100") return false;
+    if (m_policy.download_ignores_full_speed && m_mode == PlayMode::down && speed == "100") return false;
     m_vod_speed = speed;
     m_vod_control_speed = speed;
     // Per request: a peer decides how often.
@@ -261,7 +251,7 @@ void TransportClientSession::reset_clocks(uint64_t now_ms)
 bool TransportClientSession::data_timed_out(uint64_t now_ms, int timeout_ms)
 {
     // A paused recording (the client's own pause or the queue's) waits.
-    if (transport_is_recording(m_mode) && (m_vod_speed == "0" || m_vod_control_speed == "0")) m_data_clock = now_ms;
+    if (play_mode_is_recording(m_mode) && (m_vod_speed == "0" || m_vod_control_speed == "0")) m_data_clock = now_ms;
     if (now_ms - m_data_clock <= (uint64_t)timeout_ms) return false;
     m_data_clock = now_ms;
     return true;

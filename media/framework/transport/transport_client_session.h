@@ -2,7 +2,7 @@
 // transport (psgate, devgate and the later ones) does alike for a consumer
 // that opened one of its streams, whatever its device side is.
 //
-//  - the play mode, read once at the handshake into TransportPlayMode;
+//  - the play mode, read once at the handshake into PlayMode;
 //  - whether a token's play mode grants the mode and role a peer declares;
 //  - the queue policy of what the stream sends the client: a live client
 //    whose queue grows drops its queued frames and restarts at a key frame,
@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "base/play_mode.h"
 #include "transport/session_policy.h"
 #include "transport/tolm_session_framer.h"
 #include "transport/transport_events.h"
@@ -37,19 +38,6 @@ class OstnetSharedPtrMessage;
 class TolmConnection;
 class TolmMessage;
 class TransportSource;
-
-// A session's play mode.  `other` is any text the transports do not serve.
-enum class TransportPlayMode : uint8_t { live, vod, down, talk, other };
-
-// The mode a handshake or token text names: "live", "vod", "down", "talk";
-// with `download_alias` also "download" for a download (what some clients
-// call it; tokens say "down").  Anything else is `other`.
-TransportPlayMode transport_play_mode(const std::string &text, bool download_alias);
-// A recording the device plays back: a playback or a download.
-constexpr bool transport_is_recording(TransportPlayMode m)
-{
-    return m == TransportPlayMode::vod || m == TransportPlayMode::down;
-}
 
 // Stream types a client may move its live session to (0x0212).
 constexpr int TRANSPORT_MAX_STREAM_TYPE = 10;
@@ -128,11 +116,11 @@ public:
 
     // ---- admission ----
     // Reads the play mode the peer declared (once, at its handshake).
-    void set_play_mode(const std::string &text) { m_mode = transport_play_mode(text, m_policy.download_alias); }
-    TransportPlayMode mode() const { return m_mode; }
-    bool is_live() const { return m_mode == TransportPlayMode::live; }
-    bool is_talk() const { return m_mode == TransportPlayMode::talk; }
-    bool is_recording() const { return transport_is_recording(m_mode); }
+    void set_play_mode(const std::string &text) { m_mode = play_mode_of(text, m_policy.download_alias); }
+    PlayMode mode() const { return m_mode; }
+    bool is_live() const { return m_mode == PlayMode::live; }
+    bool is_talk() const { return m_mode == PlayMode::talk; }
+    bool is_recording() const { return play_mode_is_recording(m_mode); }
     bool is_client_role(int role) const;
     // transport_token_grants under this session's policy.
     bool token_grants(const std::string &granted, const std::string &asked) const
@@ -207,7 +195,7 @@ public:
 private:
     TolmConnection &m_conn;
     TransportClientPolicy m_policy;
-    TransportPlayMode m_mode = TransportPlayMode::other;
+    PlayMode m_mode = PlayMode::other;
     bool m_wait_key_frame = true;
     std::string m_vod_speed = "1";
     std::string m_vod_control_speed = "1";

@@ -262,7 +262,7 @@ uint32_t RtmpMediaMuxer::next_timestamp(uint32_t t, bool video)
 
 bool RtmpMediaMuxer::is_recording() const
 {
-    return m_source != nullptr && (m_source->get_play_mode() == "vod" || m_source->get_play_mode() == "down");
+    return m_source != nullptr && play_mode_is_recording(m_source->play_mode());
 }
 
 void RtmpMediaMuxer::seeked()
@@ -274,7 +274,7 @@ void RtmpMediaMuxer::seeked()
     m_audio_sent = false;
 }
 
-bool RtmpMediaMuxer::is_live() const { return m_source != nullptr && m_source->get_play_mode() == "live"; }
+bool RtmpMediaMuxer::is_live() const { return m_source != nullptr && m_source->play_mode() == PlayMode::live; }
 
 uint32_t RtmpMediaMuxer::media_time(uint64_t frame_timestamp)
 {

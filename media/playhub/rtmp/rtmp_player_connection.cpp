@@ -101,7 +101,7 @@ bool RtmpPlayerConnection::token_allows_play_mode(const std::string &token_mode)
     // A token that names its play mode opens that mode only.  One that names
     // none may watch but never talk to the device.
     if (!token_mode.empty()) return token_mode == m_play_mode;
-    return m_play_mode != "talk";
+    return play_mode() != PlayMode::talk;
 }
 
 // ---- per-state handling ----
@@ -178,7 +178,7 @@ int RtmpPlayerConnection::handle_connect_app(VrxCommonMessage *msg)
                   mask_token_url(m_req->pageUrl).c_str(), mask_token_url(m_req->swfUrl).c_str(),
                   m_req->schema.c_str(), mask_token_url(m_req->app).c_str(), m_req->stream.c_str(),
                   m_req->args ? "(obj)" : "null");
-    m_play_mode = m_req->app;
+    set_play_mode(m_req->app);
 
     // The muxer cuts the frames to the chunk size announced here.
     ret = m_session->answer_connect(m_connect_transaction_id, m_req->objectEncoding, kServerSignature, "",
@@ -357,7 +357,7 @@ void RtmpPlayerConnection::answer_token_refusal(const char *why)
 
 int RtmpPlayerConnection::complete_identification(bool publish, const std::function<int()> &answer)
 {
-    m_play_mode = m_req->app;
+    set_play_mode(m_req->app);
     TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_req->stream:%s", m_stream_name.c_str(), m_req->stream.c_str());
     m_stream_name = m_req->stream;
     m_session->set_status(RTMP_CONN_STREAMING);
@@ -481,7 +481,7 @@ int RtmpPlayerConnection::handle_parse_stream_name(const std::string &raw_name)
     if (pos != std::string::npos) {
         name = name.substr(0, pos);
         size_t mode_pos = name.rfind('/');
-        if (mode_pos != std::string::npos) m_play_mode = name.substr(mode_pos + 1);
+        if (mode_pos != std::string::npos) set_play_mode(name.substr(mode_pos + 1));
     }
     m_stream_name = name;
     m_token = token;

@@ -264,7 +264,7 @@ private:
     // is a key frame of the new one.
     void restart_at_seek();
     int queue_frame(OstnetSharedPtrMessage *msgs, int count, const TolmFileRef *frame, const uint64_t *offsets);
-    bool is_recording_mode() const { return m_play_mode == "vod" || m_play_mode == "down"; }
+    bool is_recording_mode() const { return play_mode_is_recording(play_mode()); }
     // Leaves the Source (and its batched players) before the socket goes.
     void leave_source();
 

@@ -129,7 +129,7 @@ int RtmpPlayerConnection::send_metadata()
     pkt.metadata->set("audiocodecid", VrxAmf0Any::number(media->audio_codec));
     pkt.metadata->set("audiochannels", VrxAmf0Any::number(media->channels));
     if (media->channels == 1) pkt.metadata->set("stereo", VrxAmf0Any::number(0));
-    if (m_play_mode == "vod" && duration > 0) {
+    if (play_mode() == PlayMode::vod && duration > 0) {
         m_vod_file_duration = duration;
         TOLM_LOG_INFO(m_log_handle, "playback file duration:%d", duration);
         pkt.metadata->set("duration", VrxAmf0Any::number((double)duration / 1000.0));
@@ -208,7 +208,7 @@ int RtmpPlayerConnection::on_frame(OstnetSharedPtrMessage *msgs, int count, bool
         if (send_metadata() != 0) return 0;
     }
     size_t n = get_send_queue_size();
-    if (m_play_mode == "live") {
+    if (play_mode() == PlayMode::live) {
         if (is_key_frame) {
             if (n >= RTMP_LIVE_PURGE_AT_KEY_FRAME) purge_queued_frames(true, msgs[0].get_data_type(), n);
             m_wait_key_frame = false;
@@ -320,7 +320,7 @@ int RtmpPlayerConnection::process_publish_message(VrxCommonMessage *msg)
 {
     VrxMessageHeader &h = msg->header;
     if (!h.is_audio() && !h.is_video() && !h.is_aggregate()) return 0;
-    if (m_play_mode != "talk") {
+    if (play_mode() != PlayMode::talk) {
         // Only a talk session sends media towards the device.
         TOLM_LOG_DEBUG(m_log_handle, "ignore published media in play mode %s, type:%d", mask_token_url(m_play_mode).c_str(),
                        h.message_type);
@@ -388,7 +388,7 @@ int RtmpPlayerConnection::send_to_dev(char *data, int len, int flag, int tag)
 
 int RtmpPlayerConnection::notify_client_talk_format(const DeviceTalkFormat &format)
 {
-    if (m_play_mode == "talk") {
+    if (play_mode() == PlayMode::talk) {
         TOLM_LOG_INFO(m_log_handle, "device talk audio, codec:%d, sample rate:%d, channels:%d, bit width:%d",
                       format.codec, format.sample_rate, format.channels, format.bit_width);
         m_codec->set_talk_info(format.codec, format.sample_rate, format.channels, format.bit_width);
@@ -410,7 +410,7 @@ bool RtmpPlayerConnection::check_timeout()
         m_last_device_online = now;
         type = RTMP_TIMEOUT_NO_DEVICE;
     }
-    if (m_play_mode != "talk") {
+    if (play_mode() != PlayMode::talk) {
         if (is_recording_mode() && m_current_speed == "0") m_last_data = now;
         if (now > m_last_data && now - m_last_data > m_data_timeout) {
             m_last_data = now;
@@ -426,7 +426,7 @@ bool RtmpPlayerConnection::check_timeout()
     check_and_enable_vod_down_talk_readable();
     // Keep the base's idle rule from firing in the direction that carries
     // nothing: a talker only sends, a player only receives.
-    if (m_play_mode == "talk") m_last_send_ms = m_last_recv_ms;
+    if (play_mode() == PlayMode::talk) m_last_send_ms = m_last_recv_ms;
     else m_last_recv_ms = m_last_send_ms;
     return false;
 }

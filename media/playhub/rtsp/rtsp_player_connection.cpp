@@ -566,7 +566,7 @@ void RtspPlayerConnection::TokenParamSync(const TokenParam &param)
     // the description of a token a request waited for: the same rules.
     std::string mode = m_play_mode;
     TolmPlayerConnection::TokenParamSync(param);
-    m_play_mode = mode;
+    set_play_mode(mode);
     TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
                   m_device_id.c_str(), m_fd);
     m_identified = claims_allow_play(param.play_mode);
@@ -602,7 +602,7 @@ bool RtspPlayerConnection::is_media_message(const OstnetSharedPtrMessage &msg) c
 
 bool RtspPlayerConnection::check_and_enable_vod_down_talk_readable()
 {
-    if (m_play_mode == "vod" && !m_player_paused && m_send_queue.size() <= 2 && m_source &&
+    if (play_mode() == PlayMode::vod && !m_player_paused && m_send_queue.size() <= 2 && m_source &&
         m_source->is_device_has_stream() && m_requested_speed != m_current_speed) {
         m_source->notify_device_vod_speed(m_requested_speed);
         m_current_speed = m_requested_speed;
@@ -688,7 +688,7 @@ int RtspPlayerConnection::identify(const char *uri)
 {
     RtspPlayUrl url;
     if (parse_connect_url(m_log_handle, uri, &url) != 0) return 1;  // no answer
-    m_play_mode = url.play_mode;
+    set_play_mode(url.play_mode);
     m_stream_name = url.stream_name;
     m_token = url.token;
     MediaUrlTokenManager *tm = m_server ? m_server->get_token_manager() : nullptr;
@@ -753,7 +753,7 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
 {
     const char *asked = req.scale ? req.scale : req.speed;
     const bool backward = asked != nullptr && strtod(asked, nullptr) < 0;
-    if (backward && (m_play_mode != "vod" || m_conn_duv_type != CONN_DUV_VODSERVE)) {
+    if (backward && (play_mode() != PlayMode::vod || m_conn_duv_type != CONN_DUV_VODSERVE)) {
         // Only the recording service plays a recording backward; a live
         // stream or a device's own recording cannot, and is refused rather
         // than played forward as if it were asked.
@@ -765,7 +765,7 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     if (req.have_range) TOLM_LOG_DEBUG(m_log_handle, "[PLAY] reply npt(range.from): %d", (int)npt);
     // The speed a recording plays at, backward too ("-2" steps back two
     // seconds of the recording each second): those of the speed table.
-    if (m_play_mode == "vod" && asked != nullptr) {
+    if (play_mode() == PlayMode::vod && asked != nullptr) {
         const std::string s = backward ? vod_backward_speed(asked) : get_vod_speed(asked);
         m_requested_speed = s;
         // The answer names the scale the recording plays at, which is not
@@ -778,7 +778,7 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     // waited for the recording's stream, which then plays from there at
     // that speed (an answer naming them must not be a pretence).
     const bool first_with_stream = !m_playing && m_source != nullptr && m_source->is_device_has_stream();
-    if (m_play_mode == "vod" && (m_playing || first_with_stream)) {
+    if (play_mode() == PlayMode::vod && (m_playing || first_with_stream)) {
         auto tell_asked_speed = [&] {
             if (asked == nullptr) return;
             m_current_speed = m_requested_speed;
@@ -815,7 +815,7 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     // what is played) rather than from the first picture sent: the
     // timestamps then fall towards the start instead of below the first.
     int64_t backward_from = -1;
-    if (m_play_mode == "vod" && backward && m_first_frame_ts >= 0 && m_track_count > 0 && m_tracks[0].first_ts < 0) {
+    if (play_mode() == PlayMode::vod && backward && m_first_frame_ts >= 0 && m_track_count > 0 && m_tracks[0].first_ts < 0) {
         backward_from = m_first_frame_ts;
         if (req.have_range && npt > 0)
             backward_from = m_file.empty() ? (int64_t)cal_range_sec(m_log_handle, m_start_time, req.range)
@@ -840,7 +840,7 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     m_rtp_info = info;
     answer->rtp_info = info;
     // A resume (no Range) goes on from the last picture sent.
-    if (m_play_mode == "vod" && !req.have_range && m_playing) answer->from_ms = played_position_ms();
+    if (play_mode() == PlayMode::vod && !req.have_range && m_playing) answer->from_ms = played_position_ms();
     // After a TEARDOWN a live session starts again at the next key frame.
     if (req.after_teardown) m_wait_key_frame = true;
 }
@@ -865,7 +865,7 @@ int64_t RtspPlayerConnection::played_position_ms() const
 
 void RtspPlayerConnection::on_pause()
 {
-    if (m_play_mode == "vod") {
+    if (play_mode() == PlayMode::vod) {
         m_current_speed = "0";
         m_player_paused = true;
         tell_device_speed("0");
@@ -912,7 +912,7 @@ int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_fr
 {
     if (!msg) return -1;
     m_last_data = get_current_ms();
-    if (m_play_mode == "live") {
+    if (play_mode() == PlayMode::live) {
         if (is_key_frame) {
             if (m_send_queue.size() > m_max_queued) {
                 TOLM_LOG_WARN(m_log_handle,
@@ -925,7 +925,7 @@ int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_fr
         } else if (m_wait_key_frame && msg->get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
             return 0;
         }
-    } else if (m_play_mode == "vod") {
+    } else if (play_mode() == PlayMode::vod) {
         if (m_send_queue.size() > m_max_queued) {
             TOLM_LOG_WARN(m_log_handle, "rtsp vod store too much frames, here need clean,bi_frame:%d,m_messages size:%d",
                           is_key_frame ? 1 : 0, (int)m_send_queue.size());
@@ -1063,7 +1063,7 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
     // Held until PLAY.  A live player that has not played yet restarts its
     // hold at each key frame once the hold is long; any other player that
     // holds this much without playing is ended at the next time-out pass.
-    if (m_play_mode == "live" && key && m_pending.size() > m_max_queued) release_pending();
+    if (play_mode() == PlayMode::live && key && m_pending.size() > m_max_queued) release_pending();
     if (m_pending.size() >= RTSP_MAX_PENDING) {
         if (m_state != RTSP_STATE_BYE)
             TOLM_LOG_WARN(m_log_handle, "rtsp %zu frames held without PLAY, conn will stop", m_pending.size());
@@ -1473,7 +1473,7 @@ bool RtspPlayerConnection::check_device_timeout(uint64_t now)
 
 bool RtspPlayerConnection::check_data_timeout(uint64_t now)
 {
-    if (m_play_mode == "vod" && m_current_speed == "0") {
+    if (play_mode() == PlayMode::vod && m_current_speed == "0") {
         m_last_send_ms = now;
         // The flow control lifts only its own pause, back to the speed the
         // player asked for; a pause of the player holds until its PLAY.
@@ -1506,7 +1506,7 @@ bool RtspPlayerConnection::check_timeout()
     uint64_t now = get_current_ms();
     int type = 0;
     if (check_device_timeout(now)) type = RTSP_TIMEOUT_DEVICE;
-    if (m_play_mode != "talk" && check_data_timeout(now)) type = RTSP_TIMEOUT_DATA;
+    if (play_mode() != PlayMode::talk && check_data_timeout(now)) type = RTSP_TIMEOUT_DATA;
     if (type == 0 && m_state == RTSP_STATE_BYE) type = -1;
     // The base's own receive time-out counts from the last send: players
     // need not send anything while they watch.

@@ -41,7 +41,7 @@ protected:
     void identified(const std::string &mode)
     {
         conn->m_identified = true;
-        conn->m_play_mode = mode;
+        conn->set_play_mode(mode);
         conn->m_describe_pending = true;
     }
     void playing()

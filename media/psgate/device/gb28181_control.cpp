@@ -75,7 +75,7 @@ Gb28181DeviceConn::Gb28181DeviceConn(const DeviceConnParams &p, ::TolmServer *se
       m_device_data_timeout(udp ? GB_UDP_DEVICE_DATA_TIMEOUT_MS : GB_TCP_DEVICE_DATA_TIMEOUT_MS)
 {
     m_role = TOLM_ROLE_DEV;
-    m_play_mode = p.play_mode;
+    set_play_mode(p.play_mode);
     m_stream_name = p.stream_name;
     set_session_facts(p.device_id, p.channel_index, p.stream_id, p.session_id);
     // A helper manager starts listening without talk parameters: keep the
@@ -171,7 +171,7 @@ int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
         conn_close();
         return -1;
     }
-    if (m_play_mode != "live" && src->get_tolm_client_count() == 0) {
+    if (play_mode() != PlayMode::live && src->get_tolm_client_count() == 0) {
         TOLM_LOG_INFO(m_log_handle, "%s conn check player disconnect,close this conction, m_ovqno:%s, m_fd:%d", cls,
                       stream_name_log_form().c_str(), m_fd);
         conn_close();
@@ -180,9 +180,9 @@ int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
     SessionSettings st = session_settings(m_server);
     SessionTimeouts to = st.timeouts_of(m_play_mode);
     m_rtp_ps_demuxer = new RtpPsDemuxer(m_log_handle, this, st.calculate_lost_rate);
-    m_rtp_ps_demuxer->set_stream_mode(m_play_mode);
+    m_rtp_ps_demuxer->set_stream_mode(play_mode());
     int r;
-    if (m_play_mode == "talk") {
+    if (play_mode() == PlayMode::talk) {
         r = m_rtp_ps_demuxer->rtp_ps_demuxer_init(8, "G7221");
         if (r == 0) {
             m_rtp_ps_muxer = new RtpPsMuxer(m_log_handle, this);
@@ -302,7 +302,7 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
     m_data_check_ms = get_current_ms();
     // Commands reach the camera only in the modes they belong to: playback
     // control for recordings, talk commands for talk.
-    bool recording = m_play_mode == "vod" || m_play_mode == "down";
+    bool recording = play_mode_is_recording(play_mode());
     switch (hdr.nMsgType) {
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED:
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP:
@@ -317,7 +317,7 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
         break;
     case TOLM_MESSAGE_TYPE_CMD_TALK_START:
     case TOLM_MESSAGE_TYPE_CMD_TALK_STOP:
-        if (m_play_mode != "talk") {
+        if (play_mode() != PlayMode::talk) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
                              "ovqno=%s, talk command 0x%04x ignored in mode %s", stream_name_log_form().c_str(),
                              hdr.nMsgType, m_play_mode.c_str());
@@ -455,14 +455,14 @@ int Gb28181DeviceConn::notify_device_vod_play_or_pause(const std::string &speed)
 
 int Gb28181DeviceConn::notify_device_client_online()
 {
-    if (m_play_mode == "live") {
+    if (play_mode() == PlayMode::live) {
         std::string param = base_fields(false) + "," + jnum("stream_id", m_stream_id);
         if (send_cmd("req_i_frame", param, "") != 0) {
             TOLM_LOG_ERROR(m_log_handle, "notify_device_client_online payload:%s send to unitdesk failed.",
                            "req_i_frame");
             return -1;
         }
-    } else if (m_play_mode == "talk") {
+    } else if (play_mode() == PlayMode::talk) {
         TOLM_LOG_WARN(m_log_handle, "Cannot be here when talk");
     }
     return 0;
@@ -489,7 +489,7 @@ int Gb28181DeviceConn::process_http_client_resp(HttpClientResp *resp)
         return 0;
     }
     const std::string st = answer.result_string("start_time");
-    if (st.size() == 14 && (m_play_mode == "vod" || m_play_mode == "down")) {
+    if (st.size() == 14 && play_mode_is_recording(play_mode())) {
         if (m_start_time != st)
             TOLM_LOG_INFO(m_log_handle, "update vod start time:%s , prev start time:%s", st.c_str(),
                           m_start_time.c_str());
@@ -584,7 +584,7 @@ bool Gb28181DeviceConn::playback_step(bool key, int frame_type, uint64_t ts, uin
                                       OstnetSharedPtrMessage **notice)
 {
     *notice = nullptr;
-    if (m_play_mode != "vod" && m_play_mode != "down") return true;
+    if (!play_mode_is_recording(play_mode())) return true;
     bool video = frame_type == 250 || frame_type == 251;
     auto first_frame = [&] {
         if (video && m_first_frame_timestamp == 0) {
@@ -625,7 +625,7 @@ bool Gb28181DeviceConn::playback_step(bool key, int frame_type, uint64_t ts, uin
         m_last_frame_timestamp = ts + m_rebase_last - m_rebase_ts;
     }
     int code = get_vod_speed(m_cli_speed);
-    if (is_high(code) && frame_type != 250 && (m_udp || m_play_mode == "vod")) return false;
+    if (is_high(code) && frame_type != 250 && (m_udp || play_mode() == PlayMode::vod)) return false;
     if (!video) return true;
     if (!m_progress_started) {
         m_progress_started = true;
@@ -667,7 +667,7 @@ void Gb28181DeviceConn::on_tolm_frame_callback(OstnetSharedPtrMessage &msg, bool
 
 int Gb28181DeviceConn::close_reason()
 {
-    if (m_play_mode != "vod" && m_play_mode != "down") return PS_DEVICE_LEFT_CLOSED;
+    if (!play_mode_is_recording(play_mode())) return PS_DEVICE_LEFT_CLOSED;
     uint64_t s, e;
     span_seconds(s, e);
     uint64_t rs = (m_reset_start_valid && reset_start != 0) ? reset_start : s * 1000;
@@ -711,7 +711,7 @@ void Gb28181DeviceConn::control_check_timeout()
         m_client_check_ms = now;
         type = 779;
     }
-    if (m_play_mode == "talk") {
+    if (play_mode() == PlayMode::talk) {
         if (m_data_check_ms + (uint64_t)m_data_timeout < now) {
             m_data_check_ms = now;
             type = 782;
@@ -719,7 +719,7 @@ void Gb28181DeviceConn::control_check_timeout()
         m_last_recv_ms = m_last_send_ms;
     }
     if (keep_alive() != 0) type = 773;
-    if ((m_play_mode == "vod" || m_play_mode == "down") && !m_playback_over_sent &&
+    if (play_mode_is_recording(play_mode()) && !m_playback_over_sent &&
         m_last_recv_ms + (uint64_t)m_device_data_timeout < now) {
         bool over;
         uint64_t s, e;
@@ -744,7 +744,7 @@ void Gb28181DeviceConn::control_check_timeout()
         send_stream_stop();
         return;
     }
-    if (!m_udp && (m_play_mode == "vod" || m_play_mode == "down")) {
+    if (!m_udp && play_mode_is_recording(play_mode())) {
         bool p;
         {
             p = paused();

@@ -208,7 +208,7 @@ int GB28181UdpConn::parse_message(char *data, int len)
                            (unsigned)((d[2] << 8) | d[3]), n, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
         demux_one(d, n, true);
     });
-    if (m_play_mode == "talk" && m_rtp_ps_demuxer) {
+    if (play_mode() == PlayMode::talk && m_rtp_ps_demuxer) {
         m_learned_pt = m_rtp_ps_demuxer->rtp_pt();
         m_learned_audio_len = m_rtp_ps_demuxer->audio_rtp_len();
     }
@@ -237,7 +237,7 @@ void GB28181UdpConn::dispatch_msg_to_clients()
 // the camera's packets.
 void GB28181UdpConn::apply_talk_learning()
 {
-    if (m_play_mode != "talk") return;
+    if (play_mode() != PlayMode::talk) return;
     int pt = m_learned_pt;
     if (pt >= 0 && pt != m_rtp_info.rtp_payload && ((pt < 96) != (m_rtp_info.rtp_payload < 96))) {
         TOLM_LOG_INFO(m_log_handle, "notify_talkinfo , m_rtp_info.rtp_payload:%d, pt:%d,", m_rtp_info.rtp_payload, pt);
@@ -424,12 +424,12 @@ bool GB28181UdpConn::check_timeout()
     if (m_rtcp_fd > 0) rtcp_send();
     control_check_timeout();
     if (m_fd < 0) return true;
-    if (m_play_mode == "talk") {
+    if (play_mode() == PlayMode::talk) {
         m_last_recv_ms = m_last_send_ms;
     } else {
         m_last_send_ms = m_last_recv_ms;
     }
-    if (m_play_mode == "vod" || m_play_mode == "down") {
+    if (play_mode_is_recording(play_mode())) {
         if (paused()) {
             m_last_recv_ms = m_last_send_ms = now;
             m_rx_ms = now;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/play_mode.h"
 #include "rtp/demux/rtp-es-demuxer.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/zuq_frame.h"
@@ -47,10 +48,10 @@ public:
     // 99 or "MP2P": PS; 8 with "G7221": talk return path (each payload is PS
     // data).  0, or -1.
     int rtp_ps_demuxer_init(int payload, const std::string &name);
-    // "talk": a talk return path (see RtpEsDemuxerOptions::talk).
-    void set_stream_mode(const std::string &mode)
+    // Talk: a talk return path (see RtpEsDemuxerOptions::talk).
+    void set_stream_mode(PlayMode mode)
     {
-        m_talk = mode == "talk";
+        m_talk = mode == PlayMode::talk;
         if (m_core) m_core->set_talk(m_talk);
     }
     // One RTP or RTCP packet.  -1 (or another negative value) on bad input.

@@ -242,7 +242,7 @@ void TolmConnectionHelper::connect_cb(int32_t result, int32_t fd, int32_t fd2)
     p.port = m_port;
     p.owner = this;
     std::string cache;
-    if (m_transport == "udp" && m_ident.play_mode != "talk" && m_listener) {
+    if (m_transport == "udp" && m_ident.mode != PlayMode::talk && m_listener) {
         int len = 0, type = 0;
         const char *c = m_listener->get_udp_cache(len, type);
         if (c && len > 0) cache.assign(c, (size_t)len);
@@ -357,7 +357,7 @@ void TolmConnectionHelperManager::helper_cb(TolmConnectionHelper *helper, const 
     std::string cache;
     int cache_type = 0;
     if (result > 0) {
-        if (helper && transport == "udp" && m_ident.play_mode != "talk") {
+        if (helper && transport == "udp" && m_ident.mode != PlayMode::talk) {
             int len = 0;
             const char *c = helper->get_udp_cache(len, cache_type);
             if (c && len > 0) cache.assign(c, (size_t)len);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "base/play_mode.h"
 #include "port_manager.h"
 #include "talk_info.h"
 #include "tolm_connector.h"
@@ -90,7 +91,8 @@ struct StreamIdentity {
     int channel_index = 0;
     int stream_id = -1;
     std::string session_id;
-    std::string play_mode;
+    std::string play_mode;  // as the session was given it (logged, handed on)
+    PlayMode mode = PlayMode::other;  // what play_mode names
 };
 
 // The shared port operations (borrow, return, count) come from the base.

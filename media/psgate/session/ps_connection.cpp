@@ -71,7 +71,7 @@ void TolmConnection::MediaSessionInfoSync(const TokenParam *param)
     m_start_pos = param->start_pos;
     if (m_device_id.empty()) m_device_id = param->device_id;
     char buf[512];
-    if (transport_play_mode(m_play_mode, false) == TransportPlayMode::live) {
+    if (play_mode_of(m_play_mode, false) == PlayMode::live) {
         m_stream_id = param->stream_type;
         m_stream_type = param->stream_type;
         snprintf(buf, sizeof(buf), "%s_%d_%02d", m_device_id.c_str(), m_channel_index, m_stream_id);
@@ -146,15 +146,15 @@ int TolmConnection::send_stream_stop()
     cJSON_AddStringToObject(param, "session_id", m_session_id.c_str());
     cJSON_AddStringToObject(param, "device_id", m_device_id.c_str());
     cJSON_AddNumberToObject(param, "channel_index", m_channel_index);
-    const TransportPlayMode mode = transport_play_mode(m_play_mode, false);
-    if (mode == TransportPlayMode::live) {
+    const PlayMode mode = play_mode_of(m_play_mode, false);
+    if (mode == PlayMode::live) {
         method = "realtime_stop";
         cJSON_AddNumberToObject(param, "stream_id", m_stream_id);
-    } else if (transport_is_recording(mode)) {
-        method = mode == TransportPlayMode::vod ? "playback_stop" : "download_stop";
+    } else if (play_mode_is_recording(mode)) {
+        method = mode == PlayMode::vod ? "playback_stop" : "download_stop";
         cJSON_AddStringToObject(param, "start_time", m_confirmed_start_time.c_str());
         cJSON_AddStringToObject(param, "end_time", m_end_time.c_str());
-    } else if (mode == TransportPlayMode::talk) {
+    } else if (mode == PlayMode::talk) {
         method = "talk_stop";
     } else {
         cJSON_Delete(param);

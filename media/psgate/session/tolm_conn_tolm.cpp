@@ -171,7 +171,7 @@ TolmHandshakeOutcome TolmConnTolm::on_handshake(const char *msg, int len, const 
         return TolmHandshakeOutcome::failed;
     }
     m_token = req.token;
-    m_play_mode = req.mode;
+    set_play_mode(req.mode);
     m_client.set_play_mode(m_play_mode);
     m_role = req.role;
     m_device_id = req.stream_name;
@@ -414,7 +414,7 @@ OstnetSharedPtrMessage *TolmConnTolm::get_client_media_passwd_msg()
 
 void TolmConnTolm::set_running_for_test(const std::string &mode, int role, psgate::PsgateSource *source)
 {
-    m_play_mode = mode;
+    set_play_mode(mode);
     m_client.set_play_mode(mode);
     m_role = role;
     m_state = PS_SESSION_RUNNING;
@@ -528,7 +528,8 @@ int TolmConnTolm::setup_device_side()
 
 int TolmConnTolm::start_connection_helper_namager()
 {
-    StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode};
+    StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode,
+                         play_mode()};
     auto *mgr = new TolmConnectionHelperManager(m_log_handle + 1, ident, 0, m_gb_check_info, m_server);
     std::string addrs = session_settings(m_server).tolm_listen_ip;
     for (int i = 0; i < PS_PORT_ATTEMPTS; ++i) {
@@ -562,8 +563,8 @@ int TolmConnTolm::send_device_request()
     cJSON_AddNumberToObject(param, "channel_index", m_channel_index);
     std::string method;
     int port;
-    const TransportPlayMode mode = m_client.mode();
-    if (mode == TransportPlayMode::talk) {
+    const PlayMode mode = m_client.mode();
+    if (mode == PlayMode::talk) {
         uint16_t p = ::TolmConnectionHelper::borrow_tcp_port();
         if (p == 0) {
             TOLM_LOG_ERROR(m_log_handle, " borrow_tcp_port error");
@@ -576,17 +577,17 @@ int TolmConnTolm::send_device_request()
         cJSON_AddStringToObject(param, "server_ip", st.sip_wan_ip.c_str());
         cJSON_AddStringToObject(param, "inner_server_ip", st.sip_lan_ip.c_str());
         cJSON_AddNumberToObject(param, "server_port", port);
-    } else if (mode == TransportPlayMode::live || transport_is_recording(mode)) {
+    } else if (mode == PlayMode::live || play_mode_is_recording(mode)) {
         port = m_listen_port;
-        method = mode == TransportPlayMode::live
+        method = mode == PlayMode::live
                      ? "set_realtime_addr"
-                     : (mode == TransportPlayMode::vod ? "set_playback_addr" : "set_download_addr");
+                     : (mode == PlayMode::vod ? "set_playback_addr" : "set_download_addr");
         cJSON_AddNumberToObject(param, "stream_id", m_stream_id);
         cJSON_AddStringToObject(param, "play_mode", m_play_mode.c_str());
         cJSON_AddStringToObject(param, "server_ip", st.sip_wan_ip.c_str());
         cJSON_AddStringToObject(param, "inner_server_ip", st.sip_lan_ip.c_str());
         cJSON_AddNumberToObject(param, "server_port", port);
-        if (mode != TransportPlayMode::live) {
+        if (mode != PlayMode::live) {
             cJSON_AddStringToObject(param, "start_time", m_start_time.c_str());
             cJSON_AddStringToObject(param, "end_time", m_end_time.c_str());
         }
@@ -602,7 +603,7 @@ int TolmConnTolm::send_device_request()
                        stream_name_log_form().c_str());
         return -1;
     }
-    if (mode != TransportPlayMode::talk) {
+    if (mode != PlayMode::talk) {
         m_device_request = true;
         m_ps_source->inc_pending();
     }
@@ -627,7 +628,8 @@ int TolmConnTolm::send_play_or_talk_start(const std::string &method)
 
 int TolmConnTolm::start_connection_helper_namager_for_talk()
 {
-    StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode};
+    StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode,
+                         play_mode()};
     auto *mgr = new TolmConnectionHelperManager(m_log_handle + 1, ident, m_talk, m_gb_check_info, m_server);
     std::string addrs = session_settings(m_server).tolm_listen_ip;
     if (m_borrow_port <= 0 || mgr->start_listen(m_worker, m_talk.trans_proto, addrs, (uint16_t)m_borrow_port) != 0) {
@@ -785,7 +787,8 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
         const bool tcp = m_talk.trans_proto == "tcp";
         if ((fd == "recvonly" || fd == "sendonly") &&
             ((m_talk.setup_type == "passive" && tcp) || m_talk.trans_proto == "udp")) {
-            StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode};
+            StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode,
+                         play_mode()};
             auto *h = new TolmConnectionHelper(m_log_handle + 1, m_talk.trans_proto, ident, m_talk, m_gb_check_info,
                                                m_server);
             uint16_t local = m_borrow_port > 0 ? (uint16_t)m_borrow_port : 0;

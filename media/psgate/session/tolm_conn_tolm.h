@@ -117,7 +117,7 @@ public:
     const std::string &get_vod_speed() const { return m_client.vod_speed(); }
     const std::string &get_vod_control_speed() const { return m_client.vod_control_speed(); }
     bool has_sent_abort_notify() const { return m_client.abort_sent(); }
-    TransportPlayMode get_mode() const { return m_client.mode(); }
+    PlayMode get_mode() const { return m_client.mode(); }
     const std::string &get_client_public_key() const { return m_client_public_key; }
     int get_device_timeout() const { return m_device_timeout; }
     int get_data_timeout() const { return m_date_timeout; }

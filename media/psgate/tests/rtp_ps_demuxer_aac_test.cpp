@@ -60,7 +60,7 @@ TEST(RtpPsDemuxerAac, SampleRateCodeAndChannelsComeFromTheAdtsHeader)
         AudioCollector h;
         RtpPsDemuxer d(1000, &h);
         ASSERT_EQ(0, d.rtp_ps_demuxer_init(96, "MP2P"));
-        d.set_stream_mode("live");
+        d.set_stream_mode(PlayMode::live);
         for (const MediaFrame &f : frames)
             for (const auto &p : cam.rtp_packets(f)) ASSERT_GE(d.rtp_demuxer_input(p.data(), (int)p.size()), 0);
 

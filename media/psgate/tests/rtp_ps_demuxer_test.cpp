@@ -186,7 +186,7 @@ TEST(RtpPsDemuxer, VideoWaitsForFirstKeyFrame)
         Collector h;
         RtpPsDemuxer d(1000, &h);
         ASSERT_EQ(0, d.rtp_ps_demuxer_init(96, "MP2P"));
-        d.set_stream_mode(mode);
+        d.set_stream_mode(play_mode_of(mode));
         feed(d, packets_of(frames, 1400));
         ASSERT_FALSE(h.frames.empty());
         bool talk = std::string(mode) == "talk";

@@ -146,7 +146,7 @@ TEST(RtpPsMuxer, DynamicPayloadIsPsAndDemuxesBack)
     Frames f;
     RtpPsDemuxer d(1000, &f);
     ASSERT_EQ(0, d.rtp_ps_demuxer_init(8, "G7221"));
-    d.set_stream_mode("talk");
+    d.set_stream_mode(PlayMode::talk);
     for (const auto &p : s.packets) ASSERT_GE(d.rtp_demuxer_input(p.data(), (int)p.size()), 0);
     EXPECT_EQ(96, d.rtp_pt());
     EXPECT_EQ(320, d.audio_rtp_len());

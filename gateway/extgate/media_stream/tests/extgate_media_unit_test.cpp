@@ -178,13 +178,13 @@ TEST(ExtSessionKeys, DeviceCommandText)
 TEST(ExtTokenStore, DescriptionCarriesTheRoutesPlayMode)
 {
     // The route's mode replaces whatever the caller wrote.
-    std::string d = extmedia::ExtTokenStore::with_play_mode("{\"device_id\":\"c\",\"play_mode\":\"talk\"}", "live");
+    std::string d = url_token_description_with_play_mode("{\"device_id\":\"c\",\"play_mode\":\"talk\"}", "live");
     auto j = nlohmann::json::parse(d);
     EXPECT_EQ(j.value("play_mode", ""), "live");
     EXPECT_EQ(j.value("device_id", ""), "c");
     EXPECT_EQ(d.find("talk"), std::string::npos);
     for (const char *bad : {"", "not json", "[1,2]", "\"text\"", "{\"a\":"})
-        EXPECT_EQ(extmedia::ExtTokenStore::with_play_mode(bad, "live"), "") << bad;
+        EXPECT_EQ(url_token_description_with_play_mode(bad, "live"), "") << bad;
 }
 
 // Device frames for a worker that does not keep up are dropped at the

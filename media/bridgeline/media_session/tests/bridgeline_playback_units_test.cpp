@@ -581,7 +581,7 @@ TEST(BridgelinePlaybackSource, FullQueuePausesTheDeviceAndStaysBounded)
     VodProbe src(10001, stream, ACCESS_TYPE_NVX_PRO);
     SessionInfo info;
     info.accessType = ACCESS_TYPE_NVX_PRO;
-    info.playMode = "vod";
+    info.SetPlayMode("vod");
     info.deviceId = "rec9";
     info.startTime = "20240102030405";
     info.endTime = "20240102040405";
@@ -625,7 +625,7 @@ TEST(BridgelinePlaybackSource, EndOfStreamFlushesTheQueueAndEnds)
         VodProbe src(10003, stream, ACCESS_TYPE_NVX_LITE);
         SessionInfo info;
         info.accessType = ACCESS_TYPE_NVX_LITE;
-        info.playMode = "vod";
+        info.SetPlayMode("vod");
         info.startTime = "20240102030405";
         info.endTime = "20240102040405";
         src.Start(info);

@@ -645,7 +645,7 @@ TEST(BridgelineTalk, ExhaustedPoolFailsTheStart)
         RtspSourceTalk src(10001, stream, ACCESS_TYPE_NVX_PRO);
         SessionInfo info;
         info.accessType = ACCESS_TYPE_NVX_PRO;
-        info.playMode = "talk";
+        info.SetPlayMode("talk");
         info.deviceId = "nvr9";
         EXPECT_EQ(src.Start(info), -1);
         EXPECT_EQ(g_borrowed.load(), k.borrows);
@@ -684,7 +684,7 @@ TEST(BridgelineTalk, TwoTalkersShareTheChunkingSafely)
         return src;
     });
     SessionInfo info;
-    info.playMode = "talk";
+    info.SetPlayMode("talk");
     ASSERT_EQ(stream.Start(info), 0);
     constexpr int kPushes = 20000, kLen = 7;
     const unsigned char bytes[kLen] = {1, 2, 3, 4, 5, 6, 7};

@@ -41,7 +41,7 @@ struct Fixture {
         streams = std::make_unique<MediaStreamManger>(1000, ss);
         EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
         SessionInfo info;
-        info.playMode = "live";
+        info.SetPlayMode("live");
         info.deviceId = "dev&1";
         info.streamKey = "dev&1_000_00";
         stream = streams->FindOrCreateStream(10000, info.streamKey, info, nullptr, nullptr);

@@ -46,7 +46,7 @@ uint64_t test_clock() { return g_clock.load(); }
 TEST(BridgelineWriter, LiveQueuePastItsLimitRestartsAtAKeyFrame)
 {
     MediaStreamWriter w(1, nullptr);
-    w.SetDropFrameMode("live");
+    w.SetDropFrameMode(PlayMode::live);
     w.InputMsgSafety(control());
     for (int i = 0; i < 700; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
     w.processDropFrame();
@@ -66,7 +66,7 @@ TEST(BridgelineWriter, LiveQueuePastItsLimitRestartsAtAKeyFrame)
 TEST(BridgelineWriter, LiveKeyFrameCleansALongQueue)
 {
     MediaStreamWriter w(1, nullptr);
-    w.SetDropFrameMode("live");
+    w.SetDropFrameMode(PlayMode::live);
     for (int i = 0; i < 300; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
     w.processDropFrame();
     EXPECT_EQ(w.QueuedForSend(), 300u);
@@ -92,7 +92,7 @@ TEST(BridgelineWriter, PlaybackPausesAndResumesWhenDrained)
         ctrl.push_back(c);
         return 0;
     };
-    w.SetDropFrameMode("vod");
+    w.SetDropFrameMode(PlayMode::vod);
     for (int i = 0; i < 150; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
     w.processDropFrame();
     EXPECT_EQ(ctrl, std::vector<int>{1});
@@ -143,7 +143,7 @@ TEST(BridgelineWriter, FloodOfDroppedFramesWritesOneLinePerIntervalWithTheCount)
         MediaStreamWriter w(1, nullptr);
         w.SetClock(flood_clock);
         w.m_playbackCtrl = [](int) { return 0; };
-        w.SetDropFrameMode(c.mode);
+        w.SetDropFrameMode(play_mode_of(c.mode));
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < 3000; ++i) w.InputMsgSafety(media(c.type));
             w.processDropFrame();
@@ -265,7 +265,7 @@ TEST(BridgelineStream, TalkAudioIsCutInto20msPieces)
 {
     StreamFixture fx;
     SessionInfo info;
-    info.playMode = "talk";
+    info.SetPlayMode("talk");
     ASSERT_EQ(fx.stream->Start(info), 0);
     std::string a(100, 'x'), b(100, 'y'), c(300, 'z');
     fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(a.data()), 100, 0);
@@ -297,7 +297,7 @@ TEST(BridgelineStream, StartWithoutSourceFailsAndSecondStartKeepsTheFirst)
 {
     StreamFixture none(false);
     SessionInfo info;
-    info.playMode = "vod";
+    info.SetPlayMode("vod");
     EXPECT_EQ(none.stream->Start(info), -1);
     EXPECT_EQ(none.stream->OnCmdPlaySpeedFromSink("2", 1), -1);
     EXPECT_EQ(none.stream->CheckSourceValid(), 0);
@@ -315,12 +315,12 @@ TEST(BridgelineStream, SessionTimeoutByPlayMode)
 {
     StreamFixture vod;
     SessionInfo info;
-    info.playMode = "vod";
+    info.SetPlayMode("vod");
     ASSERT_EQ(vod.stream->Start(info), 0);
     EXPECT_EQ(vod.stream->CheckSessionTimeout(), 1);
 
     StreamFixture live;
-    info.playMode = "live";
+    info.SetPlayMode("live");
     ASSERT_EQ(live.stream->Start(info), 0);
     live.stream->SetClock(test_clock);
     EXPECT_EQ(live.stream->CheckSessionTimeout(), 0);
@@ -334,7 +334,7 @@ TEST(BridgelineStream, TalkStartAnswerCodecIsOneOrTwo)
 {
     StreamFixture fx;
     SessionInfo info;
-    info.playMode = "talk";
+    info.SetPlayMode("talk");
     ASSERT_EQ(fx.stream->Start(info), 0);
     EXPECT_EQ(fx.stream->OnCmdTalkStartRespFromSource(8000, 1, 3), 0);
     EXPECT_EQ(fx.stream->OnEventFromSource(0x030F, 783), 0);
@@ -360,7 +360,7 @@ TEST(BridgelineSessionInfo, StreamKeysAndSessionIds)
         i.deviceId = "dev";
         i.channelId = 2;
         i.streamType = 1;
-        i.playMode = c.mode;
+        i.SetPlayMode(c.mode);
         i.linkKey = c.link;
         i.sessionId = c.link;
         fill_session_keys(i, 42, 1700000000000ULL);
@@ -397,7 +397,7 @@ TEST(BridgelineSessionInfo, LogFormsOfIdsKeepNoToken)
     i.deviceId = "dev";
     i.channelId = 2;
     i.streamType = 1;
-    i.playMode = "vod";
+    i.SetPlayMode("vod");
     i.linkKey = token;
     i.sessionId = token;
     fill_session_keys(i, 42, 1700000000000ULL);
@@ -517,7 +517,7 @@ TEST(BridgelineStreamManager, CheckLeavesAStreamWhoseSourceIsBeingMade)
     };
     MediaStreamManger mgr(1000, ss);
     SessionInfo info;
-    info.playMode = "vod";
+    info.SetPlayMode("vod");
     info.streamKey = "k";
     std::shared_ptr<MediaStream> got;
     std::thread maker([&] { got = mgr.FindOrCreateStream(10000, "k", info, nullptr, nullptr); });
@@ -542,7 +542,7 @@ TEST(BridgelineTolmSession, PausedPlaybackIsTimedOut)
 {
     StreamFixture fx;
     SessionInfo info;
-    info.playMode = "vod";
+    info.SetPlayMode("vod");
     ASSERT_EQ(fx.stream->Start(info), 0);
     TolmSessionContext ctx;
     auto s = std::make_shared<TolmSession>(10000, nullptr, &ctx);

@@ -57,7 +57,7 @@ public:
         m_device_id = device;
         m_channel_id = std::to_string(channel);
         m_user_id = user;
-        m_play_mode = mode;
+        set_play_mode(mode);
         m_role = role;
     }
     std::function<void(FakeConn *)> on_start;

@@ -71,7 +71,7 @@ TEST(DevgateUrlToken, ExpireDateTimeDecidesAndFilePathNamesTheRecording)
         {"file_path is the recording", {"", now + 600, "rec/2026/a.zuq", ""}, 1, "rec/2026/a.zuq"},
         {"a file claim is not devgate's", {"", now + 600, "", "other.zuq"}, 1, ""},
     };
-    DevgateUrlTokenManager tokens(4, nullptr);
+    MediaUrlTokenManager tokens(4, nullptr, devgate_url_token_rules());
     for (const Case &k : cases) {
         TokenParam p;
         EXPECT_EQ(tokens.VerifyToken("DEV1", sign(k.claims), kSecret, p), k.result) << k.what;

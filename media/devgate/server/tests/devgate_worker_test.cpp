@@ -72,10 +72,10 @@ TEST(DevgateOrder, WhichSessionsAnOrderCloses)
     };
     DisconnectDeviceInfo unknown = device_order("D");
     unknown.disconnect_type = 3;
-    EXPECT_FALSE(devgate_order_matches(unknown, "D", "u", 1, "live", 1));
+    EXPECT_FALSE(devgate_order_matches(unknown, "D", "u", 1, PlayMode::live, 1));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(devgate_order_matches(c.order, c.device, c.user, c.channel, c.mode, c.role), c.closes);
+        EXPECT_EQ(devgate_order_matches(c.order, c.device, c.user, c.channel, play_mode_of(c.mode), c.role), c.closes);
     }
 }
 

@@ -41,7 +41,7 @@ public:
                 ::TolmServer *server = nullptr)
         : devgate::TolmConnTolm(-1, 3000 + fake_fd, server), m_fake_fd(100000 + fake_fd)
     {
-        m_play_mode = mode;
+        set_play_mode(mode);
         m_role = role;
         m_public_key = public_key;
         m_status = devgate::TOLM_SESSION_ADMITTED;

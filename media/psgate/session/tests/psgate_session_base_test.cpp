@@ -14,7 +14,7 @@ class Conn : public psgate::TolmConnection {
 public:
     explicit Conn(const std::string &mode) : psgate::TolmConnection(-1, 1, CONN_TOLM, nullptr, false)
     {
-        m_play_mode = mode;
+        set_play_mode(mode);
     }
     int start(::TolmWorker *) override { return 0; }
     void conn_close() override {}

@@ -61,7 +61,7 @@ protected:
         server.set_transport_host(&host);
         worker = std::make_unique<pstest::TestWorker>(3000);
         ASSERT_EQ(worker->init(), 0);
-        ident = {"CAM_1_00", "CAM", 1, 0, "sess-1", "live"};
+        ident = {"CAM_1_00", "CAM", 1, 0, "sess-1", "live", PlayMode::live};
         check = std::make_shared<GbCkeckInfo>();
     }
     void TearDown() override { worker.reset(); }

@@ -109,7 +109,7 @@ public:
     FakeDeviceConn(const psgate::DeviceConnParams &p, ::TolmServer *server)
         : psgate::TolmConnection(p.fd, p.log_handle, CONN_TOLM, server, false), params(p)
     {
-        m_play_mode = p.play_mode;
+        set_play_mode(p.play_mode);
         m_stream_name = p.stream_name;
         m_role = 0;
         set_session_facts(p.device_id, p.channel_index, p.stream_id, p.session_id);
