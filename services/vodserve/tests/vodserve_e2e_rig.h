@@ -359,11 +359,13 @@ inline size_t avccSize(const std::string &annexB)
     return n;
 }
 
-inline std::vector<Packet> probePackets(const std::string &url, const std::string &out, const std::string &err)
+// `opts`: ffprobe's options for the input (e.g. "-rtsp_transport tcp").
+inline std::vector<Packet> probePackets(const std::string &url, const std::string &out, const std::string &err,
+                                        const std::string &opts = "")
 {
     std::string cmd =
         "timeout 120 ffprobe -v error -select_streams v:0 -show_entries packet=dts_time,size,flags -of csv=p=0 " +
-        qorv::test::shell_quote(url) + " > " + qorv::test::shell_quote(out) + " 2> " + qorv::test::shell_quote(err);
+        opts + " " + qorv::test::shell_quote(url) + " > " + qorv::test::shell_quote(out) + " 2> " + qorv::test::shell_quote(err);
     qorv::test::run_command(cmd);
     std::vector<Packet> packets;
     std::istringstream in(qorv::test::read_file(out));
