@@ -267,7 +267,8 @@ TEST_F(VodserveE2E, RecordedCameraPlaysBackThroughPlayhub)
     // The player asks playhub; playhub asks vodserve and pulls the recording.
     checkPlayhubPlayback(*s, start, end, rec->video, rec->index);
     // The recording's frames come stamped in Unix milliseconds; playhub
-    // times a vod stream by its own clock, so that is not an error.
+    // counts a vod stream's times from its first frame, so that is not an
+    // error.
     EXPECT_EQ(qorv::test::read_file(s->dir.file("playhub.console")).find("tm more than uint32"), std::string::npos)
         << s->diagnostics();
 }
