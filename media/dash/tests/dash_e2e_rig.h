@@ -87,7 +87,8 @@ struct DashRig {
         if (agent.start() != 0 || redis.start() != 0) return false;
         http_port = free_tcp_port();
         hls_port = free_tcp_port();
-        vodserve_port = free_tcp_port();
+        // A port set before (the playback service a test runs) is kept.
+        if (vodserve_port == 0) vodserve_port = free_tcp_port();
         std::string y = "configuration_center: local\nenable_url_short_token: true\n"
                         "dash:\n  jwt_timeout: 120\n  thread_pool_size: 2\n  idc_id: " + idc_id + "\n";
         y += "unix:\n  addr: " + agent.socket_path() + "\n";

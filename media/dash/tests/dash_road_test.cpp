@@ -292,23 +292,9 @@ TEST_F(DashRoad, RecordingThroughThePlaybackServiceIsAFinishedPlaylist)
                                             "-i", url, "-f", "null", "-"},
                                            &status, "", true);
     EXPECT_EQ(status, 0) << errors;
-    // The playback service stamps each key frame with the time the recorder
-    // noted for it and the rest of its group one frame interval apart, so
-    // a group the camera sent in a little less than 25 intervals is
-    // followed by a time a millisecond back; dash keeps the recording's
-    // times, and ffmpeg's output side notes that.  Nothing else may appear.
-    std::string other;
-    size_t pos = 0;
-    while (pos < errors.size()) {
-        size_t nl = errors.find('\n', pos);
-        const std::string line = errors.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? errors.size() : nl + 1;
-        // ffmpeg folds a repeat of the same note into "Last message repeated".
-        if (line.find("non monotonically increasing dts to muxer") == std::string::npos &&
-            line.find("Last message repeated") == std::string::npos)
-            other += line + "\n";
-    }
-    EXPECT_EQ(other, "") << errors;
+    // The recording keeps the times it was recorded with, which never go
+    // back: ffmpeg notes nothing.
+    EXPECT_EQ(errors, "");
     printf("recording through vodserve: %zu segments, %.1f s listed\n", uris.size(), listed);
 }
 

@@ -67,6 +67,9 @@ struct FlowcastRig {
     // The stream key: pull tokens towards the upstream and short play tokens
     // are signed under it (a real first-level server must share it).
     std::string stream_secret = kStreamSecret;
+    // The interface key: the control API's bearer tokens and flowcast's own
+    // requests to the playback service are signed under it.
+    std::string interface_secret = kInterfaceSecret;
     // The origins a browser may read with credentials; empty: no setting.
     std::string cors_origins = kPlayerOrigin;
 
@@ -78,7 +81,8 @@ struct FlowcastRig {
         http_port = free_tcp_port();
         fcast_port = free_tcp_port();
         wss_port = free_tcp_port();
-        vodserve_port = free_tcp_port();
+        // A port set before (the playback service a test runs) is kept.
+        if (vodserve_port == 0) vodserve_port = free_tcp_port();
         std::string y = "configuration_center: local\nenable_url_short_token: true\n";
         y += "flowcast:\n  service_name: flowcast-e2e\n  idc_id: idc-1\n  thread_pool_size: 2\n"
              "  unidentified_per_addr: 16\n";
@@ -101,7 +105,7 @@ struct FlowcastRig {
         y += "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(redis.port()) + "\n";
         y += "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodserve_port) + "\n";
         y += "jwt_stream:\n  cur_passwd: \"" + agent.encrypt_field(stream_secret) + "\"\n";
-        y += "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kInterfaceSecret) + "\"\n";
+        y += "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(interface_secret) + "\"\n";
         if (!write_file(dir.file("flowcast.yaml"), y)) return false;
         // The output goes to a file: a pipe nobody reads would stop the
         // server at its next log line.

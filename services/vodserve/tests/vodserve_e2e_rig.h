@@ -359,11 +359,13 @@ inline size_t avccSize(const std::string &annexB)
     return n;
 }
 
-inline std::vector<Packet> probePackets(const std::string &url, const std::string &out, const std::string &err)
+// `opts`: ffprobe's options for the input (e.g. "-rtsp_transport tcp").
+inline std::vector<Packet> probePackets(const std::string &url, const std::string &out, const std::string &err,
+                                        const std::string &opts = "")
 {
     std::string cmd =
         "timeout 120 ffprobe -v error -select_streams v:0 -show_entries packet=dts_time,size,flags -of csv=p=0 " +
-        qorv::test::shell_quote(url) + " > " + qorv::test::shell_quote(out) + " 2> " + qorv::test::shell_quote(err);
+        opts + " " + qorv::test::shell_quote(url) + " > " + qorv::test::shell_quote(out) + " 2> " + qorv::test::shell_quote(err);
     qorv::test::run_command(cmd);
     std::vector<Packet> packets;
     std::istringstream in(qorv::test::read_file(out));
@@ -384,12 +386,11 @@ inline std::vector<Packet> probePackets(const std::string &url, const std::strin
 
 // What the player saw against the recording: every recorded video frame
 // in the recorded order (key frames exactly where the recording has them,
-// each picture of the recorded size, time never going back), each at the
-// time playback paces it (a key frame at the wall time the recorder noted
-// for it in the index, the frames of its group one frame interval, 25 fps,
-// apart; playhub stamps a "vod" stream with its own clock as the frames
-// arrive, so the player sees that pacing, give or take the scheduling of
-// three processes on a busy machine), and the recording's whole duration.
+// each picture of the recorded size, time never going back), each about
+// where the recorder's index puts it (a key frame at the wall time the
+// recorder noted for it, the frames of its group one frame interval, 25 fps,
+// apart; the frames go out at their recorded times, which lie within a
+// fraction of a second of that), and the recording's whole duration.
 inline void checkPlayback(const std::vector<archivist_test::StoredFrame> &video,
                           const std::vector<archivist::storage::IFrameRecord> &index,
                           const std::vector<Packet> &packets, const std::string &why)

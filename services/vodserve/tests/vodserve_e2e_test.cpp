@@ -9,12 +9,16 @@
 // recorded order (key frames where the recording has them), with the
 // recording's duration.  An RTSP player plays it backward (Scale -N): key
 // frames only, newest first, their times falling at N times real time down
-// to the recording's first picture, then the end of the stream.
+// to the recording's first picture, then the end of the stream.  Played
+// over RTMP, RTSP, HLS (dash) and HTTP-FLV (flowcast), the pictures keep the
+// times they were recorded with.
 #include "vodserve_e2e_rig.h"
 
 #include <algorithm>
 #include <memory>
 
+#include "media/dash/tests/dash_e2e_rig.h"
+#include "media/flowcast/tests/flowcast_e2e_rig.h"
 #include "tests/support/rtsp_play_client.h"
 
 using namespace vod_e2e;
@@ -44,10 +48,17 @@ protected:
     static void SetUpTestSuite()
     {
         s = new Stack();
+        // dash and flowcast, started when a test needs them, ask this
+        // playback service.
+        s->vodApiPort = qorv::test::free_tcp_port();
         s->setUp();
     }
     static void TearDownTestSuite()
     {
+        delete dash;
+        dash = nullptr;
+        delete flowcast;
+        flowcast = nullptr;
         delete s;
         s = nullptr;
         delete rec;
@@ -94,14 +105,24 @@ protected:
         return t;
     }
 
+    // The key frames' own recorded times, in file order (as keyTimes).
+    static std::vector<int64_t> recordedKeyTimes()
+    {
+        std::vector<int64_t> t;
+        for (const auto &f : rec->video)
+            if (f.type == 250u) t.push_back((int64_t)f.timestamp);
+        return t;
+    }
+
     // The player's pictures [from, to) are key frames whose times, read
-    // from their RTP timestamps, fall by the recording's steps from one key
+    // from their RTP timestamps, fall by the recorded steps from one key
     // frame of the recording to earlier ones, down to its first one when
     // `toStart`: the index (into keyTimes) of the key frame the first
     // picture is, or -1.
     static int checkBackward(const qorv::test::RtspPlayClient &c, size_t from, size_t to, bool toStart)
     {
-        const std::vector<int64_t> keys = keyTimes();
+        const std::vector<int64_t> keys = recordedKeyTimes();
+        EXPECT_EQ(keys.size(), keyTimes().size());
         const size_t n = to - from;
         EXPECT_GE(n, 2u);
         if (n < 2 || n > keys.size()) {
@@ -142,11 +163,90 @@ protected:
         EXPECT_LE(got, want * 1.3 + 500) << "media " << media << " ms at " << rate << "x";
     }
 
+    // dash and flowcast on the stack's playback service (once).
+    static void startOutputs()
+    {
+        ASSERT_TRUE(s);
+        if (!dash) {
+            dash = new dash_e2e::DashRig();
+            dash->interface_secret = kInterfaceSecret;
+            dash->vodserve_port = s->vodApiPort;
+            ASSERT_TRUE(dash->start()) << dash->tail();
+        }
+        if (!flowcast) {
+            flowcast = new flowcast_e2e::FlowcastRig();
+            flowcast->interface_secret = kInterfaceSecret;
+            flowcast->vodserve_port = s->vodApiPort;
+            ASSERT_TRUE(flowcast->start()) << flowcast->tail();
+        }
+    }
+
+    std::string rtmpURL() const
+    {
+        return "rtmp://127.0.0.1:" + std::to_string(s->rtmpPort) + "/vod/" + psgate_e2e::kDevice +
+               "?token=" + playerToken(rec->start, rec->end);
+    }
+
+    // The recording's HLS playlist from dash, once it is finished (dash
+    // lists the end when vodserve has sent the whole recording, at its own
+    // pace); "" when it was not in time.
+    static std::string hlsURL()
+    {
+        const std::string claims =
+            json{{"device_id", psgate_e2e::kDevice}, {"channel_id", 1},          {"stream_type", 0},
+                 {"access_mode", "VODSERVE"},       {"play_mode", "vod"},       {"type", "time"},
+                 {"record_type", "cloud"},          {"user_id", "user-1"},      {"tenant_id", "tenant-1"},
+                 {"link_key", "lk-ts-hls"},         {"start_time", rec->start}, {"end_time", rec->end},
+                 {"expire_time", time(nullptr) + 600}}
+                .dump();
+        char *t = generate_jwt_token(0, claims.c_str(), dash->stream_secret.data(), (int)dash->stream_secret.size());
+        const std::string jwt = t ? t : "";
+        jwt_token_free(t);
+        const std::string url = "http://127.0.0.1:" + std::to_string(dash->hls_port) + "/vod/" +
+                                psgate_e2e::kDevice + ".m3u8?token=" + jwt;
+        const std::string file = dash->dir.file("times.m3u8");
+        bool ended = psgate_e2e::poll_until(
+            [&] {
+                return dash_e2e::fetch(url, file) &&
+                       qorv::test::read_file(file).find("#EXT-X-ENDLIST") != std::string::npos;
+            },
+            90000, nullptr);
+        return ended ? url : std::string();
+    }
+
+    // The recording's HTTP-FLV URL, registered on flowcast's control API
+    // the way the URL service does ("" on failure).
+    static std::string flvURL()
+    {
+        std::string token;
+        EXPECT_EQ(StreamToken::GenerateToken(token, flowcast->stream_secret, 600), 0);
+        const json body = {{"device_id", psgate_e2e::kDevice}, {"channel_id", 1},
+                           {"stream_type", 0},                 {"access_mode", "VODSERVE"},
+                           {"protocol_type", "HTTP_FLV"},      {"user_id", "user-1"},
+                           {"tenant_id", "tenant-1"},          {"vod_type", "time"},
+                           {"record_type", "cloud"},           {"start_time", rec->start},
+                           {"end_time", rec->end},             {"link_key", "lk-ts-flv"},
+                           {"url_token", token},               {"url_expire_seconds", 600},
+                           {"url_once", false},                {"need_create_url", true}};
+        httplib::Client cli("127.0.0.1", flowcast->http_port);
+        cli.set_read_timeout(30, 0);
+        auto r = cli.Post("/v1/paas/fcast/device/get_vod_url",
+                          {{"Authorization", dash_e2e::bearer(kInterfaceSecret)}}, body.dump(), "application/json");
+        const std::string url = "http://127.0.0.1:" + std::to_string(flowcast->fcast_port) + "/vod/" +
+                                psgate_e2e::kDevice + ".flv?token=" + token;
+        EXPECT_TRUE(r && r->body.find(url) != std::string::npos) << (r ? r->body : "no answer");
+        return r && r->body.find(url) != std::string::npos ? url : std::string();
+    }
+
     static Stack *s;
     static Recorded *rec;
+    static dash_e2e::DashRig *dash;
+    static flowcast_e2e::FlowcastRig *flowcast;
 };
 Stack *VodserveE2E::s = nullptr;
 Recorded *VodserveE2E::rec = nullptr;
+dash_e2e::DashRig *VodserveE2E::dash = nullptr;
+flowcast_e2e::FlowcastRig *VodserveE2E::flowcast = nullptr;
 
 }  // namespace
 
@@ -167,9 +267,59 @@ TEST_F(VodserveE2E, RecordedCameraPlaysBackThroughPlayhub)
     // The player asks playhub; playhub asks vodserve and pulls the recording.
     checkPlayhubPlayback(*s, start, end, rec->video, rec->index);
     // The recording's frames come stamped in Unix milliseconds; playhub
-    // times a vod stream by its own clock, so that is not an error.
+    // counts a vod stream's times from its first frame, so that is not an
+    // error.
     EXPECT_EQ(qorv::test::read_file(s->dir.file("playhub.console")).find("tm more than uint32"), std::string::npos)
         << s->diagnostics();
+}
+
+// Every kind of output plays the recording with the times it was recorded
+// with: the steps between ffprobe's packet times are the steps between the
+// recorded pictures' own times, to the millisecond, into every key frame as
+// well (the recorder noted each key frame when it arrived, a moment no
+// player should see), from the first picture to the last.
+TEST_F(VodserveE2E, EveryOutputPlaysTheRecordingWithItsRecordedTimes)
+{
+    recording();
+    ASSERT_FALSE(HasFatalFailure());
+    startOutputs();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<archivist_test::StoredFrame> &video = rec->video;
+    size_t keys = 0;
+    for (const auto &f : video) keys += f.type == 250u;
+    ASSERT_GE(keys, 3u);
+    struct Output {
+        const char *name;
+        std::function<std::string()> url;
+        const char *opts;
+    } outputs[] = {
+        {"RTMP", [&] { return rtmpURL(); }, ""},
+        {"RTSP", [&] { return rtspURL(); }, "-rtsp_transport tcp"},
+        {"HLS", [] { return hlsURL(); }, ""},
+        {"HTTP-FLV", [] { return flvURL(); }, ""},
+    };
+    for (const Output &o : outputs) {
+        SCOPED_TRACE(o.name);
+        const std::string url = o.url();
+        ASSERT_FALSE(url.empty()) << s->diagnostics() << "\n--- dash\n" << dash->tail() << "\n--- flowcast\n"
+                                  << flowcast->tail();
+        const std::string name = std::string("times-") + o.name;
+        auto packets = probePackets(url, s->dir.file(name + ".csv"), s->dir.file(name + ".err"), o.opts);
+        const std::string why = qorv::test::read_file(s->dir.file(name + ".err"));
+        ASSERT_EQ(packets.size(), video.size()) << why << s->diagnostics();
+        size_t off = 0, keySteps = 0;
+        for (size_t i = 1; i < video.size(); ++i) {
+            const int64_t want = (int64_t)(video[i].timestamp - video[i - 1].timestamp);
+            const int64_t got = std::llround((packets[i].dts - packets[i - 1].dts) * 1000.0);
+            EXPECT_EQ(packets[i].key, video[i].type == 250u) << "frame " << i;
+            if (video[i].type == 250u) ++keySteps;
+            if (std::llabs(got - want) > 1 && off++ < 8)
+                ADD_FAILURE() << "frame " << i << (video[i].type == 250u ? " (key frame)" : "") << ": recorded "
+                              << want << " ms after the one before, played " << got << " ms after it";
+        }
+        EXPECT_EQ(off, 0u) << "of " << video.size() << " pictures\n" << why;
+        EXPECT_EQ(keySteps, keys - 1);
+    }
 }
 
 // A player asks backward play from the middle of the recording in its

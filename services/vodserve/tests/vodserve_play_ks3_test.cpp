@@ -234,12 +234,13 @@ TEST_F(vodserve_play_ks3, TheRecordingReaderHandsOutEveryFrameOfTheObject)
         ASSERT_TRUE(err.ok()) << i << ": " << err.text();
         const auto &want = s_frames[i];
         ASSERT_EQ(fr.size, (int64_t)want.size()) << i;
-        // All but the timestamp as stored; video at 40 ms steps from the
-        // key frame's system time, audio with the next video frame.
+        // All but the timestamp as stored; every frame at its recorded
+        // time from the key frame's system time: video at 40 ms steps, the
+        // audio 20 ms after the picture before it.
         EXPECT_EQ(0, memcmp(buf.data(), want.data(), 8)) << i;
         EXPECT_EQ(0, memcmp(buf.data() + 16, want.data() + 16, want.size() - 16)) << i;
         const bool audio = want[3] == 249;
-        EXPECT_EQ(tsOf(buf.data()), (uint64_t)kSys0 + 40u * video) << i;
+        EXPECT_EQ(tsOf(buf.data()), (uint64_t)kSys0 + (audio ? 40u * (video - 1) + 20u : 40u * video)) << i;
         if (!audio) ++video;
     }
     FrameResult fr;

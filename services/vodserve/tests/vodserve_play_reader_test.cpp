@@ -110,14 +110,18 @@ protected:
     }
 };
 
-TEST_F(vodserve_play_reader, FrameRateRuleTimesVideoAt40msAndAudioWithTheNextVideoFrame)
+// Every frame goes out at its recorded time, rebased on the key frame the
+// reading starts at (timed by the recorder's note of it): the pictures 40 ms
+// apart, the audio between them at its own time; the dates count from the
+// key frame's.
+TEST_F(vodserve_play_reader, FramesGoOutAtTheirRecordedTimesFromTheKeyFrame)
 {
     const int64_t sys0 = 1709597700000LL;
     auto r = reader({frame(true, false, 100, 5000), frame(false, false, 50, 5040), frame(false, true, 20, 5050),
                      frame(false, false, 50, 5080), frame(false, false, 50, 5120)},
                     sys0 - 5000);
     ASSERT_TRUE(r->Init().ok());
-    std::vector<uint64_t> want = {(uint64_t)sys0, (uint64_t)sys0 + 40, (uint64_t)sys0 + 80, (uint64_t)sys0 + 80,
+    std::vector<uint64_t> want = {(uint64_t)sys0, (uint64_t)sys0 + 40, (uint64_t)sys0 + 50, (uint64_t)sys0 + 80,
                                   (uint64_t)sys0 + 120};
     for (size_t i = 0; i < want.size(); ++i) {
         FrameResult fr;
@@ -183,29 +187,34 @@ TEST_F(vodserve_play_reader, BytesThatAreNotAFrame)
     EXPECT_EQ(r->GetFrame(buf.data(), fr).text(), "not zuq, but 616263 offset " + std::to_string(good.size()));
 }
 
-// A key frame whose recorder time lies a little before the 40 ms steps of
-// its group reached (a group a little shorter than its frame count says):
-// the times handed out never fall, video stays strictly increasing and the
-// audio timed with it does not fall either.  A fall of a second or more (the
-// recorder's clock set back) is passed on as it is.
-TEST_F(vodserve_play_reader, FrameTimesNeverFallAtAShortGroup)
+// The recorder notes a key frame when it arrives, a little early or late
+// against the camera's 40 ms steps: the times handed out are the recorded
+// ones all the same, the step into the key frame included.  A key frame a
+// second or more away from the recorder's note (the recorder's clock set
+// back) starts the count again from the note; a picture the camera stamped
+// a little before the one before it goes out just after that one, so the
+// times never fall.
+TEST_F(vodserve_play_reader, FrameTimesAreTheRecordedOnesAcrossKeyFrames)
 {
     const int64_t sys0 = 1709597700000LL;
-    std::vector<std::vector<uint8_t>> frames = {frame(true, false, 100, 0)};
-    for (int i = 1; i < 25; ++i) frames.push_back(frame(false, false, 50, 40u * i));
-    frames.push_back(frame(false, true, 20, 970));
-    frames.push_back(frame(true, false, 100, 1000));
-    frames.push_back(frame(false, true, 20, 1010));
-    frames.push_back(frame(false, false, 50, 1040));
     struct Case {
-        int64_t key2;  // the second key frame's recorder time
+        int64_t key2;               // the recorder's note of the second key frame
+        uint64_t lastOwn;           // the last picture's own time
         std::vector<int64_t> tail;  // audio, key frame, audio, P frame
     } cases[] = {
-        {sys0 + 959, {sys0 + 1000, sys0 + 961, sys0 + 1000, sys0 + 999}},
-        {sys0 + 1000, {sys0 + 1000, sys0 + 1000, sys0 + 1040, sys0 + 1040}},
-        {sys0 - 5000, {sys0 + 1000, sys0 - 5000, sys0 - 4960, sys0 - 4960}},
+        {sys0 + 959, 1040, {sys0 + 970, sys0 + 1000, sys0 + 1010, sys0 + 1040}},
+        {sys0 + 1000, 1040, {sys0 + 970, sys0 + 1000, sys0 + 1010, sys0 + 1040}},
+        {sys0 + 1058, 1040, {sys0 + 970, sys0 + 1000, sys0 + 1010, sys0 + 1040}},
+        {sys0 - 5000, 1040, {sys0 + 970, sys0 - 5000, sys0 - 4990, sys0 - 4960}},
+        {sys0 + 1000, 990, {sys0 + 970, sys0 + 1000, sys0 + 1010, sys0 + 1001}},
     };
     for (const Case &c : cases) {
+        std::vector<std::vector<uint8_t>> frames = {frame(true, false, 100, 0)};
+        for (int i = 1; i < 25; ++i) frames.push_back(frame(false, false, 50, 40u * i));
+        frames.push_back(frame(false, true, 20, 970));
+        frames.push_back(frame(true, false, 100, 1000));
+        frames.push_back(frame(false, true, 20, 1010));
+        frames.push_back(frame(false, false, 50, c.lastOwn));
         auto r = reader(frames, sys0, "1", true, {sys0, c.key2});
         ASSERT_TRUE(r->Init().ok());
         std::vector<int64_t> got;

@@ -1,5 +1,6 @@
 #include "service/recording_reader/recording_reader.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "log/log.h"
@@ -62,6 +63,7 @@ void RecordingReader::resetReadingContext(const NextRecordLocation &loc)
     m_fileOffset = loc.ZuqFileOffset;
     m_frameTotalSize = 0;
     m_videoFrameCount = 0;
+    m_haveBase = false;
     m_currentFrameRawTimestamp = loc.StartingIFrameRawTimestamp;
     m_startingIFrameTimestamp = loc.StartingIFrameTimestamp;
     m_startingIFrameRawTimestamp = loc.StartingIFrameRawTimestamp;
@@ -491,13 +493,35 @@ Error RecordingReader::updateFrameTimestamp(uint8_t *buf, int64_t size, int64_t 
         if (!dateAfterStart(d, date))
             return Error::New("invalid key frame date " + m_startingIFrameDateTime);
     }
-    // Going forwards the times of a stream never fall.  The rules above
-    // stamp a key frame with the recorder's time and the frames after it at
-    // whole-interval steps, so a group a little shorter than its frame count
-    // says ends after the next key frame's time; that key frame (and the
-    // audio timed with it) is moved to just after the frame before it.  A
-    // fall of a second or more is the recorder's clock, not the steps, and
-    // is passed on like the jump between two recordings.
+    // The rules above place a frame on the recorder's clock (a key frame at
+    // the time the recorder noted for it, so the frames' date and position
+    // come from the index), but the recorder noted a key frame when it
+    // arrived, and the frames after it go on at whole-interval steps: the
+    // step into each key frame would be off by the network's jitter.  The
+    // frames go out instead as far apart as they were recorded, their own
+    // times rebased on the first key frame read since the reading was
+    // placed (a seek, a turn, the next recording).  A key frame whose own
+    // time strays a second or more from the recorder's note (the camera's
+    // clock jumped, wrapped or drifted) starts the count again from there.
+    if (type == 250 && (!m_haveBase || std::llabs(rebased(info.Timestamp) - ts) >= kRebaseMs)) {
+        m_haveBase = true;
+        m_baseTs = ts;
+        m_baseRaw = info.Timestamp;
+    }
+    if (video) {
+        m_lastVideoRaw = info.Timestamp;
+        ts = rebased(info.Timestamp);
+    } else if (m_haveBase) {
+        // Audio keeps its own recorded time when it runs on the video's
+        // clock; audio stamped on a clock of its own takes the time of the
+        // last picture, as the rules above time it.
+        const bool sameClock = std::llabs((int64_t)(info.Timestamp - m_lastVideoRaw)) < kRebaseMs;
+        ts = rebased(sameClock ? info.Timestamp : m_lastVideoRaw);
+    }
+    // Going forwards the times of a stream never fall: a frame stamped a
+    // little before the one before it (audio of a device that stamps each
+    // frame late) goes out just after it.  A fall of a second or more is a
+    // clock step and is passed on like the jump between two recordings.
     if (!m_backward) {
         int64_t &last = video ? m_lastVideoTs : m_lastAudioTs;
         const int64_t floor = video ? last + 1 : last;
@@ -508,6 +532,8 @@ Error RecordingReader::updateFrameTimestamp(uint8_t *buf, int64_t size, int64_t 
     if (video) ++m_videoFrameCount;
     return Error();
 }
+
+int64_t RecordingReader::rebased(uint64_t raw) const { return m_baseTs + (int64_t)(raw - m_baseRaw); }
 
 bool RecordingReader::dateAfterStart(int64_t ms, std::string &date)
 {

@@ -38,6 +38,11 @@ inline constexpr int64_t kMaxGroupSize = 10485760;
 // Going forwards, a frame timed up to this much before the previous frame of
 // its stream is moved to just after it (see updateFrameTimestamp).
 inline constexpr int64_t kStepClampMs = 1000;
+// A key frame whose recorded time, counted from the frame the times are
+// rebased on, lies this far or further from the recorder's note of it in
+// the index (a camera clock that jumped, wrapped or drifted) starts the
+// count again from that note (see updateFrameTimestamp).
+inline constexpr int64_t kRebaseMs = 1000;
 
 struct ReaderParams {
     std::string deviceID, channelID, startTime, endTime, recordType, fileName;
@@ -124,6 +129,15 @@ private:
     bool m_haveLastDate = false;
     uint64_t m_currentFrameRawTimestamp = 0;
     uint32_t m_videoFrameCount = 0;
+    // The frames go out with their recorded times rebased: `m_baseTs` plus
+    // their own time's distance from `m_baseRaw`, from the first key frame
+    // read since the reading was placed.
+    bool m_haveBase = false;
+    int64_t m_baseTs = 0;
+    uint64_t m_baseRaw = 0;
+    // The own time of the last picture read.
+    uint64_t m_lastVideoRaw = 0;
+    int64_t rebased(uint64_t raw) const;
     bool m_haveIFrame = false;
     // The times last handed out per stream since the reading was placed.
     int64_t m_lastVideoTs = 0, m_lastAudioTs = 0;
