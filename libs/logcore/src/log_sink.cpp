@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace qorv::logcore {
 
 namespace {
@@ -53,15 +55,10 @@ LogSink::LogSink() = default;
 
 LogSink::~LogSink()
 {
-    std::unique_ptr<std::thread> flusher;
-    {
-        std::lock_guard<std::recursive_mutex> g(m_mu);
-        m_stopping = true;
-        flusher = std::move(m_flusher);
-    }
+    std::unique_lock<std::mutex> g(m_mu);
+    m_stopping = true;
     m_wake.notify_all();
-    if (flusher && flusher->joinable()) flusher->join();
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    m_wake.wait(g, [this] { return !m_flusher_running; });
     CloseLocked();
 }
 
@@ -73,7 +70,7 @@ LogSink &LogSink::process()
 
 bool LogSink::Claim(std::shared_ptr<FilePolicy> policy, const std::string &first)
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     if (first.empty()) {
         if (policy == m_policy) return true;
         CloseLocked();
@@ -95,7 +92,7 @@ bool LogSink::Claim(std::shared_ptr<FilePolicy> policy, const std::string &first
 
 void LogSink::Release(const FilePolicy *policy)
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     if (policy == nullptr || m_policy.get() != policy) return;
     CloseLocked();
     m_policy.reset();
@@ -103,20 +100,20 @@ void LogSink::Release(const FilePolicy *policy)
 
 void LogSink::CloseFile(const FilePolicy *policy)
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     if (policy == nullptr || m_policy.get() != policy) return;
     CloseLocked();
 }
 
 std::shared_ptr<FilePolicy> LogSink::Owner() const
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     return m_policy;
 }
 
 bool LogSink::Write(const char *line, size_t len, bool to_file, unsigned console, bool gather)
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     bool filed = false;
     if (to_file && m_policy) {
         FileState state;
@@ -134,7 +131,7 @@ bool LogSink::Write(const char *line, size_t len, bool to_file, unsigned console
                 m_gathered.append(line, len);
                 if (was_empty) {
                     StartFlusherLocked();
-                    m_wake.notify_all();
+                    m_wake.notify_one();
                 }
             } else if (!was_empty) {
                 // Behind the lines before it, in the same write.
@@ -152,7 +149,7 @@ bool LogSink::Write(const char *line, size_t len, bool to_file, unsigned console
 
 size_t LogSink::WriteRaw(const char *bytes, size_t len)
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     if (m_fd < 0 || bytes == nullptr || len == 0) return 0;
     WriteGatheredLocked();
     size_t done = 0;
@@ -168,31 +165,31 @@ size_t LogSink::WriteRaw(const char *bytes, size_t len)
 
 void LogSink::Flush()
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     WriteGatheredLocked();
 }
 
 bool LogSink::IsOpen() const
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     return m_fd >= 0;
 }
 
 std::string LogSink::CurrentFile() const
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     return m_path;
 }
 
 int64_t LogSink::Written() const
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     return m_written;
 }
 
 void LogSink::SetWriteThrough(bool on)
 {
-    std::lock_guard<std::recursive_mutex> g(m_mu);
+    std::lock_guard<std::mutex> g(m_mu);
     m_write_through = on;
     if (on) WriteGatheredLocked();
 }
@@ -229,9 +226,10 @@ void LogSink::CloseLocked()
 
 void LogSink::StartFlusherLocked()
 {
-    if (m_flusher || m_write_through) return;
+    if (m_flusher_running || m_write_through || m_stopping) return;
     try {
-        m_flusher = std::make_unique<std::thread>([this] { FlusherLoop(); });
+        std::thread([this] { FlusherLoop(); }).detach();
+        m_flusher_running = true;
     } catch (const std::exception &) {
         // No thread to wait for the delay: every line is written at once.
         m_write_through = true;
@@ -241,7 +239,7 @@ void LogSink::StartFlusherLocked()
 
 void LogSink::FlusherLoop()
 {
-    std::unique_lock<std::recursive_mutex> g(m_mu);
+    std::unique_lock<std::mutex> g(m_mu);
     while (!m_stopping) {
         m_wake.wait(g, [this] { return m_stopping || !m_gathered.empty(); });
         if (m_stopping) break;
@@ -250,6 +248,8 @@ void LogSink::FlusherLoop()
         m_wake.wait_for(g, kGatherDelay, [this] { return m_stopping; });
         WriteGatheredLocked();
     }
+    m_flusher_running = false;
+    m_wake.notify_all();
 }
 
 void LogSink::OnFatalSignal(int sig)
@@ -288,7 +288,7 @@ void LogSink::ForkChild()
 {
     LogSink &s = process();
     s.m_gathered.clear();
-    (void)s.m_flusher.release();  // the thread lives in the parent only
+    s.m_flusher_running = false;  // the thread lives in the parent only
     s.m_write_through = true;
     s.m_mu.unlock();
 }

@@ -28,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace qorv::logcore {
 
@@ -120,7 +119,7 @@ public:
     template <class F>
     auto Locked(F &&fn) const
     {
-        std::lock_guard<std::recursive_mutex> g(m_mu);
+        std::lock_guard<std::mutex> g(m_mu);
         return fn();
     }
 
@@ -136,15 +135,18 @@ private:
     static void ForkParent();
     static void ForkChild();
 
-    mutable std::recursive_mutex m_mu;
+    // Not recursive: a forked child must be able to unlock the lock its
+    // parent's thread took before the fork.  Policies never log.
+    mutable std::mutex m_mu;
     std::shared_ptr<FilePolicy> m_policy;
     int m_fd = -1;
     std::string m_path;
     int64_t m_written = 0;
     std::string m_gathered;
-    std::condition_variable_any m_wake;
-    // Released, not joined, in a forked child, where its thread is gone.
-    std::unique_ptr<std::thread> m_flusher;
+    std::condition_variable m_wake;
+    // The flusher thread runs detached (a forked child has none); the
+    // sink's destructor waits for it to end.
+    bool m_flusher_running = false;
     bool m_stopping = false;
     bool m_write_through = false;
     std::atomic<uint64_t> m_file_writes{0};
