@@ -78,16 +78,11 @@ bool LogSink::Claim(std::shared_ptr<FilePolicy> policy, const std::string &first
         return true;
     }
     if (!policy) return false;
-    const int fd = policy->Open(first);
-    if (fd < 0) return false;
-    CloseLocked();
+    std::shared_ptr<FilePolicy> previous = std::move(m_policy);
     m_policy = std::move(policy);
-    m_fd = fd;
-    m_path = first;
-    struct stat st;
-    m_written = fstat(fd, &st) == 0 ? (int64_t)st.st_size : 0;
-    m_policy->Opened(first);
-    return true;
+    if (SwitchLocked(first)) return true;
+    m_policy = std::move(previous);
+    return false;
 }
 
 void LogSink::Release(const FilePolicy *policy)
