@@ -122,16 +122,19 @@ int BridgelineMain(int argc, char **argv)
     LogCfg log = cfg.GetLogCfg();
     int level = ParseLogLevel(log.level);
     if (level < 0) return kFailed;
-    // Two loggers share the directory: the media framework's (this shell,
-    // the framework classes, the RTSP library) and the in-house one (the
-    // HTTP server, the sessions); both follow the one level.
+    // Two loggers write the process's one file: the media framework's (this
+    // shell, the framework classes, the RTSP library) and the in-house one
+    // (the HTTP server, the sessions); both follow the one level.  The
+    // in-house logger's path and name name the file (its split length and
+    // retention rotate it); the framework logger's settings name a file only
+    // when no path is set.
     ApplyLogLevel(level);
     g_tolm_log->set_log_mode(TOLM_LOG_MODE_BOTH);
     if (!log.path.empty()) g_tolm_log->set_log_path(log.path.c_str());
     if (!log.filename.empty()) g_tolm_log->set_log_extra_name(log.filename.c_str());
     if (log.max_size > 0) g_tolm_log->set_log_size(log.max_size);
     if (!log.path.empty()) {
-        std::string infra_name = (log.filename.empty() ? std::string("bridgeline") : log.filename) + "_infra.log";
+        std::string infra_name = (log.filename.empty() ? std::string("bridgeline") : log.filename) + ".log";
         Infra::setLogPath(log.path.c_str(), infra_name.c_str());
     }
     if (log.max_size > 0) Infra::setLogSplitLength(log.max_size > INT_MAX ? INT_MAX : (int)log.max_size);

@@ -51,8 +51,11 @@ int FrameworkLogLevel(int level);
 // Sets both loggers of the process (the in-house one and the media
 // framework's, which the key-agent client and the media server write to).
 void ApplyLogLevel(int level);
-// Log files of both loggers in `path` ("<name>.log" and
-// "<name>_media.log"; name "extgate" when empty).
+// The process's one log file in `path`, named and rotated by the in-house
+// logger ("<name>.log" gives "<name>-YYYYMMDD_N.log"; name "extgate" when
+// empty); the framework logger's lines go into it too.  The framework
+// logger's own names ("<name>_media_...") serve only when that path is
+// refused.
 void ApplyLogFiles(const std::string &path, const std::string &name);
 
 }  // namespace extgate

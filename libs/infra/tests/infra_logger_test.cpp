@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,40 @@ TEST_F(InfraLoggerTest, PathWithoutSlashIsRefusedAndMissingDirectoriesAreMade)
     struct stat st;
     ASSERT_EQ(stat(deep.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The bytes of each kind of line as the logger has always written them (only
+// the time differs from run to run): file and console alike.
+TEST_F(InfraLoggerTest, GoldenLines)
+{
+    ASSERT_EQ(CLogFile::instance()->setLogPath(dir.path().c_str(), "gold.log"), 0);
+    setLogLevel(LOG_TRACE);
+    testing::internal::CaptureStdout();
+    INFRA_LOG_INFO << "int " << -12 << " uint " << 7u << " ll " << -9000000000LL << " char " << 'c' << " bool " << true;
+    INFRA_LOG_WARN << "double " << 1.5 << " ptr " << reinterpret_cast<const void *>(0x1f);
+    INFRA_LOG_ERROR << "text " << std::string("s") << " empty " << std::string();
+    INFRA_LOG_TRACE << "trace";
+    CLogger("/x/y/plain.cpp", 77).stream() << "no function";
+    CLogger("/x/y/plain.cpp", 78, LOG_DEBUG).stream() << "debug without function";
+    { CLimitedLogger l("lim.cpp", 5, LOG_WARN, "Fn", 3); l.stream() << "limited"; }
+    const std::string out = testing::internal::GetCapturedStdout();
+    char tidText[32];
+    snprintf(tidText, sizeof tidText, "%5d ", tid());
+    const std::string t = std::string("T ") + tidText;
+    const int line = __LINE__ - 11;
+    const std::string f = "<infra_logger_test.cpp:";
+    const std::string want =
+        t + "INFO  " + f + std::to_string(line) + "> TestBody int -12 uint 7 ll -9000000000 char c bool 1\n" +
+        t + "WARN  " + f + std::to_string(line + 1) + "> TestBody double 1.500000 ptr 0x1F\n" +
+        t + "ERROR " + f + std::to_string(line + 2) + "> TestBody text s empty (null)\n" +
+        t + "TRACE " + f + std::to_string(line + 3) + "> TestBody trace\n" +
+        t + "INFO  <plain.cpp:77> no function\n" +
+        t + "DEBUG <plain.cpp:78> debug without function\n" +
+        t + "WARN  <lim.cpp:5> Fn limited (3 like it not logged)\n";
+    const std::regex stamp(R"((^|\n)\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}Z )");
+    EXPECT_EQ(std::regex_replace(current(), stamp, "$1T "), want);
+    EXPECT_EQ(std::regex_replace(out, stamp, "$1T "), want);
+    EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"gold-20240421_1.log"});
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <regex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -175,6 +177,34 @@ TEST_F(BridgelineStartup, Sigusr2StopsWithStatusZero)
     ASSERT_EQ(ready.wait(bl), qorv::test::StartWait::Ready) << bl.out();
     bl.signal(SIGUSR2);
     EXPECT_EQ(bl.wait_exit(20000), 0) << bl.out();
+}
+
+// The program logs through two families (the media framework's logger and
+// the in-house one): both write one file, the one the log settings name.
+TEST_F(BridgelineStartup, BothLoggersWriteTheOneFileTheSettingsName)
+{
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess bl({kBinary, "-c", config("info")}, o);
+    ASSERT_EQ(ready.wait(bl), qorv::test::StartWait::Ready) << bl.out();
+    bl.signal(SIGTERM);
+    EXPECT_EQ(bl.wait_exit(20000), 0) << bl.out();
+    // The RTMP library's day files ("2024-06-17_new.log") are its own.
+    const std::regex rtmp_day(R"(\d{4}-\d{2}-\d{2}_(new|\d+)\.log)");
+    std::vector<std::string> files;
+    for (const auto &e : std::filesystem::directory_iterator(dir.file("logs"))) {
+        const std::string name = e.path().filename().string();
+        if (!std::regex_match(name, rtmp_day)) files.push_back(name);
+    }
+    ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(R"(bridgeline-\d{8}_1\.log)"))) << files[0];
+    const std::string text = qorv::test::read_file(dir.file("logs") + "/" + files[0]);
+    // A line of each: the start-up shell's and the HTTP server's.
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\]\[INFO\]\[0\]\[main\.cpp:\d+\]\[0\] logger init success\n)")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d{6}Z +\d+ INFO  <HttpServer\.cpp:\d+> \w+ add route uri:)")))
+        << text;
 }
 
 TEST_F(BridgelineStartup, UnreachableRedisWithShortTokensFailsTheStart)

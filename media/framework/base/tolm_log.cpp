@@ -1,6 +1,7 @@
 #include "base/tolm_log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -110,20 +111,6 @@ size_t line_prefix(int level, char *out)
     return n;
 }
 
-// Writes all `n` bytes (a write cut short by a signal goes on); returns
-// what was written.
-size_t write_all(int fd, const char *bytes, size_t n)
-{
-    size_t done = 0;
-    while (fd >= 0 && done < n) {
-        ssize_t w = ::write(fd, bytes + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += (size_t)w;
-    }
-    return done;
-}
-
 }  // namespace
 
 size_t tolm_log_time_text(uint64_t us, char *out, size_t size)
@@ -162,7 +149,9 @@ const char *tolm_log_level_text(int level)
 
 // ---------------------------------------------------------------- TolmLogger
 
-TolmLogger::TolmLogger() = default;
+TolmLogger::TolmLogger() : m_own_sink(new qorv::logcore::LogSink()), m_sink(m_own_sink.get()) {}
+
+TolmLogger::TolmLogger(qorv::logcore::LogSink &sink) : m_sink(&sink) {}
 
 TolmLogger::~TolmLogger() { close_file(); }
 
@@ -171,11 +160,8 @@ bool TolmLogger::open_file() { return true; }
 int TolmLogger::write(const char *bytes, int len)
 {
     TolmAutoLock lock(m_mutex);
-    if (m_file == nullptr || bytes == nullptr || len <= 0) return 0;
-    size_t n = fwrite(bytes, 1, (size_t)len, m_file);
-    m_written += (long long)n;
-    fflush(m_file);
-    return (int)n;
+    if (bytes == nullptr || len <= 0) return 0;
+    return (int)m_sink->WriteRaw(bytes, (size_t)len);
 }
 
 void TolmLogger::log(int level, const char *format, ...)
@@ -255,65 +241,65 @@ void TolmLogger::write_log(int level, const char *bytes, int len)
 {
     if (bytes == nullptr || len < 0) return;
     int mode = m_mode.load(std::memory_order_relaxed);
-    const bool to_file = (mode == TOLM_LOG_MODE_FILE || mode == TOLM_LOG_MODE_BOTH) && m_file != nullptr;
+    const bool to_file = mode == TOLM_LOG_MODE_FILE || mode == TOLM_LOG_MODE_BOTH;
     const bool to_console = mode == TOLM_LOG_MODE_CONSOLE || mode == TOLM_LOG_MODE_BOTH;
     if (!to_file && !to_console) return;
-    // The whole line is put together first, so that it reaches the file in
-    // one write when it is flushed.
-    char line[kPrefixSize + kLineSize + 2];
-    const size_t pn = line_prefix(level, line);
-    const bool whole = pn + (size_t)len + 1 <= sizeof(line);
-    size_t ln = pn;
-    if (whole) {
-        memcpy(line + pn, bytes, (size_t)len);
-        ln += (size_t)len;
-        line[ln++] = '\n';
+    // The whole line is put together first: it reaches the file in one
+    // write.
+    char stack[kPrefixSize + kLineSize + 2];
+    std::string heap;
+    char *line = stack;
+    if (kPrefixSize + (size_t)len + 1 > sizeof(stack)) {
+        heap.resize(kPrefixSize + (size_t)len + 1);
+        line = &heap[0];
     }
-    auto put = [&](FILE *f) -> size_t {
-        if (whole) return fwrite(line, 1, ln, f);
-        size_t w = fwrite(line, 1, pn, f);
-        w += fwrite(bytes, 1, (size_t)len, f);
-        w += fwrite("\n", 1, 1, f);
-        return w;
-    };
-    if (to_file) {
-        if (whole) {
-            // Nothing waits in the stream's buffer (every line is flushed):
-            // the line goes straight to the file, in one write.
-            m_written += (long long)write_all(fileno(m_file), line, ln);
-        } else {
-            m_written += (long long)put(m_file);
-            fflush(m_file);
-        }
-    }
-    if (to_console) {
-        put(stdout);
-        fflush(stdout);
-    }
+    size_t ln = line_prefix(level, line);
+    memcpy(line + ln, bytes, (size_t)len);
+    ln += (size_t)len;
+    line[ln++] = '\n';
+    m_sink->Write(line, ln, to_file, to_console ? qorv::logcore::kStdout : qorv::logcore::kNoConsole);
 }
 
-void TolmLogger::close_file()
-{
-    TolmAutoLock lock(m_mutex);
-    if (m_file != nullptr) {
-        fclose(m_file);
-        m_file = nullptr;
-    }
-}
+void TolmLogger::close_file() { m_sink->CloseFile(m_policy.get()); }
 
 void TolmLogger::set_log_filename(const char *name)
 {
     if (name == nullptr || name[0] == '\0') return;
     TolmAutoLock lock(m_mutex);
     close_file();
-    if (strcpy_s(m_file_name, sizeof(m_file_name), name) != EOK) m_file_name[0] = '\0';
+    edit([&] {
+        if (strcpy_s(m_file_name, sizeof(m_file_name), name) != EOK) m_file_name[0] = '\0';
+    });
 }
 
 // -------------------------------------------------------------- TolmLoggerEx
 
-TolmLoggerEx::TolmLoggerEx() = default;
+// The media logger's file rules as the log writer asks for them.
+class TolmLoggerEx::FileRules : public qorv::logcore::FilePolicy {
+public:
+    explicit FileRules(TolmLoggerEx *owner) : m_owner(owner) {}
+    std::string Roll(const qorv::logcore::FileState &state, size_t) override
+    {
+        return m_owner->next_file(state.open, state.written);
+    }
+    int Open(const std::string &path) override { return m_owner->open_path(path); }
 
-TolmLoggerEx::~TolmLoggerEx() { close_file(); }
+private:
+    TolmLoggerEx *m_owner;
+};
+
+TolmLoggerEx::TolmLoggerEx() { m_policy = std::make_shared<FileRules>(this); }
+
+TolmLoggerEx::TolmLoggerEx(qorv::logcore::LogSink &sink) : TolmLogger(sink)
+{
+    m_policy = std::make_shared<FileRules>(this);
+}
+
+TolmLoggerEx::~TolmLoggerEx()
+{
+    // The writer must not ask these rules after this object is gone.
+    m_sink->Release(m_policy.get());
+}
 
 const char *TolmLoggerEx::period_pattern(int type)
 {
@@ -333,39 +319,48 @@ const char *TolmLoggerEx::period_pattern(int type)
 void TolmLoggerEx::set_log_path(const char *path)
 {
     if (path == nullptr || path[0] == '\0') return;
-    TolmAutoLock lock(m_mutex);
-    if (strcmp(m_path, path) == 0) return;
-    if (strcpy_s(m_path, sizeof(m_path), path) != EOK) {
-        printf("log path too long: %s\n", path);
-        fflush(stdout);
-    }
-    // The next line starts a file under the new directory.
-    m_period[0] = '\0';
+    edit([&] {
+        if (strcmp(m_path, path) == 0) return;
+        if (strcpy_s(m_path, sizeof(m_path), path) != EOK) {
+            printf("log path too long: %s\n", path);
+            fflush(stdout);
+        }
+        // The next line starts a file under the new directory.
+        m_period[0] = '\0';
+    });
 }
 
 void TolmLoggerEx::set_log_type(int type)
 {
-    TolmAutoLock lock(m_mutex);
-    if (m_type == type) return;
-    m_type = type;
-    m_period[0] = '\0';
+    edit([&] {
+        if (m_type == type) return;
+        m_type = type;
+        m_period[0] = '\0';
+    });
 }
 
 void TolmLoggerEx::set_log_extra_name(const char *name)
 {
     if (name == nullptr || name[0] == '\0') return;
-    TolmAutoLock lock(m_mutex);
-    if (strcmp(m_extra_name, name) == 0) return;
-    if (strcpy_s(m_extra_name, sizeof(m_extra_name), name) != EOK) {
-        printf("log extra name too long: %s\n", name);
-        fflush(stdout);
-    }
-    m_period[0] = '\0';
+    edit([&] {
+        if (strcmp(m_extra_name, name) == 0) return;
+        if (strcpy_s(m_extra_name, sizeof(m_extra_name), name) != EOK) {
+            printf("log extra name too long: %s\n", name);
+            fflush(stdout);
+        }
+        m_period[0] = '\0';
+    });
 }
 
 bool TolmLoggerEx::get_current_dir()
 {
-    TolmAutoLock lock(m_mutex);
+    bool ok = false;
+    edit([&] { ok = current_dir_locked(); });
+    return ok;
+}
+
+bool TolmLoggerEx::current_dir_locked()
+{
     if (getcwd(m_path, sizeof(m_path)) == nullptr) {
         m_path[0] = '\0';
         printf("get current path error!\n");
@@ -377,7 +372,13 @@ bool TolmLoggerEx::get_current_dir()
 
 bool TolmLoggerEx::create_dirs()
 {
-    TolmAutoLock lock(m_mutex);
+    bool ok = false;
+    edit([&] { ok = create_dirs_locked(); });
+    return ok;
+}
+
+bool TolmLoggerEx::create_dirs_locked()
+{
     size_t len = strlen(m_path);
     if (len == 0) return false;
     if (m_path[len - 1] != '/') {
@@ -407,47 +408,55 @@ bool TolmLoggerEx::create_dirs()
 
 bool TolmLoggerEx::open_file()
 {
-    TolmAutoLock lock(m_mutex);
-    if (m_file != nullptr) return true;
+    if (m_sink->IsOpen()) return true;
+    std::string name;
+    edit([&] { name = m_file_name; });
+    if (name.empty()) return false;
+    return m_sink->Claim(m_policy, name);
+}
+
+int TolmLoggerEx::open_path(const std::string &path)
+{
     char resolved[PATH_MAX] = {0};
     if (realpath(m_path, resolved) == nullptr) {
-        printf("realpath _path:%s, file name:%s, resolve path:%s error\n", m_path, m_file_name, resolved);
+        printf("realpath _path:%s, file name:%s, resolve path:%s error\n", m_path, path.c_str(), resolved);
         fflush(stdout);
-        return false;
+        return -1;
     }
-    if (m_file_name[0] == '\0') return false;
-    if (access(m_file_name, F_OK) != 0) {
-        printf("access log file(%s) failed\n", m_file_name);
+    if (access(path.c_str(), F_OK) != 0) {
+        printf("access log file(%s) failed\n", path.c_str());
     }
-    FILE *f = fopen(m_file_name, "a+");
-    if (f == nullptr) {
-        printf("open log file(%s) failed\n", m_file_name);
+    // As fopen's "a+" creates it, then 0640.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        printf("open log file(%s) failed\n", path.c_str());
         fflush(stdout);
-        return false;
+        return -1;
     }
-    if (fchmod(fileno(f), 0640) != 0) {
-        printf("chmod log file(%s) 640 faild\n", m_file_name);
+    if (fchmod(fd, 0640) != 0) {
+        printf("chmod log file(%s) 640 faild\n", path.c_str());
         fflush(stdout);
-        fclose(f);
-        return false;
+        close(fd);
+        return -1;
     }
-    m_file = f;
-    printf("open log file(%s) success\n", m_file_name);
+    printf("open log file(%s) success\n", path.c_str());
     fflush(stdout);
-    return true;
+    return fd;
 }
 
 void TolmLoggerEx::log_data(int level, const char *bytes, int len)
 {
     OneLine line(bytes, len);
     TolmAutoLock lock(m_mutex);
-    int mode = m_mode.load(std::memory_order_relaxed);
-    if (mode == TOLM_LOG_MODE_CONSOLE) {
-        // Nothing goes to a file in console mode, so no file is created.
-        write_log(level, line.data(), line.len());
-        return;
-    }
+    // Nothing goes to a file in console mode, so no file is created.  For a
+    // file, this logger's rules name it unless another family's own it.
+    if (m_mode.load(std::memory_order_relaxed) != TOLM_LOG_MODE_CONSOLE && m_sink->Owner() == nullptr)
+        m_sink->Claim(m_policy);
+    write_log(level, line.data(), line.len());
+}
 
+std::string TolmLoggerEx::next_file(bool open, long long written)
+{
     time_t now = time(nullptr);
     struct tm tmv;
     memset_s(&tmv, sizeof(tmv), 0, sizeof(tmv));
@@ -463,41 +472,39 @@ void TolmLoggerEx::log_data(int level, const char *bytes, int len)
     char tag[sizeof(m_period)];
     strcpy_s(tag, sizeof(tag), m_tag);
 
+    m_written = written;
     long long limit = m_size_limit.load(std::memory_order_relaxed);
     bool period_changed = strcmp(tag, m_period) != 0;
     bool size_reached = limit > 0 && m_written >= limit;
-    if (period_changed || size_reached) {
-        if (!fresh) localtime_r(&now, &tmv);
-        if (m_announce_file_change.load(std::memory_order_relaxed)) {
-            printf("change log file (%lld/%lld), now seconds: %ld, now tm: %04d-%02d-%02d %02d:%02d:%02d, "
-                   "strftime temp: %s, temp type:%d\n",
-                   m_written, limit, (long)now, tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
-                   tmv.tm_min, tmv.tm_sec, tag, m_type);
-            fflush(stdout);
-        }
-        if (m_path[0] == '\0') get_current_dir();
-        // Also gives an existing directory its closing "/", which the file
-        // name needs.
-        create_dirs();
-        if (period_changed) m_index = 0;
-        m_written = 0;
-        const char *extra = m_extra_name[0] != '\0' ? m_extra_name : "tolm";
-        char name[sizeof(m_file_name)];
-        for (;;) {
-            if (snprintf_s(name, sizeof(name), sizeof(name) - 1, "%s%s_%s_%04d.log", m_path, extra, tag,
-                           m_index) < 0) {
-                name[0] = '\0';
-                break;
-            }
-            if (access(name, F_OK) != 0 || m_index > 9999) break;
-            ++m_index;
-        }
-        if (period_changed) strcpy_s(m_period, sizeof(m_period), tag);
-        close_file();
-        strcpy_s(m_file_name, sizeof(m_file_name), name);
+    if (!period_changed && !size_reached) return open ? std::string() : std::string(m_file_name);
+
+    if (!fresh) localtime_r(&now, &tmv);
+    if (m_announce_file_change.load(std::memory_order_relaxed)) {
+        printf("change log file (%lld/%lld), now seconds: %ld, now tm: %04d-%02d-%02d %02d:%02d:%02d, "
+               "strftime temp: %s, temp type:%d\n",
+               m_written, limit, (long)now, tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+               tmv.tm_min, tmv.tm_sec, tag, m_type);
+        fflush(stdout);
     }
-    if (m_file == nullptr) open_file();
-    write_log(level, line.data(), line.len());
+    if (m_path[0] == '\0') current_dir_locked();
+    // Also gives an existing directory its closing "/", which the file
+    // name needs.
+    create_dirs_locked();
+    if (period_changed) m_index = 0;
+    m_written = 0;
+    const char *extra = m_extra_name[0] != '\0' ? m_extra_name : "tolm";
+    char name[sizeof(m_file_name)];
+    for (;;) {
+        if (snprintf_s(name, sizeof(name), sizeof(name) - 1, "%s%s_%s_%04d.log", m_path, extra, tag, m_index) < 0) {
+            name[0] = '\0';
+            break;
+        }
+        if (access(name, F_OK) != 0 || m_index > 9999) break;
+        ++m_index;
+    }
+    if (period_changed) strcpy_s(m_period, sizeof(m_period), tag);
+    strcpy_s(m_file_name, sizeof(m_file_name), name);
+    return name;
 }
 
 // ------------------------------------------------------------ global logger
@@ -510,7 +517,8 @@ struct GlobalLoggerInit {
     GlobalLoggerInit()
     {
         if (g_tolm_log == nullptr) {
-            g_tolm_log = new TolmLoggerEx();
+            // Through the process's log writer, with the other families.
+            g_tolm_log = new TolmLoggerEx(qorv::logcore::LogSink::process());
             g_tolm_log->set_log_level(TOLM_LOG_LEVEL_INFO);
             g_tolm_log->set_log_mode(TOLM_LOG_MODE_CONSOLE);
         }

@@ -7,6 +7,15 @@
 //
 // The logger is safe to use from every thread, and its level may be changed
 // while other threads log.
+//
+// Its lines go through a log writer (logcore/log_sink.h): g_tolm_log's is the
+// process's one, shared with the other logger families of the process, so a
+// program that logs through two families writes one file.  This logger's
+// file rules (directory, period names, size limit) name that file unless
+// another family's took it first: a path set through that family (an
+// explicit choice) wins over this logger's, which it would otherwise take at
+// its first line for a file.  A logger built on its own has a writer and a
+// file of its own.
 #pragma once
 
 #include <atomic>
@@ -14,8 +23,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "base/tolm_thread.h"
+#include "logcore/log_sink.h"
 #include "loglimit/log_limiter.h"
 
 enum TOLM_LOG_LEVEL {
@@ -42,10 +54,14 @@ enum TOLM_LOG_MODE {
 };
 
 // Thread ownership: one process-wide object (g_tolm_log) shared by every
-// thread; writers are serialised by m_mutex, the level is read without it.
+// thread; writers are serialised by m_mutex and by their log writer's lock
+// (taken in that order), the level is read without either.
 class TolmLogger {
 public:
+    // With a log writer of its own.
     TolmLogger();
+    // Through `sink`, which outlives the logger.
+    explicit TolmLogger(qorv::logcore::LogSink &sink);
     virtual ~TolmLogger();
 
     virtual bool open_file();
@@ -61,31 +77,40 @@ public:
         __attribute__((format(printf, 7, 8)));
     virtual void write_log(int level, const char *bytes, int len);
 
-    void set_log_level(int level) { m_level.store(level, std::memory_order_relaxed); }
-    int get_log_level() const { return m_level.load(std::memory_order_relaxed); }
-    bool enabled(int level) const { return level <= get_log_level(); }
+    void set_log_level(int level) { m_level.Set(level); }
+    int get_log_level() const { return m_level.Get(); }
+    bool enabled(int level) const { return m_level.Passes(level); }
     void set_log_mode(int mode) { m_mode = mode; }
     int get_log_mode() const { return m_mode; }
     void set_log_size(long long size) { m_size_limit = size; }
     long long get_log_size() const { return m_size_limit; }
-    bool is_open() const
-    {
-        TolmAutoLock lock(m_mutex);
-        return m_file != nullptr;
-    }
+    bool is_open() const { return m_sink->IsOpen(); }
     void close_file();
     const char *get_log_filename() const { return m_file_name; }
     void set_log_filename(const char *name);
 
 protected:
-    std::atomic<int> m_level{TOLM_LOG_LEVEL_INFO};
-    FILE *m_file = nullptr;
+    // Runs `fn` on the file rules' fields, which the log writer reads under
+    // its own lock (when another family's line asks for a new file too).
+    template <class F>
+    void edit(F &&fn)
+    {
+        TolmAutoLock lock(m_mutex);
+        m_sink->Locked(fn);
+    }
+
+    qorv::logcore::LevelGate m_level{qorv::logcore::LevelGate::kVerboseIsHigh, TOLM_LOG_LEVEL_INFO};
     char m_file_name[512] = {0};
     mutable TolmMutex m_mutex;
     std::atomic<int> m_mode{TOLM_LOG_MODE_FILE};
     std::atomic<long long> m_size_limit{104857600};
     int m_index = 0;
+    // Bytes in the current file when its rules last looked.
     long long m_written = 0;
+    std::unique_ptr<qorv::logcore::LogSink> m_own_sink;
+    qorv::logcore::LogSink *m_sink;
+    // This logger's file rules (none for the base class, which opens no file).
+    std::shared_ptr<qorv::logcore::FilePolicy> m_policy;
 
 private:
     void vlog(int level, int id, int line, const char *file, long long left_out, const char *format, va_list ap)
@@ -93,10 +118,12 @@ private:
 };
 
 // The logger with a log directory, period-named files and rotation.
-// Thread ownership: as TolmLogger; the setters take the mutex.
+// Thread ownership: as TolmLogger; the setters take the mutex and the log
+// writer's lock.
 class TolmLoggerEx : public TolmLogger {
 public:
     TolmLoggerEx();
+    explicit TolmLoggerEx(qorv::logcore::LogSink &sink);
     ~TolmLoggerEx() override;
 
     void set_log_path(const char *path);
@@ -122,12 +149,24 @@ protected:
     char m_period[32] = {0};
     char m_extra_name[32] = {0};
     int m_type = TOLM_LOG_TYPE_DAY;
-    // The period text of the second last looked at (under m_mutex): a new
-    // one is formatted when the second or the log type changes.
+    // The period text of the second last looked at: a new one is formatted
+    // when the second or the log type changes.
     long long m_tag_second = -1;
     int m_tag_type = -1;
     char m_tag[32] = {0};
     std::atomic<bool> m_announce_file_change{true};
+
+private:
+    class FileRules;
+    // Under the log writer's lock: the rotation (a new period or the size
+    // limit reached gives the next file's name) for a file holding `written`
+    // bytes; "" keeps the open file.
+    std::string next_file(bool open, long long written);
+    // Opens `path` for appending with permissions 0640 (-1 on failure, told
+    // on standard output).
+    int open_path(const std::string &path);
+    bool current_dir_locked();
+    bool create_dirs_locked();
 };
 
 // Level text written into lines ("NOLOG", "ERROR", "WARN", "INFO", "DEBUG").

@@ -591,3 +591,47 @@ TEST(BaseLog, TimeTextFollowsTheClockAcrossSecondsMidnightAndClockChanges)
     else unsetenv("TZ");
     tzset();
 }
+
+// The bytes of each kind of line, file and console, as the logger has always
+// written them (only the time and the thread differ from run to run).
+TEST(BaseLog, GoldenLines)
+{
+    TempDir dir("baselog");
+    TolmLoggerEx log;
+    configure(log, dir.path(), "gold");
+    log.set_log_mode(TOLM_LOG_MODE_BOTH);
+    log.set_log_level(TOLM_LOG_LEVEL_DEBUG);
+    testing::internal::CaptureStdout();
+    log.log(TOLM_LOG_LEVEL_INFO, 12, 345, "/a/b/conn.cpp", "epoll add conn ok. fd %d", 9);
+    log.log(TOLM_LOG_LEVEL_DEBUG, 0, 1, "x.cpp", "debug %s", "line");
+    log.log(TOLM_LOG_LEVEL_ERROR, "short form %d", 3);
+    log.log_left_out(TOLM_LOG_LEVEL_WARN, 7, 8, "lim.cpp", 4, "dropped %d", 1);
+    log.log(TOLM_LOG_LEVEL_WARN, -1, 2, "crlf.cpp", "a\r\nb");
+    log.log_string(TOLM_LOG_LEVEL_NOLOG, "level zero text");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string tid = std::to_string((unsigned long)pthread_self());
+    const std::string want =
+        "[T][" + tid + "][INFO][12][conn.cpp:345]epoll add conn ok. fd 9\n"
+        "[T][" + tid + "][DEBUG][0][x.cpp:1]debug line\n"
+        "[T][" + tid + "][ERROR]short form 3\n"
+        "[T][" + tid + "][WARN][7][lim.cpp:8]dropped 1 (4 like it not logged)\n"
+        "[T][" + tid + "][WARN][-1][crlf.cpp:2]a  b\n"
+        "[T][" + tid + "][NOLOG]level zero text\n";
+    const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\])");
+    const auto files = files_in(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], "gold_" + local_tag("%Y%m%d") + "_0000.log");
+    EXPECT_EQ(std::regex_replace(read_file(dir.file(files[0])), stamp, "[T]"), want);
+    // The console carries the same lines, behind the logger's own messages.
+    const std::string console = std::regex_replace(out, stamp, "[T]");
+    ASSERT_GE(console.size(), want.size());
+    EXPECT_EQ(console.substr(console.size() - want.size()), want) << console;
+    const std::string head = console.substr(0, console.size() - want.size());
+    const std::string opened =
+        "access log file(" + dir.file(files[0]) + ") failed\nopen log file(" + dir.file(files[0]) + ") success\n";
+    EXPECT_TRUE(std::regex_match(head.substr(0, head.find('\n') + 1),
+                                 std::regex(R"(change log file \(0/104857600\), now seconds: \d+, now tm: )"
+                                            R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}, strftime temp: \d{8}, temp type:2\n)")))
+        << head;
+    EXPECT_EQ(head.substr(head.find('\n') + 1), opened);
+}

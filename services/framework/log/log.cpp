@@ -2,9 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,13 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "logcore/log_sink.h"
 
 namespace svc::log {
 
@@ -28,33 +25,35 @@ namespace {
 
 const char *const kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
 
-// Lines below WARN wait in memory and go out together: when this much has
-// gathered, or kFlushDelay after the first of them, whichever comes first.
-constexpr size_t kBufferBytes = 64 * 1024;
-constexpr auto kFlushDelay = std::chrono::milliseconds(50);
+int day_key(const struct tm &tm) { return tm.tm_yday + 1000 * tm.tm_year; }
 
-// Signals whose default action ends the process; the lines still waiting
-// are written before that action is taken.
-const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTERM, SIGINT, SIGQUIT, SIGHUP};
-
-struct Logger {
-    std::mutex mu;  // guards everything below but `level`
-    std::atomic<int> level{kDebug};
-    std::atomic<int> fatal_status{1};
+// The files of this logger: "%04d-%02d-%02d-%03d.log" in the directory, a
+// new one each day (when rolling daily) and at the size limit, the link
+// "<program>.log" to the current one, the newest `keep_files` rolled files
+// kept.  Read and changed under the log writer's lock.
+struct FileRules : public qorv::logcore::FilePolicy {
     std::string dir;
     std::string program;
     bool daily = true;
     int64_t max_size = kDefaultMaxFileSize;
     int keep_files = kDefaultKeepFiles;
-    int fd = -1;  // the open log file, -1: standard error
-    std::string file_path;
-    std::string pending;            // lines not yet written to fd
-    std::condition_variable wake;  // the flusher waits for pending lines
-    bool flusher_running = false;
-    bool write_through = false;  // no flusher (forked child, thread failed)
-    std::atomic<uint64_t> file_writes{0};
-    int64_t file_size = 0;
-    int file_day = -1;  // tm_yday + 1000 * tm_year of the open file
+    int file_day = -1;  // day_key of the open file
+    int next_day = -1;  // day_key of the file Roll named
+    std::string open_error;
+
+    std::string Roll(const qorv::logcore::FileState &state, size_t line_size) override;
+    int Open(const std::string &path) override;
+    void Opened(const std::string &path) override;
+    // The first free file of the day of `tm`.
+    std::string NameFor(const struct tm &tm);
+    void RemoveOldFiles(const std::string &current);
+};
+
+struct Logger {
+    qorv::logcore::LevelGate level{qorv::logcore::LevelGate::kSevereIsHigh, kDebug};
+    std::atomic<int> fatal_status{1};
+    // This logger's file rules; the process's log writer owns the file.
+    std::shared_ptr<FileRules> rules = std::make_shared<FileRules>();
 
     std::mutex obs_mu;
     std::map<int, LineObserver> observers;
@@ -71,120 +70,9 @@ Logger &L()
     return *l;
 }
 
-// Writes every waiting line to the file; caller holds mu (or is the fatal
-// signal handler).  A failed write drops the lines: logging never blocks the
-// service on a broken disk.
-void write_pending_locked(Logger &l)
-{
-    size_t off = 0;
-    while (l.fd >= 0 && off < l.pending.size()) {
-        ssize_t n = ::write(l.fd, l.pending.data() + off, l.pending.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        l.file_writes.fetch_add(1, std::memory_order_relaxed);
-        off += (size_t)n;
-    }
-    l.pending.clear();
-}
+qorv::logcore::LogSink &sink() { return qorv::logcore::LogSink::process(); }
 
-void flusher_loop()
-{
-    Logger &l = L();
-    std::unique_lock<std::mutex> g(l.mu);
-    for (;;) {
-        l.wake.wait(g, [&] { return !l.pending.empty(); });
-        g.unlock();
-        std::this_thread::sleep_for(kFlushDelay);
-        g.lock();
-        write_pending_locked(l);
-    }
-}
-
-// Caller holds mu; the first line into an empty buffer wakes the flusher.
-void schedule_flush_locked(Logger &l)
-{
-    if (!l.flusher_running && !l.write_through) {
-        try {
-            std::thread(flusher_loop).detach();
-            l.flusher_running = true;
-        } catch (const std::exception &) {
-            l.write_through = true;
-        }
-    }
-    if (l.write_through) {
-        write_pending_locked(l);
-        return;
-    }
-    l.wake.notify_one();
-}
-
-void on_fatal_signal(int sig)
-{
-    int saved = errno;
-    Logger &l = L();
-    // The crashing thread may hold the lock itself: try for a moment, then
-    // leave the lines rather than hang the process.
-    for (int i = 0; i < 1000; ++i) {
-        if (l.mu.try_lock()) {
-            write_pending_locked(l);
-            l.mu.unlock();
-            break;
-        }
-        sched_yield();
-    }
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-    raise(sig);  // taken with its default action once this handler returns
-    errno = saved;
-}
-
-// Lines logged by exit handlers and destructors that run after this one
-// are written at once.
-void flush_at_exit()
-{
-    Logger &l = L();
-    std::lock_guard<std::mutex> g(l.mu);
-    write_pending_locked(l);
-    l.write_through = true;
-}
-
-void fork_prepare() { L().mu.lock(); }
-void fork_parent() { L().mu.unlock(); }
-// The parent still owns the waiting lines; the child has no flusher thread
-// and writes its own lines at once.
-void fork_child()
-{
-    Logger &l = L();
-    l.pending.clear();
-    l.flusher_running = false;
-    l.write_through = true;
-    l.mu.unlock();
-}
-
-// Once, when the first file opens: the exit, fork and fatal-signal hooks.
-// Signals someone else already handles are left to them.
-void install_hooks()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        atexit(flush_at_exit);
-        pthread_atfork(fork_prepare, fork_parent, fork_child);
-        for (int sig : kFatalSignals) {
-            struct sigaction old;
-            if (sigaction(sig, nullptr, &old) != 0) continue;
-            if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-            struct sigaction sa;
-            memset(&sa, 0, sizeof(sa));
-            sa.sa_handler = on_fatal_signal;
-            sigemptyset(&sa.sa_mask);
-            sa.sa_flags = SA_RESTART;
-            sigaction(sig, &sa, nullptr);
-        }
-    });
-}
+bool owns_file() { return sink().Owner().get() == L().rules.get(); }
 
 std::chrono::system_clock::time_point now()
 {
@@ -210,8 +98,6 @@ Stamp stamp_of(std::chrono::system_clock::time_point tp)
     localtime_r(&t, &s.tm);
     return s;
 }
-
-int day_key(const struct tm &tm) { return tm.tm_yday + 1000 * tm.tm_year; }
 
 // A line's head, "YYYY-MM-DD hh:mm:ss.mmm [LEVEL] ", as "%04d-%02d-%02d
 // %02d:%02d:%02d.%03d [%s] " writes it: the digits put in place where
@@ -288,27 +174,26 @@ bool is_log_file_name(const char *name)
 }
 
 // Deletes the oldest of the logger's files beyond `keep_files` besides the
-// current one; caller holds mu.  Names sort by date and number, which is the
-// order they were written in.  Other files in the folder are left alone.
-void remove_old_files_locked(Logger &l, const std::string &current)
+// current one.  Names sort by date and number, which is the order they were
+// written in.  Other files in the folder are left alone.
+void FileRules::RemoveOldFiles(const std::string &current)
 {
-    DIR *d = opendir(l.dir.c_str());
+    DIR *d = opendir(dir.c_str());
     if (d == nullptr) return;
     std::vector<std::string> rolled;
     while (struct dirent *e = readdir(d)) {
         if (!is_log_file_name(e->d_name) || e->d_name == current) continue;
-        std::string full = l.dir + "/" + e->d_name;
+        std::string full = dir + "/" + e->d_name;
         struct stat st;
         if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) rolled.emplace_back(e->d_name);
     }
     closedir(d);
-    if (rolled.size() <= (size_t)l.keep_files) return;
+    if (rolled.size() <= (size_t)keep_files) return;
     std::sort(rolled.begin(), rolled.end());
-    for (size_t i = 0; i + (size_t)l.keep_files < rolled.size(); ++i) unlink((l.dir + "/" + rolled[i]).c_str());
+    for (size_t i = 0; i + (size_t)keep_files < rolled.size(); ++i) unlink((dir + "/" + rolled[i]).c_str());
 }
 
-// Opens the first free file of the day; caller holds mu.
-svc::Error open_file_locked(Logger &l, const struct tm &tm)
+std::string FileRules::NameFor(const struct tm &tm)
 {
     // One past the day's highest number: the oldest files may have been
     // deleted, and their numbers must not come back out of order.
@@ -320,32 +205,41 @@ svc::Error open_file_locked(Logger &l, const struct tm &tm)
     int next = 0;
     for (int n = 0; n < 1000; ++n) {
         struct stat st;
-        if (lstat((l.dir + "/" + name_of(n)).c_str(), &st) == 0 || errno != ENOENT) next = n + 1;
+        if (lstat((dir + "/" + name_of(n)).c_str(), &st) == 0 || errno != ENOENT) next = n + 1;
     }
-    std::string chosen = name_of(std::min(next, 999));  // all taken: keep appending to the last one
-    std::string full = l.dir + "/" + chosen;
-    int fd = open(full.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return svc::Errorf("open log file %s: %s", full.c_str(), strerror(errno));
-    if (l.fd >= 0) {
-        write_pending_locked(l);  // the old file's lines end in the old file
-        close(l.fd);
-    }
-    l.fd = fd;
-    l.file_path = full;
-    struct stat st;
-    l.file_size = (fstat(fd, &st) == 0) ? (int64_t)st.st_size : 0;
-    l.file_day = day_key(tm);
+    next_day = day_key(tm);
+    return dir + "/" + name_of(std::min(next, 999));  // all taken: keep appending to the last one
+}
 
+std::string FileRules::Roll(const qorv::logcore::FileState &state, size_t)
+{
+    // Without an open file the lines go to standard error.
+    if (!state.open) return "";
+    Stamp s = stamp_of(now());
+    const bool roll = (daily && day_key(s.tm) != file_day) || (max_size > 0 && state.written >= max_size);
+    return roll ? NameFor(s.tm) : std::string();  // on failure to open, the old file is kept
+}
+
+int FileRules::Open(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    open_error = fd < 0 ? strerror(errno) : "";
+    return fd;
+}
+
+void FileRules::Opened(const std::string &path)
+{
+    file_day = next_day;
+    const std::string chosen = path.substr(path.rfind('/') + 1);
     // Point the link at the new file: make it under a temporary name and
     // rename it over the old one, so the link is never missing.
-    std::string link = l.dir + "/" + l.program + ".log";
+    std::string link = dir + "/" + program + ".log";
     std::string tmp = link + ".tmp" + std::to_string(getpid());
     unlink(tmp.c_str());
     if (symlink(chosen.c_str(), tmp.c_str()) == 0) {
         if (rename(tmp.c_str(), link.c_str()) != 0) unlink(tmp.c_str());
     }
-    remove_old_files_locked(l, chosen);
-    return svc::Error();
+    RemoveOldFiles(chosen);
 }
 
 // Control characters inside a message are written escaped ("\\r", "\\n",
@@ -396,7 +290,6 @@ void notify(int level, const std::string &message)
 void write_line(int level, const std::string &raw, bool also_stderr)
 {
     const std::string text = escape_controls(raw);
-    Logger &l = L();
     if (level < kDebug) level = kDebug;
     if (level > kFatal) level = kFatal;
     Stamp s = stamp_of(now());
@@ -408,29 +301,11 @@ void write_line(int level, const std::string &raw, bool also_stderr)
     line.append(prefix, prefix_len);
     line += text;
     line += '\n';
-    {
-        std::lock_guard<std::mutex> g(l.mu);
-        if (l.fd >= 0) {
-            bool roll = (l.daily && day_key(s.tm) != l.file_day) || (l.max_size > 0 && l.file_size >= l.max_size);
-            if (roll) open_file_locked(l, s.tm);  // on failure keep the old file
-            if (l.pending.size() + line.size() > kBufferBytes) write_pending_locked(l);
-            bool was_empty = l.pending.empty();
-            l.pending += line;
-            l.file_size += (int64_t)line.size();
-            // WARN and above go out at once, behind the lines before them.
-            if (level >= kWarn || l.pending.size() >= kBufferBytes) {
-                write_pending_locked(l);
-            } else if (was_empty) {
-                schedule_flush_locked(l);
-            }
-        } else {
-            also_stderr = true;
-        }
-        if (also_stderr) {
-            fwrite(line.data(), 1, line.size(), stderr);
-            fflush(stderr);
-        }
-    }
+    // Below WARN the lines may wait to be written together; WARN and above go
+    // out at once, behind the lines before them.  Without a file, standard
+    // error.
+    sink().Write(line.data(), line.size(), true,
+                 also_stderr ? qorv::logcore::kStderr : qorv::logcore::kStderrWithoutFile, level < kWarn);
     notify(level, !raw.empty() && raw.back() == '\n' ? text + '\n' : text);
 }
 
@@ -441,71 +316,54 @@ svc::Error Init(int level, const std::string &path, bool daily_rolling, int64_t 
 {
     Logger &l = L();
     if (level < kDebug || level > kFatal) level = kFatal;
-    l.level.store(level);
-    std::lock_guard<std::mutex> g(l.mu);
-    if (l.fd >= 0) {
-        write_pending_locked(l);
-        close(l.fd);
-        l.fd = -1;
-        l.file_path.clear();
-    }
-    l.write_through = false;  // a forked child that starts over gets its own flusher
-    l.daily = daily_rolling;
-    l.max_size = max_file_size;
-    l.keep_files = keep_files > 0 ? keep_files : kDefaultKeepFiles;
-    l.program = program.empty() ? default_program() : program;
+    l.level.Set(level);
+    FileRules &f = *l.rules;
+    sink().Release(&f);
+    sink().SetWriteThrough(false);  // a forked child that starts over gets its own flusher
     std::string dir = path;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    l.dir = dir;
+    sink().Locked([&] {
+        f.daily = daily_rolling;
+        f.max_size = max_file_size;
+        f.keep_files = keep_files > 0 ? keep_files : kDefaultKeepFiles;
+        f.program = program.empty() ? default_program() : program;
+        f.dir = dir;
+    });
     if (dir.empty()) return svc::Error();
     if (!make_dirs(dir)) return svc::Errorf("create log directory %s: %s", dir.c_str(), strerror(errno));
-    install_hooks();
-    Stamp s = stamp_of(now());
-    return open_file_locked(l, s.tm);
+    qorv::logcore::LogSink::InstallProcessHooks();
+    // The file of every logger of the process from now on.
+    const std::string first = sink().Locked([&] { return f.NameFor(stamp_of(now()).tm); });
+    if (!sink().Claim(l.rules, first)) {
+        return svc::Errorf("open log file %s: %s", first.c_str(), sink().Locked([&] { return f.open_error; }).c_str());
+    }
+    return svc::Error();
 }
 
-void Close()
-{
-    Logger &l = L();
-    std::lock_guard<std::mutex> g(l.mu);
-    if (l.fd >= 0) {
-        write_pending_locked(l);
-        close(l.fd);
-    }
-    l.fd = -1;
-    l.file_path.clear();
-}
+void Close() { sink().Release(L().rules.get()); }
 
 void Flush()
 {
-    Logger &l = L();
-    std::lock_guard<std::mutex> g(l.mu);
-    write_pending_locked(l);
+    sink().Flush();
     fflush(stderr);
 }
 
 void SetLevel(int level)
 {
     if (level < kDebug || level > kFatal) return;
-    L().level.store(level);
+    L().level.Set(level);
 }
 
-int GetLevel() { return L().level.load(); }
+int GetLevel() { return L().level.Get(); }
 
 void SetFatalExitStatus(int status) { L().fatal_status.store(status); }
 
-std::string CurrentFile()
-{
-    Logger &l = L();
-    std::lock_guard<std::mutex> g(l.mu);
-    return l.file_path;
-}
+std::string CurrentFile() { return owns_file() ? sink().CurrentFile() : std::string(); }
 
 std::string LinkName()
 {
-    Logger &l = L();
-    std::lock_guard<std::mutex> g(l.mu);
-    return (l.program.empty() ? default_program() : l.program) + ".log";
+    const std::string program = sink().Locked([] { return L().rules->program; });
+    return (program.empty() ? default_program() : program) + ".log";
 }
 
 void Write(int level, const std::string &text)
@@ -587,11 +445,7 @@ void PlainText(const std::string &raw)
              s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
     std::string line = prefix + text;
     line += '\n';
-    {
-        std::lock_guard<std::mutex> g(L().mu);
-        fwrite(line.data(), 1, line.size(), stderr);
-        fflush(stderr);
-    }
+    sink().Write(line.data(), line.size(), false, qorv::logcore::kStderr);
     notify(-1, !raw.empty() && raw.back() == '\n' ? text + '\n' : text);
 }
 
@@ -646,6 +500,6 @@ void SetClockForTest(std::function<std::chrono::system_clock::time_point()> cloc
     l.clock = std::move(clock);
 }
 
-uint64_t FileWritesForTest() { return L().file_writes.load(); }
+uint64_t FileWritesForTest() { return sink().FileWrites(); }
 
 }  // namespace svc::log

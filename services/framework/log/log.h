@@ -31,6 +31,10 @@
 // the process's exit and before a fatal signal's default action (for the
 // signals nothing else handles).  Standard error is written line by line.
 //
+// The file is the process's one log file (logcore/log_sink.h): Init with a
+// path gives it these rules, and the lines of any other logger family of the
+// process go into it as well.
+//
 // Threads: every function may be called from any thread at any time; lines
 // are written whole, in the order they were logged.
 #pragma once

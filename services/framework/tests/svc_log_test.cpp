@@ -363,4 +363,40 @@ TEST_F(LogTest, UnwritableDirectoryIsAnError)
     EXPECT_EQ(log::CurrentFile(), "");
 }
 
+
+// The bytes of each kind of line as the logger has always written them:
+// standard error before Init, the file after it, the plain logger.
+TEST_F(LogTest, GoldenLines)
+{
+    TempDir dir("svclog");
+    auto t = local_time(2024, 5, 31, 8, 9, 10) + std::chrono::milliseconds(42);
+    log::SetClockForTest([t] { return t; });
+    qorv::LogLimiter limit(1000);
+    testing::internal::CaptureStderr();
+    log::Infof("before init %d", 1);
+    log::Plain("plain", 2, true, Error());
+    ASSERT_TRUE(log::Init(0, dir.path(), true, log::kDefaultMaxFileSize, "gold").ok());
+    log::Debug("debug", 1, false);
+    log::Infof("tab\there\r\nnext\x1b end\n");
+    log::Warn("warn");
+    log::Errorf("error %s", "x");
+    log::LimitedAtf(log::kWarn, limit, 100, "limited %d", 1);
+    log::LimitedAtf(log::kWarn, limit, 200, "limited %d", 2);
+    log::LimitedAtf(log::kWarn, limit, 1200, "limited %d", 3);
+    log::Flush();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "2024-05-31 08:09:10.042 [INFO] before init 1\n"
+              "2024/05/31 08:09:10 plain 2 true \n");
+    EXPECT_EQ(log::CurrentFile(), dir.path() + "/2024-05-31-000.log");
+    EXPECT_EQ(read_file(log::CurrentFile()),
+              "2024-05-31 08:09:10.042 [DEBUG] debug 1 false\n"
+              "2024-05-31 08:09:10.042 [INFO] tab\\there\\r\\nnext\\x1b end\n"
+              "2024-05-31 08:09:10.042 [WARN] warn\n"
+              "2024-05-31 08:09:10.042 [ERROR] error x\n"
+              "2024-05-31 08:09:10.042 [WARN] limited 1\n"
+              "2024-05-31 08:09:10.042 [WARN] limited 3 (1 like it not logged)\n");
+    EXPECT_EQ(link_target(dir.file("gold.log")), "2024-05-31-000.log");
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "infra/Logging/File.h"
 #include "infra/Mutex.h"
+#include "logcore/log_sink.h"
 #include "infra/Timestamp.h"
 
 namespace Brakmont {
@@ -276,27 +277,41 @@ struct KnownFile {
 
 }  // namespace
 
-struct CLogFile::Impl {
+// The naming, rotation and retention of this logger's files, handed to the
+// process's log writer when a log path is set: base-YYYYMMDD_N.ext, a new
+// file at the first line of a new day (index 1 again) and after the split
+// size is exceeded (the next index), the oldest files beyond the retention
+// count deleted at every new file.  Its fields are read and changed under
+// the writer's lock.
+struct CLogFile::Impl : public qorv::logcore::FilePolicy {
     int splitSize = 104857600;
     int index = 1;
     int retainNum = 20;
-    int64_t written = 0;
     std::string directory;
     std::string name;
     std::string base, ext;
     std::string openPath;
-    Log::CFile file;
-    CMutex mutex;
     struct tm openDate {};
+    struct tm nextDate {};  // the day of the file Roll names
     time_t (*clock)() = systemClock;
 
-    int checkLogName(bool force);
+    std::string Roll(const qorv::logcore::FileState &state, size_t lineSize) override;
+    int Open(const std::string &path) override;
+    void Opened(const std::string &path) override;
+    // The first free name of the day `today` from the current index on.
+    std::string freeName(const struct tm &today);
     void clearUpLog();
     std::vector<KnownFile> scan();
 };
 
+namespace {
+
+qorv::logcore::LogSink &sink() { return qorv::logcore::LogSink::process(); }
+
+}  // namespace
+
 CLogFile::CLogFile() : m_impl(new Impl) {}
-CLogFile::~CLogFile() { delete m_impl; }
+CLogFile::~CLogFile() = default;
 
 CLogFile *CLogFile::instance()
 {
@@ -328,20 +343,27 @@ int CLogFile::setLogPath(const char *directory, const char *name)
         printf("invalid path");
         return -1;
     }
-    CGuard guard(m_impl->mutex);
     std::string dir = directory;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (!checkLogPath(dir)) {
         printf("check log path failed");
         return -1;
     }
-    m_impl->directory = dir;
-    m_impl->name = name;
-    size_t dot = m_impl->name.rfind('.');
-    m_impl->base = dot == std::string::npos ? m_impl->name : m_impl->name.substr(0, dot);
-    m_impl->ext = dot == std::string::npos ? std::string() : m_impl->name.substr(dot);
-    m_impl->index = 1;
-    if (m_impl->checkLogName(true) != 0) {
+    // The file of every logger of the process from now on: the path set
+    // here names it.
+    const std::string first = sink().Locked([&] {
+        Impl &f = *m_impl;
+        f.directory = dir;
+        f.name = name;
+        size_t dot = f.name.rfind('.');
+        f.base = dot == std::string::npos ? f.name : f.name.substr(0, dot);
+        f.ext = dot == std::string::npos ? std::string() : f.name.substr(dot);
+        f.index = 1;
+        time_t now = f.clock();
+        localtime_r(&now, &f.nextDate);
+        return f.freeName(f.nextDate);
+    });
+    if (!sink().Claim(m_impl, first)) {
         printf("check log file failed");
         return -1;
     }
@@ -350,80 +372,59 @@ int CLogFile::setLogPath(const char *directory, const char *name)
 
 void CLogFile::printLog(const char *data, int len)
 {
-    CGuard guard(m_impl->mutex);
-    if (!m_impl->file.valid()) return;
-    if (m_impl->checkLogName(false) != 0) {
-        printf("check log name failed");
-        return;
-    }
-    int n = m_impl->file.writeWithoutLock(data, len);
-    if (n > 0) m_impl->written += n;
-    if (n != len) printf("log file write failed, need write:%d actual write:%d\n", len, n);
+    if (data == nullptr || len <= 0) return;
+    sink().Write(data, static_cast<size_t>(len), true, qorv::logcore::kNoConsole);
 }
 
 void CLogFile::setSplitSize(int bytes)
 {
-    CGuard guard(m_impl->mutex);
-    m_impl->splitSize = bytes;
+    sink().Locked([&] { m_impl->splitSize = bytes; });
 }
 
 void CLogFile::setLogRetainNum(int count)
 {
-    CGuard guard(m_impl->mutex);
-    m_impl->retainNum = count;
+    sink().Locked([&] { m_impl->retainNum = count; });
 }
 
-void CLogFile::flush()
-{
-    CGuard guard(m_impl->mutex);
-    if (m_impl->file.valid()) m_impl->file.flush();
-}
+void CLogFile::flush() { sink().Flush(); }
 
 void CLogFile::setClock(time_t (*clock)())
 {
-    CGuard guard(m_impl->mutex);
-    m_impl->clock = clock ? clock : systemClock;
+    sink().Locked([&] { m_impl->clock = clock ? clock : systemClock; });
 }
 
 void CLogFile::reset()
 {
-    CGuard guard(m_impl->mutex);
-    if (m_impl->file.valid()) {
-        m_impl->file.flush();
-        m_impl->file.close();
-    }
-    m_impl->openPath.clear();
-    m_impl->written = 0;
-    m_impl->index = 1;
+    sink().Release(m_impl.get());
+    sink().Locked([&] {
+        m_impl->openPath.clear();
+        m_impl->index = 1;
+    });
 }
 
 std::string CLogFile::currentPath()
 {
-    CGuard guard(m_impl->mutex);
-    return m_impl->openPath;
+    return sink().Locked([&] { return m_impl->openPath; });
 }
 
-int CLogFile::Impl::checkLogName(bool force)
+std::string CLogFile::Impl::Roll(const qorv::logcore::FileState &state, size_t)
 {
     time_t now = clock();
     struct tm today;
     localtime_r(&now, &today);
-    if (!force) {
-        bool due = false;
-        if (today.tm_mday != openDate.tm_mday || today.tm_mon != openDate.tm_mon ||
-            today.tm_year != openDate.tm_year) {
-            due = true;
-            index = 1;
-        } else if (splitSize > 0 && written > splitSize) {
-            due = true;
-            ++index;
-        }
-        if (!due) return 0;
+    if (state.open && today.tm_mday == openDate.tm_mday && today.tm_mon == openDate.tm_mon &&
+        today.tm_year == openDate.tm_year) {
+        if (splitSize <= 0 || state.written <= splitSize) return "";
+        ++index;
+    } else {
+        index = 1;
     }
-    if (file.valid()) {
-        file.flush();
-        file.close();
-    }
+    nextDate = today;
+    return freeName(today);
+}
+
+std::string CLogFile::Impl::freeName(const struct tm &today)
+{
     char date[48];
     snprintf(date, sizeof date, "%04d%02d%02d_", today.tm_year + 1900, today.tm_mon + 1, today.tm_mday);
     std::string path;
@@ -432,15 +433,21 @@ int CLogFile::Impl::checkLogName(bool force)
         if (::access(path.c_str(), F_OK) != 0) break;
         ++index;
     }
-    if (file.open(path.c_str(), Log::OPEN_READ_APPEND) != 0) {
-        printf("open %s failed\n", path.c_str());
-        return -1;
-    }
+    return path;
+}
+
+int CLogFile::Impl::Open(const std::string &path)
+{
+    int fd = qorv::logcore::FilePolicy::Open(path);
+    if (fd < 0) printf("open %s failed\n", path.c_str());
+    return fd;
+}
+
+void CLogFile::Impl::Opened(const std::string &path)
+{
     openPath = path;
-    openDate = today;
-    written = 0;
+    openDate = nextDate;
     clearUpLog();
-    return 0;
 }
 
 std::vector<KnownFile> CLogFile::Impl::scan()

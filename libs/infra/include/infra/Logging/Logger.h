@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "loglimit/log_limiter.h"
@@ -168,7 +169,10 @@ private:
     long long m_leftOut;
 };
 
-// The process-wide rotating log file.
+// The process-wide rotating log file: the file of every logger of the
+// process once a log path is set here (the process's log writer, see
+// logcore/log_sink.h, writes the lines of the other logger families into it
+// too), with this logger's names, rotation and retention.
 class CLogFile {
 public:
     static CLogFile *instance();
@@ -176,8 +180,8 @@ public:
     void printLog(const char *data, int len);
     void setSplitSize(int bytes);
     void setLogRetainNum(int count);
-    // Writes what the file buffer holds (the logger flushes by itself at
-    // most every 300 ms of writing).
+    // Writes the lines still waiting for the file (this logger's own lines
+    // go out as they are written; another family's may wait a moment).
     void flush();
     // The clock that dates the files and decides a new day (Unix seconds);
     // null restores the system clock.
@@ -192,7 +196,7 @@ public:
 private:
     CLogFile();
     ~CLogFile();
-    Impl *m_impl;
+    std::shared_ptr<Impl> m_impl;
 };
 
 }  // namespace Infra
