@@ -19,6 +19,7 @@
 #include "kirnet/http/HttpClient.h"
 #include "kirnet/http/HttpServer.h"
 #include "kirnet/timer/Timer.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 using namespace Brakmont::Kirnet;
@@ -141,6 +142,27 @@ TEST(KirnetExitPaths, ExitFromATimersFunctionEndsTheProcessCleanly)
     });
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// A process whose timer thread came before any use of OpenSSL and then used
+// it ends with the timer thread gone before OpenSSL cleans up: OpenSSL frees
+// a thread's own state (its error queue, its random generators) only while
+// it is still set up, so a thread outliving its clean-up leaks that state.
+TEST(KirnetExitPaths, TheTimerThreadEndsBeforeOpenSslCleansUpAtExit)
+{
+    qorv::test::ChildProcess probe({KIRNET_TIMER_EXIT_PROBE_BINARY});
+    ASSERT_TRUE(probe.started());
+    int status = probe.wait_exit(120000);
+    const std::string &out = probe.out();
+    EXPECT_EQ(status, 0) << out;
+    size_t returned = out.find("main returns\n");
+    size_t thread_end = out.find("timer thread ended\n");
+    size_t cleanup = out.find("openssl cleaned up\n");
+    ASSERT_NE(returned, std::string::npos) << out;
+    ASSERT_NE(thread_end, std::string::npos) << out;
+    ASSERT_NE(cleanup, std::string::npos) << out;
+    EXPECT_LT(returned, thread_end) << out;
+    EXPECT_LT(thread_end, cleanup) << out;
 }
 
 }  // namespace

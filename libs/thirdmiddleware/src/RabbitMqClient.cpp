@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,22 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "amqp/connection.h"
 #include "infra/Logging/Logger.h"
 
 namespace Brakmont {
 namespace ThirdMiddleware {
 
-namespace {
-
-amqp_bytes_t bytesOf(const std::string &s)
-{
-    amqp_bytes_t b;
-    b.len = s.size();
-    b.bytes = const_cast<char *>(s.data());
-    return b;
-}
-
-}  // namespace
+using qorv::amqp::BytesOf;
 
 class CRabbitMqClientImpl {
 public:
@@ -34,8 +24,9 @@ public:
     std::string m_user;
     std::string m_password;
     int m_channel = 1;
-    amqp_socket_t *m_socket = nullptr;
-    amqp_connection_state_t m_pConn = nullptr;
+    // The connection; its state is null while not connected.
+    qorv::amqp::Connection m_link;
+    amqp_connection_state_t m_pConn = nullptr;  // m_link's state while it lives
     std::mutex m_mutex;
 
     int heartbeat = 5;
@@ -48,22 +39,26 @@ public:
     bool serviceStop = false;
 
     // The broker closed the channel (answered with close-ok by
-    // closeChannel) or the connection (usable only after a reconnect).
+    // closeChannel); a connection it closed is usable only after a reconnect.
     bool channelClosedByBroker = false;
-    bool connectionClosedByBroker = false;
 
     int errorMsg(const amqp_rpc_reply_t &reply, const char *context);
-    bool usable() const { return m_pConn != nullptr && !connectionClosedByBroker; }
+    bool usable() const { return m_link.Usable(); }
     void closeChannel(amqp_channel_t ch)
     {
-        if (!m_pConn || connectionClosedByBroker) return;
+        if (!usable()) return;
         if (channelClosedByBroker) {
-            amqp_channel_close_ok_t ok;
-            amqp_send_method(m_pConn, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            m_link.AnswerChannelClose(ch);
             channelClosedByBroker = false;
             return;
         }
         amqp_channel_close(m_pConn, ch, AMQP_REPLY_SUCCESS);
+    }
+    void release()
+    {
+        m_link.Release();
+        m_pConn = nullptr;
+        channelClosedByBroker = false;
     }
     int disconnectLocked();
     void startService();
@@ -88,9 +83,7 @@ int CRabbitMqClientImpl::errorMsg(const amqp_rpc_reply_t &reply, const char *con
         return -1;
     case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            connectionClosedByBroker = true;
-            amqp_connection_close_ok_t ok;
-            amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            m_link.AnswerConnectionClose();
             auto *m = static_cast<amqp_connection_close_t *>(reply.reply.decoded);
             INFRA_LOG_ERROR << context << ": server connection error :" << m->reply_code << "message: "
                             << std::string(static_cast<char *>(m->reply_text.bytes), m->reply_text.len);
@@ -112,15 +105,12 @@ int CRabbitMqClientImpl::disconnectLocked()
 {
     if (!m_pConn) return 0;
     int result = 0;
-    if (!connectionClosedByBroker) {
-        // Every operation closed its channel already.
-        if (errorMsg(amqp_connection_close(m_pConn, AMQP_REPLY_SUCCESS), "Closing connection") != 0) result = -1;
-    }
-    if (amqp_destroy_connection(m_pConn) < 0 && result == 0) result = -2;
+    // Every operation closed its channel already; the handshake is skipped
+    // on a connection the broker closed.
+    if (errorMsg(m_link.CloseHandshake(), "Closing connection") != 0) result = -1;
+    if (m_link.Release() < 0 && result == 0) result = -2;
     m_pConn = nullptr;
-    m_socket = nullptr;
     channelClosedByBroker = false;
-    connectionClosedByBroker = false;
     return result;
 }
 
@@ -146,18 +136,13 @@ void CRabbitMqClientImpl::servicePass()
     if (!usable()) return;
     // A short wait for a frame lets the library send the heartbeat that is
     // due and take the broker's.
-    amqp_frame_t frame;
-    struct timeval tv = {0, 1000};
-    int r = amqp_simple_wait_frame_noblock(m_pConn, &frame, &tv);
+    int status = 0;
+    qorv::amqp::Connection::Idle r = m_link.Pump(timeval{0, 1000}, nullptr, &status);
     ++passes;
-    if (r == AMQP_STATUS_OK && frame.frame_type == AMQP_FRAME_METHOD &&
-        frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    if (r == qorv::amqp::Connection::Idle::kConnectionClosed) {
         INFRA_LOG_ERROR << "amqp connection closed by the broker";
-        connectionClosedByBroker = true;
-        amqp_connection_close_ok_t ok;
-        amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-    } else if (r != AMQP_STATUS_OK && r != AMQP_STATUS_TIMEOUT) {
-        INFRA_LOG_ERROR << "amqp heartbeat failed: " << amqp_error_string2(r);
+    } else if (r == qorv::amqp::Connection::Idle::kFailed) {
+        INFRA_LOG_ERROR << "amqp heartbeat failed: " << amqp_error_string2(status);
     }
     amqp_maybe_release_buffers(m_pConn);
 }
@@ -184,6 +169,7 @@ void CRabbitMqClientImpl::stopService()
 
 int CRabbitMqClientImpl::waitConfirm()
 {
+    using Confirm = qorv::amqp::Connection::Confirm;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(confirmTimeoutMs);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
@@ -194,39 +180,29 @@ int CRabbitMqClientImpl::waitConfirm()
         struct timeval tv;
         tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
         tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-        amqp_frame_t frame;
-        int r = amqp_simple_wait_frame_noblock(m_pConn, &frame, &tv);
-        if (r == AMQP_STATUS_TIMEOUT) continue;
-        if (r != AMQP_STATUS_OK) {
-            INFRA_LOG_ERROR << "publish confirmation lost: " << amqp_error_string2(r);
-            return -4;
-        }
-        if (frame.frame_type != AMQP_FRAME_METHOD || frame.channel != m_channel) continue;
-        switch (frame.payload.method.id) {
-        case AMQP_BASIC_ACK_METHOD:
+        qorv::amqp::CloseReason why;
+        int status = 0;
+        switch (m_link.WaitConfirm(static_cast<amqp_channel_t>(m_channel), 1, tv, &why, &status)) {
+        case Confirm::kPending:
+            continue;
+        case Confirm::kAck:
             return 0;
-        case AMQP_BASIC_NACK_METHOD:
+        case Confirm::kNack:
             INFRA_LOG_ERROR << "publish refused by the broker (nack)";
             return -4;
-        case AMQP_BASIC_RETURN_METHOD:
-            continue;
-        case AMQP_CHANNEL_CLOSE_METHOD: {
-            auto *m = static_cast<amqp_channel_close_t *>(frame.payload.method.decoded);
-            INFRA_LOG_ERROR << "amqp_basic_publish: server channel error :" << m->reply_code << "message: "
-                            << std::string(static_cast<char *>(m->reply_text.bytes), m->reply_text.len);
+        case Confirm::kLost:
+        case Confirm::kReturnLost:
+            INFRA_LOG_ERROR << "publish confirmation lost: " << amqp_error_string2(status);
+            return -4;
+        case Confirm::kChannelClosed:
+            INFRA_LOG_ERROR << "amqp_basic_publish: server channel error :" << why.code << "message: " << why.text;
             channelClosedByBroker = true;
             return -4;
-        }
-        case AMQP_CONNECTION_CLOSE_METHOD: {
+        case Confirm::kConnectionClosed:
             INFRA_LOG_ERROR << "amqp_basic_publish: connection closed by the broker";
-            connectionClosedByBroker = true;
-            amqp_connection_close_ok_t ok;
-            amqp_send_method(m_pConn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
             return -4;
         }
-        default:
-            continue;
-        }
+        return -4;
     }
 }
 
@@ -264,31 +240,35 @@ int CRabbitMqClient::connect(const std::string &host, int port, const std::strin
     c.m_port = port;
     c.m_user = user;
     c.m_password = password;
-    c.m_pConn = amqp_new_connection();
-    if (!c.usable()) {
+    qorv::amqp::Endpoint broker;
+    broker.host = host;
+    broker.port = port;
+    broker.user = user;
+    broker.password = password;
+    qorv::amqp::Limits limits;
+    limits.openTimeoutMs = 5000;
+    limits.heartbeatSeconds = c.heartbeat;
+    using Stage = qorv::amqp::Connection::Stage;
+    Stage stage = c.m_link.Open(broker, limits);
+    c.m_pConn = c.m_link.State();
+    switch (stage) {
+    case Stage::kConnected:
+        break;
+    case Stage::kNoState:
         INFRA_LOG_ERROR << "amqp new connection failed";
+        c.release();
         return -1;
-    }
-    c.m_socket = amqp_tcp_socket_new(c.m_pConn);
-    if (!c.m_socket) {
+    case Stage::kNoSocket:
         INFRA_LOG_ERROR << "amqp tcp new socket failed";
-        c.disconnectLocked();
+        c.release();
         return -2;
-    }
-    struct timeval tv = {5, 0};
-    if (amqp_socket_open_noblock(c.m_socket, host.c_str(), port, &tv) != AMQP_STATUS_OK) {
-        amqp_destroy_connection(c.m_pConn);
-        c.m_pConn = nullptr;
-        c.m_socket = nullptr;
+    case Stage::kOpenFailed:
+        c.release();
         INFRA_LOG_ERROR << "amqp socket open failed, " << host << ":" << port;
         return -3;
-    }
-    amqp_rpc_reply_t r =
-        amqp_login(c.m_pConn, "/", 0, 131072, c.heartbeat, AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
-    if (c.errorMsg(r, "Logging in") != 0) {
-        amqp_destroy_connection(c.m_pConn);
-        c.m_pConn = nullptr;
-        c.m_socket = nullptr;
+    case Stage::kLoginFailed:
+        c.errorMsg(c.m_link.LoginReply(), "Logging in");
+        c.release();
         return -4;
     }
     c.startService();
@@ -326,7 +306,7 @@ int CRabbitMqClient::exchangeDeclare(const std::string &exchange, const std::str
 {
     CRabbitMqClientImpl &c = *m_impl;
     return simpleOp(c, "exchangeDeclare m_pConn is null", "exchange_declare", [&](amqp_channel_t ch) {
-        amqp_exchange_declare(c.m_pConn, ch, bytesOf(exchange), bytesOf(type), passive ? 1 : 0, 1, 0, 0,
+        amqp_exchange_declare(c.m_pConn, ch, BytesOf(exchange), BytesOf(type), passive ? 1 : 0, 1, 0, 0,
                               amqp_empty_table);
     });
 }
@@ -335,7 +315,7 @@ int CRabbitMqClient::queueDeclare(const std::string &queue)
 {
     CRabbitMqClientImpl &c = *m_impl;
     return simpleOp(c, "queueDeclare m_pConn is null", "queue_declare", [&](amqp_channel_t ch) {
-        amqp_queue_declare(c.m_pConn, ch, bytesOf(queue), 0, 0, 0, 1, amqp_empty_table);
+        amqp_queue_declare(c.m_pConn, ch, BytesOf(queue), 0, 0, 0, 1, amqp_empty_table);
     });
 }
 
@@ -343,7 +323,7 @@ int CRabbitMqClient::queueBind(const std::string &queue, const std::string &exch
 {
     CRabbitMqClientImpl &c = *m_impl;
     int r = simpleOp(c, "queueBind m_pConn is null", "queue_bind", [&](amqp_channel_t ch) {
-        amqp_queue_bind(c.m_pConn, ch, bytesOf(queue), bytesOf(exchange), bytesOf(bindingKey), amqp_empty_table);
+        amqp_queue_bind(c.m_pConn, ch, BytesOf(queue), BytesOf(exchange), BytesOf(bindingKey), amqp_empty_table);
     });
     if (r != 0) INFRA_LOG_ERROR << "queueBind amqp_get_rpc_reply failed!";
     return r;
@@ -353,7 +333,7 @@ int CRabbitMqClient::queueUnbind(const std::string &queue, const std::string &ex
 {
     CRabbitMqClientImpl &c = *m_impl;
     return simpleOp(c, "queueUnbind m_pConn is null", "queue_unbind", [&](amqp_channel_t ch) {
-        amqp_queue_unbind(c.m_pConn, ch, bytesOf(queue), bytesOf(exchange), bytesOf(bindingKey), amqp_empty_table);
+        amqp_queue_unbind(c.m_pConn, ch, BytesOf(queue), BytesOf(exchange), BytesOf(bindingKey), amqp_empty_table);
     });
 }
 
@@ -368,7 +348,7 @@ int CRabbitMqClient::queueDelete(const std::string &queue, int ifUnused)
     amqp_channel_t ch = static_cast<amqp_channel_t>(c.m_channel);
     amqp_channel_open(c.m_pConn, ch);
     if (c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "open channel") != 0) return -2;
-    amqp_queue_delete(c.m_pConn, ch, bytesOf(queue), ifUnused ? 1 : 0, 0);
+    amqp_queue_delete(c.m_pConn, ch, BytesOf(queue), ifUnused ? 1 : 0, 0);
     int r = c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "delete queue");
     c.closeChannel(ch);
     return r == 0 ? 0 : -3;
@@ -396,7 +376,7 @@ int CRabbitMqClient::publish(const std::string &message, const std::string &exch
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.delivery_mode = 2;
-    if (amqp_basic_publish(c.m_pConn, ch, bytesOf(exchange), bytesOf(routingKey), 0, 0, &props, bytesOf(message)) !=
+    if (amqp_basic_publish(c.m_pConn, ch, BytesOf(exchange), BytesOf(routingKey), 0, 0, &props, BytesOf(message)) !=
         AMQP_STATUS_OK) {
         INFRA_LOG_ERROR << "publish amqp_basic_publish failed, message length:" << message.size();
         c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "amqp_basic_publish");
@@ -425,7 +405,7 @@ int CRabbitMqClient::consumer(const std::string &queue, std::vector<std::string>
         return -2;
     }
     amqp_basic_qos(c.m_pConn, ch, 0, static_cast<uint16_t>(count > 0 ? count : 0), 0);
-    amqp_basic_consume(c.m_pConn, ch, bytesOf(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+    amqp_basic_consume(c.m_pConn, ch, BytesOf(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
     if (c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "Consuming") != 0) {
         c.closeChannel(ch);
         return -3;

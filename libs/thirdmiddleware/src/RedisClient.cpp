@@ -5,16 +5,16 @@
 #include <mutex>
 #include <vector>
 
-#include "database/redis_pool.h"
+#include "redispool/redis_pool.h"
 #include "infra/Logging/Logger.h"
 
 namespace Brakmont {
 namespace ThirdMiddleware {
 
-using svc::database::RedisConn;
-using svc::database::RedisPool;
-using svc::database::RedisPoolOptions;
-using svc::database::RedisReply;
+using qorv::redis::RedisConn;
+using qorv::redis::RedisPool;
+using qorv::redis::RedisPoolOptions;
+using qorv::redis::RedisReply;
 
 namespace {
 
@@ -51,7 +51,7 @@ public:
             why = "not connected";
             return false;
         }
-        svc::Error err = conn->Do(argv, reply);
+        qorv::Error err = conn->Do(argv, reply);
         if (err.ok()) return true;
         why = err.text();
         if (reply.type != RedisReply::kError) {

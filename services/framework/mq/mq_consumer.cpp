@@ -1,41 +1,18 @@
 #include "mq/mq_consumer.h"
 
 #include <amqp.h>
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
-#include <openssl/ssl.h>
 
+#include "amqp/connection.h"
 #include "log/log.h"
-#include "mq/amqp_tls.h"
 
 namespace svc::mq {
 
 struct MqConsumer::Conn {
-    amqp_connection_state_t c = nullptr;
+    qorv::amqp::Connection link;
+    amqp_connection_state_t c = nullptr;  // the link's state once open
 };
 
-namespace {
-
-std::string replyText(const amqp_rpc_reply_t &r)
-{
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return amqp_error_string2(r.library_error);
-    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
-        if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-            auto *m = static_cast<amqp_channel_close_t *>(r.reply.decoded);
-            return Sprintf("Exception (%d) Reason: \"%.*s\"", m->reply_code, (int)m->reply_text.len,
-                           (const char *)m->reply_text.bytes);
-        }
-        if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            auto *m = static_cast<amqp_connection_close_t *>(r.reply.decoded);
-            return Sprintf("Exception (%d) Reason: \"%.*s\"", m->reply_code, (int)m->reply_text.len,
-                           (const char *)m->reply_text.bytes);
-        }
-        return "server exception";
-    }
-    return "unknown error";
-}
-
-}  // namespace
+using qorv::amqp::ReplyText;
 
 MqConsumer::~MqConsumer() { Stop(); }
 
@@ -48,9 +25,10 @@ bool MqConsumer::pause(std::chrono::milliseconds d)
 void MqConsumer::closeConn()
 {
     if (!m_conn) return;
-    amqp_channel_close(m_conn->c, 1, AMQP_REPLY_SUCCESS);
-    amqp_connection_close(m_conn->c, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(m_conn->c);
+    if (m_conn->c) {
+        amqp_channel_close(m_conn->c, 1, AMQP_REPLY_SUCCESS);
+        m_conn->link.CloseHandshake();
+    }
     delete m_conn;
     m_conn = nullptr;
 }
@@ -58,23 +36,19 @@ void MqConsumer::closeConn()
 Error MqConsumer::connectAndBuild()
 {
     auto *conn = new Conn;
-    conn->c = amqp_new_connection();
     m_conn = conn;
-    amqp_socket_t *s = m_uri.tls ? amqp_ssl_socket_new(conn->c) : amqp_tcp_socket_new(conn->c);
-    if (!s) return Error::New("cannot create the socket");
-    if (m_uri.tls) VerifyBroker(s, m_uri.host);
-    struct timeval tv = {10, 0};
-    int rc = amqp_socket_open_noblock(s, m_uri.host.c_str(), m_uri.port, &tv);
-    if (rc != AMQP_STATUS_OK) return Errorf("dial tcp %s:%d: %s", m_uri.host.c_str(), m_uri.port, amqp_error_string2(rc));
-    amqp_set_rpc_timeout(conn->c, &tv);
-    amqp_rpc_reply_t r = amqp_login(conn->c, m_uri.vhost.c_str(), 0, 131072, 10, AMQP_SASL_METHOD_PLAIN,
-                                    m_uri.user.c_str(), m_uri.password.c_str());
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) return Error::New(replyText(r));
+    qorv::amqp::Limits limits;
+    limits.openTimeoutMs = 10000;
+    limits.rpcTimeoutMs = 10000;
+    limits.heartbeatSeconds = 10;
+    qorv::amqp::Connection::Stage stage = conn->link.Open(EndpointOf(m_uri), limits);
+    conn->c = conn->link.State();
+    if (stage != qorv::amqp::Connection::Stage::kConnected) return Error::New(conn->link.Why());
     const char *q = m_opt.queue.c_str();
     auto step = [&](const char *what) -> Error {
         amqp_rpc_reply_t x = amqp_get_rpc_reply(conn->c);
         if (x.reply_type == AMQP_RESPONSE_NORMAL) return Error();
-        Error e = Error::New(replyText(x));
+        Error e = Error::New(ReplyText(x));
         log::Errorf("%s %s failed, %s", what, q, e.c_str());
         return e;
     };
@@ -177,7 +151,7 @@ void MqConsumer::receive()
                     continue;
             }
             log::Warnf("%s %s failed, channel is closed, %s", "[mq]startReceiving", m_opt.queue.c_str(),
-                       replyText(r).c_str());
+                       ReplyText(r).c_str());
             closeConn();
             if (pause(m_opt.reconnectPause)) break;
             continue;

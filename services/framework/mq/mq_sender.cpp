@@ -1,18 +1,14 @@
 #include "mq/mq_sender.h"
 
 #include <amqp.h>
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
 #include <pthread.h>
-#include <openssl/ssl.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "log/log.h"
-#include "mq/amqp_tls.h"
+#include "amqp/connection.h"
 #include "utils/encoding.h"
 
 namespace svc::mq {
@@ -27,14 +23,6 @@ constexpr int kFrameMax = 131072;
 // accepts a connection and then stalls cannot hold the task for ever.
 constexpr int kSocketOpenSeconds = 30;
 constexpr int kRpcSeconds = 30;
-
-amqp_bytes_t bytes_of(const std::string &s)
-{
-    amqp_bytes_t b;
-    b.len = s.size();
-    b.bytes = const_cast<char *>(s.data());
-    return b;
-}
 
 // Go's %q form of a text: double quotes, with quotes, backslashes and
 // control characters escaped.
@@ -62,30 +50,8 @@ std::string quoted(const std::string &s)
     return out;
 }
 
-std::string rpc_error(const amqp_rpc_reply_t &r)
-{
-    switch (r.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-        return "";
-    case AMQP_RESPONSE_NONE:
-        return "missing RPC reply";
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-        return amqp_error_string2(r.library_error);
-    case AMQP_RESPONSE_SERVER_EXCEPTION:
-        if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            auto *m = static_cast<amqp_connection_close_t *>(r.reply.decoded);
-            return Sprintf("Exception (%u) Reason: \"%.*s\"", m->reply_code, (int)m->reply_text.len,
-                           (const char *)m->reply_text.bytes);
-        }
-        if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-            auto *m = static_cast<amqp_channel_close_t *>(r.reply.decoded);
-            return Sprintf("Exception (%u) Reason: \"%.*s\"", m->reply_code, (int)m->reply_text.len,
-                           (const char *)m->reply_text.bytes);
-        }
-        return Sprintf("unexpected server method 0x%08X", r.reply.id);
-    }
-    return "unknown RPC reply";
-}
+using qorv::amqp::BytesOf;
+using qorv::amqp::ReplyText;
 
 int hex_value(char c)
 {
@@ -325,14 +291,20 @@ std::string BuildAmqpURI(const std::string &user, const std::string &password, c
 
 // ---- publisher ----
 
+qorv::amqp::Endpoint EndpointOf(const AmqpURI &uri)
+{
+    qorv::amqp::Endpoint e;
+    e.tls = uri.tls;
+    e.host = uri.host;
+    e.port = uri.port;
+    e.user = uri.user;
+    e.password = uri.password;
+    e.vhost = uri.vhost;
+    return e;
+}
+
 struct MqSender::mqConnection {
-    amqp_connection_state_t amqpConnection = nullptr;
-    bool broken = false;
-    ~mqConnection()
-    {
-        if (amqpConnection)
-            amqp_destroy_connection(amqpConnection);
-    }
+    qorv::amqp::Connection link;
 };
 
 struct MqSender::mqChannel {
@@ -383,38 +355,13 @@ bool MqSender::pause(std::chrono::milliseconds d)
 Error MqSender::connect(std::unique_ptr<mqConnection> &out)
 {
     auto conn = std::make_unique<mqConnection>();
-    conn->amqpConnection = amqp_new_connection();
-    if (conn->amqpConnection == nullptr) {
-        Error err = Error::New("out of memory");
-        log::Errorf("[mq] %s: %s", "failed to connect to MQ", err.c_str());
-        return err;
-    }
-    amqp_socket_t *socket = m_uri.tls ? amqp_ssl_socket_new(conn->amqpConnection)
-                                      : amqp_tcp_socket_new(conn->amqpConnection);
-    if (socket == nullptr) {
-        Error err = Error::New("cannot create the socket");
-        log::Errorf("[mq] %s: %s", "failed to connect to MQ", err.c_str());
-        return err;
-    }
-    if (m_uri.tls)
-        VerifyBroker(socket, m_uri.host);
-    struct timeval open_tv = {kSocketOpenSeconds, 0};
-    int rc = amqp_socket_open_noblock(socket, m_uri.host.c_str(), m_uri.port, &open_tv);
-    if (rc != AMQP_STATUS_OK) {
-        int saved = errno;
-        std::string why = amqp_error_string2(rc);
-        if (rc == AMQP_STATUS_SOCKET_ERROR && saved != 0)
-            why += Sprintf(" (%s)", strerror(saved));
-        Error err = Errorf("dial tcp %s:%d: %s", m_uri.host.c_str(), m_uri.port, why.c_str());
-        log::Errorf("[mq] %s: %s", "failed to connect to MQ", err.c_str());
-        return err;
-    }
-    struct timeval rpc_tv = {kRpcSeconds, 0};
-    amqp_set_rpc_timeout(conn->amqpConnection, &rpc_tv);
-    amqp_rpc_reply_t r = amqp_login(conn->amqpConnection, m_uri.vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
-                                    AMQP_SASL_METHOD_PLAIN, m_uri.user.c_str(), m_uri.password.c_str());
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-        Error err = Error::New(rpc_error(r));
+    qorv::amqp::Limits limits;
+    limits.openTimeoutMs = kSocketOpenSeconds * 1000;
+    limits.rpcTimeoutMs = kRpcSeconds * 1000;
+    limits.heartbeatSeconds = kHeartbeatSeconds;
+    limits.frameMax = kFrameMax;
+    if (conn->link.Open(EndpointOf(m_uri), limits) != qorv::amqp::Connection::Stage::kConnected) {
+        Error err = Error::New(conn->link.Why());
         log::Errorf("[mq] %s: %s", "failed to connect to MQ", err.c_str());
         return err;
     }
@@ -430,12 +377,10 @@ void MqSender::destoryConnection()
     m_next_channel = 1;
     if (!connection)
         return;
-    if (!connection->broken) {
-        struct timeval tv = {2, 0};
-        amqp_set_rpc_timeout(connection->amqpConnection, &tv);
-        amqp_rpc_reply_t r = amqp_connection_close(connection->amqpConnection, AMQP_REPLY_SUCCESS);
+    if (connection->link.Usable()) {
+        amqp_rpc_reply_t r = connection->link.CloseHandshake(2000);
         if (r.reply_type != AMQP_RESPONSE_NORMAL)
-            log::Errorf("[mq] %s: %s", "failed to destroy connection", rpc_error(r).c_str());
+            log::Errorf("[mq] %s: %s", "failed to destroy connection", ReplyText(r).c_str());
     }
     connection.reset();
 }
@@ -493,11 +438,11 @@ Error MqSender::Publish(Message message)
 
 Error MqSender::createChannel(const std::string &exchangeName, const std::string &exchangeType, mqChannel *&out)
 {
-    if (!connection || connection->broken) {
+    if (!connection || !connection->link.Usable()) {
         log::Errorf("[mq] %s: %s", "failed to open a channel", "mq: invalid connection");
         return Error::New("mq: invalid connection");
     }
-    amqp_connection_state_t c = connection->amqpConnection;
+    amqp_connection_state_t c = connection->link.State();
     auto ch = std::make_unique<mqChannel>();
     ch->exchangeName = exchangeName;
     ch->exchangeType = exchangeType;
@@ -511,25 +456,28 @@ Error MqSender::createChannel(const std::string &exchangeName, const std::string
     amqp_channel_open(c, ch->amqpChannel);
     amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-        Error err = Error::New(rpc_error(r));
-        connection->broken = r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION;
+        Error err = Error::New(ReplyText(r));
+        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION)
+            connection->link.MarkBroken();
         log::Errorf("[mq] %s: %s", "failed to open a channel", err.c_str());
         return err;
     }
     amqp_confirm_select(c, ch->amqpChannel);
     r = amqp_get_rpc_reply(c);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-        Error err = Error::New(rpc_error(r));
-        connection->broken = r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION;
+        Error err = Error::New(ReplyText(r));
+        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION)
+            connection->link.MarkBroken();
         log::Errorf("[mq] %s: %s", "failed to put channel into confirm mode ", err.c_str());
         return err;
     }
-    amqp_exchange_declare(c, ch->amqpChannel, bytes_of(exchangeName), bytes_of(exchangeType), 0 /*passive*/,
+    amqp_exchange_declare(c, ch->amqpChannel, BytesOf(exchangeName), BytesOf(exchangeType), 0 /*passive*/,
                           ch->durable ? 1 : 0, ch->autoDelete ? 1 : 0, ch->internal ? 1 : 0, amqp_empty_table);
     r = amqp_get_rpc_reply(c);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-        Error err = Error::New(rpc_error(r));
-        connection->broken = r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION;
+        Error err = Error::New(ReplyText(r));
+        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION)
+            connection->link.MarkBroken();
         log::Errorf("[mq] %s: %s", "failed to declare an exchange", err.c_str());
         return err;
     }
@@ -542,7 +490,7 @@ Error MqSender::createChannel(const std::string &exchangeName, const std::string
 Error MqSender::getChannel(const std::string &exchangeName, const std::string &exchangeType, mqChannel *&out)
 {
     auto it = channels.find(exchangeName + ":" + exchangeType);
-    if (it != channels.end() && connection && !connection->broken) {
+    if (it != channels.end() && connection && connection->link.Usable()) {
         out = it->second.get();
         return Error();
     }
@@ -590,11 +538,11 @@ Error MqSender::publishOnce(mqChannel &channel, const Message &message, uint64_t
     props.headers.num_entries = 0;
     props.headers.entries = nullptr;
     props.priority = 0;
-    int rc = amqp_basic_publish(connection->amqpConnection, channel.amqpChannel, bytes_of(channel.exchangeName),
-                                bytes_of(message.RoutingKey), 1 /*mandatory*/, 0 /*immediate*/, &props,
-                                bytes_of(message.Body));
+    int rc = amqp_basic_publish(connection->link.State(), channel.amqpChannel, BytesOf(channel.exchangeName),
+                                BytesOf(message.RoutingKey), 1 /*mandatory*/, 0 /*immediate*/, &props,
+                                BytesOf(message.Body));
     if (rc != AMQP_STATUS_OK) {
-        connection->broken = true;
+        connection->link.MarkBroken();
         return Error::New(amqp_error_string2(rc));
     }
     tag = channel.nextTag++;
@@ -603,69 +551,36 @@ Error MqSender::publishOnce(mqChannel &channel, const Message &message, uint64_t
 
 MqSender::Outcome MqSender::waitConfirmation(mqChannel &channel, uint64_t tag)
 {
-    amqp_connection_state_t c = connection->amqpConnection;
+    using Confirm = qorv::amqp::Connection::Confirm;
+    qorv::amqp::Connection &link = connection->link;
     for (;;) {
         {
             std::lock_guard<std::mutex> g(m_mu);
             if (m_stopping)
                 return Outcome::kStopped;
         }
-        amqp_frame_t frame;
-        struct timeval tv = {1, 0};
-        int rc = amqp_simple_wait_frame_noblock(c, &frame, &tv);
-        if (rc == AMQP_STATUS_TIMEOUT)
-            continue;  // no limit: the broker's answer or a failure ends the wait
-        if (rc != AMQP_STATUS_OK) {
-            connection->broken = true;
-            log::Debugf("[mq] chan Confirmation is closed");
-            return Outcome::kBroken;
-        }
-        if (frame.frame_type != AMQP_FRAME_METHOD)
+        // No limit: the broker's answer or a failure ends the wait.
+        switch (link.WaitConfirm(channel.amqpChannel, tag, timeval{1, 0}, nullptr, nullptr)) {
+        case Confirm::kPending:
             continue;
-        switch (frame.payload.method.id) {
-        case AMQP_BASIC_ACK_METHOD: {
-            auto *ack = static_cast<amqp_basic_ack_t *>(frame.payload.method.decoded);
-            if (frame.channel == channel.amqpChannel &&
-                (ack->delivery_tag == tag || (ack->multiple && ack->delivery_tag >= tag)))
-                return Outcome::kAck;
-            break;
-        }
-        case AMQP_BASIC_NACK_METHOD: {
-            auto *nack = static_cast<amqp_basic_nack_t *>(frame.payload.method.decoded);
-            if (frame.channel == channel.amqpChannel &&
-                (nack->delivery_tag == tag || (nack->multiple && nack->delivery_tag >= tag)))
-                return Outcome::kNack;
-            break;
-        }
-        case AMQP_BASIC_RETURN_METHOD: {
-            // Unroutable under the mandatory flag: the broker still confirms
-            // it; read its content off the wire and keep waiting.
-            amqp_message_t returned;
-            amqp_rpc_reply_t r = amqp_read_message(c, frame.channel, &returned, 0);
-            if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-                connection->broken = true;
-                log::Debugf("[mq] chan Return is closed");
-                return Outcome::kBroken;
-            }
-            amqp_destroy_message(&returned);
-            break;
-        }
-        case AMQP_CHANNEL_CLOSE_METHOD: {
-            amqp_channel_close_ok_t ok;
-            amqp_send_method(c, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-            connection->broken = true;  // rebuilt with the connection
+        case Confirm::kAck:
+            return Outcome::kAck;
+        case Confirm::kNack:
+            return Outcome::kNack;
+        case Confirm::kReturnLost:
+            link.MarkBroken();
+            log::Debugf("[mq] chan Return is closed");
+            return Outcome::kBroken;
+        case Confirm::kChannelClosed:
+            link.AnswerChannelClose(channel.amqpChannel);
+            link.MarkBroken();  // rebuilt with the connection
             log::Debugf("[mq] chan Confirmation is closed");
             return Outcome::kBroken;
-        }
-        case AMQP_CONNECTION_CLOSE_METHOD: {
-            amqp_connection_close_ok_t ok;
-            amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-            connection->broken = true;
+        case Confirm::kConnectionClosed:
+        case Confirm::kLost:
+            link.MarkBroken();
             log::Debugf("[mq] chan Confirmation is closed");
             return Outcome::kBroken;
-        }
-        default:
-            break;
         }
     }
 }
@@ -727,33 +642,27 @@ bool MqSender::publishMessageToMQ(const Message &message)
 
 void MqSender::pumpIdle()
 {
-    if (!connection || connection->broken)
+    if (!connection || !connection->link.Usable())
         return;
     // Lets the library send heartbeats that are due and notices a broker
     // that closed the connection meanwhile.
+    using Idle = qorv::amqp::Connection::Idle;
+    qorv::amqp::Connection &link = connection->link;
     for (;;) {
-        amqp_frame_t frame;
-        struct timeval tv = {0, 0};
-        int rc = amqp_simple_wait_frame_noblock(connection->amqpConnection, &frame, &tv);
-        if (rc == AMQP_STATUS_TIMEOUT)
+        amqp_channel_t closed = 0;
+        switch (link.Pump(timeval{0, 0}, &closed, nullptr)) {
+        case Idle::kQuiet:
             return;
-        if (rc != AMQP_STATUS_OK) {
-            connection->broken = true;
+        case Idle::kFrame:
+            continue;
+        case Idle::kChannelClosed:
+            link.AnswerChannelClose(closed);
+            link.MarkBroken();
             return;
-        }
-        if (frame.frame_type == AMQP_FRAME_METHOD) {
-            if (frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-                amqp_connection_close_ok_t ok;
-                amqp_send_method(connection->amqpConnection, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-                connection->broken = true;
-                return;
-            }
-            if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
-                amqp_channel_close_ok_t ok;
-                amqp_send_method(connection->amqpConnection, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-                connection->broken = true;
-                return;
-            }
+        case Idle::kConnectionClosed:
+        case Idle::kFailed:
+            link.MarkBroken();
+            return;
         }
     }
 }

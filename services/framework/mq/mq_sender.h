@@ -46,6 +46,10 @@
 
 #include "utils/error.h"
 
+namespace qorv::amqp {
+struct Endpoint;
+}
+
 namespace svc::mq {
 
 // One message queued for publishing.  `id` is a process-wide sequence number
@@ -99,6 +103,8 @@ struct AmqpURI {
     std::string vhost = "/";
 };
 Error ParseAmqpURI(const std::string &uri, AmqpURI &out);
+// The broker to dial for the URI.
+qorv::amqp::Endpoint EndpointOf(const AmqpURI &uri);
 // "amqp://user:password@host:port/" with user and password percent-encoded,
 // so that characters such as "@", ":", "/" or "%" in a password keep their
 // meaning; ParseAmqpURI gives them back unchanged.

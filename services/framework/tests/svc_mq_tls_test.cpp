@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "mq/amqp_tls.h"
+#include "amqp/amqp_tls.h"
 #include "mq/mq_consumer.h"
 #include "mq/mq_sender.h"
 #include "tests/support/rabbitmq_server.h"
@@ -20,6 +20,7 @@ namespace {
 
 using svc::Error;
 using namespace svc::mq;
+using qorv::amqp::IsIPLiteral;
 
 qorv::test::RabbitMqServer *g_mq = nullptr;
 qorv::test::TempDir *g_dir = nullptr;

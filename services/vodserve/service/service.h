@@ -7,9 +7,8 @@
 
 #include <memory>
 
-namespace svc::database {
-class RedisPool;
-}
+#include "database/redis_pool_fwd.h"
+
 namespace svc::utils {
 class RSAHelper;
 }

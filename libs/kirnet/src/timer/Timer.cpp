@@ -6,6 +6,7 @@
 // or touched again.
 #include "kirnet/timer/Timer.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +87,18 @@ void CTimerManager::Impl::loop()
 
 CTimerManager::CTimerManager() : m_impl(new Impl)
 {
+    // Timer functions use OpenSSL (HTTPS requests, signatures), which keeps
+    // state per thread and frees a thread's state when the thread ends, but
+    // only while OpenSSL is still set up.  Its exit clean-up is an exit
+    // handler registered when it is first set up, and exit handlers run in
+    // the reverse order of their registration: set up here, before this
+    // static manager's own destructor is registered, OpenSSL cleans up only
+    // after that destructor has joined the timer thread.  Set up later (first
+    // use from a timer function), it would clean up first and the thread's
+    // state would be lost.  The call must ask for something (here the error
+    // texts, which the HTTPS code loads anyway): asked for nothing, OpenSSL
+    // returns at once without setting itself up.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     m_impl->thread = std::thread([this] { m_impl->loop(); });
 }
 

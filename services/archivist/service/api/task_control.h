@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "database/redis_pool_fwd.h"
 #include "utils/error.h"
 
 namespace svc::config {
@@ -24,7 +25,6 @@ struct ServiceConfig;
 }
 namespace svc::database {
 class MysqlDB;
-class RedisPool;
 }  // namespace svc::database
 namespace svc::mq {
 class MqSender;

@@ -25,11 +25,8 @@
 
 #include "api/http_server.h"
 #include "service/common/params/params.h"
+#include "database/redis_pool_fwd.h"
 #include "utils/error.h"
-
-namespace svc::database {
-class RedisPool;
-}
 
 namespace vodserve::api {
 

@@ -29,11 +29,8 @@
 #include <string>
 
 #include "service/common/play_token/play_token.h"
+#include "database/redis_pool_fwd.h"
 #include "utils/error.h"
-
-namespace svc::database {
-class RedisPool;
-}
 
 namespace vodserve::common {
 

@@ -17,11 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "database/redis_pool_fwd.h"
 #include "utils/error.h"
-
-namespace svc::database {
-class RedisPool;
-}
 
 namespace vodserve::payload_reporter {
 

@@ -33,11 +33,8 @@
 
 #include "service/common/params/params.h"
 #include "service/common/play_token/play_token.h"
+#include "database/redis_pool_fwd.h"
 #include "utils/error.h"
-
-namespace svc::database {
-class RedisPool;
-}
 
 namespace vodserve::url_token_cache {
 

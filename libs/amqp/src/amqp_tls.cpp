@@ -1,11 +1,11 @@
-#include "mq/amqp_tls.h"
+#include "amqp/amqp_tls.h"
 
 #include <amqp_ssl_socket.h>
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-namespace svc::mq {
+namespace qorv::amqp {
 
 bool IsIPLiteral(const std::string &host)
 {
@@ -33,4 +33,4 @@ void VerifyBroker(amqp_socket_t *socket, const std::string &host)
     }
 }
 
-}  // namespace svc::mq
+}  // namespace qorv::amqp

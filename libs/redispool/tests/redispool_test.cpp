@@ -1,14 +1,14 @@
-// The control services' Redis pool against a real redis-server.
+// The Redis pool against a real redis-server.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "database/redis_pool.h"
+#include "redispool/redis_pool.h"
 #include "tests/support/redis_server.h"
 
-using namespace svc;
-using namespace svc::database;
+using namespace qorv;
+using namespace qorv::redis;
 using qorv::test::RedisServer;
 
 namespace {
@@ -231,18 +231,6 @@ TEST_F(RedisPoolTest, ServerWantingAPasswordPassesTheProbeWithoutOne)
     Error err = c.Do({"GET", "x"});
     ASSERT_TRUE(err.failed());
     EXPECT_NE(err.text().find("NOAUTH"), std::string::npos) << err.text();
-}
-
-TEST_F(RedisPoolTest, ConnectRedisEndsTheProcessWhenTheProbeFails)
-{
-    // Forked without re-running the program: the servers started for this
-    // test program serve the child too.
-    GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(ConnectRedis(secured->host(), secured->port(), "wrong"), ::testing::ExitedWithCode(1),
-                "ping redis failed, error: ");
-    auto pool = ConnectRedis(server->host(), server->port(), "");
-    ASSERT_TRUE(pool);
-    EXPECT_EQ(pool->IdleCount(), 1u);  // the probe went back
 }
 
 TEST_F(RedisPoolTest, IdleConnectionIsPingedOnlyAfterSixtySeconds)

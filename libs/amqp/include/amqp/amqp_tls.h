@@ -1,5 +1,5 @@
 // TLS to the broker: its certificate is verified against the system's trust
-// and against the address the service dials.  A host name is matched with
+// and against the address dialled.  A host name is matched with
 // the certificate's DNS names (by the AMQP library); an IP address, which
 // a certificate names among its IP addresses and never as a DNS name, is
 // matched with those (by OpenSSL's chain verification), so that a broker
@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace svc::mq {
+namespace qorv::amqp {
 
 // True when `host` is an IPv4 or IPv6 address literal (without brackets).
 bool IsIPLiteral(const std::string &host);
@@ -21,4 +21,4 @@ bool IsIPLiteral(const std::string &host);
 // Switches verification on for a TLS socket not yet opened to `host`.
 void VerifyBroker(amqp_socket_t *socket, const std::string &host);
 
-}  // namespace svc::mq
+}  // namespace qorv::amqp

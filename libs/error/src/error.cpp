@@ -1,9 +1,9 @@
-#include "utils/error.h"
+#include "qorv/error.h"
 
 #include <cstdio>
 #include <vector>
 
-namespace svc {
+namespace qorv {
 
 std::string Vsprintf(const char *fmt, va_list ap)
 {
@@ -39,4 +39,4 @@ Error Errorf(const char *fmt, ...)
     return Error::New(std::move(s));
 }
 
-}  // namespace svc
+}  // namespace qorv
