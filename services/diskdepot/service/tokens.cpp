@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "log/log.h"
 
 namespace diskdepot::tokens {
@@ -96,18 +98,16 @@ Error Generator::Create(const Content &content, int64_t requested, std::string &
     return err;
 }
 
-Error Generator::Parse(const std::string &token, Content &content)
+namespace {
+
+// The lookup's replies (SELECT 0, then GET) read into the content, logged
+// as a failed lookup is.
+Error contentOf(Error err, std::vector<svc::database::RedisReply> &replies, Content &content)
 {
     const char *tag = "[fileDownloadTokenGeneratorWrapper] parseToken";
     const char *rtag = "[fileDownloadTokenGeneratorWrapper] readTokenFromRedis";
-    svc::database::RedisConn c = m_pool->Get();
-    // Every download asks for its token: the database choice and the read
-    // go out together, one round trip instead of two.  A failed SELECT
-    // still fails the lookup (the first error of the pipeline).
-    std::vector<svc::database::RedisReply> replies;
-    Error err = c.DoPipeline({{"SELECT", "0"}, {"GET", std::string(kKeyPrefix) + token}}, replies);
     svc::database::RedisReply reply;
-    if (err.ok() && replies.size() == 2) reply = replies[1];
+    if (err.ok() && replies.size() == 2) reply = std::move(replies[1]);
     else if (err.ok()) err = Error::New("redis: missing reply");
     std::string text;
     if (err.ok() && reply.IsNil()) {
@@ -121,6 +121,49 @@ Error Generator::Parse(const std::string &token, Content &content)
     if (err.ok()) err = DecodeContent(text, content);
     if (err.failed()) log::Warnf("%s failed, %s", tag, err.c_str());
     return err;
+}
+
+std::vector<std::vector<std::string>> lookupOf(const std::string &token)
+{
+    // The database choice and the read go out together, one round trip
+    // instead of two.  A failed SELECT still fails the lookup (the first
+    // error of the pipeline).
+    return {{"SELECT", "0"}, {"GET", std::string(kKeyPrefix) + token}};
+}
+
+}  // namespace
+
+Generator::Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime, size_t lookups)
+    : m_pool(std::move(pool)), m_configured(configuredLifetime)
+{
+    svc::database::RedisPipelineOptions o;
+    o.writers = std::max<size_t>(1, lookups);
+    o.thread_name = "token-lookup";
+    m_lookups = std::make_unique<svc::database::RedisPipeline>(m_pool, o);
+}
+
+Generator::~Generator() { Stop(); }
+
+void Generator::Stop() { m_lookups->Stop(); }
+
+Error Generator::Parse(const std::string &token, Content &content)
+{
+    svc::database::RedisConn c = m_pool->Get();
+    std::vector<svc::database::RedisReply> replies;
+    Error err = c.DoPipeline(lookupOf(token), replies);
+    return contentOf(err, replies, content);
+}
+
+void Generator::ParseAsync(const std::string &token, Parsed done)
+{
+    // Spread over the connections by the token (any of them would do: a
+    // token is written once, before it is handed out).
+    m_lookups->Send(token, lookupOf(token),
+                    [done = std::move(done)](const Error &err, std::vector<svc::database::RedisReply> &replies) {
+                        Content content;
+                        Error e = contentOf(err, replies, content);
+                        done(e, content);
+                    });
 }
 
 }  // namespace diskdepot::tokens
