@@ -13,6 +13,7 @@
 #include "api/json_body.h"
 #include "api/response.h"
 #include "diskdepot/service/multipart.h"
+#include "diskdepot/service/plain_json.h"
 #include "log/log.h"
 
 namespace diskdepot::api {
@@ -381,12 +382,17 @@ void Api::sendFile(httplib::Response &w, const std::string &path, const std::str
 void Api::handleDownload(const httplib::Request &r, svc::api::Reply reply)
 {
     const char *tag = "[api] handleDownload";
-    nlohmann::json j;
     std::string token;
-    if (!bodyObject(r, reply.res(), j, tag) ||
-        !readFields(j, reply.res(), tag, [&](auto &f) { f.Str("download_token", token); })) {
-        reply.Send();
-        return;
+    // The body as callers write it is read without the parser.
+    if (plainjson::Read(r.body, {"{\"download_token\":\"", "\"}"}, {&token})) {
+        log::Debug("populateModelFromRequest ", r.method, " ", r.path);
+    } else {
+        nlohmann::json j;
+        if (!bodyObject(r, reply.res(), j, tag) ||
+            !readFields(j, reply.res(), tag, [&](auto &f) { f.Str("download_token", token); })) {
+            reply.Send();
+            return;
+        }
     }
     m_tokens->ParseAsync(token, [this, reply, tag](const Error &err, const tokens::Content &c) mutable {
         if (err.failed()) {

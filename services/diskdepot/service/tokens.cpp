@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "diskdepot/service/plain_json.h"
 #include "log/log.h"
 
 namespace diskdepot::tokens {
@@ -33,6 +34,13 @@ std::string EncodeContent(const Content &c)
 
 Error DecodeContent(const std::string &text, Content &c)
 {
+    c = Content();
+    // The form EncodeContent writes, read without the parser.
+    if (plainjson::Read(text,
+                        {"{\"token_type\":\"", "\",\"file_download_token\":{\"file_path\":\"",
+                         "\"},\"service_download_token\":{\"service_name\":\"", "\"}}"},
+                        {&c.TokenType, &c.FilePath, &c.ServiceName}))
+        return Error();
     c = Content();
     json j = json::parse(text, nullptr, false);
     if (!j.is_object()) return Error::New("invalid token content");
@@ -139,6 +147,10 @@ Generator::Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t con
     svc::database::RedisPipelineOptions o;
     o.writers = std::max<size_t>(1, lookups);
     o.thread_name = "token-lookup";
+    // The server's loop queues lookups as requests arrive: a writer woken by
+    // it waits for the loop to pause instead of taking its core at once, and
+    // then sends what queued meanwhile in the same round.
+    o.batch_scheduling = true;
     m_lookups = std::make_unique<svc::database::RedisPipeline>(m_pool, o);
 }
 
