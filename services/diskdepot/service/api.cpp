@@ -130,6 +130,8 @@ Error Api::Start(const std::string &ip, int port)
     return m_server->Start(ip, port);
 }
 
+Api::~Api() { Stop(); }
+
 void Api::Stop()
 {
     if (m_server) m_server->Stop();

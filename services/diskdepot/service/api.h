@@ -35,9 +35,15 @@ struct Settings {
 class Api {
 public:
     Api(Settings settings, std::shared_ptr<tokens::Generator> tokens);
+    // Stops first: no token lookup still queued may answer into a gone Api.
+    ~Api();
+    Api(const Api &) = delete;
+    Api &operator=(const Api &) = delete;
     // Builds the routes and serves plain HTTP on ip:port (0: any free port).
     svc::Error Start(const std::string &ip, int port);
     int Port() const { return m_server ? m_server->Port() : 0; }
+    // Stops the server, then runs the token lookups still queued (their
+    // answers are dropped).  Idempotent.
     void Stop();
 
 private:

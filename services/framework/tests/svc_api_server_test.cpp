@@ -936,7 +936,7 @@ TEST(APIServerWire, DeferredAnswersKeepTheirOrderAndTheConnection)
     EXPECT_EQ(c.read().body, "hello");
     a = c.read();
     EXPECT_TRUE(a.body == filePattern()) << "body of " << a.body.size() << " bytes differs";
-    // One at a time afterwards, and a HEAD of nothing routed stays a 404.
+    // One at a time afterwards, then the caller's close.
     for (int i = 0; i < 3; ++i) {
         c.send("POST /v1/later/again HTTP/1.1\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
         EXPECT_EQ(c.read().body, "later name=again body=" + std::to_string(i));
