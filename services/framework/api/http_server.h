@@ -53,8 +53,9 @@
 // for room), so that a request costs no hand-off to the pool and no pool
 // thread waits on the back-end or on a slow reader.  A peer that takes no
 // byte of its answer for writeTimeoutSeconds is closed, as a pool thread's
-// write would time out.  A streamed body that is no file, or any streamed
-// body over TLS, goes to a pool thread to be written.
+// write would time out.  A streamed answer that is no file goes to a pool
+// thread to be written; over TLS a deferred request is a pool thread's
+// whole, which waits for the Reply.
 //
 // Threads: routes are added and Start is called on one thread before
 // serving; handlers then run on the pool's threads, one request per thread
