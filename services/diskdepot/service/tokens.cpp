@@ -158,14 +158,6 @@ Generator::~Generator() { Stop(); }
 
 void Generator::Stop() { m_lookups->Stop(); }
 
-Error Generator::Parse(const std::string &token, Content &content)
-{
-    svc::database::RedisConn c = m_pool->Get();
-    std::vector<svc::database::RedisReply> replies;
-    Error err = c.DoPipeline(lookupOf(token), replies);
-    return contentOf(err, replies, content);
-}
-
 void Generator::ParseAsync(const std::string &token, Parsed done)
 {
     // Spread over the connections by the token (any of them would do: a

@@ -52,11 +52,10 @@ public:
     // The new token; on a Redis failure the token comes back with the error
     // and must not be handed out.
     svc::Error Create(const Content &content, int64_t requestedLifetime, std::string &token);
-    // The error "token not exists" when Redis holds no such key.
-    svc::Error Parse(const std::string &token, Content &content);
-    // Parse without waiting: `done` runs once with the outcome, on a lookup
-    // thread (or on the caller's when the lookup cannot be queued).  Lookups
-    // of many callers share a kept connection and its round trips.
+    // The token's content, without waiting: `done` runs once with the
+    // outcome, on a lookup thread (or on the caller's when the lookup cannot
+    // be queued); the error "token not exists" when Redis holds no such key.
+    // Lookups of many callers share a kept connection and its round trips.
     using Parsed = std::function<void(const svc::Error &err, const Content &content)>;
     void ParseAsync(const std::string &token, Parsed done);
     // Ends the lookup threads after running every lookup queued.
