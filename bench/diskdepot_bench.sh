@@ -202,7 +202,9 @@ run() {  # name size url lua pid
   local name=$1 size=$2 url=$3 lua=$4 pid=$5 conns=$C
   [ "$size" = 100M ] && conns=$(( C < 4 ? C : 4 ))
   local t0; t0=$(cpu_ticks "$pid")
-  local out; out=$(taskset -c "$LOAD_CORES" wrk -t"$WRK_THREADS" -c"$conns" -d"${S}s" -s "$lua" "$url")
+  # wrk needs a connection per thread at least.
+  local threads=$(( WRK_THREADS < conns ? WRK_THREADS : conns ))
+  local out; out=$(taskset -c "$LOAD_CORES" wrk -t"$threads" -c"$conns" -d"${S}s" -s "$lua" "$url")
   local t1; t1=$(cpu_ticks "$pid")
   local rps; rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   local tr; tr=$(echo "$out" | awk '/Transfer\/sec/ {print $2}')

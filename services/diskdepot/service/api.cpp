@@ -13,6 +13,7 @@
 #include "api/json_body.h"
 #include "api/response.h"
 #include "diskdepot/service/multipart.h"
+#include "diskdepot/service/plain_json.h"
 #include "log/log.h"
 
 namespace diskdepot::api {
@@ -101,23 +102,41 @@ Error Api::Start(const std::string &ip, int port)
                                 return 0;
                             });
     const Route routes[] = {
-        {"/v1/paas/diskdepot/file/download", &Api::handleDownload},
         {"/v1/paas/diskdepot/file/delete", &Api::handleDelete},
         {"/v1/paas/diskdepot/file/get_download_token", &Api::handleGetDownloadToken},
         {"/v1/paas/diskdepot/file/service_get_download_token", &Api::handleServiceGetDownloadToken},
-        {"/v1/paas/diskdepot/file/service_download", &Api::handleServiceDownload},
     };
     for (const Route &route : routes) {
         auto h = route.handler;
         m_server->Handle("POST", route.path, [this, h](const httplib::Request &r, httplib::Response &w,
                                                        const svc::api::PathVars &) { (this->*h)(r, w); });
     }
+    // The downloads wait only on their token's lookup: answered from the
+    // event loop (see api.h).
+    struct Download {
+        const char *path;
+        void (Api::*handler)(const httplib::Request &, svc::api::Reply);
+    };
+    const Download downloads[] = {
+        {"/v1/paas/diskdepot/file/download", &Api::handleDownload},
+        {"/v1/paas/diskdepot/file/service_download", &Api::handleServiceDownload},
+    };
+    for (const Download &route : downloads) {
+        auto h = route.handler;
+        m_server->HandleDeferred("POST", route.path,
+                                 [this, h](const httplib::Request &r, const svc::api::PathVars &,
+                                           svc::api::Reply reply) { (this->*h)(r, std::move(reply)); });
+    }
     return m_server->Start(ip, port);
 }
+
+Api::~Api() { Stop(); }
 
 void Api::Stop()
 {
     if (m_server) m_server->Stop();
+    // Lookups still queued answer into the stopped server (dropped).
+    m_tokens->Stop();
 }
 
 bool Api::authorised(const httplib::Request &r, httplib::Response &w, const char *tag)
@@ -362,58 +381,72 @@ void Api::sendFile(httplib::Response &w, const std::string &path, const std::str
     svc::api::SetFileBody(w, fd, size, "application/octet-stream");
 }
 
-void Api::handleDownload(const httplib::Request &r, httplib::Response &w)
+void Api::handleDownload(const httplib::Request &r, svc::api::Reply reply)
 {
     const char *tag = "[api] handleDownload";
-    nlohmann::json j;
     std::string token;
-    if (!bodyObject(r, w, j, tag) || !readFields(j, w, tag, [&](auto &f) { f.Str("download_token", token); })) return;
-    tokens::Content c;
-    Error err = m_tokens->Parse(token, c);
-    if (err.failed()) {
-        log::Warnf("%s failed, %s", tag, err.c_str());
-        bare(w, 401);
-        return;
+    // The body as callers write it is read without the parser.
+    if (plainjson::Read(r.body, {"{\"download_token\":\"", "\"}"}, {&token})) {
+        log::Debug("populateModelFromRequest ", r.method, " ", r.path);
+    } else {
+        nlohmann::json j;
+        if (!bodyObject(r, reply.res(), j, tag) ||
+            !readFields(j, reply.res(), tag, [&](auto &f) { f.Str("download_token", token); })) {
+            reply.Send();
+            return;
+        }
     }
-    if (c.TokenType != "file") {
-        log::Warnf("%s failed, invalid token type %s", tag, c.TokenType.c_str());
-        bare(w, 401);
-        return;
-    }
-    sendFile(w, c.FilePath, c.FilePath, tag);
+    m_tokens->ParseAsync(token, [this, reply, tag](const Error &err, const tokens::Content &c) mutable {
+        if (err.failed()) {
+            log::Warnf("%s failed, %s", tag, err.c_str());
+            bare(reply.res(), 401);
+        } else if (c.TokenType != "file") {
+            log::Warnf("%s failed, invalid token type %s", tag, c.TokenType.c_str());
+            bare(reply.res(), 401);
+        } else {
+            sendFile(reply.res(), c.FilePath, c.FilePath, tag);
+        }
+        reply.Send();
+    });
 }
 
-void Api::handleServiceDownload(const httplib::Request &r, httplib::Response &w)
+void Api::handleServiceDownload(const httplib::Request &r, svc::api::Reply reply)
 {
     const char *tag = "[api] handleServiceDownload";
     nlohmann::json j;
     std::string token, visit;
-    if (!bodyObject(r, w, j, tag) || !readFields(j, w, tag, [&](auto &f) {
+    if (!bodyObject(r, reply.res(), j, tag) || !readFields(j, reply.res(), tag, [&](auto &f) {
             f.Str("service_download_token", token);
             f.Str("file_path", visit);
-        }))
-        return;
-    tokens::Content c;
-    Error err = m_tokens->Parse(token, c);
-    if (err.failed()) {
-        log::Warnf("%s failed, %s", tag, err.c_str());
-        bare(w, 401);
+        })) {
+        reply.Send();
         return;
     }
-    if (c.TokenType != "service") {
-        log::Warnf("%s failed, invalid token type %s", tag, c.TokenType.c_str());
-        bare(w, 401);
-        return;
-    }
-    const std::string save = paths::VisitToSave(m_settings.roots, visit);
-    log::Debug(tag, " ", visit, " ", save);
-    if (save.empty()) {
-        log::Warnf("%s failed, %s, %s", tag, visit.c_str(), "invalid file_path");
-        bare(w, 400);
-        return;
-    }
-    // Offered under the last element of the path the caller named.
-    sendFile(w, save, visit, tag);
+    m_tokens->ParseAsync(token, [this, reply, tag, visit](const Error &err, const tokens::Content &c) mutable {
+        if (err.failed()) {
+            log::Warnf("%s failed, %s", tag, err.c_str());
+            bare(reply.res(), 401);
+            reply.Send();
+            return;
+        }
+        if (c.TokenType != "service") {
+            log::Warnf("%s failed, invalid token type %s", tag, c.TokenType.c_str());
+            bare(reply.res(), 401);
+            reply.Send();
+            return;
+        }
+        const std::string save = paths::VisitToSave(m_settings.roots, visit);
+        log::Debug(tag, " ", visit, " ", save);
+        if (save.empty()) {
+            log::Warnf("%s failed, %s, %s", tag, visit.c_str(), "invalid file_path");
+            bare(reply.res(), 400);
+            reply.Send();
+            return;
+        }
+        // Offered under the last element of the path the caller named.
+        sendFile(reply.res(), save, visit, tag);
+        reply.Send();
+    });
 }
 
 void Api::handleDelete(const httplib::Request &r, httplib::Response &w)

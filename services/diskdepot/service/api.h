@@ -6,9 +6,13 @@
 // with the envelope {"code":1000,"msg":"success","data":...}, or with the
 // file itself for the downloads.
 //
-// Threads: each request is answered on one of the server's pool threads;
-// the handlers share the read-only settings, the token generator (Redis
-// pool) and the directory lock of paths.h.
+// Threads: each request is answered on one of the server's pool threads,
+// except the two downloads: they are read on the server's event loop, their
+// token looked up on the generator's lookup thread (many lookups to one
+// round trip), and their file sent by the loop as the socket takes it, so
+// that a download waits on nothing and holds no pool thread.  The handlers
+// share the read-only settings, the token generator (Redis pool) and the
+// directory lock of paths.h.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +35,15 @@ struct Settings {
 class Api {
 public:
     Api(Settings settings, std::shared_ptr<tokens::Generator> tokens);
+    // Stops first: no token lookup still queued may answer into a gone Api.
+    ~Api();
+    Api(const Api &) = delete;
+    Api &operator=(const Api &) = delete;
     // Builds the routes and serves plain HTTP on ip:port (0: any free port).
     svc::Error Start(const std::string &ip, int port);
     int Port() const { return m_server ? m_server->Port() : 0; }
+    // Stops the server, then runs the token lookups still queued (their
+    // answers are dropped).  Idempotent.
     void Stop();
 
 private:
@@ -41,11 +51,11 @@ private:
     // lies, and the file part copied from it), so that a large upload holds
     // no memory of its size.
     void handleUpload(const httplib::Request &r, httplib::Response &w, const svc::api::SpooledBody &body);
-    void handleDownload(const httplib::Request &r, httplib::Response &w);
+    void handleDownload(const httplib::Request &r, svc::api::Reply reply);
     void handleDelete(const httplib::Request &r, httplib::Response &w);
     void handleGetDownloadToken(const httplib::Request &r, httplib::Response &w);
     void handleServiceGetDownloadToken(const httplib::Request &r, httplib::Response &w);
-    void handleServiceDownload(const httplib::Request &r, httplib::Response &w);
+    void handleServiceDownload(const httplib::Request &r, svc::api::Reply reply);
     // The bearer check of the management routes: false (answered 401) when
     // it fails.
     bool authorised(const httplib::Request &r, httplib::Response &w, const char *tag);

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "diskdepot/service/plain_json.h"
 #include "log/log.h"
 
 namespace diskdepot::tokens {
@@ -31,6 +34,13 @@ std::string EncodeContent(const Content &c)
 
 Error DecodeContent(const std::string &text, Content &c)
 {
+    c = Content();
+    // The form EncodeContent writes, read without the parser.
+    if (plainjson::Read(text,
+                        {"{\"token_type\":\"", "\",\"file_download_token\":{\"file_path\":\"",
+                         "\"},\"service_download_token\":{\"service_name\":\"", "\"}}"},
+                        {&c.TokenType, &c.FilePath, &c.ServiceName}))
+        return Error();
     c = Content();
     json j = json::parse(text, nullptr, false);
     if (!j.is_object()) return Error::New("invalid token content");
@@ -96,18 +106,16 @@ Error Generator::Create(const Content &content, int64_t requested, std::string &
     return err;
 }
 
-Error Generator::Parse(const std::string &token, Content &content)
+namespace {
+
+// The lookup's replies (SELECT 0, then GET) read into the content, logged
+// as a failed lookup is.
+Error contentOf(Error err, std::vector<svc::database::RedisReply> &replies, Content &content)
 {
     const char *tag = "[fileDownloadTokenGeneratorWrapper] parseToken";
     const char *rtag = "[fileDownloadTokenGeneratorWrapper] readTokenFromRedis";
-    svc::database::RedisConn c = m_pool->Get();
-    // Every download asks for its token: the database choice and the read
-    // go out together, one round trip instead of two.  A failed SELECT
-    // still fails the lookup (the first error of the pipeline).
-    std::vector<svc::database::RedisReply> replies;
-    Error err = c.DoPipeline({{"SELECT", "0"}, {"GET", std::string(kKeyPrefix) + token}}, replies);
     svc::database::RedisReply reply;
-    if (err.ok() && replies.size() == 2) reply = replies[1];
+    if (err.ok() && replies.size() == 2) reply = std::move(replies[1]);
     else if (err.ok()) err = Error::New("redis: missing reply");
     std::string text;
     if (err.ok() && reply.IsNil()) {
@@ -121,6 +129,45 @@ Error Generator::Parse(const std::string &token, Content &content)
     if (err.ok()) err = DecodeContent(text, content);
     if (err.failed()) log::Warnf("%s failed, %s", tag, err.c_str());
     return err;
+}
+
+std::vector<std::vector<std::string>> lookupOf(const std::string &token)
+{
+    // The database choice and the read go out together, one round trip
+    // instead of two.  A failed SELECT still fails the lookup (the first
+    // error of the pipeline).
+    return {{"SELECT", "0"}, {"GET", std::string(kKeyPrefix) + token}};
+}
+
+}  // namespace
+
+Generator::Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime, size_t lookups)
+    : m_pool(std::move(pool)), m_configured(configuredLifetime)
+{
+    svc::database::RedisPipelineOptions o;
+    o.writers = std::max<size_t>(1, lookups);
+    o.thread_name = "token-lookup";
+    // The server's loop queues lookups as requests arrive: a writer woken by
+    // it waits for the loop to pause instead of taking its core at once, and
+    // then sends what queued meanwhile in the same round.
+    o.batch_scheduling = true;
+    m_lookups = std::make_unique<svc::database::RedisPipeline>(m_pool, o);
+}
+
+Generator::~Generator() { Stop(); }
+
+void Generator::Stop() { m_lookups->Stop(); }
+
+void Generator::ParseAsync(const std::string &token, Parsed done)
+{
+    // Spread over the connections by the token (any of them would do: a
+    // token is written once, before it is handed out).
+    m_lookups->Send(token, lookupOf(token),
+                    [done = std::move(done)](const Error &err, std::vector<svc::database::RedisReply> &replies) {
+                        Content content;
+                        Error e = contentOf(err, replies, content);
+                        done(e, content);
+                    });
 }
 
 }  // namespace diskdepot::tokens

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "database/redis_pipeline.h"
 #include "database/redis_pool.h"
 #include "utils/error.h"
 
@@ -41,17 +43,28 @@ int64_t Lifetime(int64_t requested, int64_t configured);
 
 class Generator {
 public:
-    Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime)
-        : m_pool(std::move(pool)), m_configured(configuredLifetime) {}
+    // `lookups`: the connections of ParseAsync (each a writer thread that
+    // sends every lookup queued meanwhile in one round trip).
+    Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime, size_t lookups = 1);
+    ~Generator();
+    Generator(const Generator &) = delete;
+    Generator &operator=(const Generator &) = delete;
     // The new token; on a Redis failure the token comes back with the error
     // and must not be handed out.
     svc::Error Create(const Content &content, int64_t requestedLifetime, std::string &token);
-    // The error "token not exists" when Redis holds no such key.
-    svc::Error Parse(const std::string &token, Content &content);
+    // The token's content, without waiting: `done` runs once with the
+    // outcome, on a lookup thread (or on the caller's when the lookup cannot
+    // be queued); the error "token not exists" when Redis holds no such key.
+    // Lookups of many callers share a kept connection and its round trips.
+    using Parsed = std::function<void(const svc::Error &err, const Content &content)>;
+    void ParseAsync(const std::string &token, Parsed done);
+    // Ends the lookup threads after running every lookup queued.
+    void Stop();
 
 private:
     std::shared_ptr<svc::database::RedisPool> m_pool;
     int64_t m_configured;
+    std::unique_ptr<svc::database::RedisPipeline> m_lookups;
 };
 
 }  // namespace diskdepot::tokens

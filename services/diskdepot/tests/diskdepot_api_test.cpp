@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -554,4 +556,52 @@ TEST_F(DiskdepotApi, LargeUploadsKeepMemoryFlat)
     EXPECT_FALSE(fs::exists(dir->file("pub/large/over.bin")));
     fs::remove_all(dir->file("pub/large"));
     delete big;
+}
+
+// Downloads whose callers read nothing hold only their own connections:
+// more of them than the server has pool threads, each sent the start of its
+// file, and then an honest caller's download is answered.
+TEST_F(DiskdepotApi, SlowReadersDoNotHoldOtherDownloads)
+{
+    fs::create_directories(dir->file("pub") + "/slow");
+    const std::string big = dir->file("pub") + "/slow/big.bin";
+    {
+        int fd = open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t(64) << 20), 0);  // far beyond what the sockets between hold
+        close(fd);
+    }
+    const std::string body = json({{"download_token", tokenFor("public/slow/big.bin")}}).dump();
+    const std::string request = "POST /v1/paas/diskdepot/file/download HTTP/1.1\r\nHost: x\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<int> slow;
+    for (int i = 0; i < 20; ++i) {  // the server answers on 16 pool threads
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(api->Port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        slow.push_back(fd);
+    }
+    for (size_t i = 0; i < slow.size(); ++i) {
+        pollfd p{slow[i], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "no answer began for slow reader " << i;
+        char head[16] = {};
+        ASSERT_EQ(recv(slow[i], head, 12, 0), 12);
+        EXPECT_EQ(std::string(head), "HTTP/1.1 200");
+    }
+    ASSERT_TRUE(upload({{"resource_type", "public"}, {"resource_path", "slow/small.txt"}, {"file", "small", "s"}}));
+    httplib::Client c("127.0.0.1", api->Port());
+    c.set_read_timeout(10, 0);
+    auto r = c.Post("/v1/paas/diskdepot/file/download", json({{"download_token", tokenFor("public/slow/small.txt")}}).dump(),
+                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "small");
+    for (int fd : slow) close(fd);
 }

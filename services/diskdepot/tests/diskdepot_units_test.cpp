@@ -1,6 +1,7 @@
 // diskdepot's pure pieces: path joining and the visit/save path mapping,
 // the upload checks, the day directory, the download name, the settings'
-// odd numbers, the token text and content, and the multipart form reader.
+// odd numbers, the token text and content (with the compact form read
+// without the parser), and the multipart form reader.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "diskdepot/config/config.h"
 #include "diskdepot/service/multipart.h"
 #include "diskdepot/service/paths.h"
+#include "diskdepot/service/plain_json.h"
 #include "diskdepot/service/tokens.h"
 
 namespace {
@@ -178,6 +180,44 @@ TEST(DiskdepotTokens, LifetimeAndContent)
     EXPECT_EQ(c.FilePath, "/srv/pub/a<b>&c");
     EXPECT_TRUE(tokens::DecodeContent("{\"token_type\":5}", c).failed());
     EXPECT_TRUE(tokens::DecodeContent("not json", c).failed());
+}
+
+// The compact form is read without the parser, and gives what the parser
+// gives; every other form still reaches the parser.
+TEST(DiskdepotTokens, ContentReadsTheSameWithOrWithoutTheParser)
+{
+    const std::vector<std::string> texts = {
+        tokens::EncodeContent({"file", "/srv/pub/a/b.bin", ""}),
+        tokens::EncodeContent({"service", "", "archivist"}),
+        tokens::EncodeContent({"file", "/srv/pub/a<b>&c", ""}),           // escapes: the parser's
+        tokens::EncodeContent({"file", "/srv/pub/\xe5\x9b\xbe.png", ""}),  // beyond ASCII: the parser's
+        tokens::EncodeContent({"file", "", ""}),
+        R"({ "token_type": "file", "file_download_token": {"file_path": "/x"}, "service_download_token": {}})",
+        R"({"service_download_token":{"service_name":"s"},"token_type":"service","file_download_token":{"file_path":""}})",
+        R"({"token_type":"file","file_download_token":{"file_path":"/a\"b"},"service_download_token":{"service_name":""}})",
+    };
+    for (const std::string &text : texts) {
+        tokens::Content c;
+        ASSERT_TRUE(tokens::DecodeContent(text, c).ok()) << text;
+        const auto j = nlohmann::json::parse(text);
+        EXPECT_EQ(c.TokenType, j.value("token_type", "")) << text;
+        EXPECT_EQ(c.FilePath, j["file_download_token"].value("file_path", "")) << text;
+        EXPECT_EQ(c.ServiceName, j["service_download_token"].value("service_name", "")) << text;
+    }
+    // Texts of the compact form's shape that are no JSON of it are the
+    // parser's to refuse.
+    tokens::Content c;
+    for (const char *bad : {R"({"token_type":"file","file_download_token":{"file_path":"/x"},"service_download_token":{"service_name":""}}x)",
+                            "{\"token_type\":\"fi\x01le\",\"file_download_token\":{\"file_path\":\"/x\"},\"service_download_token\":{\"service_name\":\"\"}}"})
+        EXPECT_TRUE(tokens::DecodeContent(bad, c).failed()) << bad;
+
+    std::string a, b;
+    EXPECT_TRUE(plainjson::Read(R"({"k":"v1","l":"v2"})", {R"({"k":")", R"(","l":")", R"("})"}, {&a, &b}));
+    EXPECT_EQ(a, "v1");
+    EXPECT_EQ(b, "v2");
+    for (const char *other : {R"({"k":"v1","l":"v2"} )", R"({"k": "v1","l":"v2"})", R"({"k":"v\u0031","l":"v2"})",
+                              R"({"k":"v1","l":"v2)", R"({"k":"Ã©","l":"v2"})", R"({"l":"v2","k":"v1"})"})
+        EXPECT_FALSE(plainjson::Read(other, {R"({"k":")", R"(","l":")", R"("})"}, {&a, &b})) << other;
 }
 
 std::string form(const std::string &b, const std::vector<std::pair<std::string, std::string>> &parts)

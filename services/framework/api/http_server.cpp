@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 
@@ -209,16 +210,101 @@ private:
 // Set by MarkCallerVerified while a pool thread answers a request.
 thread_local bool t_callerVerified = false;
 
+// The file a handler of this thread named for the answer it is building
+// (SetFileBody): handlers run on the thread that then sends the answer (a
+// deferred one hands it on with Reply::Send).
+struct FileBody {
+    const httplib::Response *res = nullptr;
+    int fd = -1;
+};
+thread_local FileBody t_fileBody;
+
 }  // namespace
 
 void MarkCallerVerified() { t_callerVerified = true; }
+
+// Answers of deferred routes, sent from any thread, for the loop to write.
+struct DeferredAnswers {
+    struct Sent {
+        uint64_t id;
+        std::unique_ptr<httplib::Response> res;
+        int fileFd;
+    };
+    std::mutex mu;
+    std::vector<Sent> sent;
+    int wake = -1;  // the server's eventfd; -1 once it stopped (answers dropped)
+    std::thread::id loop;
+
+    void push(uint64_t id, std::unique_ptr<httplib::Response> res, int fileFd)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (wake < 0) return;  // the response closes its file as it goes
+        // The loop takes what its own handlers sent before it waits again;
+        // another thread wakes it for the first answer of a batch only.
+        const bool tell = sent.empty() && std::this_thread::get_id() != loop;
+        sent.push_back(Sent{id, std::move(res), fileFd});
+        if (tell) {
+            uint64_t one = 1;
+            ssize_t w = write(wake, &one, sizeof one);
+            (void)w;
+        }
+    }
+};
+
+// A deferred answer awaited on a pool thread (a TLS connection's request).
+struct DeferredWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::unique_ptr<httplib::Response> res;
+    int fileFd = -1;
+};
+
+struct Reply::State {
+    // Where the answer goes: to the loop for connection `id`, or to `wait`.
+    std::shared_ptr<DeferredAnswers> to;
+    uint64_t id = 0;
+    std::shared_ptr<DeferredWait> wait;
+    std::unique_ptr<httplib::Response> res;
+    std::atomic<bool> sent{false};
+
+    State(std::shared_ptr<DeferredAnswers> answers, uint64_t conn) : to(std::move(answers)), id(conn) {}
+    explicit State(std::shared_ptr<DeferredWait> waiter) : wait(std::move(waiter)) {}
+    ~State()
+    {
+        if (sent.exchange(true)) return;
+        auto failed = std::make_unique<httplib::Response>();
+        failed->status = 500;
+        deliver(std::move(failed), -1);
+    }
+    void deliver(std::unique_ptr<httplib::Response> answer, int fileFd)
+    {
+        if (to != nullptr) {
+            to->push(id, std::move(answer), fileFd);
+            return;
+        }
+        std::lock_guard<std::mutex> g(wait->mu);
+        wait->res = std::move(answer);
+        wait->fileFd = fileFd;
+        wait->done = true;
+        wait->cv.notify_all();
+    }
+};
+
+httplib::Response &Reply::res()
+{
+    if (!m_state->res) m_state->res = std::make_unique<httplib::Response>();
+    return *m_state->res;
+}
 
 // One accepted connection: its socket (and TLS session), the bytes read
 // but not yet used, the request being read, and the peer's address.  The
 // event loop owns it while it waits or reads; a pool thread while it
 // answers.
 struct HTTPServer::Conn {
-    enum class State { kHandshake, kHead, kBody, kDraining };
+    // kDeferred: a deferred route's handler has the request; kSending: the
+    // loop writes its answer.
+    enum class State { kHandshake, kHead, kBody, kDraining, kDeferred, kSending };
     uint64_t id = 0;
     int fd = -1;
     SSL *ssl = nullptr;
@@ -258,6 +344,19 @@ struct HTTPServer::Conn {
     int spoolFd = -1;
     size_t spooled = 0;
     std::string spoolBuf;
+    // The route the request's head named (null: none of its method).
+    const Route *route = nullptr;
+    // An answer built for the request and not yet written: by the loop
+    // (kSending; `out` holds what is left of the head and a body in memory,
+    // then the file's bytes from fileAt to fileEnd), or by a pool thread.
+    std::unique_ptr<httplib::Response> prepared;
+    int preparedFile = -1;
+    off_t fileAt = 0, fileEnd = 0;
+    bool closeAfter = false;
+    bool nonBlocking = false;  // the socket is O_NONBLOCK (only while the loop has it)
+    bool readReady = false;    // bytes may wait in the socket (the loop reads them after the answer)
+    bool lastFull = false;     // the last read filled its buffer (more may wait)
+    Clock::time_point sendBy;
 
     ~Conn()
     {
@@ -453,6 +552,8 @@ struct HTTPServer::Loop {
         case Conn::State::kHead: return c.headBegun ? c.headBy : c.idleUntil;
         case Conn::State::kBody: return std::min(c.bodyBy, c.lastRead + readTimeout);
         case Conn::State::kDraining: return c.drainUntil;
+        case Conn::State::kDeferred: return Clock::time_point::max();
+        case Conn::State::kSending: return c.sendBy;
         }
         return c.headBy;
     }
@@ -500,9 +601,20 @@ struct HTTPServer::Loop {
                         it = conns.find(id);
                         if (it == conns.end()) continue;
                     }
-                    pump(*it->second);  // may hand the connection off
+                    Conn &c = *it->second;
+                    const uint32_t got = events[i].events;
+                    if (c.state == Conn::State::kDeferred || c.state == Conn::State::kSending) {
+                        // Its next request is read once the answer is out.
+                        if ((got & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) c.readReady = true;
+                        if (c.state == Conn::State::kSending && (got & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0)
+                            sendStep(c);
+                    } else {
+                        pump(c);  // may hand the connection off
+                    }
                     reap(id);
                 }
+            }
+            while (takeAnswers()) {
             }
             expire();
         }
@@ -733,8 +845,10 @@ struct HTTPServer::Loop {
                 else bodyRefused(c, 400, "the body is incomplete");
                 break;
             case Conn::State::kDraining:
+            case Conn::State::kSending:  // the peer took nothing of its answer in time
                 c.closing = true;
                 break;
+            case Conn::State::kDeferred: break;  // never due
             }
             reap(id);
         }
@@ -742,7 +856,7 @@ struct HTTPServer::Loop {
 
     // Writes what the loop has queued without waiting: true when all of it
     // left; false when the socket is full (watched for room) or failed.
-    bool flush(Conn &c)
+    bool flush(Conn &c, int more = 0)
     {
         while (!c.out.empty()) {
             ssize_t r;
@@ -756,7 +870,7 @@ struct HTTPServer::Loop {
                     again = e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ;
                 }
             } else {
-                r = send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                r = send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL | more);
                 if (r < 0) again = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
             }
             if (r > 0) {
@@ -830,6 +944,12 @@ struct HTTPServer::Loop {
     // whose TLS handshake can take a step.
     void handOff(Conn &c)
     {
+        if (c.nonBlocking) {
+            // Pool threads wait on the socket (up to its send time-out).
+            const int flags = fcntl(c.fd, F_GETFL);
+            if (flags >= 0) fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
+            c.nonBlocking = false;
+        }
         c.heard = true;
         c.bio.onLoop = c.state == Conn::State::kHandshake;
         c.timerAt = Clock::time_point::max();
@@ -887,6 +1007,7 @@ struct HTTPServer::Loop {
                 PathVars vars;
                 bool other = false;
                 const Route *r = s.find(req.method, req.path, vars, other);
+                c.route = r;
                 if (r != nullptr && r->spooled) {
                     spoolRoute = r;
                     maxBody = r->maxBody;
@@ -915,7 +1036,7 @@ struct HTTPServer::Loop {
             c.chunked = f.chunked;
             c.want = f.length;
             if (!c.chunked && c.want == 0) {
-                handOff(c);
+                whole(c);
                 return true;
             }
             const Clock::time_point now = Clock::now();
@@ -938,7 +1059,7 @@ struct HTTPServer::Loop {
             wire::ChunkedDecoder::Result r = c.dec->Feed(c.in, used, c.req.body);
             c.in.erase(0, used);
             switch (r) {
-            case wire::ChunkedDecoder::Result::kDone: handOff(c); return true;
+            case wire::ChunkedDecoder::Result::kDone: whole(c); return true;
             case wire::ChunkedDecoder::Result::kTooLarge: bodyRefused(c, 413, "the body is too large"); return true;
             case wire::ChunkedDecoder::Result::kBad: bodyRefused(c, 400, "the body is incomplete"); return true;
             case wire::ChunkedDecoder::Result::kMore: return false;
@@ -952,8 +1073,168 @@ struct HTTPServer::Loop {
             c.req.body.assign(c.in, 0, c.want);
             c.in.erase(0, c.want);
         }
-        handOff(c);
+        whole(c);
         return true;
+    }
+
+    // A whole request: a deferred route's handler is called here, any other
+    // request goes to the pool.
+    void whole(Conn &c)
+    {
+        const Route *r = c.route;
+        if (r == nullptr || !r->deferred || c.ssl != nullptr ||
+            (s.m_options.redirectUncleanPaths && cleanPath(c.req.path) != c.req.path)) {
+            handOff(c);
+            return;
+        }
+        c.heard = true;
+        c.state = Conn::State::kDeferred;
+        c.readReady = c.lastFull;
+        PathVars vars;
+        bool other = false;
+        s.find(c.req.method, c.req.path, vars, other);
+        Reply reply(std::make_shared<Reply::State>(s.m_answers, c.id));
+        t_callerVerified = false;
+        try {
+            r->deferred(c.req, vars, reply);
+        } catch (const std::exception &e) {
+            log::Errorf("%s failed, %s %s: %s", "[api]HTTPServer", c.req.method.c_str(), c.req.path.c_str(), e.what());
+            reply.res() = httplib::Response();
+            reply.res().status = 500;
+            reply.Send();
+        } catch (...) {
+            log::Errorf("%s failed, %s %s: unknown exception", "[api]HTTPServer", c.req.method.c_str(),
+                        c.req.path.c_str());
+            reply.res() = httplib::Response();
+            reply.res().status = 500;
+            reply.Send();
+        }
+        if (t_callerVerified) c.verified = true;
+        t_callerVerified = false;
+    }
+
+    // Deferred answers sent since the last look: false when there were none.
+    bool takeAnswers()
+    {
+        std::vector<DeferredAnswers::Sent> got;
+        {
+            std::lock_guard<std::mutex> g(s.m_answers->mu);
+            if (s.m_answers->sent.empty()) return false;
+            got.swap(s.m_answers->sent);
+        }
+        for (DeferredAnswers::Sent &a : got) {
+            auto it = conns.find(a.id);
+            if (it == conns.end() || it->second->state != Conn::State::kDeferred) continue;
+            startSending(*it->second, std::move(a.res), a.fileFd);
+            reap(a.id);
+        }
+        return true;
+    }
+
+    // Writes the answer to a deferred request without waiting on the
+    // socket; one the loop cannot write that way goes to a pool thread.
+    void startSending(Conn &c, std::unique_ptr<httplib::Response> res, int fileFd)
+    {
+        httplib::Response &r = *res;
+        if (r.status == -1) r.status = 200;
+        const bool head = c.req.method == "HEAD";
+        c.closeAfter = s.closesAfter(c, r);
+        c.out.clear();
+        c.fileAt = c.fileEnd = 0;
+        c.preparedFile = -1;
+        if (r.content_provider_) {
+            const bool withLength = r.content_length_ > 0 && !r.is_chunked_content_provider_;
+            if (fileFd < 0 || !withLength) {
+                c.prepared = std::move(res);
+                c.preparedFile = fileFd;
+                handOff(c);
+                return;
+            }
+            wire::AppendResponseHead(c.out, r, static_cast<long long>(r.content_length_), c.closeAfter,
+                                     s.m_options.keepAliveSeconds, kKeepAliveMax);
+            if (!head) {
+                c.preparedFile = fileFd;
+                c.fileEnd = static_cast<off_t>(r.content_length_);
+            }
+            r.content_provider_success_ = true;  // the file is sent whole or the connection closes
+        } else {
+            wire::AppendResponseHead(c.out, r, static_cast<long long>(r.body.size()), c.closeAfter,
+                                     s.m_options.keepAliveSeconds, kKeepAliveMax);
+            if (!head) c.out += r.body;
+        }
+        c.prepared = std::move(res);  // holds the file open until its bytes are out
+        c.state = Conn::State::kSending;
+        c.sendBy = Clock::now() + std::chrono::seconds(std::max(1, s.m_options.writeTimeoutSeconds));
+        sendStep(c);
+    }
+
+    // As much of the answer as the socket takes now; the rest when it has
+    // room again (a peer taking nothing for the write time-out is closed).
+    void sendStep(Conn &c)
+    {
+        const size_t before = c.out.size();
+        const off_t beforeAt = c.fileAt;
+        bool blocked = false;
+        const bool fileLeft = c.preparedFile >= 0 && c.fileAt < c.fileEnd;
+        if (!c.out.empty() && !flush(c, fileLeft ? MSG_MORE : 0)) {
+            blocked = !c.closing;
+        } else {
+            while (c.preparedFile >= 0 && c.fileAt < c.fileEnd) {
+                if (!c.nonBlocking) {
+                    const int flags = fcntl(c.fd, F_GETFL);
+                    if (flags >= 0) fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
+                    c.nonBlocking = true;
+                }
+                ssize_t n = sendfile(c.fd, c.preparedFile, &c.fileAt, static_cast<size_t>(c.fileEnd - c.fileAt));
+                if (n > 0) continue;
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    watch(c, EPOLLIN | EPOLLOUT);
+                    blocked = true;
+                    break;
+                }
+                c.closing = true;  // a write error, or the file shrank
+                return;
+            }
+        }
+        if (c.closing) return;
+        if (blocked) {
+            if (c.out.size() != before || c.fileAt != beforeAt)
+                c.sendBy = Clock::now() + std::chrono::seconds(std::max(1, s.m_options.writeTimeoutSeconds));
+            arm(c);
+            return;
+        }
+        endAnswer(c);
+    }
+
+    // The answer is out: the connection waits for its next request, or
+    // closes.
+    void endAnswer(Conn &c)
+    {
+        c.prepared.reset();
+        c.preparedFile = -1;
+        ++c.served;
+        if (c.closeAfter || s.m_stopping) {
+            c.closing = true;
+            return;
+        }
+        // A large body's memory goes now, not at the next request.
+        if (c.req.body.capacity() > 65536) std::string().swap(c.req.body);
+        const Clock::time_point now = Clock::now();
+        c.state = Conn::State::kHead;
+        c.dec.reset();
+        c.scanned = 0;
+        c.idleSince = now;
+        c.idleUntil = now + keepAlive;
+        c.headBegun = !c.in.empty();
+        c.headBy = now + headDeadline;
+        watch(c, EPOLLIN);
+        arm(c);
+        noteIdle(c.id);
+        if (!c.in.empty() || c.readReady) {
+            c.readReady = false;
+            pump(c);
+        }
     }
 
     // An unlinked file in `dir` for one body (-1 when none can be made).
@@ -1035,6 +1316,7 @@ struct HTTPServer::Loop {
                 }
                 c.lastRead = now;
                 c.heard = true;
+                c.lastFull = static_cast<size_t>(r) == sizeof buf;
                 c.in.append(buf, static_cast<size_t>(r));
                 continue;
             }
@@ -1062,14 +1344,19 @@ HTTPServer::~HTTPServer()
 
 void HTTPServer::Handle(const std::string &method, const std::string &pattern, RouteHandler handler)
 {
-    m_routes.push_back(Route{method, split_path(pattern), std::move(handler), nullptr, 0, "", nullptr});
+    m_routes.push_back(Route{method, split_path(pattern), std::move(handler), nullptr, 0, "", nullptr, nullptr});
 }
 
 void HTTPServer::HandleSpooled(const std::string &method, const std::string &pattern, size_t maxBodyBytes,
                                const std::string &spoolDir, SpooledHandler handler, SpoolAdmission admit)
 {
     m_routes.push_back(
-        Route{method, split_path(pattern), nullptr, std::move(handler), maxBodyBytes, spoolDir, std::move(admit)});
+        Route{method, split_path(pattern), nullptr, std::move(handler), maxBodyBytes, spoolDir, std::move(admit), nullptr});
+}
+
+void HTTPServer::HandleDeferred(const std::string &method, const std::string &pattern, DeferredHandler handler)
+{
+    m_routes.push_back(Route{method, split_path(pattern), nullptr, nullptr, 0, "", nullptr, std::move(handler)});
 }
 
 Error HTTPServer::UseTLS(const utils::TLSCertificate &cert, const std::string &ciphers)
@@ -1157,6 +1444,14 @@ void HTTPServer::dispatch(const httplib::Request &req, httplib::Response &res, c
             // A body that reached another route's file cannot be this one's.
             SpooledBody none;
             route->spooled(req, res, vars, body != nullptr ? *body : none);
+        } else if (route->deferred) {
+            // On a pool thread (a TLS connection): the answer is waited for here.
+            auto wait = std::make_shared<DeferredWait>();
+            route->deferred(req, vars, Reply(std::make_shared<Reply::State>(wait)));
+            std::unique_lock<std::mutex> g(wait->mu);
+            wait->cv.wait(g, [&] { return wait->done; });
+            res = std::move(*wait->res);
+            if (wait->fileFd >= 0) t_fileBody = {&res, wait->fileFd};
         } else {
             route->handler(req, res, vars);
         }
@@ -1231,6 +1526,8 @@ Error HTTPServer::Start(const std::string &ip, int port)
     }
     m_listen = fd;
     m_stopping = false;
+    m_answers = std::make_shared<DeferredAnswers>();
+    m_answers->wake = m_wake;
     size_t threads = m_options.threads > 0 ? m_options.threads : 1;
     for (size_t i = 0; i < threads; ++i) m_workers.emplace_back([this] { workerLoop(); });
     m_thread = std::thread([this] { loopMain(); });
@@ -1239,6 +1536,10 @@ Error HTTPServer::Start(const std::string &ip, int port)
 
 void HTTPServer::loopMain()
 {
+    {
+        std::lock_guard<std::mutex> g(m_answers->mu);
+        m_answers->loop = std::this_thread::get_id();
+    }
     Loop loop(*this);
     loop.run();
 }
@@ -1261,7 +1562,17 @@ void HTTPServer::workerLoop()
             c->idleSince = Clock::now();
             if (m_stopping) c->closing = true;
         } else {
-            if (!answer(*c) || m_stopping) c->closing = true;
+            bool ok;
+            if (c->prepared != nullptr) {
+                // A deferred route's answer the loop could not write itself.
+                c->idleSince = Clock::time_point();
+                ok = sendAnswer(*c, *c->prepared, c->preparedFile);
+                c->prepared.reset();
+                c->preparedFile = -1;
+            } else {
+                ok = answer(*c);
+            }
+            if (!ok || m_stopping) c->closing = true;
             if (c->idleSince == Clock::time_point()) c->idleSince = Clock::now();
             ++c->served;
             std::string().swap(c->req.body);  // the body's memory goes now, not at the next request
@@ -1323,15 +1634,6 @@ void HTTPServer::handshakeStep(Conn &c)
     else if (e != SSL_ERROR_WANT_READ) c.closing = true;
 }
 
-namespace {
-// The file a handler of this thread named for the answer it is building
-// (SetFileBody): handlers run on the thread that then sends the answer.
-struct FileBody {
-    const httplib::Response *res = nullptr;
-    int fd = -1;
-};
-thread_local FileBody t_fileBody;
-}  // namespace
 
 void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string &contentType)
 {
@@ -1353,6 +1655,17 @@ void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string 
     t_fileBody = {&res, fd};
 }
 
+void Reply::Send()
+{
+    if (m_state == nullptr || m_state->sent.exchange(true)) return;
+    std::unique_ptr<httplib::Response> res = std::move(m_state->res);
+    if (res == nullptr) res = std::make_unique<httplib::Response>();
+    int fileFd = -1;
+    if (t_fileBody.res == res.get() && res->content_provider_) fileFd = t_fileBody.fd;
+    t_fileBody = {};
+    m_state->deliver(std::move(res), fileFd);
+}
+
 bool HTTPServer::answer(Conn &c)
 {
     httplib::Request &req = c.req;
@@ -1369,9 +1682,20 @@ bool HTTPServer::answer(Conn &c)
     c.closeSpool();
     const int fileFd = t_fileBody.res == &res && res.content_provider_ ? t_fileBody.fd : -1;
     t_fileBody = {};
+    return sendAnswer(c, res, fileFd);
+}
+
+bool HTTPServer::closesAfter(const Conn &c, const httplib::Response &res) const
+{
+    return c.served + 1 >= kKeepAliveMax || m_stopping || headerHas(c.req, "Connection", "close") ||
+           res.get_header_value("Connection") == "close";
+}
+
+bool HTTPServer::sendAnswer(Conn &c, httplib::Response &res, int fileFd)
+{
+    const httplib::Request &req = c.req;
     if (res.status == -1) res.status = 200;
-    bool close = c.served + 1 >= kKeepAliveMax || m_stopping || headerHas(req, "Connection", "close") ||
-                 res.get_header_value("Connection") == "close";
+    bool close = closesAfter(c, res);
     const bool head = req.method == "HEAD";
     std::string out;
     if (!res.content_provider_) {
@@ -1441,6 +1765,11 @@ void HTTPServer::Stop()
 {
     if (m_listen < 0 && !m_thread.joinable()) return;
     m_stopping = true;
+    if (m_answers != nullptr) {
+        std::lock_guard<std::mutex> g(m_answers->mu);
+        m_answers->wake = -1;  // answers still coming are dropped
+        m_answers->sent.clear();
+    }
     if (m_wake >= 0) {
         uint64_t one = 1;
         ssize_t w = write(m_wake, &one, sizeof one);

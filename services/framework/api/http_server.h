@@ -45,9 +45,22 @@
 // a coding the server does not decode) and its connection closed, so that no
 // byte of a body is ever read as a request of its own.
 //
+// Deferred routes (HandleDeferred) are for handlers that wait on a
+// back-end rather than compute: the event loop calls the handler itself, as
+// soon as the request is whole, and the handler answers through its Reply
+// at once or later from any thread.  The loop then writes the answer without
+// waiting on the socket (a file by sendfile as the socket takes it, watched
+// for room), so that a request costs no hand-off to the pool and no pool
+// thread waits on the back-end or on a slow reader.  A peer that takes no
+// byte of its answer for writeTimeoutSeconds is closed, as a pool thread's
+// write would time out.  A streamed answer that is no file goes to a pool
+// thread to be written; over TLS a deferred request is a pool thread's
+// whole, which waits for the Reply.
+//
 // Threads: routes are added and Start is called on one thread before
 // serving; handlers then run on the pool's threads, one request per thread
-// at a time.  Stop may be called from any thread.
+// at a time (deferred ones on the loop's thread, which they must not hold:
+// no blocking call in them).  Stop may be called from any thread.
 #pragma once
 
 #include <httplib.h>
@@ -123,6 +136,29 @@ struct ServerOptions {
 // that serve stored files.
 void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string &contentType);
 
+struct DeferredAnswers;
+
+// The answer to one request of a deferred route.  A copyable handle: the
+// handler fills res() and calls Send() once, on any thread (a copy may go
+// to the thread that finishes the work).  When the last copy goes unsent,
+// the request is answered 500.  An answer sent after the server stopped is
+// dropped.  The request itself is the handler's only while it runs: what a
+// later step needs of it is copied out.
+class Reply {
+public:
+    struct State;
+    Reply() = default;
+    explicit Reply(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    httplib::Response &res();
+    // Hands the answer to the server; later calls do nothing.  A file body
+    // set by SetFileBody on this thread (after res() was filled) goes with it.
+    void Send();
+
+private:
+    std::shared_ptr<State> m_state;
+};
+using DeferredHandler = std::function<void(const httplib::Request &, const PathVars &, Reply)>;
+
 // Called by a handler (on the thread answering) once the request's caller
 // has proved itself (its bearer token verified): its connection is then
 // among the last closed to make room at the connection cap.
@@ -150,6 +186,10 @@ public:
     void HandleSpooled(const std::string &method, const std::string &pattern, size_t maxBodyBytes,
                        const std::string &spoolDir, SpooledHandler handler, SpoolAdmission admit = nullptr);
 
+    // A route answered through a Reply (see above); its handler runs on the
+    // event loop's thread and must not block.
+    void HandleDeferred(const std::string &method, const std::string &pattern, DeferredHandler handler);
+
     // Serve HTTPS with this certificate (TLS 1.2 or later).  `ciphers`: an
     // OpenSSL cipher list for TLS 1.2, empty for the library's default.
     Error UseTLS(const utils::TLSCertificate &cert, const std::string &ciphers = "");
@@ -176,6 +216,7 @@ private:
         size_t maxBody = 0;
         std::string spoolDir;
         SpoolAdmission admit;
+        DeferredHandler deferred;  // set for a deferred route (handler is empty)
     };
     struct Conn;
     struct Loop;
@@ -187,6 +228,12 @@ private:
     // Answers the whole request a connection holds; false when the
     // connection must close.
     bool answer(Conn &c);
+    // Writes an answer built for `c`'s request (waiting on the socket):
+    // false when the connection must close.  `fileFd`: the file named by
+    // SetFileBody for it, or -1.
+    bool sendAnswer(Conn &c, httplib::Response &res, int fileFd);
+    // Whether `c` closes after the answer `res` to its request.
+    bool closesAfter(const Conn &c, const httplib::Response &res) const;
     // One step of a TLS handshake with what the peer has sent so far.
     static void handshakeStep(Conn &c);
 
@@ -206,6 +253,7 @@ private:
     std::deque<std::unique_ptr<Conn>> m_queue;     // whole requests, waiting for a pool thread
     std::vector<std::unique_ptr<Conn>> m_returned;  // answered, back to the loop
     std::set<int> m_busy;                           // being answered (shut down by Stop)
+    std::shared_ptr<DeferredAnswers> m_answers;  // deferred answers sent, for the loop
     std::atomic<size_t> m_away{0};  // connections with pool threads or handed back, not yet the loop's
     int m_epoll = -1;               // the loop's
 

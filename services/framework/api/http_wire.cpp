@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 namespace svc::api::wire {
@@ -53,33 +55,49 @@ void AppendResponseHead(std::string &out, const httplib::Response &res, long lon
     int n = snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", res.status, StatusText(res.status));
     out.append(line, static_cast<size_t>(n));
     // The headers in the order of their (letter-case blind) names, ours
-    // merged in where they belong, as the answers always looked.
-    std::string length, framing, keepAlive;
-    if (contentLength >= 0) length = std::to_string(contentLength);
-    if (!close) keepAlive = "timeout=" + std::to_string(keepAliveSeconds) + ", max=" + std::to_string(keepAliveMax);
-    httplib::Headers extra;
-    if (close) extra.emplace("Connection", "close");
-    if (contentLength >= 0) extra.emplace("Content-Length", length);
-    if (!close) extra.emplace("Keep-Alive", keepAlive);
-    if (contentLength == -1) extra.emplace("Transfer-Encoding", "chunked");
+    // merged in where they belong, as the answers always looked.  Ours, in
+    // that order already: Connection, Content-Length, Keep-Alive,
+    // Transfer-Encoding.
+    struct Own {
+        std::string_view name;
+        std::string value;
+    };
+    Own extra[3];
+    size_t count = 0;
+    if (close) extra[count++] = {"Connection", "close"};
+    if (contentLength >= 0) extra[count++] = {"Content-Length", std::to_string(contentLength)};
+    if (!close)
+        extra[count++] = {"Keep-Alive",
+                          "timeout=" + std::to_string(keepAliveSeconds) + ", max=" + std::to_string(keepAliveMax)};
+    if (contentLength == -1) extra[count++] = {"Transfer-Encoding", "chunked"};
     auto own = [](const std::string &k) {
         return strcasecmp(k.c_str(), "Connection") == 0 || strcasecmp(k.c_str(), "Content-Length") == 0 ||
                strcasecmp(k.c_str(), "Keep-Alive") == 0 || strcasecmp(k.c_str(), "Transfer-Encoding") == 0;
     };
-    auto put = [&out](const std::string &k, const std::string &v) {
+    auto put = [&out](std::string_view k, std::string_view v) {
         out += k;
         out += ": ";
         out += v;
         out += "\r\n";
     };
-    auto e = extra.begin();
-    httplib::detail::ci less;
+    // Header names are ASCII tokens: compared as the headers' own order
+    // (httplib's) compares them.
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    auto less = [&lower](std::string_view a, std::string_view b) {
+        const size_t m = std::min(a.size(), b.size());
+        for (size_t i = 0; i < m; ++i) {
+            const int x = lower(static_cast<unsigned char>(a[i])), y = lower(static_cast<unsigned char>(b[i]));
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    };
+    size_t e = 0;
     for (const auto &h : res.headers) {
         if (own(h.first)) continue;
-        for (; e != extra.end() && less(e->first, h.first); ++e) put(e->first, e->second);
+        for (; e < count && less(extra[e].name, h.first); ++e) put(extra[e].name, extra[e].value);
         put(h.first, h.second);
     }
-    for (; e != extra.end(); ++e) put(e->first, e->second);
+    for (; e < count; ++e) put(extra[e].name, extra[e].value);
     out += "\r\n";
 }
 

@@ -17,7 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +49,58 @@ std::string filePattern()
     for (size_t i = 0; i < 300001; ++i) p += static_cast<char>('A' + (i * 7 + i / 1000) % 26);
     return p;
 }
+
+// Deferred answers finished later on a thread of their own, as a handler's
+// back-end would finish them.
+class Later {
+public:
+    Later() : m_thread([this] { run(); }) {}
+    ~Later()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    void post(std::function<void()> f)
+    {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_work.push_back(std::move(f));
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::function<void()> f;
+            {
+                std::unique_lock<std::mutex> g(m_mu);
+                m_cv.wait(g, [this] { return m_stop || !m_work.empty(); });
+                if (m_work.empty()) return;
+                f = std::move(m_work.front());
+                m_work.pop_front();
+            }
+            f();
+        }
+    }
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_work;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+Later *g_later = nullptr;
+
+// /v1/block holds the pool thread answering it until the test lets go.
+std::mutex g_blockMu;
+std::condition_variable g_blockCv;
+size_t g_blocked = 0;
+bool g_unblock = false;
 
 // The answer of /v1/upload-held waits, once its body is in hand, until the
 // test has looked at what the server still holds.
@@ -139,11 +194,42 @@ public:
                 w.set_content("size=" + std::to_string(b.size), "text/plain");
             },
             [](const httplib::Request &r) { return r.get_header_value("X-Key") == "k" ? 0 : 401; });
+        g_later = new Later;
+        g_server->HandleDeferred("POST", "/v1/later/{name}", [](const httplib::Request &r, const PathVars &v, Reply reply) {
+            std::string text = "later name=" + v.at("name") + " body=" + r.body;
+            g_later->post([reply, text]() mutable {
+                reply.res().set_content(text, "text/plain");
+                reply.Send();
+            });
+        });
+        g_server->HandleDeferred("GET", "/v1/later-file", [](const httplib::Request &, const PathVars &, Reply reply) {
+            g_later->post([reply]() mutable {
+                int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) SetFileBody(reply.res(), fd, 300001, "application/octet-stream");
+                reply.Send();
+            });
+        });
+        g_server->HandleDeferred("GET", "/v1/later-now", [](const httplib::Request &, const PathVars &, Reply reply) {
+            reply.res().set_content("now", "text/plain");
+            reply.Send();
+        });
+        g_server->HandleDeferred("GET", "/v1/later-dropped", [](const httplib::Request &, const PathVars &, Reply) {});
+        g_server->HandleDeferred("GET", "/v1/later-throws", [](const httplib::Request &, const PathVars &, Reply) {
+            throw std::runtime_error("handler failed");
+        });
+        g_server->Handle("GET", "/v1/block", [](const httplib::Request &, httplib::Response &w, const PathVars &) {
+            std::unique_lock<std::mutex> g(g_blockMu);
+            ++g_blocked;
+            g_blockCv.notify_all();
+            g_blockCv.wait(g, [] { return g_unblock; });
+            w.set_content("unblocked", "text/plain");
+        });
         ASSERT_TRUE(g_server->Start("127.0.0.1", 0).ok());
     }
     void TearDown() override
     {
         g_server->Stop();
+        delete g_later;
         unlink(g_file.c_str());
         delete g_server;
         delete g_spool;
@@ -472,7 +558,8 @@ TEST(APIServerWire, FileBodiesAreSentWholeAndKeepTheConnection)
     EXPECT_EQ(c.read().body, "hello");
 }
 
-// Over TLS the file is read and written by the server: the same bytes.
+// Over TLS the file is read and written by the server: the same bytes, for
+// a deferred route's answer too (written by a pool thread).
 TEST(APIServerWire, FileBodiesOverTLSAreTheSameBytes)
 {
     qorv::test::TempDir dir("svcapifile");
@@ -487,17 +574,24 @@ TEST(APIServerWire, FileBodiesOverTLSAreTheSameBytes)
         int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) SetFileBody(w, fd, 300001, "application/octet-stream");
     });
+    s.HandleDeferred("GET", "/later", [](const httplib::Request &, const PathVars &, Reply reply) {
+        g_later->post([reply]() mutable {
+            int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) SetFileBody(reply.res(), fd, 300001, "application/octet-stream");
+            reply.Send();
+        });
+    });
     ASSERT_TRUE(s.UseTLS(cert).ok());
     ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
     httplib::SSLClient cli("127.0.0.1", s.Port());
     cli.set_ca_cert_path(dir.file("c.pem"));
     cli.enable_server_certificate_verification(true);
     cli.set_read_timeout(10, 0);
-    for (int i = 0; i < 2; ++i) {
-        auto r = cli.Get("/f");
-        ASSERT_TRUE(r) << httplib::to_string(r.error());
+    for (const char *path : {"/f", "/later", "/f", "/later"}) {
+        auto r = cli.Get(path);
+        ASSERT_TRUE(r) << path << ": " << httplib::to_string(r.error());
         EXPECT_EQ(r->status, 200);
-        EXPECT_TRUE(r->body == filePattern()) << "body of " << r->body.size() << " bytes differs";
+        EXPECT_TRUE(r->body == filePattern()) << path << ": body of " << r->body.size() << " bytes differs";
     }
     s.Stop();
 }
@@ -814,3 +908,131 @@ TEST(APIServerWire, StalledTLSHandshakesDoNotHoldTheHonestCaller)
 }
 
 }  // namespace
+
+// Deferred routes on one kept connection, pipelined among the pool's: each
+// answer in the order asked, whether it came at once, later from another
+// thread, as a file, or as the 500 of a handler that threw or dropped its
+// reply; the connection stays open throughout.
+TEST(APIServerWire, DeferredAnswersKeepTheirOrderAndTheConnection)
+{
+    Client c(g_server->Port());
+    c.send("POST /v1/later/one HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+           "GET /v1/later-file HTTP/1.1\r\n\r\nGET /v1/later-now HTTP/1.1\r\n\r\n"
+           "GET /v1/later-dropped HTTP/1.1\r\n\r\nGET /v1/later-throws HTTP/1.1\r\n\r\n"
+           "GET /v1/hello HTTP/1.1\r\n\r\nGET /v1/later-file HTTP/1.1\r\n\r\n");
+    Answer a = c.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "later name=one body=abc");
+    EXPECT_EQ(a.header("Keep-Alive"), "timeout=5, max=1000");
+    a = c.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
+    EXPECT_TRUE(a.body == filePattern()) << "body of " << a.body.size() << " bytes differs";
+    EXPECT_EQ(c.read().body, "now");
+    a = c.read();
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(c.read().status, 500);
+    EXPECT_EQ(c.read().body, "hello");
+    a = c.read();
+    EXPECT_TRUE(a.body == filePattern()) << "body of " << a.body.size() << " bytes differs";
+    // One at a time afterwards, then the caller's close.
+    for (int i = 0; i < 3; ++i) {
+        c.send("POST /v1/later/again HTTP/1.1\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
+        EXPECT_EQ(c.read().body, "later name=again body=" + std::to_string(i));
+    }
+    c.send("POST /v1/later/last HTTP/1.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    a = c.read();
+    EXPECT_EQ(a.body, "later name=last body=");
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+}
+
+// A deferred request is answered while every pool thread is held by a
+// request of another route.
+TEST(APIServerWire, DeferredAnswersNeedNoPoolThread)
+{
+    std::vector<std::unique_ptr<Client>> blocking;
+    for (int i = 0; i < 4; ++i) {  // the server's pool
+        blocking.push_back(std::make_unique<Client>(g_server->Port()));
+        blocking.back()->send("GET /v1/block HTTP/1.1\r\n\r\n");
+    }
+    {
+        std::unique_lock<std::mutex> g(g_blockMu);
+        ASSERT_TRUE(g_blockCv.wait_for(g, std::chrono::seconds(30), [] { return g_blocked == 4; }));
+    }
+    Client c(g_server->Port());
+    c.send("GET /v1/later-now HTTP/1.1\r\n\r\nPOST /v1/later/free HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(c.read().body, "now");
+    EXPECT_EQ(c.read().body, "later name=free body=");
+    {
+        std::lock_guard<std::mutex> g(g_blockMu);
+        g_unblock = true;
+    }
+    g_blockCv.notify_all();
+    for (auto &b : blocking) EXPECT_EQ(b->read().body, "unblocked");
+}
+
+// A peer that reads nothing of a large deferred answer holds its own
+// connection only: the loop goes on answering the others, and the reader
+// gets the whole file once it reads.
+TEST(APIServerWire, ASlowReaderOfADeferredFileHoldsNoOtherCaller)
+{
+    qorv::test::TempDir dir("svcapislow");
+    const std::string big = dir.file("big.bin");
+    constexpr off_t kBig = off_t(64) << 20;
+    {
+        int fd = open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "end", 3, kBig - 3), 3);
+        close(fd);
+    }
+    ServerOptions o;
+    o.threads = 1;
+    HTTPServer s(o);
+    s.HandleDeferred("GET", "/big", [&big](const httplib::Request &, const PathVars &, Reply reply) {
+        int fd = open(big.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) SetFileBody(reply.res(), fd, static_cast<size_t>(kBig), "application/octet-stream");
+        reply.Send();
+    });
+    s.HandleDeferred("GET", "/small", [](const httplib::Request &, const PathVars &, Reply reply) {
+        reply.res().set_content("small", "text/plain");
+        reply.Send();
+    });
+    ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 3; ++i) {  // more than the pool's one thread
+        slow.push_back(std::make_unique<Client>(s.Port()));
+        slow.back()->send("GET /big HTTP/1.1\r\n\r\n");
+        pollfd p{slow.back()->fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "no answer began for slow reader " << i;
+    }
+    for (int i = 0; i < 5; ++i) {
+        Client fresh(s.Port());
+        fresh.send("GET /small HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(fresh.read().body, "small") << i;
+    }
+    // The file's whole length, ending as it should.
+    for (auto &r : slow) {
+        size_t got = 0;
+        std::string tail, head;
+        char buf[1 << 16];
+        for (;;) {
+            pollfd p{r->fd(), POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) break;
+            ssize_t n = recv(r->fd(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (head.size() < 4096) head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 4096)));
+            got += static_cast<size_t>(n);
+            tail.append(buf, static_cast<size_t>(n));
+            if (tail.size() > 3) tail.erase(0, tail.size() - 3);
+            const size_t headEnd = head.find("\r\n\r\n");
+            if (headEnd != std::string::npos && got == headEnd + 4 + static_cast<size_t>(kBig)) break;
+        }
+        const size_t headEnd = head.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos);
+        EXPECT_EQ(got - headEnd - 4, static_cast<size_t>(kBig));
+        EXPECT_EQ(tail, "end");
+    }
+    s.Stop();
+}
