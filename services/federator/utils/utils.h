@@ -75,7 +75,8 @@ private:
 };
 
 // A POST of `body` with the bearer token under the process's interface
-// key; the reply body of an HTTP 200.  Errors: "add jwt auth failed: <e>",
+// key (from one BearerCache for the process); the reply body of an HTTP
+// 200.  Errors: "add jwt auth failed: <e>",
 // "HttpRequest code: <status> url: <url> body: <body> failed: <e>".
 // `status`, when given, gets the answer's HTTP status (0: no answer).
 svc::Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status = nullptr,
