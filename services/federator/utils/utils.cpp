@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <shared_mutex>
 
 #include "federator/config/config.h"
 #include "log/log.h"
@@ -37,11 +38,11 @@ HttpResult HttpRequest(const std::string &method, const std::string &url, const 
     return out;
 }
 
-Error AddJwtAuthorization(svc::utils::HeaderMap &headers, const svc::config::JWTKeyConfig &keys)
+namespace {
+
+Error signBearer(const std::string &key, time_t now, std::string &header)
 {
-    std::string key = keys.Snapshot().Key;
     if (key.empty()) return Error::New("no interface key to sign with");
-    time_t now = time(nullptr);
     nlohmann::json claims = {
         {"qorvExp", svc::utils::FormatRFC3339Local(now + 60)},
         {"qorvIat", svc::utils::FormatRFC3339Local(now)},
@@ -51,7 +52,33 @@ Error AddJwtAuthorization(svc::utils::HeaderMap &headers, const svc::config::JWT
     std::string token;
     Error err = svc::utils::JwtCreateToken(key, claims, token);
     if (err.failed()) return err;
-    headers["Authorization"] = "Bearer " + token;
+    header = "Bearer " + token;
+    return Error();
+}
+
+}  // namespace
+
+BearerCache::BearerCache(WallClock now) : m_now(now ? std::move(now) : WallClock([] { return time(nullptr); })) {}
+
+Error BearerCache::Header(const svc::config::JWTKeyConfig &keys, std::string &out)
+{
+    std::string key;
+    {
+        std::shared_lock<std::shared_mutex> g(keys.updateLock);
+        key = keys.Key;
+    }
+    const time_t now = m_now();
+    std::lock_guard<std::mutex> g(m_mu);
+    const bool fresh = !m_header.empty() && key == m_key && now >= m_signed && now - m_signed < kReuseSeconds;
+    if (!fresh) {
+        std::string header;
+        Error err = signBearer(key, now, header);
+        if (err.failed()) return err;
+        m_header = std::move(header);
+        m_key = std::move(key);
+        m_signed = now;
+    }
+    out = m_header;
     return Error();
 }
 
@@ -59,8 +86,9 @@ Error PostSigned(const std::string &url, const std::string &body, std::string &r
                  Connection connection)
 {
     if (status) *status = 0;
+    static BearerCache bearer;
     svc::utils::HeaderMap headers;
-    Error err = AddJwtAuthorization(headers, config::GetConfig().JWTKeyInterface);
+    Error err = bearer.Header(config::GetConfig().JWTKeyInterface, headers["Authorization"]);
     if (err.failed()) return svc::Errorf("add jwt auth failed: %s", err.c_str());
     HttpResult r = HttpRequest("POST", url, &headers, body, connection);
     if (status && r.err.ok()) *status = r.status;

@@ -2,10 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <utility>
+
 #include "api/json_body.h"
 #include "federator/config/config.h"
 #include "federator/service/driver/driver.h"
 #include "federator/utils/utils.h"
+#include "utils/encoding.h"
 
 namespace federator::fleetregclient {
 
@@ -29,6 +33,47 @@ Error decode(const std::string &reply, nlohmann::json &j, int64_t &code, std::st
 }
 
 }  // namespace
+
+// Asked twice per registration: written straight into the text rather than
+// through a JSON tree.  Text that is not UTF-8 is refused by the JSON
+// writer, with the writer's own words.
+Error AuthRequestBody(const RegisterAuthRequest &req, std::string &body)
+{
+    const std::pair<const char *, const std::string *> texts[] = {
+        {"algorithm", &req.algorithm}, {"user_name", &req.user_name}, {"realm", &req.realm},
+        {"uri", &req.uri},             {"nonce", &req.nonce},         {"response", &req.response},
+        {"access_protocol", &req.access_protocol}, {"cnonce", &req.cnonce}, {"qop", &req.qop},
+        {"nc", &req.nc}};
+    // The last three only when the platform's answer carried them.
+    constexpr size_t kAlways = 7;
+    std::string out;
+    out.reserve(256 + req.sip_server_ip.size() + req.user_name.size() + req.realm.size() + req.uri.size() +
+                req.nonce.size() + req.response.size() + req.cnonce.size());
+    const std::string *bad = nullptr;
+    out += "{\"sip_server_ip\":";
+    if (!svc::utils::AppendJSONString(out, req.sip_server_ip)) bad = &req.sip_server_ip;
+    out += ",\"sip_server_port\":";
+    out += std::to_string(req.sip_server_port);
+    for (size_t i = 0; i < std::size(texts) && !bad; ++i) {
+        const auto &[key, text] = texts[i];
+        if (i >= kAlways && text->empty()) continue;
+        out += ",\"";
+        out += key;
+        out += "\":";
+        if (!svc::utils::AppendJSONString(out, *text)) bad = text;
+    }
+    out += '}';
+    if (bad) {
+        try {
+            (void)ordered_json(*bad).dump();
+        } catch (const std::exception &e) {
+            return svc::Errorf("json: %s", e.what());
+        }
+        return Error::New("json: text is not UTF-8");
+    }
+    body = std::move(out);
+    return Error();
+}
 
 std::string RegistryBase()
 {
@@ -83,7 +128,12 @@ Error FleetregHandler::GetPlatformList(const std::string &key, getPlatformListRe
 Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID, PlatformInfoRes &out) const
 {
     const std::string url = RegistryBase() + "/v1/paas/fleetreg/cascaded_platform/get_platform_info";
-    const std::string body = ordered_json{{"platforms", ordered_json::array({platformID})}}.dump();
+    // {"platforms":[id]}, asked at every registration: written straight.
+    std::string body = "{\"platforms\":[";
+    if (svc::utils::AppendJSONString(body, platformID))
+        body += "]}";
+    else
+        body = ordered_json{{"platforms", ordered_json::array({platformID})}}.dump();
     std::string reply;
     // A read in the registry, asked at every registration: on a kept
     // connection.
@@ -133,30 +183,15 @@ Error FleetregHandler::RegisterAuth(const std::string &platformID, const Registe
     if (unavailable) *unavailable = false;
     if (!utils::ValidExternalID(platformID)) return svc::Errorf("invalid platform id");
     const std::string url = RegistryBase() + "/v1/paas/fleetreg/auth/" + platformID;
-    ordered_json j0{{"sip_server_ip", req.sip_server_ip},
-                    {"sip_server_port", req.sip_server_port},
-                    {"algorithm", req.algorithm},
-                    {"user_name", req.user_name},
-                    {"realm", req.realm},
-                    {"uri", req.uri},
-                    {"nonce", req.nonce},
-                    {"response", req.response},
-                    {"access_protocol", req.access_protocol}};
-    if (!req.cnonce.empty()) j0["cnonce"] = req.cnonce;
-    if (!req.qop.empty()) j0["qop"] = req.qop;
-    if (!req.nc.empty()) j0["nc"] = req.nc;
     std::string body;
-    try {
-        body = j0.dump();
-    } catch (const std::exception &e) {
-        return svc::Errorf("json: %s", e.what());
-    }
+    Error err = AuthRequestBody(req, body);
+    if (err.failed()) return err;
     std::string reply;
     int status = 0;
     // The digest check only reads in the registry (sent twice at worst,
     // when a kept connection closes under it), and comes twice per
     // registration: on a kept connection, not a TCP set-up each.
-    Error err = utils::PostSigned(url, body, reply, &status, utils::Connection::Kept);
+    err = utils::PostSigned(url, body, reply, &status, utils::Connection::Kept);
     if (err.failed()) {
         if (unavailable) *unavailable = status == 0 || status >= 500;
         return err;

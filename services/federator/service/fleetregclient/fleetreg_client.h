@@ -42,6 +42,10 @@ struct RegisterAuthRequest {
     // As the platform's answer carries them; sent only when not empty.
     std::string cnonce, qop, nc;
 };
+// The digest check's JSON body: the nine keys in the order above, then
+// cnonce, qop and nc when not empty.  Errors: "json: <why>" for text that
+// is not UTF-8.
+svc::Error AuthRequestBody(const RegisterAuthRequest &req, std::string &body);
 // The registry's own database failing on a check (its code 1004): no
 // verdict on the digest.
 inline constexpr int64_t kRegistryDatabaseFailed = 1004;

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "msg.h"
 #include "rendezvous.h"
+#include "utils/thread_policy.h"
 
 namespace federator::gb {
 
@@ -214,6 +215,11 @@ bool PlatformGB28181Manager::post(std::function<void()> f)
 
 void PlatformGB28181Manager::serve()
 {
+    // Woken by a post from a SIP worker (a registration's subscriptions, a
+    // notice): batch work, so that the poster finishes its request (the
+    // REGISTER's 200 and its registry calls) before this one runs, instead
+    // of being preempted at every hand-off.
+    svc::utils::ScheduleAsBatchWork();
     std::unique_lock<std::mutex> g(m_workMu);
     for (;;) {
         m_workCv.wait(g, [this] { return m_workStop || !m_work.empty(); });
