@@ -1,25 +1,15 @@
 #include "redispool/redis_pool.h"
 
 #include <hiredis/hiredis.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "redispool/redis_link.h"
+
 namespace qorv::redis {
 
 namespace {
-
-timeval to_timeval(int ms)
-{
-    timeval tv{};
-    if (ms > 0) {
-        tv.tv_sec = ms / 1000;
-        tv.tv_usec = (ms % 1000) * 1000;
-    }
-    return tv;
-}
 
 void copy_reply(const redisReply *r, RedisReply &out)
 {
@@ -114,16 +104,22 @@ Error RedisReply::Int(long long &out) const
 // ---- connection ----
 
 struct RedisConn::Conn {
-    redisContext *ctx = nullptr;
+    RedisLink link;
     std::chrono::steady_clock::time_point last_used{};
     bool broken = false;
-
-    ~Conn()
-    {
-        if (ctx)
-            redisFree(ctx);
-    }
 };
+
+namespace {
+
+// Why the last command of a link failed, in this pool's words.
+std::string failure_text(const RedisLink &link)
+{
+    if (link.TimedOut())
+        return "i/o timeout";
+    return link.Error().empty() ? "connection lost" : link.Error();
+}
+
+}  // namespace
 
 RedisConn::RedisConn(std::shared_ptr<RedisPool> pool, std::unique_ptr<Conn> conn, Error err)
     : m_pool(std::move(pool)), m_conn(std::move(conn)), m_err(std::move(err))
@@ -161,7 +157,7 @@ void RedisConn::Close()
 
 bool RedisConn::Usable() const
 {
-    return m_err.ok() && m_conn && m_conn->ctx && !m_conn->broken && !m_conn->ctx->err;
+    return m_err.ok() && m_conn && !m_conn->broken && !m_conn->link.Failed();
 }
 
 Error RedisConn::Do(const std::vector<std::string> &argv)
@@ -175,29 +171,17 @@ Error RedisConn::Do(const std::vector<std::string> &argv, RedisReply &reply)
     reply = RedisReply{};
     if (m_err.failed())
         return m_err;
-    if (!m_conn || !m_conn->ctx || m_conn->broken)
+    if (!m_conn || !m_conn->link.Connected() || m_conn->broken)
         return Error::New("redis: connection closed");
     if (argv.empty())
         return Error::New("redis: empty command");
-    std::vector<const char *> args;
-    std::vector<size_t> lens;
-    args.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (const auto &a : argv) {
-        args.push_back(a.data());
-        lens.push_back(a.size());
-    }
-    auto *r = static_cast<redisReply *>(redisCommandArgv(m_conn->ctx, (int)args.size(), args.data(), lens.data()));
-    if (r == nullptr) {
+    RedisLink::Reply r = m_conn->link.Command(argv);
+    if (!r) {
         // The connection is in an unknown state now: never reuse it.
         m_conn->broken = true;
-        std::string why = m_conn->ctx->errstr[0] ? m_conn->ctx->errstr : "connection lost";
-        if (m_conn->ctx->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
-            why = "i/o timeout";
-        return Errorf("redis %s: %s", m_pool ? m_pool->Address().c_str() : "", why.c_str());
+        return Errorf("redis %s: %s", m_pool ? m_pool->Address().c_str() : "", failure_text(m_conn->link).c_str());
     }
-    copy_reply(r, reply);
-    freeReplyObject(r);
+    copy_reply(r.get(), reply);
     if (reply.type == RedisReply::kError)
         return Error::New(reply.str);
     return Error();
@@ -208,38 +192,25 @@ Error RedisConn::DoPipeline(const std::vector<std::vector<std::string>> &command
     replies.clear();
     if (m_err.failed())
         return m_err;
-    if (!m_conn || !m_conn->ctx || m_conn->broken)
+    if (!m_conn || !m_conn->link.Connected() || m_conn->broken)
         return Error::New("redis: connection closed");
     auto lost = [this]() {
         m_conn->broken = true;
-        std::string why = m_conn->ctx->errstr[0] ? m_conn->ctx->errstr : "connection lost";
-        if (m_conn->ctx->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
-            why = "i/o timeout";
-        return Errorf("redis %s: %s", m_pool ? m_pool->Address().c_str() : "", why.c_str());
+        return Errorf("redis %s: %s", m_pool ? m_pool->Address().c_str() : "", failure_text(m_conn->link).c_str());
     };
-    std::vector<const char *> args;
-    std::vector<size_t> lens;
     for (const auto &argv : commands) {
         if (argv.empty())
             return Error::New("redis: empty command");
-        args.clear();
-        lens.clear();
-        for (const auto &a : argv) {
-            args.push_back(a.data());
-            lens.push_back(a.size());
-        }
-        if (redisAppendCommandArgv(m_conn->ctx, (int)args.size(), args.data(), lens.data()) != REDIS_OK)
+        if (!m_conn->link.Append(argv))
             return lost();
     }
     Error first;
     for (size_t i = 0; i < commands.size(); ++i) {
-        void *raw = nullptr;
-        if (redisGetReply(m_conn->ctx, &raw) != REDIS_OK || raw == nullptr)
+        RedisLink::Reply r = m_conn->link.GetReply();
+        if (!r)
             return lost();
-        auto *r = static_cast<redisReply *>(raw);
         replies.emplace_back();
-        copy_reply(r, replies.back());
-        freeReplyObject(r);
+        copy_reply(r.get(), replies.back());
         if (replies.back().type == RedisReply::kError && first.ok())
             first = Error::New(replies.back().str);
     }
@@ -313,37 +284,24 @@ Error RedisPool::dial(std::unique_ptr<RedisConn::Conn> &out)
         std::lock_guard<std::mutex> g(m_mu);
         m_dials++;
     }
-    timeval ctv = to_timeval(m_options.connect_timeout_ms);
-    redisContext *ctx = m_options.connect_timeout_ms > 0
-                            ? redisConnectWithTimeout(m_options.host.c_str(), m_options.port, ctv)
-                            : redisConnect(m_options.host.c_str(), m_options.port);
-    if (ctx == nullptr)
-        return Errorf("dial tcp %s: cannot allocate a connection", Address().c_str());
-    if (ctx->err) {
-        std::string why = ctx->errstr;
-        redisFree(ctx);
-        return Errorf("dial tcp %s: %s", Address().c_str(), why.c_str());
-    }
     auto conn = std::make_unique<RedisConn::Conn>();
-    conn->ctx = ctx;
-    timeval rtv = to_timeval(m_options.read_timeout_ms);
-    timeval wtv = to_timeval(m_options.write_timeout_ms);
-    setsockopt(ctx->fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv));
-    setsockopt(ctx->fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof(wtv));
+    if (!conn->link.Dial({.host = m_options.host,
+                          .port = m_options.port,
+                          .connect_timeout_ms = m_options.connect_timeout_ms,
+                          .read_timeout_ms = m_options.read_timeout_ms,
+                          .write_timeout_ms = m_options.write_timeout_ms})) {
+        if (conn->link.Error().empty())
+            return Errorf("dial tcp %s: cannot allocate a connection", Address().c_str());
+        return Errorf("dial tcp %s: %s", Address().c_str(), conn->link.Error().c_str());
+    }
     if (!m_options.password.empty()) {
-        const char *argv[2] = {"AUTH", m_options.password.data()};
-        size_t lens[2] = {4, m_options.password.size()};
-        auto *r = static_cast<redisReply *>(redisCommandArgv(ctx, 2, argv, lens));
-        if (r == nullptr) {
-            std::string why = ctx->errstr[0] ? ctx->errstr : "connection lost";
+        RedisLinkResult auth = conn->link.Auth(m_options.password);
+        if (auth.kind == RedisLinkResult::kLost) {
+            std::string why = auth.text.empty() ? "connection lost" : auth.text;
             return Errorf("redis %s: AUTH: %s", Address().c_str(), why.c_str());
         }
-        std::string err;
-        if (r->type == REDIS_REPLY_ERROR)
-            err.assign(r->str, r->len);
-        freeReplyObject(r);
-        if (!err.empty())
-            return Error::New(err);
+        if (auth.reply_type == REDIS_REPLY_ERROR && !auth.text.empty())
+            return Error::New(auth.text);
     }
     out = std::move(conn);
     return Error();
@@ -385,10 +343,8 @@ RedisConn RedisPool::Get()
             std::lock_guard<std::mutex> g(m_mu);
             m_tests++;
         }
-        auto *r = static_cast<redisReply *>(redisCommand(conn->ctx, "PING"));
-        bool alive = r != nullptr && r->type != REDIS_REPLY_ERROR;
-        if (r)
-            freeReplyObject(r);
+        RedisLink::Reply r = conn->link.Command({"PING"});
+        bool alive = r && r->type != REDIS_REPLY_ERROR;
         if (alive) {
             std::lock_guard<std::mutex> g(m_mu);
             m_active++;
@@ -416,7 +372,7 @@ void RedisPool::put(std::unique_ptr<RedisConn::Conn> conn)
         std::lock_guard<std::mutex> g(m_mu);
         if (m_active > 0)
             m_active--;
-        if (m_closed || conn->broken || conn->ctx == nullptr || conn->ctx->err) {
+        if (m_closed || conn->broken || conn->link.Failed()) {
             to_close.push_back(std::move(conn));
             m_closes++;
         } else {

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "redis_servers_fixture.h"
 #include "redispool/redis_pool.h"
-#include "tests/support/redis_server.h"
 
 using namespace qorv;
 using namespace qorv::redis;
@@ -13,28 +13,8 @@ using qorv::test::RedisServer;
 
 namespace {
 
-class RedisPoolTest : public ::testing::Test {
+class RedisPoolTest : public qorv::redis::test_support::RedisServersTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        server = new RedisServer();
-        secured = new RedisServer("s3cret-pass");
-        started = server->start() == 0 && secured->start() == 0;
-    }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        delete secured;
-        server = secured = nullptr;
-    }
-    // A server that did not start fails every test (a failure in the suite
-    // set-up alone would only show as skipped tests).
-    void SetUp() override
-    {
-        ASSERT_TRUE(started) << "redis-server did not start";
-        ASSERT_TRUE(server->command({"FLUSHALL"}).ok);
-    }
-
     static RedisPoolOptions options(const RedisServer &s)
     {
         RedisPoolOptions o;
@@ -55,14 +35,7 @@ protected:
         auto r = server->command({"CLIENT", "LIST"});
         return r.str.find("id=" + std::to_string(id) + " ") != std::string::npos;
     }
-
-    static RedisServer *server;
-    static RedisServer *secured;
-    static bool started;
 };
-RedisServer *RedisPoolTest::server = nullptr;
-RedisServer *RedisPoolTest::secured = nullptr;
-bool RedisPoolTest::started = false;
 
 // A clock the test moves by hand.
 struct ManualClock {

@@ -1,25 +1,13 @@
 #include "platform/redis_pool.h"
 
 #include <hiredis/hiredis.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <cerrno>
 #include <cinttypes>
 
 #include "base/tolm_log.h"
 
 namespace {
-
-timeval ms_to_timeval(int ms)
-{
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
-    return tv;
-}
 
 // Reply text for a log line: the error or status text, or "".
 const char *reply_text(const redisReply *reply)
@@ -69,39 +57,24 @@ void RedisConnection::SetTimeouts(int connect_ms, int command_ms)
         m_connect_timeout_ms = connect_ms;
     if (command_ms > 0) {
         m_command_timeout_ms = command_ms;
-        if (m_context)
-            redisSetTimeout(m_context, ms_to_timeval(m_command_timeout_ms));
+        m_link.SetTimeouts(m_command_timeout_ms, m_command_timeout_ms);
     }
 }
 
 void RedisConnection::Disconnect()
 {
-    if (m_context) {
-        redisFree(m_context);
-        m_context = nullptr;
-    }
+    m_link.Free();
 }
 
 bool RedisConnection::ClosedByServer() const
 {
-    if (m_context == nullptr || m_context->fd < 0)
-        return false;
-    pollfd p{};
-    p.fd = m_context->fd;
-    p.events = POLLIN;
-    int n;
-    do {
-        n = poll(&p, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return false;  // nothing pending: the connection is as it was left
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
-        return true;
-    // Readable between commands: either the end of the stream or bytes no
-    // command asked for.  Neither leaves the connection usable.
-    char byte;
-    ssize_t got = recv(m_context->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return m_link.ClosedByServer();
+}
+
+void RedisConnection::log_lost(const char *name) const
+{
+    TOLM_LOG_ERROR(m_log_tag, "redis command %s failed: %s", name,
+                   m_link.Error().empty() ? "no reply" : m_link.Error().c_str());
 }
 
 void RedisConnection::free_reply()
@@ -115,25 +88,16 @@ void RedisConnection::free_reply()
 redisReply *RedisConnection::command(const std::vector<std::string> &argv)
 {
     free_reply();
-    if (m_context == nullptr || argv.empty())
+    if (!m_link.Connected() || argv.empty())
         return nullptr;
-    std::vector<const char *> args;
-    std::vector<size_t> lens;
-    args.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (const auto &a : argv) {
-        args.push_back(a.data());
-        lens.push_back(a.size());
-    }
-    void *r = redisCommandArgv(m_context, (int)args.size(), args.data(), lens.data());
-    if (r == nullptr) {
+    qorv::redis::RedisLink::Reply r = m_link.Command(argv);
+    if (!r) {
         // Broken connection or time-out: the context cannot be used again.
-        TOLM_LOG_ERROR(m_log_tag, "redis command %s failed: %s", argv[0].c_str(),
-                       m_context->errstr[0] ? m_context->errstr : "no reply");
+        log_lost(argv[0].c_str());
         Disconnect();
         return nullptr;
     }
-    m_reply = static_cast<redisReply *>(r);
+    m_reply = r.release();
     return m_reply;
 }
 
@@ -141,29 +105,26 @@ bool RedisConnection::RedisConnect(const std::string &host, uint16_t port, const
                                    int db_index)
 {
     free_reply();
-    Disconnect();
-    redisContext *c = redisConnectWithTimeout(host.c_str(), port, ms_to_timeval(m_connect_timeout_ms));
-    if (c == nullptr || c->err) {
+    if (!m_link.Dial({.host = host,
+                      .port = port,
+                      .connect_timeout_ms = m_connect_timeout_ms,
+                      .read_timeout_ms = m_command_timeout_ms,
+                      .write_timeout_ms = m_command_timeout_ms,
+                      .keep_alive = true})) {
         TOLM_LOG_ERROR(m_log_tag, "redisConnectWithTimeout");
         TOLM_LOG_WARN(m_log_tag, "redis connect to %s:%d failed: %s", host.c_str(), (int)port,
-                      c ? c->errstr : "no context");
-        if (c)
-            redisFree(c);
+                      m_link.Error().empty() ? "no context" : m_link.Error().c_str());
         return false;
     }
-    m_context = c;
-    redisSetTimeout(m_context, ms_to_timeval(m_command_timeout_ms));
-    redisEnableKeepAlive(m_context);
 
     if (!password.empty()) {
-        redisReply *reply = command({"AUTH", password});
-        if (reply == nullptr) {
+        // An error answer to AUTH is reported by the next command.
+        if (m_link.Auth(password).kind == qorv::redis::RedisLinkResult::kLost) {
+            log_lost("AUTH");
             TOLM_LOG_ERROR(m_log_tag, "redisCommand AUTH error");
             Disconnect();
             return false;
         }
-        // An error answer to AUTH is reported by the next command.
-        free_reply();
     }
     m_db_index = db_index;
     return SelectDB(db_index);
@@ -171,20 +132,22 @@ bool RedisConnection::RedisConnect(const std::string &host, uint16_t port, const
 
 bool RedisConnection::SelectDB(int index)
 {
-    redisReply *reply = command({"SELECT", std::to_string(index)});
-    if (reply == nullptr) {
+    free_reply();
+    bool connected = m_link.Connected();
+    qorv::redis::RedisLinkResult result = m_link.Select(index);
+    if (result.kind == qorv::redis::RedisLinkResult::kLost) {
+        if (connected)
+            log_lost("SELECT");
         TOLM_LOG_ERROR(m_log_tag, "reis select index(%d) error.", index);
         Disconnect();
         return false;
     }
-    if (reply->type == REDIS_REPLY_STATUS && reply->str && strcasecmp(reply->str, "OK") == 0) {
-        free_reply();
+    if (result.ok()) {
         m_db_index = index;
         return true;
     }
-    TOLM_LOG_ERROR(m_log_tag, "reis select index(%d) reply error. type:%d, str:%s", index, reply->type,
-                   reply_text(reply));
-    free_reply();
+    TOLM_LOG_ERROR(m_log_tag, "reis select index(%d) reply error. type:%d, str:%s", index, result.reply_type,
+                   result.text.c_str());
     Disconnect();
     return false;
 }

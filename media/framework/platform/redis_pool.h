@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/tolm_thread.h"
+#include "redispool/redis_link.h"
 
-struct redisContext;
 struct redisReply;
 
 // Time-outs of a connection, in milliseconds.  The connect time-out bounds
@@ -48,7 +48,7 @@ public:
     bool RedisConnect(const std::string &host, uint16_t port, const std::string &password, int db_index);
     bool SelectDB(int index);
     // True while a context is present (a failed command frees it).
-    bool HasConnected() const { return m_context != nullptr; }
+    bool HasConnected() const { return m_link.Connected(); }
     // True when the server has closed this connection (it went away or
     // restarted while the connection sat idle) or sent something nobody
     // asked for; either way the connection cannot carry a command.  Looks
@@ -111,9 +111,11 @@ private:
     redisReply *command(const std::vector<std::string> &argv);
     void free_reply();
     bool set_get(const std::vector<std::string> &argv, std::string &old_value, bool &had_old);
+    // Logs a command that got no reply, in the words of the link's failure.
+    void log_lost(const char *name) const;
 
     int m_log_tag;
-    redisContext *m_context = nullptr;
+    qorv::redis::RedisLink m_link;
     redisReply *m_reply = nullptr;
     int m_db_index = 0;
     int m_connect_timeout_ms = REDIS_CONNECT_TIMEOUT_MS;
