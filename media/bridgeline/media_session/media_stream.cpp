@@ -6,6 +6,7 @@
 #include "infra/Logging/Logger.h"
 #include "media_session/bridge_messages.h"
 #include "media_session/media_session.h"
+#include "media_session/stream_manager.h"
 #include "tolm/tolm_message.h"
 
 namespace Brakmont {
@@ -284,6 +285,17 @@ void MediaStream::SendTraceInfo(const std::string &text)
     std::lock_guard<std::mutex> g(m_sinkMutex);
     for (auto &kv : m_sinks)
         for (auto &s : kv.second) s->SendTraceInfo(text);
+}
+
+int MediaStream::SendToUnitdesk(unsigned int id, const std::string &deviceId, const std::string &streamKey,
+                                const std::string &userAgent, const std::string &method, const std::string &uri,
+                                const std::string &body, const std::map<std::string, std::string> &headers,
+                                const std::map<std::string, std::string> &query, bool needCallback,
+                                unsigned int timeout)
+{
+    if (m_streamManager == nullptr) return -1;
+    return m_streamManager->SendMessageToPASS(id, deviceId, streamKey, userAgent, method, uri, body, headers, query,
+                                              needCallback, timeout);
 }
 
 void MediaStream::HttpResponseAsynCallback(unsigned int id, const Kirnet::HttpResponsePtr &resp,
