@@ -68,6 +68,8 @@ public:
     void detach_stream();
 
     const SessionInfo &info() const { return m_info; }
+    // When the connection's handshake arrived (17 digits, the trace's).
+    const std::string &conn_req_recv_time() const { return m_conn_req_recv_time; }
 
 protected:
     TolmHandshakeOutcome on_handshake(const char *msg, int len, const TolmMessageHeader &hdr) override;
@@ -77,6 +79,7 @@ protected:
 
 private:
     SessionInfo m_info;
+    std::string m_conn_req_recv_time;
     std::string m_asked_mode;
     BridgeSource *m_hub = nullptr;
     bool m_paused = false;

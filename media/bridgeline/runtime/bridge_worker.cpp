@@ -1,6 +1,7 @@
 #include "bridge_worker.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/tolm_log.h"
 #include "bridge_source.h"
@@ -8,8 +9,11 @@
 
 namespace Brakmont {
 
-BridgeWorker::BridgeWorker(int log_handle, SourceCreator source_creator, const TolmWorkerPolicy &policy)
-    : ::TolmWorker(log_handle, false, std::move(source_creator), policy)
+BridgeWorker::BridgeWorker(int log_handle, SourceCreator source_creator, SourceFactory sources,
+                           MediaStreamManger *tasks, const TolmWorkerPolicy &policy)
+    : ::TolmWorker(log_handle, false, std::move(source_creator), policy),
+      m_sources(sources ? std::move(sources) : SourceFactory(make_default_source)),
+      m_tasks(tasks)
 {
 }
 
@@ -45,6 +49,16 @@ void BridgeWorker::on_loop_pass(uint64_t now)
 {
     (void)now;
     if (m_inbox.pending()) dispatch_inbox();
+}
+
+void BridgeWorker::on_check_pass()
+{
+    const uint64_t now = get_current_ms();
+    // A hub's check may end it (it leaves the index then).
+    std::vector<BridgeSource *> hubs;
+    hubs.reserve(m_hubs.size());
+    for (auto &kv : m_hubs) hubs.push_back(kv.second);
+    for (BridgeSource *hub : hubs) hub->check(now);
 }
 
 BridgeSource *BridgeWorker::find_hub(const std::string &stream_key) const

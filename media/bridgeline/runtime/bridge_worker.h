@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "media_source/media_source.h"
 #include "net/tolm_worker.h"
 #include "tolm/ostnet_message.h"
 #include "transport/transport_inbox.h"
@@ -24,6 +25,7 @@
 namespace Brakmont {
 
 class BridgeSource;
+class MediaStreamManger;
 
 // Bounds of a worker's inbox: frames and their bytes, and entries of any
 // kind (answers, events and trace texts have room beyond the frames).
@@ -51,7 +53,10 @@ struct BridgeEntry {
 
 class BridgeWorker : public ::TolmWorker {
 public:
-    BridgeWorker(int log_handle, SourceCreator source_creator, const TolmWorkerPolicy &policy = TolmWorkerPolicy());
+    // `sources` makes the sources of new streams (null: make_default_source);
+    // `tasks` carries their unitdesk requests.
+    BridgeWorker(int log_handle, SourceCreator source_creator, SourceFactory sources, MediaStreamManger *tasks,
+                 const TolmWorkerPolicy &policy = TolmWorkerPolicy());
     ~BridgeWorker() override;
 
     // Any thread: queues the entry and wakes the worker when the inbox was
@@ -66,12 +71,18 @@ public:
     void unregister_hub(const std::string &stream_key, BridgeSource *hub);
 
     uint64_t get_dropped() const { return m_inbox.dropped(); }
+    const SourceFactory &sources() const { return m_sources; }
+    MediaStreamManger *tasks() const { return m_tasks; }
 
 protected:
     void on_loop_pass(uint64_t now) override;
     bool has_pending_work() const override { return m_inbox.pending(); }
+    // Each hub's stop and release rules.
+    void on_check_pass() override;
 
 private:
+    SourceFactory m_sources;
+    MediaStreamManger *m_tasks;
     TransportInbox<BridgeEntry> m_inbox{{BRIDGE_INBOX_MAX_ENTRIES, BRIDGE_INBOX_MAX_FRAMES, BRIDGE_INBOX_MAX_BYTES}};
     std::map<std::string, BridgeSource *> m_hubs;
 };
