@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
+#include <memory>
 #include <new>
 
 #include "base/tolm_log.h"
@@ -27,20 +27,8 @@ ExtMediaServer::ExtMediaServer(const ExtMediaSettings &settings, ExtSessionHost 
 
 ExtMediaServer::~ExtMediaServer()
 {
-    cancel_token_adds();
+    cancel_server_calls();
     stop_threads();
-}
-
-void ExtMediaServer::cancel_token_adds()
-{
-    {
-        // An API thread still waiting is told its token was not stored.
-        std::lock_guard<std::mutex> l(m_jobs_mutex);
-        m_cancelled = true;
-        for (auto &j : m_jobs) j->done = true;
-        m_jobs.clear();
-    }
-    m_jobs_cond.notify_all();
 }
 
 int ExtMediaServer::start()
@@ -154,58 +142,30 @@ int ExtMediaServer::OnNewToken(const std::string &token, const TokenParam &param
 bool ExtMediaServer::add_play_token(const std::string &body, const std::string &secret, const std::string &play_mode,
                                     extgate::PlayUrlGrant &grant)
 {
-    if (is_stop() || !m_engine) return false;
-    auto job = std::make_shared<AddJob>();
-    job->body = body;
-    job->secret = secret;
-    job->play_mode = play_mode;
-    {
-        std::lock_guard<std::mutex> l(m_jobs_mutex);
-        if (m_cancelled) return false;
-        m_jobs.push_back(job);
-    }
-    m_engine->wakeup();
-    std::unique_lock<std::mutex> l(m_jobs_mutex);
-    if (!m_jobs_cond.wait_for(l, std::chrono::milliseconds(EXT_ADD_TOKEN_WAIT_MS), [&] { return job->done; })) {
+    // The token store is the server thread's: the record is made there.
+    struct Outcome {
+        bool ok = false;
+        extgate::PlayUrlGrant grant;
+    };
+    auto out = std::make_shared<Outcome>();
+    const ServerCalls::Outcome r = call_on_server_thread(
+        [this, out, body, secret, play_mode] {
+            const std::string desc = url_token_description_with_play_mode(body, play_mode);
+            TokenParam *rec = desc.empty() || !m_token_manager ? nullptr : m_token_manager->AddUrlToken(desc, secret);
+            if (!rec) return;
+            out->ok = true;
+            out->grant.need_create_url = rec->need_create_url;
+            out->grant.device_id = rec->device_id;
+            out->grant.token = rec->url_token;
+        },
+        EXT_ADD_TOKEN_WAIT_MS);
+    if (r == ServerCalls::Outcome::timed_out) {
         TOLM_LOG_ERROR(m_log_handle, "[%d]play token not stored in time", m_log_handle);
         return false;
     }
-    if (job->ok) grant = job->grant;
-    return job->ok;
-}
-
-void ExtMediaServer::run_add_jobs()
-{
-    std::deque<std::shared_ptr<AddJob>> jobs;
-    {
-        std::lock_guard<std::mutex> l(m_jobs_mutex);
-        jobs.swap(m_jobs);
-    }
-    for (auto &job : jobs) {
-        bool ok = false;
-        extgate::PlayUrlGrant grant;
-        const std::string desc = url_token_description_with_play_mode(job->body, job->play_mode);
-        TokenParam *rec = desc.empty() || !m_token_manager ? nullptr : m_token_manager->AddUrlToken(desc, job->secret);
-        if (rec) {
-            ok = true;
-            grant.need_create_url = rec->need_create_url;
-            grant.device_id = rec->device_id;
-            grant.token = rec->url_token;
-        }
-        {
-            std::lock_guard<std::mutex> l(m_jobs_mutex);
-            job->ok = ok;
-            job->grant = grant;
-            job->done = true;
-        }
-    }
-    if (!jobs.empty()) m_jobs_cond.notify_all();
-}
-
-void ExtMediaServer::on_loop_pass(uint64_t now_ms)
-{
-    (void)now_ms;
-    run_add_jobs();
+    if (r != ServerCalls::Outcome::done || !out->ok) return false;
+    grant = out->grant;
+    return true;
 }
 
 }  // namespace extmedia

@@ -22,6 +22,7 @@
 
 #include "config/config_sections.h"
 #include "net/epoll_engine.h"
+#include "net/server_calls.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
 #include "stream/upstream.h"
@@ -43,6 +44,8 @@ enum TolmListenerType {
 
 constexpr int TOLM_SERVER_READ_BUF_SIZE = 1048576;
 constexpr int TOLM_SERVER_READ_OFFSET = 512000;      // room for a connection's left-over in front
+// How long an accepted connection may stay unidentified, unless its server
+// sets another limit (set_unidentified_limit_ms).
 constexpr uint64_t TOLM_UNIDENTIFIED_LIMIT_MS = 10000;
 constexpr uint64_t TOLM_DISCONNECT_BAN_MS = 180000;
 constexpr int TOLM_LISTEN_BACKLOG = 10240;
@@ -161,6 +164,10 @@ public:
         m_unidentified_max.store(total);
         m_unidentified_per_addr.store(per_addr);
     }
+    // How long a connection may stay unidentified (its handshake read and
+    // its token's record come) before it is closed.
+    void set_unidentified_limit_ms(uint64_t ms) { m_unidentified_limit_ms.store(ms); }
+    uint64_t unidentified_limit_ms() const { return m_unidentified_limit_ms.load(); }
     // The limits of the configuration, those it gives (a limit it does not
     // give stays as it is).
     void apply_configured_unidentified_limits(const TolmConfig *cfg);
@@ -225,6 +232,14 @@ public:
         EpollEngine *e = m_engine_for_wakeup.load();
         if (e) e->wakeup();
     }
+    // Any thread: runs `work` on the loop thread (at its next pass, before
+    // on_loop_pass) and waits up to `wait_ms` for it (net/server_calls.h).
+    // Refused once the server stops or before it has an engine.
+    ServerCalls::Outcome call_on_server_thread(std::function<void()> work, int wait_ms);
+    // Any thread: every call still waiting is answered as refused, and so
+    // is every later one (stop_threads does it too).
+    void cancel_server_calls() { m_server_calls.cancel(); }
+
     // Passes the loop has made; an idle server makes about one a second.
     uint64_t get_loop_passes() const { return m_loop_passes.load(); }
     bool is_stop() const { return m_stop.load(); }
@@ -345,6 +360,9 @@ protected:
     // Set by the owner (also while the loop runs), read by the loop.
     std::atomic<int> m_unidentified_max{TOLM_UNIDENTIFIED_MAX_DEFAULT};
     std::atomic<int> m_unidentified_per_addr{TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT};
+    std::atomic<uint64_t> m_unidentified_limit_ms{TOLM_UNIDENTIFIED_LIMIT_MS};
+    // Work of other threads for the loop (run_pending every pass).
+    ServerCalls m_server_calls;
     // Peer address of each accepted socket by descriptor (server thread):
     // counting an address walks the unidentified set, whose open
     // descriptors index this map (a descriptor reused later is overwritten
