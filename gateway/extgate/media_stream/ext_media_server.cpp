@@ -116,27 +116,12 @@ uint64_t ExtMediaServer::sent_bytes() const
 
 int ExtMediaServer::OnNewToken(const std::string &token, const TokenParam &param)
 {
-    for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
-        TolmConnection *conn = *it;
-        // Only a session that waits for this token: one refused earlier
-        // (it stays until its 10 s are up) must not be admitted by it.
-        if (!conn->is_waiting_token() || conn->get_token() != token || conn->get_device_id() != param.device_id)
-            continue;
-        m_unidenty_conns.erase(it);
+    return admit_token_waiter(token, param, [&](TolmConnection *conn) -> TolmWorker * {
         auto *s = dynamic_cast<ExtTolmSession *>(conn);
-        if (!s || conn->get_fd() < 0 || !s->accept_token(param)) {
-            if (conn->get_fd() >= 0) {
-                conn->flush_send_queue();
-                conn->conn_close();
-            }
-            conn->destroy();
-            return 1;
-        }
+        if (!s || !s->accept_token(param)) return nullptr;
         TOLM_LOG_INFO(m_log_handle, "select work by stream name without stream type:%s", s->worker_key().c_str());
-        move_to_worker(conn, ext_worker_of(s->worker_key()));
-        return 1;
-    }
-    return 0;
+        return ext_worker_of(s->worker_key());
+    });
 }
 
 bool ExtMediaServer::add_play_token(const std::string &body, const std::string &secret, const std::string &play_mode,

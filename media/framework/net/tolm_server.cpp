@@ -675,6 +675,29 @@ int TolmServer::OnNewToken(const std::string &token, const TokenParam &param)
     return 0;
 }
 
+int TolmServer::admit_token_waiter(const std::string &token, const TokenParam &param,
+                                   const std::function<TolmWorker *(TolmConnection *)> &admit)
+{
+    for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
+        TolmConnection *conn = *it;
+        if (!conn->is_waiting_token() || conn->get_token() != token || conn->get_device_id() != param.device_id)
+            continue;
+        m_unidenty_conns.erase(it);
+        TolmWorker *w = conn->get_fd() >= 0 ? admit(conn) : nullptr;
+        if (!w) {
+            if (conn->get_fd() >= 0) {
+                conn->flush_send_queue();
+                conn->conn_close();
+            }
+            conn->destroy();
+            return 1;
+        }
+        move_to_worker(conn, w);
+        return 1;
+    }
+    return 0;
+}
+
 int TolmServer::check_disconnect_user(const std::string &user_id)
 {
     uint64_t now = get_current_ms();

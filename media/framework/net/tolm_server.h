@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -324,6 +325,16 @@ protected:
     // Whether initialize() opens the Redis pool: by default only when short
     // URL tokens are on (they are kept there).
     virtual bool needs_redis();
+    // The late-token path of a transport's server (from OnNewToken): the
+    // first unidentified connection that waits for `token` with the token's
+    // device leaves the unidentified set and is handed to `admit`, which
+    // takes the token's claims and names the worker it goes to; null
+    // refuses it (what it was answered is written out, it is closed and
+    // deleted), as is a connection whose socket is gone.  1 when a waiting
+    // connection was found, else 0.  A connection refused earlier (it stays
+    // until its time is up) is not waiting and is not admitted by it.
+    int admit_token_waiter(const std::string &token, const TokenParam &param,
+                           const std::function<TolmWorker *(TolmConnection *)> &admit);
     // The unidentified connections, for a server variant's own hand-over
     // rules (server thread only).
     std::set<TolmConnection *> &unidenty_conns() { return m_unidenty_conns; }
