@@ -536,7 +536,7 @@ int TolmServer::run()
     m_current_ms.store(get_system_ms());
     uint64_t last_token_ms = get_current_ms();
     m_last_ops_upload_ms = get_system_ms();
-    signal_ready();
+    if (m_run_signals_ready) signal_ready();
     // Token checks that need Redis run on the token store's own thread:
     // this thread accepts, and must not wait on Redis.  Its results wake
     // the loop.  Without short tokens the store never talks to Redis.

@@ -151,6 +151,9 @@ public:
     // (later calls find no socket named).  A server with a loop of its own
     // calls it when that loop starts.
     void signal_ready();
+    // The program gives the readiness signal itself (with listeners the
+    // server does not own): run() does not.
+    void leave_ready_signal_to_program() { m_run_signals_ready = false; }
 
     // Called by a listener for every accepted socket.
     virtual void accept_client(int type, int fd);
@@ -368,6 +371,7 @@ protected:
     bool m_flow_stat = false;
     std::atomic<EpollEngine *> m_engine_for_wakeup{nullptr};
     std::atomic<uint64_t> m_loop_passes{0};
+    bool m_run_signals_ready = true;
     // Set by the owner (also while the loop runs), read by the loop.
     std::atomic<int> m_unidentified_max{TOLM_UNIDENTIFIED_MAX_DEFAULT};
     std::atomic<int> m_unidentified_per_addr{TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT};
