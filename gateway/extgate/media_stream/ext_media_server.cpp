@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
+#include <memory>
 #include <new>
 
 #include "base/tolm_log.h"
@@ -27,20 +27,8 @@ ExtMediaServer::ExtMediaServer(const ExtMediaSettings &settings, ExtSessionHost 
 
 ExtMediaServer::~ExtMediaServer()
 {
-    cancel_token_adds();
+    cancel_server_calls();
     stop_threads();
-}
-
-void ExtMediaServer::cancel_token_adds()
-{
-    {
-        // An API thread still waiting is told its token was not stored.
-        std::lock_guard<std::mutex> l(m_jobs_mutex);
-        m_cancelled = true;
-        for (auto &j : m_jobs) j->done = true;
-        m_jobs.clear();
-    }
-    m_jobs_cond.notify_all();
 }
 
 int ExtMediaServer::start()
@@ -128,84 +116,41 @@ uint64_t ExtMediaServer::sent_bytes() const
 
 int ExtMediaServer::OnNewToken(const std::string &token, const TokenParam &param)
 {
-    for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
-        TolmConnection *conn = *it;
-        // Only a session that waits for this token: one refused earlier
-        // (it stays until its 10 s are up) must not be admitted by it.
-        if (!conn->is_waiting_token() || conn->get_token() != token || conn->get_device_id() != param.device_id)
-            continue;
-        m_unidenty_conns.erase(it);
+    return admit_token_waiter(token, param, [&](TolmConnection *conn) -> TolmWorker * {
         auto *s = dynamic_cast<ExtTolmSession *>(conn);
-        if (!s || conn->get_fd() < 0 || !s->accept_token(param)) {
-            if (conn->get_fd() >= 0) {
-                conn->flush_send_queue();
-                conn->conn_close();
-            }
-            conn->destroy();
-            return 1;
-        }
+        if (!s || !s->accept_token(param)) return nullptr;
         TOLM_LOG_INFO(m_log_handle, "select work by stream name without stream type:%s", s->worker_key().c_str());
-        move_to_worker(conn, ext_worker_of(s->worker_key()));
-        return 1;
-    }
-    return 0;
+        return ext_worker_of(s->worker_key());
+    });
 }
 
 bool ExtMediaServer::add_play_token(const std::string &body, const std::string &secret, const std::string &play_mode,
                                     extgate::PlayUrlGrant &grant)
 {
-    if (is_stop() || !m_engine) return false;
-    auto job = std::make_shared<AddJob>();
-    job->body = body;
-    job->secret = secret;
-    job->play_mode = play_mode;
-    {
-        std::lock_guard<std::mutex> l(m_jobs_mutex);
-        if (m_cancelled) return false;
-        m_jobs.push_back(job);
-    }
-    m_engine->wakeup();
-    std::unique_lock<std::mutex> l(m_jobs_mutex);
-    if (!m_jobs_cond.wait_for(l, std::chrono::milliseconds(EXT_ADD_TOKEN_WAIT_MS), [&] { return job->done; })) {
+    // The token store is the server thread's: the record is made there.
+    struct Outcome {
+        bool ok = false;
+        extgate::PlayUrlGrant grant;
+    };
+    auto out = std::make_shared<Outcome>();
+    const ServerCalls::Outcome r = call_on_server_thread(
+        [this, out, body, secret, play_mode] {
+            const std::string desc = url_token_description_with_play_mode(body, play_mode);
+            TokenParam *rec = desc.empty() || !m_token_manager ? nullptr : m_token_manager->AddUrlToken(desc, secret);
+            if (!rec) return;
+            out->ok = true;
+            out->grant.need_create_url = rec->need_create_url;
+            out->grant.device_id = rec->device_id;
+            out->grant.token = rec->url_token;
+        },
+        EXT_ADD_TOKEN_WAIT_MS);
+    if (r == ServerCalls::Outcome::timed_out) {
         TOLM_LOG_ERROR(m_log_handle, "[%d]play token not stored in time", m_log_handle);
         return false;
     }
-    if (job->ok) grant = job->grant;
-    return job->ok;
-}
-
-void ExtMediaServer::run_add_jobs()
-{
-    std::deque<std::shared_ptr<AddJob>> jobs;
-    {
-        std::lock_guard<std::mutex> l(m_jobs_mutex);
-        jobs.swap(m_jobs);
-    }
-    for (auto &job : jobs) {
-        bool ok = false;
-        extgate::PlayUrlGrant grant;
-        const std::string desc = url_token_description_with_play_mode(job->body, job->play_mode);
-        TokenParam *rec = desc.empty() || !m_token_manager ? nullptr : m_token_manager->AddUrlToken(desc, job->secret);
-        if (rec) {
-            ok = true;
-            grant.need_create_url = rec->need_create_url;
-            grant.device_id = rec->device_id;
-            grant.token = rec->url_token;
-        }
-        {
-            std::lock_guard<std::mutex> l(m_jobs_mutex);
-            job->ok = ok;
-            job->grant = grant;
-            job->done = true;
-        }
-    }
-    if (!jobs.empty()) m_jobs_cond.notify_all();
-}
-
-void ExtMediaServer::on_loop_pass(uint64_t now_ms)
-{
-    (void)now_ms;
-    run_add_jobs();
+    if (r != ServerCalls::Outcome::done || !out->ok) return false;
+    grant = out->grant;
+    return true;
 }
 
 }  // namespace extmedia

@@ -12,11 +12,7 @@
 // server thread's.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,10 +64,6 @@ public:
     bool add_play_token(const std::string &body, const std::string &secret, const std::string &play_mode,
                         extgate::PlayUrlGrant &grant);
 
-    // Any thread: every add still waiting is answered as not stored (the
-    // server is stopping); later adds are refused.
-    void cancel_token_adds();
-
     // Any thread: the worker of a worker key.
     ExtWorker *ext_worker_of(const std::string &worker_key);
     uint64_t sent_bytes() const;
@@ -85,25 +77,10 @@ public:
 protected:
     TolmWorker *create_worker(int log_handle) override;
     MediaUrlTokenManager *create_token_manager(int log_tag) override;
-    void on_loop_pass(uint64_t now_ms) override;
 
 private:
-    struct AddJob {
-        std::string body;
-        std::string secret;
-        std::string play_mode;
-        bool done = false;
-        bool ok = false;
-        extgate::PlayUrlGrant grant;
-    };
-    void run_add_jobs();
-
     ExtMediaSettings m_settings;
     ExtSessionHost *m_host;
-    std::mutex m_jobs_mutex;
-    std::condition_variable m_jobs_cond;
-    std::deque<std::shared_ptr<AddJob>> m_jobs;
-    bool m_cancelled = false;
 };
 
 }  // namespace extmedia

@@ -17,37 +17,21 @@ ExtWorker::ExtWorker(int log_handle, SourceCreator source_creator, ExtSessionHos
 ExtWorker::~ExtWorker()
 {
     // The hubs go with the base; nothing of the inbox is handed out any more.
-    TolmAutoLock lock(m_in_lock);
     m_inbox.clear();
 }
 
 bool ExtWorker::post(DeviceEntry &&entry)
 {
     const bool frame = entry.kind == DeviceEntry::MEDIA;
-    bool wake = false;
-    {
-        TolmAutoLock lock(m_in_lock);
-        const bool full = m_inbox.size() >= EXT_INBOX_MAX_ENTRIES ||
-                          (frame && (m_in_frames >= EXT_INBOX_MAX_FRAMES ||
-                                     m_in_bytes + entry.data.size() > EXT_INBOX_MAX_BYTES));
-        if (full) {
-            m_dropped.fetch_add(1);
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, get_log_handle(), 5000,
-                             "[%d]device inbox full (%zu entries, %llu bytes), dropped:%llu", get_log_handle(),
-                             m_inbox.size(), (unsigned long long)m_in_bytes, (unsigned long long)m_dropped.load());
-            return false;
-        }
-        if (frame) {
-            m_in_frames++;
-            m_in_bytes += entry.data.size();
-        }
-        m_inbox.push_back(std::move(entry));
-        // The worker was woken when the inbox got its first entry and has
-        // not taken it yet: one wake-up (a write and a wait's return on the
-        // worker) per batch, not per frame.
-        wake = !m_pending.exchange(true);
+    const uint64_t bytes = entry.data.size();
+    const TransportInboxPush r = m_inbox.push(std::move(entry), frame, bytes);
+    if (!r.queued) {
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, get_log_handle(), 5000,
+                         "[%d]device inbox full (%zu entries, %llu bytes), dropped:%llu", get_log_handle(), r.entries,
+                         (unsigned long long)r.frame_bytes, (unsigned long long)m_inbox.dropped());
+        return false;
     }
-    if (wake) {
+    if (r.wake) {
         m_wakeups_sent.fetch_add(1);
         if (EpollEngine *e = get_engine()) e->wakeup();
     }
@@ -56,15 +40,7 @@ bool ExtWorker::post(DeviceEntry &&entry)
 
 void ExtWorker::dispatch_inbox()
 {
-    std::vector<DeviceEntry> taken;
-    {
-        TolmAutoLock lock(m_in_lock);
-        taken.swap(m_inbox);
-        m_in_bytes = 0;
-        m_in_frames = 0;
-        m_pending.store(false);
-    }
-    for (DeviceEntry &e : taken) {
+    for (DeviceEntry &e : m_inbox.take()) {
         ExtSource *s = find_source(e.stream_key);
         if (!s) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, get_log_handle(), 5000, "[%d]stream name:%s cannot find source.",
@@ -78,7 +54,7 @@ void ExtWorker::dispatch_inbox()
 void ExtWorker::on_loop_pass(uint64_t now)
 {
     (void)now;
-    if (m_pending.load()) dispatch_inbox();
+    if (m_inbox.pending()) dispatch_inbox();
 }
 
 ExtSource *ExtWorker::find_source(const std::string &stream_key) const

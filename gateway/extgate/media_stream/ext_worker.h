@@ -1,14 +1,11 @@
 // extgate's worker thread: the framework's TolmWorker (its epoll, hand-over
-// queue, stream hubs and send pass) with the inbox of what the device
-// drivers deliver for the streams it owns.  The drivers call in on their own
-// threads; each entry is copied into the inbox under its lock and handed to
+// queue, stream hubs and send pass) with the inbox (transport/
+// transport_inbox.h) of what the device drivers deliver for the streams it
+// owns.  The drivers call in on their own threads; each entry is handed to
 // the stream's hub on the worker's next pass, so that a stream's sessions,
-// its hub and its device data are touched by one thread only.
-//
-// The inbox is bounded: a worker that falls behind (or a stream nobody
-// reads) loses device frames, never memory; stream descriptions and events
-// have room of their own beyond the frames, so that a flood of frames does
-// not hide an offline notice.
+// its hub and its device data are touched by one thread only.  Stream
+// descriptions and events have room of their own beyond the frames, so that
+// a flood of frames does not hide an offline notice.
 //
 // Threads: the inbox is locked; everything else is the worker thread's.
 #pragma once
@@ -19,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "base/tolm_thread.h"
 #include "extgate_seams.h"
 #include "net/tolm_worker.h"
+#include "transport/transport_inbox.h"
 
 namespace extmedia {
 
@@ -69,7 +66,7 @@ public:
 
     ExtSessionHost *host() const { return m_host; }
     // Entries dropped because the inbox was full (any thread).
-    uint64_t get_dropped() const { return m_dropped.load(); }
+    uint64_t get_dropped() const { return m_inbox.dropped(); }
     // Wake-ups post() has sent the worker (any thread).
     uint64_t get_wakeups_sent() const { return m_wakeups_sent.load(); }
     // Hands the inbox to the hubs now (the worker thread's pass does it;
@@ -78,16 +75,11 @@ public:
 
 protected:
     void on_loop_pass(uint64_t now) override;
-    bool has_pending_work() const override { return m_pending.load(); }
+    bool has_pending_work() const override { return m_inbox.pending(); }
 
 private:
     ExtSessionHost *m_host;
-    TolmMutex m_in_lock;
-    std::vector<DeviceEntry> m_inbox;
-    uint64_t m_in_bytes = 0;
-    size_t m_in_frames = 0;
-    std::atomic<bool> m_pending{false};
-    std::atomic<uint64_t> m_dropped{0};
+    TransportInbox<DeviceEntry> m_inbox{{EXT_INBOX_MAX_ENTRIES, EXT_INBOX_MAX_FRAMES, EXT_INBOX_MAX_BYTES}};
     std::atomic<uint64_t> m_wakeups_sent{0};
     std::map<std::string, ExtSource *> m_index;
 };

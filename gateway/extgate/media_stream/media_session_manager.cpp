@@ -55,7 +55,7 @@ void MediaSessionManager::stop()
         if (!s) return;
         // The loop ends; an API thread waiting for its token is answered.
         s->set_stop();
-        s->cancel_token_adds();
+        s->cancel_server_calls();
     }
     if (m_thread.joinable()) m_thread.join();
     std::unique_ptr<ExtMediaServer> gone;

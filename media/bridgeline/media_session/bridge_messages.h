@@ -6,6 +6,8 @@
 // Thread: short-lived values of the thread that builds them.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tolm/tolm_message.h"
@@ -31,5 +33,16 @@ private:
 // The talk parameters of a talk-start answer:
 // {"audio_codec": c, "sample": r, "bitwidth": b, "channel": n}.
 std::string talk_start_param(int codec, int sampleRate, int bitwidth, int channels);
+
+// The messages a source's answers and events become for the stream's
+// sessions (null when memory runs out).  The talk-start answer takes the
+// source's codec, 1 or 2 (anything else is logged and taken as 1), and
+// writes back the one it used.
+std::unique_ptr<TolmMessage> source_device_ready_message();
+std::unique_ptr<TolmMessage> source_talk_stop_answer();
+std::unique_ptr<TolmMessage> source_progress_message(int duration, int curTime, uint64_t curDateTime);
+std::unique_ptr<TolmMessage> source_play_over_message(int duration);
+std::unique_ptr<TolmMessage> source_talk_start_answer(int logId, int sampleRate, int channels, int &codec);
+std::unique_ptr<TolmMessage> source_event_message(int msgType, int event);
 
 }  // namespace Brakmont

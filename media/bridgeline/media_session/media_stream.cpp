@@ -6,6 +6,7 @@
 #include "infra/Logging/Logger.h"
 #include "media_session/bridge_messages.h"
 #include "media_session/media_session.h"
+#include "media_session/stream_manager.h"
 #include "tolm/tolm_message.h"
 
 namespace Brakmont {
@@ -190,54 +191,41 @@ void MediaStream::SendToSinks(const StreamFramePtr &frame, int msgType, int even
 
 int MediaStream::OnCmdDeviceReadyFromSource()
 {
-    TolmMessageVodDownReady msg;
-    SendToSinks(StreamFrame::FromMessage(msg), msg.get_msg_type(), 0);
+    std::unique_ptr<TolmMessage> msg = source_device_ready_message();
+    if (msg) SendToSinks(StreamFrame::FromMessage(*msg), msg->get_msg_type(), 0);
     INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_streamKey) << "] Sent device_ready";
     return 0;
 }
 
 int MediaStream::OnCmdTalkStopRespFromSource()
 {
-    TolmMessagePayloadRes msg;
-    msg.set_msg_type(TOLM_MESSAGE_TYPE_CMD_TALK_STOP_RES);
-    msg.set_response_result(0);
-    SendToSinks(StreamFrame::FromMessage(msg), msg.get_msg_type(), 0);
+    std::unique_ptr<TolmMessage> msg = source_talk_stop_answer();
+    if (msg) SendToSinks(StreamFrame::FromMessage(*msg), msg->get_msg_type(), 0);
     INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_streamKey) << "] Sent talk_stop_response";
     return 0;
 }
 
 int MediaStream::OnCmdPlayProgressFromSource(int duration, int curTime, uint64_t curDateTime)
 {
-    TolmMessagePayloadPlaybackProgressInfo msg;
-    msg.set_playback_file_duration(duration);
-    msg.set_playback_cur_time(curTime);
-    msg.set_playback_cur_date_time(curDateTime);
-    SendToSinks(StreamFrame::FromMessage(msg), msg.get_msg_type(), 0);
+    std::unique_ptr<TolmMessage> msg = source_progress_message(duration, curTime, curDateTime);
+    if (msg) SendToSinks(StreamFrame::FromMessage(*msg), msg->get_msg_type(), 0);
     INFRA_LOG_DEBUG << "linkid:[" << stream_key_log_form(m_streamKey) << "] Sent vod_progress";
     return 0;
 }
 
 int MediaStream::OnCmdPlayOverFromSource(int duration)
 {
-    TolmMessagePayloadPlaybackFileOver msg;
-    msg.set_playback_file_duration(duration);
-    SendToSinks(StreamFrame::FromMessage(msg), msg.get_msg_type(), 0);
+    std::unique_ptr<TolmMessage> msg = source_play_over_message(duration);
+    if (msg) SendToSinks(StreamFrame::FromMessage(*msg), msg->get_msg_type(), 0);
     INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_streamKey) << "] Sent play over";
     return 0;
 }
 
 int MediaStream::OnCmdTalkStartRespFromSource(int sampleRate, int channels, int codec)
 {
-    if (codec != 1 && codec != 2) {
-        INFRA_LOG_WARN << "[" << m_logId << "] Talk audio codec:" << codec << " undefined!";
-        codec = 1;
-    }
+    std::unique_ptr<TolmMessage> msg = source_talk_start_answer(m_logId, sampleRate, channels, codec);
     m_talkCodec.store((uint32_t)codec);
-    TolmMessageTalkStartResp msg;
-    std::string param = talk_start_param(codec, sampleRate, 16, channels);
-    msg.set_talk_param(param.c_str(), (int)param.size());
-    msg.set_response_result(0);
-    SendToSinks(StreamFrame::FromMessage(msg), msg.get_msg_type(), 0);
+    if (msg) SendToSinks(StreamFrame::FromMessage(*msg), msg->get_msg_type(), 0);
     INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_streamKey) << "] Sent talk_metadata";
     return 0;
 }
@@ -245,9 +233,8 @@ int MediaStream::OnCmdTalkStartRespFromSource(int sampleRate, int channels, int 
 int MediaStream::OnEventFromSource(int msgType, int event)
 {
     INFRA_LOG_DEBUG << "[" << m_logId << "] start push event msg to client";
-    TolmMessageEventNotify msg((uint16_t)msgType);
-    msg.set_notify_event(event);
-    StreamFramePtr f = StreamFrame::FromMessage(msg);
+    std::unique_ptr<TolmMessage> msg = source_event_message(msgType, event);
+    StreamFramePtr f = msg ? StreamFrame::FromMessage(*msg) : nullptr;
     if (!f) {
         INFRA_LOG_ERROR << "[" << m_logId << "] zuq event encoder failed";
         return -1;
@@ -284,6 +271,17 @@ void MediaStream::SendTraceInfo(const std::string &text)
     std::lock_guard<std::mutex> g(m_sinkMutex);
     for (auto &kv : m_sinks)
         for (auto &s : kv.second) s->SendTraceInfo(text);
+}
+
+int MediaStream::SendToUnitdesk(unsigned int id, const std::string &deviceId, const std::string &streamKey,
+                                const std::string &userAgent, const std::string &method, const std::string &uri,
+                                const std::string &body, const std::map<std::string, std::string> &headers,
+                                const std::map<std::string, std::string> &query, bool needCallback,
+                                unsigned int timeout)
+{
+    if (m_streamManager == nullptr) return -1;
+    return m_streamManager->SendMessageToPASS(id, deviceId, streamKey, userAgent, method, uri, body, headers, query,
+                                              needCallback, timeout);
 }
 
 void MediaStream::HttpResponseAsynCallback(unsigned int id, const Kirnet::HttpResponsePtr &resp,

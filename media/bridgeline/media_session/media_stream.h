@@ -39,14 +39,14 @@ class MediaSession;
 class MediaSessionManager;
 class MediaStreamManger;
 
-class MediaStream : public std::enable_shared_from_this<MediaStream> {
+class MediaStream : public SourceFeed, public std::enable_shared_from_this<MediaStream> {
 public:
     // A live stream outlives its last session by this long.
     static constexpr uint64_t kLiveReserveMs = 10000;
     static constexpr int kTalkPacket = 160;
 
     MediaStream(int logId, const std::string &streamKey, MediaSessionManager *manager, SourceFactory factory);
-    virtual ~MediaStream();
+    ~MediaStream() override;
     MediaStream(const MediaStream &) = delete;
     MediaStream &operator=(const MediaStream &) = delete;
 
@@ -64,17 +64,23 @@ public:
     int GetSessionsNum();
     void ClearSession();
 
-    // ---- from the source ----
-    virtual int OnCmdDeviceReadyFromSource();
-    virtual int OnCmdPlayProgressFromSource(int duration, int curTime, uint64_t curDateTime);
-    virtual int OnCmdPlayOverFromSource(int duration);
-    virtual int OnCmdNoDropFramesFromSource();
-    virtual int OnCmdTalkStartRespFromSource(int sampleRate, int channels, int codec);
-    virtual int OnCmdTalkStopRespFromSource();
-    virtual int OnEventFromSource(int msgType, int event);
+    // ---- from the source (SourceFeed) ----
+    int OnCmdDeviceReadyFromSource() override;
+    int OnCmdPlayProgressFromSource(int duration, int curTime, uint64_t curDateTime) override;
+    int OnCmdPlayOverFromSource(int duration) override;
+    int OnCmdNoDropFramesFromSource() override;
+    int OnCmdTalkStartRespFromSource(int sampleRate, int channels, int codec) override;
+    int OnCmdTalkStopRespFromSource() override;
+    int OnEventFromSource(int msgType, int event) override;
     // 1 when this frame is the first key frame since a session registered.
-    virtual int OnFrameFromSource(const StreamFramePtr &frame);
-    void SendTraceInfo(const std::string &text);
+    int OnFrameFromSource(const StreamFramePtr &frame) override;
+    void SendTraceInfo(const std::string &text) override;
+    // Through the stream manager's task threads; -1 without one.
+    int SendToUnitdesk(unsigned int id, const std::string &deviceId, const std::string &streamKey,
+                       const std::string &userAgent, const std::string &method, const std::string &uri,
+                       const std::string &body, const std::map<std::string, std::string> &headers,
+                       const std::map<std::string, std::string> &query, bool needCallback,
+                       unsigned int timeout) override;
     void HttpResponseAsynCallback(unsigned int id, const Kirnet::HttpResponsePtr &resp, const std::string &method);
 
     // ---- from the sinks ----

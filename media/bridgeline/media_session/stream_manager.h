@@ -81,10 +81,6 @@ struct AsynHttpTaskInfo {
     std::map<std::string, std::string> headers;
 };
 
-// The unitdesk routes the sources use.
-constexpr const char *UNITDESK_DEVICE_SEND_CMD = "/v1/paas/unitdesk/device/send_cmd";
-constexpr const char *UNITDESK_VIDEO_SOURCE_QUERY = "/v1/paas/unitdesk/video_source/query_one";
-
 // Request path with its query, values escaped, keys in order.
 std::string unitdesk_request_target(const std::string &uri, const std::map<std::string, std::string> &query);
 

@@ -34,12 +34,12 @@ std::string TolmTraceInfo::GetTolmTraceInfo() const
     return out;
 }
 
-std::shared_ptr<MediaSource> make_rtsp_live_source(int logId, const SessionInfo &info, MediaStream &stream);
-std::shared_ptr<MediaSource> make_rtmp_source(int logId, const SessionInfo &info, MediaStream &stream);
-std::shared_ptr<MediaSource> make_rtsp_playback_source(int logId, const SessionInfo &info, MediaStream &stream);
-std::shared_ptr<MediaSource> make_rtsp_talk_source(int logId, const SessionInfo &info, MediaStream &stream);
+std::shared_ptr<MediaSource> make_rtsp_live_source(int logId, const SessionInfo &info, SourceFeed &stream);
+std::shared_ptr<MediaSource> make_rtmp_source(int logId, const SessionInfo &info, SourceFeed &stream);
+std::shared_ptr<MediaSource> make_rtsp_playback_source(int logId, const SessionInfo &info, SourceFeed &stream);
+std::shared_ptr<MediaSource> make_rtsp_talk_source(int logId, const SessionInfo &info, SourceFeed &stream);
 
-std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &info, MediaStream &stream)
+std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &info, SourceFeed &stream)
 {
     const int t = info.accessType;
     if (info.mode == PlayMode::live && (t == ACCESS_TYPE_RTSP || t == ACCESS_TYPE_ONVIF || t == ACCESS_TYPE_NVX_LITE ||

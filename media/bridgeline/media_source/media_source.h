@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +26,40 @@ struct ZuqEncodeInfo;
 
 namespace Brakmont {
 
-class MediaStream;
+// The unitdesk routes the sources use.
+constexpr const char *UNITDESK_DEVICE_SEND_CMD = "/v1/paas/unitdesk/device/send_cmd";
+constexpr const char *UNITDESK_VIDEO_SOURCE_QUERY = "/v1/paas/unitdesk/video_source/query_one";
+
+// What a source hands its stream, from the source's own threads (the
+// client library's worker, an RTMP stream's thread, the HTTP task threads):
+// the device's frames, answers and events for the stream's sessions, the
+// trace text for its first client, and the requests to unitdesk whose
+// answers come back through MediaSource::HandleHttpResponse.  The stream
+// implements it; a source knows its stream through this alone, so that the
+// sources do not depend on how the stream reaches its sessions.
+class SourceFeed {
+public:
+    virtual ~SourceFeed() = default;
+    virtual int OnCmdDeviceReadyFromSource() = 0;
+    virtual int OnCmdPlayProgressFromSource(int duration, int curTime, uint64_t curDateTime) = 0;
+    virtual int OnCmdPlayOverFromSource(int duration) = 0;
+    // Playback flow control off: the source paces itself.
+    virtual int OnCmdNoDropFramesFromSource() = 0;
+    virtual int OnCmdTalkStartRespFromSource(int sampleRate, int channels, int codec) = 0;
+    virtual int OnCmdTalkStopRespFromSource() = 0;
+    virtual int OnEventFromSource(int msgType, int event) = 0;
+    // 1 when this frame is the first key frame since a session joined (the
+    // source then sends its trace text).
+    virtual int OnFrameFromSource(const StreamFramePtr &frame) = 0;
+    virtual void SendTraceInfo(const std::string &text) = 0;
+    // Queues one request to unitdesk; its answer reaches the source under
+    // `method`.  0, or -1 when the stream has no way to unitdesk.
+    virtual int SendToUnitdesk(unsigned int id, const std::string &deviceId, const std::string &streamKey,
+                               const std::string &userAgent, const std::string &method, const std::string &uri,
+                               const std::string &body, const std::map<std::string, std::string> &headers,
+                               const std::map<std::string, std::string> &query, bool needCallback,
+                               unsigned int timeout) = 0;
+};
 
 struct TolmTraceInfo {
     // 0 the source pulls the media, 1 the device pushes it.
@@ -55,7 +89,7 @@ class MediaSource {
 public:
     static constexpr int kDelayReleaseMs = 5000;
 
-    explicit MediaSource(int logId, MediaStream &stream) : m_logId(logId), m_stream(stream) {}
+    explicit MediaSource(int logId, SourceFeed &stream) : m_logId(logId), m_stream(stream) {}
     virtual ~MediaSource() = default;
     MediaSource(const MediaSource &) = delete;
     MediaSource &operator=(const MediaSource &) = delete;
@@ -156,7 +190,7 @@ protected:
     uint32_t m_keepAliveTimeoutMs = 30000;
     uint32_t m_frameTimeoutMs = 15000;
     SessionInfo m_sessionInfo;
-    MediaStream &m_stream;
+    SourceFeed &m_stream;
     std::string m_sourceName;
     std::string m_logPrefix;
     std::mutex m_traceMutex;
@@ -168,9 +202,9 @@ protected:
 // Makes the source of a new stream from its first session's information,
 // or null when no source serves that play mode and access type.
 using SourceFactory =
-    std::function<std::shared_ptr<MediaSource>(int logId, const SessionInfo &info, MediaStream &stream)>;
+    std::function<std::shared_ptr<MediaSource>(int logId, const SessionInfo &info, SourceFeed &stream)>;
 
 // The source classes this build has, by play mode and access type.
-std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &info, MediaStream &stream);
+std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &info, SourceFeed &stream);
 
 }  // namespace Brakmont

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "infra/Logging/Logger.h"
-#include "media_session/media_stream.h"
-#include "media_session/stream_manager.h"
 #include "media_source/rtsp_source.h"
 #include "tolm/tolm_message.h"
 #include "transport/transport_events.h"
@@ -106,7 +104,7 @@ ZuqEncodeInfo rtmp_encode_info(const VRX_METADATA &md)
     return e;
 }
 
-RTMPSource::RTMPSource(int logId, const std::string &streamKey, MediaStream &stream)
+RTMPSource::RTMPSource(int logId, const std::string &streamKey, SourceFeed &stream)
     : MediaSource(logId, stream), m_streamKey(streamKey)
 {
 }
@@ -155,12 +153,10 @@ int RTMPSource::Start(const SessionInfo &info)
 
 int RTMPSource::Send(const std::string &method, const char *route, const std::string &body, bool notice)
 {
-    MediaStreamManger *mgr = m_stream.StreamManager();
-    if (mgr == nullptr) return -1;
     std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
     std::map<std::string, std::string> query;
     if (notice) query = {{"device_id", m_sessionInfo.deviceId}, {"access_protocol", kRtmpUserAgent}};
-    return mgr->SendMessageToPASS((unsigned int)NextRequestId(), m_sessionInfo.deviceId, m_streamKey, kRtmpUserAgent,
+    return m_stream.SendToUnitdesk((unsigned int)NextRequestId(), m_sessionInfo.deviceId, m_streamKey, kRtmpUserAgent,
                                   method, route, body, headers, query, true, 5);
 }
 
@@ -453,7 +449,7 @@ void RTMPSource::NotifyDestroy()
     CloseHandle(true);
 }
 
-std::shared_ptr<MediaSource> make_rtmp_source(int logId, const SessionInfo &info, MediaStream &stream)
+std::shared_ptr<MediaSource> make_rtmp_source(int logId, const SessionInfo &info, SourceFeed &stream)
 {
     return std::make_shared<RTMPSource>(logId, info.streamKey, stream);
 }

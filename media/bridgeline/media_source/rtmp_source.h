@@ -59,7 +59,7 @@ struct RtmpSourceTimeouts {
 
 class RTMPSource : public MediaSource {
 public:
-    RTMPSource(int logId, const std::string &streamKey, MediaStream &stream);
+    RTMPSource(int logId, const std::string &streamKey, SourceFeed &stream);
     ~RTMPSource() override;
 
     int Start(const SessionInfo &info) override;
@@ -108,6 +108,6 @@ private:
     std::atomic<uint64_t> m_lastDataMs{0};
 };
 
-std::shared_ptr<MediaSource> make_rtmp_source(int logId, const SessionInfo &info, MediaStream &stream);
+std::shared_ptr<MediaSource> make_rtmp_source(int logId, const SessionInfo &info, SourceFeed &stream);
 
 }  // namespace Brakmont

@@ -3,7 +3,6 @@
 #include <sys/time.h>
 
 #include "infra/Logging/Logger.h"
-#include "media_session/media_stream.h"
 #include "tolm/tolm_message.h"
 #include "transport/transport_events.h"
 
@@ -98,7 +97,7 @@ int RtspSourceVod::Device::SkipByDateTime(const std::string &clock)
     return RTSP_SkipByDateTime(src.Handle(), clock.c_str());
 }
 
-RtspSourceVod::RtspSourceVod(int logId, MediaStream &stream, int accessType)
+RtspSourceVod::RtspSourceVod(int logId, SourceFeed &stream, int accessType)
     : RtspSource(logId, stream, accessType),
       m_device(*this),
       m_control("", m_device,
@@ -399,7 +398,7 @@ void RtspSourceVod::NotifyStop()
         INFRA_LOG_ERROR << m_logPrefix << "Send playback_stop to UNITDESK failed";
 }
 
-std::shared_ptr<MediaSource> make_rtsp_playback_source(int logId, const SessionInfo &info, MediaStream &stream)
+std::shared_ptr<MediaSource> make_rtsp_playback_source(int logId, const SessionInfo &info, SourceFeed &stream)
 {
     return std::make_shared<RtspSourceVod>(logId, stream, info.accessType);
 }

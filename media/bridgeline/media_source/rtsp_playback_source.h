@@ -71,7 +71,7 @@ public:
     static constexpr size_t kResumeQueue = 25;
     static constexpr uint32_t kDropCount = 100;
 
-    RtspSourceVod(int logId, MediaStream &stream, int accessType);
+    RtspSourceVod(int logId, SourceFeed &stream, int accessType);
     ~RtspSourceVod() override;
 
     int Start(const SessionInfo &info) override;

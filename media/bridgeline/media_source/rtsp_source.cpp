@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include "infra/Logging/Logger.h"
-#include "media_session/media_stream.h"
-#include "media_session/stream_manager.h"
 #include "tolm/tolm_message.h"
 #include "transport/transport_events.h"
 #include "transport/unitdesk_client.h"
@@ -101,7 +99,7 @@ bool split_url_credentials(const std::string &url, std::string *plain, std::stri
     return true;
 }
 
-RtspSource::RtspSource(int logId, MediaStream &stream, int accessType)
+RtspSource::RtspSource(int logId, SourceFeed &stream, int accessType)
     : MediaSource(logId, stream), m_lastKeepAliveMs(Now()), m_lastKeepAliveRespMs(Now()), m_lastFrameMs(Now())
 {
     m_accessType = accessType;
@@ -403,13 +401,12 @@ int RtspSource::SendMessageToPASS(int route, const std::string &method, const st
                                   unsigned int timeout)
 {
     INFRA_LOG_INFO << m_logPrefix << "method:" << method;
-    MediaStreamManger *mgr = m_stream.StreamManager();
-    if (mgr == nullptr || body.empty()) return -1;
+    if (body.empty()) return -1;
     std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
     std::map<std::string, std::string> query{{"device_id", m_sessionInfo.deviceId},
                                              {"access_protocol", m_accessProtocol}};
     unsigned int id = (unsigned int)NextRequestId();
-    return mgr->SendMessageToPASS(id, m_sessionInfo.deviceId, m_sessionInfo.streamKey, m_userAgent, method,
+    return m_stream.SendToUnitdesk(id, m_sessionInfo.deviceId, m_sessionInfo.streamKey, m_userAgent, method,
                                   route == 1 ? UNITDESK_VIDEO_SOURCE_QUERY : UNITDESK_DEVICE_SEND_CMD, body, headers,
                                   query, needCallback, timeout);
 }
@@ -603,7 +600,7 @@ void RtspSourceLive::NotifyStop()
 
 // ------------------------------------------------------------ the factory
 
-std::shared_ptr<MediaSource> make_rtsp_live_source(int logId, const SessionInfo &info, MediaStream &stream)
+std::shared_ptr<MediaSource> make_rtsp_live_source(int logId, const SessionInfo &info, SourceFeed &stream)
 {
     return std::make_shared<RtspSourceLive>(logId, stream, info.accessType);
 }

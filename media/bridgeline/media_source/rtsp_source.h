@@ -30,8 +30,6 @@
 
 namespace Brakmont {
 
-class MediaStreamManger;
-
 // "rtsp://user:pass@host/x?q" -> "rtsp://host/x" for log lines.
 std::string source_url_log_form(const std::string &url);
 // Splits "scheme://user:password@rest" at the last "@" of the authority
@@ -43,7 +41,7 @@ class RtspSource : public MediaSource {
 public:
     static constexpr uint32_t kUrlTimeoutMs = 10000;
 
-    RtspSource(int logId, MediaStream &stream, int accessType);
+    RtspSource(int logId, SourceFeed &stream, int accessType);
     ~RtspSource() override;
 
     int GetSourceStatus() override;
@@ -119,7 +117,7 @@ protected:
 
 class RtspSourceLive : public RtspSource {
 public:
-    RtspSourceLive(int logId, MediaStream &stream, int accessType) : RtspSource(logId, stream, accessType) {}
+    RtspSourceLive(int logId, SourceFeed &stream, int accessType) : RtspSource(logId, stream, accessType) {}
     ~RtspSourceLive() override;
     int Start(const SessionInfo &info) override;
     void HandleHttpResponse(unsigned int id, const Kirnet::HttpResponsePtr &resp, const std::string &method) override;

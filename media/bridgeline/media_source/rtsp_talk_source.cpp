@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "infra/Logging/Logger.h"
-#include "media_session/media_stream.h"
 #include "transport/transport_events.h"
 #include "transport/unitdesk_client.h"
 
@@ -111,7 +110,7 @@ void build_talk_rtp_at(const TalkFormat &f, bool marker, uint16_t seq, uint32_t 
     if (len > 0) memcpy(p + 12, data, (size_t)len);
 }
 
-RtspSourceTalk::RtspSourceTalk(int logId, MediaStream &stream, int accessType) : RtspSource(logId, stream, accessType)
+RtspSourceTalk::RtspSourceTalk(int logId, SourceFeed &stream, int accessType) : RtspSource(logId, stream, accessType)
 {
 }
 
@@ -460,7 +459,7 @@ void RtspSourceTalk::NotifyStop()
         INFRA_LOG_ERROR << m_logPrefix << "Send talk_stop to UNITDESK failed";
 }
 
-std::shared_ptr<MediaSource> make_rtsp_talk_source(int logId, const SessionInfo &info, MediaStream &stream)
+std::shared_ptr<MediaSource> make_rtsp_talk_source(int logId, const SessionInfo &info, SourceFeed &stream)
 {
     return std::make_shared<RtspSourceTalk>(logId, stream, info.accessType);
 }

@@ -83,7 +83,7 @@ constexpr int kTalkPacketMs = 20;
 
 class RtspSourceTalk : public RtspSource {
 public:
-    RtspSourceTalk(int logId, MediaStream &stream, int accessType);
+    RtspSourceTalk(int logId, SourceFeed &stream, int accessType);
     ~RtspSourceTalk() override;
 
     int Start(const SessionInfo &info) override;

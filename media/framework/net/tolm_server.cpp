@@ -184,6 +184,8 @@ TolmServer::TolmServer(TolmConfig &config, SourceCreator source_creator, Upstrea
 
 void TolmServer::stop_threads()
 {
+    // An inner-API thread waiting on the loop is answered now.
+    m_server_calls.cancel();
     // The reporter thread must not reach a server that is going away.
     remove_ops_callback();
     // The registration thread reads the workers' counters: it ends first.
@@ -504,7 +506,8 @@ int TolmServer::loop_wait_ms(uint64_t now_ms, uint64_t last_token_ms)
         if (t < due) due = t;
     };
     // A connection goes on the first pass after its 10 s have passed.
-    for (TolmConnection *c : m_unidenty_conns) sooner(c->get_create_ms() + TOLM_UNIDENTIFIED_LIMIT_MS + 1);
+    const uint64_t limit = unidentified_limit_ms();
+    for (TolmConnection *c : m_unidenty_conns) sooner(c->get_create_ms() + limit + 1);
     sooner(last_token_ms + 1001);
     // Only a loop that uploads metrics (run() sets the time) waits for it.
     int interval = m_config.get_ops_uploadinterval();
@@ -516,13 +519,24 @@ int TolmServer::loop_wait_ms(uint64_t now_ms, uint64_t last_token_ms)
     return (int)(due - now_ms);
 }
 
+ServerCalls::Outcome TolmServer::call_on_server_thread(std::function<void()> work, int wait_ms)
+{
+    if (is_stop() || !m_engine) return ServerCalls::Outcome::refused;
+    return m_server_calls.call(
+        std::move(work),
+        [this] {
+            if (EpollEngine *e = m_engine_for_wakeup.load()) e->wakeup();
+        },
+        wait_ms);
+}
+
 int TolmServer::run()
 {
     if (!m_engine) return -1;
     m_current_ms.store(get_system_ms());
     uint64_t last_token_ms = get_current_ms();
     m_last_ops_upload_ms = get_system_ms();
-    signal_ready();
+    if (m_run_signals_ready) signal_ready();
     // Token checks that need Redis run on the token store's own thread:
     // this thread accepts, and must not wait on Redis.  Its results wake
     // the loop.  Without short tokens the store never talks to Redis.
@@ -543,11 +557,12 @@ int TolmServer::run()
         m_current_ms.store(get_system_ms());
         if (m_token_manager) m_token_manager->RunRedisResults();
         uint64_t now = get_current_ms();
+        const uint64_t limit = unidentified_limit_ms();
         for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end();) {
             TolmConnection *conn = *it;
-            // Past its 10 s, or closed by itself (an answered API call, a
+            // Past its limit, or closed by itself (an answered API call, a
             // peer that left): nothing on this thread uses it any more.
-            if (conn->get_create_ms() + TOLM_UNIDENTIFIED_LIMIT_MS < now || conn->get_fd() < 0) {
+            if (conn->get_create_ms() + limit < now || conn->get_fd() < 0) {
                 it = m_unidenty_conns.erase(it);
                 // A player whose token's record never came is told so.
                 if (conn->get_fd() >= 0 && conn->is_waiting_token())
@@ -564,6 +579,7 @@ int TolmServer::run()
             last_token_ms = now;
         }
         ops_upload();
+        m_server_calls.run_pending();
         on_loop_pass(now);
         m_current_ms.store(get_system_ms());
     }
@@ -650,6 +666,29 @@ int TolmServer::OnNewToken(const std::string &token, const TokenParam &param)
         TolmWorker *w = get_worker(conn->get_stream_name());
         if (!w) {
             if (conn->get_fd() >= 0) conn->conn_close();
+            conn->destroy();
+            return 1;
+        }
+        move_to_worker(conn, w);
+        return 1;
+    }
+    return 0;
+}
+
+int TolmServer::admit_token_waiter(const std::string &token, const TokenParam &param,
+                                   const std::function<TolmWorker *(TolmConnection *)> &admit)
+{
+    for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
+        TolmConnection *conn = *it;
+        if (!conn->is_waiting_token() || conn->get_token() != token || conn->get_device_id() != param.device_id)
+            continue;
+        m_unidenty_conns.erase(it);
+        TolmWorker *w = conn->get_fd() >= 0 ? admit(conn) : nullptr;
+        if (!w) {
+            if (conn->get_fd() >= 0) {
+                conn->flush_send_queue();
+                conn->conn_close();
+            }
             conn->destroy();
             return 1;
         }

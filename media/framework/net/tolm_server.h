@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "config/config_sections.h"
 #include "net/epoll_engine.h"
+#include "net/server_calls.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
 #include "stream/upstream.h"
@@ -43,6 +45,8 @@ enum TolmListenerType {
 
 constexpr int TOLM_SERVER_READ_BUF_SIZE = 1048576;
 constexpr int TOLM_SERVER_READ_OFFSET = 512000;      // room for a connection's left-over in front
+// How long an accepted connection may stay unidentified, unless its server
+// sets another limit (set_unidentified_limit_ms).
 constexpr uint64_t TOLM_UNIDENTIFIED_LIMIT_MS = 10000;
 constexpr uint64_t TOLM_DISCONNECT_BAN_MS = 180000;
 constexpr int TOLM_LISTEN_BACKLOG = 10240;
@@ -147,6 +151,9 @@ public:
     // (later calls find no socket named).  A server with a loop of its own
     // calls it when that loop starts.
     void signal_ready();
+    // The program gives the readiness signal itself (with listeners the
+    // server does not own): run() does not.
+    void leave_ready_signal_to_program() { m_run_signals_ready = false; }
 
     // Called by a listener for every accepted socket.
     virtual void accept_client(int type, int fd);
@@ -161,6 +168,10 @@ public:
         m_unidentified_max.store(total);
         m_unidentified_per_addr.store(per_addr);
     }
+    // How long a connection may stay unidentified (its handshake read and
+    // its token's record come) before it is closed.
+    void set_unidentified_limit_ms(uint64_t ms) { m_unidentified_limit_ms.store(ms); }
+    uint64_t unidentified_limit_ms() const { return m_unidentified_limit_ms.load(); }
     // The limits of the configuration, those it gives (a limit it does not
     // give stays as it is).
     void apply_configured_unidentified_limits(const TolmConfig *cfg);
@@ -225,6 +236,14 @@ public:
         EpollEngine *e = m_engine_for_wakeup.load();
         if (e) e->wakeup();
     }
+    // Any thread: runs `work` on the loop thread (at its next pass, before
+    // on_loop_pass) and waits up to `wait_ms` for it (net/server_calls.h).
+    // Refused once the server stops or before it has an engine.
+    ServerCalls::Outcome call_on_server_thread(std::function<void()> work, int wait_ms);
+    // Any thread: every call still waiting is answered as refused, and so
+    // is every later one (stop_threads does it too).
+    void cancel_server_calls() { m_server_calls.cancel(); }
+
     // Passes the loop has made; an idle server makes about one a second.
     uint64_t get_loop_passes() const { return m_loop_passes.load(); }
     bool is_stop() const { return m_stop.load(); }
@@ -309,6 +328,16 @@ protected:
     // Whether initialize() opens the Redis pool: by default only when short
     // URL tokens are on (they are kept there).
     virtual bool needs_redis();
+    // The late-token path of a transport's server (from OnNewToken): the
+    // first unidentified connection that waits for `token` with the token's
+    // device leaves the unidentified set and is handed to `admit`, which
+    // takes the token's claims and names the worker it goes to; null
+    // refuses it (what it was answered is written out, it is closed and
+    // deleted), as is a connection whose socket is gone.  1 when a waiting
+    // connection was found, else 0.  A connection refused earlier (it stays
+    // until its time is up) is not waiting and is not admitted by it.
+    int admit_token_waiter(const std::string &token, const TokenParam &param,
+                           const std::function<TolmWorker *(TolmConnection *)> &admit);
     // The unidentified connections, for a server variant's own hand-over
     // rules (server thread only).
     std::set<TolmConnection *> &unidenty_conns() { return m_unidenty_conns; }
@@ -342,9 +371,13 @@ protected:
     bool m_flow_stat = false;
     std::atomic<EpollEngine *> m_engine_for_wakeup{nullptr};
     std::atomic<uint64_t> m_loop_passes{0};
+    bool m_run_signals_ready = true;
     // Set by the owner (also while the loop runs), read by the loop.
     std::atomic<int> m_unidentified_max{TOLM_UNIDENTIFIED_MAX_DEFAULT};
     std::atomic<int> m_unidentified_per_addr{TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT};
+    std::atomic<uint64_t> m_unidentified_limit_ms{TOLM_UNIDENTIFIED_LIMIT_MS};
+    // Work of other threads for the loop (run_pending every pass).
+    ServerCalls m_server_calls;
     // Peer address of each accepted socket by descriptor (server thread):
     // counting an address walks the unidentified set, whose open
     // descriptors index this map (a descriptor reused later is overwritten

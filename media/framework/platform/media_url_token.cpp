@@ -369,7 +369,9 @@ TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, 
         return param;
     }
 
-    if (redis_async()) {
+    // A store whose posters wait for the write makes it on their thread
+    // even when a Redis thread runs.
+    if (redis_async() && !m_posts_wait_for_redis) {
         RedisJob job;
         job.kind = RedisJob::STORE;
         job.token = param->url_token;

@@ -213,10 +213,14 @@ public:
     // or the write failed) is refused and dropped instead of kept in this
     // instance's memory only, so that the poster learns that other
     // instances would not find it.  Off unless a server turns it on.  It
-    // governs the writes made on the caller's thread, that is without a
-    // Redis thread (StartRedisWorker), whose writes the poster never waits
-    // for.
+    // governs the writes made on the caller's thread: without a Redis thread
+    // (StartRedisWorker), or with set_posts_wait_for_redis.
     void set_refuse_unstored(bool refuse) { m_refuse_unstored = refuse; }
+    // A posted description is written to Redis on the poster's thread even
+    // when a Redis thread runs (which then serves the verifications only),
+    // so that the post's answer can tell whether it was stored.  Off unless
+    // a server turns it on.
+    void set_posts_wait_for_redis(bool wait) { m_posts_wait_for_redis = wait; }
     // The server's reading of media JWTs (MediaJwtRules() unless set).
     void set_jwt_rules(const MediaJwtRules &rules) { m_jwt_rules = rules; }
     // The server's wording of the store's log lines.
@@ -293,6 +297,7 @@ private:
     TolmConfig *m_config = nullptr;
     std::string m_redis_prefix = URL_TOKEN_REDIS_PREFIX;
     bool m_refuse_unstored = false;
+    bool m_posts_wait_for_redis = false;
     bool m_play_mode_in_description = false;
     bool m_description_lives_as_token = false;
     MediaJwtRules m_jwt_rules;

@@ -324,6 +324,25 @@ TEST_F(TokenManagerTest, UnstoredDescriptionIsRefusedWhenTheServerAsks)
     }
 }
 
+// A store whose posters wait for the write tells them what it could not
+// store even when its verifications run on a Redis thread of their own.
+TEST_F(TokenManagerTest, PostsThatWaitForRedisAreRefusedWhenUnstoredWithARedisThread)
+{
+    Instance a(s_redis);
+    a.mgr.set_refuse_unstored(true);
+    a.mgr.set_posts_wait_for_redis(true);
+    a.mgr.StartRedisWorker([] {});
+    const std::string token = new_token();
+    const std::string desc = description(token, false, "", 600);
+    TokenParam *rec = nullptr;
+    ASSERT_EQ(s_redis->restart([&] { rec = a.mgr.AddUrlToken(desc, kSecret); }), 0);
+    EXPECT_EQ(rec, nullptr);
+    EXPECT_EQ(a.mgr.get_token_count(), 0u);
+    ASSERT_NE(a.mgr.AddUrlToken(desc, kSecret), nullptr);
+    EXPECT_EQ(s_redis->get(redis_key(token)), desc) << "written before the add returned";
+    a.mgr.StopRedisWorker();
+}
+
 TEST_F(TokenManagerTest, RepeatedAddIsRefusedAndLeavesTheEntry)
 {
     Instance a(s_redis);

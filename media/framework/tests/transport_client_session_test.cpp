@@ -5,6 +5,7 @@
 // of the time-outs, on an injected clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,68 @@ TEST(PlayModeText, IsReadOnceIntoItsMode)
         EXPECT_EQ(s.mode(), c.want) << c.text;
         EXPECT_EQ(s.is_recording(), c.want == PlayMode::vod || c.want == PlayMode::down);
     }
+}
+
+// A token without a play mode that grants live only.
+TEST(TransportTokenGrants, AnEmptyGrantMayAdmitLiveOnly)
+{
+    TransportClientPolicy p;
+    p.empty_grant_live_only = true;
+    p.empty_grant_admits_any = true;  // the narrower rule wins
+    struct Case {
+        const char *granted;
+        const char *asked;
+        bool want;
+    } cases[] = {
+        {"", "live", true}, {"", "vod", false},     {"", "down", false},
+        {"", "talk", false}, {"vod", "vod", true}, {"live", "vod", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(transport_token_grants(p, c.granted, c.asked), c.want) << c.granted << " / " << c.asked;
+}
+
+std::atomic<uint64_t> g_pace_clock{100000};
+uint64_t pace_clock() { return g_pace_clock.load(); }
+
+// A recording paced by the timed rules: paused again while the queue stays
+// full (not sooner than the re-pause time), resumed only the resume time
+// after the last pause, and past the drop mark the queued frames go.
+TEST(TransportClientQueue, TimedRecordingPacingRepausesResumesLateAndDrops)
+{
+    TransportClientPolicy p;
+    p.vod_repause_ms = 1000;
+    p.vod_resume_ms = 2000;
+    p.vod_drop_queued = 300;
+    Conn conn("vod");
+    Hub hub("vod");
+    TransportClientSession s(conn, p);
+    s.set_clock(pace_clock);
+    s.set_play_mode("vod");
+    auto frame = message(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
+    auto control = message(TRANSPORT_EVENT_NO_DEVICE);
+    ASSERT_EQ(s.queue(control.get(), false, true, &hub), 0);
+    for (size_t i = 0; i <= TRANSPORT_VOD_PAUSE_QUEUED + 1; ++i) ASSERT_EQ(s.queue(frame.get(), false, true, &hub), 0);
+    EXPECT_EQ(hub.speeds, (std::vector<std::string>{"0"}));
+    g_pace_clock += 1000;
+    ASSERT_EQ(s.queue(frame.get(), false, true, &hub), 0);
+    EXPECT_EQ(hub.speeds.size(), 1u) << "not again within the re-pause time";
+    g_pace_clock += 1;
+    ASSERT_EQ(s.queue(frame.get(), false, true, &hub), 0);
+    EXPECT_EQ(hub.speeds, (std::vector<std::string>{"0", "0"}));
+
+    // Past the drop mark the frames go; the control message stays.
+    while (conn.get_send_queue_size() <= p.vod_drop_queued) ASSERT_EQ(s.queue(frame.get(), false, true, &hub), 0);
+    ASSERT_EQ(s.queue(frame.get(), false, true, &hub), 0);
+    EXPECT_EQ(conn.count_queued(TRANSPORT_EVENT_NO_DEVICE), 1);
+    EXPECT_LE(conn.get_send_queue_size(), 2u);
+
+    conn.drain_to(TRANSPORT_VOD_RESUME_QUEUED);
+    g_pace_clock += 2000;
+    s.resume_if_drained(true, &hub);
+    EXPECT_EQ(hub.speeds.size(), 2u) << "not resumed within the resume time";
+    g_pace_clock += 1;
+    s.resume_if_drained(true, &hub);
+    EXPECT_EQ(hub.speeds, (std::vector<std::string>{"0", "0", "1"}));
 }
 
 TEST(TransportTokenGrants, FollowEachPolicy)
@@ -340,6 +403,18 @@ TEST(TransportClientTimeouts, EachPolicyClosesInItsOwnWay)
         t.reset_clocks(0);
         EXPECT_EQ(t.check_timeouts(15001, true, device_ms, data_ms, false), A::notified);
         EXPECT_TRUE(t.abort_sent());
+    }
+    {
+        // The first firing closes; nothing is sent.
+        TransportClientPolicy p;
+        p.timeout_close = TransportClientPolicy::TimeoutClose::close_silently;
+        Conn conn("live");
+        TransportClientSession s(conn, p);
+        s.set_play_mode("live");
+        s.reset_clocks(0);
+        EXPECT_EQ(s.check_timeouts(15000, false, device_ms, data_ms, false), A::none);
+        EXPECT_EQ(s.check_timeouts(15001, false, device_ms, data_ms, false), A::close);
+        EXPECT_TRUE(conn.queued_types().empty());
     }
 }
 

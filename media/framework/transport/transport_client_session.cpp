@@ -101,6 +101,8 @@ TransportClientSession::TransportClientSession(TolmConnection &conn, const Trans
 
 TransportClientSession::~TransportClientSession() = default;
 
+uint64_t TransportClientSession::now_ms() const { return m_clock ? m_clock() : m_conn.get_current_ms(); }
+
 bool TransportClientSession::is_client_role(int role) const
 {
     return m_policy.is_client_role ? m_policy.is_client_role(role) : role == TOLM_ROLE_CLIENT;
@@ -109,8 +111,9 @@ bool TransportClientSession::is_client_role(int role) const
 bool transport_token_grants(const TransportClientPolicy &policy, const std::string &granted, const std::string &asked)
 {
     if (granted.empty()) {
-        if (policy.empty_grant_admits_any) return true;
         const PlayMode m = play_mode_of(asked, policy.download_alias);
+        if (policy.empty_grant_live_only) return m == PlayMode::live;
+        if (policy.empty_grant_admits_any) return true;
         return m == PlayMode::live || play_mode_is_recording(m);
     }
     if (granted == asked) return true;
@@ -149,10 +152,21 @@ int TransportClientSession::queue(OstnetSharedPtrMessage *msg, bool is_key_frame
     } else if (play_mode_is_recording(m_mode) && client) {
         // The device side is ready: what waited from before is stale.
         if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) m_conn.free_send_queue();
-        if (m_conn.m_send_queue.size() > TRANSPORT_VOD_PAUSE_QUEUED) {
+        const size_t queued = m_conn.m_send_queue.size();
+        if (queued > TRANSPORT_VOD_PAUSE_QUEUED) {
+            const uint64_t now = now_ms();
             if (m_vod_control_speed != "0") {
                 m_vod_control_speed.assign(1, '0');  // not = "0": GCC 12 takes that copy for an overlap
+                m_vod_ctrl_ms = now;
                 if (source) source->notify_device_play_or_pause("0");
+            } else if (now - m_vod_ctrl_ms > m_policy.vod_repause_ms) {
+                // The device side went on sending: it is told again.
+                m_vod_ctrl_ms = now;
+                if (source) source->notify_device_play_or_pause("0");
+            }
+            if (queued > m_policy.vod_drop_queued) {
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, log, REPEAT_LOG_MS, "buffer full, need drop frames!");
+                m_conn.drop_queued_frames();
             }
             TOLM_LOG_DEBUG(log,
                            "m_messages.size() > 100 stop read from device. m_play_mode:%s ,m_messages.size():%d, "
@@ -170,6 +184,9 @@ void TransportClientSession::resume_if_drained(bool client, TransportSource *sou
     if (!play_mode_is_recording(m_mode) || !client) return;
     if (!source || !source->is_device_online()) return;
     if (m_conn.m_send_queue.size() > TRANSPORT_VOD_RESUME_QUEUED || m_vod_control_speed == m_vod_speed) return;
+    const uint64_t now = now_ms();
+    if (m_policy.vod_resume_ms != 0 && now - m_vod_ctrl_ms <= m_policy.vod_resume_ms) return;
+    m_vod_ctrl_ms = now;
     m_vod_control_speed = m_vod_speed;
     source->notify_device_play_or_pause(m_vod_control_speed);
     TOLM_LOG_INFO(m_conn.get_log_handle(),
@@ -283,6 +300,10 @@ TransportClientSession::TimeoutAction TransportClientSession::on_timeout_event(u
                                                                                bool notified)
 {
     const int log = m_conn.get_log_handle();
+    if (m_policy.timeout_close == TransportClientPolicy::TimeoutClose::close_silently) {
+        TOLM_LOG_ERROR(log, "tolm check timeout type(%d), conn close.", (int)event);
+        return TimeoutAction::close;
+    }
     if (m_policy.timeout_close == TransportClientPolicy::TimeoutClose::close_when_notified && notified) {
         TOLM_LOG_ERROR(log, "tolm check timeout type(%d), as same time as, so we will close the connection.",
                        (int)event);

@@ -25,6 +25,7 @@
 // handshake, then the stream's worker).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,8 @@ struct TransportClientPolicy {
     // What a token without a play mode grants: every mode (true) or live,
     // playback and download only (false: talk needs a token made for it).
     bool empty_grant_admits_any = false;
+    // Whether such a token grants live only (wins over the above).
+    bool empty_grant_live_only = false;
     // Whether a live clean-up also drops the frames up to the next key frame
     // (the one that caused it included), so that the client restarts at a
     // picture it can decode; otherwise only the queued frames go.
@@ -73,10 +76,20 @@ struct TransportClientPolicy {
     //    grace_ms after the first notice closes the session;
     //  - close_when_notified: the first firing of a session that has had no
     //    failure notice yet sends its notice; a firing after a notice (of a
-    //    time-out or a failure) closes it.
-    enum class TimeoutClose : uint8_t { close_after_grace, close_when_notified };
+    //    time-out or a failure) closes it;
+    //  - close_silently: the first firing closes the session, no notice.
+    enum class TimeoutClose : uint8_t { close_after_grace, close_when_notified, close_silently };
     TimeoutClose timeout_close = TimeoutClose::close_when_notified;
     uint64_t grace_ms = 10000;
+    // Pacing of a recording whose client reads slowly (queue and
+    // resume_if_drained): a paused device side is paused again while the
+    // queue stays full, at most every vod_repause_ms (UINT64_MAX: paused
+    // once); it is resumed only vod_resume_ms after the last pause (0: as
+    // soon as the queue has drained); past vod_drop_queued queued messages
+    // the queued frames go even while paused (SIZE_MAX: never).
+    uint64_t vod_repause_ms = UINT64_MAX;
+    uint64_t vod_resume_ms = 0;
+    size_t vod_drop_queued = SIZE_MAX;
 };
 
 // Whether a token granting `granted` (its play mode text, empty when it
@@ -113,6 +126,9 @@ public:
     TransportClientSession &operator=(const TransportClientSession &) = delete;
 
     const TransportClientPolicy &policy() const { return m_policy; }
+    // The clock of the recording pacing (milliseconds); null: the
+    // connection's.  For tests of the pacing's times.
+    void set_clock(uint64_t (*clock)()) { m_clock = clock; }
 
     // ---- admission ----
     // Reads the play mode the peer declared (once, at its handshake).
@@ -203,6 +219,10 @@ private:
     uint64_t m_device_clock = 0;
     uint64_t m_data_clock = 0;
     uint64_t m_first_timeout_notice_ms = 0;
+    // When the device side was last paused or resumed for the queue.
+    uint64_t m_vod_ctrl_ms = 0;
+    uint64_t (*m_clock)() = nullptr;
+    uint64_t now_ms() const;
     // Shared with the queued answers, which count themselves out when the
     // framework releases them (written, dropped or freed with the queue), so
     // that the count stays right for answers that outlive the session.

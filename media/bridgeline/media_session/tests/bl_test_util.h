@@ -129,12 +129,12 @@ struct SourceLog {
 
 class FakeSource : public Brakmont::MediaSource {
 public:
-    FakeSource(int logId, Brakmont::MediaStream &stream, std::shared_ptr<SourceLog> log)
+    FakeSource(int logId, Brakmont::SourceFeed &stream, std::shared_ptr<SourceLog> log)
         : MediaSource(logId, stream), m_log(std::move(log))
     {
         std::lock_guard<std::mutex> g(m_log->mutex);
         m_log->created++;
-        m_log->streams.push_back(&stream);
+        m_log->streams.push_back(dynamic_cast<Brakmont::MediaStream *>(&stream));
         m_log->cond.notify_all();
     }
     ~FakeSource() override

@@ -92,7 +92,7 @@ SourceFactory rtmp_sources(const RtmpSourceTimeouts *timeouts)
 {
     if (!timeouts) return {};
     RtmpSourceTimeouts t = *timeouts;
-    return [t](int id, const SessionInfo &info, MediaStream &st) -> std::shared_ptr<MediaSource> {
+    return [t](int id, const SessionInfo &info, SourceFeed &st) -> std::shared_ptr<MediaSource> {
         auto s = std::make_shared<RTMPSource>(id, info.streamKey, st);
         s->SetTimeouts(t);
         return s;

@@ -55,7 +55,7 @@ private:
     static bltest::BridgeOptions options(const std::shared_ptr<bltest::SourceLog> &l, RedisConnectPool *redis)
     {
         bltest::BridgeOptions o;
-        o.sources = [l](int id, const SessionInfo &, MediaStream &st) { return std::make_shared<FakeSource>(id, st, l); };
+        o.sources = [l](int id, const SessionInfo &, SourceFeed &st) { return std::make_shared<FakeSource>(id, st, l); };
         o.unitdesk = false;
         o.old_stream_secret = kOld;
         o.short_tokens = redis;

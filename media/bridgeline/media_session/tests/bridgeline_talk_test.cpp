@@ -679,7 +679,7 @@ struct PieceSource : MediaSource {
 TEST(BridgelineTalk, TwoTalkersShareTheChunkingSafely)
 {
     std::shared_ptr<PieceSource> src;
-    MediaStream stream(10005, "talk-shared", nullptr, [&](int id, const SessionInfo &, MediaStream &s) {
+    MediaStream stream(10005, "talk-shared", nullptr, [&](int id, const SessionInfo &, SourceFeed &s) {
         src = std::make_shared<PieceSource>(id, s);
         return src;
     });

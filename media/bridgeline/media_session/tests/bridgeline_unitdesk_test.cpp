@@ -31,7 +31,7 @@ struct Fixture {
         unitdesk.set_bearer_secret(kSecret);
         StreamManagerSettings ss;
         auto l = log;
-        ss.source_factory = [l](int id, const SessionInfo &, MediaStream &st) {
+        ss.source_factory = [l](int id, const SessionInfo &, SourceFeed &st) {
             return std::make_shared<bltest::FakeSource>(id, st, l);
         };
         ss.interface_secret = [secret] { return secret; };

@@ -251,9 +251,9 @@ struct StreamFixture {
         auto l = log;
         SourceFactory f;
         if (withSource) {
-            f = [l](int id, const SessionInfo &, MediaStream &st) { return std::make_shared<bltest::FakeSource>(id, st, l); };
+            f = [l](int id, const SessionInfo &, SourceFeed &st) { return std::make_shared<bltest::FakeSource>(id, st, l); };
         } else {
-            f = [](int, const SessionInfo &, MediaStream &) { return std::shared_ptr<MediaSource>(); };
+            f = [](int, const SessionInfo &, SourceFeed &) { return std::shared_ptr<MediaSource>(); };
         }
         stream = std::make_shared<MediaStream>(10001, "key", nullptr, f);
     }
@@ -510,7 +510,7 @@ TEST(BridgelineStreamManager, CheckLeavesAStreamWhoseSourceIsBeingMade)
     std::shared_future<void> gate = made_gate.get_future().share();
     std::atomic<bool> in_factory{false};
     StreamManagerSettings ss;
-    ss.source_factory = [&, log](int id, const SessionInfo &, MediaStream &st) {
+    ss.source_factory = [&, log](int id, const SessionInfo &, SourceFeed &st) {
         in_factory.store(true);
         gate.wait();
         return std::make_shared<bltest::FakeSource>(id, st, log);

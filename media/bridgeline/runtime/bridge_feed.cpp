@@ -1,0 +1,131 @@
+#include "bridge_feed.h"
+
+#include <memory>
+#include <utility>
+
+#include "bridge_worker.h"
+#include "infra/Logging/Logger.h"
+#include "media_session/bridge_messages.h"
+#include "media_session/stream_manager.h"
+#include "tolm/tolm_shared_message.h"
+
+namespace Brakmont {
+
+BridgeFeed::BridgeFeed(BridgeWorker *worker, std::string stream_key, uint64_t hub_id, MediaStreamManger *tasks)
+    : m_worker(worker), m_stream_key(std::move(stream_key)), m_hub_id(hub_id), m_tasks(tasks)
+{
+}
+
+int BridgeFeed::post_message(TolmMessage &msg)
+{
+    if (m_detached.load() || !m_worker) return -1;
+    BridgeEntry e;
+    e.kind = BridgeEntry::MESSAGE;
+    e.stream_key = m_stream_key;
+    e.hub_id = m_hub_id;
+    e.msg.reset(tolm_make_shared_message(msg));
+    if (!e.msg) return -1;
+    if (!m_worker->post(std::move(e))) return -1;
+    m_posted.fetch_add(1);
+    return 0;
+}
+
+int BridgeFeed::OnCmdDeviceReadyFromSource()
+{
+    std::unique_ptr<TolmMessage> msg = source_device_ready_message();
+    if (msg) post_message(*msg);
+    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_stream_key) << "] Sent device_ready";
+    return 0;
+}
+
+int BridgeFeed::OnCmdTalkStopRespFromSource()
+{
+    std::unique_ptr<TolmMessage> msg = source_talk_stop_answer();
+    if (msg) post_message(*msg);
+    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_stream_key) << "] Sent talk_stop_response";
+    return 0;
+}
+
+int BridgeFeed::OnCmdPlayProgressFromSource(int duration, int curTime, uint64_t curDateTime)
+{
+    std::unique_ptr<TolmMessage> msg = source_progress_message(duration, curTime, curDateTime);
+    if (msg) post_message(*msg);
+    return 0;
+}
+
+int BridgeFeed::OnCmdPlayOverFromSource(int duration)
+{
+    std::unique_ptr<TolmMessage> msg = source_play_over_message(duration);
+    if (msg) post_message(*msg);
+    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_stream_key) << "] Sent play over";
+    return 0;
+}
+
+int BridgeFeed::OnCmdTalkStartRespFromSource(int sampleRate, int channels, int codec)
+{
+    std::unique_ptr<TolmMessage> msg = source_talk_start_answer(0, sampleRate, channels, codec);
+    m_talk_codec.store((uint32_t)codec);
+    if (msg) post_message(*msg);
+    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_stream_key) << "] Sent talk_metadata";
+    return 0;
+}
+
+int BridgeFeed::OnEventFromSource(int msgType, int event)
+{
+    std::unique_ptr<TolmMessage> msg = source_event_message(msgType, event);
+    return msg ? post_message(*msg) : -1;
+}
+
+int BridgeFeed::OnCmdNoDropFramesFromSource()
+{
+    if (m_detached.load() || !m_worker) return -1;
+    BridgeEntry e;
+    e.kind = BridgeEntry::NO_DROP;
+    e.stream_key = m_stream_key;
+    e.hub_id = m_hub_id;
+    return m_worker->post(std::move(e)) ? 0 : -1;
+}
+
+int BridgeFeed::OnFrameFromSource(const StreamFramePtr &frame)
+{
+    if (!frame || m_detached.load() || !m_worker) return 0;
+    BridgeEntry e;
+    e.kind = BridgeEntry::FRAME;
+    e.stream_key = m_stream_key;
+    e.hub_id = m_hub_id;
+    e.key_frame = frame->isKeyFrame();
+    // Until the sources pack straight into the shared form, the frame is
+    // copied into it once here, on the source's thread.
+    e.msg.reset(tolm_make_bytes_message(frame->data(), frame->data_len(), (uint16_t)frame->msgType()));
+    if (!e.msg || !m_worker->post(std::move(e))) return 0;
+    m_posted.fetch_add(1);
+    if (frame->isKeyFrame()) {
+        bool pending = true;
+        if (m_first_key_pending.compare_exchange_strong(pending, false)) return 1;
+    }
+    return 0;
+}
+
+void BridgeFeed::SendTraceInfo(const std::string &text)
+{
+    if (m_detached.load() || !m_worker) return;
+    BridgeEntry e;
+    e.kind = BridgeEntry::TRACE;
+    e.stream_key = m_stream_key;
+    e.hub_id = m_hub_id;
+    e.text = text;
+    m_worker->post(std::move(e));
+}
+
+int BridgeFeed::SendToUnitdesk(unsigned int id, const std::string &deviceId, const std::string &streamKey,
+                               const std::string &userAgent, const std::string &method, const std::string &uri,
+                               const std::string &body, const std::map<std::string, std::string> &headers,
+                               const std::map<std::string, std::string> &query, bool needCallback,
+                               unsigned int timeout)
+{
+    if (m_tasks == nullptr) return -1;
+    return m_tasks->SendMessageToPASS(id, deviceId, streamKey, userAgent, method, uri, body, headers, query,
+                                      needCallback, timeout);
+}
+
+}  // namespace Brakmont

@@ -1,0 +1,91 @@
+// A Tolm client session of bridgeline on the framework's runtime: a
+// second-level media server or a recorder that pulls a foreign camera's
+// stream, plays back or downloads a recording, or talks to the camera.
+//
+// On the server thread it runs the handshake through the shared framer
+// (TransportFramedSession): the play token is verified with the current
+// stream secret, then the old one; a token that names a play mode admits
+// that mode only, one that names none admits live only; a short token not
+// yet known parks the session on the server until the inner HTTP API adds
+// it (TolmServer::OnNewToken).  Admitted, it is handed to the worker of its
+// stream key ("<device>_<channel %03d>_<stream type %02d>" for live, with
+// the link key for the other modes), joins the stream's hub and from then
+// on relays the client's playback and talk commands, talk audio and
+// heartbeats to the hub, and queues what the hub sends it under the
+// transports' queue policy (TransportClientSession with bridgeline's
+// policy).  Time limits: identification 30 s, heartbeat 30 s, data 30 s
+// while data is expected, a playback paused longer than 30 s.
+//
+// WORK IN PROGRESS: declarations only; see the report of this branch.
+//
+// Thread: the server thread until the hand-over, then the stream's worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "media_session/bridge_types.h"
+#include "net/tolm_connection.h"
+#include "transport/tolm_session_framer.h"
+#include "transport/transport_client_session.h"
+
+namespace Brakmont {
+
+class BridgeSource;
+
+// How bridgeline's client sessions differ from other transports'.
+const TransportClientPolicy &bridge_client_policy();
+TolmFramingPolicy bridge_session_framing();
+
+class BridgeTolmSession : public ::TolmConnection, private TransportFramedSession {
+public:
+    static constexpr uint64_t kAuthLimitMs = 30000;
+    static constexpr int kTimeoutS = 30;
+    static constexpr uint64_t kPausedLimitMs = 30000;
+
+    BridgeTolmSession(int fd, int log_handle, ::TolmServer *server);
+    ~BridgeTolmSession() override;
+
+    int start(::TolmWorker *worker) override;
+    int start_client(::TolmWorker *, const std::string &, const std::string &, const std::string &) override
+    {
+        return -1;
+    }
+    void conn_close() override;
+    int on_message(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
+    bool check_timeout() override;
+    int parse_message(char *data, int len) override;
+    void TokenParamSync(const TokenParam &param) override;
+    void answer_token_refusal(const char *why) override;
+
+    // Server thread: takes a verified token's claims; false when they do not
+    // admit the asked mode (answered already).
+    bool accept_token(const TokenParam &param);
+
+    // ---- called by the hub (worker thread) ----
+    int send_trace(const std::string &text);
+    void set_no_drop_frames();
+    void detach_stream();
+
+    const SessionInfo &info() const { return m_info; }
+    // When the connection's handshake arrived (17 digits, the trace's).
+    const std::string &conn_req_recv_time() const { return m_conn_req_recv_time; }
+
+protected:
+    TolmHandshakeOutcome on_handshake(const char *msg, int len, const TolmMessageHeader &hdr) override;
+    int hand_over() override;
+    int on_session_message(const char *msg, int len, const TolmMessageHeader &hdr) override;
+    bool framing_open() const override;
+
+private:
+    SessionInfo m_info;
+    std::string m_conn_req_recv_time;
+    std::string m_asked_mode;
+    BridgeSource *m_hub = nullptr;
+    bool m_paused = false;
+    uint64_t m_paused_since_ms = 0;
+    TolmSessionFramer m_framer{bridge_session_framing()};
+    TransportClientSession m_client{*this, bridge_client_policy()};
+};
+
+}  // namespace Brakmont

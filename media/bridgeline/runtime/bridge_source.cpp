@@ -1,0 +1,186 @@
+#include "bridge_source.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "base/tolm_log.h"
+#include "bridge_feed.h"
+#include "bridge_session.h"
+#include "bridge_worker.h"
+#include "infra/Logging/Logger.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/zuq_frame.h"
+
+namespace Brakmont {
+
+namespace {
+std::atomic<uint64_t> g_next_hub_id{1};
+}
+
+::Source *BridgeSource::create(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker)
+{
+    return new (std::nothrow) BridgeSource(play_mode, stream_key, worker);
+}
+
+BridgeSource::BridgeSource(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker)
+    : ::TransportSource(play_mode, stream_key, worker), m_hub_id(g_next_hub_id.fetch_add(1))
+{
+    memset(m_talk_buf, 0, sizeof m_talk_buf);
+    if (auto *w = dynamic_cast<BridgeWorker *>(m_worker)) w->register_hub(stream_key, this);
+}
+
+BridgeSource::~BridgeSource()
+{
+    if (m_feed) m_feed->detach();
+    if (m_source && m_release_at_ms == 0) m_source->NotifyDestroy();
+    m_source.reset();
+    if (auto *w = dynamic_cast<BridgeWorker *>(m_worker)) w->unregister_hub(m_stream_name, this);
+}
+
+int BridgeSource::client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMessage **out)
+{
+    // The foreign sources' streams are not encrypted.
+    (void)client;
+    if (out) *out = nullptr;
+    return 0;
+}
+
+bool BridgeSource::join(BridgeTolmSession *session, const SessionInfo &info)
+{
+    if (m_release_at_ms != 0 || !add_client(session)) return false;
+    if (m_feed) m_feed->client_joined();
+    if (m_source) {
+        m_source->SetTrace(&TolmTraceInfo::conn_req_recv_time, session->conn_req_recv_time());
+        return true;
+    }
+    auto *w = dynamic_cast<BridgeWorker *>(m_worker);
+    if (!w) return false;
+    m_info = info;
+    m_feed = std::make_shared<BridgeFeed>(w, m_stream_name, m_hub_id, w->tasks());
+    m_feed->client_joined();
+    m_source = w->sources()(get_log_handle(), info, *m_feed);
+    if (!m_source) {
+        INFRA_LOG_ERROR << "[" << get_log_handle() << "] MediaStream::Start source alloc error";
+        del_client(session);
+        return false;
+    }
+    m_source->SetTrace(&TolmTraceInfo::conn_req_recv_time, session->conn_req_recv_time());
+    if (m_source->Start(info) < 0) {
+        INFRA_LOG_ERROR << "[" << get_log_handle() << "] MediaStream::Start source start error:-1";
+        del_client(session);
+        return false;
+    }
+    return true;
+}
+
+void BridgeSource::leave(BridgeTolmSession *session)
+{
+    if (del_client(session) && client_count() == 0) m_last_client_ms = m_worker ? m_worker->get_current_ms() : 0;
+}
+
+void BridgeSource::on_feed(BridgeEntry &e)
+{
+    switch (e.kind) {
+    case BridgeEntry::MESSAGE:
+        if (e.msg) send_to_all_client(e.msg.get(), false);
+        break;
+    case BridgeEntry::FRAME:
+        if (e.msg) send_to_all_client(e.msg.get(), e.key_frame);
+        break;
+    case BridgeEntry::NO_DROP:
+        for_each_client([](::TolmConnection *c) { static_cast<BridgeTolmSession *>(c)->set_no_drop_frames(); });
+        break;
+    case BridgeEntry::TRACE:
+        for_each_client([&](::TolmConnection *c) { static_cast<BridgeTolmSession *>(c)->send_trace(e.text); });
+        break;
+    }
+}
+
+int BridgeSource::play_speed(const std::string &speed, int extra)
+{
+    return m_source ? m_source->PushCmdPlaySpeed(speed, extra) : -1;
+}
+
+int BridgeSource::play_skip(int pos) { return m_source ? m_source->PushCmdPlaySkip(pos) : -1; }
+
+int BridgeSource::play_start_time(uint64_t start, uint64_t start_date)
+{
+    return m_source ? m_source->PushCmdPlayStartTime(start, start_date) : -1;
+}
+
+int BridgeSource::talk_start(const std::string &req) { return m_source ? m_source->PushCmdTalkStart(req) : -1; }
+
+int BridgeSource::talk_stop(const std::string &req)
+{
+    if (!m_source) return -1;
+    flush_talk(FRAME_TYPE_A);  // the end of the talk before its stop
+    return m_source->PushCmdTalkStop(req);
+}
+
+int BridgeSource::req_iframe(const std::string &req) { return m_source ? m_source->PushCmdReqIframe(req) : -1; }
+
+int BridgeSource::event_to_source(int event, int code) { return m_source ? m_source->PushEvent(event, code) : -1; }
+
+void BridgeSource::flush_talk(int type)
+{
+    if (m_talk_len == 0 || !m_source) return;
+    m_source->PushFrame(type, m_talk_buf, (int)m_talk_len, m_talk_ts);
+    m_talk_ts += m_talk_len * 20 / kTalkPacket;
+    m_talk_len = 0;
+}
+
+int BridgeSource::talk_audio(int type, const unsigned char *data, int len, uint64_t ts)
+{
+    if (!m_source) return -1;
+    if (ts != 0) {
+        // Audio held from frames without a time stamp comes before this one.
+        flush_talk(type);
+        return m_source->PushFrame(type, data, len, ts);
+    }
+    if (len <= 0 || data == nullptr) return 0;
+    while (m_talk_len + (uint32_t)len >= (uint32_t)kTalkPacket) {
+        const uint32_t take = kTalkPacket - m_talk_len;
+        memcpy(m_talk_buf + m_talk_len, data, take);
+        m_source->PushFrame(type, m_talk_buf, kTalkPacket, m_talk_ts);
+        m_talk_ts += 20;
+        m_talk_len = 0;
+        data += take;
+        len -= (int)take;
+    }
+    memcpy(m_talk_buf + m_talk_len, data, (size_t)len);
+    m_talk_len += (uint32_t)len;
+    return 0;
+}
+
+bool BridgeSource::check(uint64_t now_ms)
+{
+    if (m_release_at_ms != 0) {
+        if (now_ms < m_release_at_ms) return false;
+        m_source.reset();
+        return true;
+    }
+    bool stop = m_source && m_source->GetSourceStatus() == SOURCE_STATE_ENDED;
+    if (!stop && client_count() == 0)
+        stop = m_info.mode != PlayMode::live || now_ms - m_last_client_ms > kLiveReserveMs;
+    if (!stop) return false;
+    INFRA_LOG_INFO << "[" << get_log_handle() << "] Stop mediaStream linkid:" << stream_key_log_form(m_stream_name);
+    if (m_feed) m_feed->detach();
+    uint64_t delay = 0;
+    if (m_source) {
+        m_source->NotifyDestroy();
+        delay = (uint64_t)m_source->GetDelayReleaseMillisecond();
+    }
+    for_each_client([](::TolmConnection *c) { static_cast<BridgeTolmSession *>(c)->detach_stream(); });
+    m_release_at_ms = now_ms + delay + 1;
+    return false;
+}
+
+bool BridgeSource::is_device_online() const
+{
+    return m_source && m_release_at_ms == 0 && m_source->GetSourceStatus() == SOURCE_STATE_RUNNING;
+}
+
+bool BridgeSource::is_idle() const { return client_count() == 0 && !m_source; }
+
+}  // namespace Brakmont
