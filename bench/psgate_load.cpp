@@ -511,7 +511,8 @@ int main(int argc, char **argv)
         live.client_timeout = 3600000;
         st.timeouts["live"] = live;
         static BenchHost host;
-        static ::TolmServer server{*get_config()};
+        static TolmConfig config;
+        static ::TolmServer server{config};
         host.settings = st;
         server.set_transport_host(&host);
         worker = new PsgateWorker(2, &make_counting);

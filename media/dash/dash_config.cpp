@@ -434,12 +434,6 @@ int DashConfig::get_dash_client_timeout(const std::string &mode) const
 
 DashConfig *get_dash_config()
 {
-    static DashConfig *config = static_cast<DashConfig *>(install_config(new DashConfig()));
+    static DashConfig *config = new DashConfig();
     return config;
 }
-
-namespace {
-// Installed during static initialisation, before main and before any
-// framework object reads the configuration.
-DashConfig *const g_dash_config_at_start = get_dash_config();
-}  // namespace

@@ -138,6 +138,6 @@ private:
     bool m_tls_disabled = false;
 };
 
-// dash's process-wide configuration, installed as the framework's
-// get_config() object during static initialisation.
+// dash's configuration, created on first use and never destroyed; main
+// hands it to the server, which hands it to everything it builds.
 DashConfig *get_dash_config();

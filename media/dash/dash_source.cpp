@@ -325,7 +325,7 @@ void DashSource::notify_http_live_fmp4_package_complete(const char *type, const 
 
 std::string DashSource::render(bool fmp4, const std::string &tenant_id, const std::string &user_id)
 {
-    std::string secret = get_config()->get_jwt_stream_current_passwd();
+    std::string secret = config().get_jwt_stream_current_passwd();
     const std::string stream = m_stream_name;
     const int log = m_log_handle;
     // Every reload of every viewer lists the same few segments: a segment's

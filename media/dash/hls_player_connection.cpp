@@ -107,8 +107,8 @@ int64_t utc_now()
 int dash_verify_play_token(TolmServer *server, const std::string &name, const std::string &token, TokenParam &out)
 {
     MediaUrlTokenManager *mgr = server ? server->get_token_manager() : nullptr;
-    TolmConfig *cfg = get_config();
-    if (!mgr || !cfg) return -1;
+    if (!mgr) return -1;
+    TolmConfig *cfg = &server->config();
     std::string key = cfg->get_jwt_stream_current_passwd();
     int r1 = mgr->VerifyToken(name, token, key, out);
     int r2 = -1;
@@ -529,7 +529,7 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
 bool HlsPlayerConnection::check_segment_token(const std::string &token, const std::string &stream,
                                               SegmentTokenClaims *c)
 {
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     const int64_t now = utc_now();
     DashWorker *w = m_worker != nullptr ? dynamic_cast<DashWorker *>(m_worker) : nullptr;
     DashSegmentTokenCache *cache = w != nullptr ? w->get_segment_tokens() : nullptr;

@@ -79,10 +79,7 @@ FlowcastConfig *get_flowcast_config() { return installed(); }
 
 FlowcastConfig *install_flowcast_config()
 {
-    if (installed() == nullptr) {
-        installed() = new FlowcastConfig();
-        install_config(installed());
-    }
+    if (installed() == nullptr) installed() = new FlowcastConfig();
     return installed();
 }
 

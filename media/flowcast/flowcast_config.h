@@ -15,7 +15,7 @@
 // cannot be opened fails the load (the API never falls back to plain HTTP);
 // one of the players' certificate turns HTTPS-FLV off.
 //
-// Threads: one object for the process, installed before main; read by every
+// Threads: one object for the process, made before main; read by every
 // thread, written at load by the main thread and, for the configuration
 // centre's namespaces, by the centre client's thread (under the framework's
 // locks).
@@ -88,6 +88,7 @@ private:
     std::string m_load_error;
 };
 
-// The installed configuration (null before install_flowcast_config).
+// flowcast's configuration (null before install_flowcast_config, which
+// makes it; never destroyed); main hands it to the server.
 FlowcastConfig *get_flowcast_config();
 FlowcastConfig *install_flowcast_config();

@@ -131,7 +131,7 @@ int FlowcastConnHttpd::handle_get_url(const std::string &mode, const std::string
 {
     MediaUrlTokenManager *mgr = m_server != nullptr ? m_server->get_token_manager() : nullptr;
     if (mgr == nullptr) return -1;
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     std::string secret = cfg->get_jwt_stream_current_passwd();
     TokenParam *param = mgr->AddUrlToken(body, secret);
     if (param == nullptr) {

@@ -94,7 +94,7 @@ int FlvPlayerConn::handle_parse_uri(const char *uri_text)
     m_refusal = PlayerRefusal::BadToken;
     MediaUrlTokenManager *mgr = m_server != nullptr ? m_server->get_token_manager() : nullptr;
     if (mgr == nullptr) return -1;
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     TokenParam claims;
     std::string secret = cfg->get_jwt_stream_current_passwd();
     int r1 = mgr->VerifyToken(m_device_id, token, secret, claims);

@@ -21,7 +21,7 @@ const char *const kVersion = "PLAYHUB v.1.0.0.20240415";
 int serve(MediaShell &shell)
 {
     TolmConfig *cfg = shell.config();
-    PlayhubServer server;
+    PlayhubServer server(*cfg);
     int ret = server.initialize();
     if (ret != 0) {
         printf("server init error\n");
@@ -75,7 +75,10 @@ int main(int argc, char **argv)
     MediaProgram p;
     p.version = kVersion;
     p.build_suffix = TOLM_BUILD_SUFFIX;
-    p.config = get_config();
+    // playhub's configuration: built once, never destroyed (threads still
+    // read it while the process exits); the server is built with it.
+    static TolmConfig *const config = new TolmConfig();
+    p.config = config;
     p.log_name = "qorv_playhub";
     p.after_centre = [] { TOLM_LOG_INFO(0, "tolm playhub version:%s startting.", kVersion); };
     p.serve = serve;

@@ -9,7 +9,7 @@
 #include "rtmp/rtmp_player_connection.h"
 #include "rtsp/rtsp_player_connection.h"
 
-PlayhubServer::PlayhubServer() : TolmServer(*get_config(), &create_playhub_source, tolm_upstream_factory()) {}
+PlayhubServer::PlayhubServer(TolmConfig &config) : TolmServer(config, &create_playhub_source, tolm_upstream_factory()) {}
 
 TolmConnection *PlayhubServer::create_connection(int type, int fd, int log_handle)
 {

@@ -11,7 +11,8 @@ class PlayhubServer : public TolmServer {
 public:
     // Installs playhub's Source variant (with the RTMP muxer) as the
     // framework's Source maker.
-    PlayhubServer();
+    // `config` is the server's own (not owned; it outlives the server).
+    explicit PlayhubServer(TolmConfig &config);
     ~PlayhubServer() override = default;
 
     // RTMP and RTSP players and the HTTP API connection plug in here as they

@@ -19,8 +19,8 @@
 
 namespace extmedia {
 
-ExtMediaServer::ExtMediaServer(const ExtMediaSettings &settings, ExtSessionHost *host)
-    : ::TolmServer(*get_config(), ExtSource::create), m_settings(settings), m_host(host)
+ExtMediaServer::ExtMediaServer(const ExtMediaSettings &settings, TolmConfig &config, ExtSessionHost *host)
+    : ::TolmServer(config, ExtSource::create), m_settings(settings), m_host(host)
 {
     set_transport_host(host);
 }

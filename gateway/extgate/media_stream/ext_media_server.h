@@ -49,7 +49,9 @@ constexpr int EXT_ADD_TOKEN_WAIT_MS = 5000;
 
 class ExtMediaServer : public ::TolmServer {
 public:
-    ExtMediaServer(const ExtMediaSettings &settings, ExtSessionHost *host);
+    // `config` is the framework configuration the server runs with (not
+    // owned; it outlives the server).
+    ExtMediaServer(const ExtMediaSettings &settings, TolmConfig &config, ExtSessionHost *host);
     ~ExtMediaServer() override;
 
     // RSA key pair, token store, Redis pool (unless "apollo"), epoll and

@@ -25,7 +25,7 @@ int MediaSessionManager::start(const ExtMediaSettings &settings)
         TOLM_LOG_ERROR(LOG_ID, "InitMediaManager without a device layer");
         return -1;
     }
-    std::unique_ptr<ExtMediaServer> server(new ExtMediaServer(settings, this));
+    std::unique_ptr<ExtMediaServer> server(new ExtMediaServer(settings, m_media_config, this));
     if (server->start() != 0) {
         TOLM_LOG_ERROR(LOG_ID, "InitMediaManager MediaServer Init error, addr:%s, port:%u",
                        settings.listen_addr.c_str(), (unsigned)settings.listen_port);

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "config/tolm_config.h"
 #include "ext_media_server.h"
 #include "ext_session_host.h"
 #include "extgate_seams.h"
@@ -99,6 +100,9 @@ private:
     // The drivers' and the API's threads use the server while stop() may
     // take it away: they hold the lock shared, stop() takes it alone.
     mutable std::shared_mutex m_server_lock;
+    // The media server's framework configuration: extgate loads none, so
+    // every setting is its default; declared before the server it outlives.
+    TolmConfig m_media_config;
     std::unique_ptr<ExtMediaServer> m_server;
     std::thread m_thread;
     std::mutex m_secret_mutex;

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <chrono>
 
+#include "centrewire/centre.h"
 #include "infra/Logging/Logger.h"
 #include "platform/key_agent_client.h"
 #include "service/gateway_utils.h"
@@ -487,42 +488,72 @@ void CConfigManager::load_apollo_config_callback(const std::vector<CentreNamespa
 {
     {
         std::lock_guard<std::mutex> serial(m_centre_lock);
-        for (const CentreNamespace &ns : list) applyNamespace(ns);
+        // Every namespace is logged (the properties hold secrets: only the
+        // names); a namespace without a handler changes nothing.  No
+        // handler fails: a secret that does not open skips its namespace
+        // and the walk goes on.
+        centrewire::NamespaceRule<CentreNamespace, int> rule;
+        rule.name_of = [](const CentreNamespace &ns) { return ns.namespace_name; };
+        rule.is_failure = [](int r) { return r != 0; };
+        rule.begin = [](size_t, const CentreNamespace &ns) {
+            INFRA_LOG_INFO << "appId:" << ns.app_id << " namespaceName:" << ns.namespace_name
+                           << " releaseKey:" << ns.release_key;
+        };
+        auto handler_of = [this](const std::string &name) -> std::function<int(const CentreNamespace &)> {
+            if (name == "global.elb.inside")
+                return [this](const CentreNamespace &ns) {
+                    applyElbInside(ns);
+                    return 0;
+                };
+            if (name == "paas.redis" || name == "global.rabbitmq.device" || name == "global.jwt.interface" ||
+                name == "paas.jwt.stream")
+                return [this](const CentreNamespace &ns) {
+                    applySecrets(ns);
+                    return 0;
+                };
+            return nullptr;
+        };
+        centrewire::take_in(list, handler_of, rule);
     }
     std::lock_guard<std::mutex> lock(m_changed_lock);
     if (m_changed && !list.empty()) m_changed();
 }
 
-void CConfigManager::applyNamespace(const CentreNamespace &ns)
+namespace {
+Json::Value namespace_properties(const CentreNamespace &ns)
 {
-    // The properties hold secrets: only the names are logged.
-    INFRA_LOG_INFO << "appId:" << ns.app_id << " namespaceName:" << ns.namespace_name
-                   << " releaseKey:" << ns.release_key;
     Json::Value props = reader_string_to_json(ns.properties);
     if (!props.isObject()) props = Json::Value(Json::objectValue);
-    const std::string &name = ns.namespace_name;
+    return props;
+}
+}  // namespace
 
-    if (name == "global.elb.inside") {
-        std::string text;
-        if (member(props, "global.elb.inside.fleetreg", text) && text.find(':') != std::string::npos) {
-            size_t colon = text.find(':');
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_values.gbsignal.fleetreg_host = text.substr(0, colon);
-            m_values.gbsignal.fleetreg_port = (uint32_t)leading_number(text.substr(colon + 1));
-            INFRA_LOG_DEBUG << "fleetregIP=" << m_values.gbsignal.fleetreg_host
-                            << " fleetregPort=" << m_values.gbsignal.fleetreg_port;
-        }
-        if (member(props, "global.elb.inside.alertdesk", text) && text.find(':') != std::string::npos) {
-            size_t colon = text.find(':');
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_values.alertdesk.host = text.substr(0, colon);
-            m_values.alertdesk.port = leading_number(text.substr(colon + 1));
-            INFRA_LOG_DEBUG << "alertdesk.ip=" << m_values.alertdesk.host
-                            << " alertdesk.port=" << m_values.alertdesk.port;
-        }
-        return;
+void CConfigManager::applyElbInside(const CentreNamespace &ns)
+{
+    const Json::Value props = namespace_properties(ns);
+    std::string text;
+    if (member(props, "global.elb.inside.fleetreg", text) && text.find(':') != std::string::npos) {
+        size_t colon = text.find(':');
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_values.gbsignal.fleetreg_host = text.substr(0, colon);
+        m_values.gbsignal.fleetreg_port = (uint32_t)leading_number(text.substr(colon + 1));
+        INFRA_LOG_DEBUG << "fleetregIP=" << m_values.gbsignal.fleetreg_host
+                        << " fleetregPort=" << m_values.gbsignal.fleetreg_port;
     }
+    if (member(props, "global.elb.inside.alertdesk", text) && text.find(':') != std::string::npos) {
+        size_t colon = text.find(':');
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_values.alertdesk.host = text.substr(0, colon);
+        m_values.alertdesk.port = leading_number(text.substr(colon + 1));
+        INFRA_LOG_DEBUG << "alertdesk.ip=" << m_values.alertdesk.host
+                        << " alertdesk.port=" << m_values.alertdesk.port;
+    }
+}
 
+void CConfigManager::applySecrets(const CentreNamespace &ns)
+{
+    const Json::Value props = namespace_properties(ns);
+    const std::string &name = ns.namespace_name;
     std::vector<ApolloProperty> fields;
     std::string t;
     if (name == "paas.redis") {

@@ -252,7 +252,10 @@ public:
 
 private:
     int openSecrets(const std::string &socket_path, std::vector<ApolloProperty> &fields);
-    void applyNamespace(const CentreNamespace &ns);
+    // The handlers of load_apollo_config_callback: the addresses of
+    // "global.elb.inside"; the secrets (and their addresses) of the others.
+    void applyElbInside(const CentreNamespace &ns);
+    void applySecrets(const CentreNamespace &ns);
     void hotLogLoop(std::string path, std::function<void(int)> apply, int period_ms);
 
     mutable std::mutex m_lock;  // guards m_values, m_path

@@ -71,7 +71,7 @@ public:
         };
         s.transport = std::make_unique<TolmTestServer>(opt);
         ASSERT_EQ(s.transport->start(), 0);
-        s.server = std::make_unique<PlayhubServer>();
+        s.server = std::make_unique<PlayhubServer>(playhub_test::program_config());
         ASSERT_EQ(s.server->initialize(), 0);
         ASSERT_EQ(s.server->listen_rtsp_stream("127.0.0.1", 0), 0);
         s.port = s.server->get_listener_port(TOLM_LISTENER_RTSP);

@@ -6,10 +6,13 @@
 
 #include <jwt.h>
 
+#include <ctime>
 #include <string>
 
+#include "config/tolm_config.h"
 #include "dash_source.h"
 #include "hls_player_connection.h"
+#include "net/tolm_server.h"
 #include "platform/jwt_helper.h"
 #include "tests/support/test_media.h"
 #include "token_ipcheck.h"
@@ -29,7 +32,54 @@ std::string sign(const std::string &claims, const std::string &key = kKey)
     return out;
 }
 
+// A configuration whose stream secret is set outright (no file, no key
+// agent).
+class StreamSecretConfig : public TolmConfig {
+public:
+    explicit StreamSecretConfig(const std::string &secret) { set_stream_secrets(secret, ""); }
+};
+
 }  // namespace
+
+// Two servers in one process, each built with its own configuration: each
+// verifies play tokens with the stream secret of its own configuration
+// only, whatever the other's says.
+TEST(DashPlayToken, EachServerVerifiesWithTheConfigurationItWasBuiltWith)
+{
+    StreamSecretConfig first_config("first-server-stream-secret");
+    StreamSecretConfig second_config("second-server-stream-secret");
+    TolmServer first{first_config};
+    TolmServer second{second_config};
+    ASSERT_EQ(first.initialize(), 0);
+    ASSERT_EQ(second.initialize(), 0);
+    ASSERT_EQ(&first.config(), &first_config);
+    ASSERT_EQ(&second.config(), &second_config);
+
+    const std::string claims = "{\"device_id\":\"DEVTWO\",\"expire_time\":" +
+                               std::to_string((long long)time(nullptr) + 600) + "}";
+    const std::string by_first = sign(claims, "first-server-stream-secret");
+    const std::string by_second = sign(claims, "second-server-stream-secret");
+    ASSERT_FALSE(by_first.empty());
+    ASSERT_FALSE(by_second.empty());
+    struct Case {
+        const char *name;
+        TolmServer *server;
+        const std::string *token;
+        int result;
+    } cases[] = {
+        {"first server, its own secret", &first, &by_first, 1},
+        {"first server, the other's secret", &first, &by_second, -1},
+        {"second server, its own secret", &second, &by_second, 1},
+        {"second server, the other's secret", &second, &by_first, -1},
+    };
+    for (const Case &c : cases) {
+        TokenParam out;
+        EXPECT_EQ(dash_verify_play_token(c.server, "DEVTWO", *c.token, out), c.result) << c.name;
+        if (c.result == 1) {
+            EXPECT_EQ(out.device_id, "DEVTWO") << c.name;
+        }
+    }
+}
 
 TEST(DashSegmentToken, BoundToItsStreamAndItsExpiry)
 {

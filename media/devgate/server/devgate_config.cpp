@@ -479,12 +479,6 @@ uint16_t DevgateConfig::get_devgate_module_listen_port(const std::string &name) 
 
 DevgateConfig *get_devgate_config()
 {
-    static DevgateConfig *config = static_cast<DevgateConfig *>(install_config(new DevgateConfig()));
+    static DevgateConfig *config = new DevgateConfig();
     return config;
 }
-
-namespace {
-// Installed during static initialisation, before main and before any
-// framework object reads the configuration.
-DevgateConfig *const g_devgate_config_at_start = get_devgate_config();
-}  // namespace

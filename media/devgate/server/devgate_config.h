@@ -161,6 +161,6 @@ private:
     std::string m_centre_redis_passwd;
 };
 
-// devgate's process-wide configuration: installed as the framework's
-// get_config() object at static initialisation.
+// devgate's configuration, created on first use and never destroyed; main
+// hands it to the server, which hands it to everything it builds.
 DevgateConfig *get_devgate_config();

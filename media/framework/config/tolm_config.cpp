@@ -8,7 +8,6 @@
 #include <openssl/crypto.h>
 #include <yaml-cpp/yaml.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -1202,24 +1201,6 @@ uint16_t TolmConfig::get_vodserve_server_port() const
 }
 
 namespace {
-std::atomic<TolmConfig *> &installed_config()
-{
-    static std::atomic<TolmConfig *> installed{nullptr};
-    return installed;
-}
-}  // namespace
-
-TolmConfig *get_config()
-{
-    TolmConfig *own = installed_config().load(std::memory_order_acquire);
-    if (own) return own;
-    // Created on first use and never destroyed, so that it outlives every
-    // thread and every static object that may still read it at exit.
-    static TolmConfig *config = new TolmConfig();
-    return config;
-}
-
-namespace {
 // The defaults, kept as they are: a load (or reload) of it fails.
 class UnconfiguredConfig : public TolmConfig {
 public:
@@ -1232,14 +1213,3 @@ TolmConfig &tolm_unconfigured()
     static TolmConfig *config = new UnconfiguredConfig();
     return *config;
 }
-
-TolmConfig *install_config(TolmConfig *config)
-{
-    if (config) installed_config().store(config, std::memory_order_release);
-    return config;
-}
-
-namespace {
-// Create the configuration during static initialisation, before main.
-TolmConfig *const g_config_at_start = get_config();
-}  // namespace

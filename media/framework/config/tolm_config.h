@@ -376,18 +376,14 @@ private:
     bool m_player_tls_from_centre = false;
 };
 
-// The process-wide configuration; created before main, never destroyed.
-TolmConfig *get_config();
 // The configuration of an object built with none (a test's or a tool's own
 // connection, worker, token manager or cluster manager, a variant that makes
 // its posts from its own settings): never loaded, so every getter answers
-// its default, and it refuses to load.  Such an object never reads the
-// process's configuration.  Created on first use, never destroyed.
+// its default, and it refuses to load.  There is no process-wide
+// configuration: each server builds its own object and hands it to its
+// TolmServer, and everything else reads it through its server or worker.
+// Created on first use, never destroyed.
 TolmConfig &tolm_unconfigured();
-// A server whose configuration is a variant of TolmConfig installs its own
-// object (never destroyed) before anything reads the configuration; from
-// then on get_config() returns it.  Returns the object installed.
-TolmConfig *install_config(TolmConfig *config);
 
 // Splits "host:port": the host before the first ":", the port the leading
 // decimal number after it (blanks and a sign allowed, trailing text

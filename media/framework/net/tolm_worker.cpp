@@ -50,6 +50,8 @@ void TolmWorker::destroy_conns()
     m_refs.clear();
 }
 
+TolmConfig &TolmWorker::config() const { return m_config ? *m_config : tolm_unconfigured(); }
+
 int TolmWorker::init()
 {
     if (!m_read_area.data()) return m_policy.init_error;
@@ -61,7 +63,7 @@ int TolmWorker::init()
         return m_policy.init_error;
     }
     if (on_init() != 0) return m_policy.init_error;
-    m_http_client.init(m_config ? *m_config : tolm_unconfigured());
+    m_http_client.init(config());
     m_current_ms.store(get_system_ms());
     // The thread starts last, once everything it touches exists.
     m_running.store(true);

@@ -131,6 +131,9 @@ public:
     // it builds; not owned).  A worker not given one starts its client with
     // no TLS settings (tolm_unconfigured()).
     void set_configuration(TolmConfig *cfg) { m_config = cfg; }
+    // The configuration the worker was handed (tolm_unconfigured() when
+    // none): what its sources read their settings from.
+    TolmConfig &config() const;
 
     // Thread entry; runs tolm_work_thread.
     static void *tolm_run(void *arg);

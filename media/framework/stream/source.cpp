@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "stream/decoded_frame.h"
@@ -63,6 +64,8 @@ Source::Source(const std::string &play_mode, const std::string &stream_name, Tol
     : m_play_mode(play_mode), m_mode(play_mode_of(play_mode)), m_stream_name(stream_name), m_worker(worker)
 {
 }
+
+TolmConfig &Source::config() const { return m_worker ? m_worker->config() : tolm_unconfigured(); }
 
 Source::~Source()
 {

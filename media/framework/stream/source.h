@@ -37,6 +37,7 @@
 
 class DecodedFrame;
 class TolmFrameData;
+class TolmConfig;
 class TolmWorker;
 class OstnetSharedPtrMessage;
 
@@ -211,6 +212,9 @@ public:
     // follows the second "_" is cut to its first 8 characters and "...".
     std::string stream_name_log_form() const;
     TolmWorker *get_worker() const { return m_worker; }
+    // The configuration of the server this stream runs in (through its
+    // worker; tolm_unconfigured() without one).
+    TolmConfig &config() const;
     int get_log_handle() const { return m_log_handle; }
 
 protected:

@@ -81,7 +81,7 @@ TEST_F(ApolloTest, NamespacesLoadAtStartAndAChangedSecretTakesEffectWithoutResta
                          {{"global.jwt.interface.secret.current", agent.encrypt_field("i-one")},
                           {"global.jwt.interface.secret.old", agent.encrypt_field("i-old")}});
     ASSERT_EQ(load_remote({"paas.jwt.stream", "global.jwt.interface"}), 0);
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &httpapitest::program_config();
     cfg->set_config_center_client(std::make_unique<ApolloClient>(APOLLO_LOG_TAG, cfg));
     ASSERT_EQ(cfg->load_config_from_apollo(), 0);
     // Values with "+", "/", "=" and "%" arrive unchanged.

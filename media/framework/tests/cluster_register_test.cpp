@@ -36,7 +36,7 @@ protected:
     void SetUp() override { ASSERT_EQ(agent.start(), 0); }
 
     int load(int agent_port, const std::string &agent_ip = "127.0.0.1", bool tls_settings = false,
-             TolmConfig &into = *get_config())
+             TolmConfig &into = httpapitest::program_config())
     {
         std::map<std::string, std::string> sec;
         sec["unix"] = "unix:\n  addr: " + agent.socket_path() + "\n";
@@ -59,7 +59,7 @@ protected:
         sec["jwt_interface"] = "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kIface) +
                                "\"\n  old_passwd: \"" + agent.encrypt_field("old-iface") + "\"\n";
         into.set_load_error_log(dir.file("load-config-error.log"));
-        return httpapitest::load_config_text(dir.file(&into == get_config() ? "cluster.yaml" : "own.yaml"),
+        return httpapitest::load_config_text(dir.file(&into == &httpapitest::program_config() ? "cluster.yaml" : "own.yaml"),
                                              httpapitest::sample_config_with(sec), into);
     }
 
@@ -106,7 +106,7 @@ TEST_F(ClusterTest, RegistersUntilTheAgentTakesItThenHeartbeats)
     ASSERT_EQ(load(agent_http.port()), 0);
 
     token_test::LogCapture log;
-    HttpClusterManager mgr(1001, *get_config());
+    HttpClusterManager mgr(1001, httpapitest::program_config());
     EXPECT_EQ(mgr.report_url("register"),
               "http://127.0.0.1:" + std::to_string(agent_http.port()) + "/v1/service/playhub/register");
     ASSERT_EQ(mgr.start(), 0);
@@ -194,7 +194,7 @@ TEST_F(ClusterTest, AgentDownRetriesRegisterEverySecondWithoutHeartbeats)
     httpctest::RefusingPort refusing;
     ASSERT_EQ(load(refusing.port()), 0);
     token_test::LogCapture log;
-    HttpClusterManager mgr(1001, *get_config());
+    HttpClusterManager mgr(1001, httpapitest::program_config());
     ASSERT_EQ(mgr.start(), 0);
     httpctest::sleep_ms(2500);
     mgr.stop();
@@ -225,7 +225,7 @@ TEST_F(ClusterTest, SchemeFollowsTheAgentAddressAndTheTlsSettings)
     };
     for (const Case &c : cases) {
         ASSERT_EQ(load(9, c.ip, c.tls), 0);
-        HttpClusterManager mgr(1001, *get_config());
+        HttpClusterManager mgr(1001, httpapitest::program_config());
         EXPECT_EQ(mgr.report_url("heartbeat"),
                   std::string(c.scheme) + "://" + c.ip + ":9/v1/service/playhub/heartbeat")
             << c.ip << " " << c.tls;

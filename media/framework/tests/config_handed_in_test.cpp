@@ -53,13 +53,13 @@ protected:
         s_agent = new FakeKeyAgent();
         ASSERT_EQ(s_agent->start(), 0);
         s_dir = new TempDir("qorv-handed-in");
-        get_config()->set_load_error_log(s_dir->file("load-config-error.log"));
+        httpapitest::program_config().set_load_error_log(s_dir->file("load-config-error.log"));
         s_process = httpapitest::load_config_text(s_dir->file("process.yaml"), file_text(true)) == 0;
         ASSERT_TRUE(s_process);
         // The process configuration now differs from every default the
         // objects below are checked against.
-        ASSERT_TRUE(get_config()->IsEnableUrlShortToken());
-        ASSERT_EQ(get_config()->centre_scheme(), "https");
+        ASSERT_TRUE(httpapitest::program_config().IsEnableUrlShortToken());
+        ASSERT_EQ(httpapitest::program_config().centre_scheme(), "https");
     }
     static void TearDownTestSuite()
     {
@@ -95,7 +95,7 @@ bool ConfigHandedIn::s_process = false;
 TEST_F(ConfigHandedIn, TheUnconfiguredObjectKeepsItsDefaultsAndRefusesToLoad)
 {
     TolmConfig &none = tolm_unconfigured();
-    EXPECT_NE(&none, get_config());
+    EXPECT_NE(&none, &httpapitest::program_config());
     EXPECT_FALSE(none.IsEnableUrlShortToken());
     EXPECT_EQ(none.centre_scheme(), "http");
     EXPECT_EQ(none.get_bandwidth_report_interval(), 60000);

@@ -715,11 +715,4 @@ TEST_F(ConfigLoad, KeyPassphraseIsOpenedAtEachLoad)
     EXPECT_NE(std::string::npos, out.find("key_passwd get_decrypt passwd error, exit!"));
 }
 
-TEST(ConfigSingleton, ExistsBeforeMainAndStaysTheSame)
-{
-    TolmConfig *a = get_config();
-    ASSERT_NE(nullptr, a);
-    EXPECT_EQ(a, get_config());
-}
-
 }  // namespace

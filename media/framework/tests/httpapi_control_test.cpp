@@ -51,7 +51,7 @@ const char *kDevice = "dev-0042";
 
 class ApiServer : public TolmServer {
 public:
-    ApiServer() : TolmServer(*get_config()) {}
+    ApiServer() : TolmServer(httpapitest::program_config()) {}
     TolmConnection *create_connection(int type, int fd, int log_handle) override
     {
         if (type == TOLM_LISTENER_HTTP) return new TolmConnHttpd(fd, log_handle, this);
@@ -169,7 +169,7 @@ protected:
         std::string path = s->dir.file(tls ? "tls.yaml" : "plain.yaml");
         if (!qorv::test::write_file(path, y)) return -1;
         ::testing::internal::CaptureStdout();
-        int ret = get_config()->load_config(path);
+        int ret = httpapitest::program_config().load_config(path);
         std::string printed = ::testing::internal::GetCapturedStdout();
         if (ret != 0) fprintf(stderr, "config load failed: %s\n", printed.c_str());
         return ret;
@@ -552,7 +552,7 @@ TEST(HttpApiOwnConfig, PlayUrlsCarryTheModuleAddressesOfTheServersConfiguration)
                                "modules:\n  rtmp:\n    listen: 19350\n    wan_ip: 203.0.113.9\n"
                                "    lan_ip: 10.7.7.7\n    listening_ip: 127.0.0.1\n");
     ASSERT_EQ(own.loaded, 0);
-    ASSERT_NE(get_config()->get_module_wan_ip("rtmp"), "203.0.113.9");
+    ASSERT_NE(httpapitest::program_config().get_module_wan_ip("rtmp"), "203.0.113.9");
     TolmServer server{own.config};
     TolmConnHttpd *conn = new TolmConnHttpd(-1, 7, &server);
     TokenParam p;

@@ -36,11 +36,19 @@ inline std::string sample_config_with(const std::map<std::string, std::string> &
     return out;
 }
 
-// Writes the text to `path` and loads it into `into` (by default the process
-// configuration), or, with `reload`, reloads `into` from the file it was
+// The configuration object of a test program that runs one configured
+// server: built once, handed to the program's servers, never destroyed.
+inline TolmConfig &program_config()
+{
+    static TolmConfig *config = new TolmConfig();
+    return *config;
+}
+
+// Writes the text to `path` and loads it into `into` (by default the test
+// program's configuration), or, with `reload`, reloads `into` from the file it was
 // loaded from (as SIGUSR1 does); the loader's printing is kept out of the
 // test output unless it fails.
-inline int load_config_text(const std::string &path, const std::string &text, TolmConfig &into = *get_config(),
+inline int load_config_text(const std::string &path, const std::string &text, TolmConfig &into = program_config(),
                             bool reload = false)
 {
     if (!qorv::test::write_file(path, text)) return -1;

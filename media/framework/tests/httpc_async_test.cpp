@@ -515,7 +515,9 @@ TEST_F(AsyncClientTest, AnswerReachesTheConnectionOnItsWorkerWhileTheWorkerKeeps
         ASSERT_TRUE(vod.start());
         httpctest::RefusingPort refusing;
 
-        TolmServer server{*get_config()};
+        TolmConfig config;
+
+        TolmServer server{config};
         TolmWorker worker(3100, false);
         ASSERT_EQ(worker.init(), 0);
         int sv[2];

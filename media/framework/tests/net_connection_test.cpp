@@ -71,7 +71,8 @@ bool wait_readable(int fd, int ms)
 
 class ConnectionTest : public ::testing::Test {
 protected:
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorker worker{3000, false};  // not started: the test thread drives it
 };
 
@@ -376,7 +377,8 @@ TEST(ConnectionTimeoutTest, ThirtySecondRuleWithShortenedTimeouts)
         {60000, 200, true, false, true},
         {60000, 60000, false, false, false},
     };
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorker worker(3100, false);
     ASSERT_EQ(worker.init(), 0);
     // The peers stay open to the end: closing the control's peer would end

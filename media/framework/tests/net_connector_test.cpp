@@ -166,7 +166,8 @@ TEST_F(ConnectorTest, BadAddressFailsAtOnce)
 // connection's start so that it uses the worker's engine on its own thread.
 TEST(TolmConnectionHelpTest, PullUrlConnectsWithPlayModeAndTokenAndSendsTheHandshake)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorker worker(4200, false);
     ASSERT_EQ(worker.init(), 0);
     Listener transport;
@@ -246,7 +247,8 @@ TEST(TolmConnectionHelpTest, PullUrlWithoutPortConnectsToTheTolmPort)
         }
     }
     if (lfd < 0) GTEST_SKIP() << "port 20372 is taken on every loopback address tried";
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorker worker(4250, false);
     ASSERT_EQ(worker.init(), 0);
     std::atomic<int> ret{99};
@@ -282,7 +284,8 @@ TEST(TolmConnectionHelpTest, PullUrlWithoutPortConnectsToTheTolmPort)
 
 TEST(TolmConnectionHelpTest, UnusableUrlsFailBeforeAnyConnect)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorker worker(4300, false);
     ASSERT_EQ(worker.init(), 0);
     const char *urls[] = {"", "tolm://:9000/live/D?token=x", "tolm://10.0.0.1:99999/live/D?token=x"};
@@ -314,7 +317,8 @@ TEST(TolmConnectionHelpTest, UnusableUrlsFailBeforeAnyConnect)
 // connections.
 TEST(TolmConnectionHelpTest, DeviceSideClosedBeforeItsStartIsDeletedOnceAfterIt)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorker worker(4400, false);
     worker.set_send_pass_ms(0);  // a send pass on every loop pass
     ASSERT_EQ(worker.init(), 0);

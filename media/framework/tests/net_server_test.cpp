@@ -45,7 +45,7 @@ int connect_to(uint16_t port)
 // a connection over when it reads "PLAY <stream>".
 class TestServer : public TolmServer {
 public:
-    explicit TestServer(TolmConfig &config = *get_config()) : TolmServer(config) {}
+    explicit TestServer(TolmConfig &config = httpapitest::program_config()) : TolmServer(config) {}
     // The admission limits in force.
     int admission_total() const { return m_unidentified_max.load(); }
     int admission_per_addr() const { return m_unidentified_per_addr.load(); }
@@ -146,9 +146,9 @@ TEST(ServerConfigTest, ReadsTheConfigurationItIsBuiltWithAndItsReload)
     httpapitest::OwnConfig own(text(""));
     ASSERT_EQ(own.loaded, 0);
     // The process's configuration says otherwise, so that reading it shows.
-    ASSERT_NE(get_config()->get_thread_pool_size(), 3);
-    ASSERT_NE(get_config()->get_server_client_timeout("live"), 12000);
-    ASSERT_EQ(get_config()->get_http_server_cert_path(), "");
+    ASSERT_NE(httpapitest::program_config().get_thread_pool_size(), 3);
+    ASSERT_NE(httpapitest::program_config().get_server_client_timeout("live"), 12000);
+    ASSERT_EQ(httpapitest::program_config().get_http_server_cert_path(), "");
 
     qorv::test::LogCapture log;
     TestServer server(own.config);

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "httpapi_test_util.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
 #include "net/http_client.h"
@@ -96,8 +97,8 @@ protected:
         agent = new FakeKeyAgent();
         ASSERT_EQ(agent->start(), 0);
         dir = new TempDir("qorv-net-identity");
-        load(*get_config(), kProcessFile, "playhub.yaml");
-        ASSERT_EQ(get_config()->get_jwt_stream_current_passwd(), kStreamSecret);
+        load(httpapitest::program_config(), kProcessFile, "playhub.yaml");
+        ASSERT_EQ(httpapitest::program_config().get_jwt_stream_current_passwd(), kStreamSecret);
     }
     // Writes a configuration file whose secrets the fake agent opens and
     // loads it into `cfg`.
@@ -161,7 +162,7 @@ protected:
 
     static FakeKeyAgent *agent;
     static TempDir *dir;
-    TolmServer server{*get_config()};
+    TolmServer server{httpapitest::program_config()};
     TolmWorker worker{5000, false};
     std::shared_ptr<ConnProbe> probe = std::make_shared<ConnProbe>();
     std::vector<int> peers;
@@ -472,7 +473,7 @@ TEST(MaskTest, TokensAreLoggedByPrefixOnly)
 TEST_F(StreamIdentityTest, ZzWithoutSecretNothingIsSignedOrQueued)
 {
     agent->stop();
-    ASSERT_EQ(get_config()->reload_config(), 0);
+    ASSERT_EQ(httpapitest::program_config().reload_config(), 0);
     TestConn *conn = make_conn(base_param(), "vod");
     EXPECT_EQ(conn->semd_cmd_get_vod_url_by_time(), -1);
     EXPECT_EQ(worker.get_http_client()->pending_msg_count(), 0u);

@@ -68,7 +68,8 @@ TEST_P(WorkerPassEvents, AReadAndAHandOverDuringAPassAreServedBeforeTheNextConne
     const Case &c = GetParam();
     // Everything the worker thread touches is declared before the worker,
     // whose destruction stops the thread first.
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     Pair pa, pb, pz;
     auto probe_a = std::make_shared<ConnProbe>();
     auto probe_b = std::make_shared<ConnProbe>();

@@ -30,7 +30,9 @@ protected:
     void SetUp() override { ASSERT_EQ(worker.init(), 0); }
     void TearDown() override { worker.stop(); }
 
-    TolmServer server{*get_config()};  // outlives the worker's connections
+    TolmConfig config;
+
+    TolmServer server{config};  // outlives the worker's connections
     TolmWorker worker{4000, false};
 };
 
@@ -143,7 +145,8 @@ TEST_F(WorkerTest, HttpAnswerReachesOnlyTheConnectionWithItsAddressAndLinkKey)
 
 TEST(WorkerSourceTest, SourceIsReusedAndRemovedAfterItWasIdleForAWhile)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorker worker(4100, false);
     worker.set_source_idle_timeout(200, 20);
     ASSERT_EQ(worker.init(), 0);
@@ -285,7 +288,8 @@ TEST_F(WorkerTest, HttpAnswerGoesByConnectionIdNeverToALaterConnectionAtTheSameA
 
 TEST(WorkerIdleTest, IdleWorkerSleepsAndWakesForNewWork)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorker worker(4500, false);
     ASSERT_EQ(worker.init(), 0);
     ASSERT_TRUE(wait_for([&] { return worker.get_loop_passes() >= 1; }, 1000));
@@ -399,7 +403,8 @@ TEST(WorkerPolicyTest, AClosedConnectionWithARequestOutIsKeptOnlyUnderThatPolicy
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TolmServer server{*get_config()};
+        TolmConfig config;
+        TolmServer server{config};
         TolmWorkerPolicy policy;
         policy.keep_closed_while_referenced = c.keep;
         TolmWorker worker(4800, false, nullptr, policy);
@@ -442,7 +447,8 @@ TEST(WorkerPolicyTest, AClosedConnectionWithARequestOutIsKeptOnlyUnderThatPolicy
 // and its idle loop still sleeps (the housekeeping is its only timer).
 TEST(WorkerPolicyTest, ABusyPauseSpacesThePassesAndAnIdleWorkerStillSleeps)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorkerPolicy policy;
     policy.busy_pause_ms = 20;
     policy.busy_wait_ms = 0;
@@ -493,7 +499,8 @@ public:
 // visits every connection.  Passes run by hand with the worker's clock set.
 TEST(WorkerPolicyTest, QuietConnectionsAreVisitedWhenWokenOrDueAndTimeOutOnTime)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorkerPolicy policy;
     policy.send_pass_skips_quiet = true;
     policy.quiet_walk_ms = 1000;

@@ -46,7 +46,7 @@ protected:
     void SetUp() override { ASSERT_EQ(agent.start(), 0); }
 
     // Into `into` (by default the process's configuration).
-    int load(const Settings &st, TolmConfig &into = *get_config())
+    int load(const Settings &st, TolmConfig &into = httpapitest::program_config())
     {
         std::map<std::string, std::string> sec;
         sec["unix"] = "unix:\n  addr: " + agent.socket_path() + "\n";
@@ -64,7 +64,7 @@ protected:
         sec["jwt_interface"] = "jwt_interface:\n  cur_passwd: \"" + agent.encrypt_field(kIface) +
                                "\"\n  old_passwd: \"" + agent.encrypt_field("old-" + std::string(kIface)) + "\"\n";
         into.set_load_error_log(dir.file("load-config-error.log"));
-        return httpapitest::load_config_text(dir.file(&into == get_config() ? "report.yaml" : "own.yaml"),
+        return httpapitest::load_config_text(dir.file(&into == &httpapitest::program_config() ? "report.yaml" : "own.yaml"),
                                              httpapitest::sample_config_with(sec), into);
     }
 
@@ -115,7 +115,7 @@ TEST_F(ReportTest, StartRules)
         ASSERT_EQ(load(c.st), 0) << c.name;
         log.clear();
         OpsPlatformReporter r;
-        EXPECT_EQ(r.start(*get_config()), c.result) << c.name;
+        EXPECT_EQ(r.start(httpapitest::program_config()), c.result) << c.name;
         EXPECT_TRUE(log.contains(c.line)) << c.name << "\n" << log.text();
         EXPECT_FALSE(r.is_running()) << c.name;
         r.report(OPS_PLATFORM_FLOW, std::string("{\"x\":1}"));
@@ -142,7 +142,7 @@ TEST_F(ReportTest, FlowRecordsCarryTheBearerAndTheQueueIsBounded)
     ASSERT_EQ(load(st), 0);
     token_test::LogCapture log;
     OpsPlatformReporter r;
-    ASSERT_EQ(r.start(*get_config()), 0);
+    ASSERT_EQ(r.start(httpapitest::program_config()), 0);
     EXPECT_EQ(r.flow_url(), "http://127.0.0.1:" + std::to_string(agent_http.port()) + "/v1/media/data_usage/report");
     r.report(OPS_PLATFORM_FLOW, std::string("{\"seq\":0}"));
     ASSERT_TRUE(httpctest::wait_until([&] { return r.queued() == 0; }, 3000));  // taken by the thread
@@ -222,7 +222,7 @@ TEST_F(ReportTest, FailedFlowRecordsAreRetriedThenKeptAndSentWhenTheAgentIsBack)
     st.retry_max = 2;
     ASSERT_EQ(load(st), 0);
     OpsPlatformReporter r;
-    ASSERT_EQ(r.start(*get_config()), 0);
+    ASSERT_EQ(r.start(httpapitest::program_config()), 0);
     r.report(OPS_PLATFORM_FLOW, std::string("{\"kept\":1}"));
     // One send and two retries, then into the backup file.
     ASSERT_TRUE(httpctest::wait_until([&] { return r.send_failures() == 3 && r.queued() == 0; }, 10000));
@@ -263,7 +263,7 @@ TEST_F(ReportTest, StoppingWithQueuedRecordsWritesThemAndTheNextStartSendsThem)
     std::string path;
     {
         OpsPlatformReporter r;
-        ASSERT_EQ(r.start(*get_config()), 0);
+        ASSERT_EQ(r.start(httpapitest::program_config()), 0);
         path = r.backup_path();
         EXPECT_EQ(path, dir.path() + "/PLAYHUB_ops_report.data");
         r.report(OPS_PLATFORM_FLOW, std::string("{\"first\":1}"));
@@ -289,7 +289,7 @@ TEST_F(ReportTest, StoppingWithQueuedRecordsWritesThemAndTheNextStartSendsThem)
 
     // A new run sends what was saved.
     OpsPlatformReporter again;
-    ASSERT_EQ(again.start(*get_config()), 0);
+    ASSERT_EQ(again.start(httpapitest::program_config()), 0);
     ASSERT_TRUE(httpctest::wait_until([&] { return again.sent_ok() == 3; }, 10000));
     again.stop();
     auto reqs = agent_http.requests();
@@ -325,7 +325,7 @@ TEST_F(ReportTest, BackupFileIsBoundedAndDamagedFilesAreRefused)
     st.retry_max = 0;
     ASSERT_EQ(load(st), 0);
     OpsPlatformReporter r;
-    ASSERT_EQ(r.start(*get_config()), 0);
+    ASSERT_EQ(r.start(httpapitest::program_config()), 0);
     std::string big(400 * 1024, 'x');
     for (int i = 0; i < 4; i++) r.report(OPS_PLATFORM_FLOW, big);
     ASSERT_TRUE(httpctest::wait_until([&] { return r.send_failures() >= 4; }, 10000));
@@ -349,7 +349,7 @@ TEST_F(ReportTest, MonitorReportReachesItsCallbackAlsoWhenTheCollectorIsDown)
         std::lock_guard<std::mutex> l(mu);
         got.emplace_back(d.result, std::string(d.resp ? d.resp : "", (size_t)d.resp_len));
     });
-    ASSERT_EQ(r.start(*get_config()), 0);
+    ASSERT_EQ(r.start(httpapitest::program_config()), 0);
     EXPECT_EQ(r.monitor_url(), "http://127.0.0.1:" + std::to_string(refusing.port()) + "/api/collector/push");
     r.report(OPS_PLATFORM_MONITOR, std::string("[{\"metric\":\"m\"}]"));
     ASSERT_TRUE(httpctest::wait_until(
@@ -382,7 +382,7 @@ TEST_F(ReportTest, FlowStatReportQueuesRetriesKeepsAndResends)
     ASSERT_EQ(load(st), 0);
     std::string path;
     {
-        FlowStatReport r{*get_config()};
+        FlowStatReport r{httpapitest::program_config()};
         path = r.backup_path();
         EXPECT_EQ(path, dir.path() + "/flow_stat_backup.data");
         EXPECT_EQ(r.push_flow_stat("{\"f\":1}"), 0);
@@ -406,7 +406,7 @@ TEST_F(ReportTest, FlowStatReportQueuesRetriesKeepsAndResends)
 
     // The agent is back: a new run sends what was kept.
     agent_ok = true;
-    FlowStatReport again{*get_config()};
+    FlowStatReport again{httpapitest::program_config()};
     ASSERT_EQ(again.start(), 0);
     ASSERT_TRUE(httpctest::wait_until([&] { return again.sent_ok() == 2; }, 10000));
     again.stop();
@@ -435,7 +435,7 @@ TEST_F(ReportTest, RemovingACallbackLeavesTheOneInstalledAfterIt)
     uint64_t b = r.install_report_callback(OPS_PLATFORM_MONITOR, [&](const OpsPlatformReporter::CallbackData &) { second++; });
     EXPECT_NE(a, b);
     r.remove_report_callback(OPS_PLATFORM_MONITOR, a);  // no longer installed: nothing changes
-    ASSERT_EQ(r.start(*get_config()), 0);
+    ASSERT_EQ(r.start(httpapitest::program_config()), 0);
     r.report(OPS_PLATFORM_MONITOR, std::string("[{\"metric\":\"m\"}]"));
     ASSERT_TRUE(httpctest::wait_until([&] { return second.load() == 1; }, 10000));
     r.remove_report_callback(OPS_PLATFORM_MONITOR, b);
@@ -479,10 +479,10 @@ TEST_F(ReportTest, TheServerCountsItsMetricsPushesAndAZeroIntervalSendsNone)
         st.upload_interval = c.interval;
         ASSERT_EQ(load(st), 0) << c.name;
         size_t before = collector.requests().size();
-        TolmServer server{*get_config()};
+        TolmServer server{httpapitest::program_config()};
         ASSERT_EQ(server.initialize(), 0) << c.name;
         OpsPlatformReporter *r = OpsPlatformReporter::get_inst();
-        ASSERT_EQ(r->start(*get_config()), 0) << c.name;
+        ASSERT_EQ(r->start(httpapitest::program_config()), 0) << c.name;
         server.ops_upload();
         // A last metric behind whatever ops_upload queued: once its result
         // is counted, everything before it was sent.

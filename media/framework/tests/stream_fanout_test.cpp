@@ -82,7 +82,8 @@ TEST(StreamFanout, RtspPlayersLeavingDuringAFanOutAreSkippedAndTheRestServed)
         size_t players;
     };
     for (const Case &c : std::vector<Case>{{"small", 8}, {"large", 700}}) {
-        TolmServer server{*get_config()};
+        TolmConfig config;
+        TolmServer server{config};
         Source source("live", "DEV_FAN_2", nullptr);
         std::vector<std::unique_ptr<CountingRtspPlayer>> p;
         for (size_t i = 0; i < c.players; ++i) {

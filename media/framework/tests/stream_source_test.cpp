@@ -233,7 +233,8 @@ std::unique_ptr<OstnetSharedPtrMessage> raw_message(int type, const std::string 
 
 class StreamSource : public ::testing::Test {
 protected:
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     CountingSource source{"live", "DEV1_0_01", nullptr};
 };
 
@@ -586,7 +587,9 @@ TEST(StreamSourceCreator, AWorkerMakesTheSourceItWasBuiltWith)
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(dynamic_cast<CountingSource *>(plain), nullptr);
 
-    TolmServer server(*get_config(), make_counting);
+    TolmConfig config;
+
+    TolmServer server(config, make_counting);
     TolmWorker variant_worker(4701, false, server.get_source_creator());
     Source *variant = variant_worker.find("vod", "B");
     ASSERT_NE(dynamic_cast<CountingSource *>(variant), nullptr);

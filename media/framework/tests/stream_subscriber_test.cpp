@@ -86,7 +86,8 @@ size_t count_of(const Source &s, Kind k)
 
 TEST(StreamSubscribers, APlayerOnAReusedSocketNumberIsAPlayerOfItsOwn)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     for (Kind kind : {Kind::Rtmp, Kind::Rtsp, Kind::Http}) {
         SCOPED_TRACE(static_cast<int>(kind));
         Source source("live", "DEV1_0_01", nullptr);

@@ -135,7 +135,8 @@ public:
 class StreamUpstream : public ::testing::Test {
 protected:
     UpstreamLog log;
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     Source source{"live", "DEV1_0_01", nullptr};
     void SetUp() override { source.set_upstream_factory(counting_factory(&log)); }
 };
@@ -249,7 +250,8 @@ TEST_F(StreamUpstream, SubscribersRequestsAreCommandsToTheUpstream)
 TEST(StreamUpstreamFactory, TheServersFactoryMakesTheHubsUpstream)
 {
     UpstreamLog log;
-    TolmServer server(*get_config(), nullptr, counting_factory(&log));
+    TolmConfig config;
+    TolmServer server(config, nullptr, counting_factory(&log));
     Source source("live", "DEV1_0_01", nullptr);
     FakePlayer a(&server, &source, true);
     a.join();
@@ -264,7 +266,8 @@ TEST(StreamUpstreamFactory, ATolmPullThatCannotStartIsRefused)
 {
     // A server given no factory pulls over Tolm; without a worker (and
     // with no URL) there is nothing to connect with.
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     Source source("live", "DEV1_0_01", nullptr);
     UpstreamRequest r;
     r.server = &server;
@@ -275,7 +278,8 @@ TEST(StreamUpstreamFactory, ATolmPullThatCannotStartIsRefused)
 
 TEST(StreamUpstreamKey, EachKindOfPlayerAnnouncesItsKey)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     ASSERT_EQ(server.get_rsa().generate_rsa_key(), 0);
     const std::string own = server.get_rsa_public_key();
     ASSERT_FALSE(own.empty());

@@ -89,7 +89,7 @@ std::vector<uint8_t> media_password(const CipherInfo_t &c)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (g_tolm_log != nullptr) g_tolm_log->set_log_level(getenv("FUZZ_LOG") ? TOLM_LOG_LEVEL_DEBUG : TOLM_LOG_LEVEL_NOLOG);
-    g_server = new TolmServer(*get_config());
+    g_server = new TolmServer(*new TolmConfig());  // both live as long as the process
     g_server->get_rsa().generate_rsa_key();
     g_worker = new TolmWorker(6, false);
     return 0;

@@ -150,7 +150,9 @@ protected:
         }));
     }
 
-    TolmServer server{*get_config()};
+    TolmConfig config;
+
+    TolmServer server{config};
     std::unique_ptr<TolmWorker> worker;
     TaskConn *tasks = nullptr;
     std::vector<int> peers;

@@ -186,7 +186,9 @@ protected:
         PkiSuite::SetUpTestSuite();
     }
 
-    TolmServer server{*get_config()};
+    TolmConfig config;
+
+    TolmServer server{config};
     TolmWorker idle_worker{3300, false};  // never started: the test thread plays it
 };
 

@@ -638,7 +638,7 @@ TEST_F(TokenManagerTest, TokenKindsAndShortTokenSwitch)
                                "unix:\n  addr: /nonexistent/agent.sock\n"
                                "http:\n  addr: 127.0.0.1\n  listen: 18080\n");
     ASSERT_EQ(own.loaded, 0);
-    ASSERT_FALSE(get_config()->IsEnableUrlShortToken());
+    ASSERT_FALSE(httpapitest::program_config().IsEnableUrlShortToken());
     a.mgr.follow_configuration(&own.config);
     a.mgr.set_short_token_mode(-1);
     EXPECT_TRUE(a.mgr.uses_redis());

@@ -106,7 +106,9 @@ protected:
         return c;
     }
 
-    TolmServer server{*get_config()};
+    TolmConfig config;
+
+    TolmServer server{config};
     TolmWorker worker{3000, false};  // not started: the test thread drives it
 };
 

@@ -106,7 +106,8 @@ std::string read_all(int fd, size_t want, int ms)
 
 TEST(TolmSessionQueue, DroppingFramesKeepsNoticesInOrderAndTheByteCount)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     TolmWorker worker{3000, false};
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -144,7 +145,8 @@ TEST(TolmSessionQueue, DroppingFramesKeepsNoticesInOrderAndTheByteCount)
 
 TEST(TolmSessionPasswd, MediaPasswordIsSealedForTheClientKey)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     ASSERT_EQ(server.get_rsa().generate_rsa_key(), 0);
     const std::string client_key = server.get_rsa_public_key();
     ASSERT_FALSE(client_key.empty());

@@ -490,7 +490,7 @@ int RtmpPlayerConnection::handle_parse_stream_name(const std::string &raw_name)
     int current = -1;
     int old = -1;
     MediaUrlTokenManager *tokens = m_server ? m_server->get_token_manager() : nullptr;
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     if (tokens != nullptr && cfg != nullptr) {
         std::string secret = cfg->get_jwt_stream_current_passwd();
         current = tokens->VerifyToken(m_stream_name, token, secret, claims);

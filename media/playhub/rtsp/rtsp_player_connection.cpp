@@ -692,7 +692,7 @@ int RtspPlayerConnection::identify(const char *uri)
     m_stream_name = url.stream_name;
     m_token = url.token;
     MediaUrlTokenManager *tm = m_server ? m_server->get_token_manager() : nullptr;
-    TolmConfig *cfg = get_config();
+    TolmConfig *cfg = &config();
     if (!tm || !cfg) return rtsp::RTSP_ADMIT_FAIL;
     TokenParam param;
     int r1 = tm->VerifyToken(m_stream_name, m_token, cfg->get_jwt_stream_current_passwd(), param);

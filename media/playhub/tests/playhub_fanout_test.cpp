@@ -112,7 +112,8 @@ public:
 };
 
 struct Stream {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     PlayhubSource source{"live", "DEV_FAN_1", nullptr};
     FakeDevice dev{&server, &source};
     std::vector<std::unique_ptr<CountingPlayer>> players;

@@ -80,6 +80,7 @@ private:
 // make_player builds around a new probe; the others are playhub's own.
 class LinePlayerServer : public PlayhubServer {
 public:
+    using PlayhubServer::PlayhubServer;
     TolmConnection *create_connection(int type, int fd, int log_handle) override
     {
         if (type != TOLM_LISTENER_RTSP) return PlayhubServer::create_connection(type, fd, log_handle);

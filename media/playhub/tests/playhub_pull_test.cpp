@@ -67,6 +67,7 @@ private:
 // playhub's server with the test player behind its RTSP listener.
 class PullServer : public playhub_test::LinePlayerServer {
 public:
+    using LinePlayerServer::LinePlayerServer;
     std::shared_ptr<std::atomic<uintptr_t>> server_thread = std::make_shared<std::atomic<uintptr_t>>(0);
 
 protected:
@@ -124,7 +125,8 @@ TEST(PlayhubPull, LiveStreamReachesEveryPlayerOnItsWorker)
     o.stream_field = agent.encrypt_field(kStreamSecret);
     o.stream_old_field = agent.encrypt_field("pull-test-stream-secret-old");
     o.workers = 3;
-    ASSERT_TRUE(playhub_test::load_local_config(dir, o));
+    TolmConfig config;
+    ASSERT_TRUE(playhub_test::load_local_config(dir, o, config));
 
     // The transport: checks the stream JWT, sends the media password and
     // encrypted frames, answers heartbeats.
@@ -142,7 +144,7 @@ TEST(PlayhubPull, LiveStreamReachesEveryPlayerOnItsWorker)
     transport.pause_frames(true);
     ASSERT_EQ(transport.start(), 0);
 
-    PullServer server;
+    PullServer server(config);
     server.inner_addr = "127.0.0.1:" + std::to_string(transport.port());
     ASSERT_EQ(server.initialize(), 0);
     ASSERT_EQ(server.get_worker_count(), 3);

@@ -222,9 +222,9 @@ protected:
         o.iface_field = agent.encrypt_field(kInterfaceSecret);
         o.workers = 1;
         o.sections = "vodserve:\n  ip: 127.0.0.1\n  port: " + std::to_string(vodserve.port()) + "\n";
-        ASSERT_TRUE(playhub_test::load_local_config(dir, o));
+        ASSERT_TRUE(playhub_test::load_local_config(dir, o, config));
 
-        server = std::make_unique<PlayhubServer>();
+        server = std::make_unique<PlayhubServer>(config);
         ASSERT_EQ(server->initialize(), 0);
         ASSERT_EQ(server->listen_rtsp_stream("127.0.0.1", 0), 0);
         port = server->get_listener_port(TOLM_LISTENER_RTSP);
@@ -286,6 +286,7 @@ protected:
     FakeKeyAgent agent;
     FakeVodServe vodserve;
     TempDir dir{"qorv-vod-e2e"};
+    TolmConfig config;
     std::unique_ptr<TolmTestServer> transport;
     std::unique_ptr<PlayhubServer> server;
     std::thread loop;

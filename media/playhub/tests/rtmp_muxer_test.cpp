@@ -971,7 +971,8 @@ void send_frame(Source &s, const Bytes &tolm, bool key)
 
 TEST(PlayhubSourceMux, FramesAreMuxedOnceAndSharedFromEachPlayersFirstKeyFrame)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     PlayhubSource source("live", "DEV_0_1", nullptr);
     FakeDevice dev(&server, &source);
     ASSERT_EQ(source.add_device_conn(&dev), 0);
@@ -1063,13 +1064,15 @@ TEST(PlayhubSourceMux, AHubWithoutAnRtmpPackagerHasNoMediaDescription)
 
 TEST(PlayhubSourceMux, PlayhubServerHandsItsSourceToItsWorkers)
 {
-    PlayhubServer server;
+    TolmConfig own;
+    PlayhubServer server(own);
     TolmWorker worker(3100, false, server.get_source_creator());
     Source *s = worker.find("live", "DEV_0_9");
     ASSERT_NE(dynamic_cast<PlayhubSource *>(s), nullptr);
     EXPECT_NE(static_cast<PlayhubSource *>(s)->get_muxer(), nullptr);
     // A plain server's workers make the framework's hub.
-    TolmServer plain{*get_config()};
+    TolmConfig config;
+    TolmServer plain{config};
     TolmWorker other(3101, false, plain.get_source_creator());
     Source *f = other.find("live", "DEV_0_9");
     ASSERT_NE(f, nullptr);
@@ -1111,7 +1114,8 @@ TEST(RtmpMuxerVideo, HighProfileSequenceHeaderIsThePlainRecordOfTheFirstSets)
 std::vector<std::string> mux_stream(const std::vector<MediaFrame> &frames, const ZuqStreamInfo &info,
                                     const std::vector<size_t> &join_at, const TempDir &dir, const std::string &name)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     PlayhubSource source("live", "DEV_" + name, nullptr);
     FakeDevice dev(&server, &source);
     source.add_device_conn(&dev);
@@ -1389,6 +1393,7 @@ private:
 
 class PipelineServer : public playhub_test::LinePlayerServer {
 public:
+    using LinePlayerServer::LinePlayerServer;
     std::shared_ptr<RtmpCapture> capture(size_t i)
     {
         std::lock_guard<std::mutex> l(mu);
@@ -1421,7 +1426,8 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
     o.stream_field = agent.encrypt_field(secret);
     o.stream_old_field = agent.encrypt_field("old-secret");
     o.log_level = "warn";
-    ASSERT_TRUE(playhub_test::load_local_config(dir, o));
+    TolmConfig config;
+    ASSERT_TRUE(playhub_test::load_local_config(dir, o, config));
 
     // Real H.264 and AAC from the transport, encrypted as devices do.
     std::vector<MediaFrame> frames = interleave(h264_frames(), aac_frames());
@@ -1435,7 +1441,7 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
     transport.pause_frames(true);
     ASSERT_EQ(transport.start(), 0);
 
-    PipelineServer server;
+    PipelineServer server(config);
     server.inner_addr = "127.0.0.1:" + std::to_string(transport.port());
     ASSERT_EQ(server.initialize(), 0);
     ASSERT_EQ(server.listen_rtsp_stream("127.0.0.1", 0), 0);
@@ -1515,7 +1521,8 @@ TEST(RtmpMuxerPipeline, PulledStreamIsMuxedOnceForEveryRtmpPlayer)
 // decoding, so a second decoding would refuse it).
 TEST(PlayhubSourceMux, AFrameTheDeviceSideDecodedIsNotDecodedAgain)
 {
-    TolmServer server{*get_config()};
+    TolmConfig config;
+    TolmServer server{config};
     PlayhubSource source("live", "DEV_0_2", nullptr);
     FakeDevice dev(&server, &source);
     ASSERT_EQ(source.add_device_conn(&dev), 0);

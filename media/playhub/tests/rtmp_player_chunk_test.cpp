@@ -58,7 +58,8 @@ public:
         return out;
     }
 
-    PlayhubServer server;
+    TolmConfig config;
+    PlayhubServer server{config};
     ProbedRtmpConnection *conn = nullptr;
     int peer = -1;
 };

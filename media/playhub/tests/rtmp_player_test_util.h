@@ -562,6 +562,8 @@ private:
 
 class TestRtmpServer : public PlayhubServer {
 public:
+    // Built with the configuration load_test_config loads.
+    TestRtmpServer() : PlayhubServer(playhub_test::program_config()) {}
     TolmConnection *create_connection(int type, int fd, int log_handle) override
     {
         if (type != TOLM_LISTENER_RTMP) return PlayhubServer::create_connection(type, fd, log_handle);

@@ -53,7 +53,7 @@ protected:
         o.agent_socket = agent.socket_path();
         o.stream_field = agent.encrypt_field(kStreamSecret);
         o.stream_old_field = agent.encrypt_field("rtsp-e2e-old-secret");
-        ASSERT_TRUE(playhub_test::load_local_config(dir, o));
+        ASSERT_TRUE(playhub_test::load_local_config(dir, o, config));
     }
 
     // `audio_named_late`: the first key frame names no audio codec, the
@@ -77,7 +77,7 @@ protected:
         };
         transport = std::make_unique<TolmTestServer>(opt);
         ASSERT_EQ(transport->start(), 0);
-        server = std::make_unique<PlayhubServer>();
+        server = std::make_unique<PlayhubServer>(config);
         ASSERT_EQ(server->initialize(), 0);
         ASSERT_EQ(server->listen_rtsp_stream("127.0.0.1", 0), 0);
         port = server->get_listener_port(TOLM_LISTENER_RTSP);
@@ -130,6 +130,7 @@ protected:
 
     KeldAgentProcess agent;
     TempDir dir{"qorv-rtsp-e2e"};
+    TolmConfig config;
     std::unique_ptr<TolmTestServer> transport;
     std::unique_ptr<PlayhubServer> server;
     std::thread loop;
@@ -503,7 +504,7 @@ protected:
         o.short_tokens = true;
         o.sections =
             "redis_address:\n  ip: 127.0.0.1\n  port: " + std::to_string(s->redis.port()) + "\n  passwd: \"\"\n";
-        ASSERT_TRUE(playhub_test::load_local_config(s->dir, o));
+        ASSERT_TRUE(playhub_test::load_local_config(s->dir, o, s->config));
         H264Params vp;
         vp.duration_ms = 60000;
         TolmTestServerOptions opt;
@@ -512,7 +513,7 @@ protected:
         opt.stream_info.audio_codec = 0;
         s->transport = std::make_unique<TolmTestServer>(opt);
         ASSERT_EQ(s->transport->start(), 0);
-        s->server = std::make_unique<PlayhubServer>();
+        s->server = std::make_unique<PlayhubServer>(s->config);
         ASSERT_EQ(s->server->initialize(), 0);
         ASSERT_EQ(s->server->listen_rtsp_stream("127.0.0.1", 0), 0);
         ASSERT_EQ(s->server->listen_http("127.0.0.1", 0), 0);
@@ -587,6 +588,7 @@ protected:
         KeldAgentProcess agent;
         RedisServer redis;
         TempDir dir{"qorv-rtsp-short"};
+        TolmConfig config;
         std::unique_ptr<TolmTestServer> transport;
         std::unique_ptr<PlayhubServer> server;
         std::thread loop;

@@ -74,17 +74,11 @@ PsgateConfig::~PsgateConfig() = default;
 
 PsgateConfig *PsgateConfig::instance()
 {
-    static PsgateConfig *config = static_cast<PsgateConfig *>(install_config(new PsgateConfig()));
+    static PsgateConfig *config = new PsgateConfig();
     return config;
 }
 
 PsgateConfig *get_psgate_config() { return PsgateConfig::instance(); }
-
-namespace {
-// Installed during static initialisation, so that framework code reading
-// get_config() before main already sees psgate's configuration.
-PsgateConfig *const g_psgate_config_at_start = PsgateConfig::instance();
-}  // namespace
 
 std::shared_ptr<const PsgateConfig::PsValues> PsgateConfig::ps_values() const
 {

@@ -111,8 +111,8 @@ public:
     PsgateConfig();
     ~PsgateConfig() override;
 
-    // The process-wide psgate configuration, installed as the framework's
-    // get_config() on first use; never destroyed.
+    // psgate's configuration, created on first use and never destroyed;
+    // main hands it to the server, which hands it to everything it builds.
     static PsgateConfig *instance();
 
     // --- Loading -----------------------------------------------------------

@@ -274,6 +274,54 @@ TEST_F(KeldAgentApollo, ChangesOfTheOtherNamespaces)
     EXPECT_EQ(cfg.JWTKeyInterface.Snapshot().KeyCurrent, "jwt-current-1");
 }
 
+// One load walks its names in turn: the global namespaces go to their
+// handlers at once, every other name is collected for the load callback
+// after the last name, and the first handler that fails ends the walk (the
+// names after it are not handled and the callback is not called).
+TEST_F(KeldAgentApollo, ALoadWalksItsNamesAndStopsAtTheFirstFailingHandler)
+{
+    LogWatch watch;
+    startManager();
+    // The centre's cache gets a Nacos port that fails its handler and a new
+    // collection service address; then the change events stop, so that
+    // only the loads below apply what the cache holds.
+    center.set_property("global.nacos", "global.nacos.port", "abc");
+    center.set_property("global.elb.inside", "global.elb.inside.tallydesk", "10.0.0.77:9100");
+    ASSERT_TRUE(eventually([&] { return cfg.NacosRegister().Port == 0; })) << watch.all();
+    ASSERT_TRUE(eventually([&] { return cfg.TallydeskFullAddr() == "10.0.0.77:9100"; })) << watch.all();
+    keld::rpc::ApolloClient &client = mgr->apolloClient();
+    client.Stop();
+    std::vector<std::string> collected;
+    client.callbackOnLoadNamespaces = [&collected](const std::vector<svc::config::ApolloNamespace> &list) {
+        for (const svc::config::ApolloNamespace &ns : list) collected.push_back(ns.NamespaceName);
+        return svc::Error();
+    };
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> names;
+        bool fails;
+        bool address_taken;
+        std::vector<std::string> collected;
+    };
+    const Case cases[] = {
+        {"a global namespace", {"global.elb.inside"}, false, true, {}},
+        {"names without a handler", {"no.such.one", "config"}, false, false, {"no.such.one", "config"}},
+        {"both kinds in order", {"no.such.one", "global.elb.inside", "config"}, false, true, {"no.such.one", "config"}},
+        {"a failing handler first", {"config", "global.nacos", "global.elb.inside"}, true, false, {}},
+        {"a failing handler last", {"global.elb.inside", "global.nacos"}, true, true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cfg.SetTallydeskFullAddr("10.0.0.1:1");
+        collected.clear();
+        svc::Error err = client.loadNamespaceProperties(c.names);
+        EXPECT_EQ(err.failed(), c.fails) << err.text();
+        EXPECT_EQ(cfg.TallydeskFullAddr(), c.address_taken ? "10.0.0.77:9100" : "10.0.0.1:1");
+        EXPECT_EQ(collected, c.collected);
+    }
+}
+
 TEST_F(KeldAgentApollo, StartFailures)
 {
     struct Case {

@@ -331,6 +331,56 @@ TEST(ExtgateConfig, CentreNamespaces)
     EXPECT_EQ(c.getRedisCfg().password, "clear:enc");
 }
 
+// One delivery of several namespaces is walked in order: each known name
+// to its handler, an unknown one passed over, and a namespace whose secret
+// does not open skipped alone (the walk goes on with the next one).
+TEST(ExtgateConfig, ADeliveryIsWalkedNamespaceByNamespace)
+{
+    const CentreNamespace elb{"extgate", "global.elb.inside", "k1", R"({"global.elb.inside.fleetreg":"10.2.2.2:9000"})"};
+    const CentreNamespace stream{"extgate", "paas.jwt.stream", "k2", R"({"paas.jwt.stream.secret.current":"s"})"};
+    const CentreNamespace unknown{"extgate", "other.namespace", "k3",
+                                  R"({"paas.jwt.stream.secret.current":"u","paas.redis.auth":"u"})"};
+    const CentreNamespace redis{"extgate", "paas.redis", "k4", R"({"paas.redis.addr":"r","paas.redis.auth":"refused"})"};
+    struct Case {
+        const char *what;
+        std::vector<CentreNamespace> list;
+        std::string fleetreg_host;
+        std::string stream_current;
+        std::vector<std::string> asked;
+    };
+    const Case cases[] = {
+        {"known namespaces", {elb, stream}, "10.2.2.2", "clear:s", {"paas.jwt.stream.secret.current"}},
+        {"an unknown namespace is passed over", {unknown, stream}, "", "clear:s", {"paas.jwt.stream.secret.current"}},
+        {"a secret that does not open skips its namespace only",
+         {redis, elb, stream},
+         "10.2.2.2",
+         "clear:s",
+         {"paas.redis.auth", "paas.jwt.stream.secret.current"}},
+        {"nothing delivered", {}, "", "", {}},
+    };
+    TempDir dir("extgate-cfg");
+    const std::string path = write_file(dir, "w.yaml", "configuration_center: apollo\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CConfigManager m;
+        std::vector<std::string> asked;
+        m.setSecretOpener([&asked](const std::string &, std::vector<ApolloProperty> &fields) {
+            for (ApolloProperty &f : fields) {
+                asked.push_back(f.key);
+                if (f.value == "refused") return -1;
+                f.value = "clear:" + f.value;
+            }
+            return 0;
+        });
+        ASSERT_EQ(m.loadLocalConfig(path), 0);
+        m.load_apollo_config_callback(c.list);
+        EXPECT_EQ(m.getGBSIGNALConfig().fleetreg_host, c.fleetreg_host);
+        EXPECT_EQ(m.getJwtStreamPwd().current, c.stream_current);
+        EXPECT_EQ(m.getRedisCfg().ip, "");
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
 TEST(ExtgateConfig, LiveLogLevelFollowsTheFile)
 {
     TempDir dir("extgate-cfg");

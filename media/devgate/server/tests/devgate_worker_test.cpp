@@ -98,7 +98,9 @@ protected:
         return h;
     }
 
-    TolmServer server{*get_config()};  // outlives the worker's connections
+    TolmConfig config;
+
+    TolmServer server{config};  // outlives the worker's connections
     DevgateWorker worker{4100};
 };
 

@@ -78,7 +78,8 @@ TEST(Source, DeviceLeavingNotifiesEveryClientAndDropsPassword)
 
 TEST(Source, PasswordOnlyToClientsWithPublicKey)
 {
-    ::TolmServer server{*get_config()};
+    TolmConfig config;
+    ::TolmServer server{config};
     RsaVerify peer;
     ASSERT_EQ(peer.generate_rsa_key(), 0);
     devgate::DevgateSource src("live", "D_001_00", nullptr);

@@ -89,9 +89,9 @@ void add(std::vector<uint8_t> &out, M &m)
 }
 
 // A host that knows no token: every handshake ends refused or waiting.
-class RefusingHost : public ::TolmServer, public devgate::SessionHost {
+class RefusingHost : private sesstest::OwnServerConfig, public ::TolmServer, public devgate::SessionHost {
 public:
-    RefusingHost() : ::TolmServer(*get_config()) { set_transport_host(this); }
+    RefusingHost() : ::TolmServer(own_config) { set_transport_host(this); }
     devgate::SessionSettings session_settings() const override { return devgate::SessionSettings(); }
     std::string stream_secret(bool) override { return "s"; }
     std::string interface_secret() override { return "i"; }

@@ -169,9 +169,15 @@ inline std::string media_jwt(const std::string &secret, const std::string &devic
 
 // The sessions' host over the framework's server: both Tolm listeners make
 // devgate sessions.
-class SessServer : public ::TolmServer, public devgate::SessionHost {
+// The server's own configuration (every default), made before the server
+// it is handed to.
+struct OwnServerConfig {
+    TolmConfig own_config;
+};
+
+class SessServer : private OwnServerConfig, public ::TolmServer, public devgate::SessionHost {
 public:
-    SessServer() : ::TolmServer(*get_config(), &devgate::new_devgate_source)
+    SessServer() : ::TolmServer(own_config, &devgate::new_devgate_source)
     {
         set_transport_host(this);
         settings.jwt_timeout_s = 60;

@@ -230,7 +230,8 @@ protected:
     }
 
     DeviceHost host;
-    ::TolmServer server{*get_config()};
+    TolmConfig config;
+    ::TolmServer server{config};
     FakeUnitdesk unitdesk;
     PsgateWorker *worker = nullptr;
     std::atomic<bool> watched{false};

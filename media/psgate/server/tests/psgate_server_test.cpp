@@ -289,7 +289,7 @@ protected:
         delete s_dir;
     }
 
-    static std::string bearer() { return "Bearer " + tolm_make_interface_token(*get_config(), 1, 60, "psgate"); }
+    static std::string bearer() { return "Bearer " + tolm_make_interface_token(*get_psgate_config(), 1, 60, "psgate"); }
 
     static KeldAgentProcess *s_agent;
     static RedisServer *s_redis;
@@ -505,7 +505,7 @@ TEST(PsgateWorkerLifetime, AClosedSessionStillGetsTheAnswerToItsLastRequest)
 {
     std::atomic<int> destroyed{0};
     PsgateWorker w(901);
-    ASSERT_EQ(w.get_http_client()->init(*get_config()), 0);
+    ASSERT_EQ(w.get_http_client()->init(*get_psgate_config()), 0);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     auto *conn = new ProbeConn(sv[0], &destroyed);

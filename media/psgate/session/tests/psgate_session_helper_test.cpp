@@ -69,7 +69,8 @@ protected:
     psgate::StreamIdentity ident;
     std::shared_ptr<GbCkeckInfo> check;
     pstest::TestHost host;
-    ::TolmServer server{*get_config()};
+    TolmConfig config;
+    ::TolmServer server{config};
 };
 
 }  // namespace

@@ -103,7 +103,8 @@ protected:
         server.set_current_ms(1000000);
         ASSERT_EQ(server.get_rsa().generate_rsa_key(), 0);
     }
-    ::TolmServer server{*get_config()};
+    TolmConfig config;
+    ::TolmServer server{config};
 };
 
 }  // namespace

@@ -17,7 +17,8 @@
 namespace {
 
 struct Rig {
-    ::TolmServer server{*get_config()};
+    TolmConfig config;
+    ::TolmServer server{config};
     psgate::PsgateSource source{"vod", "FUZZ_1_s", nullptr};
     std::unique_ptr<psgate::TolmConnTolm> conn;
     int peer = -1;

@@ -282,9 +282,15 @@ private:
 
 // The shared server with psgate's sessions and token store, its loop on a
 // thread of its own.
-class TestPsServer : public ::TolmServer {
+// The server's own configuration (every default), made before the server
+// it is handed to.
+struct OwnServerConfig {
+    TolmConfig own_config;
+};
+
+class TestPsServer : private OwnServerConfig, public ::TolmServer {
 public:
-    TestPsServer() : ::TolmServer(*get_config()) {}
+    TestPsServer() : ::TolmServer(own_config) {}
     ::TolmConnection *create_connection(int type, int fd, int log_handle) override
     {
         if (type == TOLM_LISTENER_TOLM) return psgate::new_tolm_session(fd, log_handle, this);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "centrewire/centre.h"
 #include "config/namespace_handlers.h"
 #include "log/log.h"
 
@@ -122,32 +123,44 @@ Error ApolloClient::loadNamespaceProperties(const std::vector<std::string> &name
 {
     const std::string list = svc::config::NamesText(names);
     log::Info(kLoadTag, list);
+    // Each name in turn is read from the cache (its keys logged and
+    // printed) just before it is dispatched: the three global namespaces go
+    // to their handlers at once, the first that fails ends the walk (later
+    // names are not even read); every other namespace is collected for the
+    // load callback.
+    ApolloNamespace current;
     std::vector<ApolloNamespace> collected;
-    for (const std::string &name : names) {
+    centrewire::NamespaceRule<std::string, Error> rule;
+    rule.name_of = [](const std::string &name) { return name; };
+    rule.is_failure = [](const Error &err) { return err.failed(); };
+    rule.begin = [this, &current](size_t, const std::string &name) {
         std::vector<std::string> keys = m_center->GetAllKeys(name);
         const std::string keyList = svc::config::NamesText(keys);
         log::Info(kLoadTag, name, keyList);
         printLine("keys:", keyList);
-        ApolloNamespace ns;
-        ns.NamespaceName = name;
-        for (const std::string &key : keys) ns.Properties.push_back(ApolloProperty{key, m_center->GetString(name, key)});
-
-        Error err;
-        if (name == kNamespaceGlobalJWTInterface) {
-            err = handleNamespaceGlobalJWTInterface(ns);
-        } else if (name == kNamespaceGlobalNacos) {
-            err = handleNamespaceGlobalNacos(ns);
-        } else if (name == kNamespaceGlobalELBInside) {
-            err = handleNamespaceGlobalELBInside(ns);
-        } else {
-            collected.push_back(std::move(ns));
-            continue;
-        }
-        if (err.failed()) {
-            log::Warnf("%s failed, %s, %s", kLoadTag, list.c_str(), err.c_str());
-            return err;
-        }
-    }
+        current = ApolloNamespace();
+        current.NamespaceName = name;
+        for (const std::string &key : keys)
+            current.Properties.push_back(ApolloProperty{key, m_center->GetString(name, key)});
+    };
+    rule.skipped = [&current, &collected](size_t, const std::string &) { collected.push_back(std::move(current)); };
+    rule.failed = [&list](size_t, const std::string &, Error err) {
+        log::Warnf("%s failed, %s, %s", kLoadTag, list.c_str(), err.c_str());
+        return err;
+    };
+    auto handler_of = [this, &current](const std::string &name) -> std::function<Error(const std::string &)> {
+        Error (ApolloClient::*handle)(const ApolloNamespace &) = nullptr;
+        if (name == kNamespaceGlobalJWTInterface)
+            handle = &ApolloClient::handleNamespaceGlobalJWTInterface;
+        else if (name == kNamespaceGlobalNacos)
+            handle = &ApolloClient::handleNamespaceGlobalNacos;
+        else if (name == kNamespaceGlobalELBInside)
+            handle = &ApolloClient::handleNamespaceGlobalELBInside;
+        if (!handle) return nullptr;
+        return [this, &current, handle](const std::string &) { return (this->*handle)(current); };
+    };
+    Error walked = centrewire::take_in(names, handler_of, rule);
+    if (walked.failed()) return walked;
     if (!collected.empty() && callbackOnLoadNamespaces) {
         Error err;
         try {
