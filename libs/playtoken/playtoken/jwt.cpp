@@ -133,7 +133,10 @@ VerifyStatus jwt_verify(std::string_view token, std::string_view key, const Veri
     if (!v.header.is_object()) return VerifyStatus::header_not_object;
     auto alg = v.header.find("alg");
     if (alg == v.header.end() || !alg->is_string()) return VerifyStatus::no_alg;
-    if (!hmac_digest_of(alg->get<std::string>(), v.digest)) return VerifyStatus::bad_alg;
+    if (!hmac_digest_of(alg->get<std::string>(), v.digest)) {
+        out.header = std::move(v.header);  // for the caller's error text
+        return VerifyStatus::bad_alg;
+    }
     if (rules.require_object_claims && !v.claims.is_object()) return VerifyStatus::claims_not_object;
     if (key.empty()) return VerifyStatus::no_key;
     std::string expect;

@@ -90,7 +90,8 @@ struct VerifiedToken {
 
 // Checks are made in this order: length, segments, empty segments, base64,
 // header and payload JSON, header object, "alg", claims object, key,
-// signature.  On ok, `out` holds the header and the claims.
+// signature.  On ok, `out` holds the header and the claims; on bad_alg the
+// header alone; otherwise nothing.
 VerifyStatus jwt_verify(std::string_view token, std::string_view key, const VerifyRules &rules,
                         VerifiedToken &out);
 

@@ -16,7 +16,6 @@
 #include <ctime>
 
 #include <cjson/cJSON.h>
-#include <jwt.h>
 
 #include "base/tolm_log.h"
 #include "base/tolm_secret.h"
@@ -26,6 +25,7 @@
 #include "net/socket_utils.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
+#include "platform/jwt_helper.h"
 #include "platform/media_url_token.h"
 #include "platform/ops_reporter.h"
 #include "securec.h"
@@ -1056,33 +1056,17 @@ void TolmConnection::generate_stream_name()
 
 char *TolmConnection::generate_jwt_token(const char *claims_json, const char *key, int key_len)
 {
-    jwt_t *jwt = nullptr;
-    if (jwt_new(&jwt) != 0 || !jwt) {
-        TOLM_LOG_ERROR(m_log_handle, "jwt_new error");
-        return nullptr;
-    }
-    char *out = nullptr;
-    int ret = jwt_add_grants_json(jwt, claims_json ? claims_json : "");
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "jwt_add_grants_json error, ret:%d, str_jwt_body:%s", ret,
+    std::string token;
+    switch (jwt_sign_grants(claims_json, key, key_len, token)) {
+    case JWT_SIGN_OK: return strdup(token.c_str());
+    case JWT_SIGN_GRANTS:
+        TOLM_LOG_ERROR(m_log_handle, "jwt_add_grants_json error, ret:%d, str_jwt_body:%s", EINVAL,
                        claims_json ? claims_json : "(null)");
-        jwt_free(jwt);
-        return nullptr;
+        break;
+    case JWT_SIGN_KEY: TOLM_LOG_ERROR(m_log_handle, "jwt_set_alg error, ret:%d", EINVAL); break;
+    default: TOLM_LOG_ERROR(m_log_handle, "jwt_encode_str error"); break;
     }
-    if (!key || key_len <= 0) {
-        ret = EINVAL;
-    } else {
-        ret = jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)key, key_len);
-    }
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "jwt_set_alg error, ret:%d", ret);
-        jwt_free(jwt);
-        return nullptr;
-    }
-    out = jwt_encode_str(jwt);
-    if (!out) TOLM_LOG_ERROR(m_log_handle, "jwt_encode_str error");
-    jwt_free(jwt);
-    return out;
+    return nullptr;
 }
 
 int TolmConnection::generate_pull_url(const std::string &)

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
-#include <jwt.h>
 
 #include <ctime>
 #include <set>
@@ -23,6 +22,7 @@
 #include "net/tolm_worker.h"
 #include "net_test_util.h"
 #include "platform/media_url_token.h"
+#include "playtoken/jwt.h"
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/test_env.h"
 
@@ -39,19 +39,11 @@ const char kInterfaceSecret[] = "interface-secret-abcdef";
 // Claims of a JWT verified under `key`; null when it does not verify.
 cJSON *jwt_claims(const std::string &token, const std::string &key)
 {
-    jwt_t *jwt = nullptr;
-    if (jwt_decode(&jwt, token.c_str(), (const unsigned char *)key.data(), (int)key.size()) != 0 || !jwt)
+    playtoken::VerifiedToken v;
+    if (playtoken::jwt_verify(token, key, playtoken::VerifyRules{}, v) != playtoken::VerifyStatus::ok ||
+        v.digest != playtoken::Digest::sha256)
         return nullptr;
-    if (jwt_get_alg(jwt) != JWT_ALG_HS256) {
-        jwt_free(jwt);
-        return nullptr;
-    }
-    char *json = jwt_get_grants_json(jwt, nullptr);
-    jwt_free(jwt);
-    if (!json) return nullptr;
-    cJSON *c = cJSON_Parse(json);
-    free(json);
-    return c;
+    return cJSON_Parse(v.claims.dump().c_str());
 }
 
 std::string str_claim(const cJSON *c, const char *name)
