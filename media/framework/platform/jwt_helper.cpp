@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "base/tolm_log.h"
 #include "base/tolm_time.h"
@@ -92,6 +93,9 @@ int jwt_decode_verified(const std::string &token, const std::string &secret, Jwt
     out = JwtClaims();
     playtoken::VerifiedToken v;
     if (verify(token, secret.data(), secret.size(), v) != JWT_CHECK_OK)
+        return -1;
+    // A token that names itself something other than a JWT is not read as one.
+    if (const std::string *typ = playtoken::claim_text(v.header, "typ"); typ && strcasecmp(typ->c_str(), "JWT") != 0)
         return -1;
     out = std::move(v.claims);
     return 0;

@@ -58,7 +58,8 @@ int jwt_check_hmac_signature(const std::string &token, const char *key, size_t k
 using JwtClaims = nlohmann::json;
 
 // jwt_check_hmac_signature, then the claims.  0 with the claims in out, or
-// -1 (out null).
+// -1 (out null); also -1 when the header's "typ" is a text other than "JWT"
+// (in any case).
 int jwt_decode_verified(const std::string &token, const std::string &secret, JwtClaims &out);
 
 // An integer claim; 0 when it is missing or not an integer.

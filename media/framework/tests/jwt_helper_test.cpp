@@ -286,6 +286,31 @@ TEST(JwtHelper, GoldenTokensOfBothFamilies)
     EXPECT_EQ(StreamToken::VerifyToken(g::kMediaShort, g::kInterfaceSecret, false), -3);
 }
 
+// The signature check looks at "alg" only; reading the claims also wants a
+// "typ", when it is a text, that says JWT.
+TEST(JwtHelper, ClaimsAreReadOnlyFromATokenTypedJwt)
+{
+    const std::string claims = claims_expiring_at(unix_now() + 600);
+    struct Case {
+        const char *header;
+        bool read;
+    } cases[] = {
+        {"{\"alg\":\"HS256\"}", true},
+        {"{\"alg\":\"HS256\",\"typ\":\"JWT\"}", true},
+        {"{\"alg\":\"HS256\",\"typ\":\"jwt\"}", true},
+        {"{\"alg\":\"HS256\",\"typ\":5}", true},
+        {"{\"alg\":\"HS256\",\"typ\":\"JOSE\"}", false},
+        {"{\"alg\":\"HS256\",\"typ\":\"\"}", false},
+    };
+    for (const Case &c : cases) {
+        std::string token = make_jwt(c.header, claims, kSecret);
+        EXPECT_EQ(jwt_check_hmac_signature(token, kSecret.data(), kSecret.size()), JWT_CHECK_OK) << c.header;
+        JwtClaims jwt;
+        EXPECT_EQ(jwt_decode_verified(token, kSecret, jwt) == 0, c.read) << c.header;
+        EXPECT_EQ(verify(kSecret, token), c.read) << c.header;
+    }
+}
+
 TEST(JwtHelper, StrictBase64Url)
 {
     struct Case {
