@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <jwt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -37,6 +36,7 @@
 #include "base/tolm_log.h"
 #include "bench_options.h"
 #include "media_session_manager.h"
+#include "playtoken/jwt.h"
 #include "tolm/tolm_message.h"
 
 namespace {
@@ -126,19 +126,15 @@ void cpu_ticks(int cpu, uint64_t *busy, uint64_t *total)
 
 std::string media_jwt(const std::string &device)
 {
-    jwt_t *jwt = nullptr;
-    jwt_new(&jwt);
-    jwt_add_grant(jwt, "device_id", device.c_str());
-    jwt_add_grant_int(jwt, "channel_id", 1);
-    jwt_add_grant_int(jwt, "stream_type", 0);
-    jwt_add_grant(jwt, "play_mode", "live");
-    jwt_add_grant(jwt, "link_key", ("bench-" + device).c_str());
-    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + 3600));
-    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)kSecret.data(), (int)kSecret.size());
-    char *t = jwt_encode_str(jwt);
-    std::string out = t ? t : "";
-    free(t);
-    jwt_free(jwt);
+    nlohmann::json jwt = nlohmann::json::object();
+    jwt["device_id"] = device;
+    jwt["channel_id"] = 1;
+    jwt["stream_type"] = 0;
+    jwt["play_mode"] = "live";
+    jwt["link_key"] = "bench-" + device;
+    jwt["expire_time"] = (long long)(time(nullptr) + 3600);
+    std::string out;
+    playtoken::jwt_sign_hs256(kSecret, jwt, out);
     return out;
 }
 

@@ -25,7 +25,6 @@
 // servers (extgate_vs_bridgeline.sh gives bridgeline_load there, so both
 // gateways pull the same cameras in one run); its status is returned.
 #include <httplib.h>
-#include <jwt.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -14,7 +14,6 @@
 // Peers (the key agent, Redis, RabbitMQ, a scripted registry) are started
 // here on free ports, as the tests start them.
 #include <httplib.h>
-#include <jwt.h>
 #include <unistd.h>
 
 #include <chrono>

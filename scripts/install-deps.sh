@@ -11,7 +11,7 @@ PACKAGES=(
   # libraries of the native servers
   libssl-dev openssl
   libavcodec-dev libavutil-dev libswresample-dev libavformat-dev
-  libjwt-dev libjansson-dev libcjson-dev libjsoncpp-dev libyaml-cpp-dev
+  libcjson-dev libjsoncpp-dev libyaml-cpp-dev
   libhiredis-dev uuid-dev libevent-dev librabbitmq-dev libtinyxml-dev libosip2-dev
   # real peers used by the tests and the demo
   redis-server ffmpeg tzdata

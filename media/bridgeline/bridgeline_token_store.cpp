@@ -1,8 +1,6 @@
 #include "bridgeline_token_store.h"
 
-#include <jwt.h>
 
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -98,14 +96,12 @@ int MediaUrlTokenStore::VerifyToken(const std::string &device_id, const std::str
     out.push_net_type.clear();
     if (m_short_tokens && token.find('.') == std::string::npos) return 1;
     // A media JWT: the two claims the shared store does not read.
-    jwt_t *jwt = nullptr;
-    if (jwt_decode_verified(token, secret, &jwt) != 0 || !jwt) return 1;
-    const char *net = jwt_get_grant(jwt, "push_net_type");
+    JwtClaims jwt;
+    if (jwt_decode_verified(token, secret, jwt) != 0) return 1;
+    const char *net = jwt_grant_text(jwt, "push_net_type");
     out.push_net_type = net ? net : "WAN";
-    errno = 0;
-    long port_type = jwt_get_grant_int(jwt, "port_type");
-    out.port_type = (errno == 0 && port_type == 0) ? 0 : 1;
-    jwt_free(jwt);
+    long long port_type = 1;
+    out.port_type = (jwt_grant_int(jwt, "port_type", port_type) && port_type == 0) ? 0 : 1;
     return 1;
 }
 

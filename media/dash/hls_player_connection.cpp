@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <jwt.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -79,13 +78,10 @@ void append_decimal(std::string &out, long long v)
 uint64_t jwt_expiry(const std::string &token, const std::string &key)
 {
     if (token.find('.') == std::string::npos) return 0;
-    jwt_t *jwt = nullptr;
-    if (jwt_decode_verified(token, key, &jwt) != 0 || !jwt) return 0;
-    errno = 0;
-    long exp = jwt_get_grant_int(jwt, "expire_time");
-    bool ok = errno == 0 && exp > 0;
-    jwt_free(jwt);
-    return ok ? (uint64_t)exp : 0;
+    JwtClaims jwt;
+    if (jwt_decode_verified(token, key, jwt) != 0) return 0;
+    long long exp = 0;
+    return jwt_grant_int(jwt, "expire_time", exp) && exp > 0 ? (uint64_t)exp : 0;
 }
 // Each segment request compares expiries with it: the conversion is made
 // once a second per thread.

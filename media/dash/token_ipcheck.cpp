@@ -1,7 +1,6 @@
 #include "token_ipcheck.h"
 
 #include <cjson/cJSON.h>
-#include <jwt.h>
 
 #include <cerrno>
 #include <cstdlib>

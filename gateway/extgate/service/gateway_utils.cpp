@@ -2,7 +2,6 @@
 
 #include <ifaddrs.h>
 #include <iconv.h>
-#include <jwt.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -217,16 +216,15 @@ int verify_token_by_passwd(const char *key, const char *token, int key_len)
 int verify_jwt_stream_token_by_passwd(const char *key, const char *token, int key_len, const char *stream_name)
 {
     if (!key || !*key || !token || !*token || key_len <= 0) return 0;
-    jwt_t *jwt = nullptr;
-    if (jwt_decode_verified(token, key, &jwt) != 0 || !jwt) {
+    JwtClaims jwt;
+    if (jwt_decode_verified(token, key, jwt) != 0) {
         INFRA_LOG_ERROR << "jwt_decode error cur_utc_time:" << (unsigned long long)GetCurrentUtcSec();
         return 0;
     }
-    const char *name = jwt_get_grant(jwt, "stream_name");
+    const char *name = jwt_grant_text(jwt, "stream_name");
     std::string token_name = name ? name : "";
     const std::string wanted = stream_name ? stream_name : "";
     long long expire = jwt_grant_int_or_zero(jwt, "expire_time");
-    jwt_free(jwt);
     if (token_name.empty() || token_name != wanted) {
         INFRA_LOG_ERROR << "jwt_decode error, stream_name mismatch, stream_name:" << wanted
                         << ", device_id:" << token_name;

@@ -11,7 +11,6 @@
 
 #include <httplib.h>
 #include <json/json.h>
-#include <jwt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "platform/jwt_helper.h"
+#include "playtoken/jwt.h"
 #include "service/gateway_utils.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
@@ -135,19 +135,11 @@ inline std::string bearer(const std::string &secret = kInterfaceSecret, int life
 inline std::string media_jwt(const std::string &device, const std::string &link_key,
                              const std::string &secret = kStreamSecret, int life_s = 600)
 {
-    jwt_t *jwt = nullptr;
-    if (jwt_new(&jwt) != 0) return "";
-    jwt_add_grant(jwt, "device_id", device.c_str());
-    jwt_add_grant_int(jwt, "channel_id", 0);
-    jwt_add_grant_int(jwt, "stream_type", 0);
-    jwt_add_grant(jwt, "play_mode", "live");
-    jwt_add_grant(jwt, "link_key", link_key.c_str());
-    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + life_s));
-    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)secret.data(), (int)secret.size());
-    char *t = jwt_encode_str(jwt);
-    std::string out = t ? t : "";
-    free(t);
-    jwt_free(jwt);
+    nlohmann::json claims = {{"device_id", device},         {"channel_id", 0},
+                             {"stream_type", 0},            {"play_mode", "live"},
+                             {"link_key", link_key},        {"expire_time", (long long)time(nullptr) + life_s}};
+    std::string out;
+    playtoken::jwt_sign_hs256(secret, claims, out);
     return out;
 }
 

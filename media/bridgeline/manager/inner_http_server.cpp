@@ -1,7 +1,6 @@
 #include "manager/inner_http_server.h"
 
 #include <cjson/cJSON.h>
-#include <jwt.h>
 
 #include <cstdio>
 #include <ctime>
@@ -122,15 +121,14 @@ int InnerHttpServer::VerifyBearer(int log_id, const std::string &authorization, 
         return -1;
     }
     for (const std::string &secret : secrets) {
-        jwt_t *jwt = nullptr;
-        if (jwt_decode_verified(token, secret, &jwt) != 0 || !jwt) continue;
+        JwtClaims jwt;
+        if (jwt_decode_verified(token, secret, jwt) != 0) continue;
         // Interface tokens of the platform carry their expiry as qorvExp
         // and name their issuer; one without either is not accepted.
-        const char *exp = jwt_get_grant(jwt, "qorvExp");
-        const char *iss = jwt_get_grant(jwt, "qorvIss");
+        const char *exp = jwt_grant_text(jwt, "qorvExp");
+        const char *iss = jwt_grant_text(jwt, "qorvIss");
         int64_t when = 0;
         bool ok = exp && iss && iss[0] != '\0' && tolm_parse_rfc3339(exp, when) == 0 && when > (int64_t)now_unix;
-        jwt_free(jwt);
         if (ok) return 0;
         TOLM_LOG_ERROR(log_id, "[%d] bearer token expired or without issuer", log_id);
         break;

@@ -4,7 +4,6 @@
 // audio.
 #include <gtest/gtest.h>
 
-#include <jwt.h>
 
 #include <ctime>
 #include <string>

@@ -1,6 +1,5 @@
 #include "devgate_connection.h"
 
-#include <jwt.h>
 #include <strings.h>
 
 #include <cstdio>

@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <cjson/cJSON.h>
-#include <jwt.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,8 +163,8 @@ int tolm_parse_rfc3339(const std::string &text, int64_t &unix_seconds)
 bool tolm_verify_bearer_token(int log_tag, const std::string &secret, const std::string &token, uint64_t now_unix)
 {
     if (secret.empty() || token.empty() || token.size() > JWT_MAX_TOKEN_LEN) return false;
-    jwt_t *jwt = nullptr;
-    if (jwt_decode_verified(token, secret, &jwt) != 0 || !jwt) return false;
+    JwtClaims jwt;
+    if (jwt_decode_verified(token, secret, jwt) != 0) return false;
     bool ok = false;
     // An integer expire_time (the media servers' own form) or the
     // system-wide qorvExp text; a token without either never verifies.
@@ -174,7 +173,7 @@ bool tolm_verify_bearer_token(int log_tag, const std::string &secret, const std:
         ok = (uint64_t)exp >= now_unix;
         if (!ok) TOLM_LOG_ERROR(log_tag, "cur_utc_time:%llu, expire_time:%lld", (unsigned long long)now_unix, exp);
     } else {
-        const char *qexp = jwt_get_grant(jwt, "qorvExp");
+        const char *qexp = jwt_grant_text(jwt, "qorvExp");
         int64_t when = 0;
         if (qexp && tolm_parse_rfc3339(qexp, when) == 0) {
             ok = when > (int64_t)now_unix;
@@ -183,7 +182,6 @@ bool tolm_verify_bearer_token(int log_tag, const std::string &secret, const std:
             TOLM_LOG_ERROR(log_tag, "bearer token has no valid expiry claim");
         }
     }
-    jwt_free(jwt);
     return ok;
 }
 

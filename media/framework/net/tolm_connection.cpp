@@ -16,10 +16,8 @@
 #include <ctime>
 
 #include <cjson/cJSON.h>
-#include <jwt.h>
 
 #include "base/tolm_log.h"
-#include "base/tolm_secret.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
 #include "net/http_client.h"
@@ -27,7 +25,6 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
-#include "platform/ops_reporter.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
@@ -60,62 +57,8 @@ const std::string &tolm_usage_protocol() { return g_usage_protocol; }
 
 namespace {
 
-// Sequence number of data-usage records, process-wide.
-std::atomic<unsigned long long> g_flow_report_seq{0};
-
 // Connection ids, process-wide; 0 is never handed out.
 std::atomic<uint64_t> g_next_conn_id{1};
-
-uint64_t wall_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (uint64_t)ts.tv_sec * 1000ull + (uint64_t)ts.tv_nsec / 1000000ull;
-}
-
-// RFC 3339 text of a wall-clock time in milliseconds.
-std::string rfc3339_of_ms(uint64_t ms)
-{
-    TolmTime t(ms * 1000ull);
-    const char *s = t.to_rfc3339();
-    return s ? std::string(s) : std::string();
-}
-
-// Escapes a text for use inside a JSON string literal.
-std::string json_escape(const std::string &in)
-{
-    std::string out;
-    out.reserve(in.size());
-    for (unsigned char c : in) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += (char)c;
-            }
-        }
-    }
-    return out;
-}
-
-// A decimal integer text (optional sign, digits only).
-bool is_decimal_int(const std::string &s)
-{
-    if (s.empty()) return false;
-    size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i == s.size() || s.size() - i > 10) return false;
-    for (; i < s.size(); i++)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
 
 // The buffers of `iov` from byte `skip` on, into `out` (room for `cnt`);
 // how many there are.
@@ -196,7 +139,7 @@ TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, TolmServer
     m_last_send_ms = now;
     m_create_ms = now;
     m_last_report_ms = now;
-    m_report_period_start_ms = wall_ms();
+    m_report_period_start_ms = connection_wall_ms();
     memset_s(m_iovs, sizeof(m_iovs), 0, sizeof(m_iovs));
     TolmConfig &cfg = config();
     m_report_interval = cfg.get_bandwidth_report_interval();
@@ -207,6 +150,11 @@ TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, TolmServer
 }
 
 TolmConfig &TolmConnection::config() const { return m_server ? m_server->config() : tolm_unconfigured(); }
+
+ConnectionHost &TolmConnection::connection_host() const
+{
+    return m_server ? m_server->connection_host() : default_connection_host();
+}
 
 TolmConnection::~TolmConnection()
 {
@@ -1056,150 +1004,15 @@ void TolmConnection::generate_stream_name()
 
 char *TolmConnection::generate_jwt_token(const char *claims_json, const char *key, int key_len)
 {
-    jwt_t *jwt = nullptr;
-    if (jwt_new(&jwt) != 0 || !jwt) {
-        TOLM_LOG_ERROR(m_log_handle, "jwt_new error");
-        return nullptr;
-    }
-    char *out = nullptr;
-    int ret = jwt_add_grants_json(jwt, claims_json ? claims_json : "");
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "jwt_add_grants_json error, ret:%d, str_jwt_body:%s", ret,
-                       claims_json ? claims_json : "(null)");
-        jwt_free(jwt);
-        return nullptr;
-    }
-    if (!key || key_len <= 0) {
-        ret = EINVAL;
-    } else {
-        ret = jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)key, key_len);
-    }
-    if (ret != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "jwt_set_alg error, ret:%d", ret);
-        jwt_free(jwt);
-        return nullptr;
-    }
-    out = jwt_encode_str(jwt);
-    if (!out) TOLM_LOG_ERROR(m_log_handle, "jwt_encode_str error");
-    jwt_free(jwt);
-    return out;
+    return connection_host().sign_token(m_log_handle, claims_json, key, key_len);
 }
 
 int TolmConnection::generate_pull_url(const std::string &)
 {
-    TOLM_LOG_INFO(m_log_handle, "m_conn_duv_type:%d m_channel_id:%s, m_inner_addr:%s", m_conn_duv_type,
-                  m_channel_id.c_str(), m_inner_addr.c_str());
-    if (m_inner_addr.empty()) return -1;
-    TolmConfig &cfg = config();
-    int jwt_timeout = cfg.get_jwt_timeout();
-
-    cJSON *claims = cJSON_CreateObject();
-    if (!claims) return -1;
-    cJSON_AddStringToObject(claims, "device_id", m_device_id.c_str());
-    cJSON_AddStringToObject(claims, "access_mode", m_access_mode.c_str());
-    cJSON_AddStringToObject(claims, "link_key", m_link_key.c_str());
-    // The mode the token grants: a transport admits a talk only on a token
-    // that names it, so a pull for a talk must say so.
-    cJSON_AddStringToObject(claims, "play_mode", m_play_mode.c_str());
-    // Expiry in plain Unix seconds (or its RFC 3339 text for the playback
-    // service), never through a local-time conversion.
-    uint64_t expire_s = (uint64_t)time(nullptr) + (uint64_t)(jwt_timeout > 0 ? jwt_timeout : 0);
-    if (m_conn_duv_type == CONN_DUV_VODSERVE) {
-        cJSON_AddStringToObject(claims, "channel_id", m_channel_id.c_str());
-        std::string exp = rfc3339_of_ms(expire_s * 1000ull);
-        cJSON_AddStringToObject(claims, "expire_time", exp.c_str());
-    } else {
-        cJSON_AddNumberToObject(claims, "channel_id", (double)strtol(m_channel_id.c_str(), nullptr, 10));
-        cJSON_AddNumberToObject(claims, "expire_time", (double)expire_s);
-    }
-    if (m_mode == PlayMode::live) {
-        cJSON_AddNumberToObject(claims, "stream_type", m_stream_type);
-    } else if (play_mode_is_recording(m_mode)) {
-        cJSON_AddStringToObject(claims, "type", m_vod_type.c_str());
-        cJSON_AddStringToObject(claims, "record_type", m_record_type.c_str());
-        if (m_vod_type != "time") {
-            cJSON_AddNumberToObject(claims, "start_pos", m_start_pos);
-            cJSON_AddStringToObject(claims, "file", m_file.c_str());
-        } else if (m_conn_duv_type == CONN_DUV_VODSERVE) {
-            std::string st = TolmTime::format_date_time(m_start_time.c_str());
-            std::string et = TolmTime::format_date_time(m_end_time.c_str());
-            cJSON_AddStringToObject(claims, "start_time", st.c_str());
-            cJSON_AddStringToObject(claims, "end_time", et.c_str());
-        } else {
-            cJSON_AddStringToObject(claims, "start_time", m_start_time.c_str());
-            cJSON_AddStringToObject(claims, "end_time", m_end_time.c_str());
-        }
-    }
-    cJSON_AddStringToObject(claims, "user_id", m_user_id.c_str());
-    cJSON_AddStringToObject(claims, "tenant_id", m_tenant_id.c_str());
-    char *claims_text = cJSON_PrintUnformatted(claims);
-    cJSON_Delete(claims);
-    if (!claims_text) return -1;
-
-    std::string secret = cfg.get_jwt_stream_current_passwd();
-    char *token = generate_jwt_token(claims_text, secret.data(), (int)secret.size());
-    cJSON_free(claims_text);
-    // The secret copy is wiped before it goes out of scope.
-    tolm_wipe(secret);
-    if (!token) {
-        TOLM_LOG_ERROR(m_log_handle, "generate_jwt_token error");
-        return -1;
-    }
-    m_pull_url = "tolm://" + m_inner_addr + "/" + m_play_mode + "/" + m_device_id + "?token=" + token;
-    free(token);
+    std::string url;
+    if (connection_host().make_pull_url(*this, url) != 0) return -1;
+    m_pull_url = url;
     return 0;
-}
-
-// ---- recording playback URLs ----
-
-namespace {
-
-// Bearer token for calls to the playback service: expiry now + 120 s.
-int make_interface_bearer(TolmConnection *conn, std::string *out)
-{
-    char claims[256];
-    uint64_t now_ms = wall_ms();
-    std::string exp = rfc3339_of_ms(now_ms + 120000ull);
-    std::string iat = rfc3339_of_ms(now_ms);
-    int n = snprintf_s(claims, sizeof(claims), sizeof(claims) - 1,
-                       "{\"qorvExp\":\"%s\",\"qorvIat\":\"%s\",\"qorvIss\": \"%s\"}", exp.c_str(), iat.c_str(),
-                       tolm_service_issuer().c_str());
-    if (n < 0) return -1;
-    std::string secret = conn->config().get_jwt_interface_current_encrypt_passwd();
-    char *token = conn->generate_jwt_token(claims, secret.data(), (int)secret.size());
-    tolm_wipe(secret);
-    if (!token) return -1;
-    *out = token;
-    free(token);
-    return 0;
-}
-
-}  // namespace
-
-static int queue_vod_request(TolmConnection *conn, TolmWorker *worker, int log_handle, const char *path,
-                             const char *api_method, const std::string &body)
-{
-    if (!worker) return -1;
-    TolmConfig &cfg = conn->config();
-    std::string bearer;
-    if (make_interface_bearer(conn, &bearer) != 0) {
-        TOLM_LOG_ERROR(log_handle, "generate_jwt_token error");
-        return -1;
-    }
-    HttpClientMsg *msg = new (std::nothrow) HttpClientMsg();
-    if (!msg) return -1;
-    msg->m_method = "POST";
-    msg->m_host = cfg.get_vodserve_server_addr();
-    msg->m_port = cfg.get_vodserve_server_port();
-    msg->m_req_device_id = conn->get_device_id();
-    msg->m_start_ms = wall_ms();
-    msg->m_path = path;
-    msg->m_api_method = api_method;
-    msg->m_log_id = log_handle;
-    msg->m_headers["Authorization"] = "Bearer " + bearer;
-    msg->m_headers["Content-Type"] = "application/json";
-    msg->m_body = body;
-    return conn->queue_http_request(msg);
 }
 
 int TolmConnection::queue_http_request(HttpClientMsg *msg)
@@ -1218,45 +1031,14 @@ int TolmConnection::queue_http_request(HttpClientMsg *msg)
 
 int TolmConnection::semd_cmd_get_vod_url_by_time()
 {
-    if (!is_decimal_int(m_channel_id)) {
-        TOLM_LOG_ERROR(m_log_handle, "get_url_by_time: channel id is not a number:%s", m_channel_id.c_str());
-        return -1;
-    }
-    char body[1024];
-    int n = snprintf_s(body, sizeof(body), sizeof(body) - 1,
-                       "{\"device_id\":\"%s\",\"channel_id\":%s,\"start_time\": \"%s\", \"end_time\": \"%s\", "
-                       "\"record_type\": \"%s\", \"protocol\": \"%s\", \"user_id\": \"%s\", \"tenant_id\": \"%s\", "
-                       "\"network_type\": \"lan\"}",
-                       json_escape(m_device_id).c_str(), m_channel_id.c_str(), json_escape(m_start_time).c_str(),
-                       json_escape(m_end_time).c_str(), json_escape(m_record_type).c_str(), "tolm",
-                       json_escape(m_user_id).c_str(), json_escape(m_tenant_id).c_str());
-    if (n < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "get_url_by_time: request body too long");
-        return -1;
-    }
-    return queue_vod_request(this, m_worker, m_log_handle, "v1/paas/vodserve/vod/get_url_by_time", "get_url_by_time",
-                             body);
+    HttpClientMsg *msg = connection_host().make_vod_url_request(*this, false);
+    return msg ? queue_http_request(msg) : -1;
 }
 
 int TolmConnection::semd_cmd_get_vod_url_by_file()
 {
-    if (!is_decimal_int(m_channel_id)) {
-        TOLM_LOG_ERROR(m_log_handle, "get_url_by_file: channel id is not a number:%s", m_channel_id.c_str());
-        return -1;
-    }
-    char body[1024];
-    int n = snprintf_s(body, sizeof(body), sizeof(body) - 1,
-                       "{\"device_id\":\"%s\",\"channel_id\":%s,\"file_name\": \"%s\", \"record_type\": \"%s\", "
-                       "\"protocol\": \"%s\", \"user_id\": \"%s\", \"tenant_id\": \"%s\", \"network_type\": \"lan\"}",
-                       json_escape(m_device_id).c_str(), m_channel_id.c_str(), json_escape(m_file).c_str(),
-                       json_escape(m_record_type).c_str(), "tolm", json_escape(m_user_id).c_str(),
-                       json_escape(m_tenant_id).c_str());
-    if (n < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "get_url_by_file: request body too long");
-        return -1;
-    }
-    return queue_vod_request(this, m_worker, m_log_handle, "v1/paas/vodserve/vod/get_url_by_file", "get_url_by_file",
-                             body);
+    HttpClientMsg *msg = connection_host().make_vod_url_request(*this, true);
+    return msg ? queue_http_request(msg) : -1;
 }
 
 int TolmConnection::process_http_client_resp(HttpClientResp *resp)
@@ -1311,35 +1093,12 @@ void TolmConnection::update_collection_info(bool final_report)
     if (!final_report && now < m_last_report_ms + (uint64_t)(m_report_interval > 0 ? m_report_interval : 0)) return;
     m_last_report_ms = now;
     if (m_sent_bytes <= m_reported_bytes) return;
-    unsigned long long payload = (unsigned long long)(m_sent_bytes - m_reported_bytes);
+    UsagePeriod period;
+    period.payload = (unsigned long long)(m_sent_bytes - m_reported_bytes);
     m_reported_bytes = m_sent_bytes;
-    uint64_t wall_now = wall_ms();
-    std::string start = rfc3339_of_ms(m_report_period_start_ms);
-    std::string end = rfc3339_of_ms(wall_now);
-    unsigned long long interval =
-        wall_now > m_report_period_start_ms ? (unsigned long long)((wall_now - m_report_period_start_ms) / 1000) : 0;
-    m_report_period_start_ms = wall_now;
-    unsigned long long seq = ++g_flow_report_seq;
-    TolmConfig &cfg = config();
-    std::string idc = cfg.get_idc_id();
-    std::string service_name = cfg.get_service_name();
-    const char *channel = is_decimal_int(m_channel_id) ? m_channel_id.c_str() : "-1";
-    char record[1024];
-    int n = snprintf_s(record, sizeof(record), sizeof(record) - 1,
-                       "{\"deviceSn\":\"%s\", \"channelId\":%s, \"tenantId\":\"%s\", \"prototypeType\":\"%s\","
-                       "\"streamType\":%d, \"playType\":\"%s\", \"idcId\":\"%s\", \"serviceId\":\"%s\", "
-                       "\"serviceName\":\"%s\",\"payload\":%llu, \"interval\":%llu, \"streamUuid\":\"%s\", "
-                       "\"startTime\":\"%s\", \"endTime\":\"%s\", \"seq\": %llu}",
-                       json_escape(m_device_id).c_str(), channel, json_escape(m_tenant_id).c_str(),
-                       json_escape(tolm_usage_protocol()).c_str(), m_stream_type,
-                       json_escape(m_play_mode).c_str(), json_escape(idc).c_str(), json_escape(m_service_id).c_str(),
-                       json_escape(service_name).c_str(), payload, interval, json_escape(m_user_id).c_str(),
-                       start.c_str(), end.c_str(), seq);
-    if (n < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "Flow stat report too long, dropped");
-        return;
-    }
-    TOLM_LOG_INFO(m_log_handle, "Flow stat report: %s", record);
-    // Queued for the reporter thread (ignored while it does not run).
-    OpsPlatformReporter::get_inst()->report(OPS_PLATFORM_FLOW, record, n);
+    period.start_ms = m_report_period_start_ms;
+    period.end_ms = connection_wall_ms();
+    period.interval = period.end_ms > period.start_ms ? (unsigned long long)((period.end_ms - period.start_ms) / 1000) : 0;
+    m_report_period_start_ms = period.end_ms;
+    connection_host().report_usage(*this, period);
 }

@@ -1,6 +1,11 @@
 // The base of every TCP connection of a media server: the device-side Tolm
 // connection, the HTTP API connection and the RTMP and RTSP players.
 //
+// A connection is its socket, its send queue and the identity of its
+// stream; what it asks of the platform beyond that (the media JWT of its
+// pull URL, the playback service's request, its usage records) its server's
+// ConnectionHost does (net/connection_host.h).
+//
 // Threads: a connection is used by one thread at a time.  An accepted
 // connection starts on the server thread (reads go to the server's shared
 // buffer); once it knows its stream the server hands it to the worker that
@@ -26,6 +31,7 @@
 #include "base/tolm_thread.h"
 #include "net/epoll_engine.h"
 
+class ConnectionHost;
 class TolmConfig;
 class TolmServer;
 class TolmWorker;
@@ -475,7 +481,8 @@ public:
     void on_write();
     void on_error();
 
-    // Stream helpers.
+    // Stream helpers.  The pull URL, the tokens and the playback-service
+    // requests are made by the server's connection host.
     void generate_stream_name();
     int generate_pull_url(const std::string &unused = std::string());
     char *generate_jwt_token(const char *claims_json, const char *key, int key_len);
@@ -487,6 +494,8 @@ public:
     int queue_http_request(HttpClientMsg *msg);
     int semd_cmd_get_vod_url_by_time();
     int semd_cmd_get_vod_url_by_file();
+    // Closes the usage period when it is due (or at once with
+    // final_report) and hands it to the host when something was sent.
     void update_collection_info(bool final_report);
 
     // ---- accessors ----
@@ -499,6 +508,8 @@ public:
     // Values taken at build are read in the constructor, the others at each
     // use (a reload reaches them).
     TolmConfig &config() const;
+    // Its server's connection host, or the framework's own without a server.
+    ConnectionHost &connection_host() const;
     TolmWorker *get_worker() const { return m_worker; }
     Source *get_source() const { return m_source; }
     int get_role() const { return m_role; }
@@ -518,6 +529,17 @@ public:
     const std::string &get_tenant_id() const { return m_tenant_id; }
     const std::string &get_link_key() const { return m_link_key; }
     const std::string &get_pull_url() const { return m_pull_url; }
+    const std::string &get_access_mode() const { return m_access_mode; }
+    const std::string &get_inner_addr() const { return m_inner_addr; }
+    const std::string &get_service_id() const { return m_service_id; }
+    // What a recording request names: its kind ("time" or a file), record
+    // type, file and position, or period.
+    const std::string &get_vod_type() const { return m_vod_type; }
+    const std::string &get_record_type() const { return m_record_type; }
+    const std::string &get_file() const { return m_file; }
+    int get_start_pos() const { return m_start_pos; }
+    const std::string &get_start_time() const { return m_start_time; }
+    const std::string &get_end_time() const { return m_end_time; }
     const std::string &get_public_key() const { return m_public_key; }
     int get_conn_duv_type() const { return m_conn_duv_type; }
     int get_stream_type() const { return m_stream_type; }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/config_sections.h"
+#include "net/connection_host.h"
 #include "net/epoll_engine.h"
 #include "net/server_calls.h"
 #include "net/tolm_worker.h"
@@ -205,6 +206,15 @@ public:
     // once before the listeners open; not owned.
     void set_transport_host(TransportHost *host) { m_transport_host = host; }
     TransportHost *get_transport_host() const { return m_transport_host; }
+    // What this server's connections ask of it beyond their sockets (pull
+    // URL tokens, playback-service requests, usage records): the
+    // framework's host unless a server sets its own once before the
+    // listeners open; not owned.
+    void set_connection_host(ConnectionHost *host) { m_connection_host = host; }
+    ConnectionHost &connection_host() const
+    {
+        return m_connection_host ? *m_connection_host : default_connection_host();
+    }
     // The maker of this server's Source class, as it was built with.
     const SourceCreator &get_source_creator() const { return m_source_creator; }
     // The maker of the upstreams of this server's Sources.
@@ -365,6 +375,7 @@ protected:
     std::atomic<int64_t> m_push_retry{0};
     uint64_t m_ops_callback_id = 0;  // the reporter's id of our callback
     TransportHost *m_transport_host = nullptr;
+    ConnectionHost *m_connection_host = nullptr;
     SourceCreator m_source_creator;
     UpstreamFactory m_upstream_factory;
     TolmReadArea m_read_area;

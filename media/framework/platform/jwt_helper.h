@@ -1,11 +1,13 @@
 // Bearer JWTs (HS256, RFC 7519) between the services: signing the ones this
 // server sends and checking the ones that come with calls to it.
 //
-// Checking is strict before libjwt sees a token: exactly three non-empty
-// base64url segments without padding, a header naming an HMAC algorithm
-// (HS256, HS384 or HS512, exact case), and a signature that matches under the
-// key, compared in constant time.  "none", public-key algorithms, stripped
-// signatures and JWE-shaped tokens never verify.
+// Checking is strict: exactly three non-empty base64url segments without
+// padding, header and payload JSON objects without a member named twice or a
+// NUL inside a text, a header naming an HMAC algorithm (HS256, HS384 or
+// HS512, exact case), and a signature that matches under the key, compared in
+// constant time.  "none", public-key algorithms, stripped signatures and
+// JWE-shaped tokens never verify.  Signing and checking are the token
+// library's; these are the media servers' names and log lines over it.
 //
 // Threads: every function is reentrant and keeps no state; they are called
 // from the server thread, the workers and the reporting threads.
@@ -15,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include <jwt.h>
+#include <nlohmann/json.hpp>
 
 // Longest token text that is looked at; longer ones are refused unread.
 constexpr size_t JWT_MAX_TOKEN_LEN = 8192;
@@ -36,6 +38,13 @@ enum {
 char *generate_jwt_token(int log_tag, const char *grants, const char *key, int key_len);
 void jwt_token_free(char *token);
 
+// The signing steps behind generate_jwt_token, for callers with log lines of
+// their own: JWT_SIGN_OK and the token, or the step that failed (the grants
+// are not one JSON object without a member twice; no key; the encoding).
+// The error number of the first two is EINVAL.
+enum JwtSignStep { JWT_SIGN_OK = 0, JWT_SIGN_GRANTS, JWT_SIGN_KEY, JWT_SIGN_ENCODE };
+int jwt_sign_grants(const char *grants, const char *key, int key_len, std::string &token);
+
 // True when the first token_len bytes of token are a JWT whose HMAC signature
 // verifies under the secret and whose integer claim "expire_time" (Unix
 // seconds) has not passed.  The control API calls it with the current and
@@ -45,12 +54,22 @@ bool verify_token_by_passwd(int log_tag, const std::string &secret, const char *
 // The strict form and signature check described above, without claims.
 int jwt_check_hmac_signature(const std::string &token, const char *key, size_t key_len);
 
-// jwt_check_hmac_signature, then libjwt's decoding with the key.  0 with a
-// JWT object the caller frees with jwt_free, or -1.
-int jwt_decode_verified(const std::string &token, const std::string &secret, jwt_t **out);
+// The claims of a verified token: a JSON object.
+using JwtClaims = nlohmann::json;
+
+// jwt_check_hmac_signature, then the claims.  0 with the claims in out, or
+// -1 (out null); also -1 when the header's "typ" is a text other than "JWT"
+// (in any case).
+int jwt_decode_verified(const std::string &token, const std::string &secret, JwtClaims &out);
 
 // An integer claim; 0 when it is missing or not an integer.
-long long jwt_grant_int_or_zero(jwt_t *jwt, const char *name);
+long long jwt_grant_int_or_zero(const JwtClaims &claims, const char *name);
+// An integer claim into out; false (out untouched) when it is missing or not
+// an integer.
+bool jwt_grant_int(const JwtClaims &claims, const char *name, long long &out);
+// A text claim; null when it is missing or not a text.  Valid while the
+// claims live.
+const char *jwt_grant_text(const JwtClaims &claims, const char *name);
 
 // Wall-clock Unix seconds: the clock of every token expiry.
 uint64_t jwt_unix_now();

@@ -74,9 +74,9 @@ int clamp_ll_to_int(long long v)
     return (int)v;
 }
 
-std::string jwt_text(jwt_t *jwt, const char *name)
+std::string jwt_text(const JwtClaims &jwt, const char *name)
 {
-    const char *v = jwt_get_grant(jwt, name);
+    const char *v = jwt_grant_text(jwt, name);
     return v ? v : "";
 }
 
@@ -186,8 +186,8 @@ int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std:
                                         const std::string &secret, TokenParam &out)
 {
     uint64_t now = now_seconds();
-    jwt_t *jwt = nullptr;
-    if (jwt_decode_verified(token, secret, &jwt) != 0) {
+    JwtClaims jwt;
+    if (jwt_decode_verified(token, secret, jwt) != 0) {
         TOLM_LOG_ERROR(m_log_tag, "[token]jwt_decode error cur_utc_time:%lu", (unsigned long)now);
         return -1;
     }
@@ -199,7 +199,6 @@ int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std:
             if (m_texts.jwt_expire_date_time)
                 TOLM_LOG_ERROR(m_log_tag, m_texts.jwt_expire_date_time, (unsigned long)now, expire_text.c_str(),
                                (unsigned long)(expire_at < 0 ? 0 : expire_at));
-            jwt_free(jwt);
             return -1;
         }
     } else if (long long expire = jwt_grant_int_or_zero(jwt, "expire_time"); expire < 0 || (uint64_t)expire < now) {
@@ -207,19 +206,15 @@ int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std:
         if (m_texts.jwt_expire_time)
             TOLM_LOG_ERROR(m_log_tag, m_texts.jwt_expire_time, (unsigned long)now,
                            (unsigned long)(expire < 0 ? 0 : expire));
-        jwt_free(jwt);
         return -1;
     }
-    if (jwt_text(jwt, "device_id") != device_id) {
-        jwt_free(jwt);
+    if (jwt_text(jwt, "device_id") != device_id)
         return -1;
-    }
     read_jwt_claims(jwt, out);
-    jwt_free(jwt);
     return 1;
 }
 
-void MediaUrlTokenManager::read_jwt_claims(jwt_t *jwt, TokenParam &out)
+void MediaUrlTokenManager::read_jwt_claims(const JwtClaims &jwt, TokenParam &out)
 {
     out.device_id = jwt_text(jwt, "device_id");
     out.channel_id = clamp_ll_to_int(jwt_grant_int_or_zero(jwt, "channel_id"));

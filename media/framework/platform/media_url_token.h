@@ -23,11 +23,12 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json_fwd.hpp>
+
 class TolmConfig;
 
 class RedisConnectPool;
 struct cJSON;
-typedef struct jwt jwt_t;
 
 // Prefix of the Redis key of a short token's description.
 constexpr const char *URL_TOKEN_REDIS_PREFIX = "PAAS:URL:PLAYHUB:";
@@ -243,7 +244,7 @@ protected:
     virtual uint64_t now_seconds() const;
     // A server's own reading of claims.  The claims of a JWT whose
     // signature, expiry and device were checked ...
-    virtual void read_jwt_claims(jwt_t *jwt, TokenParam &out);
+    virtual void read_jwt_claims(const nlohmann::json &claims, TokenParam &out);
     // ... and the fields of a parsed description (anything but an object
     // has none), before the store checks them ...
     virtual void read_description(const cJSON *root, TokenParam &out);

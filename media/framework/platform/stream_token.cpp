@@ -1,14 +1,12 @@
 #include "platform/stream_token.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <uuid/uuid.h>
 
-#include <cctype>
 #include <climits>
-#include <cstring>
 
 #include "base/tolm_time.h"
+#include "playtoken/hmac.h"
 
 std::string token_log_form(const std::string &text)
 {
@@ -27,16 +25,9 @@ uint64_t StreamToken::GetUnixTs()
 
 std::string StreamToken::Bin2Hex(const unsigned char *data, size_t len)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
     if (data == nullptr)
-        return out;
-    out.resize(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        out[2 * i] = digits[data[i] >> 4];
-        out[2 * i + 1] = digits[data[i] & 0x0f];
-    }
-    return out;
+        return std::string();
+    return playtoken::to_hex(std::string_view(reinterpret_cast<const char *>(data), len));
 }
 
 std::string StreamToken::GenUuid()
@@ -48,21 +39,12 @@ std::string StreamToken::GenUuid()
 
 int StreamToken::Hs256Enc(std::string &out, const std::string &text, const std::string &secret)
 {
-    const EVP_MD *md = EVP_sha256();
-    if (md == nullptr)
+    if (EVP_sha256() == nullptr)
         return -4;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    if (secret.size() > INT_MAX)
+    std::string hex = playtoken::hmac_sha256_hex(secret, text);
+    if (hex.size() != 64)
         return -1;
-    // An empty key is legal for HMAC; OpenSSL wants a non-null pointer.
-    static const unsigned char empty_key = 0;
-    const void *key = secret.empty() ? static_cast<const void *>(&empty_key) : secret.data();
-    if (HMAC(md, key, (int)secret.size(), reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest,
-             &digest_len) == nullptr ||
-        digest_len != 32)
-        return -1;
-    out = Bin2Hex(digest, digest_len);
+    out = hex;
     return 0;
 }
 
@@ -136,15 +118,10 @@ int StreamToken::VerifyToken(const std::string &token, const std::string &secret
                                    secret);
     if (ret != 0)
         return ret;
-    if (rebuilt.size() != token.size())
-        return -3;
     // Letter case is ignored (the signature digits may come upper-case);
     // every byte is looked at so that the time does not tell where the
     // first difference is.
-    unsigned diff = 0;
-    for (size_t i = 0; i < token.size(); ++i)
-        diff |= (unsigned)(std::tolower((unsigned char)token[i]) ^ std::tolower((unsigned char)rebuilt[i]));
-    return diff == 0 ? 0 : -3;
+    return playtoken::equal_ignoring_case(token, rebuilt) ? 0 : -3;
 }
 
 uint64_t StreamToken::GetTokenExpireTime(const std::string &token)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/stream_token.h"
+#include "playtoken/golden.h"
 #include "tests/token_test_util.h"
 
 using namespace token_test;
@@ -164,9 +166,9 @@ TEST(JwtHelper, RefusesEverythingButAStrictHmacJws)
     for (const auto &c : cases) {
         EXPECT_FALSE(verify(kSecret, c.token)) << c.name;
         EXPECT_NE(jwt_check_hmac_signature(c.token, kSecret.data(), kSecret.size()), JWT_CHECK_OK) << c.name;
-        jwt_t *jwt = nullptr;
-        EXPECT_NE(jwt_decode_verified(c.token, kSecret, &jwt), 0) << c.name;
-        EXPECT_EQ(jwt, nullptr) << c.name;
+        JwtClaims jwt;
+        EXPECT_NE(jwt_decode_verified(c.token, kSecret, jwt), 0) << c.name;
+        EXPECT_TRUE(jwt.is_null()) << c.name;
     }
     EXPECT_EQ(jwt_check_hmac_signature(with_header("{\"alg\":\"none\"}", true), kSecret.data(), kSecret.size()),
               JWT_CHECK_BAD_ALG);
@@ -215,12 +217,11 @@ TEST(JwtHelper, Rfc7515AppendixA1SignatureIsValidButTheTokenIsExpired)
               "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
 
     EXPECT_EQ(jwt_check_hmac_signature(token, key.data(), key.size()), JWT_CHECK_OK);
-    jwt_t *jwt = nullptr;
-    ASSERT_EQ(jwt_decode_verified(token, key, &jwt), 0);
-    ASSERT_NE(jwt, nullptr);
-    EXPECT_STREQ(jwt_get_grant(jwt, "iss"), "joe");
-    EXPECT_EQ(jwt_get_grant_int(jwt, "exp"), 1300819380L);
-    jwt_free(jwt);
+    JwtClaims jwt;
+    ASSERT_EQ(jwt_decode_verified(token, key, jwt), 0);
+    ASSERT_TRUE(jwt.is_object());
+    EXPECT_STREQ(jwt_grant_text(jwt, "iss"), "joe");
+    EXPECT_EQ(jwt_grant_int_or_zero(jwt, "exp"), 1300819380L);
 
     // Valid signature, but the token has long expired (2011, and no
     // "expire_time" claim at all).
@@ -259,6 +260,55 @@ TEST(JwtHelper, RefusalsAreLoggedWithoutTheToken)
         EXPECT_EQ(text.find(t.substr(0, t.find('.'))), std::string::npos);
     }
     EXPECT_EQ(text.find(kSecret), std::string::npos);
+}
+
+// Every golden token (made by the signers of both families) is what this
+// server signs for the same grants, and it verifies; the short token of the
+// same signed part is the media framework's and the services' alike.
+TEST(JwtHelper, GoldenTokensOfBothFamilies)
+{
+    namespace g = playtoken::golden;
+    for (const g::Golden &t : g::kGolden) {
+        char *token = generate_jwt_token(1, t.claims, t.key, (int)strlen(t.key));
+        ASSERT_NE(token, nullptr) << t.origin;
+        EXPECT_STREQ(token, t.token) << t.origin;
+        jwt_token_free(token);
+        EXPECT_EQ(jwt_check_hmac_signature(t.token, t.key, strlen(t.key)), JWT_CHECK_OK) << t.origin;
+        EXPECT_EQ(jwt_check_hmac_signature(t.token, "other", 5), JWT_CHECK_BAD_SIGNATURE) << t.origin;
+    }
+    std::string out;
+    ASSERT_EQ(StreamToken::sign_truncated_hs256(out, g::kSignedPart, g::kStreamSecret), 0);
+    EXPECT_EQ(out, g::kMediaShort);
+    EXPECT_EQ(StreamToken::VerifyToken(g::kMediaShort, g::kStreamSecret, false), 0);
+    EXPECT_EQ(StreamToken::VerifyToken(std::string(g::kSignedPart) + std::string(g::kServicesHex, 20), g::kStreamSecret,
+                                       false),
+              0);
+    EXPECT_EQ(StreamToken::VerifyToken(g::kMediaShort, g::kInterfaceSecret, false), -3);
+}
+
+// The signature check looks at "alg" only; reading the claims also wants a
+// "typ", when it is a text, that says JWT.
+TEST(JwtHelper, ClaimsAreReadOnlyFromATokenTypedJwt)
+{
+    const std::string claims = claims_expiring_at(unix_now() + 600);
+    struct Case {
+        const char *header;
+        bool read;
+    } cases[] = {
+        {"{\"alg\":\"HS256\"}", true},
+        {"{\"alg\":\"HS256\",\"typ\":\"JWT\"}", true},
+        {"{\"alg\":\"HS256\",\"typ\":\"jwt\"}", true},
+        {"{\"alg\":\"HS256\",\"typ\":5}", true},
+        {"{\"alg\":\"HS256\",\"typ\":\"JOSE\"}", false},
+        {"{\"alg\":\"HS256\",\"typ\":\"\"}", false},
+    };
+    for (const Case &c : cases) {
+        std::string token = make_jwt(c.header, claims, kSecret);
+        EXPECT_EQ(jwt_check_hmac_signature(token, kSecret.data(), kSecret.size()), JWT_CHECK_OK) << c.header;
+        JwtClaims jwt;
+        EXPECT_EQ(jwt_decode_verified(token, kSecret, jwt) == 0, c.read) << c.header;
+        EXPECT_EQ(verify(kSecret, token), c.read) << c.header;
+    }
 }
 
 TEST(JwtHelper, StrictBase64Url)

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
-#include <jwt.h>
 
 #include <ctime>
 #include <set>
@@ -18,17 +17,21 @@
 #include "httpapi_test_util.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
+#include "net/connection_host.h"
 #include "net/http_client.h"
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "net_test_util.h"
 #include "platform/media_url_token.h"
+#include "playtoken/jwt.h"
 #include "tests/support/fake_key_agent.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
 
 using namespace nettest;
 using qorv::test::FakeKeyAgent;
+using qorv::test::LogCapture;
 using qorv::test::TempDir;
 using qorv::test::write_file;
 
@@ -40,19 +43,11 @@ const char kInterfaceSecret[] = "interface-secret-abcdef";
 // Claims of a JWT verified under `key`; null when it does not verify.
 cJSON *jwt_claims(const std::string &token, const std::string &key)
 {
-    jwt_t *jwt = nullptr;
-    if (jwt_decode(&jwt, token.c_str(), (const unsigned char *)key.data(), (int)key.size()) != 0 || !jwt)
+    playtoken::VerifiedToken v;
+    if (playtoken::jwt_verify(token, key, playtoken::VerifyRules{}, v) != playtoken::VerifyStatus::ok ||
+        v.digest != playtoken::Digest::sha256)
         return nullptr;
-    if (jwt_get_alg(jwt) != JWT_ALG_HS256) {
-        jwt_free(jwt);
-        return nullptr;
-    }
-    char *json = jwt_get_grants_json(jwt, nullptr);
-    jwt_free(jwt);
-    if (!json) return nullptr;
-    cJSON *c = cJSON_Parse(json);
-    free(json);
-    return c;
+    return cJSON_Parse(v.claims.dump().c_str());
 }
 
 std::string str_claim(const cJSON *c, const char *name)
@@ -465,6 +460,86 @@ TEST(MaskTest, TokensAreLoggedByPrefixOnly)
               "tolm://1.2.3.4:9/live/D?token=eyJhbGci...");
     EXPECT_EQ(mask_token_url("rtmp://h/live/s?token=0123456789abcdef&x=1"), "rtmp://h/live/s?token=01234567...&x=1");
     EXPECT_EQ(mask_token_url("tolm://h/live/D"), "tolm://h/live/D");
+}
+
+// A server with its own connection host: the pull URL, the playback
+// service's request and the usage periods of its connections are the
+// host's, the connection keeps only its socket, queue and identity.
+struct RecordingHost : ConnectionHost {
+    int pull_urls = 0;
+    std::vector<bool> vod_requests;  // by_file of each request
+    std::vector<UsagePeriod> usage;
+    int make_pull_url(const TolmConnection &conn, std::string &url) override
+    {
+        ++pull_urls;
+        url = "tolm://host-made/" + conn.get_device_id();
+        return 0;
+    }
+    HttpClientMsg *make_vod_url_request(const TolmConnection &, bool by_file) override
+    {
+        vod_requests.push_back(by_file);
+        return nullptr;
+    }
+    void report_usage(const TolmConnection &, const UsagePeriod &period) override { usage.push_back(period); }
+};
+
+TEST_F(StreamIdentityTest, AServersOwnHostTakesTheTokenRequestAndUsageDuties)
+{
+    RecordingHost host;
+    TolmServer own{*get_config()};
+    own.set_connection_host(&host);
+    EXPECT_EQ(&own.connection_host(), &host);
+    EXPECT_EQ(&server.connection_host(), &default_connection_host());
+
+    TestConn *conn = make_conn_of(own, base_param(), "vod");
+    ASSERT_EQ(conn->generate_pull_url(), 0);
+    EXPECT_EQ(conn->get_pull_url(), "tolm://host-made/D1");
+    EXPECT_EQ(host.pull_urls, 1);
+    // The host made no request: nothing is queued on the worker.
+    EXPECT_EQ(conn->semd_cmd_get_vod_url_by_time(), -1);
+    EXPECT_EQ(conn->semd_cmd_get_vod_url_by_file(), -1);
+    EXPECT_EQ(host.vod_requests, (std::vector<bool>{false, true}));
+    EXPECT_EQ(worker.get_http_client()->pending_msg_count(), 0u);
+
+    // Nothing sent: no period to report.
+    conn->update_collection_info(true);
+    EXPECT_TRUE(host.usage.empty());
+    ASSERT_EQ(conn->add_send_data("0123456789", 10, 0x0102), 0);
+    conn->flush_send_queue();
+    ASSERT_GT(conn->get_sent_bytes(), 0u);
+    conn->update_collection_info(true);
+    ASSERT_EQ(host.usage.size(), 1u);
+    EXPECT_EQ(host.usage[0].payload, conn->get_sent_bytes());
+    EXPECT_LE(host.usage[0].start_ms, host.usage[0].end_ms);
+    // The next period starts where this one ended and is empty.
+    conn->update_collection_info(true);
+    EXPECT_EQ(host.usage.size(), 1u);
+    conn->destroy();
+}
+
+// The framework's host writes the usage record the usage collector reads.
+TEST_F(StreamIdentityTest, DefaultHostUsageRecord)
+{
+    TokenParam p = base_param();
+    p.device_id = "D\"1";
+    TestConn *conn = make_conn(p, "live");
+    UsagePeriod period;
+    period.payload = 1234;
+    period.interval = 60;
+    period.start_ms = 1704164645000ull;  // 2024-01-02 03:04:05 UTC
+    period.end_ms = 1704164705000ull;
+    LogCapture log;
+    default_connection_host().report_usage(*conn, period);
+    TolmConfig &cfg = *get_config();
+    const std::string want = "Flow stat report: {\"deviceSn\":\"D\\\"1\", \"channelId\":3, \"tenantId\":\"T\", "
+                             "\"prototypeType\":\"playhub\",\"streamType\":1, \"playType\":\"live\", \"idcId\":\"" +
+                             cfg.get_idc_id() + "\", \"serviceId\":\"" + conn->get_service_id() + "\", \"serviceName\":\"" +
+                             cfg.get_service_name() +
+                             "\",\"payload\":1234, \"interval\":60, \"streamUuid\":\"U\", \"startTime\":\"" +
+                             TolmTime(period.start_ms * 1000ull).to_rfc3339() + "\", \"endTime\":\"" +
+                             TolmTime(period.end_ms * 1000ull).to_rfc3339() + "\", \"seq\": ";
+    EXPECT_TRUE(log.contains(want)) << log.text() << "\nwanted: " << want;
+    conn->destroy();
 }
 
 // Must run last in this file: without the key agent no secret opens.  A

@@ -73,9 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     switch (data[0] % 4) {
     case 0: {
         jwt_check_hmac_signature(input, kSecret.data(), kSecret.size());
-        jwt_t *jwt = nullptr;
-        if (jwt_decode_verified(input, kSecret, &jwt) == 0)
-            jwt_free(jwt);
+        JwtClaims jwt;
+        jwt_decode_verified(input, kSecret, jwt);
         verify_token_by_passwd(0, kSecret, input.data(), (int)input.size());
         std::string bytes;
         jwt_base64url_decode(input, bytes);

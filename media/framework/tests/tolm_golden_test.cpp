@@ -260,13 +260,12 @@ TEST(TolmGolden, MediaJwtChecked)
     const std::string secret = s(golden::kJwtSecret);
     EXPECT_EQ(jwt_check_hmac_signature(s(golden::kJwt), secret.data(), secret.size()), JWT_CHECK_OK);
     EXPECT_TRUE(verify_token_by_passwd(0, secret, golden::kJwt.data(), (int)golden::kJwt.size()));
-    jwt_t *jwt = nullptr;
-    ASSERT_EQ(jwt_decode_verified(s(golden::kJwt), secret, &jwt), 0);
-    EXPECT_EQ(s(jwt_get_grant(jwt, "device_id")), s(golden::kJwtDeviceId));
-    EXPECT_EQ(s(jwt_get_grant(jwt, "channel_id")), s(golden::kJwtChannelId));
-    EXPECT_EQ(s(jwt_get_grant(jwt, "user_id")), s(golden::kJwtUserId));
+    JwtClaims jwt;
+    ASSERT_EQ(jwt_decode_verified(s(golden::kJwt), secret, jwt), 0);
+    EXPECT_EQ(s(jwt_grant_text(jwt, "device_id")), s(golden::kJwtDeviceId));
+    EXPECT_EQ(s(jwt_grant_text(jwt, "channel_id")), s(golden::kJwtChannelId));
+    EXPECT_EQ(s(jwt_grant_text(jwt, "user_id")), s(golden::kJwtUserId));
     EXPECT_EQ(jwt_grant_int_or_zero(jwt, "expire_time"), golden::kJwtExpireTime);
-    jwt_free(jwt);
     EXPECT_NE(jwt_check_hmac_signature(s(golden::kJwt), "x", 1), JWT_CHECK_OK);
 }
 

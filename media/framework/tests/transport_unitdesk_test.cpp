@@ -2,7 +2,6 @@
 // query, the bearer claims and the reading of unitdesk's answers.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-#include <jwt.h>
 
 #include <cstring>
 #include <memory>
@@ -89,11 +88,10 @@ TEST(UnitdeskClient, ClaimsInTheHostZoneAndSignedUnderTheSecret)
     EXPECT_EQ(unitdesk_sign_bearer(0, c, ""), "") << "no secret, no token";
     std::string token = unitdesk_sign_bearer(0, c, "interface-secret");
     ASSERT_FALSE(token.empty());
-    jwt_t *jwt = nullptr;
-    ASSERT_EQ(jwt_decode_verified(token, "interface-secret", &jwt), 0);
-    EXPECT_STREQ(jwt_get_grant(jwt, "qorvIss"), "devgate");
-    jwt_free(jwt);
-    EXPECT_NE(jwt_decode_verified(token, "another-secret", &jwt), 0);
+    JwtClaims jwt;
+    ASSERT_EQ(jwt_decode_verified(token, "interface-secret", jwt), 0);
+    EXPECT_STREQ(jwt_grant_text(jwt, "qorvIss"), "devgate");
+    EXPECT_NE(jwt_decode_verified(token, "another-secret", jwt), 0);
 }
 
 TEST(UnitdeskClient, RequestEncodesTheDeviceIdInTheQuery)

@@ -7,7 +7,6 @@
 // are closed.
 #include <gtest/gtest.h>
 
-#include <jwt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,18 +87,11 @@ std::vector<uint8_t> frame_data(const ReceivedFrame &f)
 // A claim of a verified token (empty when absent).
 std::string claim(const std::string &token, const char *name, bool number = false)
 {
-    jwt_t *jwt = nullptr;
-    if (jwt_decode_verified(token, kStreamSecret, &jwt) != 0) return "<unverified>";
-    std::string out;
-    if (number) {
-        long v = jwt_get_grant_int(jwt, name);
-        out = std::to_string(v);
-    } else {
-        const char *v = jwt_get_grant(jwt, name);
-        out = v ? v : "";
-    }
-    jwt_free(jwt);
-    return out;
+    JwtClaims jwt;
+    if (jwt_decode_verified(token, kStreamSecret, jwt) != 0) return "<unverified>";
+    if (number) return std::to_string(jwt_grant_int_or_zero(jwt, name));
+    const char *v = jwt_grant_text(jwt, name);
+    return v ? v : "";
 }
 
 bool peer_closed(int fd)

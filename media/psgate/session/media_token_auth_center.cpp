@@ -1,7 +1,6 @@
 #include "media_token_auth_center.h"
 
 #include <cjson/cJSON.h>
-#include <jwt.h>
 
 #include <cerrno>
 #include <climits>
@@ -16,17 +15,16 @@ namespace psgate {
 
 namespace {
 
-std::string jwt_text(jwt_t *jwt, const char *name)
+std::string jwt_text(const JwtClaims &jwt, const char *name)
 {
-    const char *v = jwt_get_grant(jwt, name);
+    const char *v = jwt_grant_text(jwt, name);
     return v ? std::string(v) : std::string();
 }
 
-int jwt_int(jwt_t *jwt, const char *name, int def)
+int jwt_int(const JwtClaims &jwt, const char *name, int def)
 {
-    errno = 0;
-    long v = jwt_get_grant_int(jwt, name);
-    if (errno != 0) return def;
+    long long v = 0;
+    if (!jwt_grant_int(jwt, name, v)) return def;
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return (int)v;
@@ -107,7 +105,7 @@ MediaTokenAuthCenter::~MediaTokenAuthCenter() = default;
 
 uint64_t MediaTokenAuthCenter::now_seconds() const { return m_test_now ? m_test_now : jwt_unix_now(); }
 
-void MediaTokenAuthCenter::read_jwt_claims(jwt_t *jwt, TokenParam &out)
+void MediaTokenAuthCenter::read_jwt_claims(const JwtClaims &jwt, TokenParam &out)
 {
     out = TokenParam();
     out.device_id = jwt_text(jwt, "device_id");

@@ -54,7 +54,7 @@ public:
 
 protected:
     uint64_t now_seconds() const override;
-    void read_jwt_claims(jwt_t *jwt, TokenParam &out) override;
+    void read_jwt_claims(const nlohmann::json &claims, TokenParam &out) override;
     void read_description(const cJSON *root, TokenParam &out) override;
     void log_description(const TokenParam &param) override;
 

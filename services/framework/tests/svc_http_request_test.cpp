@@ -4,7 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <jwt.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,11 +19,13 @@
 #include <vector>
 
 #include "api/http_server.h"
+#include "playtoken/golden.h"
 #include "log/log.h"
 #include "tests/support/test_env.h"
 #include "utils/encoding.h"
 #include "utils/http_request.h"
 #include "utils/jwt.h"
+#include "utils/short_token.h"
 #include "utils/profiling.h"
 #include "utils/tls_loader.h"
 
@@ -673,6 +676,23 @@ TEST(HTTPRequest, HTTPSVerifiesTheServerCertificate)
 
 // ---- JWT ----
 
+// A token signed outside the token code: header and payload as given, the
+// signature by OpenSSL's one-shot HMAC (no digest: an empty signature).
+std::string hand_token(const EVP_MD *md, const std::string &key, const std::string &header, const std::string &payload)
+{
+    std::string text = Base64URLEncode(header) + "." + Base64URLEncode(payload);
+    if (md == nullptr) return text + ".";
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(md, key.data(), (int)key.size(), reinterpret_cast<const unsigned char *>(text.data()), text.size(), mac, &n);
+    return text + "." + Base64URLEncode(std::string(reinterpret_cast<char *>(mac), n));
+}
+
+std::string hand_token(const char *alg, const EVP_MD *md, const std::string &key, const std::string &grants_json)
+{
+    return hand_token(md, key, std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})", grants_json);
+}
+
 TEST(JWT, PayloadKeysInByteOrderAndStandardHS256)
 {
     std::string token;
@@ -685,33 +705,34 @@ TEST(JWT, PayloadKeysInByteOrderAndStandardHS256)
     EXPECT_EQ(payload, R"({"B":true,"a":"x","b":1})");
     EXPECT_EQ(token.find('='), std::string::npos);
 
-    // Another implementation agrees on the signature.
-    jwt_t *j = nullptr;
-    EXPECT_EQ(jwt_decode(&j, token.c_str(), reinterpret_cast<const unsigned char *>("k3y"), 3), 0);
-    if (j) {
-        EXPECT_STREQ(jwt_get_grant(j, "a"), "x");
-        jwt_free(j);
-    }
-    j = nullptr;
-    EXPECT_NE(jwt_decode(&j, token.c_str(), reinterpret_cast<const unsigned char *>("other"), 5), 0);
-    if (j) jwt_free(j);
+    // OpenSSL's one-shot HMAC, outside the token code, agrees on the signature.
+    EXPECT_EQ(token, hand_token(EVP_sha256(), "k3y", header, payload));
+    EXPECT_NE(token, hand_token(EVP_sha256(), "other", header, payload));
 
     std::string bad;
     EXPECT_FALSE(JwtCreateToken("k", nlohmann::json{{"a", std::string("\xff\xfe")}}, bad).ok());
     EXPECT_FALSE(JwtCreateToken("k", nlohmann::json::array({1}), bad).ok());
 }
 
-std::string libjwt_token(jwt_alg_t alg, const std::string &key, const std::string &grants_json)
+// Every golden token (made by the signers of both families) is what the
+// services sign for the same claims, and it parses back to them.
+TEST(JWT, GoldenTokensOfBothFamilies)
 {
-    jwt_t *j = nullptr;
-    jwt_new(&j);
-    jwt_add_grants_json(j, grants_json.c_str());
-    jwt_set_alg(j, alg, key.empty() ? nullptr : reinterpret_cast<const unsigned char *>(key.data()), (int)key.size());
-    char *t = jwt_encode_str(j);
-    std::string out = t ? t : "";
-    free(t);
-    jwt_free(j);
-    return out;
+    namespace g = playtoken::golden;
+    for (const g::Golden &t : g::kGolden) {
+        const nlohmann::json want = nlohmann::json::parse(t.claims);
+        std::string token;
+        ASSERT_TRUE(JwtCreateToken(t.key, want, token).ok()) << t.origin;
+        EXPECT_EQ(token, t.token) << t.origin;
+        nlohmann::json claims;
+        Error err = JwtParseHMAC(t.token, t.key, claims);
+        ASSERT_TRUE(err.ok()) << t.origin << ": " << err.text();
+        EXPECT_EQ(claims, want) << t.origin;
+        EXPECT_EQ(JwtParseHMAC(t.token, "other", claims).text(), "token signature is invalid") << t.origin;
+    }
+    EXPECT_EQ(GenSignatureStr(g::kSignedPart, g::kStreamSecret), g::kServicesHex);
+    EXPECT_EQ(std::string(g::kSignedPart) + GenSignatureStr(g::kSignedPart, g::kStreamSecret).substr(0, 20),
+              g::kMediaShort);
 }
 
 TEST(JWT, ParseTable)
@@ -729,13 +750,13 @@ TEST(JWT, ParseTable)
         {"wrong key", good, "other", false},
         {"empty key", good, "", false},
         {"tampered", tampered, "key", false},
-        {"HS512 by another library", libjwt_token(JWT_ALG_HS512, "key", R"({"a":1})"), "key", true},
-        {"alg none", libjwt_token(JWT_ALG_NONE, "", R"({"a":1})"), "key", false},
-        {"expired exp", libjwt_token(JWT_ALG_HS256, "key", "{\"exp\":" + std::to_string(now - 10) + "}"), "key", false},
-        {"future exp", libjwt_token(JWT_ALG_HS256, "key", "{\"exp\":" + std::to_string(now + 100) + "}"), "key", true},
-        {"future nbf", libjwt_token(JWT_ALG_HS256, "key", "{\"nbf\":" + std::to_string(now + 100) + "}"), "key", false},
-        {"future iat", libjwt_token(JWT_ALG_HS256, "key", "{\"iat\":" + std::to_string(now + 100) + "}"), "key", false},
-        {"text exp", libjwt_token(JWT_ALG_HS256, "key", R"({"exp":"soon"})"), "key", false},
+        {"HS512 signed by hand", hand_token("HS512", EVP_sha512(), "key", R"({"a":1})"), "key", true},
+        {"alg none", hand_token("none", nullptr, "", R"({"a":1})"), "key", false},
+        {"expired exp", hand_token("HS256", EVP_sha256(), "key", "{\"exp\":" + std::to_string(now - 10) + "}"), "key", false},
+        {"future exp", hand_token("HS256", EVP_sha256(), "key", "{\"exp\":" + std::to_string(now + 100) + "}"), "key", true},
+        {"future nbf", hand_token("HS256", EVP_sha256(), "key", "{\"nbf\":" + std::to_string(now + 100) + "}"), "key", false},
+        {"future iat", hand_token("HS256", EVP_sha256(), "key", "{\"iat\":" + std::to_string(now + 100) + "}"), "key", false},
+        {"text exp", hand_token("HS256", EVP_sha256(), "key", R"({"exp":"soon"})"), "key", false},
         {"two parts", "a.b", "key", false},
         {"four parts", good + ".x", "key", false},
         {"not base64", "@@@.@@@.@@@", "key", false},

@@ -1,14 +1,10 @@
 #include "utils/short_token.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cstdlib>
-#include <cstring>
 
+#include "playtoken/hmac.h"
 #include "random/random_bytes.h"
 #include "utils/encoding.h"
-#include "utils/jwt.h"
 
 namespace svc::utils {
 
@@ -29,16 +25,7 @@ std::string GenUUID()
 
 std::string GenSignatureStr(const std::string &data, const std::string &key)
 {
-    std::string mac;
-    if (!HmacSHA256(key, data.data(), data.size(), mac)) {
-        // The one-shot form, should the kept context fail.
-        unsigned char buf[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char *>(data.data()), data.size(), buf, &len);
-        mac.assign(reinterpret_cast<char *>(buf), len);
-    }
-    return HexEncode(mac);
+    return playtoken::hmac_sha256_hex(key, data);
 }
 
 }  // namespace svc::utils

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "playtoken/short_token.h"
 #include "urlsmith/config/config.h"
 #include "urlsmith/url/clients.h"
 #include "utils/encoding.h"
@@ -194,7 +195,7 @@ Error CreateShortToken(const OptionMap &o, std::string &token)
         return err;
     }
     const std::string prefix = tolmwire::short_token_signed_part(GenUUID(), expire);
-    token = tolmwire::short_token_compose(prefix, GenSignatureStr(prefix, streamKey()));
+    token = playtoken::short_token_sign(prefix, streamKey());
     return Error();
 }
 

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "database/redis_pool.h"
+#include "playtoken/golden.h"
 #include "service/common/play_token_check.h"
 #include "service/common/play_token/play_token.h"
 #include "service/url_token_cache/url_token_cache.h"
@@ -154,6 +155,35 @@ TEST_F(vodserve_api_tokens, JwtRefusals)
     play_token::PlayTokenInfo info;
     EXPECT_TRUE(play_token::JWTPlayTokenParser().ParseToken(other, kStream, info).failed());
     EXPECT_TRUE(play_token::JWTPlayTokenParser().ParseToken("a.b", kStream, info).failed());
+}
+
+// The playback service's golden play tokens read back to their request.
+TEST_F(vodserve_api_tokens, GoldenPlayTokens)
+{
+    namespace g = playtoken::golden;
+    const g::Golden *jwt = nullptr;
+    for (const g::Golden &t : g::kGolden)
+        if (std::string(t.origin) == "playback service JWT play token") jwt = &t;
+    ASSERT_NE(jwt, nullptr);
+    play_token::PlayTokenInfo info;
+    svc::utils::TimePoint expire;
+    ASSERT_TRUE(svc::utils::ParseRFC3339("2030-01-02T03:04:05+08:00", expire));
+    const time_t before = std::chrono::system_clock::to_time_t(expire) - 1;
+    svc::Error err = play_token::JWTPlayTokenParser().ParseToken(jwt->token, jwt->key, info, before);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(info.DeviceID, "DEV/01 \u00e9\u4e2d");
+    EXPECT_EQ(info.ChannelID, "3");
+    EXPECT_EQ(info.StartTime, "20300101000000");
+    EXPECT_EQ(info.RecordType, "all");
+    EXPECT_TRUE(info.URLOnce);
+    EXPECT_EQ(play_token::JWTPlayTokenParser().ParseToken(jwt->token, jwt->key, info, before + 2).text(),
+              "invalid token: expired");
+
+    play_token::ShortPlayTokenInfo s;
+    ASSERT_TRUE(play_token::ShortPlayTokenParser().ParseToken(g::kMediaShort, s).ok());
+    EXPECT_EQ(s.URLExpireTimestamp, 1893456000);
+    EXPECT_EQ(s.UUID + "_" + std::to_string(s.URLExpireTimestamp) + "_", g::kSignedPart);
+    EXPECT_EQ(s.SignatureStr, std::string(g::kServicesHex, 20));
 }
 
 TEST_F(vodserve_api_tokens, ShortTokenForm)

@@ -5,7 +5,6 @@
 // RTSP.  Players that watch at the same time share one pull (the device is
 // asked once), and the pull ends after the last player left.
 #include <gtest/gtest.h>
-#include <jwt.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 
 #include "ext_test_devices.h"
 #include "media_session_manager.h"
+#include "playtoken/jwt.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/local_playhub.h"
@@ -99,23 +99,14 @@ protected:
     // address, from which playhub pulls.
     std::string player_jwt(const std::string &device, const std::string &link_key)
     {
-        jwt_t *t = nullptr;
-        jwt_new(&t);
-        jwt_add_grant(t, "device_id", device.c_str());
-        jwt_add_grant_int(t, "channel_id", 1);
-        jwt_add_grant_int(t, "stream_type", 0);
-        jwt_add_grant(t, "play_mode", "live");
-        jwt_add_grant(t, "access_mode", "PublicCloud");
         std::string inner = "127.0.0.1:" + std::to_string(media->tolm_port());
-        jwt_add_grant(t, "inner_addr", inner.c_str());
-        jwt_add_grant(t, "user_id", "u1");
-        jwt_add_grant(t, "link_key", link_key.c_str());
-        jwt_add_grant_int(t, "expire_time", (long)(time(nullptr) + 300));
-        jwt_set_alg(t, JWT_ALG_HS256, (const unsigned char *)kSecret.data(), (int)kSecret.size());
-        char *s = jwt_encode_str(t);
-        std::string jwt = s ? s : "";
-        free(s);
-        jwt_free(t);
+        nlohmann::json claims = {{"device_id", device},     {"channel_id", 1},
+                                 {"stream_type", 0},        {"play_mode", "live"},
+                                 {"access_mode", "PublicCloud"}, {"inner_addr", inner},
+                                 {"user_id", "u1"},         {"link_key", link_key},
+                                 {"expire_time", (long long)time(nullptr) + 300}};
+        std::string jwt;
+        playtoken::jwt_sign_hs256(kSecret, claims, jwt);
         return jwt;
     }
 

@@ -6,7 +6,6 @@
 // device sessions, so the program runs whole); each case uses devices of
 // its own.
 #include <gtest/gtest.h>
-#include <jwt.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "ext_token_store.h"
 #include "media_session_manager.h"
 #include "platform/stream_token.h"
+#include "playtoken/jwt.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_media.h"
@@ -50,19 +50,14 @@ const std::string kOldSecret = "extmedia-stream-secret-before-rotation";
 std::string media_jwt(const std::string &secret, const std::string &device, int channel, int stream_type,
                       const std::string &mode, const std::string &link_key, long long ttl_s = 600)
 {
-    jwt_t *jwt = nullptr;
-    jwt_new(&jwt);
-    jwt_add_grant(jwt, "device_id", device.c_str());
-    jwt_add_grant_int(jwt, "channel_id", channel);
-    jwt_add_grant_int(jwt, "stream_type", stream_type);
-    if (!mode.empty()) jwt_add_grant(jwt, "play_mode", mode.c_str());
-    if (!link_key.empty()) jwt_add_grant(jwt, "link_key", link_key.c_str());
-    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + ttl_s));
-    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)secret.data(), (int)secret.size());
-    char *t = jwt_encode_str(jwt);
-    std::string out = t ? t : "";
-    free(t);
-    jwt_free(jwt);
+    nlohmann::json claims = {{"device_id", device},
+                             {"channel_id", channel},
+                             {"stream_type", stream_type},
+                             {"expire_time", (long long)time(nullptr) + ttl_s}};
+    if (!mode.empty()) claims["play_mode"] = mode;
+    if (!link_key.empty()) claims["link_key"] = link_key;
+    std::string out;
+    playtoken::jwt_sign_hs256(secret, claims, out);
     return out;
 }
 

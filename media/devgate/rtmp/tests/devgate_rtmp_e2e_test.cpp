@@ -17,7 +17,6 @@
 #include <cstring>
 
 #include <iostream>
-#include <jwt.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "base/tolm_time.h"
+#include "playtoken/jwt.h"
 #include "rtmp_publish_test_util.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/ffprobe_streams.h"
@@ -53,27 +53,23 @@ const std::string kRedisPassword = "rtmp-e2e-redis";
 std::string media_jwt(const std::string &device_id, const std::string &inner_addr = "",
                       const std::string &play_mode = "live", const std::string &link_key = "")
 {
-    jwt_t *jwt = nullptr;
-    jwt_new(&jwt);
-    jwt_add_grant(jwt, "device_id", device_id.c_str());
-    jwt_add_grant(jwt, "access_mode", "PublicCloud");
-    if (!inner_addr.empty()) jwt_add_grant(jwt, "inner_addr", inner_addr.c_str());
-    jwt_add_grant_int(jwt, "channel_id", 0);
-    jwt_add_grant_int(jwt, "stream_type", 0);
-    jwt_add_grant(jwt, "play_mode", play_mode.c_str());
+    nlohmann::json jwt = nlohmann::json::object();
+    jwt["device_id"] = device_id;
+    jwt["access_mode"] = "PublicCloud";
+    if (!inner_addr.empty()) jwt["inner_addr"] = inner_addr;
+    jwt["channel_id"] = 0;
+    jwt["stream_type"] = 0;
+    jwt["play_mode"] = play_mode;
     if (!link_key.empty()) {
-        jwt_add_grant(jwt, "link_key", link_key.c_str());
-        jwt_add_grant(jwt, "vod_type", "device");
-        jwt_add_grant(jwt, "start_time", "20240102030405");
-        jwt_add_grant(jwt, "end_time", "20240102040405");
+        jwt["link_key"] = link_key;
+        jwt["vod_type"] = "device";
+        jwt["start_time"] = "20240102030405";
+        jwt["end_time"] = "20240102040405";
     }
-    jwt_add_grant(jwt, "user_id", "u1");
-    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + 600));
-    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)kStreamSecret.data(), (int)kStreamSecret.size());
-    char *t = jwt_encode_str(jwt);
-    std::string out = t ? t : "";
-    free(t);
-    jwt_free(jwt);
+    jwt["user_id"] = "u1";
+    jwt["expire_time"] = (long long)(time(nullptr) + 600);
+    std::string out;
+    playtoken::jwt_sign_hs256(kStreamSecret, jwt, out);
     return out;
 }
 

@@ -3,13 +3,13 @@
 // recording of a playback comes from "file_path".
 #include <gtest/gtest.h>
 
-#include <jwt.h>
 #include <time.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "devgate_url_token.h"
+#include "playtoken/jwt.h"
 
 namespace {
 
@@ -34,20 +34,16 @@ struct Claims {
 
 std::string sign(const Claims &c)
 {
-    jwt_t *jwt = nullptr;
-    jwt_new(&jwt);
-    jwt_add_grant(jwt, "device_id", "DEV1");
-    jwt_add_grant_int(jwt, "channel_id", 1);
-    jwt_add_grant(jwt, "play_mode", "vod");
-    if (!c.expire_date_time.empty()) jwt_add_grant(jwt, "expire_date_time", c.expire_date_time.c_str());
-    if (c.expire_time != 0) jwt_add_grant_int(jwt, "expire_time", (long)c.expire_time);
-    if (!c.file_path.empty()) jwt_add_grant(jwt, "file_path", c.file_path.c_str());
-    if (!c.file.empty()) jwt_add_grant(jwt, "file", c.file.c_str());
-    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)kSecret.data(), (int)kSecret.size());
-    char *t = jwt_encode_str(jwt);
-    std::string out = t ? t : "";
-    free(t);
-    jwt_free(jwt);
+    nlohmann::json jwt = nlohmann::json::object();
+    jwt["device_id"] = "DEV1";
+    jwt["channel_id"] = 1;
+    jwt["play_mode"] = "vod";
+    if (!c.expire_date_time.empty()) jwt["expire_date_time"] = c.expire_date_time;
+    if (c.expire_time != 0) jwt["expire_time"] = (long long)c.expire_time;
+    if (!c.file_path.empty()) jwt["file_path"] = c.file_path;
+    if (!c.file.empty()) jwt["file"] = c.file;
+    std::string out;
+    playtoken::jwt_sign_hs256(kSecret, jwt, out);
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "devgate_messages.h"
+#include "playtoken/jwt.h"
 #include "session_test_util.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/keld_agent_process.h"
@@ -322,23 +323,18 @@ TEST_F(DevgateTolmE2E, DeviceStreamReachesTolmClientAndPlayhubPlayer)
     std::string jwt;
     {
         // playhub's player token names devgate as the stream's address.
-        jwt_t *t = nullptr;
-        jwt_new(&t);
-        jwt_add_grant(t, "device_id", kDevice.c_str());
-        jwt_add_grant_int(t, "channel_id", 1);
-        jwt_add_grant_int(t, "stream_type", 0);
-        jwt_add_grant(t, "play_mode", "live");
-        jwt_add_grant(t, "access_mode", "PublicCloud");
+        nlohmann::json t = nlohmann::json::object();
+        t["device_id"] = kDevice;
+        t["channel_id"] = 1;
+        t["stream_type"] = 0;
+        t["play_mode"] = "live";
+        t["access_mode"] = "PublicCloud";
         std::string inner = "127.0.0.1:" + std::to_string(tolm_port);
-        jwt_add_grant(t, "inner_addr", inner.c_str());
-        jwt_add_grant(t, "user_id", "u1");
-        jwt_add_grant(t, "link_key", "lk-e2e");
-        jwt_add_grant_int(t, "expire_time", (long)(time(nullptr) + 300));
-        jwt_set_alg(t, JWT_ALG_HS256, (const unsigned char *)kStreamSecret.data(), (int)kStreamSecret.size());
-        char *s = jwt_encode_str(t);
-        jwt = s ? s : "";
-        free(s);
-        jwt_free(t);
+        t["inner_addr"] = inner;
+        t["user_id"] = "u1";
+        t["link_key"] = "lk-e2e";
+        t["expire_time"] = (long long)(time(nullptr) + 300);
+        playtoken::jwt_sign_hs256(kStreamSecret, t, jwt);
     }
     std::string url = "rtmp://127.0.0.1:" + std::to_string(ph_rtmp_port) + "/live/" + kDevice + "?token=" + jwt;
     std::string out = dir.file("probe.json");

@@ -5,7 +5,6 @@
 // framework's server and workers.
 #pragma once
 
-#include <jwt.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -22,6 +21,7 @@
 // Relative, as the fuzz targets have no include path into the source root.
 #include "../../../../tests/support/log_capture.h"
 #include "devgate_connection.h"
+#include "playtoken/jwt.h"
 #include "devgate_source.h"
 #include "net/tolm_server.h"
 #include "platform/media_url_token.h"
@@ -149,21 +149,17 @@ inline std::string media_jwt(const std::string &secret, const std::string &devic
                              const std::string &play_mode, const std::string &link_key = "lk1",
                              const std::string &access_mode = std::string(), long long ttl_s = 600)
 {
-    jwt_t *jwt = nullptr;
-    jwt_new(&jwt);
-    jwt_add_grant(jwt, "device_id", device_id.c_str());
-    jwt_add_grant_int(jwt, "channel_id", channel);
-    jwt_add_grant_int(jwt, "stream_type", stream_type);
-    jwt_add_grant(jwt, "play_mode", play_mode.c_str());
-    jwt_add_grant(jwt, "link_key", link_key.c_str());
-    jwt_add_grant(jwt, "user_id", "u1");
-    if (!access_mode.empty()) jwt_add_grant(jwt, "access_mode", access_mode.c_str());
-    jwt_add_grant_int(jwt, "expire_time", (long)(time(nullptr) + ttl_s));
-    jwt_set_alg(jwt, JWT_ALG_HS256, (const unsigned char *)secret.data(), (int)secret.size());
-    char *t = jwt_encode_str(jwt);
-    std::string out = t ? t : "";
-    free(t);
-    jwt_free(jwt);
+    nlohmann::json jwt = nlohmann::json::object();
+    jwt["device_id"] = device_id;
+    jwt["channel_id"] = channel;
+    jwt["stream_type"] = stream_type;
+    jwt["play_mode"] = play_mode;
+    jwt["link_key"] = link_key;
+    jwt["user_id"] = "u1";
+    if (!access_mode.empty()) jwt["access_mode"] = access_mode;
+    jwt["expire_time"] = (long long)(time(nullptr) + ttl_s);
+    std::string out;
+    playtoken::jwt_sign_hs256(secret, jwt, out);
     return out;
 }
 

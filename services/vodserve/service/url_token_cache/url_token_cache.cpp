@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "database/redis_pool.h"
 #include "log/log.h"
+#include "playtoken/short_token.h"
 #include "tolmwire/forms.h"
 #include "utils/short_token.h"
 #include "utils/time_format.h"
@@ -144,8 +145,7 @@ Error urlTokenCache::doVerifyToken(const std::string &token, bool full, play_tok
     bool ok = false;
     for (const std::string *k : {&keys.current, &keys.old}) {
         if (k->empty()) continue;
-        const std::string sig = svc::utils::GenSignatureStr(signed_, *k);
-        if (sig.compare(0, info.SignatureStr.size(), info.SignatureStr) == 0) {
+        if (playtoken::short_token_signature_prefix_matches(info.SignatureStr, signed_, *k)) {
             ok = true;
             break;
         }

@@ -10,7 +10,6 @@
 // The servers are started once for the program.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <jwt.h>
 #include <signal.h>
 
 #include <condition_variable>

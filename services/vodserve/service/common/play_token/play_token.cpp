@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "playtoken/short_token.h"
 #include "tolmwire/forms.h"
 #include "utils/jwt.h"
 #include "utils/short_token.h"
@@ -132,7 +133,7 @@ Error ShortPlayTokenCreator::CreateToken(const std::string &key, std::string &to
     Error err = createMediaTokenExpireTime(expire);
     if (err.failed()) return err;
     const std::string prefix = tolmwire::short_token_signed_part(svc::utils::GenUUID(), expire);
-    token = tolmwire::short_token_compose(prefix, svc::utils::GenSignatureStr(prefix, key));
+    token = playtoken::short_token_sign(prefix, key);
     return Error();
 }
 
