@@ -26,7 +26,7 @@ LOG=$(mktemp /tmp/vrx_soak.XXXXXX)
 start=$(date +%s)
 status=0
 VRX_STRESS_STREAMS=$STREAMS VRX_STRESS_SECONDS=$((MINUTES * 60)) \
-  /usr/bin/time -v "$BUILD/libs/vrx/vrx_nginx_test" --gtest_filter='VrxApi.ManyStreams*' >"$LOG" 2>&1 || status=$?
+  /usr/bin/time -v "$BUILD/media/vrx/vrx_nginx_test" --gtest_filter='VrxApi.ManyStreams*' >"$LOG" 2>&1 || status=$?
 grep -E 'OK \]|FAILED|PASSED|WARNING: ThreadSanitizer|ERROR: AddressSanitizer|LeakSanitizer|Maximum resident|Elapsed' "$LOG" || true
 echo "soak $KIND: $STREAMS streams for $MINUTES min, $(($(date +%s) - start)) s, status $status (log $LOG)"
 exit $status

@@ -1,8 +1,8 @@
 #include "bridgeline_centre.h"
 
 #include "base/tolm_log.h"
-#include "platform/apollo_client.h"
-#include "platform/key_agent_client.h"
+#include "config/apollo_client.h"
+#include "config/key_agent_client.h"
 
 namespace Brakmont {
 

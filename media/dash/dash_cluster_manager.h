@@ -10,6 +10,8 @@
 
 #include "platform/http_cluster_manager.h"
 
+class TolmServer;
+
 class DashClusterManager : public HttpClusterManager {
 public:
     DashClusterManager(int log_tag, TolmServer *server);

@@ -15,7 +15,7 @@
 #include "base/tolm_utils.h"
 #include "config/config_sections.h"
 #include "config/log_level_reread.h"
-#include "platform/key_agent_client.h"
+#include "config/key_agent_client.h"
 
 namespace {
 

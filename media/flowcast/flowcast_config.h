@@ -28,7 +28,7 @@
 
 #include "base/tolm_thread.h"
 #include "config/tolm_config.h"
-#include "platform/apollo_client.h"
+#include "config/apollo_client.h"
 
 // How long the JWTs flowcast signs live, unless the file says otherwise.
 constexpr int FLOWCAST_JWT_TIMEOUT_DEFAULT_S = 120;

@@ -16,7 +16,7 @@
 
 #include "centrewire/centre.h"
 #include "infra/Logging/Logger.h"
-#include "platform/key_agent_client.h"
+#include "config/key_agent_client.h"
 #include "service/gateway_utils.h"
 #include "thirdmiddleware/ApolloClient.h"
 

@@ -1,7 +1,7 @@
 // The RTMP source of bridgeline's live streams: a device that publishes
 // over RTMP somewhere else (access type 5).  unitdesk names the stream's
 // RTMP address (get_url on the video-source route), the source plays it
-// with the RTMP client library (libs/vrx), turns the library's metadata
+// with the RTMP client library (media/vrx), turns the library's metadata
 // into the stream's Zuq encoding information and packs every H.264, G.711
 // and AAC frame into a Tolm frame message for its stream.  While it plays
 // it sends unitdesk a keep-alive every 10 s; it ends when unitdesk does not

@@ -1,7 +1,7 @@
 // The RTSP sources of bridgeline's streams.  RtspSource holds what they
 // share: reading unitdesk's answer that says where the device's RTSP stream
 // lies (get_rtsp_addr, or get_url for a plain RTSP pull), opening the pull
-// with the RTSP client library (libs/rtsp) and routing its callbacks, the
+// with the RTSP client library (media/rtspclient) and routing its callbacks, the
 // device's metadata as Zuq encoding information, packing each frame into a
 // Tolm frame message, the status check (keep-alives to unitdesk, the URL,
 // keep-alive and frame time-outs) and the set-up trace.  RtspSourceLive is

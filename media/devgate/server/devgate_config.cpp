@@ -13,8 +13,8 @@
 #include "base/tolm_time.h"
 #include "base/tolm_utils.h"
 #include "config/log_level_reread.h"
-#include "platform/apollo_client.h"
-#include "platform/key_agent_client.h"
+#include "config/apollo_client.h"
+#include "config/key_agent_client.h"
 #include "securec.h"
 
 namespace {

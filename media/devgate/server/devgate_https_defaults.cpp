@@ -1,6 +1,6 @@
 #include "devgate_https_defaults.h"
 
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 
 void devgate_install_https_defaults()
 {

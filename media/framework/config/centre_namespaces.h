@@ -5,7 +5,7 @@
 // centre client turns into properties (in that order, each when present),
 // and the line logged when a reply carries no "configurations" (the
 // namespace is then left out of that poll).  A server's configuration is
-// followed by one centre client (platform/apollo_client.h) built from the
+// followed by one centre client (config/apollo_client.h) built from the
 // server's list, a CentreProfile; the same list tells the configuration
 // object (TolmConfig) which namespaces its shared handlers take in.
 //

@@ -19,7 +19,7 @@
 #include "base/tolm_log.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 #include "securec.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "net/epoll_engine.h"
 #include "net/server_calls.h"
 #include "net/tolm_worker.h"
+#include "platform/http_cluster_manager.h"
 #include "platform/media_url_token.h"
 #include "stream/upstream.h"
 #include "tolm/media_cipher.h"
@@ -117,7 +118,7 @@ protected:
     uint64_t m_shed = 0;
 };
 
-class TolmServer : public MediaUrlTokenHandler {
+class TolmServer : public MediaUrlTokenHandler, public ClusterServerFigures {
 public:
     // `config` is the server's configuration object (not owned; it outlives
     // the server): everything the server and the parts it builds read of
@@ -232,6 +233,9 @@ public:
 
     int64_t get_server_payload();
     uint64_t get_server_recv_bytes();
+    // What the cluster registration reads of this server.
+    TolmConfig &registered_config() const override { return m_config; }
+    uint64_t registered_recv_bytes() override { return get_server_recv_bytes(); }
 
     void ops_upload();
     void ops_upload_packdata(const char *metric, int64_t value, int64_t step);

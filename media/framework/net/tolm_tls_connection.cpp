@@ -13,7 +13,7 @@
 #include "net/epoll_engine.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
 

@@ -8,8 +8,7 @@
 #include "base/tolm_log.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
-#include "net/tolm_server.h"
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 #include "platform/jwt_helper.h"
 #include "securec.h"
 
@@ -60,8 +59,8 @@ std::string tolm_agent_service_url(const std::string &scheme, const std::string 
     return scheme + "://" + host + ":" + std::to_string(port) + "/v1/service/" + service + "/" + action;
 }
 
-HttpClusterManager::HttpClusterManager(int log_tag, TolmServer *server)
-    : m_log_tag(log_tag), m_server(server), m_config(server ? &server->config() : &tolm_unconfigured())
+HttpClusterManager::HttpClusterManager(int log_tag, ClusterServerFigures *server)
+    : m_log_tag(log_tag), m_server(server), m_config(server ? &server->registered_config() : &tolm_unconfigured())
 {
 }
 
@@ -201,7 +200,7 @@ int HttpClusterManager::cluster_report(const std::string &action)
 std::string HttpClusterManager::cluster_report_data()
 {
     TolmConfig *cfg = &config();
-    uint64_t bytes = m_server ? m_server->get_server_recv_bytes() : 0;
+    uint64_t bytes = m_server ? m_server->registered_recv_bytes() : 0;
     uint64_t diff = bytes >= m_last_recv_bytes ? bytes - m_last_recv_bytes : 0;
     m_last_recv_bytes = bytes;
     double kbps = (double)diff * 8.0 / (double)CLUSTER_HEARTBEAT_PERIOD_S / 1024.0;

@@ -15,7 +15,16 @@
 #include "base/tolm_thread.h"
 
 class TolmConfig;
-class TolmServer;
+
+// What the registration reads of the server it registers, at each post: the
+// server's configuration object and the bytes its workers have sent.  The
+// media server (TolmServer) is one; the registration needs no more of it.
+class ClusterServerFigures {
+public:
+    virtual ~ClusterServerFigures() = default;
+    virtual TolmConfig &registered_config() const = 0;
+    virtual uint64_t registered_recv_bytes() = 0;
+};
 
 constexpr int CLUSTER_HEARTBEAT_PERIOD_S = 5;
 constexpr int CLUSTER_RECORD_MAX = 512;  // service record, characters
@@ -44,7 +53,7 @@ class HttpClusterManager {
 public:
     // Reads its server's configuration object at each post (a reload shows
     // in the next one).
-    HttpClusterManager(int log_tag, TolmServer *server);
+    HttpClusterManager(int log_tag, ClusterServerFigures *server);
     // A manager without a server posts from `config` (not owned; it outlives
     // the manager), read at each post; tolm_unconfigured() for a variant that
     // makes its URL, record and bearer from its own settings.
@@ -108,7 +117,7 @@ private:
     std::atomic<bool> m_registered{false};
     int m_heartbeat_period = CLUSTER_HEARTBEAT_PERIOD_S;
     uint64_t m_last_recv_bytes = 0;
-    TolmServer *m_server;
+    ClusterServerFigures *m_server;
     TolmConfig *m_config;
     TolmThread m_thread;
     std::atomic<int> m_last_status{-1};

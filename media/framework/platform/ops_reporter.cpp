@@ -9,7 +9,7 @@
 #include "base/tolm_log.h"
 #include "config/tolm_config.h"
 #include "platform/http_cluster_manager.h"
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 #include "securec.h"
 
 OpsPlatformReporter::OpsPlatformReporter() = default;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/tolm_config.h"
-#include "platform/apollo_client.h"
+#include "config/apollo_client.h"
 #include "httpapi_test_util.h"
 #include "httpc_test_util.h"
 #include "token_test_util.h"

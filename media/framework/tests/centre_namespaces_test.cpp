@@ -11,7 +11,7 @@
 #include "centrewire/centre.h"
 #include "config/centre_namespaces.h"
 #include "config/tolm_config.h"
-#include "platform/apollo_client.h"
+#include "config/apollo_client.h"
 
 namespace {
 

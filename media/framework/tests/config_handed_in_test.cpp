@@ -13,7 +13,7 @@
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
-#include "platform/apollo_client.h"
+#include "config/apollo_client.h"
 #include "platform/http_cluster_manager.h"
 #include "platform/media_url_token.h"
 #include "httpapi_test_util.h"

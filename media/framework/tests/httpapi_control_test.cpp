@@ -23,7 +23,7 @@
 #include "config/tolm_config.h"
 #include "net/tolm_conn_httpd.h"
 #include "net/tolm_server.h"
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 #include "platform/media_url_token.h"
 #include "platform/stream_token.h"
 #include "httpc_test_util.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 #include "httpc_test_util.h"
 
 using httpctest::Reply;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 #include "httpc_test_util.h"
 
 namespace {

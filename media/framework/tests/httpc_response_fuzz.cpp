@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
-#include "platform/key_agent_client.h"
+#include "config/key_agent_client.h"
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/test_env.h"

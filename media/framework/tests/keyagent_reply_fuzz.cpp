@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
-#include "platform/key_agent_client.h"
+#include "config/key_agent_client.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "net/tolm_server.h"
 #include "net/tolm_tls_connection.h"
 #include "net/tolm_worker.h"
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 #include "tolm/ostnet_message.h"
 #include "httpc_test_util.h"
 #include "net_test_util.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/jwt_helper.h"
-#include "platform/key_agent_client.h"
+#include "config/key_agent_client.h"
 #include "platform/stream_token.h"
 #include "tolm/tolm_message.h"
 #include "tolm/tolm_reader.h"

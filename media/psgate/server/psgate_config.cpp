@@ -10,8 +10,8 @@
 #include "base/tolm_log.h"
 #include "base/tolm_utils.h"
 #include "config/log_level_reread.h"
-#include "platform/apollo_client.h"
-#include "platform/key_agent_client.h"
+#include "config/apollo_client.h"
+#include "config/key_agent_client.h"
 #include "securec.h"
 
 const char *const PSGATE_APP_VERSION = "PSGATE v1.0.2.20240418 ";

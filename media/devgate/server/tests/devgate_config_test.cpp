@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/apollo_client.h"
+#include "config/apollo_client.h"
 #include "devgate_config.h"
 #include "tests/support/fake_config_center.h"
 #include "tests/support/keld_agent_process.h"

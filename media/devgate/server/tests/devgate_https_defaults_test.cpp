@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "devgate_https_defaults.h"
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 #include "tests/support/test_env.h"
 
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "platform/key_agent_client.h"
+#include "config/key_agent_client.h"
 
 #include <cjson/cJSON.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "platform/apollo_client.h"
+#include "config/apollo_client.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "base/tolm_log.h"
 #include "base/tolm_utils.h"
 #include "config/tolm_config.h"
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 
 namespace {
 

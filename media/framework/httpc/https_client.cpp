@@ -1,4 +1,4 @@
-#include "platform/https_client.h"
+#include "httpc/https_client.h"
 
 #include <atomic>
 
