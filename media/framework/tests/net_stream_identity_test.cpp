@@ -486,7 +486,7 @@ struct RecordingHost : ConnectionHost {
 TEST_F(StreamIdentityTest, AServersOwnHostTakesTheTokenRequestAndUsageDuties)
 {
     RecordingHost host;
-    TolmServer own{*get_config()};
+    TolmServer own{httpapitest::program_config()};
     own.set_connection_host(&host);
     EXPECT_EQ(&own.connection_host(), &host);
     EXPECT_EQ(&server.connection_host(), &default_connection_host());
@@ -530,7 +530,7 @@ TEST_F(StreamIdentityTest, DefaultHostUsageRecord)
     period.end_ms = 1704164705000ull;
     LogCapture log;
     default_connection_host().report_usage(*conn, period);
-    TolmConfig &cfg = *get_config();
+    TolmConfig &cfg = httpapitest::program_config();
     const std::string want = "Flow stat report: {\"deviceSn\":\"D\\\"1\", \"channelId\":3, \"tenantId\":\"T\", "
                              "\"prototypeType\":\"playhub\",\"streamType\":1, \"playType\":\"live\", \"idcId\":\"" +
                              cfg.get_idc_id() + "\", \"serviceId\":\"" + conn->get_service_id() + "\", \"serviceName\":\"" +
