@@ -82,6 +82,16 @@ TEST(PlayTokenGolden, ShortTokenOfBothFamilies)
     EXPECT_FALSE(playtoken::short_token_signature_prefix_matches("98CE54B00163DA0B228E", kSignedPart, kStream));
 }
 
+TEST(PlayTokenShort, AnEmptySecretMatchesNothing)
+{
+    // Signed with no key, a token is one anybody can make.
+    const std::string keyless_hex = playtoken::hmac_sha256_hex("", kSignedPart);
+    ASSERT_EQ(keyless_hex.size(), 64u);
+    EXPECT_FALSE(playtoken::short_token_matches(playtoken::short_token_sign(kSignedPart, ""), kSignedPart, ""));
+    EXPECT_FALSE(playtoken::short_token_signature_prefix_matches(keyless_hex, kSignedPart, ""));
+    EXPECT_FALSE(playtoken::short_token_signature_prefix_matches(keyless_hex.substr(0, 20), kSignedPart, ""));
+}
+
 TEST(PlayTokenJwt, RefusalTable)
 {
     const std::string good_claims = R"({"expire_time":4102444800,"device_id":"d"})";
