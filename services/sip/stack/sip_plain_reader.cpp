@@ -316,6 +316,10 @@ bool read_other(Span name, Span value, osip_message_t *m)
     if (!all_of(name, text::kWord) || is_library_header(name)) return false;
     while (!value.empty() && (value.e[-1] == ' ' || value.e[-1] == '\t')) --value.e;
     if (!all_of(value, kValue)) return false;
+    // The library splits the values of many headers at their commas, and its
+    // list of them grows with each release: a value with a comma is left to it.
+    for (const char *c = value.p; c < value.e; ++c)
+        if (*c == ',') return false;
     osip_header_t *h = nullptr;
     if (osip_header_init(&h) != 0) return false;
     if (osip_list_add(&m->headers, h, -1) < 0) {

@@ -159,6 +159,9 @@ TEST(SipPlainReader, TheOnboardingShapesAreReadAsLibosipReadsThem)
         {"bare line feeds", "MESSAGE " + kRuri + " SIP/2.0\nVia: SIP/2.0/UDP 1.2.3.4\nContent-Length: 0\n\n", false},
         {"two Vias on one line", replace(msg, kVia, replace(kVia, "\r\n", ", SIP/2.0/UDP 10.0.0.1\r\n")), false},
         {"Via comment", replace(msg, kVia, replace(kVia, "\r\n", " (cam)\r\n")), false},
+        // The library splits these at their commas into headers of their own.
+        {"comma in a header the library splits", replace(msg, "Max-Forwards: 70", "Max-Forwards: 70\r\nP-Early-Media: sendrecv, gated"), false},
+        {"comma in Supported", replace(msg, "Max-Forwards: 70", "Max-Forwards: 70\r\nSupported: timer, 100rel"), false},
         {"quoted tag", replace(msg, ";tag=m17", ";tag=\"m17\""), false},
         {"escaped user", replace(msg, "sip:" + kDev + "@3402000000>;tag=m17", "sip:34%2002@3402000000>;tag=m17"), false},
         {"password", replace(msg, "MESSAGE " + kRuri, "MESSAGE sip:u:pw@127.0.0.1"), false},
