@@ -15,34 +15,13 @@
 
 namespace {
 
-// A player missing from the map that must hold it: the process state is
+// A player missing from the list that must hold it: the process state is
 // broken beyond repair.
 [[noreturn]] void source_invariant_failed(int log_handle, const char *member, const char *stream)
 {
     TOLM_LOG_ERROR(log_handle, "source invariant broken: %s, stream:%s", member, stream);
     fprintf(stderr, "source invariant broken: %s, stream:%s\n", member, stream);
     abort();
-}
-
-// The players of one map as they are now.  Call-backs may make players
-// leave (and so change the map); iterate over this copy and skip those that
-// left meanwhile.
-std::vector<TolmPlayerConnection *> snapshot(const Source::PlayerMap &m)
-{
-    std::vector<TolmPlayerConnection *> out;
-    out.reserve(m.size());
-    for (const auto &kv : m) out.push_back(kv.second);
-    return out;
-}
-
-// Whether a player of a snapshot is still in the map.  A player is deleted
-// only in the worker's send pass, so a snapshot entry may be asked for its
-// id: one look-up by key instead of a walk of the map, which made a fan-out
-// to N players cost N*N.
-bool still_in(const Source::PlayerMap &m, TolmPlayerConnection *conn)
-{
-    auto it = m.find(conn->get_conn_id());
-    return it != m.end() && it->second == conn;
 }
 
 }  // namespace
@@ -73,10 +52,42 @@ Source::~Source()
     m_packagers.clear();
 }
 
-bool Source::is_idle() const
+bool Source::is_idle() const { return m_device == nullptr && m_connecting <= 0 && m_players.empty(); }
+
+size_t Source::get_player_count(const PlayerRules &kind) const
 {
-    return m_device == nullptr && m_connecting <= 0 && m_tolm_https.empty() && m_rtmp_players.empty() &&
-           m_rtsp_players.empty();
+    for (const auto &k : m_kinds)
+        if (k.first == &kind) return k.second;
+    return 0;
+}
+
+bool Source::has_player(const TolmPlayerConnection *conn) const
+{
+    if (conn == nullptr) return false;
+    auto it = m_players.find(conn->get_conn_id());
+    return it != m_players.end() && it->second.conn == conn;
+}
+
+bool Source::any_player_with(bool PlayerRules::*rule) const
+{
+    for (const auto &k : m_kinds)
+        if (k.first->*rule) return true;
+    return false;
+}
+
+template <class Fn>
+void Source::for_each_player(bool PlayerRules::*rule, Fn &&fn)
+{
+    // The players as they are now: a player is deleted only in the worker's
+    // send pass, so one that left meanwhile may still be asked for its id,
+    // and it is looked up by key instead of by a walk of the list (which
+    // made a fan-out to N players cost N*N).
+    std::vector<Player> players;
+    players.reserve(m_players.size());
+    for (const auto &kv : m_players)
+        if (rule == nullptr || kv.second.rules->*rule) players.push_back(kv.second);
+    for (const Player &p : players)
+        if (has_player(p.conn)) fn(p);
 }
 
 int Source::add_device_conn(TolmConnection *conn)
@@ -110,87 +121,59 @@ int Source::del_device_conn(TolmConnection *conn)
 
 void Source::notify_all_offline()
 {
-    for (TolmPlayerConnection *c : snapshot(m_tolm_https)) {
-        if (!still_in(m_tolm_https, c)) continue;
-        TOLM_LOG_WARN(m_log_handle, "source delete tolm connection, notify httpd");
-        c->notify_client_device_offline();
-    }
-    for (TolmPlayerConnection *c : snapshot(m_rtmp_players)) {
-        if (!still_in(m_rtmp_players, c)) continue;
-        TOLM_LOG_WARN(m_log_handle, "source delete tolm connection, notify rtmp player");
-        c->notify_client_device_offline();
-    }
-    for (TolmPlayerConnection *c : snapshot(m_rtsp_players)) {
-        if (!still_in(m_rtsp_players, c)) continue;
-        TOLM_LOG_WARN(m_log_handle, "source delete rtmp connection, notify rtsp player");
-        c->notify_client_device_offline();
-    }
+    for_each_player(nullptr, [this](const Player &p) {
+        if (p.rules->offline_line != nullptr) TOLM_LOG_WARN(m_log_handle, "%s", p.rules->offline_line);
+        p.conn->notify_client_device_offline();
+    });
 }
 
 int Source::notify_client_device_online()
 {
     TolmAutoLock guard(m_lock);
     TOLM_LOG_INFO(m_log_handle, "notify_client_device_online");
-    for (TolmPlayerConnection *c : snapshot(m_rtmp_players)) {
-        if (!still_in(m_rtmp_players, c)) continue;
-        TOLM_LOG_INFO(m_log_handle, "notify_client_device_online RtmpPlayerConnection");
-        c->notify_client_device_online();
-    }
-    for (TolmPlayerConnection *c : snapshot(m_rtsp_players)) {
-        if (!still_in(m_rtsp_players, c)) continue;
-        TOLM_LOG_INFO(m_log_handle, "notify_client_device_online RtspPlayerConnection");
-        c->notify_client_device_online();
-    }
-    for (TolmPlayerConnection *c : snapshot(m_tolm_https)) {
-        if (!still_in(m_tolm_https, c)) continue;
-        TOLM_LOG_INFO(m_log_handle, "notify_client_device_online TolmConnHttpd");
-        c->notify_client_device_online();
-    }
+    for_each_player(nullptr, [this](const Player &p) {
+        if (p.rules->online_line != nullptr) TOLM_LOG_INFO(m_log_handle, "%s", p.rules->online_line);
+        p.conn->notify_client_device_online();
+    });
     return 0;
 }
 
-int Source::add_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind)
+int Source::add_player(TolmPlayerConnection *conn)
 {
-    if (conn == nullptr) source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
+    if (conn == nullptr) source_invariant_failed(m_log_handle, "m_players", stream_name_log_form().c_str());
     TolmAutoLock guard(m_lock);
+    const PlayerRules &rules = conn->player_rules();
     // A player that joins starts from the stream's next key frame.
     conn->set_stream_started(false);
-    m.emplace(conn->get_conn_id(), conn);  // a player already present stays as it is
+    // A player already present stays as it is.
+    if (!m_players.emplace(conn->get_conn_id(), Player{conn, &rules}).second) return 0;
+    for (auto &k : m_kinds) {
+        if (k.first == &rules) {
+            ++k.second;
+            return 0;
+        }
+    }
+    m_kinds.emplace_back(&rules, 1);
     return 0;
 }
 
-int Source::del_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind)
+int Source::del_player(TolmPlayerConnection *conn)
 {
-    if (conn == nullptr) source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
+    if (conn == nullptr) source_invariant_failed(m_log_handle, "m_players", stream_name_log_form().c_str());
     TolmAutoLock guard(m_lock);
-    auto it = m.find(conn->get_conn_id());
-    if (it == m.end() || it->second != conn)
-        source_invariant_failed(m_log_handle, kind, stream_name_log_form().c_str());
-    m.erase(it);
+    auto it = m_players.find(conn->get_conn_id());
+    if (it == m_players.end() || it->second.conn != conn)
+        source_invariant_failed(m_log_handle, conn->player_rules().name, stream_name_log_form().c_str());
+    const PlayerRules *rules = it->second.rules;
+    m_players.erase(it);
+    for (auto k = m_kinds.begin(); k != m_kinds.end(); ++k) {
+        if (k->first != rules) continue;
+        if (--k->second == 0) m_kinds.erase(k);
+        break;
+    }
+    if (rules->subscriber && get_client_count() == 0) last_subscriber_left();
     return 0;
 }
-
-int Source::add_rtmp_client_conn(TolmPlayerConnection *conn) { return add_client(m_rtmp_players, conn, "m_rtmp_players"); }
-int Source::add_rtsp_client_conn(TolmPlayerConnection *conn) { return add_client(m_rtsp_players, conn, "m_rtsp_players"); }
-int Source::add_http_conn(TolmPlayerConnection *conn) { return add_client(m_tolm_https, conn, "m_tolm_https"); }
-
-int Source::del_rtmp_client_conn(TolmPlayerConnection *conn)
-{
-    TolmAutoLock guard(m_lock);
-    del_client(m_rtmp_players, conn, "m_rtmp_players");
-    if (get_client_count() == 0) last_subscriber_left();
-    return 0;
-}
-
-int Source::del_rtsp_client_conn(TolmPlayerConnection *conn)
-{
-    TolmAutoLock guard(m_lock);
-    del_client(m_rtsp_players, conn, "m_rtsp_players");
-    if (get_client_count() == 0) last_subscriber_left();
-    return 0;
-}
-
-int Source::del_http_conn(TolmPlayerConnection *conn) { return del_client(m_tolm_https, conn, "m_tolm_https"); }
 
 int Source::notify_device_client_online()
 {
@@ -278,10 +261,8 @@ StreamPackager &Source::add_packager(std::unique_ptr<StreamPackager> packager)
 int Source::notify_talk_format(const DeviceTalkFormat &format)
 {
     TolmAutoLock guard(m_lock);
-    for (TolmPlayerConnection *c : snapshot(m_rtmp_players)) {
-        if (!still_in(m_rtmp_players, c)) continue;
-        c->notify_client_talk_format(format);
-    }
+    for_each_player(&PlayerRules::takes_talk_format,
+                    [&format](const Player &p) { p.conn->notify_client_talk_format(format); });
     return 0;
 }
 
@@ -325,15 +306,13 @@ int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
 
     // The transfer of a recording starts once per notice, whatever kinds of
     // players watch it (two starts would make the transport send it twice).
-    if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY && (!m_rtsp_players.empty() || !m_rtmp_players.empty())) {
+    if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY && any_player_with(&PlayerRules::starts_vod_transfer)) {
         start_vod_transfer();
     }
 
-    if (!m_rtsp_players.empty() && type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
-        for (TolmPlayerConnection *c : snapshot(m_rtsp_players)) {
-            if (!still_in(m_rtsp_players, c)) continue;
-            c->on_message(msg, is_key_frame);
-        }
+    if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME && any_player_with(&PlayerRules::frames_direct)) {
+        for_each_player(&PlayerRules::frames_direct,
+                        [msg, is_key_frame](const Player &p) { p.conn->on_message(msg, is_key_frame); });
     }
 
     if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME && !m_packagers.empty()) {
@@ -344,15 +323,10 @@ int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
             if (p->wanted()) p->package(*msg, decoded, is_key_frame);
     }
 
-    if (!m_rtmp_players.empty()) {
-        if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER) {
-            // A recording is normally watched by one player; should there be
-            // more, each of them learns that the recording is over.
-            for (TolmPlayerConnection *c : snapshot(m_rtmp_players)) {
-                if (!still_in(m_rtmp_players, c)) continue;
-                c->sent_vod_over();
-            }
-        }
+    if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER && any_player_with(&PlayerRules::takes_vod_over)) {
+        // A recording is normally watched by one player; should there be
+        // more, each of them learns that the recording is over.
+        for_each_player(&PlayerRules::takes_vod_over, [](const Player &p) { p.conn->sent_vod_over(); });
     }
     return 0;
 }

@@ -2,17 +2,22 @@
 //
 // A Source joins at most one device-side connection, which receives the
 // stream from a media transport (TolmConnectionZuq), and the player
-// connections that watch it, by kind: RTMP players, RTSP players and HTTP API
-// connections.  Frames from the device side are fanned out to every player;
-// players' control requests (speed, seek, talk audio) go to the device side;
-// the appearance and loss of the device side and of the last player are
-// announced to the other side.
+// connections that watch it.  Frames from the device side are fanned out to
+// every player; players' control requests (speed, seek, talk audio) go to the
+// device side; the appearance and loss of the device side and of the last
+// player are announced to the other side.
 //
-// The framework's Source hands RTSP players the frames themselves.  Player
-// kinds that need the frames in a form of their own (RTMP chunks, FLV tags,
-// HLS segments) get them from the hub's packagers (stream/packager.h): a
-// server derives its own variant from Source that adds the packagers of its
-// player kinds when it is made (add_packager), and hands a maker for it
+// The hub keeps its players in one list, in the order they joined, each with
+// the rules of its kind (PlayerRules), which the player's own class gives:
+// whether it is handed the frames themselves, whether it is told the talk
+// format and the end of a recording, whether its leaving can end the stream,
+// and the lines logged for it.  The hub has no rule of its own per kind, so a
+// server's new kind of player joins by its rules alone.
+//
+// Player kinds that need the frames in a form of their own (RTMP chunks, FLV
+// tags, HLS segments) get them from the hub's packagers (stream/packager.h):
+// a server derives its own variant from Source that adds the packagers of
+// its player kinds when it is made (add_packager), and hands a maker for it
 // (SourceCreator, net/tolm_worker.h) to its server when it builds it; the
 // server hands it on to every worker it makes.
 //
@@ -27,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/play_mode.h"
@@ -51,20 +57,51 @@ struct DeviceTalkFormat {
     int bit_width = 0;
 };
 
-// What the Source calls on a player connection of any kind (RTMP, RTSP, the
-// HTTP API).  Player connection classes derive from it instead of
-// TolmConnection.  The base versions do nothing and return 0.
+// How a hub treats the players of one kind.  A kind is one object that lives
+// as long as the process (a constant beside its player class); the hub tells
+// kinds apart by its address.  Every rule is off unless the kind sets it.
+struct PlayerRules {
+    // The kind's name in the hub's invariant lines.
+    const char *name = "m_players";
+    // Frame messages (0x0102) go to the player's on_message one by one as
+    // they arrive; a kind without it gets them from its packager.
+    bool frames_direct = false;
+    // Told the talk audio the device takes (notify_client_talk_format): the
+    // kind publishes talk audio.
+    bool takes_talk_format = false;
+    // Told that the recording has been sent completely (0x0208, sent_vod_over).
+    bool takes_vod_over = false;
+    // While one such player watches, the device side's ready notice (0x020A)
+    // starts the transfer of the recording.
+    bool starts_vod_transfer = false;
+    // A subscriber of the stream: when such a player leaves and no player of
+    // any kind is left, the stream's origin is told that nobody watches.
+    // Players of other kinds keep the stream while they are there, but their
+    // leaving tells nobody.
+    bool subscriber = false;
+    // Logged at info before the player is told the device side is up, and
+    // at warn before it is told the device side is gone (none when null).
+    const char *online_line = nullptr;
+    const char *offline_line = nullptr;
+};
+
+// What the Source calls on a player connection of any kind.  Player
+// connection classes derive from it instead of TolmConnection and give the
+// rules of their kind.  The base versions do nothing and return 0.
 //
-// A player joins its Source with the add operation of its kind from its
-// start and leaves with the matching delete operation from its conn_close,
-// and from its destructor should it still be joined then (the Source keys
-// players by connection id).
+// A player joins its Source with add_player from its start and leaves with
+// del_player from its conn_close, and from its destructor should it still
+// be joined then (the Source keys players by connection id).
 //
 // Thread: like every connection, used by the thread that owns it: the
 // server thread until the hand-over, then the stream's worker.
 class TolmPlayerConnection : public TolmConnection {
 public:
     using TolmConnection::TolmConnection;
+
+    // The rules of this player's kind (the same object for every player of
+    // the kind, for the player's whole life).
+    virtual const PlayerRules &player_rules() const = 0;
 
     // The stream's device side is up (its handshake is done).
     virtual int notify_client_device_online();
@@ -87,10 +124,15 @@ private:
 
 class Source {
 public:
-    // Players of one kind by connection id (never reused, unlike a socket
-    // number: a player that took the number of one whose socket is already
-    // released is a player of its own).
-    using PlayerMap = std::map<uint64_t, TolmPlayerConnection *>;
+    // One player of the hub with the rules of its kind, taken when it joined.
+    struct Player {
+        TolmPlayerConnection *conn;
+        const PlayerRules *rules;
+    };
+    // The players by connection id (never reused, unlike a socket number: a
+    // player that took the number of one whose socket is already released
+    // is a player of its own).  Ids grow, so the order is the join order.
+    using PlayerList = std::map<uint64_t, Player>;
 
     // Created only through TolmWorker::find (by the worker's SourceCreator).
     Source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
@@ -110,12 +152,14 @@ public:
     virtual int notify_client_device_online();
 
     // ---- players ----
-    int add_rtmp_client_conn(TolmPlayerConnection *conn);
-    int add_rtsp_client_conn(TolmPlayerConnection *conn);
-    int add_http_conn(TolmPlayerConnection *conn);
-    int del_rtmp_client_conn(TolmPlayerConnection *conn);
-    int del_rtsp_client_conn(TolmPlayerConnection *conn);
-    int del_http_conn(TolmPlayerConnection *conn);
+    // A player joins with the rules of its kind (a player already in stays
+    // as it is); the player must not be null.  0.
+    int add_player(TolmPlayerConnection *conn);
+    // A player leaves; it must be in (a broken invariant stops the process).
+    // When it was a subscriber and no player is left, the stream's origin is
+    // told (last_subscriber_left).  0.
+    int del_player(TolmPlayerConnection *conn);
+    bool has_player(const TolmPlayerConnection *conn) const;
     // A player joined while the device side is up: tell the device side
     // (a live device side asks for a key frame).  The device side must exist.
     int notify_device_client_online();
@@ -167,8 +211,9 @@ public:
         }
         return nullptr;
     }
-    // The players of one kind as they are now (packagers hand them frames).
-    const PlayerMap &get_rtmp_players() const { return m_rtmp_players; }
+    // Every player as it is now, in join order (a packager hands frames to
+    // the players of its kind).
+    const PlayerList &get_players() const { return m_players; }
 
     // ---- the upstream ----
     // A subscriber wants the stream: without a device side and without a
@@ -196,12 +241,11 @@ public:
     // A server's variant with players of its own kind overrides it.
     virtual bool is_idle() const;
 
-    // Number of players of all kinds (a server's variant with players of
-    // its own kind counts them too).
-    virtual size_t get_client_count() const { return m_tolm_https.size() + m_rtmp_players.size() + m_rtsp_players.size(); }
-    size_t get_rtmp_count() const { return m_rtmp_players.size(); }
-    size_t get_rtsp_count() const { return m_rtsp_players.size(); }
-    size_t get_http_count() const { return m_tolm_https.size(); }
+    // Number of players of all kinds (a server's variant that keeps players
+    // of its own elsewhere counts them too).
+    virtual size_t get_client_count() const { return m_players.size(); }
+    // Number of players of one kind.
+    size_t get_player_count(const PlayerRules &kind) const;
 
     const std::string &get_play_mode() const { return m_play_mode; }
     PlayMode play_mode() const { return m_mode; }
@@ -218,12 +262,17 @@ public:
     int get_log_handle() const { return m_log_handle; }
 
 protected:
-    int add_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind);
-    int del_client(PlayerMap &m, TolmPlayerConnection *conn, const char *kind);
     void notify_all_offline();
-    // The last RTMP or RTSP player left: the upstream is told (stop), or,
-    // for a device side the hub did not open itself, the device side.
+    // The last subscriber left: the upstream is told (stop), or, for a
+    // device side the hub did not open itself, the device side.
     void last_subscriber_left();
+    // Whether a player of a kind with `rule` set is in.
+    bool any_player_with(bool PlayerRules::*rule) const;
+    // Calls fn for each player of a kind with `rule` set (every player when
+    // `rule` is null), in join order, that is still in when its turn comes:
+    // a call-back may make players leave.
+    template <class Fn>
+    void for_each_player(bool PlayerRules::*rule, Fn &&fn);
     // A request towards the stream's origin: to the upstream when the hub
     // opened one, else to the device side directly.
     int command_upstream(const UpstreamCommand &cmd);
@@ -236,9 +285,9 @@ protected:
     std::string m_stream_name;
     int m_connecting = 0;
     int m_log_handle = 1;
-    PlayerMap m_tolm_https;
-    PlayerMap m_rtmp_players;
-    PlayerMap m_rtsp_players;
+    PlayerList m_players;
+    // How many players of each kind are in (kinds that have one or more).
+    std::vector<std::pair<const PlayerRules *, size_t>> m_kinds;
     TolmConnection *m_device = nullptr;
     std::unique_ptr<Upstream> m_upstream;
     std::vector<std::unique_ptr<StreamPackager>> m_packagers;

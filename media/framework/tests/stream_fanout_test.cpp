@@ -14,6 +14,7 @@
 #include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "stream/source.h"
+#include "tests/stream_test_kinds.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 #include "tests/support/socket_wait.h"
@@ -29,14 +30,15 @@ public:
         m_role = TOLM_ROLE_CLIENT;
     }
     ~CountingRtspPlayer() override { leave(); }
+    const PlayerRules &player_rules() const override { return streamtest::DIRECT_PLAYER; }
     void join()
     {
-        m_source->add_rtsp_client_conn(this);
+        m_source->add_player(this);
         m_joined = true;
     }
     void leave()
     {
-        if (m_joined) m_source->del_rtsp_client_conn(this);
+        if (m_joined) m_source->del_player(this);
         m_joined = false;
     }
     int start(TolmWorker *) override { return 0; }
@@ -101,7 +103,7 @@ TEST(StreamFanout, RtspPlayersLeavingDuringAFanOutAreSkippedAndTheRestServed)
             int want = i == later ? 0 : (i == self || i == earlier) ? 1 : 2;
             EXPECT_EQ(p[i]->frames, want) << c.name << " player " << i;
         }
-        EXPECT_EQ(source.get_rtsp_count(), c.players - 3) << c.name;
+        EXPECT_EQ(source.get_player_count(streamtest::DIRECT_PLAYER), c.players - 3) << c.name;
         for (auto &x : p) x->leave();
     }
 }

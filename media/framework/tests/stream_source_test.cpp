@@ -15,6 +15,8 @@
 #include "stream/decoded_frame.h"
 #include "stream/source.h"
 #include "stream/tolm_connection_zuq.h"
+#include "tests/stream_test_kinds.h"
+#include "tests/support/log_capture.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 
@@ -97,25 +99,32 @@ public:
 
 enum class Kind { Rtmp, Rtsp, Http };
 
+const PlayerRules &rules_of(Kind k)
+{
+    return k == Kind::Rtmp ? streamtest::PACKAGED_PLAYER : k == Kind::Rtsp ? streamtest::DIRECT_PLAYER : streamtest::HTTP_API_CONN;
+}
+
 // A player of one kind that records what it is given.
 class FakePlayer : public TolmPlayerConnection {
 public:
-    FakePlayer(TolmServer *server, Source *source, Kind kind, bool close_when_offline = true)
-        : TolmPlayerConnection(make_fd(), 3001, kind == Kind::Rtmp ? CONN_RTMP : kind == Kind::Rtsp ? CONN_RTSP : CONN_HTTPD,
-                               server, true),
-          m_kind(kind),
+    FakePlayer(TolmServer *server, Source *source, const PlayerRules &rules, bool close_when_offline = true)
+        : TolmPlayerConnection(make_fd(), 3001, CONN_RTSP, server, true),
+          m_rules(rules),
           m_close_when_offline(close_when_offline)
     {
         m_source = source;
         m_role = TOLM_ROLE_CLIENT;
     }
+    FakePlayer(TolmServer *server, Source *source, Kind kind, bool close_when_offline = true)
+        : FakePlayer(server, source, rules_of(kind), close_when_offline)
+    {
+    }
     void join()
     {
-        if (m_kind == Kind::Rtmp) m_source->add_rtmp_client_conn(this);
-        if (m_kind == Kind::Rtsp) m_source->add_rtsp_client_conn(this);
-        if (m_kind == Kind::Http) m_source->add_http_conn(this);
+        m_source->add_player(this);
         m_joined = true;
     }
+    const PlayerRules &player_rules() const override { return m_rules; }
     int start(TolmWorker *) override { return 0; }
     int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
     void conn_close() override
@@ -123,9 +132,7 @@ public:
         ++closes;
         if (m_joined) {
             m_joined = false;
-            if (m_kind == Kind::Rtmp) m_source->del_rtmp_client_conn(this);
-            if (m_kind == Kind::Rtsp) m_source->del_rtsp_client_conn(this);
-            if (m_kind == Kind::Http) m_source->del_http_conn(this);
+            m_source->del_player(this);
         }
         clear_fd();
     }
@@ -159,7 +166,7 @@ public:
         return 0;
     }
 
-    Kind m_kind;
+    const PlayerRules &m_rules;
     bool m_close_when_offline;
     bool m_joined = false;
     int closes = 0;
@@ -189,7 +196,7 @@ private:
     class Counter : public StreamPackager {
     public:
         explicit Counter(CountingSource &s) : m_s(s) {}
-        bool wanted() const override { return !m_s.get_rtmp_players().empty(); }
+        bool wanted() const override { return m_s.get_player_count(streamtest::PACKAGED_PLAYER) > 0; }
         int package(OstnetSharedPtrMessage &, const TolmFrameData *, bool) override
         {
             ++m_s.mux_calls;
@@ -427,9 +434,9 @@ TEST_F(StreamSource, PlayersByKindAndSocket)
 {
     FakePlayer p(&server, &source, Kind::Rtsp);
     p.join();
-    source.add_rtsp_client_conn(&p);  // the same socket again changes nothing
-    EXPECT_EQ(source.get_rtsp_count(), 1u);
-    EXPECT_EQ(source.get_rtmp_count(), 0u);
+    source.add_player(&p);  // the same player again changes nothing
+    EXPECT_EQ(source.get_player_count(streamtest::DIRECT_PLAYER), 1u);
+    EXPECT_EQ(source.get_player_count(streamtest::PACKAGED_PLAYER), 0u);
     FakeDevice dev(&server, &source, "live");
     source.add_device_conn(&dev);
     FakePlayer q(&server, &source, Kind::Rtmp);
@@ -565,10 +572,113 @@ TEST_F(StreamSource, IdleOnlyWithNothingAttached)
     EXPECT_TRUE(source.is_idle());
 }
 
+// A kind the hub has never heard of joins by the rules it brings: here one
+// that watches the frames themselves and the end of a recording but does not
+// subscribe to the stream, beside one that is packaged for and subscribes.
+TEST_F(StreamSource, ANewKindJoinsByItsOwnRules)
+{
+    static constexpr PlayerRules WATCHER{
+        .name = "watchers",
+        .frames_direct = true,
+        .takes_talk_format = false,
+        .takes_vod_over = true,
+        .starts_vod_transfer = false,
+        .subscriber = false,
+        .online_line = "watcher told device up",
+        .offline_line = "watcher told device gone",
+    };
+    static constexpr PlayerRules TALKER{
+        .name = "talkers",
+        .frames_direct = false,
+        .takes_talk_format = true,
+        .takes_vod_over = false,
+        .starts_vod_transfer = true,
+        .subscriber = true,
+        .online_line = nullptr,
+        .offline_line = "talker told device gone",
+    };
+    qorv::test::LogCapture log;
+    CountingSource hub("vod", "DEV9_0_01", nullptr);
+    FakeDevice dev(&server, &hub, "vod");
+    ASSERT_EQ(hub.add_device_conn(&dev), 0);
+
+    FakePlayer watcher(&server, &hub, WATCHER, false);
+    watcher.join();
+    EXPECT_EQ(hub.get_player_count(WATCHER), 1u);
+    EXPECT_EQ(hub.get_client_count(), 1u);
+    EXPECT_FALSE(hub.is_idle());
+
+    // Frames reach the watcher themselves; nobody is packaged for.
+    auto frame = raw_message(TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME, std::string("\x01\x02\x00\x00\x00\x01z", 7));
+    EXPECT_EQ(hub.send_to_all_client(frame.get(), true), 0);
+    EXPECT_EQ(watcher.types, (std::vector<int>{TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME}));
+    EXPECT_EQ(hub.mux_calls, 0);
+    // A watcher alone does not start the recording's transfer, is not told
+    // the talk format, and learns that the recording is over.
+    TolmMessageVodDownReady ready;
+    auto ready_msg = message_of(ready);
+    hub.send_to_all_client(ready_msg.get(), false);
+    EXPECT_EQ(dev.vod_starts, 0);
+    hub.notify_talk_format(DeviceTalkFormat{1, 8000, 1, 16});
+    EXPECT_TRUE(watcher.talk.empty());
+    TolmMessagePayloadPlaybackFileOver over;
+    auto over_msg = message_of(over);
+    hub.send_to_all_client(over_msg.get(), false);
+    EXPECT_EQ(watcher.vod_over, 1);
+
+    hub.notify_client_device_online();
+    EXPECT_EQ(watcher.online, 1);
+    EXPECT_EQ(log.count("watcher told device up"), 1u);
+
+    // The talker joins: it takes no frame from the hub itself (its kind's
+    // packager would serve it), starts the transfer and is told the talk
+    // format; the watcher still takes each frame once.
+    FakePlayer talker(&server, &hub, TALKER, false);
+    talker.join();
+    EXPECT_EQ(hub.send_to_all_client(frame.get(), false), 0);
+    EXPECT_EQ(watcher.types.size(), 2u);
+    EXPECT_TRUE(talker.types.empty());
+    hub.send_to_all_client(ready_msg.get(), false);
+    EXPECT_EQ(dev.vod_starts, 1);
+    hub.notify_talk_format(DeviceTalkFormat{1, 8000, 1, 16});
+    EXPECT_EQ(talker.talk, (std::vector<int>{1, 8000, 1, 16}));
+    EXPECT_TRUE(watcher.talk.empty());
+
+    // The last-subscriber rule: the subscriber leaving while the watcher
+    // stays tells nobody, and the watcher leaving last tells nobody either.
+    talker.conn_close();
+    watcher.conn_close();
+    EXPECT_EQ(dev.offline_calls, 0);
+    EXPECT_TRUE(hub.is_device_has_stream());
+    EXPECT_EQ(hub.get_player_count(WATCHER), 0u);
+    EXPECT_EQ(hub.get_player_count(TALKER), 0u);
+
+    // Both watch when the device side goes: each is told with its own line.
+    FakePlayer w2(&server, &hub, WATCHER);
+    FakePlayer t2(&server, &hub, TALKER);
+    w2.join();
+    t2.join();
+    dev.conn_close();
+    EXPECT_EQ(w2.offline + t2.offline, 2);
+    EXPECT_EQ(log.count("watcher told device gone"), 1u);
+    EXPECT_EQ(log.count("talker told device gone"), 1u);
+    EXPECT_TRUE(hub.is_idle());
+
+    // A subscriber leaving last tells the device side (which, playing a
+    // recording, goes at once).
+    FakeDevice dev2(&server, &hub, "vod");
+    ASSERT_EQ(hub.add_device_conn(&dev2), 0);
+    FakePlayer t3(&server, &hub, TALKER, false);
+    t3.join();
+    t3.conn_close();
+    EXPECT_EQ(dev2.offline_calls, 1);
+    EXPECT_FALSE(hub.is_device_has_stream());
+}
+
 TEST_F(StreamSource, LeavingPlayerThatWasNeverThereStopsTheProcess)
 {
     FakePlayer p(&server, &source, Kind::Rtmp);
-    EXPECT_DEATH(source.del_rtmp_client_conn(&p), "m_rtmp_players");
+    EXPECT_DEATH(source.del_player(&p), "m_rtmp_players");
 }
 
 namespace {

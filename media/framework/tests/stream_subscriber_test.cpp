@@ -14,6 +14,7 @@
 #include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "stream/source.h"
+#include "tests/stream_test_kinds.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 
@@ -34,6 +35,11 @@ int socket_at(int at)
 
 enum class Kind { Rtmp, Rtsp, Http };
 
+const PlayerRules &rules_of(Kind k)
+{
+    return k == Kind::Rtmp ? streamtest::PACKAGED_PLAYER : k == Kind::Rtsp ? streamtest::DIRECT_PLAYER : streamtest::HTTP_API_CONN;
+}
+
 class Player : public TolmPlayerConnection {
 public:
     Player(TolmServer *server, Source *source, Kind kind, int fd)
@@ -44,18 +50,9 @@ public:
         m_source = source;
         m_role = TOLM_ROLE_CLIENT;
     }
-    void join()
-    {
-        if (m_kind == Kind::Rtmp) m_source->add_rtmp_client_conn(this);
-        if (m_kind == Kind::Rtsp) m_source->add_rtsp_client_conn(this);
-        if (m_kind == Kind::Http) m_source->add_http_conn(this);
-    }
-    void leave()
-    {
-        if (m_kind == Kind::Rtmp) m_source->del_rtmp_client_conn(this);
-        if (m_kind == Kind::Rtsp) m_source->del_rtsp_client_conn(this);
-        if (m_kind == Kind::Http) m_source->del_http_conn(this);
-    }
+    const PlayerRules &player_rules() const override { return rules_of(m_kind); }
+    void join() { m_source->add_player(this); }
+    void leave() { m_source->del_player(this); }
     int start(TolmWorker *) override { return 0; }
     int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
     void conn_close() override { clear_fd(); }
@@ -79,7 +76,7 @@ public:
 
 size_t count_of(const Source &s, Kind k)
 {
-    return k == Kind::Rtmp ? s.get_rtmp_count() : k == Kind::Rtsp ? s.get_rtsp_count() : s.get_http_count();
+    return s.get_player_count(rules_of(k));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "stream/source.h"
+#include "tests/stream_test_kinds.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 
@@ -133,8 +134,7 @@ public:
         worker->add_conn(this);
         m_source = worker->find(m_play_mode, m_stream_name);
         m_probe->source = m_source;
-        if (m_setup.kind == PlayerKind::Rtmp) m_source->add_rtmp_client_conn(this);
-        else m_source->add_rtsp_client_conn(this);
+        m_source->add_player(this);
         m_joined = true;
         m_probe->started.store(true);
         if (m_source->is_device_has_stream()) {
@@ -151,6 +151,13 @@ public:
     }
 
     int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
+
+    // The test kinds' rules; a server's tests give their players the rules
+    // of the server's own kinds.
+    const PlayerRules &player_rules() const override
+    {
+        return m_setup.kind == PlayerKind::Rtmp ? PACKAGED_PLAYER : DIRECT_PLAYER;
+    }
 
     void conn_close() override
     {
@@ -239,8 +246,7 @@ protected:
     {
         if (!m_joined || m_source == nullptr) return;
         m_joined = false;
-        if (m_setup.kind == PlayerKind::Rtmp) m_source->del_rtmp_client_conn(this);
-        else m_source->del_rtsp_client_conn(this);
+        m_source->del_player(this);
     }
 
     Setup m_setup;

@@ -15,6 +15,7 @@
 #include "net/tolm_server.h"
 #include "stream/source.h"
 #include "stream/upstream.h"
+#include "tests/stream_test_kinds.h"
 #include "tolm/ostnet_message.h"
 
 namespace {
@@ -113,16 +114,12 @@ public:
         m_stream_type = 1;
         m_public_key = "player key";
     }
-    void join()
+    const PlayerRules &player_rules() const override
     {
-        if (m_rtmp) m_source->add_rtmp_client_conn(this);
-        else m_source->add_rtsp_client_conn(this);
+        return m_rtmp ? streamtest::PACKAGED_PLAYER : streamtest::DIRECT_PLAYER;
     }
-    void leave()
-    {
-        if (m_rtmp) m_source->del_rtmp_client_conn(this);
-        else m_source->del_rtsp_client_conn(this);
-    }
+    void join() { m_source->add_player(this); }
+    void leave() { m_source->del_player(this); }
     int start(TolmWorker *) override { return 0; }
     int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
     int parse_message(char *, int) override { return 0; }

@@ -19,7 +19,7 @@ RtmpPackager::RtmpPackager(Source &source)
 
 RtmpPackager::~RtmpPackager() = default;
 
-bool RtmpPackager::wanted() const { return !m_source.get_rtmp_players().empty(); }
+bool RtmpPackager::wanted() const { return m_source.get_player_count(RTMP_PLAYER_RULES) > 0; }
 
 void RtmpPackager::device_appeared()
 {
@@ -31,7 +31,8 @@ void RtmpPackager::device_gone()
 {
     flush_pending();
     m_muxer->rtmp_media_muxer_clear();
-    for (const auto &kv : m_source.get_rtmp_players()) kv.second->set_stream_started(false);
+    for (const auto &kv : m_source.get_players())
+        if (kv.second.rules == &RTMP_PLAYER_RULES) kv.second.conn->set_stream_started(false);
 }
 
 void RtmpPackager::set_vod_file_duration(int duration) { m_muxer->set_vod_file_duration(duration); }
@@ -150,10 +151,10 @@ int RtmpPackager::package(OstnetSharedPtrMessage &msg, const TolmFrameData *deco
     const uint64_t seq = m_next_seq++;
     // Nobody to send it to: not written anywhere.
     std::unique_ptr<PlayhubFrameFile> file;
-    const Source::PlayerMap &rtmp_players = m_source.get_rtmp_players();
-    if (!rtmp_players.empty()) file = write_to_file(out.get(), count, header.get());
+    const size_t rtmp_players = m_source.get_player_count(RTMP_PLAYER_RULES);
+    if (rtmp_players > 0) file = write_to_file(out.get(), count, header.get());
 
-    if (rtmp_players.size() > m_batched_players) {
+    if (rtmp_players > m_batched_players) {
         // The players that are handed every frame at once, as they are now,
         // in the map's order.  Call-backs may make players leave; a player
         // leaves its map before its socket is released and is deleted only
@@ -162,15 +163,15 @@ int RtmpPackager::package(OstnetSharedPtrMessage &msg, const TolmFrameData *deco
         // per player made each frame cost the square of the number of
         // players.
         std::vector<Taker> players;
-        players.reserve(rtmp_players.size() - m_batched_players);
-        for (const auto &kv : rtmp_players) {
-            Taker t = taker_of(kv.second);
+        players.reserve(rtmp_players - m_batched_players);
+        for (const auto &kv : m_source.get_players()) {
+            if (kv.second.rules != &RTMP_PLAYER_RULES) continue;
+            Taker t = taker_of(kv.second.conn);
             if (t.rtmp == nullptr || !t.rtmp->takes_frames_in_send_pass()) players.push_back(t);
         }
         for (const Taker &t : players) {
             // A player may leave while an earlier one is served.
-            auto at = rtmp_players.find(t.player->get_conn_id());
-            if (at == rtmp_players.end() || at->second != t.player) continue;
+            if (!m_source.has_player(t.player)) continue;
             deliver(t, out.get(), count, is_key_frame, header.get(), file.get());
         }
     }
@@ -248,15 +249,14 @@ uint64_t RtmpPackager::hand_pending(RtmpPlayerConnection *player, uint64_t curso
 void RtmpPackager::flush_pending()
 {
     if (m_pending.empty()) return;
-    const Source::PlayerMap &rtmp_players = m_source.get_rtmp_players();
     std::vector<RtmpPlayerConnection *> players;
-    for (const auto &kv : rtmp_players) {
-        RtmpPlayerConnection *r = dynamic_cast<RtmpPlayerConnection *>(kv.second);
+    for (const auto &kv : m_source.get_players()) {
+        if (kv.second.rules != &RTMP_PLAYER_RULES) continue;
+        RtmpPlayerConnection *r = dynamic_cast<RtmpPlayerConnection *>(kv.second.conn);
         if (r != nullptr && r->takes_frames_in_send_pass()) players.push_back(r);
     }
     for (RtmpPlayerConnection *r : players) {
-        auto at = rtmp_players.find(r->get_conn_id());
-        if (at == rtmp_players.end() || at->second != r) continue;
+        if (!m_source.has_player(r)) continue;
         r->take_pending_frames();
     }
     // Every frame has been taken by every player still joined.

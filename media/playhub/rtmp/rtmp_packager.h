@@ -53,10 +53,9 @@
 #include "net/tolm_connection.h"
 #include "rtmp/rtmp_media_muxer.h"
 #include "stream/packager.h"
+#include "stream/source.h"
 
 class RtmpPlayerConnection;
-class Source;
-class TolmPlayerConnection;
 
 // What the RTMP packager hands the muxed frames to: every RTMP player
 // (RtmpPlayerConnection), and any other player among the hub's RTMP players
@@ -69,6 +68,21 @@ public:
     // released after the last player: a player queues copies
     // (OstnetSharedPtrMessage::copy) of what it keeps.
     virtual int on_message(OstnetSharedPtrMessage *msgs, int count, bool is_key_frame) = 0;
+};
+
+// The kind of player this packager serves, RtmpPlayerConnection's: its
+// players take the frames as chunk messages from the packager, publish talk
+// audio in the device's format, are told when a recording is over, start
+// the transfer of a recording and are the stream's subscribers.
+inline constexpr PlayerRules RTMP_PLAYER_RULES{
+    .name = "m_rtmp_players",
+    .frames_direct = false,
+    .takes_talk_format = true,
+    .takes_vod_over = true,
+    .starts_vod_transfer = true,
+    .subscriber = true,
+    .online_line = "notify_client_device_online RtmpPlayerConnection",
+    .offline_line = "source delete tolm connection, notify rtmp player",
 };
 
 // Where a muxed frame is in its stream's send file.

@@ -162,6 +162,7 @@ public:
     bool is_media_message(const OstnetSharedPtrMessage &msg) const override;
 
     // ---- TolmPlayerConnection ----
+    const PlayerRules &player_rules() const override { return RTMP_PLAYER_RULES; }
     int notify_client_device_offline() override;
     int notify_client_device_online() override;
     // On a talk stream the published audio is converted to the device's.

@@ -63,7 +63,7 @@ int RtmpPlayerConnection::start(TolmWorker *worker)
         conn_close();
         return 0;
     }
-    m_source->add_rtmp_client_conn(this);
+    m_source->add_player(this);
     // On playhub's own worker the player takes its frames in the send pass.
     if (dynamic_cast<PlayhubWorker *>(worker) != nullptr) {
         m_batch_source = m_source->find_packager<RtmpPackager>();
@@ -461,7 +461,7 @@ void RtmpPlayerConnection::leave_source()
         m_batch_source = nullptr;
         batch->leave_batched(this, m_frame_cursor);
     }
-    source->del_rtmp_client_conn(this);
+    source->del_player(this);
 }
 
 void RtmpPlayerConnection::take_pending_frames()

@@ -404,7 +404,7 @@ RtspPlayerConnection::~RtspPlayerConnection()
 {
     m_identified = false;
     if (m_joined && m_source) {
-        m_source->del_rtsp_client_conn(this);
+        m_source->del_player(this);
         m_joined = false;
     }
     for (media_t &t : m_tracks) {
@@ -461,7 +461,7 @@ int RtspPlayerConnection::join_stream(TolmWorker *worker)
         conn_close();
         return -1;
     }
-    m_source->add_rtsp_client_conn(this);
+    m_source->add_player(this);
     m_joined = true;
     TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s", m_source->is_device_has_stream() ? 1 : 0,
                   m_stream_name.c_str());
@@ -548,7 +548,7 @@ void RtspPlayerConnection::conn_close()
     if (m_joined && m_source) {
         TOLM_LOG_INFO(m_log_handle, "rtsp m_source:%p, m_role:%d, fd:%d, this:%p", (void *)m_source, m_role, m_fd,
                       (void *)this);
-        m_source->del_rtsp_client_conn(this);
+        m_source->del_player(this);
         m_joined = false;
         m_source = nullptr;
     }

@@ -153,6 +153,20 @@ int find_sps_pps_vps(int log_handle, const uint8_t *data, size_t len, const uint
 // RTP clock rate of a G.711 sample-rate code (8000 for unknown codes).
 int rtsp_g711_frequency(uint32_t code);
 
+// The kind of player RtspPlayerConnection is: its players take the frame
+// messages themselves, one by one, and packetize them into RTP of their own;
+// they start the transfer of a recording and are the stream's subscribers.
+inline constexpr PlayerRules RTSP_PLAYER_RULES{
+    .name = "m_rtsp_players",
+    .frames_direct = true,
+    .takes_talk_format = false,
+    .takes_vod_over = false,
+    .starts_vod_transfer = true,
+    .subscriber = true,
+    .online_line = "notify_client_device_online RtspPlayerConnection",
+    .offline_line = "source delete rtmp connection, notify rtsp player",
+};
+
 class RtspPlayerConnection : public TolmPlayerConnection, public rtsp::RtspServerSession {
 public:
     RtspPlayerConnection(int fd, int log_handle, TolmServer *server);
@@ -181,6 +195,7 @@ public:
     bool is_media_message(const OstnetSharedPtrMessage &msg) const override;
 
     // ---- from the Source ----
+    const PlayerRules &player_rules() const override { return RTSP_PLAYER_RULES; }
     int notify_client_device_online() override;
     int notify_client_device_offline() override;
 

@@ -53,12 +53,13 @@ public:
     {
         m_source = source;
         m_role = TOLM_ROLE_CLIENT;
-        m_source->add_rtmp_client_conn(this);
+        m_source->add_player(this);
     }
     ~MemoryPlayer() override { leave(); }
+    const PlayerRules &player_rules() const override { return RTMP_PLAYER_RULES; }
     void leave()
     {
-        if (m_source != nullptr) m_source->del_rtmp_client_conn(this);
+        if (m_source != nullptr) m_source->del_player(this);
         m_source = nullptr;
     }
     int start(TolmWorker *) override { return 0; }
@@ -127,7 +128,7 @@ TEST(PlayhubFanoutE2E, StuckPlayersNeitherStallTheDeviceSideNorHoldBackTheOthers
     ASSERT_TRUE(wait_for(
         [&]() {
             size_t joined = 0;
-            tasks.run([&](TolmWorker *w) { joined = w->find("live", "DEVRTMP_1_01")->get_rtmp_count(); });
+            tasks.run([&](TolmWorker *w) { joined = w->find("live", "DEVRTMP_1_01")->get_player_count(RTMP_PLAYER_RULES); });
             return joined == (size_t)(kStuck + kReading);
         },
         5000));
@@ -288,7 +289,7 @@ TEST(PlayhubFanoutE2E, PlayersThatJoinAndLeaveMidStreamGetWholeKeyFrameIntervals
         return wait_for(
             [&]() {
                 size_t count = 0;
-                on_worker([&](PlayhubSource *s) { count = s ? s->get_rtmp_count() : 0; });
+                on_worker([&](PlayhubSource *s) { count = s ? s->get_player_count(RTMP_PLAYER_RULES) : 0; });
                 return count == n;
             },
             5000);

@@ -40,14 +40,15 @@ public:
         m_role = TOLM_ROLE_CLIENT;
     }
     ~CountingPlayer() override { leave(); }
+    const PlayerRules &player_rules() const override { return RTMP_PLAYER_RULES; }
     void join()
     {
-        m_source->add_rtmp_client_conn(this);
+        m_source->add_player(this);
         m_joined = true;
     }
     void leave()
     {
-        if (m_joined) m_source->del_rtmp_client_conn(this);
+        if (m_joined) m_source->del_player(this);
         m_joined = false;
     }
     int start(TolmWorker *) override { return 0; }
@@ -166,7 +167,7 @@ TEST(PlayhubFanout, PlayersLeavingDuringAFanOutAreSkippedAndTheRestServed)
         size_t want = i == 150 ? 0u : gone ? 2u : 4u;
         EXPECT_EQ(p[i]->calls.size(), want) << "player " << i;
     }
-    EXPECT_EQ(s.source.get_rtmp_count(), p.size() - 3);
+    EXPECT_EQ(s.source.get_player_count(RTMP_PLAYER_RULES), p.size() - 3);
 }
 
 TEST(PlayhubFanout, LateJoinersWaitForTheirKeyFrameAmongManyPlayers)

@@ -17,6 +17,8 @@
 
 #include "net/tolm_server.h"
 #include "playhub_server.h"
+#include "rtmp/rtmp_packager.h"
+#include "rtsp/rtsp_player_connection.h"
 #include "tests/stream_test_player.h"
 #include "tests/support/tolm_test_client.h"
 
@@ -31,6 +33,13 @@ public:
           m_protocol(kind == streamtest::PlayerKind::Rtmp ? "rtmp" : "rtsp"),
           m_inner(std::move(inner_addr))
     {
+    }
+
+    // playhub's own kinds: the stream hub treats the player as it treats
+    // playhub's RTMP or RTSP players.
+    const PlayerRules &player_rules() const override
+    {
+        return m_setup.kind == streamtest::PlayerKind::Rtmp ? RTMP_PLAYER_RULES : RTSP_PLAYER_RULES;
     }
 
     int parse_message(char *data, int len) override

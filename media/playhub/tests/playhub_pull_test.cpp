@@ -26,6 +26,7 @@
 #include "playhub_server.h"
 #include "playhub_server_loop.h"
 #include "playhub_test_config.h"
+#include "rtsp/rtsp_player_connection.h"
 #include "stream/source.h"
 #include "stream/tolm_connection_zuq.h"
 #include "tests/stream_test_player.h"
@@ -195,7 +196,7 @@ TEST(PlayhubPull, LiveStreamReachesEveryPlayerOnItsWorker)
     bool on_owner = false;
     ASSERT_TRUE(tasks.run([&](TolmWorker *w) {
         Source *s = w->find("live", stream);
-        on_owner = s->is_device_has_stream() && s->get_rtsp_count() == 3 &&
+        on_owner = s->is_device_has_stream() && s->get_player_count(RTSP_PLAYER_RULES) == 3 &&
                    pthread_equal(pthread_self(), server.probe(0)->start_thread);
     }));
     EXPECT_TRUE(on_owner);

@@ -243,7 +243,7 @@ TEST_F(RtmpEndToEnd, SeveralFfmpegPlayersDecodeOneStreamMuxedOnce)
         ASSERT_TRUE(tasks.run([&](TolmWorker *w) {
             PlayhubSource *src = dynamic_cast<PlayhubSource *>(w->find("live", "DEVRTMP_1_01"));
             if (!src) return;
-            most_players = std::max(most_players, src->get_rtmp_count());
+            most_players = std::max(most_players, src->get_player_count(RTMP_PLAYER_RULES));
             muxed = src->get_muxed_frames();
         }));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -916,15 +916,16 @@ public:
     }
     void join()
     {
-        m_source->add_rtmp_client_conn(this);
+        m_source->add_player(this);
         m_joined = true;
     }
     void leave()
     {
-        if (m_joined) m_source->del_rtmp_client_conn(this);
+        if (m_joined) m_source->del_player(this);
         m_joined = false;
     }
     ~FakeRtmpPlayer() override { leave(); }
+    const PlayerRules &player_rules() const override { return RTMP_PLAYER_RULES; }
     int start(TolmWorker *) override { return 0; }
     int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
     void conn_close() override

@@ -121,7 +121,7 @@ protected:
     void join(Source *s)
     {
         conn->m_source = s;
-        s->add_rtsp_client_conn(conn);
+        s->add_player(conn);
         conn->m_joined = true;
         conn->m_started = true;
     }
