@@ -266,13 +266,6 @@ protected:
     // The last subscriber left: the upstream is told (stop), or, for a
     // device side the hub did not open itself, the device side.
     void last_subscriber_left();
-    // Whether a player of a kind with `rule` set is in.
-    bool any_player_with(bool PlayerRules::*rule) const;
-    // Calls fn for each player of a kind with `rule` set (every player when
-    // `rule` is null), in join order, that is still in when its turn comes:
-    // a call-back may make players leave.
-    template <class Fn>
-    void for_each_player(bool PlayerRules::*rule, Fn &&fn);
     // A request towards the stream's origin: to the upstream when the hub
     // opened one, else to the device side directly.
     int command_upstream(const UpstreamCommand &cmd);
@@ -295,5 +288,14 @@ protected:
     UpstreamFactory m_upstream_factory;
     TolmMutex m_lock;
     TolmWorker *m_worker;
+
+private:
+    // Whether a player of a kind with `rule` set is in.
+    bool any_player_with(bool PlayerRules::*rule) const;
+    // Calls fn for each player of a kind with `rule` set (every player when
+    // `rule` is null), in join order, that is still in when its turn comes:
+    // a call-back may make players leave.
+    template <class Fn>
+    void for_each_player(bool PlayerRules::*rule, Fn &&fn);
 };
 
