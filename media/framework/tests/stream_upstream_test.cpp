@@ -4,9 +4,6 @@
 // player has its upstream announce.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,18 +12,12 @@
 #include "net/tolm_server.h"
 #include "stream/source.h"
 #include "stream/upstream.h"
-#include "tests/stream_test_kinds.h"
+#include "tests/stream_hub_fakes.h"
 #include "tolm/ostnet_message.h"
 
 namespace {
 
-int make_fd()
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
-    close(sv[1]);
-    return sv[0];
-}
+using streamtest::make_fd;
 
 // What the upstreams of one factory were asked.
 struct UpstreamLog {
@@ -70,34 +61,11 @@ UpstreamFactory counting_factory(UpstreamLog *log)
     };
 }
 
-// A device side entering the hub as an upstream's connection does.
-class FakeDevice : public TolmConnection {
+// A device side entering the hub as an upstream's connection does: a live
+// one, which stays when the last player leaves.
+class FakeDevice : public streamtest::FakeDevice {
 public:
-    FakeDevice(TolmServer *server, Source *source)
-        : TolmConnection(make_fd(), 2001, CONN_TOLM, server, false)
-    {
-        m_source = source;
-        set_play_mode("live");
-        m_role = TOLM_ROLE_CLIENT;
-    }
-    int start(TolmWorker *) override { return 0; }
-    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override { return 0; }
-    void conn_close() override
-    {
-        if (m_source != nullptr) {
-            Source *s = m_source;
-            m_source = nullptr;
-            s->del_device_conn(this);
-        }
-        clear_fd();
-    }
-    int parse_message(char *, int) override { return 0; }
-    int notify_device_client_offline() override
-    {
-        ++offline_calls;
-        return 0;
-    }
-    int offline_calls = 0;
+    FakeDevice(TolmServer *server, Source *source) : streamtest::FakeDevice(server, source, "live") {}
 };
 
 class FakePlayer : public TolmPlayerConnection {
