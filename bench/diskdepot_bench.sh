@@ -15,6 +15,14 @@
 # {"download_token": ...} to /v1/paas/diskdepot/file/download; nginx serves
 # GET of the same stored files.
 #   BUILD=build/rel bench/diskdepot_bench.sh [SECONDS] [CONNECTIONS]
+# CONNECTIONS (32) and WRK_THREADS (4) are what it takes for nginx's core to
+# be the limit of its runs: with 8 connections and 2 threads nginx sat at
+# 55-60 % of its core on 100 KB files, waiting for wrk.
+# BASELINE=DIR: a second diskdepot, the one in DIR (an older build, say
+# main's), serves the same files on the same core from its own port, and
+# every pair runs it too, so that the two builds are compared in the same
+# minutes of a shared machine; its median ratio is printed beside the
+# verdict, which judges $BUILD's alone.
 # PAIRS (5) pairs per file; SIZES ("100K 1M 100M"); MIN_RATIO (0.9):
 # diskdepot's requests/s at least this share of nginx's in the median;
 # MIN_NGINX_CPU_PCT (90): nginx must have been CPU-bound (its core busy at
@@ -25,14 +33,25 @@
 # 1000 MiB) and downloads (the whole size) one big file and prints
 # diskdepot's resident memory before, at its peak and after each, then stops
 # (no wrk runs).
+# REDIS_CORE (3): the core Redis runs on, alone: every download waits on a
+# token lookup there, so a Redis that shares a busy core holds diskdepot's
+# loop idle and the run measures the machine, not diskdepot ("" leaves it
+# unpinned).
 # Needs the Release programs diskdepot, KeldAgent, KeldTools in $BUILD and
 # wrk, nginx, redis-server, curl, python3.
 set -eu
-S=${1:-10}; C=${2:-8}
+S=${1:-10}; C=${2:-32}
 BUILD=${BUILD:-build/rel}
 CORE=${CORE:-2}; LOAD_CORES=${LOAD_CORES:-4-7}
 PAIRS=${PAIRS:-5}; SIZES=${SIZES:-100K 1M 100M}; MIN_RATIO=${MIN_RATIO:-0.9}; MIN_NGINX_CPU_PCT=${MIN_NGINX_CPU_PCT:-90}
-WRK_THREADS=${WRK_THREADS:-2}
+WRK_THREADS=${WRK_THREADS:-4}
+REDIS_CORE=${REDIS_CORE-3}
+on_redis_core() { if [ -n "$REDIS_CORE" ]; then taskset -c "$REDIS_CORE" "$@"; else "$@"; fi; }
+BIN_baseline=
+if [ -n "${BASELINE:-}" ]; then
+  BIN_baseline=$(find "$BASELINE" -type f -name diskdepot -perm -u+x | head -1)
+  [ -n "$BIN_baseline" ] || { echo "no diskdepot in $BASELINE" >&2; exit 1; }
+fi
 for p in diskdepot KeldAgent KeldTools; do
   f=$(find "$BUILD" -type f -name "$p" -perm -u+x | head -1)
   [ -n "$f" ] || { echo "no $p in $BUILD" >&2; exit 1; }
@@ -46,7 +65,7 @@ hex() { python3 -c "import secrets; print(secrets.token_hex($1))"; }
 
 # Redis for the tokens.
 RPORT=$(free_port); RPASS=$(hex 16)
-redis-server --port "$RPORT" --bind 127.0.0.1 --requirepass "$RPASS" --save '' --appendonly no \
+on_redis_core redis-server --port "$RPORT" --bind 127.0.0.1 --requirepass "$RPASS" --save '' --appendonly no \
   --dir "$DIR" > "$DIR/redis.log" 2>&1 & echo $! > "$DIR/redis.pid"
 wait_port "$RPORT"
 
@@ -109,6 +128,15 @@ CONF
 taskset -c "$CORE" "$BIN_diskdepot" -c "$DIR/diskdepot.yaml" > "$DIR/dd.out" 2>&1 & echo $! > "$DIR/dd.pid"
 wait_port "$DPORT" || { cat "$DIR/dd.out"; exit 1; }
 DDPID=$(cat "$DIR/dd.pid")
+if [ -n "$BIN_baseline" ]; then
+  # The same configuration and storage on a port of its own.
+  BPORT=$(free_port)
+  sed "s/listening_port: $DPORT/listening_port: $BPORT/; s#path: $DIR/dd-logs#path: $DIR/base-logs#" \
+    "$DIR/diskdepot.yaml" > "$DIR/baseline.yaml"
+  taskset -c "$CORE" "$BIN_baseline" -c "$DIR/baseline.yaml" > "$DIR/base.out" 2>&1 & echo $! > "$DIR/base.pid"
+  wait_port "$BPORT" || { cat "$DIR/base.out"; exit 1; }
+  BASEPID=$(cat "$DIR/base.pid")
+fi
 
 BEARER=$(KEY="$KEY" python3 - <<'PY'
 import base64, hashlib, hmac, json, os, datetime
@@ -222,13 +250,16 @@ run() {  # name size url lua pid
   elif [ "$want" -gt 0 ] && { [ "$b" -lt $(( n * want )) ] || [ "$b" -gt $(( (n + conns) * (want + 2048) )) ]; }; then
     bad="$(( b / n ))_bytes_per_answer"
   fi
-  printf '%-9s %5s  conns %2d  req/s %9s  transfer/s %9s  server cpu %5.1f %%  answers %s  load %s\n' "$name" "$size" \
-    "$conns" "$rps" "$tr" "$cpu" "$( [ "$bad" = - ] && echo ok || echo "$bad" | tr _ ' ')" "$(cut -d' ' -f1 /proc/loadavg)"
+  # The server's CPU per answer: what a run costs, whether or not its core
+  # was kept busy.
+  local us=0; [ "$n" -eq 0 ] || us=$(echo "$cpu * $S * 10000 / $n" | bc -l)
+  printf '%-9s %5s  conns %2d  req/s %9s  transfer/s %9s  server cpu %5.1f %%  %6.1f us/answer  answers %s  load %s\n' \
+    "$name" "$size" "$conns" "$rps" "$tr" "$cpu" "$us" "$( [ "$bad" = - ] && echo ok || echo "$bad" | tr _ ' ')" "$(cut -d' ' -f1 /proc/loadavg)"
   RUN="$rps $cpu $bad"
 }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 NGPID=$(cat "$DIR/nginx.pid")  # master_process off: the one process serves
-echo "diskdepot and nginx on core $CORE, wrk on $LOAD_CORES, ${S} s per run, $PAIRS alternating pairs per file"
+echo "diskdepot and nginx on core $CORE, wrk on $LOAD_CORES, Redis on ${REDIS_CORE:-any core}, ${S} s per run, $PAIRS alternating pairs per file${BIN_baseline:+, baseline $BIN_baseline}"
 VERDICTS=(); ALL_OK=1
 for size in $SIZES; do
   { cat <<LUA
@@ -238,13 +269,19 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
     summary_lua; } > "$DIR/post$size.lua"
   summary_lua > "$DIR/get.lua"
-  ratios=(); ngcpu=(); bad=-
+  ratios=(); bratios=(); ngcpu=(); bad=-
   for pair in $(seq "$PAIRS"); do
     order="diskdepot nginx"; [ $(( pair % 2 )) = 0 ] && order="nginx diskdepot"
+    if [ -n "$BIN_baseline" ]; then
+      order="baseline diskdepot nginx"; [ $(( pair % 2 )) = 0 ] && order="nginx diskdepot baseline"
+    fi
     for who in $order; do
       if [ "$who" = diskdepot ]; then
         run diskdepot "$size" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/post$size.lua" "$DDPID"
         read -r dd_rps _ b <<<"$RUN"
+      elif [ "$who" = baseline ]; then
+        run baseline "$size" "http://127.0.0.1:$BPORT/v1/paas/diskdepot/file/download" "$DIR/post$size.lua" "$BASEPID"
+        read -r base_rps _ b <<<"$RUN"
       else
         run nginx "$size" "http://127.0.0.1:$NPORT/f$size.bin" "$DIR/get.lua" "$NGPID"
         read -r ng_rps c b <<<"$RUN"; ngcpu+=("$c")
@@ -252,6 +289,7 @@ LUA
       [ "$bad" = - ] && [ "$b" != - ] && bad="$who: $b"
     done
     ratios+=("$(echo "$dd_rps / ($ng_rps + 0.000001)" | bc -l)")
+    [ -z "$BIN_baseline" ] || bratios+=("$(echo "$base_rps / ($ng_rps + 0.000001)" | bc -l)")
   done
   r=$(printf '%s\n' "${ratios[@]}" | median); nc=$(printf '%s\n' "${ngcpu[@]}" | median)
   why=""
@@ -262,6 +300,10 @@ LUA
     "$( [ -z "$why" ] && echo PASS || echo FAIL)" "$size" "$r" "$PAIRS" "$(printf '%.2f ' "${ratios[@]}" | sed 's/ $//')" "$MIN_RATIO" "$nc" "$MIN_NGINX_CPU_PCT")
   [ -z "$why" ] || { line="$line: $why"; ALL_OK=0; }
   VERDICTS+=("$line")
+  if [ -n "$BIN_baseline" ]; then
+    VERDICTS+=("$(printf '     %s: baseline/nginx requests/s median %.2f (pairs %s)' "$size" \
+      "$(printf '%s\n' "${bratios[@]}" | median)" "$(printf '%.2f ' "${bratios[@]}" | sed 's/ $//')")")
+  fi
 done
 # The token lookup alone: an unknown token is looked up in Redis and refused.
 { cat <<LUA
