@@ -108,14 +108,14 @@ Error Generator::Create(const Content &content, int64_t requested, std::string &
 
 namespace {
 
-// The lookup's replies (SELECT 0, then GET) read into the content, logged
-// as a failed lookup is.
+// The lookup's reply (GET) read into the content, logged as a failed lookup
+// is.
 Error contentOf(Error err, std::vector<svc::database::RedisReply> &replies, Content &content)
 {
     const char *tag = "[fileDownloadTokenGeneratorWrapper] parseToken";
     const char *rtag = "[fileDownloadTokenGeneratorWrapper] readTokenFromRedis";
     svc::database::RedisReply reply;
-    if (err.ok() && replies.size() == 2) reply = std::move(replies[1]);
+    if (err.ok() && replies.size() == 1) reply = std::move(replies[0]);
     else if (err.ok()) err = Error::New("redis: missing reply");
     std::string text;
     if (err.ok() && reply.IsNil()) {
@@ -133,10 +133,7 @@ Error contentOf(Error err, std::vector<svc::database::RedisReply> &replies, Cont
 
 std::vector<std::vector<std::string>> lookupOf(const std::string &token)
 {
-    // The database choice and the read go out together, one round trip
-    // instead of two.  A failed SELECT still fails the lookup (the first
-    // error of the pipeline).
-    return {{"SELECT", "0"}, {"GET", std::string(kKeyPrefix) + token}};
+    return {{"GET", std::string(kKeyPrefix) + token}};
 }
 
 }  // namespace
@@ -151,6 +148,11 @@ Generator::Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t con
     // it waits for the loop to pause instead of taking its core at once, and
     // then sends what queued meanwhile in the same round.
     o.batch_scheduling = true;
+    // A lookup connection is the writer's alone for as long as it keeps it
+    // and only ever reads tokens: database 0 is chosen once when it is
+    // borrowed, not once per lookup.  A failed SELECT fails the lookups of
+    // that round, and the next round borrows a connection and selects again.
+    o.on_connection = {{"SELECT", "0"}};
     m_lookups = std::make_unique<svc::database::RedisPipeline>(m_pool, o);
 }
 

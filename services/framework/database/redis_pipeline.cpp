@@ -220,6 +220,20 @@ void RedisPipeline::run(Writer &w)
     m_ended_cv.notify_all();
 }
 
+Error RedisPipeline::prepare(RedisConn &conn)
+{
+    if (m_options.on_connection.empty())
+        return Error();
+    std::vector<RedisReply> replies;
+    Error err = conn.DoPipeline(m_options.on_connection, replies);
+    for (const RedisReply &r : replies)
+        if (err.ok() && r.type == RedisReply::kError)
+            err = Error::New(r.str);
+    if (err.ok() && replies.size() < m_options.on_connection.size())
+        err = Error::New("redis: reply missing");
+    return err;
+}
+
 void RedisPipeline::round(std::optional<RedisConn> &conn, std::chrono::steady_clock::time_point &last_used,
                           std::vector<Request> &batch)
 {
@@ -233,10 +247,10 @@ void RedisPipeline::round(std::optional<RedisConn> &conn, std::chrono::steady_cl
         conn.reset();
     if (!conn) {
         conn.emplace(m_pool->Get());
-        if (conn->Err().failed()) {
+        Error err = conn->Err().failed() ? Error::New("redis conn nil") : prepare(*conn);
+        if (err.failed()) {
             conn.reset();
             std::vector<RedisReply> none;
-            Error err = Error::New("redis conn nil");
             for (auto &r : batch)
                 finish(r.done, err, none);
             return;

@@ -84,6 +84,13 @@ struct RedisPipelineOptions {
     // once with "redis: pipeline queue full" (its completion run on the
     // caller's thread), as a call to an unreachable Redis fails.
     size_t max_queued = 100000;
+    // Commands a writer runs once on each connection it borrows, before the
+    // connection's first round: state that every request expects of its
+    // connection (the database a SELECT chose) is set once per connection
+    // instead of once per request.  When one fails, the round that needed
+    // the connection fails with that error (each of its requests) and the
+    // connection is given back; the next round borrows one and tries again.
+    std::vector<std::vector<std::string>> on_connection;
 };
 
 class RedisPipeline {
@@ -144,6 +151,9 @@ private:
     void run(Writer &w);
     // Marks every writer stopping and wakes it (caller holds m_stop_mu).
     void tell_writers_to_stop();
+    // Runs the options' on_connection commands on a newly borrowed
+    // connection: their first error, or none.
+    Error prepare(RedisConn &conn);
     void round(std::optional<RedisConn> &conn, std::chrono::steady_clock::time_point &last_used, std::vector<Request> &batch);
     Writer &writer_for(std::string_view key);
 

@@ -140,6 +140,67 @@ TEST_F(RedisPipelineTest, EachKeysCommandsArriveInTheOrderQueued)
     }
 }
 
+// Calls of a command since the last CONFIG RESETSTAT, from INFO commandstats.
+long long calls_of(const RedisServer &s, const std::string &command)
+{
+    const std::string info = s.command({"INFO", "commandstats"}).str;
+    const std::string at = "cmdstat_" + command + ":calls=";
+    const size_t p = info.find(at);
+    return p == std::string::npos ? 0 : std::stoll(info.substr(p + at.size()));
+}
+
+TEST_F(RedisPipelineTest, ConnectionCommandsRunOnceOnEachBorrowedConnection)
+{
+    RedisPipelineOptions o = writers(1);
+    o.on_connection = {{"SELECT", "2"}};
+    RedisPipeline pipe(pool_of(*server), o);
+    ASSERT_TRUE(server->command({"CONFIG", "RESETSTAT"}).ok);
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {  // each waited for: a round of its own
+        RedisReply r;
+        ASSERT_TRUE(pipe.Call("k", {"SET", "sel:" + std::to_string(i), "v"}, r).ok());
+    }
+    EXPECT_GE(pipe.Rounds(), static_cast<uint64_t>(kRounds));
+    EXPECT_EQ(calls_of(*server, "select"), 1);
+    // The writes went to the database chosen, not to 0.
+    EXPECT_EQ(server->command({"DBSIZE"}).integer, 0);
+    RedisReply n;
+    ASSERT_TRUE(pipe.Call("k", {"DBSIZE"}, n).ok());
+    EXPECT_EQ(n.integer, kRounds);
+
+    // A connection the server closed: the round that finds it cut fails
+    // (nothing is retried), and the next one runs on a new connection that
+    // chose the database again.
+    ASSERT_TRUE(server->command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).ok);
+    Error err;
+    RedisReply r;
+    for (int tries = 0; tries < 3; ++tries)
+        if ((err = pipe.Call("k", {"SET", "after", "v"}, r)).ok()) break;
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(calls_of(*server, "select"), 2);
+    EXPECT_EQ(server->command({"EXISTS", "after"}).integer, 0);
+    ASSERT_TRUE(pipe.Call("k", {"EXISTS", "after"}, r).ok());
+    EXPECT_EQ(r.integer, 1);
+}
+
+TEST_F(RedisPipelineTest, AFailedConnectionCommandFailsTheRoundsThatNeedIt)
+{
+    RedisPipelineOptions o = writers(1);
+    o.on_connection = {{"SELECT", "999"}};  // no such database
+    RedisPipeline pipe(pool_of(*server), o);
+    Tally t;
+    for (int i = 0; i < 3; ++i) {
+        RedisReply r;
+        Error err = pipe.Call("k", {"SET", "never", "v"}, r);
+        ASSERT_TRUE(err.failed());
+        EXPECT_NE(err.text().find("DB index"), std::string::npos) << err.text();
+        pipe.Send("k", {{"SET", "never", "v"}}, t.done());
+    }
+    ASSERT_TRUE(t.wait_total(3));
+    EXPECT_EQ(t.failed, 3u);
+    EXPECT_EQ(server->command({"EXISTS", "never"}).integer, 0);
+}
+
 TEST_F(RedisPipelineTest, AReadSeesEveryWriteQueuedBeforeItUnderItsKey)
 {
     RedisPipeline pipe(pool_of(*server), writers(3));
