@@ -215,6 +215,14 @@ long long RedisServer::ttl(const std::string &key) const
     return r.ok && r.type == REDIS_REPLY_INTEGER ? r.integer : -3;
 }
 
+long long RedisServer::calls(const std::string &command) const
+{
+    const std::string info = this->command({"INFO", "commandstats"}).str;
+    const std::string at = "cmdstat_" + command + ":calls=";
+    const size_t p = info.find(at);
+    return p == std::string::npos ? 0 : std::stoll(info.substr(p + at.size()));
+}
+
 bool RedisServer::set(const std::string &key, const std::string &value) const
 {
     RedisTestReply r = command({"SET", key, value});

@@ -74,10 +74,14 @@ public:
     // set), each element one argument.
     RedisTestReply command(const std::vector<std::string> &argv) const;
     // Conveniences over command(): the string value (found = false for a
-    // missing key), the remaining life in seconds (TTL), SET.
+    // missing key), the remaining life in seconds (TTL), SET, the count of
+    // a command's calls.
     std::string get(const std::string &key, bool *found = nullptr) const;
     long long ttl(const std::string &key) const;
     bool set(const std::string &key, const std::string &value) const;
+    // How often the server ran `command` (lower case, "get") since it
+    // started or since the last CONFIG RESETSTAT (INFO commandstats).
+    long long calls(const std::string &command) const;
 
 private:
     bool ping() const;

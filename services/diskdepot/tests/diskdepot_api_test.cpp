@@ -184,15 +184,6 @@ TEST_F(DiskdepotApi, UploadEachTypeThenDownloadWithAFileToken)
     }
 }
 
-// Calls of a command since the last CONFIG RESETSTAT, from INFO commandstats.
-long long callsOf(const qorv::test::RedisServer &r, const std::string &command)
-{
-    const std::string info = r.command({"INFO", "commandstats"}).str;
-    const std::string at = "cmdstat_" + command + ":calls=";
-    const size_t p = info.find(at);
-    return p == std::string::npos ? 0 : std::stoll(info.substr(p + at.size()));
-}
-
 TEST_F(DiskdepotApi, TokensAreLookedUpInDatabaseZeroChosenOncePerConnection)
 {
     auto r = upload({{"resource_type", "public"}, {"resource_path", "db0.txt"}, {"file", "zero", "db0.txt"}});
@@ -206,9 +197,9 @@ TEST_F(DiskdepotApi, TokensAreLookedUpInDatabaseZeroChosenOncePerConnection)
         EXPECT_EQ(d->status, 200);
         EXPECT_EQ(d->body, "zero");
     }
-    EXPECT_EQ(callsOf(*redis, "get"), kDownloads);
+    EXPECT_EQ(redis->calls("get"), kDownloads);
     // The lookup connection was borrowed once (here, or by an earlier test).
-    EXPECT_LE(callsOf(*redis, "select"), 1);
+    EXPECT_LE(redis->calls("select"), 1);
     // Only database 0 grants: the same record in database 1 is no token.
     ASSERT_EQ(redis->command({"MOVE", "PAAS:STASHVAULT:DOWNLOADTOKEN:" + moved, "1"}).integer, 1);
     auto d = post("download", json({{"download_token", moved}}).dump(), "");

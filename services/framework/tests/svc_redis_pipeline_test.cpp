@@ -140,15 +140,6 @@ TEST_F(RedisPipelineTest, EachKeysCommandsArriveInTheOrderQueued)
     }
 }
 
-// Calls of a command since the last CONFIG RESETSTAT, from INFO commandstats.
-long long calls_of(const RedisServer &s, const std::string &command)
-{
-    const std::string info = s.command({"INFO", "commandstats"}).str;
-    const std::string at = "cmdstat_" + command + ":calls=";
-    const size_t p = info.find(at);
-    return p == std::string::npos ? 0 : std::stoll(info.substr(p + at.size()));
-}
-
 TEST_F(RedisPipelineTest, ConnectionCommandsRunOnceOnEachBorrowedConnection)
 {
     RedisPipelineOptions o = writers(1);
@@ -161,7 +152,7 @@ TEST_F(RedisPipelineTest, ConnectionCommandsRunOnceOnEachBorrowedConnection)
         ASSERT_TRUE(pipe.Call("k", {"SET", "sel:" + std::to_string(i), "v"}, r).ok());
     }
     EXPECT_GE(pipe.Rounds(), static_cast<uint64_t>(kRounds));
-    EXPECT_EQ(calls_of(*server, "select"), 1);
+    EXPECT_EQ(server->calls("select"), 1);
     // The writes went to the database chosen, not to 0.
     EXPECT_EQ(server->command({"DBSIZE"}).integer, 0);
     RedisReply n;
@@ -177,7 +168,7 @@ TEST_F(RedisPipelineTest, ConnectionCommandsRunOnceOnEachBorrowedConnection)
     for (int tries = 0; tries < 3; ++tries)
         if ((err = pipe.Call("k", {"SET", "after", "v"}, r)).ok()) break;
     ASSERT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(calls_of(*server, "select"), 2);
+    EXPECT_EQ(server->calls("select"), 2);
     EXPECT_EQ(server->command({"EXISTS", "after"}).integer, 0);
     ASSERT_TRUE(pipe.Call("k", {"EXISTS", "after"}, r).ok());
     EXPECT_EQ(r.integer, 1);
