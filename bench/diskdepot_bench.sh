@@ -37,6 +37,10 @@
 # token lookup there, so a Redis that shares a busy core holds diskdepot's
 # loop idle and the run measures the machine, not diskdepot ("" leaves it
 # unpinned).
+# NICE (0): the nice value of the servers, Redis and wrk; on a machine that
+# others load, -10 keeps their pinned cores theirs for most of each run
+# (the other programs there still run, at a tenth of the weight), so that
+# nginx can be CPU-bound at all.
 # Needs the Release programs diskdepot, KeldAgent, KeldTools in $BUILD and
 # wrk, nginx, redis-server, curl, python3.
 set -eu
@@ -46,7 +50,11 @@ CORE=${CORE:-2}; LOAD_CORES=${LOAD_CORES:-4-7}
 PAIRS=${PAIRS:-5}; SIZES=${SIZES:-100K 1M 100M}; MIN_RATIO=${MIN_RATIO:-0.9}; MIN_NGINX_CPU_PCT=${MIN_NGINX_CPU_PCT:-90}
 WRK_THREADS=${WRK_THREADS:-4}
 REDIS_CORE=${REDIS_CORE-3}
-on_redis_core() { if [ -n "$REDIS_CORE" ]; then taskset -c "$REDIS_CORE" "$@"; else "$@"; fi; }
+NICE=${NICE:-0}
+# The program on the cores at the nice value; called in a subshell (& or
+# $(...)), which it becomes, so that $! is the program's pid.
+pinned() { local cores=$1; shift; exec nice -n "$NICE" taskset -c "$cores" "$@"; }
+on_redis_core() { if [ -n "$REDIS_CORE" ]; then pinned "$REDIS_CORE" "$@"; else exec nice -n "$NICE" "$@"; fi; }
 BIN_baseline=
 if [ -n "${BASELINE:-}" ]; then
   BIN_baseline=$(find "$BASELINE" -type f -name diskdepot -perm -u+x | head -1)
@@ -125,7 +133,7 @@ keld_agent:
 jwt:
   secret: "$(enc "$KEY")"
 CONF
-taskset -c "$CORE" "$BIN_diskdepot" -c "$DIR/diskdepot.yaml" > "$DIR/dd.out" 2>&1 & echo $! > "$DIR/dd.pid"
+pinned "$CORE" "$BIN_diskdepot" -c "$DIR/diskdepot.yaml" > "$DIR/dd.out" 2>&1 & echo $! > "$DIR/dd.pid"
 wait_port "$DPORT" || { cat "$DIR/dd.out"; exit 1; }
 DDPID=$(cat "$DIR/dd.pid")
 if [ -n "$BIN_baseline" ]; then
@@ -133,7 +141,7 @@ if [ -n "$BIN_baseline" ]; then
   BPORT=$(free_port)
   sed "s/listening_port: $DPORT/listening_port: $BPORT/; s#path: $DIR/dd-logs#path: $DIR/base-logs#" \
     "$DIR/diskdepot.yaml" > "$DIR/baseline.yaml"
-  taskset -c "$CORE" "$BIN_baseline" -c "$DIR/baseline.yaml" > "$DIR/base.out" 2>&1 & echo $! > "$DIR/base.pid"
+  pinned "$CORE" "$BIN_baseline" -c "$DIR/baseline.yaml" > "$DIR/base.out" 2>&1 & echo $! > "$DIR/base.pid"
   wait_port "$BPORT" || { cat "$DIR/base.out"; exit 1; }
   BASEPID=$(cat "$DIR/base.pid")
 fi
@@ -209,7 +217,7 @@ events { worker_connections 4096; multi_accept on; }
 http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000;
        server { listen 127.0.0.1:$NPORT; root $DIR/www; disable_symlinks off; } }
 CONF
-taskset -c "$CORE" /usr/sbin/nginx -p "$DIR" -c "$DIR/nginx.conf" & echo $! > "$DIR/nginx.pid"
+pinned "$CORE" /usr/sbin/nginx -p "$DIR" -c "$DIR/nginx.conf" & echo $! > "$DIR/nginx.pid"
 wait_port "$NPORT"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -232,7 +240,7 @@ run() {  # name size url lua pid
   local t0; t0=$(cpu_ticks "$pid")
   # wrk needs a connection per thread at least.
   local threads=$(( WRK_THREADS < conns ? WRK_THREADS : conns ))
-  local out; out=$(taskset -c "$LOAD_CORES" wrk -t"$threads" -c"$conns" -d"${S}s" -s "$lua" "$url")
+  local out; out=$(pinned "$LOAD_CORES" wrk -t"$threads" -c"$conns" -d"${S}s" -s "$lua" "$url")
   local t1; t1=$(cpu_ticks "$pid")
   local rps; rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   local tr; tr=$(echo "$out" | awk '/Transfer\/sec/ {print $2}')
@@ -259,7 +267,7 @@ run() {  # name size url lua pid
 }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 NGPID=$(cat "$DIR/nginx.pid")  # master_process off: the one process serves
-echo "diskdepot and nginx on core $CORE, wrk on $LOAD_CORES, Redis on ${REDIS_CORE:-any core}, ${S} s per run, $PAIRS alternating pairs per file${BIN_baseline:+, baseline $BIN_baseline}"
+echo "diskdepot and nginx on core $CORE, wrk on $LOAD_CORES, Redis on ${REDIS_CORE:-any core}, nice $NICE, ${S} s per run, $PAIRS alternating pairs per file${BIN_baseline:+, baseline $BIN_baseline}"
 VERDICTS=(); ALL_OK=1
 for size in $SIZES; do
   { cat <<LUA
