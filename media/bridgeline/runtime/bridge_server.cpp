@@ -1,0 +1,135 @@
+#include "bridge_server.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "base/tolm_log.h"
+#include "net/socket_utils.h"
+#include "bridge_session.h"
+#include "bridge_source.h"
+#include "bridge_worker.h"
+#include "bridgeline_token_store.h"
+#include "net/epoll_engine.h"
+
+namespace Brakmont {
+
+namespace {
+
+// Longest an inner-API thread waits for the server thread to store a token.
+constexpr int BRIDGE_ADD_TOKEN_WAIT_MS = 5000;
+// How long a session may take for its handshake and its token's record.
+constexpr uint64_t BRIDGE_UNIDENTIFIED_LIMIT_MS = 30000;
+
+}  // namespace
+
+BridgeMediaServer::BridgeMediaServer(TolmConfig &config, BridgeServerSettings settings)
+    : ::TolmServer(config, BridgeSource::create), m_settings(std::move(settings))
+{
+}
+
+BridgeMediaServer::~BridgeMediaServer() { stop(); }
+
+int BridgeMediaServer::start()
+{
+    if (m_settings.addrs.size() != m_settings.ports.size() || m_settings.addrs.empty()) {
+        TOLM_LOG_ERROR(m_log_handle, "[%d]bridgeline listeners: %zu addresses, %zu ports", m_log_handle,
+                       m_settings.addrs.size(), m_settings.ports.size());
+        return -1;
+    }
+    if (!m_token_manager) m_token_manager = build_token_manager();
+    if (!m_token_manager) return -1;
+    signal(SIGPIPE, SIG_IGN);
+    m_engine = new (std::nothrow) EpollEngine(m_log_handle);
+    if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "[%d]MediaServer Init create epoll error", m_log_handle);
+        delete m_engine;
+        m_engine = nullptr;
+        return -1;
+    }
+    enable_loop_wakeup();
+    set_unidentified_limits(m_settings.max_unidentified > 0 ? m_settings.max_unidentified : 1024,
+                            TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT);
+    set_unidentified_limit_ms(BRIDGE_UNIDENTIFIED_LIMIT_MS);
+    m_current_ms.store((uint64_t)get_system_ms());
+    const int n = std::max(m_settings.workers, 1);
+    for (int i = 0; i < n; i++) {
+        TolmWorker *w = build_worker();
+        if (!w) return -1;
+        m_workers.push_back(w);
+    }
+    m_worker_count = n;
+    for (TolmWorker *w : m_workers)
+        if (w->init() != 0) return -1;
+    for (size_t i = 0; i < m_settings.addrs.size(); i++) {
+        if (listen_tolm_stream(m_settings.addrs[i], m_settings.ports[i]) != 0) {
+            TOLM_LOG_ERROR(m_log_handle, "[%d]ListenTolmServer StartListen error, addr:%s, port:%u", m_log_handle,
+                           m_settings.addrs[i].c_str(), (unsigned)m_settings.ports[i]);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void BridgeMediaServer::stop()
+{
+    set_stop();
+    cancel_server_calls();
+    stop_threads();
+}
+
+bool BridgeMediaServer::add_url_token(const std::string &description, const std::string &secret)
+{
+    auto ok = std::make_shared<bool>(false);
+    const ServerCalls::Outcome r = call_on_server_thread(
+        [this, ok, description, secret] {
+            *ok = m_token_manager && m_token_manager->AddUrlToken(description, secret) != nullptr;
+        },
+        BRIDGE_ADD_TOKEN_WAIT_MS);
+    return r == ServerCalls::Outcome::done && *ok;
+}
+
+TolmConnection *BridgeMediaServer::create_connection(int type, int fd, int log_handle)
+{
+    if (type != TOLM_LISTENER_TOLM) return nullptr;
+    return new (std::nothrow) BridgeTolmSession(fd, log_handle, this);
+}
+
+int BridgeMediaServer::OnNewToken(const std::string &token, const TokenParam &param)
+{
+    for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
+        TolmConnection *conn = *it;
+        if (!conn->is_waiting_token() || conn->get_token() != token || conn->get_device_id() != param.device_id)
+            continue;
+        m_unidenty_conns.erase(it);
+        auto *s = dynamic_cast<BridgeTolmSession *>(conn);
+        if (!s || conn->get_fd() < 0 || !s->accept_token(param)) {
+            if (conn->get_fd() >= 0) {
+                conn->flush_send_queue();
+                conn->conn_close();
+            }
+            conn->destroy();
+            return 1;
+        }
+        if (m_engine) m_engine->epoll_del_conn(conn);
+        move_to_worker(conn, get_worker(s->info().streamKey));
+        return 1;
+    }
+    return 0;
+}
+
+TolmWorker *BridgeMediaServer::create_worker(int log_handle)
+{
+    return new (std::nothrow) BridgeWorker(log_handle, BridgeSource::create, m_settings.sources, m_settings.tasks);
+}
+
+MediaUrlTokenManager *BridgeMediaServer::create_token_manager(int log_tag)
+{
+    return MakeUrlTokenManager(log_tag, this, m_settings.short_tokens).release();
+}
+
+void BridgeMediaServer::on_loop_pass(uint64_t now_ms) { (void)now_ms; }
+
+}  // namespace Brakmont
