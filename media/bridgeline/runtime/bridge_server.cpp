@@ -99,25 +99,12 @@ TolmConnection *BridgeMediaServer::create_connection(int type, int fd, int log_h
 
 int BridgeMediaServer::OnNewToken(const std::string &token, const TokenParam &param)
 {
-    for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
-        TolmConnection *conn = *it;
-        if (!conn->is_waiting_token() || conn->get_token() != token || conn->get_device_id() != param.device_id)
-            continue;
-        m_unidenty_conns.erase(it);
+    return admit_token_waiter(token, param, [&](TolmConnection *conn) -> TolmWorker * {
         auto *s = dynamic_cast<BridgeTolmSession *>(conn);
-        if (!s || conn->get_fd() < 0 || !s->accept_token(param)) {
-            if (conn->get_fd() >= 0) {
-                conn->flush_send_queue();
-                conn->conn_close();
-            }
-            conn->destroy();
-            return 1;
-        }
-        if (m_engine) m_engine->epoll_del_conn(conn);
-        move_to_worker(conn, get_worker(s->info().streamKey));
-        return 1;
-    }
-    return 0;
+        if (!s || !s->accept_token(param)) return nullptr;
+        // Parked: out of the server's epoll already.
+        return get_worker(s->info().streamKey);
+    });
 }
 
 TolmWorker *BridgeMediaServer::create_worker(int log_handle)

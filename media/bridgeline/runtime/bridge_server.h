@@ -8,8 +8,6 @@
 // thread's alone).  Replaces the Kirnet listener, the session server, the
 // session manager and the polling workers.
 //
-// WORK IN PROGRESS: declarations only; see the report of this branch.
-//
 // Threads: start and stop on the main thread; the loop on a thread of its
 // own; add_url_token from any thread; the rest the server thread's.
 #pragma once
@@ -51,6 +49,11 @@ public:
     // Any thread: stores a play-URL description on the server thread and
     // waits for the outcome.
     bool add_url_token(const std::string &description, const std::string &secret);
+    // The current and the old stream secret (the sessions' handshakes).
+    std::pair<std::string, std::string> stream_secrets() const
+    {
+        return m_settings.stream_secrets ? m_settings.stream_secrets() : std::pair<std::string, std::string>();
+    }
 
     TolmConnection *create_connection(int type, int fd, int log_handle) override;
     int OnNewToken(const std::string &token, const TokenParam &param) override;

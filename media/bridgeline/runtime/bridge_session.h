@@ -16,8 +16,6 @@
 // policy).  Time limits: identification 30 s, heartbeat 30 s, data 30 s
 // while data is expected, a playback paused longer than 30 s.
 //
-// WORK IN PROGRESS: declarations only; see the report of this branch.
-//
 // Thread: the server thread until the hand-over, then the stream's worker.
 #pragma once
 
@@ -39,7 +37,6 @@ TolmFramingPolicy bridge_session_framing();
 
 class BridgeTolmSession : public ::TolmConnection, private TransportFramedSession {
 public:
-    static constexpr uint64_t kAuthLimitMs = 30000;
     static constexpr int kTimeoutS = 30;
     static constexpr uint64_t kPausedLimitMs = 30000;
 
@@ -58,32 +55,49 @@ public:
     void TokenParamSync(const TokenParam &param) override;
     void answer_token_refusal(const char *why) override;
 
-    // Server thread: takes a verified token's claims; false when they do not
-    // admit the asked mode (answered already).
+    // Server thread: takes a verified token's claims and answers the
+    // handshake; false when they do not admit the session (a mode the token
+    // does not grant: nothing answered, or an access mode no source serves).
     bool accept_token(const TokenParam &param);
 
     // ---- called by the hub (worker thread) ----
+    // The set-up trace, once per session.
     int send_trace(const std::string &text);
-    void set_no_drop_frames();
-    void detach_stream();
+    // The source paces itself: the recording pacing is off.
+    void set_no_drop_frames() { m_no_drop = true; }
+    // The stream stopped under the session.
+    void detach_stream() { m_hub = nullptr; set_source(nullptr); }
 
     const SessionInfo &info() const { return m_info; }
-    // When the connection's handshake arrived (17 digits, the trace's).
+    // When the connection came (17 digits, the trace's).
     const std::string &conn_req_recv_time() const { return m_conn_req_recv_time; }
 
 protected:
     TolmHandshakeOutcome on_handshake(const char *msg, int len, const TolmMessageHeader &hdr) override;
     int hand_over() override;
     int on_session_message(const char *msg, int len, const TolmMessageHeader &hdr) override;
-    bool framing_open() const override;
+    bool framing_open() const override { return m_fd >= 0; }
 
 private:
+    std::string prefix() const;
+    int answer_handshake(int result);
+    // The client's speed to the device (once per change).
+    int apply_speed(const std::string &speed);
+    bool paused() const;
+    void leave_hub();
+
     SessionInfo m_info;
     std::string m_conn_req_recv_time;
     std::string m_asked_mode;
+    std::string m_applied_speed;
     BridgeSource *m_hub = nullptr;
-    bool m_paused = false;
+    bool m_no_drop = false;
+    bool m_first_key_frame = true;
+    bool m_trace_sent = false;
+    bool m_was_paused = false;
     uint64_t m_paused_since_ms = 0;
+    uint64_t m_last_ping_ms = 0;
+    uint64_t m_last_data_ms = 0;
     TolmSessionFramer m_framer{bridge_session_framing()};
     TransportClientSession m_client{*this, bridge_client_policy()};
 };

@@ -181,6 +181,8 @@ bool BridgeSource::is_device_online() const
     return m_source && m_release_at_ms == 0 && m_source->GetSourceStatus() == SOURCE_STATE_RUNNING;
 }
 
+uint32_t BridgeSource::talk_codec() const { return m_feed ? m_feed->talk_codec() : 0; }
+
 bool BridgeSource::is_idle() const { return client_count() == 0 && !m_source; }
 
 }  // namespace Brakmont

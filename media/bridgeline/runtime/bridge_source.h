@@ -19,8 +19,6 @@
 //    stopped stream's source is deleted 5000 ms after the stop (the
 //    source's release delay), which the worker's housekeeping pass sees to.
 //
-// WORK IN PROGRESS: declarations only; see the report of this branch.
-//
 // Thread: the worker's; the source runs its own threads behind the feed.
 #pragma once
 
@@ -74,6 +72,11 @@ public:
     // (kLiveReserveMs for live); deletes the source once its release delay
     // has passed.  True when the hub may go.
     bool check(uint64_t now_ms);
+
+    // The queue pacing of a slow recording client ("0" pauses).
+    int notify_device_play_or_pause(const std::string &speed) override { return play_speed(speed, 1); }
+    // The talk codec the device answered (0: none yet).
+    uint32_t talk_codec() const;
 
     bool is_device_online() const override;
     bool is_idle() const override;
