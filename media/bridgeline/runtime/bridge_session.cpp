@@ -226,9 +226,12 @@ void BridgeTolmSession::leave_hub()
 
 void BridgeTolmSession::conn_close()
 {
+    if (m_fd < 0 && !m_hub) return;
     INFRA_LOG_INFO << "[" << m_log_handle << "] TolmSession Close enter...";
+    m_writable = false;
     leave_hub();
-    ::TolmConnection::conn_close();
+    clear_fd();
+    INFRA_LOG_INFO << "[" << m_log_handle << "] CTolmSession Close leave...";
 }
 
 // ------------------------------------------------------- from the stream
