@@ -1,10 +1,13 @@
-// bridgeline's media side: the sessions library (stream manager, media
-// server with its Tolm listeners and session manager) over the shell's
-// workers, configuration and services.  Built into the program when the
+// bridgeline's media side: the media server on the framework's Tolm runtime
+// (its listeners, workers, sessions and stream hubs) with the stream
+// manager's task threads for the sources' unitdesk requests, over the
+// shell's configuration and services.  Built into the program when the
 // sessions library is part of the build (see CMakeLists.txt).
 #include <strings.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/tolm_log.h"
@@ -12,10 +15,9 @@
 #include "bridgeline_shell.h"
 #include "manager/cluster_manager.h"
 #include "manager/listen_port_manager.h"
-#include "manager/ovq_session_workers.h"
+#include "bridge_server.h"
+#include "config/tolm_config.h"
 #include "media_server_iface.h"
-#include "media_session/media_server.h"
-#include "media_session/session_manager.h"
 #include "media_session/stream_manager.h"
 #include "media_source/rtmp_source.h"
 #include "media_source/rtsp_talk_source.h"
@@ -25,8 +27,6 @@ namespace Brakmont {
 namespace {
 
 constexpr int kStreamManagerLogId = 1;
-// The session manager is 101; its token store takes 103.
-constexpr int kTokenStoreLogId = 103;
 
 class SessionsMediaSide : public MediaSide {
 public:
@@ -74,44 +74,57 @@ public:
             talk.lanAddr = servers.front().lan_addr;
         }
         set_talk_transport(talk);
-        m_workers = std::make_unique<OvqTransWorkerManager>(log_id);
-        return m_workers->Init();
+        // The framework's workers carry the sessions: nothing more here.
+        (void)log_id;
+        return 0;
     }
 
     int InitSessionServer(int log_id, int server_type, const std::vector<std::string> &addrs,
                           const std::vector<uint16_t> &ports) override
     {
-        m_server = std::make_unique<MediaServer>(log_id, m_workers.get(), m_streams.get());
-        TolmServerSettings settings;
-        settings.stream_secrets = [] {
+        (void)log_id;
+        (void)server_type;
+        OvqConfig &cfg = OvqConfig::Instance();
+        const ThreadNumCfg threads = cfg.GetThreadNumCfg();
+        BridgeServerSettings s;
+        s.addrs = addrs;
+        s.ports = ports;
+        // As many stream workers as the receiver or sender threads of the
+        // configuration were.
+        s.workers = std::max({threads.receiver_num, threads.sender_num, 1});
+        s.stream_secrets = [] {
             JwtCfg j = OvqConfig::Instance().GetJwtStreamCfg();
             return std::make_pair(j.cur_passwd, j.old_passwd);
         };
-        settings.make_token_store = [](MediaSessionManager &manager) {
-            return MakeUrlTokenManager(kTokenStoreLogId, &manager, OvqConfig::Instance().IsEnableUrlShortToken());
-        };
-        settings.start_services = [this](MediaSessionManager &manager) {
-            MediaSessionManager *m = &manager;
-            return m_shell.StartApi(
-                [m](const std::string &description, const std::string &secret) { return m->AddUrlToken(description, secret); });
-        };
-        settings.stop_services = [this] { m_shell.Stop(); };
-        std::vector<unsigned short> p(ports.begin(), ports.end());
-        return m_server->InitSessionServer(server_type, addrs, p, std::move(settings));
+        s.short_tokens = cfg.IsEnableUrlShortToken();
+        s.tasks = m_streams.get();
+        m_server = std::make_unique<BridgeMediaServer>(m_tolm_config, std::move(s));
+        if (m_server->start() != 0) return -1;
+        m_loop = std::thread([srv = m_server.get()] { srv->run(); });
+        BridgeMediaServer *srv = m_server.get();
+        return m_shell.StartApi(
+            [srv](const std::string &description, const std::string &secret) { return srv->add_url_token(description, secret); });
     }
 
     void Stop() override
     {
-        m_server.reset();
         m_shell.Stop();
+        if (m_server) {
+            m_server->set_stop();
+            m_server->cancel_server_calls();
+        }
+        if (m_loop.joinable()) m_loop.join();
+        m_server.reset();
         m_streams.reset();
-        m_workers.reset();
     }
 
 private:
-    std::unique_ptr<OvqTransWorkerManager> m_workers;
+    // The framework's configuration object of the server: bridgeline reads
+    // its own settings (OvqConfig) and hands the server what it needs.
+    TolmConfig m_tolm_config;
     std::unique_ptr<MediaStreamManger> m_streams;
-    std::unique_ptr<MediaServer> m_server;
+    std::unique_ptr<BridgeMediaServer> m_server;
+    std::thread m_loop;
     ShellServices m_shell;
 };
 

@@ -283,14 +283,36 @@ void MediaStreamManger::AsynTaskThread()
     }
 }
 
+void MediaStreamManger::RegisterResponder(const std::string &streamKey, const std::shared_ptr<MediaSource> &source)
+{
+    std::lock_guard<std::mutex> g(m_streamMutex);
+    m_responders[streamKey] = source;
+}
+
+void MediaStreamManger::UnregisterResponder(const std::string &streamKey, const MediaSource *source)
+{
+    std::lock_guard<std::mutex> g(m_streamMutex);
+    auto it = m_responders.find(streamKey);
+    if (it == m_responders.end()) return;
+    auto held = it->second.lock();
+    if (!held || held.get() == source) m_responders.erase(it);
+}
+
 void MediaStreamManger::AsynHttpCallback(unsigned int id, const std::string &streamKey, const std::string &method,
                                          const Kirnet::HttpResponsePtr &resp)
 {
     std::shared_ptr<MediaStream> stream;
+    std::shared_ptr<MediaSource> responder;
     {
         std::lock_guard<std::mutex> g(m_streamMutex);
         auto it = m_streams.find(streamKey);
         if (it != m_streams.end()) stream = it->second;
+        auto r = m_responders.find(streamKey);
+        if (!stream && r != m_responders.end()) responder = r->second.lock();
+    }
+    if (responder) {
+        responder->HandleHttpResponse(id, resp, method);
+        return;
     }
     if (!stream) {
         INFRA_LOG_DEBUG << "HTTP Cannot find invoker: " << id << ", sinkId: " << stream_key_log_form(streamKey);

@@ -111,7 +111,13 @@ public:
                           const std::string &userAgent, const std::string &method, const std::string &uri,
                           const std::string &body, const std::map<std::string, std::string> &headers,
                           const std::map<std::string, std::string> &query, bool needCallback, unsigned int timeout);
-    // Hands an answer to its stream.
+    // The source that takes the answers of the requests made for a stream
+    // key whose stream is not this manager's (a hub of the framework's
+    // runtime): registered when the source is made, unregistered before it
+    // goes (a later source of the key replaces it).  Any thread.
+    void RegisterResponder(const std::string &streamKey, const std::shared_ptr<MediaSource> &source);
+    void UnregisterResponder(const std::string &streamKey, const MediaSource *source);
+    // Hands an answer to its stream (or its registered source).
     void AsynHttpCallback(unsigned int id, const std::string &streamKey, const std::string &method,
                           const Kirnet::HttpResponsePtr &resp);
     // Performs one task (blocking).
@@ -133,6 +139,7 @@ private:
     std::vector<std::thread> m_asynThreads;
     std::mutex m_streamMutex;
     std::map<std::string, std::shared_ptr<MediaStream>> m_streams;
+    std::map<std::string, std::weak_ptr<MediaSource>> m_responders;
     std::mutex m_releaseMutex;
     std::list<std::shared_ptr<MediaStream>> m_releaseList;
     std::mutex m_taskMutex;

@@ -28,6 +28,8 @@ constexpr uint64_t BRIDGE_UNIDENTIFIED_LIMIT_MS = 30000;
 BridgeMediaServer::BridgeMediaServer(TolmConfig &config, BridgeServerSettings settings)
     : ::TolmServer(config, BridgeSource::create), m_settings(std::move(settings))
 {
+    // The shell signals readiness with its inner API's port beside these.
+    leave_ready_signal_to_program();
 }
 
 BridgeMediaServer::~BridgeMediaServer() { stop(); }

@@ -78,6 +78,7 @@ BridgeTolmSession::BridgeTolmSession(int fd, int log_handle, ::TolmServer *serve
 BridgeTolmSession::~BridgeTolmSession()
 {
     leave_hub();
+    INFRA_LOG_INFO << "[" << m_log_handle << "] release session";
     INFRA_LOG_INFO << "[" << m_log_handle << "] TolmSession obj free ok ...";
 }
 

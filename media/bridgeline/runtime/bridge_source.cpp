@@ -8,6 +8,7 @@
 #include "bridge_feed.h"
 #include "bridge_session.h"
 #include "bridge_worker.h"
+#include "media_session/stream_manager.h"
 #include "infra/Logging/Logger.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/zuq_frame.h"
@@ -32,6 +33,7 @@ BridgeSource::BridgeSource(const std::string &play_mode, const std::string &stre
 
 BridgeSource::~BridgeSource()
 {
+    drop_responder();
     if (m_feed) m_feed->detach();
     if (m_source && m_release_at_ms == 0) m_source->NotifyDestroy();
     m_source.reset();
@@ -44,6 +46,12 @@ int BridgeSource::client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMes
     (void)client;
     if (out) *out = nullptr;
     return 0;
+}
+
+void BridgeSource::drop_responder()
+{
+    auto *w = dynamic_cast<BridgeWorker *>(m_worker);
+    if (m_source && w && w->tasks()) w->tasks()->UnregisterResponder(m_stream_name, m_source.get());
 }
 
 bool BridgeSource::join(BridgeTolmSession *session, const SessionInfo &info)
@@ -66,6 +74,8 @@ bool BridgeSource::join(BridgeTolmSession *session, const SessionInfo &info)
         return false;
     }
     m_source->SetTrace(&TolmTraceInfo::conn_req_recv_time, session->conn_req_recv_time());
+    // The answers of its unitdesk requests come back to it.
+    if (w->tasks()) w->tasks()->RegisterResponder(m_stream_name, m_source);
     if (m_source->Start(info) < 0) {
         INFRA_LOG_ERROR << "[" << get_log_handle() << "] MediaStream::Start source start error:-1";
         del_client(session);
@@ -157,6 +167,7 @@ bool BridgeSource::check(uint64_t now_ms)
 {
     if (m_release_at_ms != 0) {
         if (now_ms < m_release_at_ms) return false;
+        drop_responder();
         m_source.reset();
         return true;
     }

@@ -88,6 +88,8 @@ protected:
 
 private:
     void flush_talk(int type);
+    // The stream manager no longer hands this source the answers.
+    void drop_responder();
 
     uint64_t m_hub_id;
     SessionInfo m_info;
