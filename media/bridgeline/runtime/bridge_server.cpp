@@ -116,7 +116,10 @@ TolmWorker *BridgeMediaServer::create_worker(int log_handle)
 
 MediaUrlTokenManager *BridgeMediaServer::create_token_manager(int log_tag)
 {
-    return MakeUrlTokenManager(log_tag, this, m_settings.short_tokens).release();
+    auto m = MakeUrlTokenManager(log_tag, this, m_settings.short_tokens);
+    // The inner API's post is answered with whether Redis took it.
+    m->set_posts_wait_for_redis(m_settings.short_tokens);
+    return m.release();
 }
 
 void BridgeMediaServer::on_loop_pass(uint64_t now_ms) { (void)now_ms; }
