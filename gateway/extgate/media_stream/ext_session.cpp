@@ -116,7 +116,6 @@ ExtTolmSession::ExtTolmSession(int fd, int log_handle, ::TolmServer *server)
     : ::TolmConnection(fd, log_handle, CONN_TOLM, server, true),
       TransportFramedSession(static_cast<::TolmConnection &>(*this))
 {
-    memset(m_talk_chunk, 0, sizeof(m_talk_chunk));
 }
 
 ExtTolmSession::~ExtTolmSession()
@@ -480,19 +479,9 @@ int ExtTolmSession::talk_audio(const uint8_t *data, uint32_t len, uint64_t times
         m_ext_source->talk_audio_to_device(m_device_id, m_session_id, data, len, timestamp);
         return 0;
     }
-    for (uint32_t i = 0; i < len;) {
-        size_t take = EXT_TALK_CHUNK - m_talk_fill;
-        if (take > len - i) take = len - i;
-        memcpy(m_talk_chunk + m_talk_fill, data + i, take);
-        m_talk_fill += take;
-        i += (uint32_t)take;
-        if (m_talk_fill == EXT_TALK_CHUNK) {
-            m_ext_source->talk_audio_to_device(m_device_id, m_session_id, m_talk_chunk, (uint32_t)EXT_TALK_CHUNK,
-                                               m_talk_ts);
-            m_talk_ts += EXT_TALK_CHUNK_TICKS;
-            m_talk_fill = 0;
-        }
-    }
+    m_talk.push(data, len, [this](const uint8_t *piece, size_t n, uint32_t ts) {
+        m_ext_source->talk_audio_to_device(m_device_id, m_session_id, piece, (uint32_t)n, ts);
+    });
     return 0;
 }
 

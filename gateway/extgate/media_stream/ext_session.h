@@ -22,6 +22,7 @@
 #include "net/tolm_connection.h"
 #include "tolm/tolm_message.h"
 #include "transport/session_policy.h"
+#include "transport/talk_chunker.h"
 #include "transport/tolm_session_framer.h"
 #include "transport/transport_client_session.h"
 
@@ -48,10 +49,6 @@ TolmFramingPolicy ext_session_framing();
 const TransportClientPolicy &ext_client_policy();
 constexpr uint64_t EXT_TIMEOUT_CLOSE_AFTER_MS = 20000;
 constexpr int EXT_DATA_TIMEOUT_MS = 10000;
-// Talk audio without a timestamp is re-cut into blocks of this many bytes,
-// each 20 timestamp units after the one before.
-constexpr size_t EXT_TALK_CHUNK = 160;
-constexpr uint32_t EXT_TALK_CHUNK_TICKS = 20;
 // Longest device command text.
 constexpr size_t EXT_MAX_COMMAND_LEN = 2048;
 // Highest stream type a live stream key carries.
@@ -112,8 +109,8 @@ public:
     bool is_waiting_key_frame() const { return m_client.waiting_key_frame(); }
 
     // The talk audio block being filled (tests).
-    size_t talk_chunk_fill() const { return m_talk_fill; }
-    uint32_t talk_timestamp() const { return m_talk_ts; }
+    size_t talk_chunk_fill() const { return m_talk.held(); }
+    uint32_t talk_timestamp() const { return m_talk.timestamp(); }
 
 protected:
     // The framer's session side (transport/tolm_session_framer.h).
@@ -144,9 +141,8 @@ protected:
     std::string m_live_stream_key;
     ExtSource *m_ext_source = nullptr;
     // Talk audio re-cut into blocks.
-    uint8_t m_talk_chunk[EXT_TALK_CHUNK];
-    size_t m_talk_fill = 0;
-    uint32_t m_talk_ts = 0;
+    // Talk audio without a timestamp, re-cut into the device's pieces.
+    TalkChunker m_talk;
     bool m_talk_stopped = false;
     // The device's talk codec as the talk parameters named it (0: none yet).
     uint32_t m_talk_codec = 0;

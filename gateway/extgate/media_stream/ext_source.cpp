@@ -23,13 +23,9 @@ namespace extmedia {
 ExtSource::ExtSource(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker)
     : ::TransportSource(play_mode, stream_key, worker)
 {
-    if (ExtWorker *w = ext_worker()) w->register_source(stream_key, this);
 }
 
-ExtSource::~ExtSource()
-{
-    if (ExtWorker *w = ext_worker()) w->unregister_source(m_stream_name, this);
-}
+ExtSource::~ExtSource() = default;
 
 ExtWorker *ExtSource::ext_worker() const { return dynamic_cast<ExtWorker *>(m_worker); }
 

@@ -59,16 +59,7 @@ void ExtWorker::on_loop_pass(uint64_t now)
 
 ExtSource *ExtWorker::find_source(const std::string &stream_key) const
 {
-    auto it = m_index.find(stream_key);
-    return it == m_index.end() ? nullptr : it->second;
-}
-
-void ExtWorker::register_source(const std::string &stream_key, ExtSource *source) { m_index[stream_key] = source; }
-
-void ExtWorker::unregister_source(const std::string &stream_key, ExtSource *source)
-{
-    auto it = m_index.find(stream_key);
-    if (it != m_index.end() && it->second == source) m_index.erase(it);
+    return dynamic_cast<ExtSource *>(find_existing(stream_key));
 }
 
 }  // namespace extmedia

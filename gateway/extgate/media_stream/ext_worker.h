@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -60,9 +59,6 @@ public:
 
     // Worker thread: the hub of a stream key, or null (never creates one).
     ExtSource *find_source(const std::string &stream_key) const;
-    // Hubs enter and leave the worker's index as they are made and deleted.
-    void register_source(const std::string &stream_key, ExtSource *source);
-    void unregister_source(const std::string &stream_key, ExtSource *source);
 
     ExtSessionHost *host() const { return m_host; }
     // Entries dropped because the inbox was full (any thread).
@@ -81,7 +77,6 @@ private:
     ExtSessionHost *m_host;
     TransportInbox<DeviceEntry> m_inbox{{EXT_INBOX_MAX_ENTRIES, EXT_INBOX_MAX_FRAMES, EXT_INBOX_MAX_BYTES}};
     std::atomic<uint64_t> m_wakeups_sent{0};
-    std::map<std::string, ExtSource *> m_index;
 };
 
 }  // namespace extmedia

@@ -22,6 +22,16 @@ namespace {
 constexpr int BRIDGE_ADD_TOKEN_WAIT_MS = 5000;
 // How long a session may take for its handshake and its token's record.
 constexpr uint64_t BRIDGE_UNIDENTIFIED_LIMIT_MS = 30000;
+// How often a worker looks at its streams: a source that ended, a stream
+// whose sessions are gone, a stopped source whose release time has come.
+constexpr uint64_t BRIDGE_STREAM_CHECK_MS = 200;
+
+TolmWorkerPolicy bridge_worker_policy()
+{
+    TolmWorkerPolicy p;
+    p.check_pass_ms = BRIDGE_STREAM_CHECK_MS;
+    return p;
+}
 
 }  // namespace
 
@@ -93,6 +103,14 @@ bool BridgeMediaServer::add_url_token(const std::string &description, const std:
     return r == ServerCalls::Outcome::done && *ok;
 }
 
+size_t BridgeMediaServer::stream_count() const
+{
+    size_t n = 0;
+    for (TolmWorker *w : m_workers)
+        if (auto *b = dynamic_cast<BridgeWorker *>(w)) n += b->streams_in_service();
+    return n;
+}
+
 TolmConnection *BridgeMediaServer::create_connection(int type, int fd, int log_handle)
 {
     if (type != TOLM_LISTENER_TOLM) return nullptr;
@@ -111,12 +129,13 @@ int BridgeMediaServer::OnNewToken(const std::string &token, const TokenParam &pa
 
 TolmWorker *BridgeMediaServer::create_worker(int log_handle)
 {
-    return new (std::nothrow) BridgeWorker(log_handle, BridgeSource::create, m_settings.sources, m_settings.tasks);
+    return new (std::nothrow)
+        BridgeWorker(log_handle, BridgeSource::create, m_settings.sources, m_settings.tasks, bridge_worker_policy());
 }
 
 MediaUrlTokenManager *BridgeMediaServer::create_token_manager(int log_tag)
 {
-    auto m = MakeUrlTokenManager(log_tag, this, m_settings.short_tokens);
+    auto m = MakeUrlTokenManager(log_tag, this, m_settings.short_tokens, m_settings.token_pool);
     // The inner API's post is answered with whether Redis took it.
     m->set_posts_wait_for_redis(m_settings.short_tokens);
     return m.release();

@@ -21,6 +21,8 @@
 #include "media_source/media_source.h"
 #include "net/tolm_server.h"
 
+class RedisConnectPool;
+
 namespace Brakmont {
 
 class MediaStreamManger;
@@ -32,6 +34,8 @@ struct BridgeServerSettings {
     // The current and the old stream secret (they may change while running).
     std::function<std::pair<std::string, std::string>()> stream_secrets;
     bool short_tokens = false;
+    // Where short tokens are kept (null: the process-wide pool).
+    RedisConnectPool *token_pool = nullptr;
     int max_unidentified = 1024;
     // The sources of new streams (null: make_default_source) and the task
     // threads that carry their unitdesk requests.
@@ -54,6 +58,9 @@ public:
     {
         return m_settings.stream_secrets ? m_settings.stream_secrets() : std::pair<std::string, std::string>();
     }
+
+    // Streams whose source runs, over every worker (any thread).
+    size_t stream_count() const;
 
     TolmConnection *create_connection(int type, int fd, int log_handle) override;
     int OnNewToken(const std::string &token, const TokenParam &param) override;

@@ -59,6 +59,9 @@ public:
     // handshake; false when they do not admit the session (a mode the token
     // does not grant: nothing answered, or an access mode no source serves).
     bool accept_token(const TokenParam &param);
+    // The play mode the client asked for: its handshake's (tests that admit
+    // a session without a handshake name it here).
+    void set_asked_mode(const std::string &mode) { m_asked_mode = mode; }
 
     // ---- called by the hub (worker thread) ----
     // The set-up trace, once per session.

@@ -1,7 +1,6 @@
 #include "bridge_source.h"
 
 #include <atomic>
-#include <cstring>
 #include <new>
 
 #include "base/tolm_log.h"
@@ -27,8 +26,6 @@ std::atomic<uint64_t> g_next_hub_id{1};
 BridgeSource::BridgeSource(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker)
     : ::TransportSource(play_mode, stream_key, worker), m_hub_id(g_next_hub_id.fetch_add(1))
 {
-    memset(m_talk_buf, 0, sizeof m_talk_buf);
-    if (auto *w = dynamic_cast<BridgeWorker *>(m_worker)) w->register_hub(stream_key, this);
 }
 
 BridgeSource::~BridgeSource()
@@ -37,7 +34,40 @@ BridgeSource::~BridgeSource()
     if (m_feed) m_feed->detach();
     if (m_source && m_release_at_ms == 0) m_source->NotifyDestroy();
     m_source.reset();
-    if (auto *w = dynamic_cast<BridgeWorker *>(m_worker)) w->unregister_hub(m_stream_name, this);
+    set_in_service(false);
+    release_retired(UINT64_MAX);
+}
+
+void BridgeSource::set_in_service(bool on)
+{
+    if (on == m_in_service) return;
+    m_in_service = on;
+    if (auto *w = dynamic_cast<BridgeWorker *>(m_worker)) w->count_in_service(on ? 1 : -1);
+}
+
+void BridgeSource::restart()
+{
+    if (m_source) m_retired.push_back(Retired{m_release_at_ms, std::move(m_source)});
+    m_source.reset();
+    m_feed.reset();
+    m_release_at_ms = 0;
+    m_trace_sent = false;
+    m_talk = TalkChunker();
+    m_info = SessionInfo();
+    m_hub_id = g_next_hub_id.fetch_add(1);
+}
+
+void BridgeSource::release_retired(uint64_t now_ms)
+{
+    auto *w = dynamic_cast<BridgeWorker *>(m_worker);
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+        if (now_ms < it->release_at_ms) {
+            ++it;
+            continue;
+        }
+        if (w && w->tasks()) w->tasks()->UnregisterResponder(m_stream_name, it->source.get());
+        it = m_retired.erase(it);
+    }
 }
 
 int BridgeSource::client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMessage **out)
@@ -56,7 +86,10 @@ void BridgeSource::drop_responder()
 
 bool BridgeSource::join(BridgeTolmSession *session, const SessionInfo &info)
 {
-    if (m_release_at_ms != 0 || !add_client(session)) return false;
+    // The key's last stream has stopped and its source waits for its
+    // release: the session starts the key's next stream beside it.
+    if (m_release_at_ms != 0) restart();
+    if (!add_client(session)) return false;
     if (m_feed) m_feed->client_joined();
     if (m_source) {
         m_source->SetTrace(&TolmTraceInfo::conn_req_recv_time, session->conn_req_recv_time());
@@ -81,6 +114,7 @@ bool BridgeSource::join(BridgeTolmSession *session, const SessionInfo &info)
         del_client(session);
         return false;
     }
+    set_in_service(true);
     return true;
 }
 
@@ -134,10 +168,8 @@ int BridgeSource::event_to_source(int event, int code) { return m_source ? m_sou
 
 void BridgeSource::flush_talk(int type)
 {
-    if (m_talk_len == 0 || !m_source) return;
-    m_source->PushFrame(type, m_talk_buf, (int)m_talk_len, m_talk_ts);
-    m_talk_ts += m_talk_len * 20 / kTalkPacket;
-    m_talk_len = 0;
+    if (!m_source) return;
+    m_talk.flush([&](const uint8_t *piece, size_t n, uint32_t ts) { m_source->PushFrame(type, piece, (int)n, ts); });
 }
 
 int BridgeSource::talk_audio(int type, const unsigned char *data, int len, uint64_t ts)
@@ -149,27 +181,19 @@ int BridgeSource::talk_audio(int type, const unsigned char *data, int len, uint6
         return m_source->PushFrame(type, data, len, ts);
     }
     if (len <= 0 || data == nullptr) return 0;
-    while (m_talk_len + (uint32_t)len >= (uint32_t)kTalkPacket) {
-        const uint32_t take = kTalkPacket - m_talk_len;
-        memcpy(m_talk_buf + m_talk_len, data, take);
-        m_source->PushFrame(type, m_talk_buf, kTalkPacket, m_talk_ts);
-        m_talk_ts += 20;
-        m_talk_len = 0;
-        data += take;
-        len -= (int)take;
-    }
-    memcpy(m_talk_buf + m_talk_len, data, (size_t)len);
-    m_talk_len += (uint32_t)len;
+    m_talk.push(data, (size_t)len,
+                [&](const uint8_t *piece, size_t n, uint32_t t) { m_source->PushFrame(type, piece, (int)n, t); });
     return 0;
 }
 
 bool BridgeSource::check(uint64_t now_ms)
 {
+    release_retired(now_ms);
     if (m_release_at_ms != 0) {
         if (now_ms < m_release_at_ms) return false;
         drop_responder();
         m_source.reset();
-        return true;
+        return m_retired.empty();
     }
     bool stop = m_source && m_source->GetSourceStatus() == SOURCE_STATE_ENDED;
     if (!stop && client_count() == 0)
@@ -177,6 +201,7 @@ bool BridgeSource::check(uint64_t now_ms)
     if (!stop) return false;
     INFRA_LOG_INFO << "[" << get_log_handle() << "] Stop mediaStream linkid:" << stream_key_log_form(m_stream_name);
     if (m_feed) m_feed->detach();
+    set_in_service(false);
     uint64_t delay = 0;
     if (m_source) {
         m_source->NotifyDestroy();
@@ -194,6 +219,6 @@ bool BridgeSource::is_device_online() const
 
 uint32_t BridgeSource::talk_codec() const { return m_feed ? m_feed->talk_codec() : 0; }
 
-bool BridgeSource::is_idle() const { return client_count() == 0 && !m_source; }
+bool BridgeSource::is_idle() const { return client_count() == 0 && !m_source && m_retired.empty(); }
 
 }  // namespace Brakmont

@@ -25,9 +25,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "media_session/bridge_types.h"
 #include "media_source/media_source.h"
+#include "transport/talk_chunker.h"
 #include "transport/transport_source.h"
 
 namespace Brakmont {
@@ -40,7 +42,6 @@ struct BridgeEntry;
 class BridgeSource : public ::TransportSource {
 public:
     static constexpr uint64_t kLiveReserveMs = 10000;
-    static constexpr int kTalkPacket = 160;
 
     BridgeSource(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker);
     ~BridgeSource() override;
@@ -87,7 +88,20 @@ protected:
     int client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMessage **out) override;
 
 private:
+    // A stopped source waiting for its release delay.
+    struct Retired {
+        uint64_t release_at_ms;
+        std::shared_ptr<MediaSource> source;
+    };
+
     void flush_talk(int type);
+    // Counted on the worker while its source runs (started, not stopped).
+    void set_in_service(bool on);
+    // The stopped stream's source goes aside to wait for its release; the
+    // hub begins the key's next stream.
+    void restart();
+    // Deletes the set-aside sources whose release time has come.
+    void release_retired(uint64_t now_ms);
     // The stream manager no longer hands this source the answers.
     void drop_responder();
 
@@ -98,9 +112,9 @@ private:
     uint64_t m_last_client_ms = 0;
     uint64_t m_release_at_ms = 0;
     bool m_trace_sent = false;
-    uint32_t m_talk_ts = 0;
-    unsigned char m_talk_buf[kTalkPacket];
-    uint32_t m_talk_len = 0;
+    bool m_in_service = false;
+    std::vector<Retired> m_retired;
+    TalkChunker m_talk;
 };
 
 }  // namespace Brakmont

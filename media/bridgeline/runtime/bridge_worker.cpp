@@ -1,7 +1,6 @@
 #include "bridge_worker.h"
 
 #include <utility>
-#include <vector>
 
 #include "base/tolm_log.h"
 #include "bridge_source.h"
@@ -54,25 +53,14 @@ void BridgeWorker::on_loop_pass(uint64_t now)
 void BridgeWorker::on_check_pass()
 {
     const uint64_t now = get_current_ms();
-    // A hub's check may end it (it leaves the index then).
-    std::vector<BridgeSource *> hubs;
-    hubs.reserve(m_hubs.size());
-    for (auto &kv : m_hubs) hubs.push_back(kv.second);
-    for (BridgeSource *hub : hubs) hub->check(now);
+    for_each_source([now](::Source *s) {
+        if (auto *hub = dynamic_cast<BridgeSource *>(s)) hub->check(now);
+    });
 }
 
 BridgeSource *BridgeWorker::find_hub(const std::string &stream_key) const
 {
-    auto it = m_hubs.find(stream_key);
-    return it == m_hubs.end() ? nullptr : it->second;
-}
-
-void BridgeWorker::register_hub(const std::string &stream_key, BridgeSource *hub) { m_hubs[stream_key] = hub; }
-
-void BridgeWorker::unregister_hub(const std::string &stream_key, BridgeSource *hub)
-{
-    auto it = m_hubs.find(stream_key);
-    if (it != m_hubs.end() && it->second == hub) m_hubs.erase(it);
+    return dynamic_cast<BridgeSource *>(find_existing(stream_key));
 }
 
 }  // namespace Brakmont

@@ -12,8 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -67,10 +67,11 @@ public:
 
     // Worker thread: the hub of a stream key, or null (never creates one).
     BridgeSource *find_hub(const std::string &stream_key) const;
-    void register_hub(const std::string &stream_key, BridgeSource *hub);
-    void unregister_hub(const std::string &stream_key, BridgeSource *hub);
 
     uint64_t get_dropped() const { return m_inbox.dropped(); }
+    // Streams whose source runs (started and not stopped); any thread reads.
+    size_t streams_in_service() const { return m_in_service.load(); }
+    void count_in_service(int delta) { m_in_service.fetch_add((size_t)(ptrdiff_t)delta); }
     const SourceFactory &sources() const { return m_sources; }
     MediaStreamManger *tasks() const { return m_tasks; }
 
@@ -84,7 +85,7 @@ private:
     SourceFactory m_sources;
     MediaStreamManger *m_tasks;
     TransportInbox<BridgeEntry> m_inbox{{BRIDGE_INBOX_MAX_ENTRIES, BRIDGE_INBOX_MAX_FRAMES, BRIDGE_INBOX_MAX_BYTES}};
-    std::map<std::string, BridgeSource *> m_hubs;
+    std::atomic<size_t> m_in_service{0};
 };
 
 }  // namespace Brakmont

@@ -267,6 +267,17 @@ Source *TolmWorker::find(const std::string &play_mode, const std::string &stream
     return s;
 }
 
+Source *TolmWorker::find_existing(const std::string &stream_name) const
+{
+    auto it = m_streams.find(stream_name);
+    return it == m_streams.end() ? nullptr : it->second;
+}
+
+void TolmWorker::for_each_source(const std::function<void(Source *)> &fn) const
+{
+    for (const auto &kv : m_streams) fn(kv.second);
+}
+
 char *TolmWorker::get_comm_read_buf(int *size)
 {
     char *area = m_read_area.data();

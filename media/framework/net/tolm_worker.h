@@ -161,6 +161,10 @@ public:
 
     // The stream's Source, created on first use: (play mode, stream name).
     Source *find(const std::string &play_mode, const std::string &stream_name);
+    // The stream's Source when there is one, or null (never creates one).
+    Source *find_existing(const std::string &stream_name) const;
+    // Calls fn for every Source of the worker (fn must not delete one).
+    void for_each_source(const std::function<void(Source *)> &fn) const;
 
     // The read area: 512,000 bytes with MAX_FRAME_LEN bytes of room in front.
     char *get_comm_read_buf(int *size);

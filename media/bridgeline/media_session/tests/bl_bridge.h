@@ -1,8 +1,8 @@
 // bridgeline's media side as the whole-stream tests run it: the stream
-// manager asking the test support's unitdesk for sources, the media server
-// on a free port of 127.0.0.1 with plain (not short) play tokens signed by
-// kStreamSecret, and the polling workers of bl_test_util.h.  Options: no
-// unitdesk (sources that ask no one), a previous stream secret, short
+// manager's task threads asking the test support's unitdesk, the media
+// server on a free port of 127.0.0.1 with plain (not short) play tokens
+// signed by kStreamSecret, its loop on a thread of the fixture.  Options:
+// no unitdesk (sources that ask no one), a previous stream secret, short
 // tokens kept in Redis.
 #pragma once
 
@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "bl_test_util.h"
-#include "media_session/media_server.h"
-#include "media_session/session_manager.h"
+#include "bridge_server.h"
+#include "config/tolm_config.h"
 #include "media_session/stream_manager.h"
 #include "platform/redis_pool.h"
 #include "tests/support/fake_unitdesk.h"
@@ -37,16 +38,18 @@ inline uint16_t free_port()
 
 struct BridgeOptions {
     Brakmont::SourceFactory sources;  // makes the streams' sources; empty: the service's own table
-    bool unitdesk = true;             // false: none is started and the stream manager has no address of one
+    bool unitdesk = true;             // false: none is started and the task threads have no address of one
     std::string old_stream_secret;    // the previous stream secret, also admitted; "" none
     RedisConnectPool *short_tokens = nullptr;  // short play tokens kept here; null: plain tokens only
+    int workers = 2;
 };
 
 struct Bridge {
     qorv::test::FakeUnitdesk unitdesk;
-    TestWorkers workers;
+    TolmConfig config;
     std::unique_ptr<Brakmont::MediaStreamManger> streams;
-    std::unique_ptr<Brakmont::MediaServer> server;
+    std::unique_ptr<Brakmont::BridgeMediaServer> server;
+    std::thread loop;
     uint16_t port = 0;
 
     explicit Bridge(Brakmont::SourceFactory sources = {}) : Bridge(BridgeOptions{std::move(sources)}) {}
@@ -61,23 +64,27 @@ struct Bridge {
         }
         ss.interface_secret = [] { return kInterfaceSecret; };
         ss.paas_host = "127.0.0.1";
-        ss.source_factory = std::move(o.sources);
         streams = std::make_unique<MediaStreamManger>(1000, ss);
         EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
-        server = std::make_unique<MediaServer>(100, &workers, streams.get());
-        TolmServerSettings ts;
-        ts.stream_secrets = [old = o.old_stream_secret] { return std::make_pair(kStreamSecret, old); };
-        ts.make_token_store = [redis = o.short_tokens](MediaSessionManager &m) {
-            auto t = std::make_unique<MediaUrlTokenManager>(103, &m);
-            t->set_short_token_mode(redis ? 1 : 0);
-            if (redis) t->set_redis_pool(redis);
-            return t;
-        };
+        BridgeServerSettings s;
         port = free_port();
-        EXPECT_EQ(server->InitSessionServer(0, {"127.0.0.1"}, {port}, ts), 0);
+        s.addrs = {"127.0.0.1"};
+        s.ports = {port};
+        s.workers = o.workers;
+        s.stream_secrets = [old = o.old_stream_secret] { return std::make_pair(kStreamSecret, old); };
+        s.short_tokens = o.short_tokens != nullptr;
+        s.token_pool = o.short_tokens;
+        s.sources = std::move(o.sources);
+        s.tasks = streams.get();
+        server = std::make_unique<BridgeMediaServer>(config, std::move(s));
+        EXPECT_EQ(server->start(), 0);
+        loop = std::thread([srv = server.get()] { srv->run(); });
     }
     ~Bridge()
     {
+        server->set_stop();
+        server->cancel_server_calls();
+        if (loop.joinable()) loop.join();
         server.reset();
         streams.reset();
     }

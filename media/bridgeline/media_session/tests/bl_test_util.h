@@ -1,6 +1,5 @@
-// Shared pieces of bridgeline's session tests: polling workers standing in
-// for the service shell's receiver and sender threads, a media source the
-// test drives by hand, and play tokens.
+// Shared pieces of bridgeline's session tests: a media source the test
+// drives by hand, and play tokens.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "media_session/io_workers.h"
 #include "media_session/media_stream.h"
 #include "media_source/media_source.h"
 #include "platform/jwt_helper.h"
@@ -23,78 +21,6 @@
 namespace bltest {
 
 inline ZuqEncodeInfo encode_info();
-
-// One thread polling its objects every few milliseconds; the list is copied
-// under the lock and the objects are called without it, so an object may
-// remove itself (a session closing on its own thread).
-template <typename Obj, typename Base>
-class PollWorker : public Base {
-public:
-    explicit PollWorker(int id) : m_id(id)
-    {
-        m_thread = std::thread([this] {
-            while (!m_stop.load()) {
-                std::vector<std::shared_ptr<Obj>> objs;
-                {
-                    std::lock_guard<std::mutex> g(m_mutex);
-                    objs = m_objs;
-                }
-                for (auto &o : objs) o->OnEvent();
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            }
-        });
-    }
-    ~PollWorker() override
-    {
-        m_stop.store(true);
-        m_thread.join();
-    }
-    void add(const std::shared_ptr<Obj> &o)
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_objs.push_back(o);
-    }
-    void del(const std::shared_ptr<Obj> &o)
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_objs.erase(std::remove(m_objs.begin(), m_objs.end(), o), m_objs.end());
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_objs.size();
-    }
-    int LogId() const override { return m_id; }
-
-private:
-    int m_id;
-    std::mutex m_mutex;
-    std::vector<std::shared_ptr<Obj>> m_objs;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-class TestReadWorker : public PollWorker<Brakmont::IOReader, Brakmont::ReadWorker> {
-public:
-    TestReadWorker() : PollWorker(11) {}
-    void AddReadSessionConn(const std::shared_ptr<Brakmont::IOReader> &r) override { add(r); }
-    void DelReadSessionConn(const std::shared_ptr<Brakmont::IOReader> &r) override { del(r); }
-};
-
-class TestWriteWorker : public PollWorker<Brakmont::IOWriter, Brakmont::WriteWorker> {
-public:
-    TestWriteWorker() : PollWorker(10) {}
-    void AddWriteSessionConn(const std::shared_ptr<Brakmont::IOWriter> &w) override { add(w); }
-    void DelWriteSessionConn(const std::shared_ptr<Brakmont::IOWriter> &w) override { del(w); }
-};
-
-class TestWorkers : public Brakmont::SessionWorkers {
-public:
-    Brakmont::WriteWorker *GetOvqSender() override { return &sender; }
-    Brakmont::ReadWorker *GetOvqReceiver() override { return &receiver; }
-    TestWriteWorker sender;
-    TestReadWorker receiver;
-};
 
 // What the fake sources of a test saw.
 struct SourceLog {
@@ -109,6 +35,8 @@ struct SourceLog {
     std::vector<uint64_t> talk_ts;
     std::vector<std::string> answers;  // "method status body"
     std::vector<Brakmont::MediaStream *> streams;
+    // What each source's Start was given, in the order they started.
+    std::vector<Brakmont::SessionInfo> started;
     int speed_result = 0;
 
     // Waits for a state the source records or the test's objects reach
@@ -147,6 +75,9 @@ public:
     {
         m_sessionInfo = info;
         m_state.store(Brakmont::SOURCE_STATE_RUNNING);
+        std::lock_guard<std::mutex> g(m_log->mutex);
+        m_log->started.push_back(info);
+        m_log->cond.notify_all();
         return 0;
     }
     int GetSourceStatus() override { return m_state.load(); }

@@ -12,9 +12,8 @@
 
 #include "bl_bridge.h"
 #include "bl_test_util.h"
+#include "bridge_source.h"
 #include "infra/Logging/Logger.h"
-#include "media_session/media_server.h"
-#include "media_session/session_manager.h"
 #include "media_session/stream_manager.h"
 #include "media_source/rtmp_source.h"
 #include "tests/support/child_process.h"
@@ -344,7 +343,7 @@ TEST(BridgelineRtmp, PushedStreamReachesTheViewer)
             EXPECT_NE(ka.param.value("session_id", ""), "");
         }
         v.close();
-        ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, (int)MediaStream::kLiveReserveMs + 8000));
+        ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, (int)BridgeSource::kLiveReserveMs + 8000));
         const qorv::test::UnitdeskRequest stop = b.unitdesk.last("realtime_stop");
         EXPECT_EQ(stop.access_protocol, "BRIDGELINE_RTMP");
         EXPECT_EQ(stop.param.value("device_id", ""), name);
@@ -374,7 +373,7 @@ TEST(BridgelineRtmp, ServerGoneMidStreamEndsTheStream)
     ASSERT_TRUE(v.wait_until([&] { return count_type(v, FRAME_TYPE_I) >= 1 && count_type(v, FRAME_TYPE_P) >= 5; }, 20000));
     own.stop(2000);
     ASSERT_TRUE(v.wait_for(TRANSPORT_EVENT_DEVICE_ABORT, 1, 10000));
-    ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
+    ASSERT_TRUE(v.wait_until([&] { return b.server->stream_count() == 0; }, 5000));
     ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, 5000));
     pusher->stop(2000);
 }
@@ -405,7 +404,7 @@ TEST(BridgelineRtmp, AddressThatNeverPlaysEndsTheStream)
         ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
         ASSERT_EQ(v.handshake("live", "dead", play_token(kCur, "dead", "live", kAccess)), 0);
         ASSERT_TRUE(v.wait_for(TRANSPORT_EVENT_DEVICE_ABORT, 1, 10000));
-        ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
+        ASSERT_TRUE(v.wait_until([&] { return b.server->stream_count() == 0; }, 5000));
     }
     ::close(silent);
 }
@@ -444,7 +443,7 @@ TEST(BridgelineRtmp, LateOrUnusableAddressAnswerEndsTheStream)
         ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
         ASSERT_EQ(v.handshake("live", "late", play_token(kCur, "late", "live", kAccess)), 0);
         ASSERT_TRUE(v.wait_for(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1, 10000));
-        ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
+        ASSERT_TRUE(v.wait_until([&] { return b.server->stream_count() == 0; }, 5000));
         EXPECT_EQ(v.count(TRANSPORT_EVENT_DEVICE_ABORT), 0u);  // nothing was connected
         EXPECT_EQ(b.unitdesk.count("realtime_stop"), 0);
     }

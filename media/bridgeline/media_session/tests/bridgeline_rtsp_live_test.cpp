@@ -12,9 +12,8 @@
 #include "bl_playhub.h"
 #include "bl_bridge.h"
 #include "bl_test_util.h"
+#include "bridge_source.h"
 #include "base/tolm_utils.h"
-#include "media_session/media_server.h"
-#include "media_session/session_manager.h"
 #include "media_session/stream_manager.h"
 #include "media_session/bridge_messages.h"
 #include "media_source/rtsp_source.h"
@@ -115,7 +114,7 @@ TEST(BridgelineRtspLive, ViewersShareOnePullThatEndsAfterTheLastLeft)
     EXPECT_EQ(r.access_protocol, "QuanLoNvxLite");
     EXPECT_EQ(r.param.value("play_mode", ""), "live");
     for (auto &v : viewers) v->close();
-    ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, (int)MediaStream::kLiveReserveMs + 8000));
+    ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, (int)BridgeSource::kLiveReserveMs + 8000));
     EXPECT_EQ(b.unitdesk.last("realtime_stop").param.value("device_id", ""), "nvr9");
 }
 
@@ -181,7 +180,7 @@ TEST(BridgelineRtspLive, UnusableAddressOrDeadCameraEndsTheStreamWithANotice)
         ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
         ASSERT_EQ(v.handshake("live", "cam2", play_token(kCur, "cam2", "live", "QuanLoNvxPro")), 0);
         ASSERT_TRUE(v.wait_for(c.notice, 1, 15000));
-        ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
+        ASSERT_TRUE(v.wait_until([&] { return b.server->stream_count() == 0; }, 5000));
     }
 }
 
@@ -283,7 +282,7 @@ TEST(BridgelineRtspLive, CameraThatClosesOrSendsNothingEndsTheStream)
         ASSERT_EQ(v.connect("127.0.0.1", b.port), 0);
         ASSERT_EQ(v.handshake("live", "cam3", play_token(kCur, "cam3", "live", "QuanLoNvxPro")), 0);
         ASSERT_TRUE(v.wait_for(c.notice, 1, 25000));
-        ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 5000));
+        ASSERT_TRUE(v.wait_until([&] { return b.server->stream_count() == 0; }, 5000));
         // The device side is told the live view ended.
         ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, 5000));
     }
@@ -353,6 +352,6 @@ TEST(BridgelineRtspLive, RefusalsEndTheStreamAtOnceWithTheirReason)
             reason = e.get_nitify_event();
         }
         EXPECT_EQ(reason, c.reason);
-        ASSERT_TRUE(v.wait_until([&] { return b.streams->StreamCount() == 0; }, 10000));
+        ASSERT_TRUE(v.wait_until([&] { return b.server->stream_count() == 0; }, 10000));
     }
 }

@@ -14,8 +14,6 @@
 #include "bl_bridge.h"
 #include "bl_test_util.h"
 #include "infra/Logging/Logger.h"
-#include "media_session/media_server.h"
-#include "media_session/session_manager.h"
 #include "media_session/stream_manager.h"
 #include "media_source/playback_timestamps.h"
 #include "platform/jwt_helper.h"

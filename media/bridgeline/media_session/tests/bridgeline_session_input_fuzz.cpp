@@ -1,46 +1,30 @@
 // A Tolm session fed hostile bytes after a valid handshake, in pieces of the
-// sizes the input chooses: the receive buffer, the message cutting and every
-// message decoder must neither read out of bounds nor grow without bound.
+// sizes the input chooses: the framer, the message cutting and every message
+// decoder must neither read out of bounds nor grow without bound.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "bl_test_util.h"
+#include "bridge_session.h"
+#include "bridge_source.h"
+#include "bridge_worker.h"
 #include "infra/Logging/Logger.h"
-#include "media_session/session_manager.h"
-#include "media_session/tolm_session.h"
+#include "platform/media_url_token.h"
 
 using namespace Brakmont;
 
 namespace {
 
-const std::string kSecret = "fuzz-stream-secret";
-
 struct World {
-    MediaSessionManager manager{101};
-    TolmSessionContext ctx;
-    std::vector<uint8_t> handshake;
-    World()
-    {
-        Infra::setLogLevel(Infra::LOG_FATAL);
-        auto store = std::make_unique<MediaUrlTokenManager>(103, &manager);
-        store->set_short_token_mode(0);
-        manager.Init(0, std::move(store));
-        ctx.manager = &manager;
-        ctx.stream_secrets = [] { return std::make_pair(kSecret, std::string()); };
-        TolmMessagePayloadHandshakeReq req;
-        std::string token = bltest::play_token(kSecret, "fz", "live", "VIDEO_SOURCE:RTSP", 3600);
-        req.set_paly_mode("live", 4);
-        req.set_stream_name("fz", 2);
-        req.set_jwt_token(token.c_str(), (int)token.size());
-        char *buf = nullptr;
-        int len = 0;
-        if (!req.encoder(buf, len)) abort();
-        handshake.assign(buf, buf + len);
-        delete[] buf;
-    }
+    std::shared_ptr<bltest::SourceLog> log = std::make_shared<bltest::SourceLog>();
+    BridgeWorker worker{7, BridgeSource::create,
+                        [l = log](int id, const SessionInfo &, SourceFeed &st) {
+                            return std::make_shared<bltest::FakeSource>(id, st, l);
+                        },
+                        nullptr};
+    World() { Infra::setLogLevel(Infra::LOG_FATAL); }
 };
 
 }  // namespace
@@ -48,17 +32,30 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static World *w = new World;
-    auto s = std::make_shared<TolmSession>(10000, nullptr, &w->ctx);
-    std::vector<uint8_t> hs = w->handshake;
-    if (s->processData(hs.data(), (int)hs.size()) != 0 || s->Status() != SESSION_ANSWERED) abort();
+    // No socket: what the session answers is dropped.
+    auto s = std::make_unique<BridgeTolmSession>(-1, 10000, nullptr);
+    TokenParam p;
+    p.device_id = "fz";
+    p.play_mode = "talk";
+    p.access_mode = "QuanLoNvxPro";
+    p.link_key = "fz-talk";
+    s->set_asked_mode("talk");
+    if (!s->accept_token(p)) abort();
+    if (s->start(&w->worker) != 0) abort();
     size_t off = 0;
     while (off < size) {
         size_t piece = 1 + data[off] % 64;
         if (piece > size - off) piece = size - off;
-        std::vector<uint8_t> chunk(data + off, data + off + piece);
+        std::vector<char> chunk(data + off, data + off + piece);
         off += piece;
-        if (s->processData(chunk.data(), (int)chunk.size()) < 0) break;
+        if (s->parse_message(chunk.data(), (int)chunk.size()) < 0) break;
     }
-    s->Close();
+    s->conn_close();
+    // What the source noted of this input goes with it.
+    std::lock_guard<std::mutex> g(w->log->mutex);
+    w->log->talk.clear();
+    w->log->talk_ts.clear();
+    w->log->speeds.clear();
+    w->log->seeks.clear();
     return 0;
 }

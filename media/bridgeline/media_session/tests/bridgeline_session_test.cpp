@@ -1,16 +1,20 @@
-// bridgeline's Tolm session server end to end on loopback: the test's Tolm
-// client against the real listener, sessions, session manager, stream
-// manager and streams, with a media source the test drives.
+// bridgeline's Tolm server end to end on loopback: the test's Tolm client
+// against the real listener, the framework's server and workers,
+// bridgeline's sessions and stream hubs, with a media source the test
+// drives; and a stream hub's lifetime on a worker the test drives by hand.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bl_bridge.h"
 #include "bl_test_util.h"
-#include "media_session/media_server.h"
-#include "media_session/session_manager.h"
+#include "bridge_server.h"
+#include "bridge_session.h"
+#include "bridge_source.h"
+#include "bridge_worker.h"
 #include "media_session/stream_manager.h"
 #include "platform/redis_pool.h"
 #include "platform/stream_token.h"
@@ -28,19 +32,31 @@ const std::string &kCur = bltest::kStreamSecret;
 const std::string kOld = "stream-secret-old";
 const char *kRtsp = "VIDEO_SOURCE:RTSP";
 
-// The shared rig with sources the test drives (noted in `log`), no
-// unitdesk, the old stream secret admitted too, and short tokens in
-// `redis` when given.
-struct Bridge : bltest::Bridge {
-    std::shared_ptr<bltest::SourceLog> log;
+// Keeps the sources a factory made, in the order it made them.
+struct MadeSources {
+    std::shared_ptr<bltest::SourceLog> log = std::make_shared<bltest::SourceLog>();
+    std::vector<std::weak_ptr<FakeSource>> made;
 
-    explicit Bridge(RedisConnectPool *redis = nullptr) : Bridge(std::make_shared<bltest::SourceLog>(), redis) {}
+    SourceFactory factory()
+    {
+        return [this](int id, const SessionInfo &, SourceFeed &st) {
+            auto src = std::make_shared<FakeSource>(id, st, log);
+            std::lock_guard<std::mutex> g(log->mutex);
+            made.push_back(src);
+            return src;
+        };
+    }
     std::shared_ptr<FakeSource> source(size_t i = 0)
     {
         std::lock_guard<std::mutex> g(log->mutex);
-        if (i >= log->streams.size()) return nullptr;
-        return std::dynamic_pointer_cast<FakeSource>(log->streams[i]->Source());
+        return i < made.size() ? made[i].lock() : nullptr;
     }
+};
+
+// The rig with sources the test drives (noted in `log`), no unitdesk, the
+// old stream secret admitted too, and short tokens in `redis` when given.
+struct Bridge : MadeSources, bltest::Bridge {
+    explicit Bridge(RedisConnectPool *redis = nullptr) : bltest::Bridge(options(*this, redis)) {}
     int created()
     {
         std::lock_guard<std::mutex> g(log->mutex);
@@ -48,14 +64,10 @@ struct Bridge : bltest::Bridge {
     }
 
 private:
-    Bridge(std::shared_ptr<bltest::SourceLog> l, RedisConnectPool *redis)
-        : bltest::Bridge(options(l, redis)), log(std::move(l))
-    {
-    }
-    static bltest::BridgeOptions options(const std::shared_ptr<bltest::SourceLog> &l, RedisConnectPool *redis)
+    static bltest::BridgeOptions options(MadeSources &m, RedisConnectPool *redis)
     {
         bltest::BridgeOptions o;
-        o.sources = [l](int id, const SessionInfo &, SourceFeed &st) { return std::make_shared<FakeSource>(id, st, l); };
+        o.sources = m.factory();
         o.unitdesk = false;
         o.old_stream_secret = kOld;
         o.short_tokens = redis;
@@ -68,6 +80,16 @@ bool has_frame(const TolmTestClient &c, const std::string &bytes)
     for (const auto &f : c.frames())
         if (std::string(f.data.begin(), f.data.end()) == bytes) return true;
     return false;
+}
+
+// A session answers its client's ping once it runs on its stream's worker,
+// where it joined the stream first.
+void wait_joined(TolmTestClient &c)
+{
+    TolmMessageHeartBeatPing ping;
+    ping.set_heart_beat(30);
+    ASSERT_EQ(c.send_message(ping), 0);
+    ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 1, 3000));
 }
 
 }  // namespace
@@ -139,13 +161,12 @@ TEST(BridgelineSession, OneSourceFansOutToEverySession)
         clients.push_back(std::make_unique<TolmTestClient>());
         ASSERT_EQ(clients.back()->connect("127.0.0.1", b.port), 0);
         ASSERT_EQ(clients.back()->handshake("live", "cam7", play_token(kCur, "cam7", "live", kRtsp)), 0);
+        // The sessions join on their stream's worker: wait for each.
+        wait_joined(*clients.back());
     }
-    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1; }, 3000));
+    EXPECT_EQ(b.created(), 1);
     auto src = b.source();
     ASSERT_TRUE(src);
-    // The sessions register on their own threads: wait for all three.
-    ASSERT_TRUE(b.log->wait([&] { return b.log->streams[0]->GetSessionsNum() == 3; }, 3000));
-    EXPECT_EQ(b.created(), 1);
     src->Emit(FRAME_TYPE_P, "before-key", 1);
     src->Emit(FRAME_TYPE_I, "key-1", 2);
     src->Emit(FRAME_TYPE_P, "p-1", 3);
@@ -155,7 +176,6 @@ TEST(BridgelineSession, OneSourceFansOutToEverySession)
         EXPECT_FALSE(has_frame(*c, "before-key"));
     }
     clients[0]->close();
-    ASSERT_TRUE(b.log->wait([&] { return b.log->streams[0]->GetSessionsNum() == 2; }, 5000));
     src->Emit(FRAME_TYPE_P, "p-2", 4);
     for (size_t i = 1; i < clients.size(); ++i)
         ASSERT_TRUE(clients[i]->wait_until([&] { return has_frame(*clients[i], "p-2"); }, 3000));
@@ -163,32 +183,49 @@ TEST(BridgelineSession, OneSourceFansOutToEverySession)
 }
 
 // The live stream ends the reserve time after its last viewer left, and its
-// source goes the release delay after that.
+// source goes the release delay after that; a viewer that comes meanwhile
+// starts the key's next stream.  The hub on a worker whose clock and passes
+// the test drives.
 TEST(BridgelineSession, LiveStreamEndsAfterItsLastSessionLeft)
 {
-    Bridge b;
-    static std::atomic<uint64_t> clock{1000000};
-    auto c = std::make_unique<TolmTestClient>();
-    ASSERT_EQ(c->connect("127.0.0.1", b.port), 0);
-    ASSERT_EQ(c->handshake("live", "cam8", play_token(kCur, "cam8", "live", kRtsp)), 0);
-    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1; }, 3000));
-    MediaStream *stream = b.log->streams[0];
-    stream->SetClock([] { return clock.load(); });
-    c->close();
-    ASSERT_TRUE(b.log->wait([&] { return stream->GetSessionsNum() == 0; }, 5000));
+    MadeSources m;
+    BridgeWorker w(7, BridgeSource::create, m.factory(), nullptr);
+    uint64_t clock = 1000000;
+    w.set_current_ms(clock);
+    auto *hub = dynamic_cast<BridgeSource *>(w.find("live", "cam8_001_00"));
+    ASSERT_TRUE(hub);
+    EXPECT_EQ(w.find_hub("cam8_001_00"), hub);
+    SessionInfo info;
+    info.SetPlayMode("live");
+    info.streamKey = "cam8_001_00";
+    auto viewer = std::make_unique<BridgeTolmSession>(-1, 10000, nullptr);
+    ASSERT_TRUE(hub->join(viewer.get(), info));
+    EXPECT_EQ(w.streams_in_service(), 1u);
+    hub->leave(viewer.get());
     // Within the reserve the stream stays.
-    clock += MediaStream::kLiveReserveMs - 1000;
-    b.streams->CheckStreams();
-    EXPECT_EQ(b.streams->StreamCount(), 1u);
-    {
-        std::lock_guard<std::mutex> g(b.log->mutex);
-        EXPECT_EQ(b.log->notified, 0);
-    }
+    clock += BridgeSource::kLiveReserveMs - 1000;
+    w.set_current_ms(clock);
+    w.run_check_pass();
+    EXPECT_EQ(w.streams_in_service(), 1u);
+    EXPECT_EQ(m.log->notified, 0);
     clock += 2000;
-    b.streams->CheckStreams();
-    ASSERT_TRUE(b.log->wait([&] { return b.log->notified == 1; }, 3000));
-    EXPECT_EQ(b.streams->FindStream("cam8_001_00"), nullptr);
-    ASSERT_TRUE(b.log->wait([&] { return b.log->destroyed == 1; }, MediaSource::kDelayReleaseMs + 3000));
+    w.set_current_ms(clock);
+    w.run_check_pass();
+    EXPECT_EQ(m.log->notified, 1);
+    EXPECT_EQ(w.streams_in_service(), 0u);
+    EXPECT_FALSE(hub->is_device_online());
+    EXPECT_EQ(m.log->destroyed, 0);
+    // A viewer within the release delay: a new source beside the old one.
+    auto next = std::make_unique<BridgeTolmSession>(-1, 10002, nullptr);
+    ASSERT_TRUE(hub->join(next.get(), info));
+    EXPECT_EQ(m.log->created, 2);
+    EXPECT_EQ(w.streams_in_service(), 1u);
+    clock += MediaSource::kDelayReleaseMs + 1;
+    w.set_current_ms(clock);
+    w.run_check_pass();
+    EXPECT_EQ(m.log->destroyed, 1);
+    EXPECT_EQ(w.streams_in_service(), 1u);
+    hub->leave(next.get());
 }
 
 // A viewer's own frames never come back to it (nor go to the source).
@@ -198,7 +235,8 @@ TEST(BridgelineSession, ClientFramesAreNotSentBack)
     TolmTestClient c;
     ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
     ASSERT_EQ(c.handshake("live", "cam9", play_token(kCur, "cam9", "live", kRtsp)), 0);
-    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
+    wait_joined(c);
+    ASSERT_EQ(b.created(), 1);
     b.source()->Emit(FRAME_TYPE_I, "key-a", 1);
     ASSERT_TRUE(c.wait_until([&] { return has_frame(c, "key-a"); }, 3000));
     TolmFrameData own;
@@ -226,8 +264,9 @@ TEST(BridgelineSession, PlaybackCommandsReachTheSource)
     TolmTestClient c;
     ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
     ASSERT_EQ(c.handshake("vod", "nvr1", play_token(kCur, "nvr1", "vod", "QuanLoNvxPro", 600, "link-1")), 0);
-    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
-    EXPECT_EQ(b.log->streams[0]->StreamKey(), "nvr1_001_00_link-1");
+    wait_joined(c);
+    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->started.size() == 1; }, 3000));
+    EXPECT_EQ(b.log->started[0].streamKey, "nvr1_001_00_link-1");
     TolmMessagePayloadPlaybackSpeedReq speed;
     speed.set_plaback_speed("2", 1);
     ASSERT_EQ(c.send_message(speed), 0);
@@ -249,7 +288,8 @@ TEST(BridgelineSession, TalkAudioReachesTheSourceInPieces)
     TolmTestClient c;
     ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
     ASSERT_EQ(c.handshake("talk", "cam3", play_token(kCur, "cam3", "talk", "QuanLoNvxLite", 600, "talk-1")), 0);
-    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
+    wait_joined(c);
+    ASSERT_EQ(b.created(), 1);
     std::string audio(400, 'a');
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = (char)('a' + i % 26);
     TolmFrameData f;
@@ -270,27 +310,18 @@ TEST(BridgelineSession, EndedSourceStopsTheStream)
     TolmTestClient c;
     ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
     ASSERT_EQ(c.handshake("live", "cam4", play_token(kCur, "cam4", "live", kRtsp)), 0);
-    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
+    wait_joined(c);
+    ASSERT_EQ(b.created(), 1);
     // Running (its Start has run) before it ends.
     ASSERT_TRUE(c.wait_until([&] { return b.source() && b.source()->GetSourceStatus() == SOURCE_STATE_RUNNING; }, 3000));
     b.source()->End();
     ASSERT_TRUE(b.log->wait([&] { return b.log->notified == 1; }, 3000));
-    EXPECT_EQ(b.streams->StreamCount(), 0u);
+    EXPECT_EQ(b.server->stream_count(), 0u);
     // A new viewer gets a new stream.
     TolmTestClient d;
     ASSERT_EQ(d.connect("127.0.0.1", b.port), 0);
     ASSERT_EQ(d.handshake("live", "cam4", play_token(kCur, "cam4", "live", kRtsp)), 0);
     ASSERT_TRUE(b.log->wait([&] { return b.log->created == 2; }, 3000));
-}
-
-TEST(BridgelineSession, SessionLogIdsStepByTwo)
-{
-    int a = MediaServer::GetLogId();
-    int b = MediaServer::GetLogId();
-    int c = MediaServer::GetLogId();
-    EXPECT_GE(a, 10000);
-    EXPECT_EQ(b, a + 2);
-    EXPECT_EQ(c, b + 2);
 }
 
 // A short token the inner API adds after the handshake: the session waits
@@ -311,34 +342,35 @@ TEST(BridgelineSession, WaitingSessionIsAnsweredWhenItsTokenArrives)
     EXPECT_FALSE(c.peer_closed());
     std::string desc = "{\"device_id\":\"cam5\",\"channel_id\":1,\"stream_type\":0,\"access_mode\":\"" +
                        std::string(kRtsp) + "\",\"link_key\":\"lk5\",\"url_token\":\"" + token + "\"}";
-    ASSERT_TRUE(b.server->Server()->SessionManager()->AddUrlToken(desc, kCur));
+    ASSERT_TRUE(b.server->add_url_token(desc, kCur));
     ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_HANDSHAKE_RES, 1, 3000));
-    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->streams[0]->GetSessionsNum() == 1; }, 3000));
-    EXPECT_EQ(b.log->streams[0]->Info().sessionId, "lk5");
+    ASSERT_TRUE(b.log->wait([&] { return b.log->created == 1 && b.log->started.size() == 1; }, 3000));
+    EXPECT_EQ(b.log->started[0].sessionId, "lk5");
 }
 
-TEST(BridgelineServer, StartRefusesBadParametersAndOtherServerTypes)
+TEST(BridgelineServer, StartRefusesBadParameters)
 {
-    bltest::TestWorkers workers;
-    MediaStreamManger streams(1000, StreamManagerSettings());
     uint16_t port = bltest::free_port();
+    auto start = [](TolmConfig &config, std::vector<std::string> addrs, std::vector<uint16_t> ports) {
+        BridgeServerSettings s;
+        s.addrs = std::move(addrs);
+        s.ports = std::move(ports);
+        auto server = std::make_unique<BridgeMediaServer>(config, std::move(s));
+        int r = server->start();
+        return std::make_pair(r, std::move(server));
+    };
     {
-        MediaServer s(100, &workers, &streams);
-        EXPECT_EQ(s.InitSessionServer(1, {"127.0.0.1"}, {port}, TolmServerSettings()), 0);
-        EXPECT_EQ(s.Server(), nullptr);
-        EXPECT_LT(qorv::test::tolm_test_connect("127.0.0.1", port, 500), 0);
+        TolmConfig config;
+        EXPECT_EQ(start(config, {"127.0.0.1", "127.0.0.1"}, {port}).first, -1);
+        EXPECT_EQ(start(config, {}, {}).first, -1);
     }
     {
-        MediaServer s(100, &workers, &streams);
-        EXPECT_EQ(s.InitSessionServer(0, {"127.0.0.1", "127.0.0.1"}, {port}, TolmServerSettings()), -1);
-        EXPECT_EQ(s.InitSessionServer(0, {}, {}, TolmServerSettings()), -1);
-    }
-    {
-        // The second listener cannot bind the port the first holds.
-        MediaServer s(100, &workers, &streams);
-        EXPECT_EQ(s.InitSessionServer(0, {"127.0.0.1", "127.0.0.1"}, {port, port}, TolmServerSettings()), -1);
-        int fd = qorv::test::tolm_test_connect("127.0.0.1", port, 1000);
-        EXPECT_GE(fd, 0);
-        if (fd >= 0) ::close(fd);
+        // A port another socket holds cannot be listened on.
+        TolmConfig config;
+        uint16_t held = 0;
+        int fd = qorv::test::tolm_test_listen(&held);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(start(config, {"127.0.0.1"}, {held}).first, -1);
+        ::close(fd);
     }
 }

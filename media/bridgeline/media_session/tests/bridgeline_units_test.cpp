@@ -1,12 +1,12 @@
-// bridgeline's session pieces one by one: the writer's queue policy, the
-// trace record and message, talk re-chunking and the stream's checks, the
-// stream keys, the request targets to unitdesk, the play-mode grants.
+// bridgeline's session pieces one by one: a session's queue policy and
+// time-outs, the trace record and message, talk re-chunking and the
+// stream's checks, the stream keys, the request targets to unitdesk, the
+// play-mode grants.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 #include <memory>
 #include <string>
@@ -15,8 +15,13 @@
 #include "media_session/bridge_messages.h"
 #include "media_session/media_stream.h"
 #include "media_session/stream_manager.h"
-#include "media_session/stream_reader_writer.h"
-#include "media_session/tolm_session.h"
+#include "bridge_session.h"
+#include "media_session/media_session.h"
+#include "bridge_source.h"
+#include "bridge_worker.h"
+#include "tolm/ostnet_message.h"
+#include "tolm/tolm_shared_message.h"
+#include "transport/session_policy.h"
 #include "media_source/rtsp_source.h"
 #include "platform/media_url_token.h"
 #include "infra/Logging/Logger.h"
@@ -26,136 +31,122 @@ using namespace Brakmont;
 
 namespace {
 
-StreamFramePtr media(int type)
-{
-    char *b = new char[8]();
-    return std::make_shared<StreamFrame>(b, 8, 0x0102, type, STREAM_FRAME_INDEX_MEDIA, 0);
-}
-
-StreamFramePtr control()
-{
-    char *b = new char[8]();
-    return std::make_shared<StreamFrame>(b, 8, 0x0402, 0, STREAM_FRAME_INDEX_CONTROL, 0);
-}
-
 std::atomic<uint64_t> g_clock{100000};
 uint64_t test_clock() { return g_clock.load(); }
 
 }  // namespace
 
+namespace {
+
+// A session admitted for `mode` on a socket pair, started on a worker whose
+// clock and passes the test drives, its stream's source the test's.
+struct SessionRig {
+    std::shared_ptr<bltest::SourceLog> log = std::make_shared<bltest::SourceLog>();
+    BridgeWorker worker{7, BridgeSource::create,
+                        [l = log](int id, const SessionInfo &, SourceFeed &st) {
+                            return std::make_shared<bltest::FakeSource>(id, st, l);
+                        },
+                        nullptr};
+    int peer = -1;
+    std::unique_ptr<BridgeTolmSession> session;
+
+    explicit SessionRig(const std::string &mode, uint64_t now = 100000)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peer = sv[1];
+        worker.set_current_ms(now);
+        session = std::make_unique<BridgeTolmSession>(sv[0], 10000, nullptr);
+        TokenParam p;
+        p.device_id = "d1";
+        p.play_mode = mode;
+        p.access_mode = "QuanLoNvxPro";
+        p.link_key = mode == "live" ? "" : "lk";
+        session->set_asked_mode(mode);
+        EXPECT_TRUE(session->accept_token(p));
+        EXPECT_EQ(session->start(&worker), 0);
+        drain();
+    }
+    ~SessionRig()
+    {
+        session.reset();
+        if (peer >= 0) ::close(peer);
+    }
+    void at(uint64_t now) { worker.set_current_ms(now); }
+    // Writes out what the session queued and reads it on the peer's side.
+    void drain()
+    {
+        char buf[65536];
+        for (int i = 0; i < 1000 && session->get_send_queue_size() > 0; ++i) {
+            session->send_timer();
+            while (recv(peer, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+        }
+    }
+    int push(bool key)
+    {
+        std::unique_ptr<OstnetSharedPtrMessage> m(frame_message());
+        return session->on_message(m.get(), key);
+    }
+    int push_control()
+    {
+        const char header[TOLM_HEADER_SIZE] = {0x03, 0x0F, 0, 0, 0, 0};
+        std::unique_ptr<OstnetSharedPtrMessage> m(tolm_make_bytes_message(header, TOLM_HEADER_SIZE, 0x030F));
+        return session->on_message(m.get(), false);
+    }
+    static OstnetSharedPtrMessage *frame_message()
+    {
+        const char header[TOLM_HEADER_SIZE] = {0x01, 0x02, 0, 0, 0, 0};
+        return tolm_make_bytes_message(header, TOLM_HEADER_SIZE, TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);
+    }
+    size_t queued() const { return session->get_send_queue_size(); }
+};
+
+}  // namespace
+
+// A live client that falls behind: past the queue limit the queued frames
+// go, and the frames up to the next key frame too; the control message
+// stays.
 TEST(BridgelineWriter, LiveQueuePastItsLimitRestartsAtAKeyFrame)
 {
-    MediaStreamWriter w(1, nullptr);
-    w.SetDropFrameMode(PlayMode::live);
-    w.InputMsgSafety(control());
-    for (int i = 0; i < 700; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
-    w.processDropFrame();
-    EXPECT_EQ(w.QueuedForSend(), 701u);
-    // Past the limit: the queued frames go, the frames up to the next key
-    // frame too; the control message stays.
-    for (int i = 0; i < 30; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
-    w.processDropFrame();
-    EXPECT_EQ(w.QueuedForSend(), 1u);
-    w.InputMsgSafety(media(STREAM_FRAME_P));
-    w.InputMsgSafety(media(STREAM_FRAME_KEY));
-    w.InputMsgSafety(media(STREAM_FRAME_P));
-    w.processDropFrame();
-    EXPECT_EQ(w.QueuedForSend(), 3u);
+    SessionRig r("live");
+    ASSERT_EQ(r.push(true), 0);
+    ASSERT_EQ(r.push_control(), 0);
+    while (r.queued() < TRANSPORT_LIVE_MAX_QUEUED) ASSERT_EQ(r.push(false), 0);
+    ASSERT_EQ(r.push(false), 0);
+    EXPECT_EQ(r.queued(), 1u);
+    ASSERT_EQ(r.push(false), 0);
+    EXPECT_EQ(r.queued(), 1u) << "frames wait for the next key frame";
+    ASSERT_EQ(r.push(true), 0);
+    ASSERT_EQ(r.push(false), 0);
+    EXPECT_EQ(r.queued(), 3u);
 }
 
 TEST(BridgelineWriter, LiveKeyFrameCleansALongQueue)
 {
-    MediaStreamWriter w(1, nullptr);
-    w.SetDropFrameMode(PlayMode::live);
-    for (int i = 0; i < 300; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
-    w.processDropFrame();
-    EXPECT_EQ(w.QueuedForSend(), 300u);
-    w.InputMsgSafety(media(STREAM_FRAME_KEY));
-    w.processDropFrame();
-    EXPECT_EQ(w.QueuedForSend(), 1u);
+    SessionRig r("live");
+    ASSERT_EQ(r.push(true), 0);
+    while (r.queued() <= TRANSPORT_LIVE_KEY_FRAME_CLEAN) ASSERT_EQ(r.push(false), 0);
+    ASSERT_EQ(r.push(true), 0);
+    EXPECT_EQ(r.queued(), 1u);
 }
 
 // A playback client that reads slowly pauses its source, and resumes it
-// once its queue has drained, even though the paused source sends nothing
-// that would pass the writer.
+// once its queue has drained and the resume time after the pause passed,
+// even though the paused source sends nothing that would pass the queue.
 TEST(BridgelineWriter, PlaybackPausesAndResumesWhenDrained)
 {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    auto sock = std::make_shared<Infra::CSockStream>();
-    ASSERT_EQ(sock->attach(sv[0]), 0);
-    sock->setBlockOpt(false);
-    MediaStreamWriter w(1, sock);
-    w.SetClock(test_clock);
-    std::vector<int> ctrl;
-    w.m_playbackCtrl = [&](int c) {
-        ctrl.push_back(c);
-        return 0;
-    };
-    w.SetDropFrameMode(PlayMode::vod);
-    for (int i = 0; i < 150; ++i) w.InputMsgSafety(media(STREAM_FRAME_P));
-    w.processDropFrame();
-    EXPECT_EQ(ctrl, std::vector<int>{1});
-    // Drained by the peer.
-    char buf[4096];
-    for (int i = 0; i < 100 && w.QueuedForSend() > 0; ++i) {
-        ASSERT_EQ(w.OnWrite(), 0);
-        while (recv(sv[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
-    }
-    ASSERT_EQ(w.QueuedForSend(), 0u);
-    ASSERT_EQ(w.OnWrite(), 0);
-    EXPECT_EQ(ctrl, std::vector<int>{1});
-    g_clock += MediaStreamWriter::kResumeMs + 1;
-    ASSERT_EQ(w.OnWrite(), 0);
-    EXPECT_EQ(ctrl, (std::vector<int>{1, 0}));
-    EXPECT_EQ(w.PauseCount(), 0);
-    ::close(sv[1]);
-}
-
-namespace {
-
-std::atomic<uint64_t> g_flood_clock{500000};
-uint64_t flood_clock() { return g_flood_clock.load(); }
-
-}  // namespace
-
-// A source that floods a slow client drops frames on every message: the
-// drop lines are written once per ten seconds of the writer's clock, the
-// later one with the count of those left out, not once per frame.
-TEST(BridgelineWriter, FloodOfDroppedFramesWritesOneLinePerIntervalWithTheCount)
-{
-    qorv::test::TempDir logs("bl-drop-log");
-    ASSERT_EQ(Infra::CLogFile::instance()->setLogPath(logs.path().c_str(), "bridgeline.log"), 0);
-    struct Case {
-        const char *mode;
-        int type;
-        const char *line;
-    };
-    const Case cases[] = {
-        // live: every key frame past the clean mark drops the one before it
-        {"live", STREAM_FRAME_KEY, "startDropFlas set true"},
-        // playback past its drop mark: the queue goes on every message
-        {"vod", STREAM_FRAME_P, "buffer full, need drop frames!"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.mode);
-        MediaStreamWriter w(1, nullptr);
-        w.SetClock(flood_clock);
-        w.m_playbackCtrl = [](int) { return 0; };
-        w.SetDropFrameMode(play_mode_of(c.mode));
-        for (int round = 0; round < 2; ++round) {
-            for (int i = 0; i < 3000; ++i) w.InputMsgSafety(media(c.type));
-            w.processDropFrame();
-            g_flood_clock += 10000;
-        }
-        Infra::CLogFile::instance()->flush();
-        const std::string log = qorv::test::read_file(Infra::CLogFile::instance()->currentPath());
-        EXPECT_EQ(qorv::test::count_in(log, c.line), 2u) << log.substr(0, 2000);
-        EXPECT_EQ(qorv::test::count_in(log, std::string(c.line) + " ("), 1u);
-        EXPECT_NE(log.find(" like it not logged)"), std::string::npos);
-    }
-    Infra::CLogFile::instance()->reset();
+    uint64_t now = 100000;
+    SessionRig r("vod", now);
+    for (size_t i = 0; i <= TRANSPORT_VOD_PAUSE_QUEUED + 1; ++i) ASSERT_EQ(r.push(i == 0), 0);
+    EXPECT_EQ(r.log->speeds, std::vector<std::string>{"0"});
+    r.drain();
+    ASSERT_EQ(r.queued(), 0u);
+    EXPECT_FALSE(r.session->check_timeout());
+    EXPECT_EQ(r.log->speeds, std::vector<std::string>{"0"}) << "not within the resume time";
+    r.at(now + 2001);
+    EXPECT_FALSE(r.session->check_timeout());
+    EXPECT_EQ(r.log->speeds, (std::vector<std::string>{"0", "1"}));
 }
 
 TEST(BridgelineTrace, TraceTextByKindAndPlaybackTimes)
@@ -421,7 +412,8 @@ TEST(BridgelineGrants, PlayModeComesFromTheToken)
         {"", "live", true}, {"", "vod", false}, {"", "talk", false}, {"", "down", false},
         {"vod", "vod", true}, {"vod", "live", false}, {"talk", "talk", true}, {"live", "talk", false},
     };
-    for (const auto &c : cases) EXPECT_EQ(token_grants_play_mode(c.granted, c.asked), c.ok) << c.granted << "/" << c.asked;
+    for (const auto &c : cases)
+        EXPECT_EQ(transport_token_grants(bridge_client_policy(), c.granted, c.asked), c.ok) << c.granted << "/" << c.asked;
 }
 
 TEST(BridgelineAccess, AccessModesAndWhichAreServed)
@@ -501,74 +493,59 @@ TEST(BridgelineRtspSource, MetadataBecomesEncodingInformation)
     EXPECT_EQ(audio->frameType(), STREAM_FRAME_AUDIO);
 }
 
-// A stream is in the table (with its first session) before its source is
-// made; a check that falls into that window must not stop it.
-TEST(BridgelineStreamManager, CheckLeavesAStreamWhoseSourceIsBeingMade)
+namespace {
+
+// The client's ping, as the session reads it from its socket.
+void ping(SessionRig &r)
 {
-    auto log = std::make_shared<bltest::SourceLog>();
-    std::promise<void> made_gate;
-    std::shared_future<void> gate = made_gate.get_future().share();
-    std::atomic<bool> in_factory{false};
-    StreamManagerSettings ss;
-    ss.source_factory = [&, log](int id, const SessionInfo &, SourceFeed &st) {
-        in_factory.store(true);
-        gate.wait();
-        return std::make_shared<bltest::FakeSource>(id, st, log);
-    };
-    MediaStreamManger mgr(1000, ss);
-    SessionInfo info;
-    info.SetPlayMode("vod");
-    info.streamKey = "k";
-    std::shared_ptr<MediaStream> got;
-    std::thread maker([&] { got = mgr.FindOrCreateStream(10000, "k", info, nullptr, nullptr); });
-    while (!in_factory.load()) std::this_thread::yield();
-    mgr.CheckStreams();
-    EXPECT_EQ(mgr.StreamCount(), 1u);
-    made_gate.set_value();
-    maker.join();
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(got->Stopped());
+    TolmMessageHeartBeatPing p;
+    p.set_heart_beat(30);
+    char *buf = nullptr;
+    int len = 0;
+    ASSERT_TRUE(p.encoder(buf, len));
+    std::vector<char> bytes(buf, buf + len);
+    delete[] buf;
+    ASSERT_EQ(r.session->parse_message(bytes.data(), (int)bytes.size()), 0);
 }
 
-namespace {
-std::atomic<uint64_t> g_session_clock{5000000};
-uint64_t session_clock() { return g_session_clock.load(); }
 }  // namespace
 
-// A playback paused (speed "0" applied) is not timed out for want of data,
+// A playback paused by its slow client is not timed out for want of data,
 // but a pause longer than the paused limit closes it; a session that gets
 // no data is closed by the data time-out.
 TEST(BridgelineTolmSession, PausedPlaybackIsTimedOut)
 {
-    StreamFixture fx;
-    SessionInfo info;
-    info.SetPlayMode("vod");
-    ASSERT_EQ(fx.stream->Start(info), 0);
-    TolmSessionContext ctx;
-    auto s = std::make_shared<TolmSession>(10000, nullptr, &ctx);
-    s->SetClock(session_clock);
-    std::vector<std::string> speeds;
-    s->RegisterSinkHandle(nullptr, nullptr,
-                          [&](const MediaSession::StreamPtr &, sessionCmd &c) {
-                              if (c.type == SESSION_CMD_SPEED) speeds.push_back(c.speed);
-                              return 0;
-                          },
-                          fx.stream);
-    EXPECT_FALSE(s->CheckDataTimeout());
-    ASSERT_EQ(s->PlaybackCtrl(1), 0);
-    EXPECT_EQ(speeds, std::vector<std::string>{"0"});
-    // Paused: no data is expected up to the paused limit, then it closes.
-    g_session_clock += TolmSession::kPausedLimitMs - 1000;
-    EXPECT_FALSE(s->CheckDataTimeout());
-    g_session_clock += 2000;
-    EXPECT_TRUE(s->CheckDataTimeout());
-
-    // Resumed and fed: the data clock counts again.
-    ASSERT_EQ(s->PlaybackCtrl(0), 0);
-    EXPECT_EQ(speeds, (std::vector<std::string>{"0", "1"}));
-    s->PushFrame(media(STREAM_FRAME_KEY));
-    g_session_clock += TolmSession::kTimeoutS * 1000 - 1000;
-    EXPECT_FALSE(s->CheckDataTimeout());
-    g_session_clock += 2000;
-    EXPECT_TRUE(s->CheckDataTimeout());
+    const uint64_t t0 = 100000;
+    {
+        SessionRig r("vod", t0);
+        for (size_t i = 0; i <= TRANSPORT_VOD_PAUSE_QUEUED + 1; ++i) ASSERT_EQ(r.push(i == 0), 0);
+        ASSERT_EQ(r.log->speeds, std::vector<std::string>{"0"});
+        // The worker's next pass sees the pause.
+        EXPECT_FALSE(r.session->check_timeout());
+        // Paused: no data is expected up to the paused limit, then it closes.
+        r.at(t0 + BridgeTolmSession::kPausedLimitMs - 1000);
+        ping(r);
+        EXPECT_FALSE(r.session->check_timeout());
+        r.at(t0 + BridgeTolmSession::kPausedLimitMs + 1000);
+        ping(r);
+        EXPECT_TRUE(r.session->check_timeout());
+    }
+    {
+        // Resumed and fed: the data clock counts again.
+        SessionRig r("vod", t0);
+        for (size_t i = 0; i <= TRANSPORT_VOD_PAUSE_QUEUED + 1; ++i) ASSERT_EQ(r.push(i == 0), 0);
+        r.drain();
+        r.at(t0 + 2001);
+        EXPECT_FALSE(r.session->check_timeout());
+        ASSERT_EQ(r.log->speeds, (std::vector<std::string>{"0", "1"}));
+        const uint64_t t1 = t0 + 3000;
+        r.at(t1);
+        ASSERT_EQ(r.push(true), 0);
+        r.at(t1 + BridgeTolmSession::kTimeoutS * 1000 - 1000);
+        ping(r);
+        EXPECT_FALSE(r.session->check_timeout());
+        r.at(t1 + BridgeTolmSession::kTimeoutS * 1000 + 1000);
+        ping(r);
+        EXPECT_TRUE(r.session->check_timeout());
+    }
 }
