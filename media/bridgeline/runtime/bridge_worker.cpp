@@ -16,7 +16,15 @@ BridgeWorker::BridgeWorker(int log_handle, SourceCreator source_creator, SourceF
 {
 }
 
-BridgeWorker::~BridgeWorker() { m_inbox.clear(); }
+BridgeWorker::~BridgeWorker()
+{
+    // The sources post from their own threads until they are ended: the hubs
+    // end them while this worker's inbox still stands.
+    stop();
+    destroy_conns();
+    destroy_sources();
+    m_inbox.clear();
+}
 
 bool BridgeWorker::post(BridgeEntry &&entry)
 {

@@ -27,8 +27,7 @@ TolmWorker::~TolmWorker()
 {
     stop();
     destroy_conns();
-    for (auto &kv : m_streams) delete kv.second;
-    m_streams.clear();
+    destroy_sources();
     delete m_engine;
     m_engine = nullptr;
 }
@@ -48,6 +47,13 @@ void TolmWorker::destroy_conns()
     for (TolmConnection *c : m_delayed) c->destroy();
     m_delayed.clear();
     m_refs.clear();
+}
+
+void TolmWorker::destroy_sources()
+{
+    for (auto &kv : m_streams) delete kv.second;
+    m_streams.clear();
+    m_idle_since.clear();
 }
 
 TolmConfig &TolmWorker::config() const { return m_config ? *m_config : tolm_unconfigured(); }

@@ -262,6 +262,10 @@ protected:
     // thread must have ended).  The destructor does it; a variant whose
     // connections use parts of its own calls it before it deletes them.
     void destroy_conns();
+    // Deletes every Source (after destroy_conns: no connection refers to
+    // one any more).  The destructor does it; a variant whose Sources reach
+    // parts of its own from other threads calls it before those go.
+    void destroy_sources();
 
 private:
     // Within a send pass (events_every_conns): new connections started and
