@@ -1,6 +1,5 @@
 #include "ext_media_server.h"
 
-#include <signal.h>
 
 #include <algorithm>
 #include <memory>
@@ -13,7 +12,6 @@
 #include "ext_source.h"
 #include "ext_token_store.h"
 #include "ext_worker.h"
-#include "net/epoll_engine.h"
 #include "net/socket_utils.h"
 #include "platform/redis_pool.h"
 
@@ -48,29 +46,15 @@ int ExtMediaServer::start()
             return -1;
         }
     }
-    signal(SIGPIPE, SIG_IGN);
-    m_engine = new (std::nothrow) EpollEngine(m_log_handle);
-    if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0) {
+    set_unidentified_limits(m_settings.unidentified_max, m_settings.unidentified_per_addr);
+    const RuntimeStart started = start_runtime(std::max(m_settings.workers, 2));
+    if (started == RuntimeStart::engine_failed) {
         TOLM_LOG_ERROR(m_log_handle, "[%d]MediaServer Init create epoll error", m_log_handle);
-        delete m_engine;
-        m_engine = nullptr;
         return -1;
     }
-    enable_loop_wakeup();
-    set_unidentified_limits(m_settings.unidentified_max, m_settings.unidentified_per_addr);
-    m_current_ms.store((uint64_t)get_system_ms());
-    const int n = std::max(m_settings.workers, 2);
-    for (int i = 0; i < n; i++) {
-        TolmWorker *w = build_worker();
-        if (!w) return -1;
-        m_workers.push_back(w);
-    }
-    m_worker_count = n;
-    for (TolmWorker *w : m_workers) {
-        if (w->init() != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "[%d]MediaServer Init worker error", m_log_handle);
-            return -1;
-        }
+    if (started == RuntimeStart::worker_failed) {
+        TOLM_LOG_ERROR(m_log_handle, "[%d]MediaServer Init worker error", m_log_handle);
+        return -1;
     }
     if (listen_tolm_stream(m_settings.listen_addr, m_settings.listen_port) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "[%d]ListenTolmServer StartListen error, addr:%s, port:%u", m_log_handle,

@@ -1,6 +1,5 @@
 #include "bridge_server.h"
 
-#include <signal.h>
 
 #include <algorithm>
 #include <memory>
@@ -12,7 +11,6 @@
 #include "bridge_source.h"
 #include "bridge_worker.h"
 #include "bridgeline_token_store.h"
-#include "net/epoll_engine.h"
 
 namespace Brakmont {
 
@@ -53,28 +51,15 @@ int BridgeMediaServer::start()
     }
     if (!m_token_manager) m_token_manager = build_token_manager();
     if (!m_token_manager) return -1;
-    signal(SIGPIPE, SIG_IGN);
-    m_engine = new (std::nothrow) EpollEngine(m_log_handle);
-    if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "[%d]MediaServer Init create epoll error", m_log_handle);
-        delete m_engine;
-        m_engine = nullptr;
-        return -1;
-    }
-    enable_loop_wakeup();
     set_unidentified_limits(m_settings.max_unidentified > 0 ? m_settings.max_unidentified : 1024,
                             TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT);
     set_unidentified_limit_ms(BRIDGE_UNIDENTIFIED_LIMIT_MS);
-    m_current_ms.store((uint64_t)get_system_ms());
-    const int n = std::max(m_settings.workers, 1);
-    for (int i = 0; i < n; i++) {
-        TolmWorker *w = build_worker();
-        if (!w) return -1;
-        m_workers.push_back(w);
+    const RuntimeStart started = start_runtime(std::max(m_settings.workers, 1));
+    if (started == RuntimeStart::engine_failed) {
+        TOLM_LOG_ERROR(m_log_handle, "[%d]MediaServer Init create epoll error", m_log_handle);
+        return -1;
     }
-    m_worker_count = n;
-    for (TolmWorker *w : m_workers)
-        if (w->init() != 0) return -1;
+    if (started != RuntimeStart::ok) return -1;
     for (size_t i = 0; i < m_settings.addrs.size(); i++) {
         if (listen_tolm_stream(m_settings.addrs[i], m_settings.ports[i]) != 0) {
             TOLM_LOG_ERROR(m_log_handle, "[%d]ListenTolmServer StartListen error, addr:%s, port:%u", m_log_handle,

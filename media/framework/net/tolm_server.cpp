@@ -326,6 +326,28 @@ MediaUrlTokenManager *TolmServer::create_token_manager(int log_tag)
     return new (std::nothrow) MediaUrlTokenManager(log_tag, this);
 }
 
+TolmServer::RuntimeStart TolmServer::start_runtime(int workers)
+{
+    signal(SIGPIPE, SIG_IGN);
+    m_engine = new (std::nothrow) EpollEngine(m_log_handle);
+    if (!m_engine || m_engine->epoll_engine_create(TOLM_ENGINE_CAPACITY) != 0) {
+        delete m_engine;
+        m_engine = nullptr;
+        return RuntimeStart::engine_failed;
+    }
+    enable_loop_wakeup();
+    m_current_ms.store((uint64_t)get_system_ms());
+    for (int i = 0; i < workers; i++) {
+        TolmWorker *w = build_worker();
+        if (!w) return RuntimeStart::worker_failed;
+        m_workers.push_back(w);
+    }
+    m_worker_count = workers;
+    for (TolmWorker *w : m_workers)
+        if (w->init() != 0) return RuntimeStart::worker_failed;
+    return RuntimeStart::ok;
+}
+
 TolmWorker *TolmServer::build_worker()
 {
     TolmWorker *w = create_worker(take_handles(1));

@@ -315,6 +315,11 @@ protected:
     // One worker of initialize: create_worker's with the next log handle,
     // reading this server's configuration (null when none can be made).
     TolmWorker *build_worker();
+    // The part of initialize a server with a start-up of its own shares: the
+    // loop's engine (woken by set_stop), the server clock, and `workers`
+    // workers built and started.  What failed, for the caller's log.
+    enum class RuntimeStart { ok, engine_failed, worker_failed };
+    RuntimeStart start_runtime(int workers);
     // Called once per loop pass, after the time-out of unidentified
     // connections and before the clock moves on (`now_ms` is the clock of
     // the pass).
