@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -79,14 +80,17 @@ struct Rig {
     }
 
     // Waits until the agent wrote the registration `key` into Redis.
+    // Up to 20 s: the registrant's output wakes the pump early, so the
+    // bound is the clock's, not a count of pumps.
     bool wait_registration(const std::string &key, qorv::test::ChildProcess &registrant)
     {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool found = false;
-        for (int i = 0; i < 400 && !found; ++i) {
+        for (;;) {
             redis->get(key, &found);
-            if (!found) registrant.pump(50);
+            if (found || std::chrono::steady_clock::now() >= end) return found;
+            registrant.pump(50);
         }
-        return found;
     }
 
     void start_playhub()
