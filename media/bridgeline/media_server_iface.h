@@ -1,13 +1,12 @@
-// What bridgeline's start-up asks of its media side: the stream manager, the
-// RTMP client library's set-up, the polling I/O workers and the media server
-// with its Tolm listeners.  The start-up (bridgeline_main.cpp) sees the media
-// side only through this interface, so the shell builds, runs and is tested
-// on its own; the sessions library provides the real one.
+// What bridgeline's start-up asks of its media side: the stream manager's
+// unitdesk task threads, the RTMP client library's set-up, the talk
+// transport and the media server with its Tolm listeners.  The start-up
+// (main.cpp) sees the media side only through this interface; media_side.cpp
+// provides it.
 //
 // The media side's InitSessionServer starts, besides its Tolm listeners, the
-// shell services that the Tolm server carries (ShellServices: Redis pool,
-// play-token store, inner HTTP API), with its session manager as the token
-// store's handler.
+// shell services that the Tolm server carries (ShellServices: Redis pool
+// and inner HTTP API), over the server's own play-token store.
 //
 // Thread: every call is made by the main thread during start-up, Stop when
 // the process ends.
@@ -24,15 +23,14 @@ class MediaSide {
 public:
     virtual ~MediaSide() = default;
 
-    // The stream manager's release thread and asynchronous HTTP task threads
+    // The stream manager's asynchronous HTTP task threads
     // (io_service.asyntask_num of them): 0, or negative.
     virtual int MediaStreamMangerInit() = 0;
     // The RTMP client library's log settings and its two process-wide
     // callbacks: 0, or negative.
     virtual int InitRTMP() = 0;
-    // The worker manager (log id `logId`) with its sender and receiver
-    // threads (io_service.sender_num / receiver_num of the configuration):
-    // 0, or -1 when a worker thread cannot start.
+    // The talk sources' transport (the shell's UDP port pool and the first
+    // Tolm listener's addresses): 0, or -1.
     virtual int InitTransWorkers(int logId) = 0;
     // Server type 0 starts the Tolm server on each (address, port) pair and
     // the shell services; 0, or -1 (start-up then ends with status 255).
@@ -42,8 +40,7 @@ public:
     virtual void Stop() = 0;
 };
 
-// Made once by the start-up.  The sessions library defines it; without it
-// the program is linked with media_side_standin.cpp.
+// Made once by the start-up (media_side.cpp).
 std::unique_ptr<MediaSide> CreateMediaSide();
 
 }  // namespace Brakmont

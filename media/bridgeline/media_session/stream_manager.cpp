@@ -9,8 +9,6 @@
 #include "base/tolm_utils.h"
 #include "infra/Logging/Logger.h"
 #include "kirnet/http/HttpClient.h"
-#include "media_session/media_session.h"
-#include "media_session/media_stream.h"
 #include "transport/unitdesk_client.h"
 
 namespace Brakmont {
@@ -44,41 +42,18 @@ MediaStreamManger::MediaStreamManger(int logId, StreamManagerSettings settings)
 
 MediaStreamManger::~MediaStreamManger()
 {
-    std::map<std::string, std::shared_ptr<MediaStream>> streams;
-    {
-        std::lock_guard<std::mutex> g(m_streamMutex);
-        streams.swap(m_streams);
-    }
-    for (auto &kv : streams) kv.second->Stop();
     {
         std::lock_guard<std::mutex> g(m_taskMutex);
         m_tasks.clear();
         m_stop.store(true);
     }
     m_taskCond.notify_all();
-    if (m_releaseThread.joinable()) m_releaseThread.join();
     for (auto &t : m_asynThreads)
         if (t.joinable()) t.join();
-    std::list<std::shared_ptr<MediaStream>> pending;
-    {
-        std::lock_guard<std::mutex> g(m_releaseMutex);
-        pending.swap(m_releaseList);
-    }
-    for (auto &s : pending) s->Release();
-    for (auto &kv : streams) kv.second->Release();
 }
 
 int MediaStreamManger::MediaStreamMangerInit()
 {
-    try {
-        m_releaseThread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "streamManger");
-            WorkThread();
-        });
-    } catch (...) {
-        INFRA_LOG_ERROR << "[" << m_logId << "] MediaStreamMangerInit start thread error";
-        return -1;
-    }
     for (int i = 0; i < m_settings.asyntask_num; ++i) {
         try {
             m_asynThreads.emplace_back([this] {
@@ -91,153 +66,6 @@ int MediaStreamManger::MediaStreamMangerInit()
         }
     }
     return 0;
-}
-
-std::shared_ptr<MediaStream> MediaStreamManger::FindOrCreateStream(int sessionLogId, const std::string &streamKey,
-                                                                   const SessionInfo &info,
-                                                                   MediaSessionManager *manager,
-                                                                   const std::shared_ptr<MediaSession> &session)
-{
-    std::shared_ptr<MediaStream> stream;
-    {
-        std::lock_guard<std::mutex> g(m_streamMutex);
-        auto it = m_streams.find(streamKey);
-        if (it != m_streams.end()) {
-            INFRA_LOG_INFO << "[" << m_logId << "] Stream has already exist, stream logId is " << it->second->LogId();
-            if (session) it->second->RegisterSink(0, session);
-            return it->second;
-        }
-        INFRA_LOG_INFO << "[" << m_logId << "] Create a new stream, sinkId:" << stream_key_log_form(streamKey)
-                       << ", session logId:" << sessionLogId;
-        try {
-            stream = std::make_shared<MediaStream>(sessionLogId + 1, streamKey, manager, m_settings.source_factory);
-        } catch (...) {
-            INFRA_LOG_ERROR << "[" << m_logId << "] new media stream failed";
-            return nullptr;
-        }
-        // In the table with its session before its source starts: the
-        // release pass cannot find it without a session, and an answer to
-        // the source's first request finds its stream.
-        stream->SetStreamManager(this);
-        if (session) stream->RegisterSink(0, session);
-        m_streams[streamKey] = stream;
-    }
-    if (stream->Start(info) != 0) {
-        {
-            std::lock_guard<std::mutex> g(m_streamMutex);
-            auto it = m_streams.find(streamKey);
-            if (it != m_streams.end() && it->second == stream) m_streams.erase(it);
-        }
-        stream->Stop();
-        stream->Release();
-        INFRA_LOG_ERROR << "[" << m_logId << "] Create stream error, sinkId:" << stream_key_log_form(streamKey);
-        return nullptr;
-    }
-    return stream;
-}
-
-std::shared_ptr<MediaStream> MediaStreamManger::FindStream(const std::string &streamKey)
-{
-    std::lock_guard<std::mutex> g(m_streamMutex);
-    auto it = m_streams.find(streamKey);
-    if (it == m_streams.end() || it->second->Stopped()) return nullptr;
-    return it->second;
-}
-
-std::shared_ptr<MediaStream> MediaStreamManger::FindStream(const SessionInfo &info)
-{
-    std::lock_guard<std::mutex> g(m_streamMutex);
-    for (auto &kv : m_streams) {
-        SessionInfo s = kv.second->Info();
-        if (s.mode == PlayMode::live && s.deviceId == info.deviceId && s.channelId == info.channelId) return kv.second;
-    }
-    return nullptr;
-}
-
-size_t MediaStreamManger::StreamCount()
-{
-    std::lock_guard<std::mutex> g(m_streamMutex);
-    return m_streams.size();
-}
-
-size_t MediaStreamManger::ReleasePending()
-{
-    std::lock_guard<std::mutex> g(m_releaseMutex);
-    return m_releaseList.size();
-}
-
-void MediaStreamManger::CheckStreams()
-{
-    std::vector<std::shared_ptr<MediaStream>> candidates;
-    {
-        std::lock_guard<std::mutex> g(m_streamMutex);
-        for (auto &kv : m_streams) candidates.push_back(kv.second);
-    }
-    // The checks call into the sources, which take their own locks: outside
-    // the table lock.
-    std::vector<std::shared_ptr<MediaStream>> ended;
-    for (auto &s : candidates) {
-        // A stream whose source is still being made is left alone.
-        if (!s->Started()) continue;
-        if (s->CheckSourceValid() == 0 || s->CheckSessionTimeout() != 0) ended.push_back(s);
-    }
-    if (ended.empty()) return;
-    std::vector<std::shared_ptr<MediaStream>> stopping;
-    {
-        std::lock_guard<std::mutex> g(m_streamMutex);
-        for (auto &s : ended) {
-            auto it = m_streams.find(s->StreamKey());
-            if (it == m_streams.end() || it->second != s) continue;
-            // A session that joined after the check keeps a live stream.
-            if (s->GetSessionsNum() > 0 && s->CheckSourceValid() != 0) continue;
-            m_streams.erase(it);
-            stopping.push_back(s);
-        }
-    }
-    for (auto &s : stopping) {
-        INFRA_LOG_INFO << "[" << m_logId << "] stop media stream, stream logId:" << s->LogId();
-        s->Stop();
-        std::lock_guard<std::mutex> g(m_releaseMutex);
-        m_releaseList.push_back(s);
-    }
-}
-
-void MediaStreamManger::ReleaseStreams(uint64_t nowUnixMs)
-{
-    std::vector<std::shared_ptr<MediaStream>> due;
-    {
-        std::lock_guard<std::mutex> g(m_releaseMutex);
-        for (auto it = m_releaseList.begin(); it != m_releaseList.end();) {
-            if ((*it)->ReleaseTime() < nowUnixMs) {
-                due.push_back(*it);
-                it = m_releaseList.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto &s : due) {
-        INFRA_LOG_INFO << "[" << m_logId << "] release media stream";
-        s->Release();
-    }
-}
-
-void MediaStreamManger::WorkThread()
-{
-    uint64_t lastCheck = 0;
-    uint64_t lastRelease = steady_ms();
-    while (!m_stop.load()) {
-        uint64_t t = steady_ms();
-        if (t - lastCheck > m_settings.check_interval_ms) {
-            CheckStreams();
-            lastCheck = t;
-        }
-        if (t - lastRelease > m_settings.release_interval_ms) {
-            ReleaseStreams(unix_ms());
-            lastRelease = t;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 int MediaStreamManger::SendMessageToPASS(unsigned int id, const std::string &deviceId, const std::string &streamKey,
@@ -285,40 +113,40 @@ void MediaStreamManger::AsynTaskThread()
 
 void MediaStreamManger::RegisterResponder(const std::string &streamKey, const std::shared_ptr<MediaSource> &source)
 {
-    std::lock_guard<std::mutex> g(m_streamMutex);
+    std::lock_guard<std::mutex> g(m_responderMutex);
     m_responders[streamKey] = source;
 }
 
 void MediaStreamManger::UnregisterResponder(const std::string &streamKey, const MediaSource *source)
 {
-    std::lock_guard<std::mutex> g(m_streamMutex);
+    std::lock_guard<std::mutex> g(m_responderMutex);
     auto it = m_responders.find(streamKey);
     if (it == m_responders.end()) return;
     auto held = it->second.lock();
     if (!held || held.get() == source) m_responders.erase(it);
 }
 
+size_t MediaStreamManger::ResponderCount()
+{
+    std::lock_guard<std::mutex> g(m_responderMutex);
+    return m_responders.size();
+}
+
 void MediaStreamManger::AsynHttpCallback(unsigned int id, const std::string &streamKey, const std::string &method,
                                          const Kirnet::HttpResponsePtr &resp)
 {
-    std::shared_ptr<MediaStream> stream;
     std::shared_ptr<MediaSource> responder;
     {
-        std::lock_guard<std::mutex> g(m_streamMutex);
-        auto it = m_streams.find(streamKey);
-        if (it != m_streams.end()) stream = it->second;
+        std::lock_guard<std::mutex> g(m_responderMutex);
         auto r = m_responders.find(streamKey);
-        if (!stream && r != m_responders.end()) responder = r->second.lock();
+        if (r != m_responders.end()) responder = r->second.lock();
     }
-    if (responder) {
-        responder->HandleHttpResponse(id, resp, method);
-        return;
-    }
-    if (!stream) {
+    if (!responder) {
         INFRA_LOG_DEBUG << "HTTP Cannot find invoker: " << id << ", sinkId: " << stream_key_log_form(streamKey);
         return;
     }
-    stream->HttpResponseAsynCallback(id, resp, method);
+    // Outside the lock: the source may connect to or close its device here.
+    responder->HandleHttpResponse(id, resp, method);
 }
 
 void MediaStreamManger::HttpRequest(const AsynHttpTaskInfo &task)

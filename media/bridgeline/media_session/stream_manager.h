@@ -1,19 +1,15 @@
-// The owner of all media streams: finds or creates the stream of a
-// session's stream key (and binds the session to it in the same step, so no
-// check can stop a new stream before its first session is in), stops
-// streams whose source ended or whose sessions are gone and deletes them
-// after their release delay (thread "streamManger"), and sends the sources'
-// requests to unitdesk on its "AsynHttp" threads, handing each answer back to
-// the stream that asked.
+// The unitdesk requests of bridgeline's sources: each source queues its
+// requests here (through its feed) and they are sent on the "AsynHttp" task
+// threads; each answer goes back to the source registered under the
+// request's stream key (the stream hubs register their sources as they make
+// them and unregister them when they release them, a later source of the key
+// replacing the earlier).  An answer for a key with no source is dropped.
 //
-// The table lock guards the stream table only: it is never held while a
-// stream is stopped or released, nor while an answer runs in a source (which
-// may connect to or close a device), so a source may look streams up from
-// there.
+// The registry's lock is never held while an answer runs in a source (which
+// may connect to or close its device there).
 //
-// Threads: FindOrCreateStream / FindStream from the sessions' threads,
-// SendMessageToPASS from any thread (it only queues), the release thread and
-// the task threads of its own.
+// Threads: SendMessageToPASS and the registry from any thread (they only
+// queue or look up); the task threads of its own.
 #pragma once
 
 #include <atomic>
@@ -21,7 +17,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,10 +29,6 @@
 #include "media_source/media_source.h"
 
 namespace Brakmont {
-
-class MediaStream;
-class MediaSession;
-class MediaSessionManager;
 
 // Where and how the stream manager reaches unitdesk.  Filled by the service
 // shell from its configuration.
@@ -60,11 +51,6 @@ struct StreamManagerSettings {
     // HTTPS towards the destination.  A bearer never goes in clear to a
     // destination that is not on loopback: such a request is not sent.
     bool use_tls = false;
-    // The sources of new streams; null: make_default_source.
-    SourceFactory source_factory;
-    // Stream checks and release passes (milliseconds).
-    uint64_t check_interval_ms = 200;
-    uint64_t release_interval_ms = 500;
 };
 
 struct AsynHttpTaskInfo {
@@ -94,54 +80,33 @@ public:
     // Starts the release thread and the task threads; 0 or -1.
     int MediaStreamMangerInit();
 
-    // The stream of the key, created and started when missing, with the
-    // session registered as its sink; null when it cannot be made or started.
-    std::shared_ptr<MediaStream> FindOrCreateStream(int sessionLogId, const std::string &streamKey,
-                                                    const SessionInfo &info, MediaSessionManager *manager,
-                                                    const std::shared_ptr<MediaSession> &session);
-    // The stream of the key while in service, or null.
-    std::shared_ptr<MediaStream> FindStream(const std::string &streamKey);
-    // The first live stream of the device channel, or null.
-    std::shared_ptr<MediaStream> FindStream(const SessionInfo &info);
-    size_t StreamCount();
-    size_t ReleasePending();
-
     // Queues one request; 0.
     int SendMessageToPASS(unsigned int id, const std::string &deviceId, const std::string &streamKey,
                           const std::string &userAgent, const std::string &method, const std::string &uri,
                           const std::string &body, const std::map<std::string, std::string> &headers,
                           const std::map<std::string, std::string> &query, bool needCallback, unsigned int timeout);
     // The source that takes the answers of the requests made for a stream
-    // key whose stream is not this manager's (a hub of the framework's
-    // runtime): registered when the source is made, unregistered before it
-    // goes (a later source of the key replaces it).  Any thread.
+    // key: registered when the source is made, unregistered before it goes
+    // (a later source of the key replaces it; unregistering an earlier one
+    // then leaves the later in place).  Any thread.
     void RegisterResponder(const std::string &streamKey, const std::shared_ptr<MediaSource> &source);
     void UnregisterResponder(const std::string &streamKey, const MediaSource *source);
-    // Hands an answer to its stream (or its registered source).
+    size_t ResponderCount();
+    // Hands an answer to the source registered under its stream key.
     void AsynHttpCallback(unsigned int id, const std::string &streamKey, const std::string &method,
                           const Kirnet::HttpResponsePtr &resp);
     // Performs one task (blocking).
     void HttpRequest(const AsynHttpTaskInfo &task);
 
-    // One check pass and one release pass now (tests drive them with a
-    // clock of their own).
-    void CheckStreams();
-    void ReleaseStreams(uint64_t nowUnixMs);
-
 private:
-    void WorkThread();
     void AsynTaskThread();
 
     int m_logId;
     StreamManagerSettings m_settings;
     std::atomic<bool> m_stop{false};
-    std::thread m_releaseThread;
     std::vector<std::thread> m_asynThreads;
-    std::mutex m_streamMutex;
-    std::map<std::string, std::shared_ptr<MediaStream>> m_streams;
+    std::mutex m_responderMutex;
     std::map<std::string, std::weak_ptr<MediaSource>> m_responders;
-    std::mutex m_releaseMutex;
-    std::list<std::shared_ptr<MediaStream>> m_releaseList;
     std::mutex m_taskMutex;
     std::condition_variable m_taskCond;
     std::deque<AsynHttpTaskInfo> m_tasks;

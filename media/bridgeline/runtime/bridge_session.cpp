@@ -1,6 +1,9 @@
 #include "bridge_session.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "bridge_server.h"
@@ -8,7 +11,6 @@
 #include "infra/Logging/Logger.h"
 #include "loglimit/log_limiter.h"
 #include "media_session/bridge_messages.h"
-#include "media_session/media_session.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "platform/media_url_token.h"
@@ -47,6 +49,21 @@ TransportClientPolicy make_policy()
 }
 
 }  // namespace
+
+void fill_session_keys(SessionInfo &s, unsigned long self, uint64_t nowMs)
+{
+    char base[160];
+    snprintf(base, sizeof base, "%s_%03d_%02d", s.deviceId.c_str(), s.channelId, s.streamType);
+    std::string name(base, std::min<size_t>(strnlen(base, sizeof base), 128));
+    if (s.mode == PlayMode::live) {
+        s.streamKey = name;
+    } else if (!s.linkKey.empty()) {
+        s.streamKey = name + "_" + s.linkKey;
+    } else {
+        s.streamKey = name + "_" + std::to_string(nowMs) + "_" + std::to_string(self);
+    }
+    if (s.sessionId.empty()) s.sessionId = name + std::to_string(nowMs) + "_" + std::to_string(self);
+}
 
 const TransportClientPolicy &bridge_client_policy()
 {
@@ -200,14 +217,21 @@ int BridgeTolmSession::start(::TolmWorker *worker)
         conn_close();
         return -1;
     }
-    m_hub = dynamic_cast<BridgeSource *>(worker->find(m_info.playMode, m_info.streamKey));
-    if (!m_hub || !m_hub->join(this, m_info)) {
+    BridgeSource *hub = dynamic_cast<BridgeSource *>(worker->find(m_info.playMode, m_info.streamKey));
+    if (!hub) {
         INFRA_LOG_ERROR << "[" << m_log_handle << "] no stream for " << stream_key_log_form(m_info.streamKey);
-        m_hub = nullptr;
         conn_close();
         return -1;
     }
-    set_source(m_hub);
+    if (hub->join(this, m_info)) {
+        m_hub = hub;
+        set_source(m_hub);
+    } else {
+        // A stream that cannot start leaves the session without one: it
+        // keeps what the source reported and ends by its client or its
+        // time-outs.
+        INFRA_LOG_ERROR << "[" << m_log_handle << "] no stream for " << stream_key_log_form(m_info.streamKey);
+    }
     // What waited behind the handshake.
     if (m_framer.feed(*this, nullptr, 0) < 0) {
         conn_close();

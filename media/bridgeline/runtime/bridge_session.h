@@ -31,6 +31,12 @@ namespace Brakmont {
 
 class BridgeSource;
 
+// The stream key and, when it has none, the session id of a session's
+// information: "<device>_<channel %03d>_<stream type %02d>" shared by every
+// live viewer of a device channel; other modes add "_" and the link key, or
+// without one the time and the session's number, a stream of its own.
+void fill_session_keys(SessionInfo &s, unsigned long self, uint64_t nowMs);
+
 // How bridgeline's client sessions differ from other transports'.
 const TransportClientPolicy &bridge_client_policy();
 TolmFramingPolicy bridge_session_framing();

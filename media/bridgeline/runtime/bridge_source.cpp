@@ -111,7 +111,15 @@ bool BridgeSource::join(BridgeTolmSession *session, const SessionInfo &info)
     if (w->tasks()) w->tasks()->RegisterResponder(m_stream_name, m_source);
     if (m_source->Start(info) < 0) {
         INFRA_LOG_ERROR << "[" << get_log_handle() << "] MediaStream::Start source start error:-1";
+        // What the source reported as it failed (its refusal notice) reaches
+        // the session first; then the source goes at once.
+        w->dispatch_inbox();
         del_client(session);
+        m_feed->detach();
+        m_source->NotifyDestroy();
+        drop_responder();
+        m_source.reset();
+        m_feed.reset();
         return false;
     }
     set_in_service(true);

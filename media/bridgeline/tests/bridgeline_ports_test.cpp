@@ -1,6 +1,5 @@
-// The port pool (even ports of the configured range, returned ports lent
-// again only after a refill, 0 for an exhausted pool) and the polling I/O
-// workers (log ids, one entry per object, polling until removed).
+// The port pool: even ports of the configured range, returned ports lent
+// again only after a refill, 0 for an exhausted pool.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,11 +9,8 @@
 #include <thread>
 
 #include "manager/listen_port_manager.h"
-#include "manager/ovq_poll_worker.h"
 
 using Brakmont::ListenPortManager;
-using Brakmont::OvqPollWorker;
-using Brakmont::OvqTransWorkers;
 
 namespace {
 
@@ -99,71 +95,6 @@ TEST(BridgelinePortPool, ConcurrentBorrowersNeverShareAPort)
     }
     EXPECT_EQ(total, 1000u);
     EXPECT_EQ(all.size(), 1000u);
-}
-
-struct Polled {
-    std::atomic<int> events{0};
-    int result = 0;
-    int OnEvent()
-    {
-        events++;
-        return result;
-    }
-};
-
-bool wait_for(const std::function<bool()> &cond, int ms = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-TEST(BridgelineWorkers, LogIdsFollowTheCounts)
-{
-    OvqTransWorkers<Polled, Polled> workers(10);
-    ASSERT_EQ(workers.Init(3, 2), 0);
-    ASSERT_EQ(workers.SenderCount(), 3u);
-    ASSERT_EQ(workers.ReceiverCount(), 2u);
-    EXPECT_EQ(workers.Sender(0)->LogId(), 10);
-    EXPECT_EQ(workers.Sender(2)->LogId(), 12);
-    EXPECT_EQ(workers.Receiver(0)->LogId(), 13);
-    EXPECT_EQ(workers.Receiver(1)->LogId(), 14);
-    std::set<int> picked;
-    for (int i = 0; i < 200; i++) picked.insert(workers.GetOvqSender()->LogId());
-    EXPECT_EQ(picked, (std::set<int>{10, 11, 12}));
-    OvqTransWorkers<Polled, Polled> none(10);
-    ASSERT_EQ(none.Init(0, -5), 0);  // at least one of each
-    EXPECT_EQ(none.SenderCount(), 1u);
-    EXPECT_EQ(none.ReceiverCount(), 1u);
-}
-
-TEST(BridgelineWorkers, ObjectPolledOnceUntilRemovedAndFailingOnesStay)
-{
-    OvqPollWorker<Polled> w(13, "ovqreceiver", 20);
-    ASSERT_EQ(w.Start(), 0);
-    auto ok = std::make_shared<Polled>();
-    auto failing = std::make_shared<Polled>();
-    failing->result = -1;
-    w.Add(ok);
-    w.Add(ok);
-    w.Add(failing);
-    EXPECT_EQ(w.Size(), 2u);
-    EXPECT_EQ(w.Count(), 3);
-    ASSERT_TRUE(wait_for([&] { return ok->events >= 3 && failing->events >= 3; }));
-    // One OnEvent per pass, however often it was added.
-    uint64_t passes = w.Passes();
-    int events = ok->events;
-    EXPECT_LE((uint64_t)events, passes + 1);
-    w.Del(ok);
-    EXPECT_EQ(w.Count(), 2);
-    uint64_t after = w.Passes();
-    int frozen = ok->events;
-    ASSERT_TRUE(wait_for([&] { return w.Passes() >= after + 3; }));
-    EXPECT_LE(ok->events, frozen + 1);  // at most the pass in progress
-    EXPECT_GE(failing->events, 5);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Shared pieces of bridgeline's session tests: a media source the test
-// drives by hand, and play tokens.
+// drives by hand, a feed for a source tested alone, and play tokens.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "media_session/media_stream.h"
+#include "bridge_feed.h"
+#include "bridge_worker.h"
 #include "media_source/media_source.h"
 #include "platform/jwt_helper.h"
 #include "tolm/tolm_message.h"
@@ -34,7 +35,6 @@ struct SourceLog {
     std::vector<std::vector<unsigned char>> talk;
     std::vector<uint64_t> talk_ts;
     std::vector<std::string> answers;  // "method status body"
-    std::vector<Brakmont::MediaStream *> streams;
     // What each source's Start was given, in the order they started.
     std::vector<Brakmont::SessionInfo> started;
     int speed_result = 0;
@@ -62,7 +62,6 @@ public:
     {
         std::lock_guard<std::mutex> g(m_log->mutex);
         m_log->created++;
-        m_log->streams.push_back(dynamic_cast<Brakmont::MediaStream *>(&stream));
         m_log->cond.notify_all();
     }
     ~FakeSource() override
@@ -130,6 +129,30 @@ public:
 
 private:
     std::shared_ptr<SourceLog> m_log;
+};
+
+// Sources that note what they see in `log` (null: no source is made).
+inline Brakmont::SourceFactory fake_sources(const std::shared_ptr<SourceLog> &log)
+{
+    if (!log) return [](int, const Brakmont::SessionInfo &, Brakmont::SourceFeed &) {
+        return std::shared_ptr<Brakmont::MediaSource>();
+    };
+    return [log](int id, const Brakmont::SessionInfo &, Brakmont::SourceFeed &st) {
+        return std::make_shared<FakeSource>(id, st, log);
+    };
+}
+
+// The feed of a source tested alone: the stream hubs' feed on a worker that
+// does not run (what the source delivers waits in its inbox), with the
+// stream manager's task threads for its unitdesk requests when given.
+struct TestFeed {
+    Brakmont::BridgeWorker worker{7, nullptr, nullptr, nullptr};
+    Brakmont::BridgeFeed feed;
+    explicit TestFeed(const std::string &key = "key", Brakmont::MediaStreamManger *tasks = nullptr)
+        : feed(&worker, key, 1, tasks)
+    {
+    }
+    operator Brakmont::SourceFeed &() { return feed; }
 };
 
 // Encoding information good enough for the Zuq packer.

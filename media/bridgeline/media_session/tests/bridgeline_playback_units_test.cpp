@@ -17,7 +17,7 @@
 #include "media_source/playback_control.h"
 #include "media_source/playback_timestamps.h"
 #include "media_source/rtsp_playback_source.h"
-#include "media_session/media_stream.h"
+#include "bl_test_util.h"
 #include "rtsp_api.h"
 #include "infra/Logging/Logger.h"
 #include "tests/support/test_env.h"
@@ -577,7 +577,7 @@ struct VodProbe : RtspSourceVod {
 // queue stays bounded; the paused state keeps the frame time-out away.
 TEST(BridgelinePlaybackSource, FullQueuePausesTheDeviceAndStaysBounded)
 {
-    MediaStream stream(10001, "vod-key", nullptr, nullptr);
+    bltest::TestFeed stream("vod-key");
     VodProbe src(10001, stream, ACCESS_TYPE_NVX_PRO);
     SessionInfo info;
     info.accessType = ACCESS_TYPE_NVX_PRO;
@@ -621,7 +621,7 @@ TEST(BridgelinePlaybackSource, EndOfStreamFlushesTheQueueAndEnds)
     const Case cases[] = {{"end of stream", RTSP_EVENT_END_OF_STREAM, true}, {"disconnected", RTSP_EVENT_CLOSED, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        MediaStream stream(10003, "vod-key2", nullptr, nullptr);
+        bltest::TestFeed stream("vod-key2");
         VodProbe src(10003, stream, ACCESS_TYPE_NVX_LITE);
         SessionInfo info;
         info.accessType = ACCESS_TYPE_NVX_LITE;

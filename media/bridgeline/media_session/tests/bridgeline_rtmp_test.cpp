@@ -193,8 +193,8 @@ TEST(BridgelineRtmpUnits, MetadataToEncodingInformation)
 // it, unusable get_url answers, another access type.
 TEST(BridgelineRtmpUnits, SourceSteps)
 {
-    auto stream = std::make_shared<MediaStream>(10001, "key", nullptr, SourceFactory());
-    RTMPSource src(10001, "key_001_00", *stream);
+    bltest::TestFeed stream("key");
+    RTMPSource src(10001, "key_001_00", stream);
     SessionInfo info;
     info.deviceId = "dev";
     info.accessType = ACCESS_TYPE_RTSP;

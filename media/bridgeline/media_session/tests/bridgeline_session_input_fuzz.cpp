@@ -19,11 +19,7 @@ namespace {
 
 struct World {
     std::shared_ptr<bltest::SourceLog> log = std::make_shared<bltest::SourceLog>();
-    BridgeWorker worker{7, BridgeSource::create,
-                        [l = log](int id, const SessionInfo &, SourceFeed &st) {
-                            return std::make_shared<bltest::FakeSource>(id, st, l);
-                        },
-                        nullptr};
+    BridgeWorker worker{7, BridgeSource::create, bltest::fake_sources(log), nullptr};
     World() { Infra::setLogLevel(Infra::LOG_FATAL); }
 };
 

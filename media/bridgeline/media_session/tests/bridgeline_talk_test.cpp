@@ -22,7 +22,9 @@
 #include "bl_playhub.h"
 #include "bl_bridge.h"
 #include "bl_test_util.h"
-#include "media_session/media_stream.h"
+#include "bridge_session.h"
+#include "bridge_source.h"
+#include "bridge_worker.h"
 #include "media_session/stream_manager.h"
 #include "media_source/rtsp_talk_source.h"
 #include "platform/jwt_helper.h"
@@ -639,7 +641,7 @@ TEST(BridgelineTalk, ExhaustedPoolFailsTheStart)
             t.wanAddr = "192.0.2.10";
         }
         set_talk_transport(t);
-        MediaStream stream(10001, "talk-key", nullptr, nullptr);
+        bltest::TestFeed stream("talk-key");
         RtspSourceTalk src(10001, stream, ACCESS_TYPE_NVX_PRO);
         SessionInfo info;
         info.accessType = ACCESS_TYPE_NVX_PRO;
@@ -670,29 +672,32 @@ struct PieceSource : MediaSource {
 
 }  // namespace
 
-// Two sessions of one talk link sending at once: the stream's re-chunking
-// buffer has one owner at a time, so every piece is whole and no byte is
-// lost or made up (unlocked, the two threads overrun the 160-byte buffer and
-// lose lengths).
+// Two sessions of one talk link sending by turns: the stream's re-chunking
+// buffer is its hub's, on the worker that runs both sessions, so every piece
+// is whole and no byte is lost or made up.
 TEST(BridgelineTalk, TwoTalkersShareTheChunkingSafely)
 {
     std::shared_ptr<PieceSource> src;
-    MediaStream stream(10005, "talk-shared", nullptr, [&](int id, const SessionInfo &, SourceFeed &s) {
-        src = std::make_shared<PieceSource>(id, s);
-        return src;
-    });
+    BridgeWorker w(7, BridgeSource::create,
+                   [&](int id, const SessionInfo &, SourceFeed &s) {
+                       src = std::make_shared<PieceSource>(id, s);
+                       return src;
+                   },
+                   nullptr);
+    auto *hub = dynamic_cast<BridgeSource *>(w.find("talk", "talk-shared"));
+    ASSERT_TRUE(hub);
     SessionInfo info;
     info.SetPlayMode("talk");
-    ASSERT_EQ(stream.Start(info), 0);
+    info.streamKey = "talk-shared";
+    BridgeTolmSession a(-1, 10000, nullptr), b(-1, 10002, nullptr);
+    ASSERT_TRUE(hub->join(&a, info));
+    ASSERT_TRUE(hub->join(&b, info));
     constexpr int kPushes = 20000, kLen = 7;
     const unsigned char bytes[kLen] = {1, 2, 3, 4, 5, 6, 7};
-    auto talker = [&] {
-        for (int i = 0; i < kPushes; ++i) stream.OnFrameFromSink(0, bytes, kLen, 0);
-    };
-    std::thread a(talker), b(talker);
-    a.join();
-    b.join();
+    for (int i = 0; i < 2 * kPushes; ++i) hub->talk_audio(0, bytes, kLen, 0);
+    hub->leave(&a);
+    hub->leave(&b);
     std::lock_guard<std::mutex> g(src->m);
-    for (int n : src->sizes) ASSERT_EQ(n, MediaStream::kTalkPacket);
-    EXPECT_EQ(src->sizes.size(), (size_t)(2 * kPushes * kLen / MediaStream::kTalkPacket));
+    for (int n : src->sizes) ASSERT_EQ(n, (int)TalkChunker::kPiece);
+    EXPECT_EQ(src->sizes.size(), (size_t)(2 * kPushes * kLen / TalkChunker::kPiece));
 }

@@ -23,31 +23,30 @@ struct Fixture {
     FakeUnitdesk unitdesk;
     std::shared_ptr<bltest::SourceLog> log = std::make_shared<bltest::SourceLog>();
     std::unique_ptr<MediaStreamManger> streams;
-    std::shared_ptr<MediaStream> stream;
+    std::unique_ptr<bltest::TestFeed> feed;
+    std::shared_ptr<bltest::FakeSource> source;
 
     explicit Fixture(const std::string &host = "127.0.0.1", std::string secret = kSecret)
     {
         EXPECT_EQ(unitdesk.start(), 0);
         unitdesk.set_bearer_secret(kSecret);
         StreamManagerSettings ss;
-        auto l = log;
-        ss.source_factory = [l](int id, const SessionInfo &, SourceFeed &st) {
-            return std::make_shared<bltest::FakeSource>(id, st, l);
-        };
         ss.interface_secret = [secret] { return secret; };
         ss.paas_host = host;
         ss.paas_port = unitdesk.port();
         ss.asyntask_num = 2;
         streams = std::make_unique<MediaStreamManger>(1000, ss);
         EXPECT_EQ(streams->MediaStreamMangerInit(), 0);
-        SessionInfo info;
-        info.SetPlayMode("live");
-        info.deviceId = "dev&1";
-        info.streamKey = "dev&1_000_00";
-        stream = streams->FindOrCreateStream(10000, info.streamKey, info, nullptr, nullptr);
-        EXPECT_TRUE(stream);
+        // The stream's source, as its hub registers it.
+        feed = std::make_unique<bltest::TestFeed>("dev&1_000_00", streams.get());
+        source = std::make_shared<bltest::FakeSource>(10000, *feed, log);
+        streams->RegisterResponder("dev&1_000_00", source);
     }
-    ~Fixture() { streams.reset(); }
+    ~Fixture()
+    {
+        streams.reset();
+        source.reset();
+    }
 
     void ask(const std::string &method, const char *route = UNITDESK_DEVICE_SEND_CMD, unsigned timeout = 5)
     {

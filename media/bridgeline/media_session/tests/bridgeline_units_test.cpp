@@ -13,10 +13,8 @@
 
 #include "bl_test_util.h"
 #include "media_session/bridge_messages.h"
-#include "media_session/media_stream.h"
 #include "media_session/stream_manager.h"
 #include "bridge_session.h"
-#include "media_session/media_session.h"
 #include "bridge_source.h"
 #include "bridge_worker.h"
 #include "tolm/ostnet_message.h"
@@ -31,22 +29,11 @@ using namespace Brakmont;
 
 namespace {
 
-std::atomic<uint64_t> g_clock{100000};
-uint64_t test_clock() { return g_clock.load(); }
-
-}  // namespace
-
-namespace {
-
 // A session admitted for `mode` on a socket pair, started on a worker whose
 // clock and passes the test drives, its stream's source the test's.
 struct SessionRig {
     std::shared_ptr<bltest::SourceLog> log = std::make_shared<bltest::SourceLog>();
-    BridgeWorker worker{7, BridgeSource::create,
-                        [l = log](int id, const SessionInfo &, SourceFeed &st) {
-                            return std::make_shared<bltest::FakeSource>(id, st, l);
-                        },
-                        nullptr};
+    BridgeWorker worker{7, BridgeSource::create, bltest::fake_sources(log), nullptr};
     int peer = -1;
     std::unique_ptr<BridgeTolmSession> session;
 
@@ -234,19 +221,28 @@ TEST(BridgelineMessages, StartDateIsOptionalAndRoundTrips)
 
 namespace {
 
-struct StreamFixture {
+// A stream hub on a worker that does not run (the test drives its clock and
+// passes), its sources the test's (or none), with a session to join it.
+struct HubFixture {
     std::shared_ptr<bltest::SourceLog> log = std::make_shared<bltest::SourceLog>();
-    std::shared_ptr<MediaStream> stream;
-    explicit StreamFixture(bool withSource = true)
+    BridgeWorker worker;
+    BridgeSource *hub = nullptr;
+    BridgeTolmSession session{-1, 10000, nullptr};
+
+    explicit HubFixture(const std::string &mode, bool withSource = true)
+        : worker(7, BridgeSource::create, bltest::fake_sources(withSource ? log : nullptr), nullptr)
     {
-        auto l = log;
-        SourceFactory f;
-        if (withSource) {
-            f = [l](int id, const SessionInfo &, SourceFeed &st) { return std::make_shared<bltest::FakeSource>(id, st, l); };
-        } else {
-            f = [](int, const SessionInfo &, SourceFeed &) { return std::shared_ptr<MediaSource>(); };
-        }
-        stream = std::make_shared<MediaStream>(10001, "key", nullptr, f);
+        worker.set_current_ms(100000);
+        hub = dynamic_cast<BridgeSource *>(worker.find(mode, "key"));
+    }
+    ~HubFixture()
+    {
+        if (hub) hub->leave(&session);
+    }
+    bool join(SessionInfo info)
+    {
+        info.streamKey = "key";
+        return hub && hub->join(&session, info);
     }
 };
 
@@ -254,14 +250,14 @@ struct StreamFixture {
 
 TEST(BridgelineStream, TalkAudioIsCutInto20msPieces)
 {
-    StreamFixture fx;
+    HubFixture fx("talk");
     SessionInfo info;
     info.SetPlayMode("talk");
-    ASSERT_EQ(fx.stream->Start(info), 0);
+    ASSERT_TRUE(fx.join(info));
     std::string a(100, 'x'), b(100, 'y'), c(300, 'z');
-    fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(a.data()), 100, 0);
-    fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(b.data()), 100, 0);
-    fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(c.data()), 300, 0);
+    fx.hub->talk_audio(0, reinterpret_cast<const unsigned char *>(a.data()), 100, 0);
+    fx.hub->talk_audio(0, reinterpret_cast<const unsigned char *>(b.data()), 100, 0);
+    fx.hub->talk_audio(0, reinterpret_cast<const unsigned char *>(c.data()), 300, 0);
     ASSERT_EQ(fx.log->talk.size(), 3u);
     std::string all = a + b + c;
     for (size_t i = 0; i < 3; ++i) {
@@ -270,65 +266,73 @@ TEST(BridgelineStream, TalkAudioIsCutInto20msPieces)
     }
     // With a time stamp the audio passes as it is, after the 20 bytes held
     // (which come before it; none is lost).
-    fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(c.data()), 300, 77);
+    fx.hub->talk_audio(0, reinterpret_cast<const unsigned char *>(c.data()), 300, 77);
     ASSERT_EQ(fx.log->talk.size(), 5u);
     EXPECT_EQ(std::string(fx.log->talk[3].begin(), fx.log->talk[3].end()), all.substr(480));
     EXPECT_EQ(fx.log->talk_ts[3], 60u);
     EXPECT_EQ(fx.log->talk[4].size(), 300u);
     EXPECT_EQ(fx.log->talk_ts[4], 77u);
     // What is held at the talk stop goes to the source before the stop.
-    fx.stream->OnFrameFromSink(0, reinterpret_cast<const unsigned char *>(a.data()), 100, 0);
+    fx.hub->talk_audio(0, reinterpret_cast<const unsigned char *>(a.data()), 100, 0);
     ASSERT_EQ(fx.log->talk.size(), 5u);
-    fx.stream->OnCmdTalkStopFromSink("{}");
+    fx.hub->talk_stop("{}");
     ASSERT_EQ(fx.log->talk.size(), 6u);
     EXPECT_EQ(std::string(fx.log->talk[5].begin(), fx.log->talk[5].end()), a);
 }
 
 TEST(BridgelineStream, StartWithoutSourceFailsAndSecondStartKeepsTheFirst)
 {
-    StreamFixture none(false);
+    HubFixture none("vod", false);
     SessionInfo info;
     info.SetPlayMode("vod");
-    EXPECT_EQ(none.stream->Start(info), -1);
-    EXPECT_EQ(none.stream->OnCmdPlaySpeedFromSink("2", 1), -1);
-    EXPECT_EQ(none.stream->CheckSourceValid(), 0);
+    EXPECT_FALSE(none.join(info));
+    EXPECT_EQ(none.hub->play_speed("2", 1), -1);
+    EXPECT_EQ(none.hub->client_count(), 0u);
 
-    StreamFixture fx;
+    HubFixture fx("vod");
     info.deviceId = "first";
-    ASSERT_EQ(fx.stream->Start(info), 0);
+    ASSERT_TRUE(fx.join(info));
     info.deviceId = "second";
-    EXPECT_EQ(fx.stream->Start(info), 0);
-    EXPECT_EQ(fx.stream->Info().deviceId, "first");
+    BridgeTolmSession second(-1, 10002, nullptr);
+    info.streamKey = "key";
+    EXPECT_TRUE(fx.hub->join(&second, info));
+    ASSERT_EQ(fx.log->started.size(), 1u);
+    EXPECT_EQ(fx.log->started[0].deviceId, "first");
     EXPECT_EQ(fx.log->created, 1);
+    fx.hub->leave(&second);
 }
 
+// A stream without sessions: playback stops at the next check, live after
+// its reserve.
 TEST(BridgelineStream, SessionTimeoutByPlayMode)
 {
-    StreamFixture vod;
-    SessionInfo info;
-    info.SetPlayMode("vod");
-    ASSERT_EQ(vod.stream->Start(info), 0);
-    EXPECT_EQ(vod.stream->CheckSessionTimeout(), 1);
-
-    StreamFixture live;
-    info.SetPlayMode("live");
-    ASSERT_EQ(live.stream->Start(info), 0);
-    live.stream->SetClock(test_clock);
-    EXPECT_EQ(live.stream->CheckSessionTimeout(), 0);
-    g_clock += MediaStream::kLiveReserveMs;
-    EXPECT_EQ(live.stream->CheckSessionTimeout(), 0);
-    g_clock += 1;
-    EXPECT_EQ(live.stream->CheckSessionTimeout(), 1);
+    const uint64_t t0 = 100000;
+    const struct Case {
+        const char *mode;
+        uint64_t stops_after;  // ms after the last session left
+    } cases[] = {{"vod", 0}, {"live", BridgeSource::kLiveReserveMs + 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        HubFixture fx(c.mode);
+        SessionInfo info;
+        info.SetPlayMode(c.mode);
+        ASSERT_TRUE(fx.join(info));
+        fx.hub->leave(&fx.session);
+        if (c.stops_after > 0) {
+            fx.hub->check(t0 + c.stops_after - 1);
+            EXPECT_EQ(fx.log->notified, 0);
+        }
+        fx.hub->check(t0 + c.stops_after);
+        EXPECT_EQ(fx.log->notified, 1);
+    }
 }
 
 TEST(BridgelineStream, TalkStartAnswerCodecIsOneOrTwo)
 {
-    StreamFixture fx;
-    SessionInfo info;
-    info.SetPlayMode("talk");
-    ASSERT_EQ(fx.stream->Start(info), 0);
-    EXPECT_EQ(fx.stream->OnCmdTalkStartRespFromSource(8000, 1, 3), 0);
-    EXPECT_EQ(fx.stream->OnEventFromSource(0x030F, 783), 0);
+    bltest::TestFeed feed;
+    EXPECT_EQ(feed.feed.talk_codec(), 0u);
+    EXPECT_EQ(feed.feed.OnCmdTalkStartRespFromSource(8000, 1, 3), 0);
+    EXPECT_EQ(feed.feed.OnEventFromSource(0x030F, 783), 0);
 }
 
 TEST(BridgelineSessionInfo, StreamKeysAndSessionIds)
@@ -449,8 +453,8 @@ TEST(BridgelineRtspUrl, CredentialsSplitAtTheLastAtAndLogForm)
 
 TEST(BridgelineRtspSource, MetadataBecomesEncodingInformation)
 {
-    StreamFixture fx(false);
-    RtspSourceLive src(10001, *fx.stream, ACCESS_TYPE_NVX_LITE);
+    bltest::TestFeed feed;
+    RtspSourceLive src(10001, feed, ACCESS_TYPE_NVX_LITE);
     struct Case {
         int acodec, rate, bits, channels;
         uint32_t rate_index, bit_index, channel_value;
