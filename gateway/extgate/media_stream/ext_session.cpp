@@ -113,8 +113,7 @@ std::string ext_device_command(const std::string &method, const std::string &ses
 }
 
 ExtTolmSession::ExtTolmSession(int fd, int log_handle, ::TolmServer *server)
-    : ::TolmConnection(fd, log_handle, CONN_TOLM, server, true),
-      TransportFramedSession(static_cast<::TolmConnection &>(*this))
+    : ::TransportTolmSession(fd, log_handle, server, ext_session_framing(), ext_client_policy())
 {
 }
 
@@ -224,8 +223,6 @@ bool ExtTolmSession::accept_token(const TokenParam &param)
     return true;
 }
 
-void ExtTolmSession::TokenParamSync(const TokenParam &param) { accept_token(param); }
-
 void ExtTolmSession::answer_token_refusal(const char *why)
 {
     TOLM_LOG_WARN(m_log_handle, "[%d]token refused: %s", m_log_handle, why ? why : "");
@@ -235,13 +232,8 @@ void ExtTolmSession::answer_token_refusal(const char *why)
 
 int ExtTolmSession::hand_over()
 {
-    // The answer leaves before the hand-over: the worker may start at once.
-    send_timer();
-    if (!m_server || m_server->tolm_connection_complete("tolm", m_worker_key, this) != 0) return -1;
-    return 0;
+    return hand_over_to(m_worker_key);
 }
-
-int ExtTolmSession::parse_message(char *data, int len) { return m_framer.feed(*this, data, len); }
 
 int ExtTolmSession::on_session_message(const char *msg, int len, const TolmMessageHeader &hdr)
 {

@@ -25,6 +25,7 @@
 #include "transport/talk_chunker.h"
 #include "transport/tolm_session_framer.h"
 #include "transport/transport_client_session.h"
+#include "transport/transport_tolm_session.h"
 
 namespace extmedia {
 
@@ -67,28 +68,20 @@ std::string ext_worker_key(const std::string &device_id, int channel);
 std::string ext_device_command(const std::string &method, const std::string &session_id,
                                const std::string &param_json);
 
-class ExtTolmSession : public ::TolmConnection, private TransportFramedSession {
+class ExtTolmSession : public ::TransportTolmSession {
 public:
     ExtTolmSession(int fd, int log_handle, ::TolmServer *server);
     ~ExtTolmSession() override;
 
     int start(::TolmWorker *worker) override;
-    int start_client(::TolmWorker *, const std::string &, const std::string &, const std::string &) override
-    {
-        return -1;
-    }
     void conn_close() override;
     int on_message(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
     bool check_timeout() override;
-    int parse_message(char *data, int len) override;
-    // A short token whose description arrived later (the server's late-token
-    // path): what the handshake would have done with it.
-    void TokenParamSync(const TokenParam &param) override;
     void answer_token_refusal(const char *why) override;
 
     // Takes the claims of a verified token: false when they do not admit the
     // peer (answered -1 already).  Server thread.
-    bool accept_token(const TokenParam &param);
+    bool accept_token(const TokenParam &param) override;
 
     // ---- called by the hub (worker thread) ----
     int notice(uint16_t type, int32_t event) { return m_client.notice(type, event); }
@@ -140,14 +133,11 @@ protected:
     std::string m_worker_key;
     std::string m_live_stream_key;
     ExtSource *m_ext_source = nullptr;
-    // Talk audio re-cut into blocks.
     // Talk audio without a timestamp, re-cut into the device's pieces.
     TalkChunker m_talk;
     bool m_talk_stopped = false;
     // The device's talk codec as the talk parameters named it (0: none yet).
     uint32_t m_talk_codec = 0;
-    TolmSessionFramer m_framer{ext_session_framing()};
-    TransportClientSession m_client{*this, ext_client_policy()};
 };
 
 ::TolmConnection *new_ext_session(int fd, int log_handle, ::TolmServer *server);

@@ -81,8 +81,7 @@ TolmFramingPolicy bridge_session_framing()
 }
 
 BridgeTolmSession::BridgeTolmSession(int fd, int log_handle, ::TolmServer *server)
-    : ::TolmConnection(fd, log_handle, CONN_TOLM, server, true),
-      TransportFramedSession(static_cast<::TolmConnection &>(*this)),
+    : ::TransportTolmSession(fd, log_handle, server, bridge_session_framing(), bridge_client_policy()),
       m_conn_req_recv_time(local_time_17())
 {
     // Only this session's own rules end it (check_timeout).
@@ -116,8 +115,6 @@ int BridgeTolmSession::answer_handshake(int result)
 }
 
 // ------------------------------------------------------------- handshake
-
-int BridgeTolmSession::parse_message(char *data, int len) { return m_framer.feed(*this, data, len); }
 
 TolmHandshakeOutcome BridgeTolmSession::on_handshake(const char *msg, int len, const TolmMessageHeader &hdr)
 {
@@ -189,8 +186,6 @@ bool BridgeTolmSession::accept_token(const TokenParam &param)
     return true;
 }
 
-void BridgeTolmSession::TokenParamSync(const TokenParam &param) { accept_token(param); }
-
 void BridgeTolmSession::answer_token_refusal(const char *why)
 {
     INFRA_LOG_WARN << "[" << m_log_handle << "] token refused: " << (why ? why : "");
@@ -198,10 +193,7 @@ void BridgeTolmSession::answer_token_refusal(const char *why)
 
 int BridgeTolmSession::hand_over()
 {
-    // The answer leaves before the hand-over: the worker may start at once.
-    send_timer();
-    if (!m_server || m_server->tolm_connection_complete("tolm", m_info.streamKey, this) != 0) return -1;
-    return 0;
+    return hand_over_to(m_info.streamKey);
 }
 
 // ----------------------------------------------------------------- start

@@ -26,6 +26,7 @@
 #include "net/tolm_connection.h"
 #include "transport/tolm_session_framer.h"
 #include "transport/transport_client_session.h"
+#include "transport/transport_tolm_session.h"
 
 namespace Brakmont {
 
@@ -41,7 +42,7 @@ void fill_session_keys(SessionInfo &s, unsigned long self, uint64_t nowMs);
 const TransportClientPolicy &bridge_client_policy();
 TolmFramingPolicy bridge_session_framing();
 
-class BridgeTolmSession : public ::TolmConnection, private TransportFramedSession {
+class BridgeTolmSession : public ::TransportTolmSession {
 public:
     static constexpr int kTimeoutS = 30;
     static constexpr uint64_t kPausedLimitMs = 30000;
@@ -50,21 +51,15 @@ public:
     ~BridgeTolmSession() override;
 
     int start(::TolmWorker *worker) override;
-    int start_client(::TolmWorker *, const std::string &, const std::string &, const std::string &) override
-    {
-        return -1;
-    }
     void conn_close() override;
     int on_message(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
     bool check_timeout() override;
-    int parse_message(char *data, int len) override;
-    void TokenParamSync(const TokenParam &param) override;
     void answer_token_refusal(const char *why) override;
 
     // Server thread: takes a verified token's claims and answers the
     // handshake; false when they do not admit the session (a mode the token
     // does not grant: nothing answered, or an access mode no source serves).
-    bool accept_token(const TokenParam &param);
+    bool accept_token(const TokenParam &param) override;
     // The play mode the client asked for: its handshake's (tests that admit
     // a session without a handshake name it here).
     void set_asked_mode(const std::string &mode) { m_asked_mode = mode; }
@@ -107,8 +102,6 @@ private:
     uint64_t m_paused_since_ms = 0;
     uint64_t m_last_ping_ms = 0;
     uint64_t m_last_data_ms = 0;
-    TolmSessionFramer m_framer{bridge_session_framing()};
-    TransportClientSession m_client{*this, bridge_client_policy()};
 };
 
 }  // namespace Brakmont
