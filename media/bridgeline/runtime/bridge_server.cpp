@@ -61,7 +61,8 @@ int BridgeMediaServer::start()
     }
     if (started != RuntimeStart::ok) return -1;
     for (size_t i = 0; i < m_settings.addrs.size(); i++) {
-        if (listen_tolm_stream(m_settings.addrs[i], m_settings.ports[i]) != 0) {
+        // One listener per pair, all kept (listen_tolm_stream keeps one).
+        if (listen_one(TOLM_LISTENER_TOLM, m_settings.addrs[i], m_settings.ports[i]) != 0) {
             TOLM_LOG_ERROR(m_log_handle, "[%d]ListenTolmServer StartListen error, addr:%s, port:%u", m_log_handle,
                            m_settings.addrs[i].c_str(), (unsigned)m_settings.ports[i]);
             return -1;

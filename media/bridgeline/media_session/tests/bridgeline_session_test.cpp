@@ -365,6 +365,15 @@ TEST(BridgelineServer, StartRefusesBadParameters)
         EXPECT_EQ(start(config, {}, {}).first, -1);
     }
     {
+        // The second listener cannot bind the port the first holds.
+        TolmConfig config;
+        auto r = start(config, {"127.0.0.1", "127.0.0.1"}, {port, port});
+        EXPECT_EQ(r.first, -1);
+        int fd = qorv::test::tolm_test_connect("127.0.0.1", port, 1000);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+    }
+    {
         // A port another socket holds cannot be listened on.
         TolmConfig config;
         uint16_t held = 0;
@@ -372,5 +381,23 @@ TEST(BridgelineServer, StartRefusesBadParameters)
         ASSERT_GE(fd, 0);
         EXPECT_EQ(start(config, {"127.0.0.1"}, {held}).first, -1);
         ::close(fd);
+    }
+}
+
+// Every configured (address, port) pair is listened on.
+TEST(BridgelineServer, EveryListenerAccepts)
+{
+    TolmConfig config;
+    BridgeServerSettings s;
+    const uint16_t a = bltest::free_port(), b = bltest::free_port();
+    s.addrs = {"127.0.0.1", "127.0.0.1"};
+    s.ports = {a, b};
+    BridgeMediaServer server(config, std::move(s));
+    ASSERT_EQ(server.start(), 0);
+    for (uint16_t p : {a, b}) {
+        SCOPED_TRACE(p);
+        int fd = qorv::test::tolm_test_connect("127.0.0.1", p, 1000);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
     }
 }
