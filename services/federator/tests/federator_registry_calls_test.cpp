@@ -1,7 +1,4 @@
-// What the gateway sends with each registry call: the bearer header, signed
-// once, used again while its token has at least half of its minute left,
-// signed afresh after that, under a new signing key at once, and when the
-// clock goes back (on an injected wall clock); and the digest check's body,
+// What the gateway sends with each registry call: the digest check's body,
 // byte for byte the JSON writer's text of the same record.
 #include <gtest/gtest.h>
 
@@ -16,84 +13,6 @@
 #include "utils/time_format.h"
 
 namespace {
-
-using federator::utils::BearerCache;
-
-// The claims of a "Bearer <JWT>" header, verified under `key`.
-nlohmann::json claimsOf(const std::string &header, const std::string &key)
-{
-    const std::string prefix = "Bearer ";
-    EXPECT_EQ(header.compare(0, prefix.size(), prefix), 0) << header;
-    nlohmann::json claims;
-    svc::Error err = svc::utils::JwtParseHMAC(header.substr(prefix.size()), key, claims);
-    EXPECT_TRUE(err.ok()) << err.text();
-    return claims;
-}
-
-TEST(FederatorRegistryCalls, BearerSignedOnceAndRenewedBeforeItRunsOut)
-{
-    const time_t t0 = 1'800'000'000;
-    time_t now = t0;
-    BearerCache cache([&now] { return now; });
-    svc::config::JWTKeyConfig keys;
-    keys.SetAll("key-a", "key-a", "key-a");
-
-    struct Step {
-        const char *what;
-        time_t at;           // seconds after t0
-        const char *key;     // the signing key from this step on
-        bool sameAsBefore;   // the header of the step before used again
-        time_t signedAt;     // seconds after t0 in the token's qorvIat
-    };
-    const Step steps[] = {
-        {"first call signs", 0, "key-a", false, 0},
-        {"reused at once", 0, "key-a", true, 0},
-        {"reused with half its minute left but one second", BearerCache::kReuseSeconds - 1, "key-a", true, 0},
-        {"renewed with half its minute left", BearerCache::kReuseSeconds, "key-a", false, BearerCache::kReuseSeconds},
-        {"the renewed one reused", BearerCache::kReuseSeconds + 5, "key-a", true, BearerCache::kReuseSeconds},
-        {"a new signing key signs at once", BearerCache::kReuseSeconds + 6, "key-b", false,
-         BearerCache::kReuseSeconds + 6},
-        {"the clock went back", 10, "key-b", false, 10},
-        {"reused after the step back", 11, "key-b", true, 10},
-    };
-    std::string before;
-    for (const Step &s : steps) {
-        SCOPED_TRACE(s.what);
-        now = t0 + s.at;
-        keys.SetAll(s.key, s.key, s.key);
-        std::string header;
-        ASSERT_TRUE(cache.Header(keys, header).ok());
-        EXPECT_EQ(header == before, s.sameAsBefore);
-        const nlohmann::json c = claimsOf(header, s.key);
-        const time_t signedAt = t0 + s.signedAt;
-        EXPECT_EQ(c.value("qorvIat", ""), svc::utils::FormatRFC3339Local(signedAt));
-        EXPECT_EQ(c.value("qorvExp", ""), svc::utils::FormatRFC3339Local(signedAt + 60));
-        EXPECT_EQ(c.value("qorvIss", ""), "federator");
-        EXPECT_EQ(c.value("expire_time", int64_t(0)), static_cast<int64_t>(signedAt) + 180);
-        // Whenever it is sent, the token still has at least half its minute.
-        EXPECT_GE(signedAt + 60 - now, 60 - BearerCache::kReuseSeconds);
-        before = header;
-    }
-}
-
-TEST(FederatorRegistryCalls, BearerNeedsAKey)
-{
-    time_t now = 1'800'000'000;
-    BearerCache cache([&now] { return now; });
-    svc::config::JWTKeyConfig keys;
-    keys.SetAll("key-a", "key-a", "key-a");
-    std::string header;
-    ASSERT_TRUE(cache.Header(keys, header).ok());
-    // A key taken away is not signed around with the token made before.
-    keys.SetAll("", "", "");
-    std::string none = "untouched";
-    EXPECT_TRUE(cache.Header(keys, none).failed());
-    EXPECT_EQ(none, "untouched");
-    // Back with a key: signed under it.
-    keys.SetAll("key-c", "key-c", "key-c");
-    ASSERT_TRUE(cache.Header(keys, header).ok());
-    claimsOf(header, "key-c");
-}
 
 // The body as a JSON tree of the nine keys, then cnonce, qop and nc when
 // present, would write it.

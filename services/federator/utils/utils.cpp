@@ -6,12 +6,10 @@
 
 #include <cerrno>
 #include <ctime>
-#include <shared_mutex>
 
 #include "federator/config/config.h"
 #include "log/log.h"
 #include "utils/encoding.h"
-#include "utils/jwt.h"
 #include "utils/time_format.h"
 
 namespace federator::utils {
@@ -38,57 +36,13 @@ HttpResult HttpRequest(const std::string &method, const std::string &url, const 
     return out;
 }
 
-namespace {
-
-Error signBearer(const std::string &key, time_t now, std::string &header)
-{
-    if (key.empty()) return Error::New("no interface key to sign with");
-    nlohmann::json claims = {
-        {"qorvExp", svc::utils::FormatRFC3339Local(now + 60)},
-        {"qorvIat", svc::utils::FormatRFC3339Local(now)},
-        {"qorvIss", "federator"},
-        {"expire_time", static_cast<int64_t>(now) + 180},
-    };
-    std::string token;
-    Error err = svc::utils::JwtCreateToken(key, claims, token);
-    if (err.failed()) return err;
-    header = "Bearer " + token;
-    return Error();
-}
-
-}  // namespace
-
-BearerCache::BearerCache(WallClock now) : m_now(now ? std::move(now) : WallClock([] { return time(nullptr); })) {}
-
-Error BearerCache::Header(const svc::config::JWTKeyConfig &keys, std::string &out)
-{
-    std::string key;
-    {
-        std::shared_lock<std::shared_mutex> g(keys.updateLock);
-        key = keys.Key;
-    }
-    const time_t now = m_now();
-    std::lock_guard<std::mutex> g(m_mu);
-    const bool fresh = !m_header.empty() && key == m_key && now >= m_signed && now - m_signed < kReuseSeconds;
-    if (!fresh) {
-        std::string header;
-        Error err = signBearer(key, now, header);
-        if (err.failed()) return err;
-        m_header = std::move(header);
-        m_key = std::move(key);
-        m_signed = now;
-    }
-    out = m_header;
-    return Error();
-}
-
 Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status,
                  Connection connection)
 {
     if (status) *status = 0;
-    static BearerCache bearer;
+    static svc::utils::BearerCache bearer("federator");
     svc::utils::HeaderMap headers;
-    Error err = bearer.Header(config::GetConfig().JWTKeyInterface, headers["Authorization"]);
+    Error err = bearer.Header(config::GetConfig().JWTKeyInterface, 60, headers["Authorization"]);
     if (err.failed()) return svc::Errorf("add jwt auth failed: %s", err.c_str());
     HttpResult r = HttpRequest("POST", url, &headers, body, connection);
     if (status && r.err.ok()) *status = r.status;

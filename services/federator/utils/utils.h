@@ -1,5 +1,5 @@
 // Small helpers of the platform gateway: the blocking JSON request of its
-// clients, the bearer header of calls to other services, task ids, MD5
+// clients, the signed POST of calls to other services, task ids, MD5
 // identifiers, the fourteen-digit time layout, the standard-error capture,
 // the check of ids taken from outside, and the periodic timer.
 //
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config/jwt_key_config.h"
+#include "utils/bearer_cache.h"
 #include "utils/error.h"
 #include "utils/http_request.h"
 #include "utils/periodic_timer.h"
@@ -44,38 +45,9 @@ enum class Connection { Own, Kept };
 HttpResult HttpRequest(const std::string &method, const std::string &url, const svc::utils::HeaderMap *headers,
                        const std::string &body, Connection connection = Connection::Own);
 
-// The bearer header of the calls to other services, signed once and used
-// again while its token still has at least half of its minute: the registry
-// is asked up to three times per registration, and each signing costs a
-// JSON text, an HMAC and two Base64 passes.  Signed afresh when the signing
-// key is another one than the token's, and when the clock went back.
-//
-// Threads: Header may be called from any thread.
-class BearerCache {
-public:
-    // Wall-clock Unix seconds (the claims carry calendar times).
-    using WallClock = std::function<time_t()>;
-    // A token is used for calls begun up to this many seconds after it was
-    // signed (qorvExp is 60 s after that).
-    static constexpr time_t kReuseSeconds = 30;
-
-    explicit BearerCache(WallClock now = nullptr);
-    // "Bearer <JWT>" signed HS256 under the current signing key of `keys`,
-    // with qorvExp (signing time + 60 s) and qorvIat (RFC 3339, local zone),
-    // qorvIss "federator" and expire_time (Unix signing time + 180).  An
-    // empty key is an error (nothing would verify it).
-    svc::Error Header(const svc::config::JWTKeyConfig &keys, std::string &out);
-
-private:
-    WallClock m_now;
-    std::mutex m_mu;
-    std::string m_key;     // the key m_header is signed with
-    std::string m_header;  // empty: none signed yet
-    time_t m_signed = 0;
-};
-
 // A POST of `body` with the bearer token under the process's interface
-// key (from one BearerCache for the process); the reply body of an HTTP
+// key (from one svc::utils::BearerCache for the process, tokens of
+// 60 s); the reply body of an HTTP
 // 200.  Errors: "add jwt auth failed: <e>",
 // "HttpRequest code: <status> url: <url> body: <body> failed: <e>".
 // `status`, when given, gets the answer's HTTP status (0: no answer).

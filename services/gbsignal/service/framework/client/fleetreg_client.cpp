@@ -13,9 +13,9 @@
 #include "gbsignal/service/framework/client/mq_sender.h"
 #include "gbsignal/service/framework/client/redis_client.h"
 #include "log/log.h"
+#include "utils/bearer_cache.h"
 #include "utils/encoding.h"
 #include "utils/json_fields.h"
-#include "utils/jwt.h"
 #include "utils/time_format.h"
 
 namespace gbsignal::client {
@@ -234,48 +234,16 @@ void SetHttpTimeoutsForTest(int connectSeconds, int responseSeconds)
     g_response_s = responseSeconds;
 }
 
-namespace {
-// The token's claims change only with the second it is made in (and with
-// the key and lifetime), so calls made within one second carry the same
-// token: it is signed once for them instead of once per call.
-struct TokenCache {
-    std::mutex mu;
-    std::string key;
-    int64_t expire = 0;
-    time_t second = 0;
-    std::string token;
-};
-TokenCache g_token;
-}  // namespace
-
 Error addAuthorization(svc::utils::HeaderMap &headers)
 {
-    svc::config::JWTKeyConfig::Keys k = config::GetConfig().JWTKeyInterface.Snapshot();
-    time_t now = time(nullptr);
-    {
-        std::lock_guard<std::mutex> g(g_token.mu);
-        if (!g_token.token.empty() && g_token.second == now && g_token.expire == (int64_t)k.Expire &&
-            g_token.key == k.Key) {
-            headers["Authorization"] = "Bearer " + g_token.token;
-            return Error();
-        }
-    }
-    nlohmann::json claims;
-    claims["qorvExp"] = svc::utils::FormatRFC3339Local(now + k.Expire);
-    claims["qorvIat"] = svc::utils::FormatRFC3339Local(now);
-    claims["qorvIss"] = "gbsignal";
-    claims["expire_time"] = static_cast<int64_t>(now) + 180;
-    std::string token;
-    Error err = svc::utils::JwtCreateToken(k.Key, claims, token);
+    // One token for every call while it has half its lifetime left (and
+    // the key and lifetime stay).
+    static svc::utils::BearerCache bearer("gbsignal");
+    const svc::config::JWTKeyConfig &keys = config::GetConfig().JWTKeyInterface;
+    std::string header;
+    Error err = bearer.Header(keys, keys.Expire.load(), header);
     if (err.failed()) return err;
-    {
-        std::lock_guard<std::mutex> g(g_token.mu);
-        g_token.key = k.Key;
-        g_token.expire = (int64_t)k.Expire;
-        g_token.second = now;
-        g_token.token = token;
-    }
-    headers["Authorization"] = "Bearer " + token;
+    headers["Authorization"] = std::move(header);
     return Error();
 }
 

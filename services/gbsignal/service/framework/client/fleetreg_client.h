@@ -102,8 +102,10 @@ svc::Error ReadGBDeviceInfoReplyTree(const std::string &body, GetGBDeviceInfoRes
 // true, `out` is what the tree's reading gives.
 bool ReadGBDeviceInfoReply(std::string_view body, GetGBDeviceInfoResp &out);
 
-// Sets "Authorization: Bearer <JWT>" (qorvExp now + jwt_interface_expire,
-// qorvIat now, qorvIss "gbsignal", expire_time now + 180).
+// Sets "Authorization: Bearer <JWT>" (qorvExp signing time +
+// jwt_interface_expire, qorvIat the signing time, qorvIss "gbsignal",
+// expire_time signing time + 180); one token serves the calls begun within
+// half its lifetime (svc::utils::BearerCache).
 svc::Error addAuthorization(svc::utils::HeaderMap &headers);
 
 // `body` as JSON (nullptr writes null); with `reply` the body of a 200 is
