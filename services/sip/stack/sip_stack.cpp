@@ -166,7 +166,7 @@ bool Stack::admit(const Endpoint &src, bool priority)
     if (m_txns.size() >= txns) return false;
     {
         std::lock_guard<std::mutex> g(m_evMtx);
-        if (m_events.size() >= events) return false;
+        if (queued_events_locked() >= events) return false;
     }
     auto per = m_perSource.find(src.host);
     if (per == m_perSource.end()) return true;
@@ -1449,17 +1449,46 @@ EventType Stack::noanswer_event(Family family)
     }
 }
 
+namespace {
+// The events a transport thread's pass produced (handler mode): the same
+// thread hands them out at the pass's end, after what it holds to send
+// (HeldSends).  With several threads reading one socket, another reader
+// then never hands out an event whose stack answer (an INVITE's 100, a
+// copy's answer) this thread still holds.
+struct PassEvents {
+    const Stack *owner = nullptr;
+    std::vector<EventPtr> list;
+};
+thread_local PassEvents t_passEvents;
+}  // namespace
+
+size_t Stack::queued_events_locked() const { return m_events.size() + m_passEvents.load(std::memory_order_relaxed); }
+
 void Stack::push_event(EventPtr ev, bool /*is_new_request*/)
 {
+    const bool handler = m_hasHandler.load(std::memory_order_acquire);
+    if (handler && HeldSends::Active() && (t_passEvents.owner == nullptr || t_passEvents.owner == this)) {
+        {
+            std::lock_guard<std::mutex> g(m_evMtx);
+            if (queued_events_locked() >= m_limits.max_events) {
+                ++m_dropped;
+                return;
+            }
+        }
+        t_passEvents.owner = this;
+        t_passEvents.list.push_back(std::move(ev));
+        m_passEvents.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(m_evMtx);
-        if (m_events.size() >= m_limits.max_events) {
+        if (queued_events_locked() >= m_limits.max_events) {
             ++m_dropped;
             return;
         }
         m_events.push_back(std::move(ev));
     }
-    if (!m_hasHandler.load(std::memory_order_acquire)) m_evCv.notify_one();
+    if (!handler) m_evCv.notify_one();
 }
 
 void Stack::SetEventHandler(EventHandler handler)
@@ -1473,6 +1502,27 @@ void Stack::DrainEvents()
 {
     if (!m_hasHandler.load(std::memory_order_acquire)) return;
     bool flushed = false;
+    // The handler may give an event to another thread, which answers at
+    // once: what this thread holds by then (the stack's own answers to
+    // these requests, an INVITE's 100) leaves first, never after that
+    // answer.
+    auto hand = [&](EventPtr &ev) {
+        if (!flushed && HeldSends::Active()) HeldSends::Flush();
+        flushed = true;
+        m_handler(ev);
+    };
+    // This thread's own pass first (the handler may add to it: taken by
+    // index, not by iterator).
+    if (t_passEvents.owner == this) {
+        std::vector<EventPtr> &mine = t_passEvents.list;
+        for (size_t i = 0; i < mine.size(); ++i) {
+            EventPtr ev = std::move(mine[i]);
+            m_passEvents.fetch_sub(1, std::memory_order_relaxed);
+            hand(ev);
+        }
+        mine.clear();  // the storage stays for the next pass
+        t_passEvents.owner = nullptr;
+    }
     for (;;) {
         EventPtr ev;
         {
@@ -1481,13 +1531,7 @@ void Stack::DrainEvents()
             ev = std::move(m_events.front());
             m_events.pop_front();
         }
-        // The handler may give the event to another thread, which answers
-        // at once: what this thread holds by then (the stack's own answers
-        // to these requests, an INVITE's 100) leaves first, never after
-        // that answer.
-        if (!flushed && HeldSends::Active()) HeldSends::Flush();
-        flushed = true;
-        m_handler(ev);
+        hand(ev);
     }
 }
 
@@ -1506,7 +1550,7 @@ EventPtr Stack::EventWait(int timeout_ms)
 size_t Stack::PendingEvents()
 {
     std::lock_guard<std::mutex> g(m_evMtx);
-    return m_events.size();
+    return queued_events_locked();
 }
 
 void Stack::sample_statistics()

@@ -411,6 +411,8 @@ private:
     void remove_dialog(int did);
     void remove_call(int cid);
     void push_event(EventPtr ev, bool is_new_request);
+    // Events waiting: in the queue and in transport passes (under m_evMtx).
+    size_t queued_events_locked() const;
     bool events_full(bool priority);
     int next_id() { return ++m_nextId > 0x3fffffff ? (m_nextId = 1) : m_nextId; }
     void sample_statistics();
@@ -456,6 +458,9 @@ private:
     std::mutex m_evMtx;
     std::condition_variable m_evCv;
     std::deque<EventPtr> m_events;
+    // Events that transport passes produced and will hand out themselves
+    // at the pass's end (counted against Limits::max_events with m_events).
+    std::atomic<size_t> m_passEvents{0};
     EventHandler m_handler;                 // written once, before m_hasHandler
     std::atomic<bool> m_hasHandler{false};
 };

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -33,6 +34,15 @@ bool to_addr(const Endpoint &e, sockaddr_in &sa)
 
 Endpoint from_addr(const sockaddr_in &sa) { return Endpoint{IPv4Text(sa.sin_addr.s_addr), ntohs(sa.sin_port)}; }
 }  // namespace
+
+int UsableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
 
 std::string IPv4Text(uint32_t network_order)
 {
@@ -94,9 +104,12 @@ int SocketTransport::Bind(const std::string &ip, int port)
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    // Several readers of one datagram socket: a datagram wakes one of them,
+    // not all.
+    ev.events = EPOLLIN | (!tcp && m_opt.udp_readers > 1 ? (uint32_t)EPOLLEXCLUSIVE : 0u);
     ev.data.u64 = kSocketId;
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_fd, &ev);
+    ev.events = EPOLLIN;
     ev.data.u64 = kWakeId;
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
     return 0;
@@ -109,6 +122,27 @@ void SocketTransport::Start(Stack *stack)
     m_running = true;
     m_thread = std::thread([this] { loop(); });
     pthread_setname_np(m_thread.native_handle(), "sip-transport");
+    if (m_transport != Transport::Udp || m_opt.udp_readers <= 1) return;
+    m_stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    for (int i = 1; i < m_opt.udp_readers; ++i) {
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0 || m_stopFd < 0) {
+            if (ep >= 0) close(ep);
+            break;  // the readers started so far (the transport thread at least) go on
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.u64 = kSocketId;
+        epoll_ctl(ep, EPOLL_CTL_ADD, m_fd, &ev);
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeId;
+        epoll_ctl(ep, EPOLL_CTL_ADD, m_stopFd, &ev);
+        m_readerEpolls.push_back(ep);
+        m_readers.push_back(std::make_unique<UdpReader>());
+        UdpReader *r = m_readers.back().get();
+        m_readerThreads.emplace_back([this, r, ep] { reader_loop(*r, ep); });
+        pthread_setname_np(m_readerThreads.back().native_handle(), "sip-receive");
+    }
 }
 
 void SocketTransport::Stop()
@@ -117,7 +151,35 @@ void SocketTransport::Stop()
     uint64_t one = 1;
     if (write(m_wake, &one, sizeof one) < 0) {
     }
+    if (m_stopFd >= 0 && write(m_stopFd, &one, sizeof one) < 0) {
+    }
     if (m_thread.joinable()) m_thread.join();
+    for (auto &th : m_readerThreads)
+        if (th.joinable()) th.join();
+    m_readerThreads.clear();
+    for (int ep : m_readerEpolls) close(ep);
+    m_readerEpolls.clear();
+    if (m_stopFd >= 0) close(m_stopFd);
+    m_stopFd = -1;
+}
+
+void SocketTransport::reader_loop(UdpReader &r, int epoll_fd)
+{
+    epoll_event evs[2];
+    while (m_running) {
+        int n = epoll_wait(epoll_fd, evs, 2, -1);
+        bool readable = false;
+        for (int i = 0; i < n; ++i) {
+            if (evs[i].data.u64 == kWakeId) return;  // Stop
+            readable = true;
+        }
+        if (!readable || !m_running) continue;
+        // What this pass's reading and handlers send leaves together at its
+        // end, as on the transport thread.
+        HeldSends hold;
+        read_udp(r, read_budget());
+        m_stack->DrainEvents();
+    }
 }
 
 size_t SocketTransport::ConnectionCount()
@@ -145,7 +207,7 @@ void SocketTransport::loop()
             }
             if (id == kSocketId) {
                 if (m_transport == Transport::Udp)
-                    read_udp(m_stack->max_messages_per_pass() < 8 ? 8 : m_stack->max_messages_per_pass());
+                    read_udp(m_mainReader, read_budget());
                 else
                     accept_all();
                 m_stack->DrainEvents();
@@ -173,13 +235,18 @@ bool SheddableUnderOverload(const char *data, size_t len)
     return true;
 }
 
-void SocketTransport::read_udp(int budget)
+int SocketTransport::read_budget() const
+{
+    return m_stack->max_messages_per_pass() < 8 ? 8 : m_stack->max_messages_per_pass();
+}
+
+void SocketTransport::read_udp(UdpReader &rd, int budget)
 {
     const size_t slot_bytes = m_opt.max_message_bytes + 1;  // one more: a datagram over the cap shows
-    if (!m_udpBuf || m_udpSlotBytes != slot_bytes) {
+    if (!rd.buf || rd.slot_bytes != slot_bytes) {
         // Left uninitialised: only the pages datagrams land in are touched.
-        m_udpBuf.reset(new char[kUdpSlots * slot_bytes]);
-        m_udpSlotBytes = slot_bytes;
+        rd.buf.reset(new char[kUdpSlots * slot_bytes]);
+        rd.slot_bytes = slot_bytes;
     }
     const bool shedding_on = m_opt.shed_after_ms >= 0;
     const int64_t late_ns = m_opt.shed_after_ms * 1000000;
@@ -191,7 +258,7 @@ void SocketTransport::read_udp(int budget)
         // As many datagrams as wait (up to the budget) in one system call.
         const int want = budget < (int)kUdpSlots ? budget : (int)kUdpSlots;
         for (int k = 0; k < want; ++k) {
-            iov[k] = iovec{m_udpBuf.get() + (size_t)k * slot_bytes, slot_bytes};
+            iov[k] = iovec{rd.buf.get() + (size_t)k * slot_bytes, slot_bytes};
             hdr[k] = mmsghdr{};
             hdr[k].msg_hdr.msg_name = &sa[k];
             hdr[k].msg_hdr.msg_namelen = sizeof sa[k];
@@ -204,7 +271,7 @@ void SocketTransport::read_udp(int budget)
         if (got <= 0) return;
         budget -= got;
         for (int k = 0; k < got; ++k) {
-            const char *data = m_udpBuf.get() + (size_t)k * slot_bytes;
+            const char *data = rd.buf.get() + (size_t)k * slot_bytes;
             const size_t r = hdr[k].msg_len;
             if (r > m_opt.max_message_bytes) continue;  // over the cap: dropped
             if (shedding_on) {
@@ -223,21 +290,24 @@ void SocketTransport::read_udp(int budget)
                         late = waited > late_ns;
                     }
                 }
-                m_lateRun = late ? m_lateRun + 1 : 0;
-                if (m_lateRun > m_opt.shed_after_late && SheddableUnderOverload(data, r)) {
+                rd.late_run = late ? rd.late_run + 1 : 0;
+                if (rd.late_run > m_opt.shed_after_late && SheddableUnderOverload(data, r)) {
                     uint64_t n = ++m_shed;
-                    // Told when it begins (at most once in 10 s: the delay may
-                    // hover at the limit) and after every 10,000 dropped.
+                    // Told when it begins (at most once in 10 s over all
+                    // readers: the delay may hover at the limit) and after
+                    // every 10,000 dropped.
                     int64_t now = m_clock.NowMs();
-                    bool began = !m_shedding && (m_lastShedNote == 0 || now - m_lastShedNote >= 10000);
-                    m_shedding = true;
+                    int64_t last = m_lastShedNote.load();
+                    bool began = !rd.shedding && (last == 0 || now - last >= 10000) &&
+                                 m_lastShedNote.compare_exchange_strong(last, now);
+                    rd.shedding = true;
                     if (m_opt.on_shedding && (began || n % 10000 == 0)) {
-                        m_lastShedNote = now;
+                        m_lastShedNote.store(now);
                         m_opt.on_shedding(n);
                     }
                     continue;
                 }
-                if (m_lateRun <= m_opt.shed_after_late) m_shedding = false;
+                if (rd.late_run <= m_opt.shed_after_late) rd.shedding = false;
             }
             m_stack->Receive(data, r, from_addr(sa[k]), 0);
         }

@@ -17,7 +17,10 @@
 // (Options::idle_close_ms).  UDP: a datagram over the size cap is dropped.
 //
 // Threads: the transport thread owns the sockets' reading side and calls
-// Stack::Receive, Stack::RunTimers and Stack::DrainEvents.  Send may be
+// Stack::Receive, Stack::RunTimers and Stack::DrainEvents.  A UDP socket
+// may be read by more threads beside it (Options::udp_readers): each reads,
+// parses and hands out what it read (Receive and DrainEvents) in passes of
+// its own; the timers stay on the transport thread.  Send may be
 // called from any thread (the stack calls it with or without its own lock
 // held; the transport never calls into the stack while holding its own
 // mutex).
@@ -60,9 +63,13 @@ public:
         // A negative `shed_after_ms` never sheds.
         int64_t shed_after_ms = 30;
         int shed_after_late = 64;
-        // Told (on the transport thread) when shedding begins (at most once
+        // Told (on the reading thread) when shedding begins (at most once
         // in 10 s), with the number dropped so far, and after every 10,000.
         std::function<void(uint64_t shed_so_far)> on_shedding;
+        // UDP: the threads that read the socket, the transport thread
+        // included (below 1: one).  Receiving and parsing then spread over
+        // that many cores; the stack's own work stays under its one lock.
+        int udp_readers = 1;
     };
 
     SocketTransport(Transport transport, Options options);
@@ -102,10 +109,21 @@ private:
         std::list<uint64_t>::iterator empty_it, source_empty_it;
     };
 
+    // What one thread reading the UDP socket keeps of its own.
+    struct UdpReader {
+        std::unique_ptr<char[]> buf;  // kUdpSlots slots of slot_bytes each
+        size_t slot_bytes = 0;
+        int late_run = 0;
+        bool shedding = false;
+    };
+
     void loop();
+    // A thread beside the transport thread that only reads the UDP socket.
+    void reader_loop(UdpReader &r, int epoll_fd);
     // Reads up to `budget` datagrams (recvmmsg, kUdpSlots at a time) and
     // hands each to the stack.
-    void read_udp(int budget);
+    void read_udp(UdpReader &r, int budget);
+    int read_budget() const;
     void accept_all();
     void read_conn(uint64_t id);
     void flush_conn(uint64_t id);
@@ -127,6 +145,12 @@ private:
     Stack *m_stack = nullptr;
     std::atomic<bool> m_running{false};
     std::thread m_thread;
+    // The other readers of the UDP socket: their threads and epoll sets, and
+    // an eventfd that tells them to end (written once, never read).
+    std::vector<std::thread> m_readerThreads;
+    std::vector<int> m_readerEpolls;
+    std::vector<std::unique_ptr<UdpReader>> m_readers;
+    int m_stopFd = -1;
 
     std::mutex m_mtx;
     uint64_t m_nextConn = 16;
@@ -140,14 +164,9 @@ private:
     std::unordered_map<std::string, std::list<uint64_t>> m_emptyBySource;
     Clock &m_clock;
     int64_t m_lastSweep = 0;
-    // The datagrams of one read, kUdpSlots slots of m_udpSlotBytes each
-    // (transport thread only).
     static constexpr size_t kUdpSlots = 32;
-    std::unique_ptr<char[]> m_udpBuf;
-    size_t m_udpSlotBytes = 0;
-    int m_lateRun = 0;           // transport thread only
-    bool m_shedding = false;     // transport thread only
-    int64_t m_lastShedNote = 0;  // transport thread only
+    UdpReader m_mainReader;  // the transport thread's
+    std::atomic<int64_t> m_lastShedNote{0};
     std::atomic<uint64_t> m_shed{0};
 };
 
@@ -156,6 +175,9 @@ private:
 // anything that is not a SIP message at all.  Answers to our own requests
 // are always kept.
 bool SheddableUnderOverload(const char *data, size_t len);
+
+// The cores this process may run on (its CPU affinity; 1 when unknown).
+int UsableCores();
 
 // The dotted-decimal text of an IPv4 address held in network byte order, as
 // inet_ntop writes it.  Every datagram's source is written so: inet_ntop

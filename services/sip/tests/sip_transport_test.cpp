@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "sip_peer.h"
@@ -483,6 +484,104 @@ TEST(SipHeldSends, AnAnswerFromAnotherThreadNeverOvertakesWhatTheStackHeld)
     ASSERT_EQ(wire.order.size(), 2u);
     EXPECT_EQ(100, StatusOf(wire.order[0]));
     EXPECT_EQ(400, StatusOf(wire.order[1]));
+}
+
+// Two threads reading one socket, each in a pass of its own: the events a
+// pass produced are handed out by that pass, after what it held to send, so
+// another reader never hands a request to a worker (who may answer it at
+// once) while the stack's 100 for it still waits in the first reader's hold.
+TEST(SipHeldSends, APassHandsOutOnlyItsOwnEventsBeforeItsSendsLeave)
+{
+    ManualClock clock;
+    OrderWire wire;
+    Stack st(Transport::Udp, "127.0.0.1", 5060, clock, wire);
+    st.SetDeferredSends(true);
+    std::atomic<int> handed{0};
+    st.SetEventHandler([&](EventPtr &ev) {
+        if (ev->type == CALL_INVITE) ++handed;
+    });
+    {
+        HeldSends pass;
+        std::string inv = Request("INVITE", "z9hG4bKpass", "pass@x", 1, "peer", "");
+        st.Receive(inv.data(), inv.size(), Endpoint{"203.0.113.7", 40002}, 0);
+        EXPECT_EQ(1u, st.PendingEvents());  // still counted against the queue's bound
+        // Another reader's pass drains while this one still holds the 100.
+        std::thread other([&st] {
+            HeldSends theirs;
+            st.DrainEvents();
+        });
+        other.join();
+        EXPECT_EQ(0, handed.load());
+        EXPECT_TRUE(wire.order.empty());
+        st.DrainEvents();
+        EXPECT_EQ(1, handed.load());
+        EXPECT_EQ(0u, st.PendingEvents());
+    }
+    ASSERT_EQ(wire.order.size(), 1u);
+    EXPECT_EQ(100, StatusOf(wire.order[0]));
+}
+
+// A UDP socket read by several threads: while one reader is held up in the
+// handler of what it read, the others go on reading and handing out; every
+// datagram reaches the stack once; Stop ends every reader.
+TEST(SipSocketTransport, SeveralReadersShareOneDatagramSocket)
+{
+    SocketTransport::Options o;
+    o.udp_readers = 3;
+    o.shed_after_ms = -1;
+    SocketTransport transport(Transport::Udp, o);
+    ASSERT_EQ(0, transport.Bind("127.0.0.1", 0));
+    ManualClock clock;
+    Stack stack(Transport::Udp, "127.0.0.1", transport.bound_port(), clock, transport);
+    stack.SetDeferredSends(true);
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool release = false, first_in = false;
+    std::thread::id blocked;
+    std::set<std::string> seen;
+    std::set<std::thread::id> readers;
+    stack.SetEventHandler([&](EventPtr &ev) {
+        std::unique_lock<std::mutex> g(mtx);
+        const std::string id = CallId(ev->request.get());
+        EXPECT_TRUE(seen.insert(id).second) << id;
+        readers.insert(std::this_thread::get_id());
+        if (id == "first@x") {
+            // Held here until the rest came in through the other readers.
+            blocked = std::this_thread::get_id();
+            first_in = true;
+            cv.notify_all();
+            cv.wait(g, [&] { return release; });
+            return;
+        }
+        cv.notify_all();
+    });
+    transport.Start(&stack);
+    struct StopFirst {
+        SocketTransport &t;
+        ~StopFirst() { t.Stop(); }
+    } stop_first{transport};
+    sip::testutil::UdpPeer peers[4];
+    peers[0].SendTo(transport.bound_port(), Request("MESSAGE", "z9hG4bKfirst", "first@x", 1, "f", "", "<x/>"));
+    {
+        std::unique_lock<std::mutex> g(mtx);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return first_in; }));
+    }
+    const int kCount = 200;
+    for (int i = 0; i < kCount; ++i)
+        peers[i % 4].SendTo(transport.bound_port(),
+                            Request("MESSAGE", "z9hG4bKmany" + std::to_string(i), "many" + std::to_string(i) + "@x", 1,
+                                    "f", "", "<x/>"));
+    {
+        std::unique_lock<std::mutex> g(mtx);
+        const bool all = cv.wait_for(g, std::chrono::seconds(30), [&] { return seen.size() == kCount + 1; });
+        release = true;
+        cv.notify_all();
+        ASSERT_TRUE(all) << seen.size() << " of " << kCount + 1 << " while one reader was held";
+        EXPECT_GE(readers.size(), 2u);
+        EXPECT_EQ(0u, readers.count(std::this_thread::get_id()));
+    }
+    transport.Stop();
+    EXPECT_EQ(0u, stack.dropped_messages());
 }
 
 TEST(SipSocketTransport, ManyDatagramsLeaveInOrderAndABadOneAlone)

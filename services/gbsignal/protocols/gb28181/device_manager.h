@@ -8,6 +8,7 @@
 // called from any thread (see gb_device.h for who runs what).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "digest/guess_guard.h"
 #include "sip_service.h"
 #include "stack/sip_clock.h"
+#include "stack/sip_transport.h"
 
 namespace gb28181 {
 
@@ -26,11 +28,15 @@ namespace gb28181 {
 // on the SIP transport thread.
 bool AnswerToOurQuery(std::string_view body);
 
+// Registrations come in from thousands of devices at once: the UDP socket
+// is read and parsed on as many threads as the process has cores (up to 8;
+// the stack's own work stays under its one lock).
 inline sip::ServiceOptions GatewaySipOptions()
 {
     sip::ServiceOptions o;
     o.challenges_on_transport = true;
     o.messages_on_transport = AnswerToOurQuery;
+    o.stack.transport.udp_readers = std::min(sip::stack::UsableCores(), 8);
     return o;
 }
 
