@@ -322,6 +322,11 @@ struct Options {
     int hold_s = 120;            // measured window with keepalives after all registered
     int invites = 200;
     size_t per_socket = 50;      // cameras per UDP socket
+    // The cameras' sockets are bound to this many loopback addresses in
+    // turn (127.0.0.1, 127.0.0.2, ...): the gateway bounds the requests in
+    // work per source address, which a whole fleet on one address meets
+    // long before anything else.
+    int source_addresses = 1;
     int threads = 2;
     std::string server_cpus = "1", load_cpus = "4-7";
     std::string peer_cpus;       // registry, Redis, RabbitMQ ("": the load cores)
@@ -405,12 +410,17 @@ public:
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
             sockaddr_in a{};
             a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const size_t global = first / o.per_socket + i;
+            const uint32_t host = INADDR_LOOPBACK + (uint32_t)(global % (size_t)std::max(1, o.source_addresses));
+            a.sin_addr.s_addr = htonl(host);
             bind(fd, (sockaddr *)&a, sizeof a);
             socklen_t l = sizeof a;
             getsockname(fd, (sockaddr *)&a, &l);
             m_fds.push_back(fd);
             m_ports.push_back(ntohs(a.sin_port));
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+            m_hosts.push_back(text);
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u32 = (uint32_t)i;
@@ -450,7 +460,8 @@ private:
     std::string via(Camera &c)
     {
         char b[160];
-        snprintf(b, sizeof b, "Via: SIP/2.0/UDP 127.0.0.1:%d;rport;branch=z9hG4bK%zx.%08x%08x\r\n", m_ports[c.sock], m_first,
+        snprintf(b, sizeof b, "Via: SIP/2.0/UDP %s:%d;rport;branch=z9hG4bK%zx.%08x%08x\r\n", m_hosts[c.sock].c_str(),
+                 m_ports[c.sock], m_first,
                  (unsigned)rand(), (unsigned)++m_branch);
         return b;
     }
@@ -462,8 +473,8 @@ private:
         std::ostringstream m;
         m << "REGISTER " << ruri() << " SIP/2.0\r\n" << via(c) << "From: <sip:" << id << "@" << kDomain
           << ">;tag=r" << c.call << "\r\nTo: <sip:" << id << "@" << kDomain << ">\r\nCall-ID: reg" << c.call
-          << "@127.0.0.1\r\nCSeq: " << c.cseq++ << " REGISTER\r\nContact: <sip:" << id << "@127.0.0.1:"
-          << m_ports[c.sock] << ">\r\n" << auth << "Max-Forwards: 70\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+          << "@" << m_hosts[c.sock] << "\r\nCSeq: " << c.cseq++ << " REGISTER\r\nContact: <sip:" << id << "@"
+          << m_hosts[c.sock] << ":" << m_ports[c.sock] << ">\r\n" << auth << "Max-Forwards: 70\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
         return m.str();
     }
     // Keepalives take the camera's CSeq; answers to queries a number of
@@ -475,7 +486,7 @@ private:
         std::ostringstream m;
         m << "MESSAGE " << ruri() << " SIP/2.0\r\n" << via(c) << "From: <sip:" << id << "@" << kDomain << ">;tag=m"
           << c.call << "\r\nTo: <sip:" << kGateway << "@" << kDomain << ">\r\nCall-ID: " << callprefix << c.call
-          << "." << seq << "@127.0.0.1\r\nCSeq: " << seq
+          << "." << seq << "@" << m_hosts[c.sock] << "\r\nCSeq: " << seq
           << " MESSAGE\r\nContent-Type: Application/MANSCDP+xml\r\nMax-Forwards: 70\r\nContent-Length: "
           << body.size() << "\r\n\r\n" << body;
         return m.str();
@@ -529,10 +540,10 @@ private:
             std::string sdp = "v=0\r\no=" + user + " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                               "m=video 15060 RTP/AVP 96\r\na=sendonly\r\na=rtpmap:96 PS/90000\r\ny=0" +
                               std::to_string(100000000 + (idx < 0 ? 0 : idx % 100000000)).substr(0, 9) + "\r\n";
-            r << "Contact: <sip:" << user << "@127.0.0.1:" << m_ports[sock]
+            r << "Contact: <sip:" << user << "@" << m_hosts[sock] << ":" << m_ports[sock]
               << ">\r\nContent-Type: APPLICATION/SDP\r\nContent-Length: " << sdp.size() << "\r\n\r\n" << sdp;
         } else if (method == "SUBSCRIBE") {
-            r << "Contact: <sip:" << user << "@127.0.0.1:" << m_ports[sock] << ">\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
+            r << "Contact: <sip:" << user << "@" << m_hosts[sock] << ":" << m_ports[sock] << ">\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n";
         } else {
             r << "Content-Length: 0\r\n\r\n";
         }
@@ -685,6 +696,7 @@ private:
     std::vector<Camera> m_cams;
     std::vector<int> m_fds;
     std::vector<int> m_ports;
+    std::vector<std::string> m_hosts;  // each socket's address
     sockaddr_in m_server{};
     int m_ep = -1;
     uint32_t m_branch = 0;
@@ -938,7 +950,7 @@ RegisterPhase register_phase(const Options &o, const char *server_name, int port
 void usage()
 {
     fprintf(stderr,
-            "gb_load [-n N] [-rate REGISTRATIONS_PER_S] [-keepalive S] [-hold S] [-invites K] [-per-socket D]\n"
+            "gb_load [-n N] [-rate REGISTRATIONS_PER_S] [-keepalive S] [-hold S] [-invites K] [-per-socket D] [-source-addresses K]\n"
             "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-peer-cpus CPUS] [-log-level 1] [-no-answers] [-poll]\n"
             "        [-p99-bound-ms 200] [-retrans-bound-pct 1] [-kamailio /usr/sbin/kamailio] [-kamailio-cfg FILE]\n"
             "        [-kamailio-children 4] [-registry-threads 128] [-register-only] [-pairs 1] [-min-ratio 0.8]\n");
@@ -964,6 +976,7 @@ int main(int argc, char **argv)
         else if (a == "-hold") o.hold_s = std::stoi(next());
         else if (a == "-invites") o.invites = std::stoi(next());
         else if (a == "-per-socket") o.per_socket = std::stoul(next());
+        else if (a == "-source-addresses") o.source_addresses = std::stoi(next());
         else if (a == "-threads") o.threads = std::stoi(next());
         else if (a == "-server-cpus") o.server_cpus = next();
         else if (a == "-load-cpus") o.load_cpus = next();

@@ -29,7 +29,9 @@
 #   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=100        (join rate x cores)
 #     a camera's stream lasts at least BL_FRAMES pictures and 10 s past the
 #     last join (bridgeline's verdict needs every stream flowing at once)
-#   GB_GUESS=3000 GB_SECONDS=15 GB_MAX_N=90000 GB_THREADS=6
+#   GB_GUESS=3000 GB_SECONDS=15 GB_MAX_N=90000 GB_THREADS=6 GB_SOURCES=16
+#     the cameras send from GB_SOURCES loopback addresses (gbsignal bounds
+#     the requests in work per source address)
 #   KEEP=1                  keep the work folder (every try's whole output)
 # gbsignal refuses (503) requests once its SIP stack holds 200,000
 # transactions; a registration is two, each kept 32 s after its answer
@@ -55,7 +57,7 @@ PH_GUESS="${PH_GUESS:-4000}"; PH_SECONDS="${PH_SECONDS:-20}"; PH_JOIN_RATE="${PH
 PH_THREADS="${PH_THREADS:-8}"
 BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-100}"
 GB_GUESS="${GB_GUESS:-3000}"; GB_SECONDS="${GB_SECONDS:-15}"; GB_MAX_N="${GB_MAX_N:-90000}"
-GB_THREADS="${GB_THREADS:-6}"
+GB_THREADS="${GB_THREADS:-6}"; GB_SOURCES="${GB_SOURCES:-16}"
 SERVERS=("$@")
 [ ${#SERVERS[@]} -gt 0 ] || SERVERS=(playhub bridgeline gbsignal)
 
@@ -99,14 +101,14 @@ try_bridgeline() {
   echo "frames=$k rate=$rate $(grep -E '^BL |^BL_VERDICT' "$log" | tr '\n' ' ')"
   [ "$rc" -eq 0 ] && grep -q '^BL_VERDICT PASS' "$log"
 }
-# gbsignal's SIP service has a fixed pool of worker tasks and one transport
-# thread per listening port (no per-core setting): only its cores change.
+# gbsignal reads each UDP port on as many threads as it has cores (its SIP
+# workers are a fixed pool): only its cores are set.
 try_gbsignal() {
   local c="$1" n="$2" log="$3" devices=$(($2 * GB_SECONDS))
   [ "$devices" -le "$GB_MAX_N" ] || devices=$GB_MAX_N
   "$BUILD_DIR/bench/gb_load" -register-only -hold 0 -invites 0 -rate "$n" -n "$devices" \
     -server-cpus "$(server_cores "$c")" -load-cpus "$LOAD_CORES" -peer-cpus "$PEER_CORES" -threads "$GB_THREADS" \
-    >"$log" 2>&1
+    -source-addresses "$GB_SOURCES" >"$log" 2>&1
   local rc=$?
   # The busiest thread of the gateway beside the result: one thread near
   # the window's length is what a core count cannot raise.
