@@ -127,6 +127,7 @@ Error Api::Start(const std::string &ip, int port)
                                  [this, h](const httplib::Request &r, const svc::api::PathVars &,
                                            svc::api::Reply reply) { (this->*h)(r, std::move(reply)); });
     }
+    m_server->AttachLoopClient(m_tokens->LookupDriver());
     return m_server->Start(ip, port);
 }
 
@@ -135,7 +136,8 @@ Api::~Api() { Stop(); }
 void Api::Stop()
 {
     if (m_server) m_server->Stop();
-    // Lookups still queued answer into the stopped server (dropped).
+    // The loop failed the lookups in flight as it ended (their answers
+    // dropped); later ones fail at once.
     m_tokens->Stop();
 }
 
