@@ -135,10 +135,9 @@ Api::~Api() { Stop(); }
 
 void Api::Stop()
 {
-    if (m_server) m_server->Stop();
-    // The loop failed the lookups in flight as it ended (their answers
+    // The loop fails the lookups in flight as it ends (their answers
     // dropped); later ones fail at once.
-    m_tokens->Stop();
+    if (m_server) m_server->Stop();
 }
 
 bool Api::authorised(const httplib::Request &r, httplib::Response &w, const char *tag)

@@ -131,22 +131,6 @@ Error contentOf(Error err, std::vector<svc::database::RedisReply> &replies, Cont
     return err;
 }
 
-// The lookup link as the server's loop drives it.
-class LookupClient : public svc::api::LoopClient {
-public:
-    explicit LookupClient(svc::database::RedisLoopLink &link) : m_link(link) {}
-    void OnStart(svc::api::LoopControl &loop) override
-    {
-        m_link.Start([&loop](int fd, uint32_t events) { loop.Watch(fd, events); });
-    }
-    void OnEvents(int fd, uint32_t events) override { m_link.OnEvents(fd, events); }
-    bool OnTurn(std::chrono::steady_clock::time_point now) override { return m_link.Turn(now); }
-    void OnStop() override { m_link.Stop(); }
-
-private:
-    svc::database::RedisLoopLink &m_link;
-};
-
 }  // namespace
 
 Generator::Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime)
@@ -155,15 +139,13 @@ Generator::Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t con
     // A lookup connection only ever reads tokens: database 0 is chosen
     // once when it connects, not once per lookup.  A failed SELECT fails
     // the lookups queued behind it, and the next turn dials again.
-    m_lookups = std::make_unique<svc::database::RedisLoopLink>(
+    m_lookups = std::make_shared<svc::database::RedisLoopLink>(
         svc::database::RedisLoopLink::OptionsOf(m_pool->options(), 0));
 }
 
-Generator::~Generator() { Stop(); }
+Generator::~Generator() = default;
 
-void Generator::Stop() {}
-
-std::shared_ptr<svc::api::LoopClient> Generator::LookupDriver() { return std::make_shared<LookupClient>(*m_lookups); }
+std::shared_ptr<svc::api::LoopClient> Generator::LookupDriver() { return m_lookups; }
 
 void Generator::ParseAsync(const std::string &token, Parsed done)
 {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "api/http_server.h"
+#include "api/loop_client.h"
 #include "database/redis_loop_link.h"
 #include "database/redis_pool.h"
 #include "utils/error.h"
@@ -63,14 +63,13 @@ public:
     // What drives the lookups, attached to the HTTP server whose deferred
     // handlers call ParseAsync, before it starts.
     std::shared_ptr<svc::api::LoopClient> LookupDriver();
-    // Lookups after it fail at once (the loop fails those in flight as it
-    // ends).
-    void Stop();
+    // (The loop fails the lookups in flight as it ends; later ones fail at
+    // once.)
 
 private:
     std::shared_ptr<svc::database::RedisPool> m_pool;
     int64_t m_configured;
-    std::unique_ptr<svc::database::RedisLoopLink> m_lookups;
+    std::shared_ptr<svc::database::RedisLoopLink> m_lookups;
 };
 
 }  // namespace diskdepot::tokens

@@ -73,12 +73,12 @@ RedisLoopLink::~RedisLoopLink()
     if (m_reader != nullptr) redisReaderFree(m_reader);
 }
 
-void RedisLoopLink::Start(Watch watch)
+void RedisLoopLink::OnStart(api::LoopControl &loop)
 {
-    m_watch = std::move(watch);
+    m_loopControl = &loop;
     m_loop = std::this_thread::get_id();
     m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wake >= 0) m_watch(m_wake, EPOLLIN);
+    if (m_wake >= 0) m_loopControl->Watch(m_wake, EPOLLIN);
     std::lock_guard<std::mutex> g(m_mu);
     m_started = true;
 }
@@ -173,13 +173,14 @@ bool RedisLoopLink::dial(Clock::time_point now)
 
 void RedisLoopLink::watchSocket()
 {
+    m_inflightCount.store(m_inflight.size(), std::memory_order_relaxed);
     uint32_t want = 0;
     if (m_fd >= 0)
         want = m_state == State::kConnecting
                    ? uint32_t{EPOLLOUT}
                    : uint32_t{EPOLLIN} | (m_outAt < m_out.size() ? uint32_t{EPOLLOUT} : uint32_t{0});
     if (want == m_watched) return;
-    if (m_fd >= 0) m_watch(m_fd, want);
+    if (m_fd >= 0) m_loopControl->Watch(m_fd, want);
     m_watched = want;
 }
 
@@ -255,7 +256,7 @@ bool RedisLoopLink::readIn(std::string &why)
 void RedisLoopLink::fail(const std::string &why)
 {
     if (m_fd >= 0) {
-        if (m_watched != 0) m_watch(m_fd, 0);
+        if (m_watched != 0 && m_loopControl != nullptr) m_loopControl->Watch(m_fd, 0);
         close(m_fd);
     }
     m_fd = -1;
@@ -271,6 +272,7 @@ void RedisLoopLink::fail(const std::string &why)
     const Error err = Error::New(why);
     RedisReply none;
     for (auto &p : failed) complete(p.done, err, none);
+    watchSocket();
 }
 
 void RedisLoopLink::OnEvents(int fd, uint32_t events)
@@ -307,9 +309,9 @@ void RedisLoopLink::OnEvents(int fd, uint32_t events)
     watchSocket();
 }
 
-bool RedisLoopLink::Turn(Clock::time_point now)
+bool RedisLoopLink::OnTurn(Clock::time_point now)
 {
-    if (!m_watch) return false;
+    if (m_loopControl == nullptr) return false;
     bool failed = false;
     if (m_state == State::kDown && !m_inflight.empty() && !dial(now)) {
         fail(kNoConn);
@@ -332,7 +334,7 @@ bool RedisLoopLink::Turn(Clock::time_point now)
     return failed;
 }
 
-void RedisLoopLink::Stop()
+void RedisLoopLink::OnStop()
 {
     std::vector<Posted> left;
     {
@@ -342,7 +344,8 @@ void RedisLoopLink::Stop()
     }
     for (auto &p : left) m_inflight.push_back(Pending{Kind::kCommand, std::move(p.done)});
     fail(kStopped);
-    if (m_wake >= 0 && m_watch) m_watch(m_wake, 0);
+    if (m_wake >= 0 && m_loopControl != nullptr) m_loopControl->Watch(m_wake, 0);
+    m_loopControl = nullptr;
 }
 
 }  // namespace svc::database

@@ -4,14 +4,13 @@
 // queued since the last one in one write, and replies are read as the
 // socket reports them, so that several rounds may be in flight at once.
 //
-// The owner of the loop forwards three things to the link: the events of
-// the descriptors it asked to have watched (OnEvents), a turn after each
-// round of events (Turn, at least once a second: it writes, dials and
-// checks the time-outs), and the end (Stop).
+// The loop drives the link as one of its clients: the events of the
+// descriptors the link watches, a turn after each round of events (at least
+// once a second: it writes, dials and checks the time-outs), and the end.
 //
-//     RedisLoopLink link(RedisLoopLink::OptionsOf(pool->options(), 0));
-//     link.Start([&](int fd, uint32_t events) { loop.Watch(fd, events); });
-//     link.Send({"GET", key}, [](const Error &err, RedisReply &r) { ... });
+//     auto link = std::make_shared<RedisLoopLink>(RedisLoopLink::OptionsOf(pool->options(), 0));
+//     server.AttachLoopClient(link);
+//     link->Send({"GET", key}, [](const Error &err, RedisReply &r) { ... });
 //
 // Errors.  A command's completion gets the error reply's text, "redis conn
 // nil" when no connection could be made (dial, AUTH, or the connect
@@ -23,12 +22,13 @@
 // after it returned.  A new connection is authenticated (when a password
 // is set) and chooses its database before the commands queued behind it.
 //
-// Threads: Start, OnEvents, Turn and Stop on the loop's thread; Send from
+// Threads: the LoopClient calls on the loop's thread; Send from
 // any thread (one off the loop is handed over through an eventfd the loop
 // watches).  Completions run on the loop's thread (or on the caller's, for
 // a command refused after Stop).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/loop_client.h"
 #include "database/redis_pool.h"
 #include "utils/error.h"
 
@@ -54,34 +55,35 @@ struct RedisLoopLinkOptions {
     int read_timeout_ms = 5000;
 };
 
-class RedisLoopLink {
+class RedisLoopLink : public api::LoopClient {
 public:
     using Done = std::function<void(const Error &err, RedisReply &reply)>;
-    // How the link asks its loop to watch a descriptor (0: no longer).
-    using Watch = std::function<void(int fd, uint32_t events)>;
     using Clock = std::chrono::steady_clock;
 
     // The address, password and time-outs of a pool, and `database`.
     static RedisLoopLinkOptions OptionsOf(const RedisPoolOptions &pool, int database);
 
     explicit RedisLoopLink(RedisLoopLinkOptions options);
-    ~RedisLoopLink();
+    ~RedisLoopLink() override;
     RedisLoopLink(const RedisLoopLink &) = delete;
     RedisLoopLink &operator=(const RedisLoopLink &) = delete;
 
-    void Start(Watch watch);
     // Queues one command (each element one argument); `done` runs once.
     void Send(std::vector<std::string> argv, Done done);
-    void OnEvents(int fd, uint32_t events);
-    // Writes what is queued, dials when needed, checks the time-outs; true
-    // when it ran completions.
-    bool Turn(Clock::time_point now);
-    // Fails everything pending, closes the connection, stops watching.
-    void Stop();
 
-    // Connections dialled and writes made so far (loop thread).
-    uint64_t Dials() const { return m_dials; }
-    uint64_t Writes() const { return m_writes; }
+    void OnStart(api::LoopControl &loop) override;
+    void OnEvents(int fd, uint32_t events) override;
+    // Writes what is queued, dials when needed, checks the time-outs.
+    bool OnTurn(Clock::time_point now) override;
+    // Fails everything pending, closes the connection, stops watching.
+    void OnStop() override;
+
+    // Connections dialled and writes made so far.
+    uint64_t Dials() const { return m_dials.load(std::memory_order_relaxed); }
+    uint64_t Writes() const { return m_writes.load(std::memory_order_relaxed); }
+    // Commands awaiting their replies as of the end of the loop's last
+    // call into the link (each written unless the socket was full).
+    size_t InFlight() const { return m_inflightCount.load(std::memory_order_relaxed); }
 
 private:
     enum class Kind : uint8_t { kCommand, kAuth, kSelect };
@@ -104,7 +106,7 @@ private:
     void takeInbox();
 
     RedisLoopLinkOptions m_options;
-    Watch m_watch;
+    api::LoopControl *m_loopControl = nullptr;
     std::thread::id m_loop;
     int m_wake = -1;  // eventfd: commands from other threads
     int m_fd = -1;
@@ -116,8 +118,9 @@ private:
     std::deque<Pending> m_inflight;  // written or queued, awaiting a reply, in order
     Clock::time_point m_connectBy{};
     Clock::time_point m_lastProgress{};  // a reply came, or the first command went out
-    uint64_t m_dials = 0;
-    uint64_t m_writes = 0;
+    std::atomic<uint64_t> m_dials{0};
+    std::atomic<uint64_t> m_writes{0};
+    std::atomic<size_t> m_inflightCount{0};
 
     struct Posted {
         std::vector<std::string> argv;
