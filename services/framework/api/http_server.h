@@ -55,7 +55,10 @@
 // byte of its answer for writeTimeoutSeconds is closed, as a pool thread's
 // write would time out.  A streamed answer that is no file goes to a pool
 // thread to be written; over TLS a deferred request is a pool thread's
-// whole, which waits for the Reply.
+// whole, which waits for the Reply.  A deferred handler's back-end may run
+// on the loop itself (AttachLoopClient): its descriptors are watched beside
+// the connections, and it writes what a round of handlers queued in the
+// turn after that round.
 //
 // Threads: routes are added and Start is called on one thread before
 // serving; handlers then run on the pool's threads, one request per thread
