@@ -9,9 +9,7 @@
 
 namespace qorv::redis {
 
-namespace {
-
-void copy_reply(const redisReply *r, RedisReply &out)
+void CopyReply(const redisReply *r, RedisReply &out)
 {
     out = RedisReply{};
     switch (r->type) {
@@ -39,7 +37,7 @@ void copy_reply(const redisReply *r, RedisReply &out)
         out.elements.resize(r->elements);
         for (size_t i = 0; i < r->elements; ++i) {
             if (r->element[i])
-                copy_reply(r->element[i], out.elements[i]);
+                CopyReply(r->element[i], out.elements[i]);
             else
                 out.elements[i].type = RedisReply::kNil;
         }
@@ -49,8 +47,6 @@ void copy_reply(const redisReply *r, RedisReply &out)
         break;
     }
 }
-
-}  // namespace
 
 bool IsErrNil(const Error &err)
 {
@@ -181,7 +177,7 @@ Error RedisConn::Do(const std::vector<std::string> &argv, RedisReply &reply)
         m_conn->broken = true;
         return Errorf("redis %s: %s", m_pool ? m_pool->Address().c_str() : "", failure_text(m_conn->link).c_str());
     }
-    copy_reply(r.get(), reply);
+    CopyReply(r.get(), reply);
     if (reply.type == RedisReply::kError)
         return Error::New(reply.str);
     return Error();
@@ -210,7 +206,7 @@ Error RedisConn::DoPipeline(const std::vector<std::vector<std::string>> &command
         if (!r)
             return lost();
         replies.emplace_back();
-        copy_reply(r.get(), replies.back());
+        CopyReply(r.get(), replies.back());
         if (replies.back().type == RedisReply::kError && first.ok())
             first = Error::New(replies.back().str);
     }

@@ -127,6 +127,7 @@ Error Api::Start(const std::string &ip, int port)
                                  [this, h](const httplib::Request &r, const svc::api::PathVars &,
                                            svc::api::Reply reply) { (this->*h)(r, std::move(reply)); });
     }
+    m_server->AttachLoopClient(m_tokens->LookupDriver());
     return m_server->Start(ip, port);
 }
 
@@ -134,9 +135,9 @@ Api::~Api() { Stop(); }
 
 void Api::Stop()
 {
+    // The loop fails the lookups in flight as it ends (their answers
+    // dropped); later ones fail at once.
     if (m_server) m_server->Stop();
-    // Lookups still queued answer into the stopped server (dropped).
-    m_tokens->Stop();
 }
 
 bool Api::authorised(const httplib::Request &r, httplib::Response &w, const char *tag)

@@ -8,9 +8,10 @@
 //
 // Threads: each request is answered on one of the server's pool threads,
 // except the two downloads: they are read on the server's event loop, their
-// token looked up on the generator's lookup thread (many lookups to one
-// round trip), and their file sent by the loop as the socket takes it, so
-// that a download waits on nothing and holds no pool thread.  The handlers
+// token looked up by that loop over the generator's one Redis connection
+// (the lookups of a turn in one write, several turns in flight), and their
+// file sent by the loop as the socket takes it, so that a download waits on
+// nothing and costs no thread hand-off.  The handlers
 // share the read-only settings, the token generator (Redis pool) and the
 // directory lock of paths.h.
 #pragma once

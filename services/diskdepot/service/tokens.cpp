@@ -131,41 +131,28 @@ Error contentOf(Error err, std::vector<svc::database::RedisReply> &replies, Cont
     return err;
 }
 
-std::vector<std::vector<std::string>> lookupOf(const std::string &token)
-{
-    return {{"GET", std::string(kKeyPrefix) + token}};
-}
-
 }  // namespace
 
-Generator::Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime, size_t lookups)
+Generator::Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime)
     : m_pool(std::move(pool)), m_configured(configuredLifetime)
 {
-    svc::database::RedisPipelineOptions o;
-    o.writers = std::max<size_t>(1, lookups);
-    o.thread_name = "token-lookup";
-    // The server's loop queues lookups as requests arrive: a writer woken by
-    // it waits for the loop to pause instead of taking its core at once, and
-    // then sends what queued meanwhile in the same round.
-    o.batch_scheduling = true;
-    // A lookup connection is the writer's alone for as long as it keeps it
-    // and only ever reads tokens: database 0 is chosen once when it is
-    // borrowed, not once per lookup.  A failed SELECT fails the lookups of
-    // that round, and the next round borrows a connection and selects again.
-    o.on_connection = {{"SELECT", "0"}};
-    m_lookups = std::make_unique<svc::database::RedisPipeline>(m_pool, o);
+    // A lookup connection only ever reads tokens: database 0 is chosen
+    // once when it connects, not once per lookup.  A failed SELECT fails
+    // the lookups queued behind it, and the next turn dials again.
+    m_lookups = std::make_shared<svc::database::RedisLoopLink>(
+        svc::database::RedisLoopLink::OptionsOf(m_pool->options(), 0));
 }
 
-Generator::~Generator() { Stop(); }
+Generator::~Generator() = default;
 
-void Generator::Stop() { m_lookups->Stop(); }
+std::shared_ptr<svc::api::LoopClient> Generator::LookupDriver() { return m_lookups; }
 
 void Generator::ParseAsync(const std::string &token, Parsed done)
 {
-    // Spread over the connections by the token (any of them would do: a
-    // token is written once, before it is handed out).
-    m_lookups->Send(token, lookupOf(token),
-                    [done = std::move(done)](const Error &err, std::vector<svc::database::RedisReply> &replies) {
+    m_lookups->Send({"GET", std::string(kKeyPrefix) + token},
+                    [done = std::move(done)](const Error &err, svc::database::RedisReply &reply) {
+                        std::vector<svc::database::RedisReply> replies;
+                        if (err.ok()) replies.push_back(std::move(reply));
                         Content content;
                         Error e = contentOf(err, replies, content);
                         done(e, content);

@@ -14,7 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "database/redis_pipeline.h"
+#include "api/loop_client.h"
+#include "database/redis_loop_link.h"
 #include "database/redis_pool.h"
 #include "utils/error.h"
 
@@ -43,9 +44,9 @@ int64_t Lifetime(int64_t requested, int64_t configured);
 
 class Generator {
 public:
-    // `lookups`: the connections of ParseAsync (each a writer thread that
-    // sends every lookup queued meanwhile in one round trip).
-    Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime, size_t lookups = 1);
+    // Lookups (ParseAsync) go over one connection of their own, driven by
+    // the loop of the server that LoopClient() is attached to.
+    Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime);
     ~Generator();
     Generator(const Generator &) = delete;
     Generator &operator=(const Generator &) = delete;
@@ -53,18 +54,22 @@ public:
     // and must not be handed out.
     svc::Error Create(const Content &content, int64_t requestedLifetime, std::string &token);
     // The token's content, without waiting: `done` runs once with the
-    // outcome, on a lookup thread (or on the caller's when the lookup cannot
-    // be queued); the error "token not exists" when Redis holds no such key.
-    // Lookups of many callers share a kept connection and its round trips.
+    // outcome, on the server's loop thread (or on the caller's when the
+    // lookup cannot be queued); the error "token not exists" when Redis
+    // holds no such key.  The lookups queued in one turn of the loop leave
+    // in one write, several turns' in flight at once.
     using Parsed = std::function<void(const svc::Error &err, const Content &content)>;
     void ParseAsync(const std::string &token, Parsed done);
-    // Ends the lookup threads after running every lookup queued.
-    void Stop();
+    // What drives the lookups, attached to the HTTP server whose deferred
+    // handlers call ParseAsync, before it starts.
+    std::shared_ptr<svc::api::LoopClient> LookupDriver();
+    // (The loop fails the lookups in flight as it ends; later ones fail at
+    // once.)
 
 private:
     std::shared_ptr<svc::database::RedisPool> m_pool;
     int64_t m_configured;
-    std::unique_ptr<svc::database::RedisPipeline> m_lookups;
+    std::shared_ptr<svc::database::RedisLoopLink> m_lookups;
 };
 
 }  // namespace diskdepot::tokens

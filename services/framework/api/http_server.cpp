@@ -471,8 +471,10 @@ struct HTTPServer::Conn {
 
 // The event loop: the listening socket, every connection not being
 // answered, and their deadlines.  Runs on its own thread.
-struct HTTPServer::Loop {
+struct HTTPServer::Loop : LoopControl {
     static constexpr uint64_t kListenId = 0, kWakeId = 1;
+    // A loop client's descriptor: this bit, the client's index, the fd.
+    static constexpr uint64_t kClientBit = uint64_t{1} << 63;
     HTTPServer &s;
     int ep = -1;
     int spare = -1;  // a descriptor given up to refuse a peer when none is left
@@ -516,10 +518,60 @@ struct HTTPServer::Loop {
     }
     // The epoll descriptor outlives the loop: pool threads still finishing
     // re-arm on it until Stop has joined them.
-    ~Loop()
+    ~Loop() override
     {
         conns.clear();
         if (spare >= 0) close(spare);
+    }
+
+    // The loop clients' descriptors and what each is watched for.
+    std::unordered_map<int, uint32_t> clientFds;
+    size_t currentClient = 0;
+
+    void Watch(int fd, uint32_t events) override
+    {
+        epoll_event e{};
+        e.events = events;
+        e.data.u64 = kClientBit | (uint64_t{currentClient} << 32) | static_cast<uint32_t>(fd);
+        auto it = clientFds.find(fd);
+        if (events == 0) {
+            if (it == clientFds.end()) return;
+            epoll_ctl(ep, EPOLL_CTL_DEL, fd, &e);
+            clientFds.erase(it);
+            return;
+        }
+        if (it != clientFds.end() && it->second == events) return;
+        epoll_ctl(ep, it == clientFds.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &e);
+        clientFds[fd] = events;
+    }
+
+    void startClients()
+    {
+        for (currentClient = 0; currentClient < s.m_loopClients.size(); ++currentClient)
+            s.m_loopClients[currentClient]->OnStart(*this);
+    }
+
+    // Each client's turn; true when one of them ran completions.
+    bool clientTurns()
+    {
+        if (s.m_loopClients.empty()) return false;
+        const Clock::time_point now = Clock::now();
+        bool ran = false;
+        for (currentClient = 0; currentClient < s.m_loopClients.size(); ++currentClient)
+            ran = s.m_loopClients[currentClient]->OnTurn(now) || ran;
+        return ran;
+    }
+
+    void stopClients()
+    {
+        for (currentClient = 0; currentClient < s.m_loopClients.size(); ++currentClient)
+            s.m_loopClients[currentClient]->OnStop();
+        for (auto &[fd, events] : clientFds) {
+            (void)events;
+            epoll_event e{};
+            epoll_ctl(ep, EPOLL_CTL_DEL, fd, &e);
+        }
+        clientFds.clear();
     }
 
     void add(int fd, uint64_t id)
@@ -585,7 +637,12 @@ struct HTTPServer::Loop {
             takeBack();
             for (int i = 0; i < n && !s.m_stopping; ++i) {
                 const uint64_t id = events[i].data.u64;
-                if (id == kListenId) {
+                if ((id & kClientBit) != 0) {
+                    currentClient = static_cast<size_t>((id & ~kClientBit) >> 32);
+                    if (currentClient < s.m_loopClients.size())
+                        s.m_loopClients[currentClient]->OnEvents(static_cast<int>(id & 0xffffffffu),
+                                                                 events[i].events);
+                } else if (id == kListenId) {
                     acceptAll();
                 } else if (id == kWakeId) {
                     uint64_t v;
@@ -614,8 +671,13 @@ struct HTTPServer::Loop {
                     reap(id);
                 }
             }
-            while (takeAnswers()) {
-            }
+            // The clients write what this round's handlers queued; their
+            // completions answer requests, whose pipelined successors may
+            // queue more for the same write.
+            do {
+                while (takeAnswers()) {
+                }
+            } while (clientTurns());
             expire();
         }
     }
@@ -1359,6 +1421,11 @@ void HTTPServer::HandleDeferred(const std::string &method, const std::string &pa
     m_routes.push_back(Route{method, split_path(pattern), nullptr, nullptr, 0, "", nullptr, std::move(handler)});
 }
 
+void HTTPServer::AttachLoopClient(std::shared_ptr<LoopClient> client)
+{
+    if (client != nullptr) m_loopClients.push_back(std::move(client));
+}
+
 Error HTTPServer::UseTLS(const utils::TLSCertificate &cert, const std::string &ciphers)
 {
     if (cert.empty()) return Error::New("tls: no certificate");
@@ -1541,7 +1608,9 @@ void HTTPServer::loopMain()
         m_answers->loop = std::this_thread::get_id();
     }
     Loop loop(*this);
+    loop.startClients();
     loop.run();
+    loop.stopClients();
 }
 
 void HTTPServer::workerLoop()

@@ -55,7 +55,10 @@
 // byte of its answer for writeTimeoutSeconds is closed, as a pool thread's
 // write would time out.  A streamed answer that is no file goes to a pool
 // thread to be written; over TLS a deferred request is a pool thread's
-// whole, which waits for the Reply.
+// whole, which waits for the Reply.  A deferred handler's back-end may run
+// on the loop itself (AttachLoopClient): its descriptors are watched beside
+// the connections, and it writes what a round of handlers queued in the
+// turn after that round.
 //
 // Threads: routes are added and Start is called on one thread before
 // serving; handlers then run on the pool's threads, one request per thread
@@ -66,6 +69,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -77,6 +82,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/loop_client.h"
 #include "utils/error.h"
 #include "utils/tls_loader.h"
 
@@ -189,6 +195,8 @@ public:
     // A route answered through a Reply (see above); its handler runs on the
     // event loop's thread and must not block.
     void HandleDeferred(const std::string &method, const std::string &pattern, DeferredHandler handler);
+    // A client driven by the event loop (see LoopClient); before Start.
+    void AttachLoopClient(std::shared_ptr<LoopClient> client);
 
     // Serve HTTPS with this certificate (TLS 1.2 or later).  `ciphers`: an
     // OpenSSL cipher list for TLS 1.2, empty for the library's default.
@@ -239,6 +247,7 @@ private:
 
     ServerOptions m_options;
     std::vector<Route> m_routes;
+    std::vector<std::shared_ptr<LoopClient>> m_loopClients;
     utils::TLSCertificate m_cert;
     std::string m_ciphers;
     bool m_tls = false;

@@ -37,6 +37,7 @@
 #include "qorv/error.h"
 
 struct redisContext;
+struct redisReply;
 
 namespace qorv::redis {
 
@@ -60,6 +61,9 @@ struct RedisReply {
     // a decimal number; nil gives kErrNil.
     Error Int(long long &out) const;
 };
+
+// A hiredis reply copied into `out` (for code that reads replies itself).
+void CopyReply(const redisReply *r, RedisReply &out);
 
 struct RedisPoolOptions {
     std::string host;
