@@ -1,11 +1,12 @@
-// bridgeline's process entry: the command line, the process set-up, the
-// start of every long-lived component in its fixed order, and the loop that
+// bridgeline's process entry, a program of the media servers' shell
+// (base/media_program.h): the command line, the process set-up, the start
+// of every long-lived component in its fixed order, and the wait that
 // follows the configuration file's log level and the process's signals.
 //
 // Signals: SIGUSR1 re-reads the file at once (as the five-second reload
 // does); SIGUSR2 and SIGTERM (and SIGINT) stop the components and end the
 // process with status 0.  The signals are blocked in every thread and taken
-// by the main thread's loop, so no handler runs on another thread.
+// by the main thread's wait, so no handler runs on another thread.
 //
 // Threads: everything here runs on the main thread.
 #pragma once

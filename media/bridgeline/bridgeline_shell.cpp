@@ -18,16 +18,6 @@ int InitRedisPool(const RedisCfg &redis)
 
 ShellServices::~ShellServices() { Stop(); }
 
-int ShellServices::Start(int store_log_id, MediaUrlTokenHandler *handler)
-{
-    OvqConfig &cfg = OvqConfig::Instance();
-    bool short_tokens = cfg.IsEnableUrlShortToken();
-    if (short_tokens && InitRedisPool(cfg.GetRedisCfg()) != 0) return -1;
-    m_store = std::make_unique<MediaUrlTokenStore>(store_log_id, handler, short_tokens);
-    MediaUrlTokenStore *store = m_store.get();
-    return StartApi([store](const std::string &d, const std::string &s) { return store->AddUrlToken(d, s) == 0; });
-}
-
 int ShellServices::StartApi(UrlTokenAdder add)
 {
     OvqConfig &cfg = OvqConfig::Instance();
@@ -46,7 +36,6 @@ void ShellServices::Stop()
 {
     if (m_api) m_api->Stop();
     m_api.reset();
-    m_store.reset();
 }
 
 }  // namespace Brakmont

@@ -1,24 +1,26 @@
-// bridgeline's program: the start-up in its fixed order and the loop that
-// follows the log level and the signals (bridgeline_main.h).
-#include <pthread.h>
-#include <signal.h>
+// bridgeline's program on the media servers' program shell
+// (base/media_program.h): its own command line, settings file, loggers,
+// overlay and services handed in as the shell's steps, and a main thread
+// that waits for the signals while the server loop runs on its own thread
+// (bridgeline_main.h).
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "base/media_program.h"
 #include "base/tolm_log.h"
 #include "bridgeline_main.h"
 #include "infra/Logging/Logger.h"
 #include "manager/cluster_manager.h"
 #include "manager/listen_port_manager.h"
 #include "media_server_iface.h"
-#include "ready/ready_signal.h"
 #include "rtsp_api.h"
 
 namespace Brakmont {
@@ -48,38 +50,30 @@ void raise_open_files()
     }
 }
 
-// The signals the main loop takes; blocked before any thread starts.
-sigset_t loop_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGUSR2);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-int64_t steady_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
-int BridgelineMain(int argc, char **argv)
+// The command line with bridgeline's own texts: the version line, the usage
+// text (status 0 without arguments, 255 for "-c" without a path).
+bool command_line(int argc, char **argv, std::string &config_file, int &exit_code)
 {
     CommandLine cl = ParseCommandLine(argc, argv);
     if (cl.version) {
         printf("%s\n", VersionLine().c_str());
-        return 0;
+        exit_code = 0;
+        return false;
     }
     if (cl.usage) {
         printf("%s", kUsage);
-        return argc <= 1 ? 0 : kFailed;
+        exit_code = argc <= 1 ? 0 : kFailed;
+        return false;
     }
+    config_file = cl.config;
+    return true;
+}
 
+// The process's limits and working directory (every relative path, the
+// file's included, is taken from the executable's directory), then the
+// file.  0, or -1 after the message.
+int load_settings(const std::string &path)
+{
     // Core files keep the limit they were given: a dump would hold the
     // opened secrets in clear.
     raise_open_files();
@@ -89,45 +83,41 @@ int BridgelineMain(int argc, char **argv)
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (n <= 0 || (size_t)n >= sizeof(exe) - 1) {
         printf("readlink failed.\n");
-        return kFailed;
+        return -1;
     }
     std::string dir(exe, (size_t)n);
     size_t slash = dir.rfind('/');
     if (slash == std::string::npos) {
         printf("An error occurred at startup!\n");
-        return kFailed;
+        return -1;
     }
     dir = slash == 0 ? "/" : dir.substr(0, slash);
     if (chdir(dir.c_str()) != 0) {
         printf("chdir failed.\n");
-        return kFailed;
+        return -1;
     }
 
-    printf("config file: %s\n", cl.config.c_str());
+    printf("config file: %s\n", path.c_str());
     fflush(stdout);
-    OvqConfig &cfg = OvqConfig::Instance();
-    if (cfg.LoadConfig(cl.config) < 0) {
-        printf("config file: %s, load failed.\n", cl.config.c_str());
-        return kFailed;
+    if (OvqConfig::Instance().LoadConfig(path) < 0) {
+        printf("config file: %s, load failed.\n", path.c_str());
+        return -1;
     }
-    if (cfg.GetSystemCfg().daemon == "on" && daemon(1, 0) != 0) return kFailed;
+    return 0;
+}
 
-    // Blocked before the first thread starts, so every thread inherits it:
-    // writes to closed sockets fail instead of ending the process, and the
-    // loop signals reach only the main thread's wait.
-    sigset_t blocked = loop_signals();
-    sigaddset(&blocked, SIGPIPE);
-    if (pthread_sigmask(SIG_BLOCK, &blocked, nullptr) != 0) printf("block sigpipe error\n");
-
-    LogCfg log = cfg.GetLogCfg();
-    int level = ParseLogLevel(log.level);
-    if (level < 0) return kFailed;
-    // Two loggers write the process's one file: the media framework's (this
-    // shell, the framework classes, the RTSP library) and the in-house one
-    // (the HTTP server, the sessions); both follow the one level.  The
-    // in-house logger's path and name name the file (its split length and
-    // retention rotate it); the framework logger's settings name a file only
-    // when no path is set.
+// Two loggers write the process's one file: the media framework's (this
+// shell, the framework classes, the RTSP library) and the in-house one (the
+// HTTP server, the sessions); both follow the one level.  The in-house
+// logger's path and name name the file (its split length and retention
+// rotate it); the framework logger's settings name a file only when no path
+// is set.  `level`: the level in force.  0, or -1 for a level word that
+// names none (the parser printed it).
+int init_loggers(int &level)
+{
+    LogCfg log = OvqConfig::Instance().GetLogCfg();
+    level = ParseLogLevel(log.level);
+    if (level < 0) return -1;
     ApplyLogLevel(level);
     g_tolm_log->set_log_mode(TOLM_LOG_MODE_BOTH);
     if (!log.path.empty()) g_tolm_log->set_log_path(log.path.c_str());
@@ -140,85 +130,110 @@ int BridgelineMain(int argc, char **argv)
     if (log.max_size > 0) Infra::setLogSplitLength(log.max_size > INT_MAX ? INT_MAX : (int)log.max_size);
     if (log.remain_num > 0) Infra::setLogRetainNum(log.remain_num);
     TOLM_LOG_INFO(kLogId, "[0] logger init success");
+    return 0;
+}
 
-    if (cfg.LoadConfigFromApollo() != 0) {
-        TOLM_LOG_ERROR(kLogId, "[0] LoadConfigFromApollo failed");
-        return kFailed;
-    }
-
-    std::unique_ptr<MediaSide> media = CreateMediaSide();
-    if (int r = media->MediaStreamMangerInit(); r < 0) {
+// The stream manager's task threads, the RTMP and RTSP client libraries,
+// the port pool and the talk transport.  0, or -1 after the failure line.
+int start_services(MediaSide &media, int level)
+{
+    OvqConfig &cfg = OvqConfig::Instance();
+    if (int r = media.MediaStreamMangerInit(); r < 0) {
         TOLM_LOG_ERROR(kLogId, "[0] MediaStreamMangerInit error:%d", r);
-        return kFailed;
+        return -1;
     }
     TOLM_LOG_INFO(kLogId, "[0] RTMP SDK start...");
-    if (media->InitRTMP() < 0) {
+    if (media.InitRTMP() < 0) {
         TOLM_LOG_ERROR(kLogId, "[0] RTMP SDK init failed");
-        return kFailed;
+        return -1;
     }
     TOLM_LOG_INFO(kLogId, "[0] RTSP SDK start...");
     if (int r = RTSP_Init(level, "", ""); r != 0) {
         TOLM_LOG_ERROR(kLogId, "[0] RTSP SDK init failed, ret:%d", r);
-        return kFailed;
+        return -1;
     }
     NvxProSdkCfg range = cfg.GetNvxProSdkCfg();
     if (ListenPortManager::Instance().Init(range.listen_start, range.listen_end) != 0) {
         TOLM_LOG_ERROR(kLogId, "[0] ListenPortManager init failed, range %u-%u", (unsigned)range.listen_start,
                        (unsigned)range.listen_end);
-        return kFailed;
+        return -1;
     }
-    if (media->InitTransWorkers(kWorkerLogId) != 0) {
+    if (media.InitTransWorkers(kWorkerLogId) != 0) {
         TOLM_LOG_ERROR(kLogId, "[0] OvqTransWorkerManager init failed");
-        return kFailed;
+        return -1;
     }
+    return 0;
+}
+
+}  // namespace
+
+int BridgelineMain(int argc, char **argv)
+{
+    // Owned here for the life of the program; the cluster reporter goes
+    // before the media side.
+    std::unique_ptr<MediaSide> media;
+    std::unique_ptr<HttpClusterManager> cluster;
+    int level = 0;
     std::vector<std::string> addrs;
     std::vector<uint16_t> ports;
-    BuildListenerLists(cfg.GetTolmServerCfg(), addrs, ports);
-    for (size_t i = 0; i < addrs.size(); i++)
-        TOLM_LOG_INFO(kLogId, "[0] listenAddr=%s;port=%u", addrs[i].c_str(), (unsigned)ports[i]);
-    if (int r = media->InitSessionServer(kMediaServerLogId, 0, addrs, ports); r < 0) {
-        TOLM_LOG_ERROR(kLogId, "[0] TolmServer start error:%d", r);
-        return kFailed;
-    }
-    HttpClusterManager cluster(kClusterLogId);
-    if (cluster.Start() < 0) {
-        TOLM_LOG_ERROR(kLogId, "[0] HttpClusterManager start error");
-        return kFailed;
-    }
-    TOLM_LOG_INFO(kLogId, "[0] qorv_duv service start success");
-    InnerHttpServerCfg http = cfg.GetInnerHttpServerCfg();
-    std::vector<std::pair<std::string, int>> ready_ports = {{"http", http.port}};
-    if (!ports.empty()) ready_ports.push_back({"tolm", ports[0]});
-    qorv::ready::signal_ready("bridgeline", ready_ports);
 
-    // The reload loop: the file every five seconds, at once on SIGUSR1.
-    sigset_t wait_set = loop_signals();
-    int64_t deadline = steady_ms() + kReloadPeriodMs;
-    for (;;) {
-        int64_t left = deadline - steady_ms();
-        int sig = 0;
-        if (left > 0) {
-            struct timespec ts;
-            ts.tv_sec = left / 1000;
-            ts.tv_nsec = (left % 1000) * 1000000L;
-            sig = sigtimedwait(&wait_set, nullptr, &ts);
-            if (sig < 0 && errno != EAGAIN && errno != EINTR) sig = 0;
+    MediaProgram p;
+    p.command_line = command_line;
+    p.load = load_settings;
+    p.load_failed_status = kFailed;
+    p.daemon = [] { return OvqConfig::Instance().GetSystemCfg().daemon == "on"; };
+    p.daemon_failed_status = kFailed;
+    p.user_signals = MediaProgram::UserSignals::Waited;
+    p.logger = [&level] { return init_loggers(level); };
+    p.logger_failed_status = kFailed;
+    p.centre = [] {
+        if (OvqConfig::Instance().LoadConfigFromApollo() == 0) return 0;
+        TOLM_LOG_ERROR(kLogId, "[0] LoadConfigFromApollo failed");
+        return -1;
+    };
+    p.centre_failed_status = kFailed;
+    p.prepare = [&] {
+        media = CreateMediaSide();
+        return start_services(*media, level);
+    };
+    p.prepare_failed_status = kFailed;
+    p.serve = [&](MediaShell &shell) {
+        OvqConfig &cfg = OvqConfig::Instance();
+        BuildListenerLists(cfg.GetTolmServerCfg(), addrs, ports);
+        for (size_t i = 0; i < addrs.size(); i++)
+            TOLM_LOG_INFO(kLogId, "[0] listenAddr=%s;port=%u", addrs[i].c_str(), (unsigned)ports[i]);
+        if (int r = media->InitSessionServer(kMediaServerLogId, 0, addrs, ports); r < 0) {
+            TOLM_LOG_ERROR(kLogId, "[0] TolmServer start error:%d", r);
+            return kFailed;
         }
-        if (sig == SIGUSR2 || sig == SIGTERM || sig == SIGINT) {
-            TOLM_LOG_WARN(kLogId, "[0] signal %d, stopping", sig);
-            break;
+        cluster = std::make_unique<HttpClusterManager>(kClusterLogId);
+        if (cluster->Start() < 0) {
+            TOLM_LOG_ERROR(kLogId, "[0] HttpClusterManager start error");
+            return kFailed;
         }
-        if (sig == SIGUSR1 || left <= 0) {
-            ReloadLogLevel(cfg, level);
-            deadline = steady_ms() + kReloadPeriodMs;
-        }
-    }
-    cluster.Stop();
-    media->Stop();
-    cfg.StopCentre();
-    RTSP_UnInit();
-    TOLM_LOG_WARN(kLogId, "[0] bridgeline stopped");
-    return 0;
+        TOLM_LOG_INFO(kLogId, "[0] qorv_duv service start success");
+        int ret = shell.run(*media->Server());
+        cluster->Stop();
+        media->Stop();
+        cfg.StopCentre();
+        RTSP_UnInit();
+        TOLM_LOG_WARN(kLogId, "[0] bridgeline stopped");
+        return ret;
+    };
+    // Ready with the inner API's port beside the first Tolm listener's.
+    p.ready_ports = [&ports] {
+        std::vector<std::pair<std::string, int>> ready = {{"http", OvqConfig::Instance().GetInnerHttpServerCfg().port}};
+        if (!ports.empty()) ready.push_back({"tolm", ports[0]});
+        return ready;
+    };
+    // The reload loop: the file every five seconds, at once on SIGUSR1;
+    // SIGUSR2, SIGTERM and SIGINT stop.
+    p.wait = [&level](MediaShell &) {
+        int sig = MediaShell::wait_for_stop(kReloadPeriodMs, [&level] { ReloadLogLevel(OvqConfig::Instance(), level); });
+        TOLM_LOG_WARN(kLogId, "[0] signal %d, stopping", sig);
+        return 0;
+    };
+    return tolm_run_media_program(argc, argv, p);
 }
 
 }  // namespace Brakmont

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+class TolmServer;
+
 namespace Brakmont {
 
 class MediaSide {
@@ -36,6 +38,9 @@ public:
     // the shell services; 0, or -1 (start-up then ends with status 255).
     virtual int InitSessionServer(int logId, int serverType, const std::vector<std::string> &addrs,
                                   const std::vector<uint16_t> &ports) = 0;
+    // The media server once InitSessionServer started it (its loop runs on
+    // a thread of the media side's own), else null.
+    virtual TolmServer *Server() = 0;
     // Stops the listeners, the sessions and the shell services (before exit).
     virtual void Stop() = 0;
 };

@@ -106,6 +106,8 @@ public:
             [srv](const std::string &description, const std::string &secret) { return srv->add_url_token(description, secret); });
     }
 
+    TolmServer *Server() override { return m_server.get(); }
+
     void Stop() override
     {
         m_shell.Stop();

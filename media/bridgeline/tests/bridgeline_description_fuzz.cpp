@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (Brakmont::InnerHttpServer::VerifyBearer(0, text, {"fuzz-secret-not-guessed"}, 0, code, msg) == 0) abort();
     std::string with_mode = url_token_description_with_play_mode(text, "vod");
     if (!with_mode.empty() && with_mode.find("\"play_mode\":\"vod\"") == std::string::npos) abort();
-    static Brakmont::MediaUrlTokenStore *store = new Brakmont::MediaUrlTokenStore(103, nullptr, false);
-    Brakmont::MediaSessionInfo stored;
+    static MediaUrlTokenManager *store = Brakmont::MakeUrlTokenManager(103, nullptr, false).release();
     // The fuzzer cannot sign a short token under this secret.
-    if (store->AddUrlToken(text, "live", "fuzz-stream-secret", stored) == 0) abort();
+    std::string posted = url_token_description_with_play_mode(text, "live");
+    if (!posted.empty() && store->AddUrlToken(posted, "fuzz-stream-secret") != nullptr) abort();
     std::string escaped = Brakmont::InnerHttpServer::EscapeUrlPart(text);
     for (char c : escaped)
         if (c == '/' || c == '?' || c == '#' || c == '&' || c == ' ' || (unsigned char)c < 0x20) abort();

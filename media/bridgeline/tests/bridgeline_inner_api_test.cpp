@@ -1,6 +1,6 @@
 // The inner HTTP API over real HTTP, with the configuration loaded from a
-// file whose secrets a key agent opens and the token store on a real
-// Redis: bearer checks (current, old, wrong key, expiry and issuer), the
+// file whose secrets a key agent opens and the media server's own token
+// store on a real Redis: bearer checks (current, old, wrong key, expiry and issuer), the
 // answer's HTTP status and code, the minted tolm:// URLs with escaped ids.
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "bridgeline_api_rig.h"
 #include "bridgeline_config.h"
-#include "bridgeline_shell.h"
 #include "manager/inner_http_server.h"
 #include "platform/http_cluster_manager.h"
 #include "platform/jwt_helper.h"
@@ -35,7 +35,7 @@ const std::string kIfaceOld = "iface-old";
 qorv::test::RedisServer *g_redis;
 qorv::test::FakeKeyAgent *g_agent;
 qorv::test::TempDir *g_dir;
-Brakmont::ShellServices *g_shell;
+bltest::ApiRig *g_rig;
 int g_port = 0;
 
 class BridgelineInnerApi : public ::testing::Test {
@@ -59,12 +59,12 @@ protected:
         y += "paas_redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(g_redis->port()) + "\n";
         qorv::test::write_file(g_dir->file("bl.yaml"), y);
         ASSERT_EQ(OvqConfig::Instance().LoadConfig(g_dir->file("bl.yaml")), 0);
-        g_shell = new Brakmont::ShellServices();
-        ASSERT_EQ(g_shell->Start(103, nullptr), 0);
+        g_rig = new bltest::ApiRig();
+        ASSERT_EQ(g_rig->start(), 0);
     }
     static void TearDownTestSuite()
     {
-        delete g_shell;
+        delete g_rig;
         delete g_agent;
         delete g_redis;
         delete g_dir;
@@ -189,9 +189,9 @@ TEST_F(BridgelineInnerApi, UrlsFromTheFirstListenerWithEscapedIds)
         std::string tail = std::string(":9100/") + c.mode + "/" + c.escaped + "?token=" + token;
         EXPECT_EQ(j["data"]["url"], "tolm://203.0.113.5" + tail) << c.path;
         EXPECT_EQ(j["data"]["inner_url"], "tolm://10.0.0.5" + tail) << c.path;
-        // The store holds the route's mode.
-        Brakmont::MediaSessionInfo out;
-        EXPECT_EQ(g_shell->Store()->VerifyToken(c.device, token, kStreamCur, out), 1) << c.path;
+        // The server's store holds the route's mode.
+        TokenParam out;
+        EXPECT_EQ(g_rig->verify(c.device, token, kStreamCur, out), 1) << c.path;
         EXPECT_EQ(out.play_mode, c.mode) << c.path;
     }
 }

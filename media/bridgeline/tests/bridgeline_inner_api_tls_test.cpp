@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "bridgeline_api_rig.h"
 #include "bridgeline_config.h"
-#include "bridgeline_shell.h"
 #include "kirnet/http/HttpClient.h"
 #include "platform/http_cluster_manager.h"
 #include "platform/stream_token.h"
@@ -51,8 +51,8 @@ TEST(BridgelineInnerApiTls, ServesOverTlsWithTheOpenedKeyPassPhrase)
     y += "jwt_interface:\n  cur_passwd: " + enc("tls-iface") + "\n";
     qorv::test::write_file(dir.file("bl.yaml"), y);
     ASSERT_EQ(OvqConfig::Instance().LoadConfig(dir.file("bl.yaml")), 0);
-    Brakmont::ShellServices shell;
-    ASSERT_EQ(shell.Start(103, nullptr), 0);
+    bltest::ApiRig rig;
+    ASSERT_EQ(rig.start(), 0);
 
     std::string token;
     ASSERT_EQ(StreamToken::GenerateToken(token, "tls-stream", 300), 0);

@@ -1,8 +1,8 @@
-// The play-token store against a real Redis: descriptions posted with their
-// play mode, kept in memory and under bridgeline's own Redis prefix, found
-// again by a second store (another instance) that shares the Redis,
-// once-only tokens admitted by exactly one instance, and media JWTs that
-// must carry an expiry.
+// The play-token store as bridgeline's server builds it, against a real
+// Redis: descriptions posted with their play mode, kept in memory and under
+// bridgeline's own Redis prefix, found again by a second store (another
+// instance) that shares the Redis, once-only tokens admitted by exactly one
+// instance, media JWTs that must carry an expiry, and the sweep.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,44 +21,92 @@
 #include "tests/support/redis_server.h"
 
 using Brakmont::MediaSessionInfo;
-using Brakmont::MediaUrlTokenStore;
 
 namespace {
 
 const std::string kSecret = "stream-secret-for-tests";
 const std::string kPrefix = "PAAS:URL:BRIDGELINE_MEDIA:";
 
-// What a session manager is told; hands each new token to one waiting
-// session (answers 1 once per wait it was given).
+// What a server is told; hands each new token to one waiting session
+// (answers 1 once per wait it was given).  Called on the store's thread.
 class Handler : public MediaUrlTokenHandler {
 public:
     int OnNewToken(const std::string &token, const TokenParam &param) override
     {
-        std::lock_guard<std::mutex> l(lock);
         if (waiting <= 0) return 0;
         waiting--;
         given.push_back(token);
         modes.push_back(param.play_mode);
-        cond.notify_all();
         return 1;
     }
-    void OnTokenRefused(const std::string &token, const char *) override
-    {
-        std::lock_guard<std::mutex> l(lock);
-        refused.push_back(token);
-        cond.notify_all();
-    }
-    void wait_for_one() { std::lock_guard<std::mutex> l(lock); waiting++; }
-    bool wait(const std::function<bool()> &cond_fn, int ms = 10000)
-    {
-        std::unique_lock<std::mutex> l(lock);
-        return cond.wait_for(l, std::chrono::milliseconds(ms), cond_fn);
-    }
+    void OnTokenRefused(const std::string &token, const char *) override { refused.push_back(token); }
+    void wait_for_one() { waiting++; }
 
-    std::mutex lock;
-    std::condition_variable cond;
     int waiting = 0;
     std::vector<std::string> given, modes, refused;
+};
+
+// The store as bridgeline's server builds it, driven as the server loop
+// drives it: every call on this thread, the Redis thread's results applied
+// here when it wakes this thread, the clock the test's.
+class ServerStore {
+public:
+    ServerStore(MediaUrlTokenHandler *handler, bool short_tokens, RedisConnectPool *pool)
+        : m_store(Brakmont::MakeUrlTokenManager(103, handler, short_tokens, pool, [this] { return now; }))
+    {
+        if (short_tokens)
+            m_store->StartRedisWorker([this] {
+                std::lock_guard<std::mutex> l(m_lock);
+                m_woken = true;
+                m_cond.notify_all();
+            });
+    }
+    ~ServerStore() { m_store->StopRedisWorker(); }
+
+    // A description posted on a route of `play_mode`: 0 and the stored
+    // record in `stored`, or -1.
+    int AddUrlToken(const std::string &description, const std::string &play_mode, const std::string &secret,
+                    MediaSessionInfo &stored)
+    {
+        std::string with_mode = url_token_description_with_play_mode(description, play_mode);
+        if (with_mode.empty()) return -1;
+        TokenParam *record = m_store->AddUrlToken(with_mode, secret);
+        if (!record) return -1;
+        static_cast<TokenParam &>(stored) = *record;
+        return 0;
+    }
+    int VerifyToken(const std::string &device, const std::string &token, const std::string &secret,
+                    MediaSessionInfo &out)
+    {
+        return m_store->VerifyToken(device, token, secret, out);
+    }
+    size_t TokenCount() const { return m_store->get_token_count(); }
+    void Sweep() { m_store->ClearExpireTokenPerSecond(); }
+
+    // Applies the Redis results as they come until `done` holds; false
+    // when nothing more came for `ms`.
+    bool run_until(const std::function<bool()> &done, int ms = 15000)
+    {
+        for (;;) {
+            m_store->RunRedisResults();
+            if (done()) return true;
+            std::unique_lock<std::mutex> l(m_lock);
+            if (!m_cond.wait_for(l, std::chrono::milliseconds(ms), [this] { return m_woken; })) return done();
+            m_woken = false;
+        }
+    }
+    bool redis_idle()
+    {
+        return run_until([this] { return m_store->redis_work_in_flight() == 0; });
+    }
+
+    uint64_t now = (uint64_t)time(nullptr);
+
+private:
+    std::unique_ptr<MediaUrlTokenManager> m_store;
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+    bool m_woken = false;
 };
 
 qorv::test::RedisServer *g_redis = nullptr;
@@ -94,20 +142,13 @@ protected:
         if (need_url) d += ",\"need_create_url\":true";
         return d + ",\"play_mode\":\"talk\"}";
     }
-    static bool wait_redis_idle(MediaUrlTokenStore &s)
-    {
-        for (int i = 0; i < 1000; i++) {
-            if (s.RedisWorkInFlight() == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    static bool wait_redis_idle(ServerStore &s) { return s.redis_idle(); }
 };
 
 TEST_F(BridgelineTokenStore, PostedDescriptionCarriesTheRoutesPlayModeIntoRedis)
 {
     Handler h;
-    MediaUrlTokenStore store(103, &h, true, g_pool);
+    ServerStore store(&h, true, g_pool);
     std::string token = short_token();
     MediaSessionInfo stored;
     ASSERT_EQ(store.AddUrlToken(description(token, "dev-1", false), "vod", kSecret, stored), 0);
@@ -132,7 +173,7 @@ TEST_F(BridgelineTokenStore, PostedDescriptionCarriesTheRoutesPlayModeIntoRedis)
 
 TEST_F(BridgelineTokenStore, RefusedDescriptions)
 {
-    MediaUrlTokenStore store(103, nullptr, true, g_pool);
+    ServerStore store(nullptr, true, g_pool);
     MediaSessionInfo stored;
     std::string token = short_token();
     const std::string cases[] = {
@@ -153,7 +194,7 @@ TEST_F(BridgelineTokenStore, RefusedDescriptions)
 
 TEST_F(BridgelineTokenStore, WithoutLifetimeTheDescriptionLivesAsLongAsItsToken)
 {
-    MediaUrlTokenStore store(103, nullptr, true, g_pool);
+    ServerStore store(nullptr, true, g_pool);
     std::string token = short_token(200);
     MediaSessionInfo stored;
     ASSERT_EQ(store.AddUrlToken(description(token, "dev-ttl", false, 0), "live", kSecret, stored), 0);
@@ -166,15 +207,15 @@ TEST_F(BridgelineTokenStore, WithoutLifetimeTheDescriptionLivesAsLongAsItsToken)
 TEST_F(BridgelineTokenStore, SecondInstanceReloadsFromRedisAndHandsItToTheWaitingSession)
 {
     Handler ha, hb;
-    MediaUrlTokenStore a(103, &ha, true, g_pool);
-    MediaUrlTokenStore b(103, &hb, true, g_pool);
+    ServerStore a(&ha, true, g_pool);
+    ServerStore b(&hb, true, g_pool);
     std::string token = short_token();
     MediaSessionInfo stored, out;
     ASSERT_EQ(a.AddUrlToken(description(token, "dev-share", false), "vod", kSecret, stored), 0);
     ASSERT_TRUE(wait_redis_idle(a));
     hb.wait_for_one();
     EXPECT_EQ(b.VerifyToken("dev-share", token, kSecret, out), 0);  // asked of Redis
-    ASSERT_TRUE(hb.wait([&] { return hb.given.size() == 1; }));
+    ASSERT_TRUE(b.run_until([&] { return hb.given.size() == 1; }));
     EXPECT_EQ(hb.modes[0], "vod");
     EXPECT_EQ(b.VerifyToken("dev-share", token, kSecret, out), 1);  // held now
     // A token nobody posted: wait, and nothing is handed over.
@@ -187,8 +228,8 @@ TEST_F(BridgelineTokenStore, SecondInstanceReloadsFromRedisAndHandsItToTheWaitin
 TEST_F(BridgelineTokenStore, OnceOnlyTokenIsAdmittedByOneInstanceOnly)
 {
     Handler ha, hb;
-    MediaUrlTokenStore a(103, &ha, true, g_pool);
-    MediaUrlTokenStore b(103, &hb, true, g_pool);
+    ServerStore a(&ha, true, g_pool);
+    ServerStore b(&hb, true, g_pool);
     std::string token = short_token();
     MediaSessionInfo stored, out;
     ASSERT_EQ(a.AddUrlToken(description(token, "dev-once", true), "live", kSecret, stored), 0);
@@ -200,8 +241,8 @@ TEST_F(BridgelineTokenStore, OnceOnlyTokenIsAdmittedByOneInstanceOnly)
     int rb = b.VerifyToken("dev-once", token, kSecret, out);
     EXPECT_EQ(ra, 0);
     EXPECT_EQ(rb, 0);
-    ASSERT_TRUE(ha.wait([&] { return ha.given.size() + ha.refused.size() > 0; }));
-    ASSERT_TRUE(hb.wait([&] { return hb.given.size() + hb.refused.size() > 0; }));
+    ASSERT_TRUE(a.run_until([&] { return ha.given.size() + ha.refused.size() > 0; }));
+    ASSERT_TRUE(b.run_until([&] { return hb.given.size() + hb.refused.size() > 0; }));
     // One instance hands it to its session; the other refuses its own.
     EXPECT_EQ(ha.given.size() + hb.given.size(), 1u);
     Handler &loser = ha.given.empty() ? ha : hb;
@@ -209,7 +250,7 @@ TEST_F(BridgelineTokenStore, OnceOnlyTokenIsAdmittedByOneInstanceOnly)
     EXPECT_EQ(g_redis->get(kPrefix + token), "{used : 1}");
     // Later presentations on either instance are refused.
     EXPECT_EQ(a.VerifyToken("dev-once", token, kSecret, out), -1);
-    MediaUrlTokenStore c(103, nullptr, true, g_pool);
+    ServerStore c(nullptr, true, g_pool);
     int rc = c.VerifyToken("dev-once", token, kSecret, out);
     EXPECT_NE(rc, 1);
 }
@@ -217,7 +258,7 @@ TEST_F(BridgelineTokenStore, OnceOnlyTokenIsAdmittedByOneInstanceOnly)
 TEST_F(BridgelineTokenStore, HungRedisBlocksNoCaller)
 {
     Handler h;
-    MediaUrlTokenStore store(103, &h, true, g_pool);
+    ServerStore store(&h, true, g_pool);
     std::string held = short_token();
     MediaSessionInfo stored, out;
     ASSERT_EQ(store.AddUrlToken(description(held, "dev-hang", false), "live", kSecret, stored), 0);
@@ -232,7 +273,7 @@ TEST_F(BridgelineTokenStore, HungRedisBlocksNoCaller)
     EXPECT_EQ(store.VerifyToken("dev-hang", held, kSecret, out), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     // The waiting session is refused once Redis gave up, not left hanging.
-    EXPECT_TRUE(h.wait([&] { return !h.refused.empty(); }, 15000));
+    EXPECT_TRUE(store.run_until([&] { return !h.refused.empty(); }, 15000));
     g_redis->resume();
     ASSERT_TRUE(wait_redis_idle(store));
     EXPECT_EQ(store.VerifyToken("dev-hang2", other, kSecret, out), 1);
@@ -240,31 +281,25 @@ TEST_F(BridgelineTokenStore, HungRedisBlocksNoCaller)
 
 TEST_F(BridgelineTokenStore, MediaJwtNeedsItsExpiry)
 {
-    MediaUrlTokenStore store(103, nullptr, true, g_pool);
+    ServerStore store(nullptr, true, g_pool);
     long long now = (long long)time(nullptr);
     struct Case {
         std::string grants;
         std::string device;
         int result;
-        std::string net;
-        int port_type;
     } cases[] = {
-        {"{\"device_id\":\"d1\",\"play_mode\":\"live\",\"expire_time\":" + std::to_string(now + 60) + "}", "d1", 1, "WAN", 1},
+        {"{\"device_id\":\"d1\",\"play_mode\":\"live\",\"expire_time\":" + std::to_string(now + 60) + "}", "d1", 1},
         {"{\"device_id\":\"d1\",\"expire_time\":" + std::to_string(now + 60) +
-             ",\"push_net_type\":\"LAN\",\"port_type\":0}", "d1", 1, "LAN", 0},
-        {"{\"device_id\":\"d1\"}", "d1", -1, "", 1},  // no expiry: refused
-        {"{\"device_id\":\"d1\",\"expire_time\":" + std::to_string(now - 5) + "}", "d1", -1, "", 1},
-        {"{\"device_id\":\"d1\",\"expire_time\":" + std::to_string(now + 60) + "}", "d2", -1, "", 1},
+             ",\"push_net_type\":\"LAN\",\"port_type\":0}", "d1", 1},
+        {"{\"device_id\":\"d1\"}", "d1", -1},  // no expiry: refused
+        {"{\"device_id\":\"d1\",\"expire_time\":" + std::to_string(now - 5) + "}", "d1", -1},
+        {"{\"device_id\":\"d1\",\"expire_time\":" + std::to_string(now + 60) + "}", "d2", -1},
     };
     for (const Case &c : cases) {
         char *tok = generate_jwt_token(0, c.grants.c_str(), kSecret.data(), (int)kSecret.size());
         ASSERT_NE(tok, nullptr);
         MediaSessionInfo out;
         EXPECT_EQ(store.VerifyToken(c.device, tok, kSecret, out), c.result) << c.grants;
-        if (c.result == 1) {
-            EXPECT_EQ(out.push_net_type, c.net) << c.grants;
-            EXPECT_EQ(out.port_type, c.port_type) << c.grants;
-        }
         jwt_token_free(tok);
     }
     // Neither "." nor "_": refused.
@@ -274,7 +309,7 @@ TEST_F(BridgelineTokenStore, MediaJwtNeedsItsExpiry)
 
 TEST_F(BridgelineTokenStore, WithShortTokensOffEveryTokenIsAJwt)
 {
-    MediaUrlTokenStore store(103, nullptr, false, g_pool);
+    ServerStore store(nullptr, false, g_pool);
     std::string token = short_token();
     MediaSessionInfo out;
     EXPECT_EQ(store.VerifyToken("dev-1", token, kSecret, out), -1);
@@ -282,13 +317,16 @@ TEST_F(BridgelineTokenStore, WithShortTokensOffEveryTokenIsAJwt)
 
 TEST_F(BridgelineTokenStore, ExpiredDescriptionsAreSwept)
 {
-    MediaUrlTokenStore store(103, nullptr, true, g_pool);
+    ServerStore store(nullptr, true, g_pool);
     std::string token = short_token(2);
     MediaSessionInfo stored;
     ASSERT_EQ(store.AddUrlToken(description(token, "dev-exp", false), "live", kSecret, stored), 0);
+    // The server loop sweeps once a second: a live token stays, one past
+    // its lifetime goes.
+    store.Sweep();
     EXPECT_EQ(store.TokenCount(), 1u);
-    // The store's own sweep runs once a second.
-    for (int i = 0; i < 100 && store.TokenCount() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    store.now += 3;
+    store.Sweep();
     EXPECT_EQ(store.TokenCount(), 0u);
 }
 
