@@ -137,10 +137,12 @@ void TolmWorker::start_bad_conns()
 
 bool TolmWorker::serving() const { return !m_conns.empty() || !m_pending_http.empty() || has_pending_work(); }
 
-int TolmWorker::next_wait_ms(uint64_t now, uint64_t last_send) const
+int TolmWorker::next_wait_ms(uint64_t now, uint64_t last_send, bool *bounded) const
 {
     uint64_t wait = TOLM_IDLE_WAIT_MS;
-    if (serving()) {
+    const bool busy_pace = serving();
+    if (bounded) *bounded = busy_pace;
+    if (busy_pace) {
         // Writes, time-outs and keep-alives are served by the send pass.
         uint64_t due = last_send + m_policy.send_pass_ms + 1;
         uint64_t left = due > now ? due - now : 0;
@@ -181,7 +183,14 @@ int TolmWorker::tolm_work_thread()
         start_new_conns();
         m_loop_passes.fetch_add(1, std::memory_order_relaxed);
         if (m_policy.busy_pause_ms > 0 && serving()) TolmThread::thread_sleep(m_policy.busy_pause_ms);
-        int ret = m_engine->epoll_wait_with_timeout(next_wait_ms(get_system_ms(), last_send));
+        // Connections and requests out keep the busy pace whatever posters
+        // queue; without them the flag is down before the variant's pending
+        // work is read.
+        if (m_conns.empty() && m_pending_http.empty()) m_wait_bounded.store(false);
+        bool bounded = false;
+        const int wait = next_wait_ms(get_system_ms(), last_send, &bounded);
+        if (bounded) m_wait_bounded.store(true);
+        int ret = m_engine->epoll_wait_with_timeout(wait);
         if (ret < 0) {
             TOLM_LOG_ERROR(m_log_handle, "epoll wait with timeout error. ret %d", ret);
             return ret;
@@ -223,6 +232,13 @@ void TolmWorker::add_bad_conn(TolmConnection *conn)
         m_bad_conns.push_back(conn);
     }
     if (m_engine) m_engine->wakeup();
+}
+
+bool TolmWorker::wake_unless_passing_soon()
+{
+    if (m_wait_bounded.load()) return false;
+    if (m_engine) m_engine->wakeup();
+    return true;
 }
 
 void TolmWorker::add_disconnect_events(const std::list<_DisconnectChannelInfo> &events)

@@ -155,6 +155,13 @@ public:
     // A connection left alone as quiet has something to do again (worker
     // thread): the next send pass visits it.  Nothing for one that is not.
     void wake_for_send_pass(TolmConnection *conn);
+    // Any thread, after queueing work that the worker's next pass takes
+    // (an inbox of its variant that has_pending_work reports): wakes the
+    // worker unless its present wait ends by its next send pass anyway --
+    // it serves connections, and nothing it queues for them leaves before
+    // that pass, so the work would reach the wire no sooner.  A worker with
+    // nothing to serve sleeps long and is woken.  True when it was woken.
+    bool wake_unless_passing_soon();
     // The live connection with this id, or null (worker thread; walks the
     // set).
     TolmConnection *find_conn(uint64_t conn_id) const;
@@ -277,8 +284,10 @@ private:
     // Whether the loop keeps its busy pace: connections, requests out, or
     // the variant's own work.
     bool serving() const;
-    // How long the loop may wait from `now` before something is due (ms).
-    int next_wait_ms(uint64_t now, uint64_t last_send) const;
+    // How long the loop may wait from `now` before something is due (ms);
+    // `bounded` (when given) tells whether that wait ends by the next send
+    // pass (the loop serves something).
+    int next_wait_ms(uint64_t now, uint64_t last_send, bool *bounded = nullptr) const;
     // A connection whose socket is gone leaves the set: deleted at once, or
     // kept in the delayed list under the policy.
     void retire_conn(TolmConnection *conn);
@@ -290,6 +299,13 @@ private:
     TolmWorkerPolicy m_policy;
     EpollEngine *m_engine = nullptr;
     std::atomic<bool> m_stop{false};
+    // The present wait of the loop ends by the next send pass (see
+    // wake_unless_passing_soon).  Unless connections keep the busy pace, it
+    // is cleared before each wait is worked out, which reads
+    // has_pending_work after: a poster that queued its work and then found
+    // it set may leave the worker asleep (both sequentially consistent, so
+    // one of the two sees the other).
+    std::atomic<bool> m_wait_bounded{false};
     int m_log_handle;
     bool m_flow_stat;
     TolmMutex m_event_lock;

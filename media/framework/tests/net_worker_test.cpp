@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -568,4 +569,87 @@ TEST(WorkerPolicyTest, QuietConnectionsAreVisitedWhenWokenOrDueAndTimeOutOnTime)
     worker.do_send();
     EXPECT_EQ(late->visits, 2);
     EXPECT_EQ(busy->visits, 9);
+}
+
+namespace {
+
+// A variant with an inbox of its own (one flag here): posters queue work on
+// other threads, the loop pass takes it, and the send passes are counted so
+// that the test can tell which pass took what.
+class InboxWorker : public TolmWorker {
+public:
+    explicit InboxWorker(int log) : TolmWorker(log, false) {}
+
+    // A poster: queues, then wakes the worker as the variants do.
+    bool post()
+    {
+        posted_at_send.store(send_passes.load());
+        pending.store(true);
+        return wake_unless_passing_soon();
+    }
+
+    std::atomic<bool> pending{false};
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> send_passes{0};
+    std::atomic<uint64_t> posted_at_send{0};
+    std::atomic<uint64_t> taken_at_send{0};
+
+protected:
+    bool has_pending_work() const override { return pending.load(); }
+    void on_loop_pass(uint64_t) override
+    {
+        if (!pending.exchange(false)) return;
+        taken_at_send.store(send_passes.load());
+        taken.fetch_add(1);
+    }
+    void on_send_pass_begin() override { send_passes.fetch_add(1); }
+};
+
+}  // namespace
+
+// While a worker serves connections it passes at least once before each
+// send pass, and what it queues for them leaves no sooner than that pass:
+// work posted for it then rides on that pass without a wake-up of its own
+// (posters on a camera library's threads would otherwise wake it for
+// nearly every frame).  A worker with nothing to serve sleeps long and is
+// woken.
+TEST(WorkerWakeTest, PostsRideOnTheBusyPaceAndWakeOnlyASleepingWorker)
+{
+    TolmConfig config;
+    TolmServer server{config};
+    InboxWorker worker(5100);
+    ASSERT_EQ(worker.init(), 0);
+    ASSERT_TRUE(wait_for([&] { return worker.get_loop_passes() >= 1; }, 1000));
+
+    // Idle: woken.  A post that lands while the worker is still in the
+    // bookkeeping of a pass rides on that pass instead, so of a few posts
+    // at least one finds it asleep.
+    const uint64_t idle_wakeups = worker.get_engine()->get_wakeups();
+    int woke = 0;
+    for (int i = 0; i < 3; i++) {
+        const uint64_t before = worker.taken.load();
+        if (worker.post()) woke++;
+        ASSERT_TRUE(wait_for([&] { return worker.taken.load() > before; }, 3000));
+    }
+    EXPECT_GE(woke, 1);
+    EXPECT_GE(worker.get_engine()->get_wakeups(), idle_wakeups + (uint64_t)woke);
+
+    // Serving a connection: no post wakes it, and each is taken before the
+    // send pass after the one running when it was posted.
+    Pair p;
+    auto probe = std::make_shared<ConnProbe>();
+    worker.add_new_conn(new TestConn(p.a, &server, probe));
+    ASSERT_TRUE(wait_for([&] { return worker.get_conn_count() == 1; }, 2000));
+    // The pass that started it has set the pace.
+    const uint64_t passes = worker.get_loop_passes();
+    ASSERT_TRUE(wait_for([&] { return worker.get_loop_passes() >= passes + 2; }, 2000));
+    const uint64_t busy_wakeups = worker.get_engine()->get_wakeups();
+    for (int i = 0; i < 20; i++) {
+        const uint64_t before = worker.taken.load();
+        EXPECT_FALSE(worker.post()) << "post " << i;
+        ASSERT_TRUE(wait_for([&] { return worker.taken.load() > before; }, 3000));
+        EXPECT_LE(worker.taken_at_send.load(), worker.posted_at_send.load() + 1) << "post " << i;
+    }
+    EXPECT_EQ(worker.get_engine()->get_wakeups(), busy_wakeups);
+    worker.stop();
 }

@@ -78,6 +78,32 @@ TEST(TransportInbox, OnlyThePushThatFindsItTakenWakesAndOrderIsKept)
     EXPECT_TRUE(inbox.push(Item{5, "e"}, true, 1).wake);
 }
 
+// A taker that keeps its vector: each batch comes whole and in order into
+// it, what it held before is gone, the bounds count afresh, and the room
+// stays with the taker and the inbox (once both have grown, a batch grows
+// neither again).
+TEST(TransportInbox, TakingIntoAKeptVectorReusesItsRoom)
+{
+    TransportInbox<Item> inbox({100, 4, 1 << 20});
+    std::vector<Item> kept;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 4; i++) EXPECT_TRUE(inbox.push(Item{round * 10 + i, "f"}, true, 1).queued);
+        EXPECT_FALSE(inbox.push(Item{99, "over"}, true, 1).queued) << "frame bound, round " << round;
+        inbox.take(kept);
+        EXPECT_FALSE(inbox.pending());
+        ASSERT_EQ(kept.size(), 4u);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(kept[i].seq, round * 10 + i);
+    }
+    const Item *room = kept.data();
+    inbox.take(kept);
+    EXPECT_TRUE(kept.empty());
+    // The two traded their storage twice: the taker has its own back.
+    inbox.push(Item{1, "a"}, true, 1);
+    inbox.take(kept);
+    EXPECT_EQ(kept.data(), room);
+    EXPECT_EQ(inbox.dropped(), 3u);
+}
+
 TEST(TransportInbox, PushersOnManyThreadsLoseNothingWithinTheBounds)
 {
     constexpr int kThreads = 4, kEach = 5000;

@@ -78,12 +78,20 @@ public:
     std::vector<Entry> take()
     {
         std::vector<Entry> out;
+        take(out);
+        return out;
+    }
+    // The same into `out` (whatever it held is dropped first, its room
+    // kept): out and the inbox trade their storage, so that a taker that
+    // keeps its vector between passes lets both grow once, not every batch.
+    void take(std::vector<Entry> &out)
+    {
+        out.clear();
         TolmAutoLock lock(m_lock);
         out.swap(m_entries);
         m_frames = 0;
         m_frame_bytes = 0;
         m_pending.store(false);
-        return out;
     }
     // Drops what is queued (the worker is going away).
     void clear() { (void)take(); }
