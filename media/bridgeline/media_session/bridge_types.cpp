@@ -59,9 +59,14 @@ std::shared_ptr<StreamFrame> StreamFrame::FromMessage(TolmMessage &msg, int inde
         delete[] buf;
         return nullptr;
     }
-    std::shared_ptr<StreamFrame> f(new (std::nothrow) StreamFrame(buf, len, msg.get_msg_type(), frameType, index, timestamp));
-    if (!f) delete[] buf;
-    return f;
+    // One block for the frame and its count: a frame is made for every
+    // picture and audio packet of every stream.
+    try {
+        return std::make_shared<StreamFrame>(buf, len, msg.get_msg_type(), frameType, index, timestamp);
+    } catch (const std::bad_alloc &) {
+        delete[] buf;
+        return nullptr;
+    }
 }
 
 uint64_t steady_ms() { return Infra::CTimestamp::steadyMilli(); }

@@ -5,7 +5,7 @@
 // (StreamFrame).
 //
 // Thread: plain values; a StreamFrame is immutable once made and shared by
-// reference among threads.
+// reference among threads (Share may be called on any of them).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/play_mode.h"
+#include "tolm/ostnet_message.h"
 
 class TolmMessage;
 
@@ -101,8 +102,10 @@ class StreamFrame {
 public:
     // Takes ownership of `data` (allocated with new[]).
     StreamFrame(char *data, int len, uint32_t msgType, int frameType, int index, uint64_t timestamp)
-        : m_data(data), m_len(len), m_frameType(frameType), m_index(index), m_msgType(msgType), m_timestamp(timestamp)
+        : m_frameType(frameType), m_index(index), m_msgType(msgType), m_timestamp(timestamp)
     {
+        if (m_msg.create(data, len) != 0) delete[] data;
+        m_msg.set_data_type((int)msgType);
     }
     StreamFrame(const StreamFrame &) = delete;
     StreamFrame &operator=(const StreamFrame &) = delete;
@@ -112,18 +115,24 @@ public:
     static std::shared_ptr<StreamFrame> FromMessage(TolmMessage &msg, int index = STREAM_FRAME_INDEX_CONTROL,
                                                     int frameType = 0, uint64_t timestamp = 0);
 
-    const char *data() const { return m_data.get(); }
-    int data_len() const { return m_len; }
+    const char *data() const { return m_msg.data(); }
+    int data_len() const { return m_msg.data_len(); }
     int frameType() const { return m_frameType; }
     int index() const { return m_index; }
     uint32_t msgType() const { return m_msgType; }
     uint64_t timestamp() const { return m_timestamp; }
     bool isKeyFrame() const { return m_frameType == STREAM_FRAME_KEY; }
     bool isMedia() const { return m_index == STREAM_FRAME_INDEX_MEDIA; }
+    // The encoded bytes in the framework's shared form, for the sessions'
+    // queues to copy (a copy shares the bytes); valid while the frame is.
+    OstnetSharedPtrMessage *Shared() const { return &m_msg; }
 
 private:
-    std::unique_ptr<char[]> m_data;
-    int m_len;
+    // The bytes are held in the form the framework's send queues share, so
+    // that every session's queue refers to the one encoding.  Mutable: its
+    // accessors are not const, but only read it (its consumed count stays 0
+    // and its payload's count is atomic), so any thread may use them.
+    mutable OstnetSharedPtrMessage m_msg;
     int m_frameType;
     int m_index;
     uint32_t m_msgType;

@@ -21,7 +21,6 @@ int BridgeFeed::post_message(TolmMessage &msg)
     if (m_detached.load() || !m_worker) return -1;
     BridgeEntry e;
     e.kind = BridgeEntry::MESSAGE;
-    e.stream_key = m_stream_key;
     e.hub_id = m_hub_id;
     e.msg.reset(tolm_make_shared_message(msg));
     if (!e.msg) return -1;
@@ -81,7 +80,6 @@ int BridgeFeed::OnCmdNoDropFramesFromSource()
     if (m_detached.load() || !m_worker) return -1;
     BridgeEntry e;
     e.kind = BridgeEntry::NO_DROP;
-    e.stream_key = m_stream_key;
     e.hub_id = m_hub_id;
     return m_worker->post(std::move(e)) ? 0 : -1;
 }
@@ -91,13 +89,12 @@ int BridgeFeed::OnFrameFromSource(const StreamFramePtr &frame)
     if (!frame || m_detached.load() || !m_worker) return 0;
     BridgeEntry e;
     e.kind = BridgeEntry::FRAME;
-    e.stream_key = m_stream_key;
     e.hub_id = m_hub_id;
     e.key_frame = frame->isKeyFrame();
-    // Until the sources pack straight into the shared form, the frame is
-    // copied into it once here, on the source's thread.
-    e.msg.reset(tolm_make_bytes_message(frame->data(), frame->data_len(), (uint16_t)frame->msgType()));
-    if (!e.msg || !m_worker->post(std::move(e))) return 0;
+    // The frame already holds its encoding in the shared form: every
+    // session's queue refers to those bytes.
+    e.frame = frame;
+    if (!m_worker->post(std::move(e))) return 0;
     m_posted.fetch_add(1);
     if (frame->isKeyFrame()) {
         bool pending = true;
@@ -111,7 +108,6 @@ void BridgeFeed::SendTraceInfo(const std::string &text)
     if (m_detached.load() || !m_worker) return;
     BridgeEntry e;
     e.kind = BridgeEntry::TRACE;
-    e.stream_key = m_stream_key;
     e.hub_id = m_hub_id;
     e.text = text;
     m_worker->post(std::move(e));

@@ -26,6 +26,7 @@ std::atomic<uint64_t> g_next_hub_id{1};
 BridgeSource::BridgeSource(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker)
     : ::TransportSource(play_mode, stream_key, worker), m_hub_id(g_next_hub_id.fetch_add(1))
 {
+    if (auto *w = dynamic_cast<BridgeWorker *>(m_worker)) w->register_hub(m_hub_id, this);
 }
 
 BridgeSource::~BridgeSource()
@@ -36,6 +37,7 @@ BridgeSource::~BridgeSource()
     m_source.reset();
     set_in_service(false);
     release_retired(UINT64_MAX);
+    if (auto *w = dynamic_cast<BridgeWorker *>(m_worker)) w->unregister_hub(m_hub_id);
 }
 
 void BridgeSource::set_in_service(bool on)
@@ -54,7 +56,10 @@ void BridgeSource::restart()
     m_trace_sent = false;
     m_talk = TalkChunker();
     m_info = SessionInfo();
+    auto *w = dynamic_cast<BridgeWorker *>(m_worker);
+    if (w) w->unregister_hub(m_hub_id);
     m_hub_id = g_next_hub_id.fetch_add(1);
+    if (w) w->register_hub(m_hub_id, this);
 }
 
 void BridgeSource::release_retired(uint64_t now_ms)
@@ -138,7 +143,7 @@ void BridgeSource::on_feed(BridgeEntry &e)
         if (e.msg) send_to_all_client(e.msg.get(), false);
         break;
     case BridgeEntry::FRAME:
-        if (e.msg) send_to_all_client(e.msg.get(), e.key_frame);
+        if (e.frame) send_to_all_client(e.frame->Shared(), e.key_frame);
         break;
     case BridgeEntry::NO_DROP:
         for_each_client([](::TolmConnection *c) { static_cast<BridgeTolmSession *>(c)->set_no_drop_frames(); });

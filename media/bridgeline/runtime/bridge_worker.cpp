@@ -4,7 +4,6 @@
 
 #include "base/tolm_log.h"
 #include "bridge_source.h"
-#include "net/epoll_engine.h"
 
 namespace Brakmont {
 
@@ -24,12 +23,13 @@ BridgeWorker::~BridgeWorker()
     destroy_conns();
     destroy_sources();
     m_inbox.clear();
+    m_taken.clear();
 }
 
 bool BridgeWorker::post(BridgeEntry &&entry)
 {
     const bool frame = entry.kind == BridgeEntry::FRAME;
-    const uint64_t bytes = frame && entry.msg ? (uint64_t)entry.msg->payload_size() : 0;
+    const uint64_t bytes = frame && entry.frame ? (uint64_t)entry.frame->data_len() : 0;
     const TransportInboxPush r = m_inbox.push(std::move(entry), frame, bytes);
     if (!r.queued) {
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, get_log_handle(), 5000,
@@ -37,19 +37,24 @@ bool BridgeWorker::post(BridgeEntry &&entry)
                          (unsigned long long)r.frame_bytes, (unsigned long long)m_inbox.dropped());
         return false;
     }
-    if (r.wake)
-        if (EpollEngine *e = get_engine()) e->wakeup();
+    // While the worker serves sessions it passes before its next send pass,
+    // which is when what it queues for them leaves: the source's thread
+    // wakes it only when it sleeps longer (no session yet, or none left).
+    if (r.wake) wake_unless_passing_soon();
     return true;
 }
 
 void BridgeWorker::dispatch_inbox()
 {
-    for (BridgeEntry &e : m_inbox.take()) {
-        BridgeSource *hub = find_hub(e.stream_key);
-        // A hub made again under the key does not take its predecessor's.
-        if (!hub || hub->hub_id() != e.hub_id) continue;
-        hub->on_feed(e);
+    m_inbox.take(m_taken);
+    for (BridgeEntry &e : m_taken) {
+        // A hub made again under the key has an id of its own and does not
+        // take its predecessor's.
+        auto it = m_hubs_by_id.find(e.hub_id);
+        if (it != m_hubs_by_id.end()) it->second->on_feed(e);
     }
+    // Emptied here, on the worker's thread: the frames' last references go.
+    m_taken.clear();
 }
 
 void BridgeWorker::on_loop_pass(uint64_t now)

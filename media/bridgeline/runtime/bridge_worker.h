@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "media_source/media_source.h"
 #include "net/tolm_worker.h"
@@ -42,11 +44,15 @@ struct BridgeEntry {
         TRACE = 3,    // the set-up trace text for the stream's first client
     };
     Kind kind = MESSAGE;
-    std::string stream_key;
-    // The hub the source belongs to: a stream made again under the same key
-    // does not take what its predecessor's source still delivers.
+    // The hub the source belongs to (never reused): a stream made again
+    // under the same key does not take what its predecessor's source still
+    // delivers.
     uint64_t hub_id = 0;
+    // An answer or event, encoded on the source's thread.
     std::unique_ptr<OstnetSharedPtrMessage> msg;
+    // A frame, as the source packed it (its encoding already in the shared
+    // form the sessions' queues take).
+    StreamFramePtr frame;
     bool key_frame = false;
     std::string text;
 };
@@ -60,13 +66,18 @@ public:
     ~BridgeWorker() override;
 
     // Any thread: queues the entry and wakes the worker when the inbox was
-    // taken; false when the inbox is full for its kind (dropped).
+    // taken and the worker is not due to pass before its next send pass
+    // anyway; false when the inbox is full for its kind (dropped).
     bool post(BridgeEntry &&entry);
     // Hands the inbox to the hubs now (the worker's pass does it).
     void dispatch_inbox();
 
     // Worker thread: the hub of a stream key, or null (never creates one).
     BridgeSource *find_hub(const std::string &stream_key) const;
+    // Worker thread: a hub's present id is the one its source's posts carry
+    // (a hub gets a new id when its stream is made again under the key).
+    void register_hub(uint64_t hub_id, BridgeSource *hub) { m_hubs_by_id[hub_id] = hub; }
+    void unregister_hub(uint64_t hub_id) { m_hubs_by_id.erase(hub_id); }
 
     uint64_t get_dropped() const { return m_inbox.dropped(); }
     // Streams whose source runs (started and not stopped); any thread reads.
@@ -86,6 +97,10 @@ private:
     MediaStreamManger *m_tasks;
     TransportInbox<BridgeEntry> m_inbox{{BRIDGE_INBOX_MAX_ENTRIES, BRIDGE_INBOX_MAX_FRAMES, BRIDGE_INBOX_MAX_BYTES}};
     std::atomic<size_t> m_in_service{0};
+    // The hubs by id: what the inbox hands over finds its hub by it.
+    std::unordered_map<uint64_t, BridgeSource *> m_hubs_by_id;
+    // The taken inbox, kept between passes so that its room is reused.
+    std::vector<BridgeEntry> m_taken;
 };
 
 }  // namespace Brakmont

@@ -16,6 +16,7 @@
 #include "bridge_source.h"
 #include "bridge_worker.h"
 #include "media_session/stream_manager.h"
+#include "net/epoll_engine.h"
 #include "platform/redis_pool.h"
 #include "platform/stream_token.h"
 #include "tests/support/redis_server.h"
@@ -180,6 +181,46 @@ TEST(BridgelineSession, OneSourceFansOutToEverySession)
     for (size_t i = 1; i < clients.size(); ++i)
         ASSERT_TRUE(clients[i]->wait_until([&] { return has_frame(*clients[i], "p-2"); }, 3000));
     EXPECT_EQ(b.log->notified, 0);
+}
+
+// A served stream's frames ride on its worker's passes: the source's thread
+// posts each one without waking the worker (which passes before its next
+// send pass anyway), and every frame still reaches the viewer, in order.
+TEST(BridgelineSession, FramesOfAServedStreamCostTheWorkerNoWakeUp)
+{
+    Bridge b;
+    TolmTestClient c;
+    ASSERT_EQ(c.connect("127.0.0.1", b.port), 0);
+    ASSERT_EQ(c.handshake("live", "cam9", play_token(kCur, "cam9", "live", kRtsp)), 0);
+    wait_joined(c);
+    auto src = b.source();
+    ASSERT_TRUE(src);
+    // Whichever worker took the stream: the others get nothing to wake for.
+    auto wakeups_now = [&] {
+        uint64_t n = 0;
+        for (TolmWorker *w : b.server->get_workers())
+            if (w->get_engine()) n += w->get_engine()->get_wakeups();
+        return n;
+    };
+    src->Emit(FRAME_TYPE_I, "wake-key", 1);
+    ASSERT_TRUE(c.wait_until([&] { return has_frame(c, "wake-key"); }, 3000));
+    // Each frame after the one before has reached the viewer: every post
+    // finds the inbox taken, which is when a post would wake the worker.
+    const uint64_t wakeups = wakeups_now();
+    for (int i = 0; i < 20; i++) {
+        const std::string bytes = "wake-p-" + std::to_string(i);
+        src->Emit(FRAME_TYPE_P, bytes, 2 + (uint64_t)i);
+        ASSERT_TRUE(c.wait_until([&] { return has_frame(c, bytes); }, 3000)) << bytes;
+    }
+    EXPECT_EQ(wakeups_now(), wakeups);
+    size_t next = 0;
+    for (const auto &f : c.frames()) {
+        const std::string got(f.data.begin(), f.data.end());
+        if (got.rfind("wake-p-", 0) != 0) continue;
+        EXPECT_EQ(got, "wake-p-" + std::to_string(next));
+        next++;
+    }
+    EXPECT_EQ(next, 20u);
 }
 
 // The live stream ends the reserve time after its last viewer left, and its
