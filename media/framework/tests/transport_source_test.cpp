@@ -114,6 +114,32 @@ TEST(TransportSource, WalksSurviveClientsLeavingOnTheWay)
     EXPECT_EQ(hub.client_count(), 1u);
 }
 
+// A walk over few clients and over a crowd (a snapshot beyond the room
+// kept on the stack): every client in join order, and one that makes the
+// last leave from inside the walk spares that one its turn.
+TEST(TransportSource, WalksOfFewAndOfManyClientsKeepJoinOrderAndLeaves)
+{
+    for (size_t n : {1u, 2u, 16u, 17u, 40u}) {
+        Hub hub;
+        std::vector<std::unique_ptr<Client>> clients;
+        for (size_t i = 0; i < n; i++) {
+            clients.push_back(std::make_unique<Client>());
+            ASSERT_TRUE(hub.add_client(clients.back().get()));
+        }
+        std::vector<TolmConnection *> order;
+        hub.for_each_client([&](TolmConnection *x) { order.push_back(x); });
+        ASSERT_EQ(order.size(), n) << n << " clients";
+        for (size_t i = 0; i < n; i++) EXPECT_EQ(order[i], clients[i].get()) << n << " clients, #" << i;
+        if (n < 2) continue;
+        Client *last = clients.back().get();
+        clients.front()->on_receive = [&] { hub.del_client(last); };
+        std::unique_ptr<OstnetSharedPtrMessage> m(Hub::message("x"));
+        hub.send_to_all_client(m.get(), false);
+        for (size_t i = 0; i + 1 < n; i++) EXPECT_EQ(clients[i]->received.size(), 1u) << n << " clients, #" << i;
+        EXPECT_TRUE(last->received.empty()) << n << " clients: left before its turn";
+    }
+}
+
 TEST(TransportSource, PasswordGoesWrappedToClientsWithAKeyAndStopsAtAFailure)
 {
     Hub hub;

@@ -43,11 +43,21 @@ TolmConnection *TransportSource::first_client() const
 
 void TransportSource::for_each_client(const std::function<void(TolmConnection *)> &fn)
 {
-    std::vector<TolmConnection *> snapshot;
-    snapshot.reserve(m_clients.size());
-    for (auto &kv : m_clients) snapshot.push_back(kv.second);
-    for (TolmConnection *c : snapshot)
-        if (has_client(c)) fn(c);
+    // Every frame of a stream passes here: the snapshot of a stream's usual
+    // few clients stays on the stack, and only a crowd takes the heap.
+    constexpr size_t kOnStack = 16;
+    TolmConnection *on_stack[kOnStack];
+    std::vector<TolmConnection *> on_heap;
+    const size_t n = m_clients.size();
+    TolmConnection **snapshot = on_stack;
+    if (n > kOnStack) {
+        on_heap.resize(n);
+        snapshot = on_heap.data();
+    }
+    size_t i = 0;
+    for (auto &kv : m_clients) snapshot[i++] = kv.second;
+    for (i = 0; i < n; i++)
+        if (has_client(snapshot[i])) fn(snapshot[i]);
 }
 
 int TransportSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
