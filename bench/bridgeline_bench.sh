@@ -19,7 +19,8 @@
 # (pictures / 25 s).  An FF run passes (FF_VERDICT) when every relay
 # exited 0 with its K - 1 pictures.
 # BL_WORKERS sets bridgeline's Tolm sender, receiver and stream-task threads
-# (io_service, default 1 each).
+# (io_service, default 1 each); BL_BIN runs another bridgeline program than
+# the build's (a before/after pair on one build's load tools).
 #   BUILD=build/rel [ROUNDS=3] bench/bridgeline_bench.sh N [M] [F] [K]
 set -eu
 . "$(dirname "$0")/nginx_rtmp.sh"
@@ -53,7 +54,7 @@ HZ=$(getconf CLK_TCK)
 FAILED=0
 
 run_bl() {
-  taskset -c "$LOAD_CORES" "$BUILD/bench/bridgeline_load" --bridgeline "$BUILD/media/bridgeline/bridgeline" \
+  taskset -c "$LOAD_CORES" "$BUILD/bench/bridgeline_load" --bridgeline "${BL_BIN:-$BUILD/media/bridgeline/bridgeline}" \
     "${URLS[@]}" --clients "$N" --frames "$K" --core "$BL_CORE" --rate "${RATE:-50}" --workers "${BL_WORKERS:-1}" || FAILED=1
 }
 

@@ -72,6 +72,7 @@ struct FanoutOptions {
     double max_gap_p99_ms = 200;
     double max_gap_ms = 1000;
     int server_pid = 0;
+    int streams = 1;  // the URLs the players are spread over (-U)
 };
 
 // Takes one of the shared flags; false for a flag it does not know.
@@ -127,6 +128,7 @@ struct Arrival {
 
 // What each player records, whatever its protocol.
 struct FanoutPlayer {
+    size_t stream = 0;  // which of the client's URLs it plays
     uint64_t window_bytes = 0;
     Clock::time_point join_at;  // when its connect was started
     bool got_video = false;
@@ -342,11 +344,11 @@ inline std::string result_line(const FanoutOptions &o, const Schedule &sch, cons
     std::replace(why.begin(), why.end(), ' ', '_');
     char line[2048];
     snprintf(line, sizeof(line),
-             "RESULT players=%d joined=%d realtime=%d failed=%d untagged=%d all_realtime=%s "
+             "RESULT players=%d streams=%d joined=%d realtime=%d failed=%d untagged=%d all_realtime=%s "
              "mbps_per_player=%.3f frames_share_min=%.4f frames_share_p50=%.4f lag_growth_ms_p50=%.0f "
              "lag_growth_ms_max=%.0f gap_ms_p50=%.0f gap_ms_p99=%.0f gap_ms_max=%.0f join_ms_p50=%.0f "
              "join_ms_p99=%.0f join_ms_max=%.0f gap_bound_ms=%.0f gap_max_bound_ms=%.0f ok=%s%s%s%s%s%s",
-             o.players, joined, realtime, failed, untagged, realtime == o.players ? "yes" : "no",
+             o.players, o.streams, joined, realtime, failed, untagged, realtime == o.players ? "yes" : "no",
              (double)window_bytes * 8 / 1e6 / o.seconds / o.players, percentile(shares, 0.0), percentile(shares, 0.5),
              percentile(growths, 0.5), percentile(growths, 1.0), percentile(gaps, 0.5), percentile(gaps, 0.99),
              percentile(gaps, 1.0), percentile(joins, 0.5), percentile(joins, 0.99), percentile(joins, 1.0),
@@ -414,9 +416,10 @@ struct FanoutProtocol {
 };
 
 // The loop of one load thread: connects its players at their join times
-// (offsets after the run's start), then serves them until the window ends.
+// (offsets after the run's start), each to the address of its stream, then
+// serves them until the window ends.
 template <class P>
-void run_players(const Schedule &sch, const sockaddr_in &addr, std::vector<P> *players,
+void run_players(const Schedule &sch, const std::vector<sockaddr_in> &addrs, std::vector<P> *players,
                  const std::vector<double> &join_offsets_ms, const FanoutProtocol<P> &proto)
 {
     int ep = epoll_create1(0);
@@ -435,6 +438,7 @@ void run_players(const Schedule &sch, const sockaddr_in &addr, std::vector<P> *p
         }
         int one = 1;
         setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        const sockaddr_in &addr = addrs[p.stream];
         if (connect(p.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0 && errno != EINPROGRESS) {
             fail(p, "connect failed");
             return;
@@ -501,38 +505,66 @@ void run_players(const Schedule &sch, const sockaddr_in &addr, std::vector<P> *p
     close(ep);
 }
 
-// The main program of a client: `-u URL` and the shared flags, the players
-// spread over the threads, the probe of the server and the RESULT line.
-// parse_url fills the client's target; 2 (usage) when anything is wrong.
+// The URLs of `-U FILE`: one a line, empty lines left out.
+inline std::vector<std::string> read_url_lines(const std::string &path)
+{
+    std::vector<std::string> urls;
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return urls;
+    char line[8192];
+    while (fgets(line, sizeof(line), f)) {
+        std::string u(line);
+        while (!u.empty() && (u.back() == '\n' || u.back() == '\r' || u.back() == ' ')) u.pop_back();
+        if (!u.empty()) urls.push_back(u);
+    }
+    fclose(f);
+    return urls;
+}
+
+// The main program of a client: `-u URL` (one stream) or `-U FILE` (a URL
+// a line: player i plays line i modulo their number) and the shared flags,
+// the players spread over the threads, the probe of the server and the
+// RESULT line.  parse_url adds the target of one URL to the client's
+// options (the k-th call the target of stream k); address gives stream k's
+// address; 2 (usage) when anything is wrong.
 template <class P, class Options>
 int fanout_main(int argc, char **argv, Options &o, const char *usage_text,
                 const std::function<bool(const std::string &, Options &)> &parse_url,
-                const std::function<const sockaddr_in &(const Options &)> &address,
+                const std::function<const sockaddr_in &(const Options &, size_t)> &address,
                 const std::function<FanoutProtocol<P>(const Options &, const Schedule &)> &make_protocol)
 {
-    std::string url;
+    std::vector<std::string> urls;
     bool ok = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
         const char *v = argv[i + 1];
-        if (k == "-u") url = v;
-        else if (!parse_option(o, k, v)) ok = false;
+        if (k == "-u") urls.push_back(v);
+        else if (k == "-U") {
+            std::vector<std::string> more = read_url_lines(v);
+            if (more.empty()) ok = false;
+            urls.insert(urls.end(), more.begin(), more.end());
+        } else if (!parse_option(o, k, v)) ok = false;
     }
-    if (!ok || url.empty() || !parse_url(url, o) || !options_valid(o)) {
+    for (const std::string &url : urls) ok = ok && parse_url(url, o);
+    o.streams = (int)urls.size();
+    if (!ok || urls.empty() || !options_valid(o)) {
         fputs(usage_text, stderr);
         return 2;
     }
+    std::vector<sockaddr_in> addrs;
+    for (size_t k = 0; k < urls.size(); ++k) addrs.push_back(address(o, k));
     const Schedule sch = make_schedule(o);
     const FanoutProtocol<P> proto = make_protocol(o, sch);
     std::vector<std::vector<P>> groups((size_t)o.threads);
     std::vector<std::vector<double>> offsets((size_t)o.threads);
     for (int i = 0; i < o.players; ++i) {
         groups[(size_t)(i % o.threads)].emplace_back();
+        groups[(size_t)(i % o.threads)].back().stream = (size_t)i % urls.size();
         offsets[(size_t)(i % o.threads)].push_back(join_offset_ms(sch, i, o.players));
     }
     std::vector<std::thread> threads;
     for (size_t g = 0; g < groups.size(); ++g)
-        threads.emplace_back([&, g] { run_players<P>(sch, address(o), &groups[g], offsets[g], proto); });
+        threads.emplace_back([&, g] { run_players<P>(sch, addrs, &groups[g], offsets[g], proto); });
     ServerProbe probe;
     probe.run(o, sch);
     for (auto &t : threads) t.join();

@@ -5,7 +5,7 @@
 // rtmp_load's (bench/fanout_measure.h), so the figures of flowcast's
 // HTTP-FLV and playhub's RTMP fan-out of the same stream compare directly.
 //
-//   flowcast_load -u http://HOST:PORT/PATH[?QUERY] -n N [-d SECONDS] [-t THREADS]
+//   flowcast_load {-u http://HOST:PORT/PATH[?QUERY] | -U URL_FILE} -n N [-d SECONDS] [-t THREADS]
 //                 [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]
 //                 [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-G MAX_GAP_MS] [-P SERVER_PID]
 //
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fanout_measure.h"
 
@@ -33,7 +34,7 @@ struct Target {
 };
 
 struct Options : FanoutOptions {
-    Target target;
+    std::vector<Target> targets;  // a stream each
 };
 
 bool parse_url(const std::string &url, Options &o)
@@ -42,9 +43,10 @@ bool parse_url(const std::string &url, Options &o)
     if (url.compare(0, scheme.size(), scheme) != 0) return false;
     size_t host_end = url.find('/', scheme.size());
     if (host_end == std::string::npos) return false;
-    o.target.host = url.substr(scheme.size(), host_end - scheme.size());
-    o.target.path = url.substr(host_end);
-    return parse_host_port(o.target.host, 80, &o.target.addr);
+    Target &t = o.targets.emplace_back();
+    t.host = url.substr(scheme.size(), host_end - scheme.size());
+    t.path = url.substr(host_end);
+    return parse_host_port(t.host, 80, &t.addr);
 }
 
 struct Player : FanoutConn {
@@ -151,7 +153,7 @@ void on_data(const Options &o, const Schedule &sch, Player &p)
     if (!p.failed) parse_flv(o, sch, p);
 }
 
-const char kUsage[] = "usage: flowcast_load -u http://HOST:PORT/PATH[?QUERY] -n N [-d SECONDS] [-t THREADS]\n"
+const char kUsage[] = "usage: flowcast_load {-u http://HOST:PORT/PATH[?QUERY] | -U URL_FILE} -n N [-d SECONDS] [-t THREADS]\n"
                       "                     [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]\n"
                       "                     [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-G MAX_GAP_MS] [-P SERVER_PID]\n";
 
@@ -161,12 +163,15 @@ int main(int argc, char **argv)
 {
     Options o;
     return fanout_main<Player, Options>(
-        argc, argv, o, kUsage, parse_url, [](const Options &opt) -> const sockaddr_in & { return opt.target.addr; },
+        argc, argv, o, kUsage, parse_url,
+        [](const Options &opt, size_t k) -> const sockaddr_in & { return opt.targets[k].addr; },
         [](const Options &opt, const Schedule &sch) {
-            const std::string request = "GET " + opt.target.path + " HTTP/1.1\r\nHost: " + opt.target.host +
-                                        "\r\nUser-Agent: flowcast_load\r\nAccept: */*\r\n\r\n";
+            std::vector<std::string> requests;
+            for (const Target &t : opt.targets)
+                requests.push_back("GET " + t.path + " HTTP/1.1\r\nHost: " + t.host +
+                                   "\r\nUser-Agent: flowcast_load\r\nAccept: */*\r\n\r\n");
             FanoutProtocol<Player> proto;
-            proto.on_connected = [request](Player &p) { p.out = request; };
+            proto.on_connected = [requests](Player &p) { p.out = requests[p.stream]; };
             proto.on_data = [&opt, &sch](Player &p, size_t) { on_data(opt, sch, p); };
             return proto;
         });

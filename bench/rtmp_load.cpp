@@ -3,9 +3,10 @@
 // play), `-r` of them a second, reads what the server sends with the stack's
 // chunk reader and identifies every video frame by the number tag_frames.py
 // put into it (an SEI message), so that real time is judged by the source's
-// frames themselves, not by the timestamps the server wrote.
+// frames themselves, not by the timestamps the server wrote.  With `-U` the
+// players are spread over the streams of a file of URLs (one a line).
 //
-//   rtmp_load -u rtmp://HOST:PORT/APP/STREAM[?QUERY] -n N [-d SECONDS] [-t THREADS]
+//   rtmp_load {-u rtmp://HOST:PORT/APP/STREAM[?QUERY] | -U URL_FILE} -n N [-d SECONDS] [-t THREADS]
 //             [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]
 //             [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-G MAX_GAP_MS] [-P SERVER_PID]
 //
@@ -92,12 +93,12 @@ struct Target {
 };
 
 struct Options : FanoutOptions {
-    Target target;
+    std::vector<Target> targets;  // a stream each
 };
 
 bool parse_url(const std::string &url, Options &o)
 {
-    Target *t = &o.target;
+    Target *t = &o.targets.emplace_back();
     const std::string scheme = "rtmp://";
     if (url.compare(0, scheme.size(), scheme) != 0) return false;
     size_t host_end = url.find('/', scheme.size());
@@ -173,7 +174,7 @@ void on_message(const Options &o, const Schedule &sch, Player &p, vrx::VrxCommon
             amf_str(body, "play");
             amf_num(body, 4);
             body.push_back(0x05);
-            amf_str(body, o.target.play_name);
+            amf_str(body, o.targets[p.stream].play_name);
             amf_num(body, -2000);
             send_command(p, body, (uint32_t)sid, 8);
         }
@@ -182,16 +183,17 @@ void on_message(const Options &o, const Schedule &sch, Player &p, vrx::VrxCommon
 
 void start_session(const Options &o, Player &p)
 {
+    const Target &t = o.targets[p.stream];
     std::string body;
     amf_str(body, "connect");
     amf_num(body, 1);
     body.push_back(0x03);
     amf_key(body, "app");
-    amf_str(body, o.target.app);
+    amf_str(body, t.app);
     amf_key(body, "flashVer");
     amf_str(body, "LNX 9,0,124,2");
     amf_key(body, "tcUrl");
-    amf_str(body, o.target.tc_url);
+    amf_str(body, t.tc_url);
     amf_key(body, "fpad");
     body += std::string("\x01\x00", 2);
     amf_key(body, "capabilities");
@@ -244,7 +246,7 @@ void on_data(const Options &o, const Schedule &sch, Player &p, size_t n)
     }
 }
 
-const char kUsage[] = "usage: rtmp_load -u rtmp://HOST:PORT/APP/STREAM[?QUERY] -n N [-d SECONDS] [-t THREADS]\n"
+const char kUsage[] = "usage: rtmp_load {-u rtmp://HOST:PORT/APP/STREAM[?QUERY] | -U URL_FILE} -n N [-d SECONDS] [-t THREADS]\n"
                       "                 [-r JOINS_PER_SECOND] [-w WARMUP_SECONDS] [-i FRAME_MS] [-L LOOP_FRAMES]\n"
                       "                 [-l MAX_LAG_GROWTH_MS] [-g MAX_GAP_P99_MS] [-G MAX_GAP_MS] [-P SERVER_PID]\n";
 
@@ -254,7 +256,8 @@ int main(int argc, char **argv)
 {
     Options o;
     return fanout_main<Player, Options>(
-        argc, argv, o, kUsage, parse_url, [](const Options &opt) -> const sockaddr_in & { return opt.target.addr; },
+        argc, argv, o, kUsage, parse_url, 
+        [](const Options &opt, size_t k) -> const sockaddr_in & { return opt.targets[k].addr; },
         [](const Options &opt, const Schedule &sch) {
             FanoutProtocol<Player> proto;
             proto.on_connected = [](Player &p) {

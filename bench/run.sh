@@ -13,6 +13,11 @@
 #   LOAD_CORES=4-13 LOAD_THREADS=10   where the load client runs
 #   FEED_CORES=2-3                    cores of the Tolm source and the ffmpeg push
 #   SERVERS="playhub nginx"           which servers, in the order they alternate
+#   STREAMS=1                         playhub's streams (cameras): with more than one, N
+#                                     players are spread evenly over STREAMS cameras of the
+#                                     Tolm source (the platform's usual shape: many cameras,
+#                                     a few viewers each), one keeper player each; playhub
+#                                     servers only (the source holds the media once per camera)
 # `bench/run.sh flowcast` runs flowcast's HTTP-FLV fan-out (bench/flowcast_load)
 # side by side with playhub's RTMP fan-out of the same stream instead
 # (SERVERS="playhub flowcast"; bench/README.md, "flowcast HTTP-FLV fan-out").
@@ -47,6 +52,8 @@ build_programs() {
       -DQORV_TESTS=ON >/dev/null
     cmake --build "$BUILD_DIR" --target "$@" >/dev/null
   fi
+  # Absolute: the servers run from their own folders.
+  BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
   local t missing=()
   for t in "$@"; do
     [ -n "$(find "$BUILD_DIR" -type f -name "$t" -perm -u+x -print -quit 2>/dev/null)" ] || missing+=("$t")
@@ -113,6 +120,12 @@ FEED_CORES="${FEED_CORES:-2-3}"
 SERVERS="${SERVERS:-playhub nginx}"
 MAX_GAP_P99_MS="${MAX_GAP_P99_MS:-200}"
 MAX_GAP_MS="${MAX_GAP_MS:-1000}"
+STREAMS="${STREAMS:-1}"
+if [ "$STREAMS" -gt 1 ]; then
+  for s in $SERVERS; do
+    [[ "$s" == playhub* ]] || { echo "bench: STREAMS=$STREAMS is for playhub servers only, not $s" >&2; exit 2; }
+  done
+fi
 feed() { exec taskset -c "$FEED_CORES" "$@"; }
 
 # ---- dependencies and build ----
@@ -173,8 +186,9 @@ KEYINT_MS=1000
 
 # ---- the servers, both up for the whole run, each loaded in turn ----
 # start_playhub NAME PROGRAM: a playhub with a Tolm source of its own (in
-# $WORK for "playhub", in $WORK/NAME for another); sets PH_PID_<NAME> and
-# PH_URL_<NAME>.  Every player comes from 127.0.0.1, so the admission limits
+# $WORK for "playhub", in $WORK/NAME for another) of STREAMS cameras; sets
+# PH_PID_<NAME> and PH_URL_<NAME> (the play URL, or with several cameras the
+# file of their URLs, a line each).  Every player comes from 127.0.0.1, so the admission limits
 # of unidentified connections (per address) are lifted: at 500 joins a
 # second a per-address cap closes joining players of one benchmark address
 # that real viewers, each from an address of their own, never reach.
@@ -184,9 +198,9 @@ start_playhub() {
   port=$(free_port)
   mkdir -p "$dir/logs"
   feed "$SOURCE" -d "$dir" -v "$WORK/video.h264" -a "$WORK/audio.aac" -p "$port" \
-    -W 1280 -H 720 >"$dir/source.log" 2>&1 &
+    -W 1280 -H 720 -s "$STREAMS" >"$dir/source.log" 2>&1 &
   PIDS+=("$!")
-  for _ in $(seq 1 100); do [ -s "$dir/url.txt" ] && break; sleep 0.1; done
+  for _ in $(seq 1 300); do [ -s "$dir/url.txt" ] && break; sleep 0.1; done
   [ -n "${PLAYHUB_LOG:-}" ] && sed -i "s/level: warn/level: $PLAYHUB_LOG/" "$dir/playhub.yaml"
   printf 'unidentified_limits:\n  total: 100000\n  per_addr: 100000\n' >>"$dir/playhub.yaml"
   (cd "$dir" && exec taskset -c "$SERVER_CORE" "$bin" -c "$dir/playhub.yaml") >"$dir/playhub.log" 2>&1 &
@@ -194,7 +208,8 @@ start_playhub() {
   PIDS+=("$pid")
   wait_port "$port" || { echo "bench: $name did not start"; exit 1; }
   printf -v "PH_PID_$name" '%s' "$pid"
-  printf -v "PH_URL_$name" '%s' "$(cat "$dir/url.txt")"
+  if [ "$STREAMS" -gt 1 ]; then printf -v "PH_URL_$name" '%s' "$dir/url.txt"
+  else printf -v "PH_URL_$name" '%s' "$(cat "$dir/url.txt")"; fi
 }
 start_playhub playhub "$PLAYHUB"
 if [[ " $SERVERS " == *" playhub_old "* ]]; then
@@ -265,31 +280,32 @@ fi
 # join at JOIN_RATE; the load client measures the window and reads the
 # server's CPU and memory over it.
 step() {
-  local name="$1" n="$2" rep="$3" pid url push="" load="$LOAD"
+  local name="$1" n="$2" rep="$3" pid push="" load="$LOAD" keepers=1 url=()
   if [[ "$name" == playhub* ]]; then
     local pv="PH_PID_$name" uv="PH_URL_$name" dir="$WORK"
     [ "$name" = playhub ] || dir="$WORK/$name"
-    pid=${!pv}; url=${!uv}
+    pid=${!pv}; keepers=$STREAMS
+    if [ "$STREAMS" -gt 1 ]; then url=(-U "${!uv}"); else url=(-u "${!uv}"); fi
     # A fresh pull starts the source's file from its first frame.
     for _ in $(seq 1 300); do [ "$(cat "$dir/pulls.txt" 2>/dev/null)" = 0 ] && break; sleep 0.1; done
   elif [[ "$name" == flowcast* ]]; then
     local pv="FC_PID_$name" uv="FC_URL_$name"
-    pid=${!pv}; url=${!uv}; load=$FC_LOAD
+    pid=${!pv}; url=(-u "${!uv}"); load=$FC_LOAD
     for _ in $(seq 1 300); do [ "$(cat "$WORK/$name/pulls.txt" 2>/dev/null)" = 0 ] && break; sleep 0.1; done
   else
-    pid=$NG_WORKER; url=$NG_URL
-    feed ffmpeg -v error -re -stream_loop -1 -i "$WORK/media.flv" -c copy -f flv "$url" \
+    pid=$NG_WORKER; url=(-u "$NG_URL")
+    feed ffmpeg -v error -re -stream_loop -1 -i "$WORK/media.flv" -c copy -f flv "$NG_URL" \
       >>"$WORK/ffmpeg-push.log" 2>&1 &
     push=$!
     sleep 2
   fi
   local total=$(( 4 + n / JOIN_RATE + WARMUP + STEP_SECONDS + 5 ))
-  taskset -c "$LOAD_CORES" "$load" -u "$url" -n 1 -d "$total" -w 0 -t 1 -L "$LOOP_FRAMES" >/dev/null &
+  taskset -c "$LOAD_CORES" "$load" "${url[@]}" -n "$keepers" -d "$total" -w 0 -t 1 -L "$LOOP_FRAMES" >/dev/null &
   local keeper=$!
   sleep 4
   local base_rss; base_rss=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status")
   local out="$WORK/$name-$n-$rep.out"
-  taskset -c "$LOAD_CORES" "$load" -u "$url" -n "$n" -d "$STEP_SECONDS" -t "$LOAD_THREADS" -r "$JOIN_RATE" \
+  taskset -c "$LOAD_CORES" "$load" "${url[@]}" -n "$n" -d "$STEP_SECONDS" -t "$LOAD_THREADS" -r "$JOIN_RATE" \
     -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -g "$MAX_GAP_P99_MS" -G "$MAX_GAP_MS" -P "$pid" >"$out" || true
   kill "$keeper" 2>/dev/null || true
   wait "$keeper" 2>/dev/null || true
@@ -368,6 +384,7 @@ done
 echo
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "server core $SERVER_CORE, load cores $LOAD_CORES, feeders $FEED_CORES; chunk size $CHUNK_SIZE for both"
+[ "$STREAMS" -gt 1 ] && echo "players spread evenly over $STREAMS cameras (streams), a keeper player each"
 echo "window ${STEP_SECONDS}s after ramped joins at ${JOIN_RATE}/s and ${WARMUP}s warm-up; a player keeps real time"
 echo "with >= 99 % of the source's frames (identified by content) and its lag growing <= ${MAX_LAG_GROWTH_MS} ms;"
 echo "a step passes when every player keeps real time, the players' longest-gap p99 is under ${MAX_GAP_P99_MS} ms"

@@ -2,7 +2,10 @@
 # Scaling across cores: the largest load a server holds pinned to 1, 2 and 4
 # cores, each with as many workers as cores, judged by the server's own
 # benchmark and its verdict (see bench/README.md, "Scaling across cores"):
-#   playhub     RTMP players           bench/run.sh (SERVERS=playhub, one step per try)
+#   playhub     RTMP players of one stream      bench/run.sh (SERVERS=playhub, one step per try)
+#   playhub_cameras  RTMP players spread evenly over PH_CAMERAS streams
+#               (the platform's usual shape: many cameras, a few viewers
+#               each)                  bench/run.sh (STREAMS=PH_CAMERAS)
 #   bridgeline  cameras (RTSP -> Tolm) bench/bridgeline_bench.sh (M=0, one round per try)
 #   gbsignal    digest REGISTERs/s     bench/gb_load -register-only
 # For each server and core count a short search: the first try is
@@ -16,7 +19,7 @@
 # the load held per core relative to one core (1.0: perfect scaling;
 # the target is >= 0.9).
 #
-#   BUILD_DIR=build/rel bench/scaling.sh [playhub] [bridgeline] [gbsignal]
+#   BUILD_DIR=build/rel bench/scaling.sh [playhub] [playhub_cameras] [bridgeline] [gbsignal]
 #
 # Settings (environment):
 #   CORES="1 2 4"           core counts
@@ -26,7 +29,11 @@
 #   PEER_CORES=13-14        gbsignal's registry route, Redis and RabbitMQ
 #   STEP_UP=1.5 BISECT=1 MAX_TRIES=6 MAX_LOAD=16
 #   PH_GUESS=4000 PH_SECONDS=20 PH_JOIN_RATE=500 PH_THREADS=8  (join rate x cores)
+#   PH_CAMERAS=100 PH_CAMERAS_GUESS=3000  playhub_cameras: the streams, the first guess
+#     (the Tolm source holds the media once per camera: ~13 MB each at the
+#     default lengths)
 #   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=100        (join rate x cores)
+#   BL_BIN=...              another bridgeline program than the build's
 #     a camera's stream lasts at least BL_FRAMES pictures and 10 s past the
 #     last join (bridgeline's verdict needs every stream flowing at once)
 #   GB_GUESS=3000 GB_SECONDS=15 GB_MAX_N=90000 GB_THREADS=6 GB_SOURCES=16
@@ -55,11 +62,12 @@ MAX_TRIES="${MAX_TRIES:-6}"
 MAX_LOAD="${MAX_LOAD:-16}"
 PH_GUESS="${PH_GUESS:-4000}"; PH_SECONDS="${PH_SECONDS:-20}"; PH_JOIN_RATE="${PH_JOIN_RATE:-500}"
 PH_THREADS="${PH_THREADS:-8}"
+PH_CAMERAS="${PH_CAMERAS:-100}"; PH_CAMERAS_GUESS="${PH_CAMERAS_GUESS:-3000}"
 BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-100}"
 GB_GUESS="${GB_GUESS:-3000}"; GB_SECONDS="${GB_SECONDS:-15}"; GB_MAX_N="${GB_MAX_N:-90000}"
 GB_THREADS="${GB_THREADS:-6}"; GB_SOURCES="${GB_SOURCES:-16}"
 SERVERS=("$@")
-[ ${#SERVERS[@]} -gt 0 ] || SERVERS=(playhub bridgeline gbsignal)
+[ ${#SERVERS[@]} -gt 0 ] || SERVERS=(playhub playhub_cameras bridgeline gbsignal)
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qorv-scaling.XXXXXX")"
 trap 'if [ -n "${KEEP:-}" ]; then echo "scaling: kept $WORK"; else rm -rf "$WORK"; fi' EXIT
@@ -81,9 +89,12 @@ chmod +x "$WORK/playhub"
 
 # try_SERVER CORES LOAD LOG: 0 when the benchmark's verdict passed; the
 # benchmark's own output goes to LOG, its result line to standard output.
-try_playhub() {
+# playhub's two shapes differ only in the streams the players watch.
+try_playhub() { STREAMS=1 ph_try "$@"; }
+try_playhub_cameras() { STREAMS="$PH_CAMERAS" ph_try "$@"; }
+ph_try() {
   local c="$1" n="$2" log="$3"
-  PLAYHUB_WORKERS="$c" PLAYHUB_BIN="$WORK/playhub" BUILD_DIR="$BUILD_DIR" SERVERS=playhub STEPS="$n" REPEATS=1 \
+  STREAMS="$STREAMS" PLAYHUB_WORKERS="$c" PLAYHUB_BIN="$WORK/playhub" BUILD_DIR="$BUILD_DIR" SERVERS=playhub STEPS="$n" REPEATS=1 \
     BISECT_RES=1000000000 STEP_SECONDS="$PH_SECONDS" JOIN_RATE="$((PH_JOIN_RATE * c))" \
     SERVER_CORE="$(server_cores "$c")" LOAD_CORES="$LOAD_CORES" LOAD_THREADS="$PH_THREADS" FEED_CORES="$FEED_CORES" \
     "$ROOT/bench/run.sh" >"$log" 2>&1
@@ -165,6 +176,7 @@ echo "start: $(uptime)"
 for s in "${SERVERS[@]}"; do
   case "$s" in
   playhub) g=$PH_GUESS ;;
+  playhub_cameras) g=$PH_CAMERAS_GUESS ;;
   bridgeline) g=$BL_GUESS ;;
   gbsignal) g=$GB_GUESS ;;
   *) echo "scaling: unknown server $s" >&2; exit 2 ;;

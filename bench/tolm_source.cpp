@@ -1,22 +1,26 @@
 // The benchmark's upstream: it plays a device's first-level Tolm transport
 // for playhub, sending one H.264 + AAC stream in real time (frames are
-// released by their timestamps, from the start again on every new pull),
+// released by their timestamps, from the start again on every new pull) for
+// each of STREAMS cameras (one by default),
 // and it stands in for the host's key agent so that a generated playhub
 // configuration and the players' token can be made without any site
 // secret.
 //
 //   tolm_source -d DIR -v VIDEO.h264 -a AUDIO.aac -p RTMP_PORT [-f FPS] [-W WIDTH -H HEIGHT]
+//               [-s STREAMS]
 //
 // It writes DIR/playhub.yaml (one worker thread, RTMP on RTMP_PORT, the
 // stream secrets encrypted under a random root key that only this process
-// holds) and DIR/url.txt (the RTMP play URL with a fresh media token), then
-// serves until SIGINT or SIGTERM.  DIR/pulls.txt holds 1 while a pull is
-// connected and 0 otherwise (written when it changes), so that the benchmark
-// can wait for playhub to let go of the stream before the next step starts
-// afresh.
+// holds) and DIR/url.txt (the RTMP play URL with a fresh media token, a line
+// per camera), then serves until SIGINT or SIGTERM.  DIR/pulls.txt holds the
+// number of cameras pulled now (written when it changes), so that the
+// benchmark can wait for playhub to let go of every stream before the next
+// step starts afresh.  Each camera is a device of its own (its own Tolm
+// server, hence its own stream in playhub) playing the same media; one
+// camera is the device "DEVBENCH", several are "DEVBENCH0000", ...
 //
-// Threads: the Tolm server and the key agent run their own threads; the main
-// thread paces the frames.
+// Threads: each camera's Tolm server and the key agent run their own
+// threads; the main thread paces the frames of every camera.
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +62,8 @@ uint64_t now_ms()
 
 int usage()
 {
-    fprintf(stderr, "usage: tolm_source -d DIR -v VIDEO.h264 -a AUDIO.aac -p RTMP_PORT [-f FPS] [-W W -H H]\n");
+    fprintf(stderr,
+            "usage: tolm_source -d DIR -v VIDEO.h264 -a AUDIO.aac -p RTMP_PORT [-f FPS] [-W W -H H] [-s STREAMS]\n");
     return 2;
 }
 
@@ -66,7 +72,7 @@ int usage()
 int main(int argc, char **argv)
 {
     std::string dir, video_path, audio_path;
-    int rtmp_port = 0, fps = 25, width = 1280, height = 720;
+    int rtmp_port = 0, fps = 25, width = 1280, height = 720, streams = 1;
     const bool parsed = bench::parse_option_pairs(argc, argv, [&](const std::string &k, const char *v) {
         if (k == "-d") dir = v;
         else if (k == "-v") video_path = v;
@@ -75,11 +81,12 @@ int main(int argc, char **argv)
         else if (k == "-f") fps = atoi(v);
         else if (k == "-W") width = atoi(v);
         else if (k == "-H") height = atoi(v);
+        else if (k == "-s") streams = atoi(v);
         else return false;
         return true;
     });
     if (!parsed || dir.empty() || video_path.empty() || audio_path.empty() || rtmp_port <= 0 || rtmp_port > 65535 ||
-        fps <= 0)
+        fps <= 0 || streams < 1 || streams > 2000)
         return usage();
 
     std::vector<MediaFrame> video = split_h264_access_units(read_bytes(video_path), fps);
@@ -111,11 +118,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "tolm_source: cannot start the key agent\n");
         return 1;
     }
-    TolmTestServer server(opt);
-    server.pause_frames(true);
-    if (server.start() != 0) {
-        fprintf(stderr, "tolm_source: cannot listen\n");
-        return 1;
+    // Every camera sends the same media from a server of its own (the last
+    // one takes the frames, the others a copy).
+    std::vector<std::unique_ptr<TolmTestServer>> servers;
+    for (int i = 0; i < streams; ++i) {
+        servers.push_back(std::make_unique<TolmTestServer>(i + 1 < streams ? opt : std::move(opt)));
+        servers.back()->pause_frames(true);
+        if (servers.back()->start() != 0) {
+            fprintf(stderr, "tolm_source: cannot listen\n");
+            return 1;
+        }
     }
 
     const std::string stream_secret = random_text(32);
@@ -134,28 +146,33 @@ int main(int argc, char **argv)
         agent.encrypt_field(random_text(32)) + "\"\n" + "jwt_interface:\n  cur_passwd: \"" +
         agent.encrypt_field(random_text(32)) + "\"\n";
 
-    const std::string device = "DEVBENCH";
-    std::string grants = "{\"device_id\":\"" + device +
-                         "\",\"channel_id\":1,\"stream_type\":1,\"play_mode\":\"live\",\"access_mode\":"
-                         "\"PublicCloud\",\"inner_addr\":\"127.0.0.1:" +
-                         std::to_string(server.port()) +
-                         "\",\"user_id\":\"bench\",\"tenant_id\":\"bench\",\"link_key\":\"bench\",\"expire_time\":" +
-                         std::to_string((long long)time(nullptr) + 4 * 3600) + "}";
-    char *token = generate_jwt_token(0, grants.c_str(), stream_secret.data(), (int)stream_secret.size());
-    if (token == nullptr) {
-        fprintf(stderr, "tolm_source: cannot mint the token\n");
-        return 1;
+    std::string urls;
+    for (int i = 0; i < streams; ++i) {
+        char device[32];
+        if (streams == 1) snprintf(device, sizeof(device), "DEVBENCH");
+        else snprintf(device, sizeof(device), "DEVBENCH%04d", i);
+        std::string grants = std::string("{\"device_id\":\"") + device +
+                             "\",\"channel_id\":1,\"stream_type\":1,\"play_mode\":\"live\",\"access_mode\":"
+                             "\"PublicCloud\",\"inner_addr\":\"127.0.0.1:" +
+                             std::to_string(servers[(size_t)i]->port()) +
+                             "\",\"user_id\":\"bench\",\"tenant_id\":\"bench\",\"link_key\":\"bench\",\"expire_time\":" +
+                             std::to_string((long long)time(nullptr) + 4 * 3600) + "}";
+        char *token = generate_jwt_token(0, grants.c_str(), stream_secret.data(), (int)stream_secret.size());
+        if (token == nullptr) {
+            fprintf(stderr, "tolm_source: cannot mint the token\n");
+            return 1;
+        }
+        urls += "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/" + device + "?token=" + token + "\n";
+        jwt_token_free(token);
     }
-    std::string url = "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/" + device + "?token=" + token;
-    jwt_token_free(token);
-    if (!write_file(dir + "/playhub.yaml", yaml) || !write_file(dir + "/url.txt", url + "\n")) {
+    if (!write_file(dir + "/playhub.yaml", yaml) || !write_file(dir + "/url.txt", urls)) {
         fprintf(stderr, "tolm_source: cannot write into %s\n", dir.c_str());
         return 1;
     }
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
-    printf("tolm_source: Tolm on 127.0.0.1:%u, %zu frames (%llu ms of media)\n", server.port(), opt.frames.size(),
-           (unsigned long long)media_ms);
+    printf("tolm_source: %d camera(s), Tolm from 127.0.0.1:%u, %zu frames (%llu ms of media)\n", streams,
+           servers[0]->port(), due.size(), (unsigned long long)media_ms);
     fflush(stdout);
 
     // Release each frame when its timestamp is due, counted from the pull's
@@ -166,37 +183,48 @@ int main(int argc, char **argv)
     // machine) turned into a burst of several seconds of media followed by
     // as long a silence, which playhub, stamping live frames on arrival,
     // handed on to every player.
-    server.set_frame_budget(0);
-    server.pause_frames(false);
+    struct Pacing {
+        int seen_connections = 0;
+        size_t base = 0;
+        size_t due_count = 0;
+        uint64_t t0 = 0;
+    };
+    std::vector<Pacing> pacing((size_t)streams);
+    for (auto &server : servers) {
+        server->set_frame_budget(0);
+        server->pause_frames(false);
+    }
     write_file(dir + "/pulls.txt", "0\n");
-    bool pulled = false;
-    int seen_connections = 0;
-    size_t base = 0;
-    size_t due_count = 0;
-    uint64_t t0 = 0;
+    int pulls = 0;
     while (!g_stop) {
-        int c = server.connection_count();
-        if (c != seen_connections) {
-            seen_connections = c;
-
-            base = server.frames_sent();
-            due_count = 0;
-            t0 = now_ms();
-            server.set_frame_budget(base);
+        const uint64_t now = now_ms();
+        int pulled_now = 0;
+        for (size_t i = 0; i < servers.size(); ++i) {
+            TolmTestServer &server = *servers[i];
+            Pacing &p = pacing[i];
+            int c = server.connection_count();
+            if (c != p.seen_connections) {
+                p.seen_connections = c;
+                p.base = server.frames_sent();
+                p.due_count = 0;
+                p.t0 = now;
+                server.set_frame_budget(p.base);
+            }
+            if (server.client_connected()) ++pulled_now;
+            if (p.seen_connections > 0) {
+                uint64_t elapsed = now - p.t0;
+                size_t before = p.due_count;
+                while (p.due_count < due.size() && due[p.due_count] <= elapsed) ++p.due_count;
+                if (p.due_count != before) server.set_frame_budget(p.base + p.due_count);
+            }
         }
-        if (server.client_connected() != pulled) {
-            pulled = !pulled;
-            write_file(dir + "/pulls.txt", pulled ? "1\n" : "0\n");
-        }
-        if (seen_connections > 0) {
-            uint64_t elapsed = now_ms() - t0;
-            size_t before = due_count;
-            while (due_count < due.size() && due[due_count] <= elapsed) ++due_count;
-            if (due_count != before) server.set_frame_budget(base + due_count);
+        if (pulled_now != pulls) {
+            pulls = pulled_now;
+            write_file(dir + "/pulls.txt", std::to_string(pulls) + "\n");
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    server.stop();
+    for (auto &server : servers) server->stop();
     agent.stop();
     return 0;
 }
