@@ -19,7 +19,8 @@
 # (pictures / 25 s).  An FF run passes (FF_VERDICT) when every relay
 # exited 0 with its K - 1 pictures.
 # BL_WORKERS sets bridgeline's Tolm sender, receiver and stream-task threads
-# (io_service, default 1 each); BL_BIN runs another bridgeline program than
+# (io_service, default 1 each); BL_LOAD_THREADS the viewers' reading threads
+# of bridgeline_load (default 1); BL_BIN runs another bridgeline program than
 # the build's (a before/after pair on one build's load tools).
 #   BUILD=build/rel [ROUNDS=3] bench/bridgeline_bench.sh N [M] [F] [K]
 set -eu
@@ -55,7 +56,8 @@ FAILED=0
 
 run_bl() {
   taskset -c "$LOAD_CORES" "$BUILD/bench/bridgeline_load" --bridgeline "${BL_BIN:-$BUILD/media/bridgeline/bridgeline}" \
-    "${URLS[@]}" --clients "$N" --frames "$K" --core "$BL_CORE" --rate "${RATE:-50}" --workers "${BL_WORKERS:-1}" || FAILED=1
+    "${URLS[@]}" --clients "$N" --frames "$K" --core "$BL_CORE" --rate "${RATE:-50}" --workers "${BL_WORKERS:-1}" \
+    --threads "${BL_LOAD_THREADS:-1}" || FAILED=1
 }
 
 # The pictures a relay has written so far (its -progress file).

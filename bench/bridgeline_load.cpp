@@ -7,10 +7,12 @@
 // (The ffmpeg relays it is compared with are run by the script.)
 //
 //   bridgeline_load --bridgeline PATH --url rtsp://... [--url ...] --clients N
-//       [--frames K] [--core C] [--rate R] [--limit S] [--workers W]
+//       [--frames K] [--core C] [--rate R] [--limit S] [--workers W] [--threads T]
 //
 // --core is a taskset CPU list (one core or several); --workers sets
-// bridgeline's Tolm sender, receiver and stream-task threads (default 1).
+// bridgeline's Tolm sender, receiver and stream-task threads (default 1);
+// --threads the viewers' reading threads (default 1): at a few thousand
+// 4 Mbit/s streams one thread reading them all is the limit itself.
 //
 // Prints
 //   BL clients=N complete=X lost=L realtime=R first_ms_p50=A first_ms_p99=B
@@ -29,7 +31,9 @@
 // without the set-ups.  Then "BL_VERDICT PASS" or "BL_VERDICT FAIL: why"
 // (exit status 1): every stream complete and in real time.
 //
-// Threads: one epoll loop reads every viewer; main joins them.
+// Threads: T epoll loops read the viewers (viewer i on loop i mod T, which
+// alone touches it once it is handed over, heartbeats included); main joins
+// them, watches bridgeline's memory and opens the steady window.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,12 +44,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +104,8 @@ struct Viewer {
     std::string device;
     std::vector<uint8_t> buf;
     double sent_ms = 0, first_ms = -1, last_ms = 0, ping_ms = 0;
-    int pictures = 0;
+    std::atomic<int> pictures{0};  // summed by main for the steady window
+    std::atomic<bool> handed{false};  // set by main once its loop owns it
     double lateness_min = 1e18, lateness_max = -1e18;
     bool done = false, failed = false;
 };
@@ -129,12 +136,13 @@ bool read_viewer(Viewer &v, int frames)
                     if (t == FRAME_TYPE_I || t == FRAME_TYPE_P) {
                         const double now = now_ms();
                         if (v.first_ms < 0) v.first_ms = now;
-                        const double late = now - v.first_ms - v.pictures * 40.0;
+                        const int count = v.pictures.load(std::memory_order_relaxed);
+                        const double late = now - v.first_ms - count * 40.0;
                         v.lateness_min = std::min(v.lateness_min, late);
                         v.lateness_max = std::max(v.lateness_max, late);
                         v.last_ms = now;
-                        ++v.pictures;
-                        if (v.pictures >= frames) v.done = true;
+                        v.pictures.store(count + 1, std::memory_order_relaxed);
+                        if (count + 1 >= frames) v.done = true;
                     }
                 }
             } else if (h.nMsgType >= 0x0300 && h.nMsgType <= 0x03FF) {
@@ -160,7 +168,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     std::string bridgeline, core = "2";
     std::vector<std::string> urls;
-    int clients = 10, frames = 500, rate = 50, limit = 0, workers = 1;
+    int clients = 10, frames = 500, rate = 50, limit = 0, workers = 1, threads = 1;
     const bool parsed = bench::parse_option_pairs(argc, argv, [&](const std::string &k, const char *v) {
         if (k == "--bridgeline") bridgeline = v;
         else if (k == "--url") urls.push_back(v);
@@ -170,12 +178,13 @@ int main(int argc, char **argv)
         else if (k == "--rate") rate = std::max(1, atoi(v));
         else if (k == "--limit") limit = atoi(v);
         else if (k == "--workers") workers = std::max(1, atoi(v));
+        else if (k == "--threads") threads = std::clamp(atoi(v), 1, 64);
         else return false;
         return true;
     });
     if (!parsed || bridgeline.empty() || urls.empty() || clients <= 0) {
         fprintf(stderr, "usage: %s --bridgeline PATH --url URL... --clients N [--frames K] [--core C] [--rate R] "
-                        "[--limit S] [--workers W]\n",
+                        "[--limit S] [--workers W] [--threads T]\n",
                 argv[0]);
         return 2;
     }
@@ -244,26 +253,76 @@ int main(int argc, char **argv)
     RsaVerify rsa;
     const std::string publicKey = rsa.get_public_key();
     std::vector<Viewer> viewers((size_t)clients);
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
     double cpu0 = 0, cpuEnd = 0;
     long rss0 = 0, rssPeak = 0, rss = 0;
     proc_usage(blPid, &cpu0, &rss0);
 
     const double start = now_ms();
-    int joined = 0, ended = 0;
+    std::atomic<int> ended{0}, flowing{0};
     // The steady state: from the moment every viewer has its first picture
     // to the moment the first one ends (joins, set-ups and the streams' ends
-    // fall outside it).
-    int flowing = 0;
+    // fall outside it).  Opened by main, closed by the loop whose viewer
+    // ends first.
+    std::mutex steadyLock;
     bool steadyOn = false, steadyOff = false;
     double steadyCpu0 = 0, steadyCpu1 = 0, steadyT0 = 0, steadyT1 = 0;
     long steadyPics0 = 0, steadyPics1 = 0;
     auto pictures_now = [&] {
         long sum = 0;
-        for (const auto &v : viewers) sum += v.pictures;
+        for (const auto &v : viewers) sum += v.pictures.load(std::memory_order_relaxed);
         return sum;
     };
-    while (ended < clients && now_ms() - start < limit * 1000.0) {
+    std::atomic<bool> stopLoops{false};
+    std::vector<int> loops((size_t)threads);
+    for (int &ep : loops) ep = epoll_create1(EPOLL_CLOEXEC);
+    // One reading loop: its viewers (handed over by main through its epoll
+    // set) and their heartbeats, as a player server sends them: a viewer
+    // that says nothing for 30 s is closed.
+    auto read_loop = [&](int t) {
+        const int ep = loops[(size_t)t];
+        while (!stopLoops.load()) {
+            epoll_event evs[256];
+            const int n = epoll_wait(ep, evs, 256, 10);
+            for (int i = 0; i < n; ++i) {
+                Viewer &v = viewers[evs[i].data.u32];
+                if (!v.handed.load(std::memory_order_acquire) || v.done) continue;
+                const bool hadFirst = v.first_ms >= 0;
+                const bool alive = read_viewer(v, frames);
+                if (!hadFirst && v.first_ms >= 0) flowing.fetch_add(1);
+                if (!alive || v.done || v.failed) {
+                    v.done = true;
+                    epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
+                    ::close(v.fd);
+                    v.fd = -1;
+                    ended.fetch_add(1);
+                    std::lock_guard<std::mutex> g(steadyLock);
+                    if (steadyOn && !steadyOff) {
+                        steadyOff = true;
+                        steadyT1 = now_ms();
+                        steadyPics1 = pictures_now();
+                        proc_usage(blPid, &steadyCpu1, nullptr);
+                    }
+                }
+            }
+            const double now = now_ms();
+            for (size_t i = (size_t)t; i < viewers.size(); i += (size_t)threads) {
+                Viewer &v = viewers[i];
+                if (!v.handed.load(std::memory_order_acquire) || v.done || now - v.ping_ms < 10000) continue;
+                v.ping_ms = now;
+                std::vector<uint8_t> ping;
+                std::atomic<bool> stop{false};
+                TolmMessageHeartBeatPing msg;
+                msg.set_heart_beat(30);
+                if (qorv::test::tolm_test_encode(msg, &ping) == 0)
+                    qorv::test::tolm_test_write_all(v.fd, ping.data(), ping.size(), stop);
+            }
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) readers.emplace_back(read_loop, t);
+
+    int joined = 0;
+    while (ended.load() < clients && now_ms() - start < limit * 1000.0) {
         // Joins due by now.
         const int due = std::min(clients, (int)((now_ms() - start) * rate / 1000.0) + 1);
         for (; joined < due; ++joined) {
@@ -273,7 +332,7 @@ int main(int argc, char **argv)
             if (v.fd < 0) {
                 if (joined == 0) fprintf(stderr, "viewer 0: no Tolm connection to port %d\n", tolmPort);
                 v.failed = v.done = true;
-                ++ended;
+                ended.fetch_add(1);
                 continue;
             }
             int one = 1;
@@ -290,59 +349,34 @@ int main(int argc, char **argv)
             v.sent_ms = v.ping_ms = now_ms();
             if (qorv::test::tolm_test_encode(req, &bytes) != 0 ||
                 qorv::test::tolm_test_write_all(v.fd, bytes.data(), bytes.size(), stop) != 0) {
+                ::close(v.fd);
+                v.fd = -1;
                 v.failed = v.done = true;
-                ++ended;
+                ended.fetch_add(1);
                 continue;
             }
+            // From here on the viewer is its loop's.
+            v.handed.store(true, std::memory_order_release);
             epoll_event e{};
             e.events = EPOLLIN;
             e.data.u32 = (uint32_t)joined;
-            epoll_ctl(ep, EPOLL_CTL_ADD, v.fd, &e);
+            epoll_ctl(loops[(size_t)joined % loops.size()], EPOLL_CTL_ADD, v.fd, &e);
         }
-        epoll_event evs[256];
-        const int n = epoll_wait(ep, evs, 256, 10);
-        for (int i = 0; i < n; ++i) {
-            Viewer &v = viewers[evs[i].data.u32];
-            if (v.done) continue;
-            const bool hadFirst = v.first_ms >= 0;
-            const bool alive = read_viewer(v, frames);
-            if (!hadFirst && v.first_ms >= 0) ++flowing;
-            if (!alive || v.done || v.failed) {
-                v.done = true;
-                epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
-                ::close(v.fd);
-                v.fd = -1;
-                ++ended;
-                if (steadyOn && !steadyOff) {
-                    steadyOff = true;
-                    steadyT1 = now_ms();
-                    steadyPics1 = pictures_now();
-                    proc_usage(blPid, &steadyCpu1, nullptr);
-                }
+        {
+            std::lock_guard<std::mutex> g(steadyLock);
+            if (!steadyOn && ended.load() == 0 && flowing.load() == clients) {
+                steadyOn = true;
+                steadyT0 = now_ms();
+                steadyPics0 = pictures_now();
+                proc_usage(blPid, &steadyCpu0, nullptr);
             }
         }
-        if (!steadyOn && ended == 0 && flowing == clients) {
-            steadyOn = true;
-            steadyT0 = now_ms();
-            steadyPics0 = pictures_now();
-            proc_usage(blPid, &steadyCpu0, nullptr);
-        }
-        // Heartbeats, as a player server sends them: a viewer that says
-        // nothing for 30 s is closed.
-        const double t = now_ms();
-        for (int i = 0; i < joined; ++i) {
-            Viewer &v = viewers[(size_t)i];
-            if (v.done || v.fd < 0 || t - v.ping_ms < 10000) continue;
-            v.ping_ms = t;
-            std::vector<uint8_t> ping;
-            std::atomic<bool> stop{false};
-            TolmMessageHeartBeatPing msg;
-            msg.set_heart_beat(30);
-            if (qorv::test::tolm_test_encode(msg, &ping) == 0)
-                qorv::test::tolm_test_write_all(v.fd, ping.data(), ping.size(), stop);
-        }
         if (proc_usage(blPid, &cpuEnd, &rss)) rssPeak = std::max(rssPeak, rss);
+        std::this_thread::sleep_for(std::chrono::milliseconds(joined < clients ? 2 : 10));
     }
+    stopLoops.store(true);
+    for (auto &r : readers) r.join();
+    for (int ep : loops) ::close(ep);
     const double wall = (now_ms() - start) / 1000.0;
     proc_usage(blPid, &cpuEnd, &rss);
     for (auto &v : viewers)

@@ -34,6 +34,7 @@
 #     default lengths)
 #   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=100        (join rate x cores)
 #   BL_BIN=...              another bridgeline program than the build's
+#   BL_LOAD_THREADS=4       the viewers' reading threads (bridgeline_load --threads)
 #     a camera's stream lasts at least BL_FRAMES pictures and 10 s past the
 #     last join (bridgeline's verdict needs every stream flowing at once)
 #   GB_GUESS=3000 GB_SECONDS=15 GB_MAX_N=90000 GB_THREADS=6 GB_SOURCES=16
@@ -63,6 +64,7 @@ MAX_LOAD="${MAX_LOAD:-16}"
 PH_GUESS="${PH_GUESS:-4000}"; PH_SECONDS="${PH_SECONDS:-20}"; PH_JOIN_RATE="${PH_JOIN_RATE:-500}"
 PH_THREADS="${PH_THREADS:-8}"
 PH_CAMERAS="${PH_CAMERAS:-100}"; PH_CAMERAS_GUESS="${PH_CAMERAS_GUESS:-3000}"
+BL_LOAD_THREADS="${BL_LOAD_THREADS:-4}"
 BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-100}"
 GB_GUESS="${GB_GUESS:-3000}"; GB_SECONDS="${GB_SECONDS:-15}"; GB_MAX_N="${GB_MAX_N:-90000}"
 GB_THREADS="${GB_THREADS:-6}"; GB_SOURCES="${GB_SOURCES:-16}"
@@ -105,11 +107,14 @@ try_bridgeline() {
   local c="$1" n="$2" log="$3" rate=$((BL_RATE * $1)) k
   k=$((25 * (n / rate + 10)))
   [ "$k" -ge "$BL_FRAMES" ] || k=$BL_FRAMES
-  BUILD="$BUILD_DIR" ROUNDS=1 BL_CORE="$(server_cores "$c")" BL_WORKERS="$c" FEED_CORES="$FEED_CORES" \
+  BUILD="$BUILD_DIR" ROUNDS=1 BL_CORE="$(server_cores "$c")" BL_WORKERS="$c" BL_LOAD_THREADS="$BL_LOAD_THREADS" \
+    FEED_CORES="$FEED_CORES" \
     LOAD_CORES="$LOAD_CORES" RATE="$rate" \
     "$ROOT/bench/bridgeline_bench.sh" "$n" 0 "$BL_FEEDERS" "$k" >"$log" 2>&1
   local rc=$?
-  echo "frames=$k rate=$rate $(grep -E '^BL |^BL_VERDICT' "$log" | tr '\n' ' ')"
+  # Feeders' clients that could not take a tick's bytes: the rig, not
+  # bridgeline, fell behind.
+  echo "frames=$k rate=$rate feed_slow=$(sed -n 's/^FEED .* slow=\([0-9]*\).*/\1/p' "$log" | awk '{s+=$1} END{print s+0}') $(grep -E '^BL |^BL_VERDICT' "$log" | tr '\n' ' ')"
   [ "$rc" -eq 0 ] && grep -q '^BL_VERDICT PASS' "$log"
 }
 # gbsignal reads each UDP port on as many threads as it has cores (its SIP
