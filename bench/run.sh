@@ -199,8 +199,17 @@ start_playhub() {
   mkdir -p "$dir/logs"
   feed "$SOURCE" -d "$dir" -v "$WORK/video.h264" -a "$WORK/audio.aac" -p "$port" \
     -W 1280 -H 720 -s "$STREAMS" >"$dir/source.log" 2>&1 &
-  PIDS+=("$!")
-  for _ in $(seq 1 300); do [ -s "$dir/url.txt" ] && break; sleep 0.1; done
+  local source=$!
+  PIDS+=("$source")
+  # The source makes a Tolm server (and its RSA key) per camera before it
+  # writes the configuration and the URLs: many cameras on a busy machine
+  # take a while.
+  for _ in $(seq 1 1200); do
+    [ -s "$dir/url.txt" ] && break
+    kill -0 "$source" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$dir/url.txt" ] || { echo "bench: the Tolm source of $name did not start: $(cat "$dir/source.log")"; exit 1; }
   [ -n "${PLAYHUB_LOG:-}" ] && sed -i "s/level: warn/level: $PLAYHUB_LOG/" "$dir/playhub.yaml"
   printf 'unidentified_limits:\n  total: 100000\n  per_addr: 100000\n' >>"$dir/playhub.yaml"
   (cd "$dir" && exec taskset -c "$SERVER_CORE" "$bin" -c "$dir/playhub.yaml") >"$dir/playhub.log" 2>&1 &
