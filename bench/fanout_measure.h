@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "verdicts.h"
 
 namespace fanout {
@@ -534,17 +535,19 @@ int fanout_main(int argc, char **argv, Options &o, const char *usage_text,
                 const std::function<FanoutProtocol<P>(const Options &, const Schedule &)> &make_protocol)
 {
     std::vector<std::string> urls;
-    bool ok = true;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        const char *v = argv[i + 1];
-        if (k == "-u") urls.push_back(v);
-        else if (k == "-U") {
+    bool ok = bench::parse_option_pairs(argc, argv, [&](const std::string &k, const char *v) {
+        if (k == "-u") {
+            urls.push_back(v);
+        } else if (k == "-U") {
             std::vector<std::string> more = read_url_lines(v);
-            if (more.empty()) ok = false;
+            if (more.empty()) fprintf(stderr, "%s: no URL in %s\n", argv[0], v);
             urls.insert(urls.end(), more.begin(), more.end());
-        } else if (!parse_option(o, k, v)) ok = false;
-    }
+            return !more.empty();
+        } else {
+            return parse_option(o, k, v);
+        }
+        return true;
+    });
     for (const std::string &url : urls) ok = ok && parse_url(url, o);
     o.streams = (int)urls.size();
     if (!ok || urls.empty() || !options_valid(o)) {

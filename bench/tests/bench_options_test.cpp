@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -31,7 +32,27 @@ const Tool kTools[] = {
      "-f",
      false},
     {VODSERVE_PLAY_BINARY, {"--dir", "/nonexistent/bench", "--steps", "100000", "--minutes", "1"}, "--warmup", false},
+    // The fan-out load clients: a complete line plays to a closed port for
+    // the whole window (nothing is refused), so only the bad tails are run.
+    {RTMP_LOAD_BINARY, {"-u", "rtmp://127.0.0.1:9/live/bench", "-n", "1", "-d", "10", "-w", "0"}, "-t", true},
+    {FLOWCAST_LOAD_BINARY, {"-u", "http://127.0.0.1:9/live/bench.flv", "-n", "1", "-d", "10", "-w", "0"}, "-t", true},
 };
+
+// A file of play URLs without any is refused like a bad option: there is
+// nothing to play.
+TEST(BenchOptions, AnEmptyUrlFileIsRefused)
+{
+    qorv::test::TempDir dir{"bench-urls"};
+    ASSERT_TRUE(qorv::test::write_file(dir.file("urls.txt"), "\n\n"));
+    for (const char *binary : {RTMP_LOAD_BINARY, FLOWCAST_LOAD_BINARY}) {
+        for (const std::string &file : {dir.file("urls.txt"), dir.file("missing.txt")}) {
+            qorv::test::ChildProcess child({binary, "-U", file, "-n", "1", "-d", "10"});
+            ASSERT_TRUE(child.started()) << binary;
+            EXPECT_EQ(child.wait_exit(60000), 2) << binary << " -U " << file << ":\n" << child.out();
+            EXPECT_NE(child.out().find("usage:"), std::string::npos) << binary << ":\n" << child.out();
+        }
+    }
+}
 
 struct BadTail {
     const char *what;
