@@ -178,6 +178,17 @@ search() {
 
 echo "machine: $(nproc) cores; servers from core $FIRST_CORE, load $LOAD_CORES, feeders $FEED_CORES, peers $PEER_CORES"
 echo "start: $(uptime)"
+echo "ratio = (L_c / L_1) / c: the load held per core relative to one core (target >= 0.9)"
+# A server's SCALING lines come as soon as its points are measured, so a
+# run stopped part way keeps the servers it finished.
+summary() {
+  local s="$1" l1=${HELD[$1-1]:-0} c
+  for c in $CORES; do
+    printf 'SCALING server=%s cores=%s load_held=%s ratio=%s load1=%s\n' "$s" "$c" "${HELD[$s-$c]}" \
+      "$(awk -v a="${HELD[$s-$c]}" -v b="$l1" -v c="$c" 'BEGIN{if (b > 0) printf "%.2f", a / b / c; else print "-"}')" \
+      "$(echo ${LOADS[$s-$c]:-} | tr ' ' ',')"
+  done
+}
 for s in "${SERVERS[@]}"; do
   case "$s" in
   playhub) g=$PH_GUESS ;;
@@ -187,15 +198,6 @@ for s in "${SERVERS[@]}"; do
   *) echo "scaling: unknown server $s" >&2; exit 2 ;;
   esac
   for c in $CORES; do search "$s" "$c" "$g"; done
-done
-echo
-echo "ratio = (L_c / L_1) / c: the load held per core relative to one core (target >= 0.9)"
-for s in "${SERVERS[@]}"; do
-  l1=${HELD[$s-1]:-0}
-  for c in $CORES; do
-    printf 'SCALING server=%s cores=%s load_held=%s ratio=%s load1=%s\n' "$s" "$c" "${HELD[$s-$c]}" \
-      "$(awk -v a="${HELD[$s-$c]}" -v b="$l1" -v c="$c" 'BEGIN{if (b > 0) printf "%.2f", a / b / c; else print "-"}')" \
-      "$(echo ${LOADS[$s-$c]:-} | tr ' ' ',')"
-  done
+  summary "$s"
 done
 echo "end: $(uptime)"
