@@ -19,6 +19,7 @@
 #include "hls_player_connection.h"
 #include "net/epoll_engine.h"
 #include "platform/media_url_token.h"
+#include "stream/tolm_upstream.h"
 
 DashServer::DashServer() : TolmServer(*get_dash_config(), create_dash_source, tolm_upstream_factory()) {}
 

@@ -14,6 +14,7 @@
 #include "flowcast_worker.h"
 #include "flv_httpd.h"
 #include "platform/media_url_token.h"
+#include "stream/tolm_upstream.h"
 #include "ws_flv_conn.h"
 
 FlowcastServer::FlowcastServer() : TolmServer(*install_flowcast_config(), create_flowcast_source, tolm_upstream_factory()) {}

@@ -8,6 +8,7 @@
 #include "playhub_worker.h"
 #include "rtmp/rtmp_player_connection.h"
 #include "rtsp/rtsp_player_connection.h"
+#include "stream/tolm_upstream.h"
 
 PlayhubServer::PlayhubServer(TolmConfig &config) : TolmServer(config, &create_playhub_source, tolm_upstream_factory()) {}
 

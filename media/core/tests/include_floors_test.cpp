@@ -15,15 +15,19 @@
 // Inside media/framework the floors are, from the bottom: tolm/ and httpc/
 // (messages, the blocking HTTP(S) client), config/ (configuration with its
 // centre and key-agent clients), platform/ (registration, tokens, Redis,
-// reporting), net/ with stream/ (the runtime: engine, connections, workers,
-// server, stream hubs and upstreams, which call each other), transport/ and
-// base/ (the program shell).
+// reporting), net/ (the runtime: engine, connections, workers, server),
+// stream/ (stream hubs, their upstreams and the device-side Tolm
+// connection, which stand on the runtime), transport/ and base/ (the
+// program shell).
 //
 // An include may stay on its floor or go down, never up; media/ and
 // services/ never include each other; no file is its own include ancestor;
-// and the folders of one floor include each other one way only.  Tests,
-// tools and benchmarks stand above every floor and may include anything;
-// no floor includes them.
+// the folders of one floor include each other one way only; and inside the
+// framework no unit (a header with its source file) reaches itself through
+// the units it includes.  A server includes no other server, but for the
+// key tool, which is the key agent's own command line.  Tests, tools and
+// benchmarks stand above every floor and may include anything; no floor
+// includes them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +37,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -44,9 +49,13 @@ const std::set<std::string> kProtocolLibraries = {"codec", "mpeg", "rtp", "rtmp"
 const std::set<std::string> kClientLibraries = {"rtspclient", "vrx"};
 const std::set<std::string> kMediaServers = {"playhub", "psgate", "devgate", "dash", "flowcast", "bridgeline"};
 
-const std::map<std::string, int> kFrameworkFloors = {{"tolm", 0},     {"httpc", 0},  {"config", 1}, {"platform", 2},
-                                                     {"net", 3},      {"stream", 3}, {"transport", 4},
-                                                     {"base", 5}};
+const std::map<std::string, int> kFrameworkFloors = {{"tolm", 0}, {"httpc", 0},  {"config", 1},    {"platform", 2},
+                                                     {"net", 3},  {"stream", 4}, {"transport", 5}, {"base", 6}};
+
+// Servers that include another server: the key tool and the key agent are
+// one subsystem (the tool opens and seals fields with the agent's ciphers).
+const std::set<std::pair<std::string, std::string>> kServersSharingCode = {
+    {"services/keldtools", "services/keldagent"}};
 
 std::vector<std::string> parts(const std::string &rel)
 {
@@ -305,6 +314,61 @@ TEST_F(Floors, NoIncludeLoop)
     for (const auto &e : graph->edges)
         if (!offTheFloors(e.first)) floor_edges.insert(e);
     for (const auto &group : loops(floor_edges)) ADD_FAILURE() << "include loop: " << joined(group);
+}
+
+// The one knot not untied yet: a connection asks its owner (worker or
+// server) for the clock, the read area, the engine and the HTTP client, and
+// the server's connection host reads the connection it serves.  A loop of
+// these units only is let pass; any other unit in a loop fails.
+const std::set<std::string> kConnectionKnot = {
+    "media/framework/net/connection_host", "media/framework/net/tolm_connection", "media/framework/net/tolm_server",
+    "media/framework/net/tolm_worker"};
+
+// A header and its source file are one unit ("media/framework/net/tolm_server"):
+// what the source file includes, the unit needs as much as its header does.
+std::string unitOf(const std::string &rel) { return fs::path(rel).replace_extension().generic_string(); }
+
+TEST_F(Floors, InsideTheMediaFrameworkNoUnitOrFolderLoop)
+{
+    const std::string fw = "media/framework/";
+    std::map<std::string, std::set<std::string>> units, folders;
+    for (const auto &[from, tos] : graph->edges) {
+        if (from.rfind(fw, 0) != 0 || offTheFloors(from)) continue;
+        for (const std::string &to : tos) {
+            if (to.rfind(fw, 0) != 0) continue;
+            if (unitOf(from) != unitOf(to)) units[unitOf(from)].insert(unitOf(to));
+            const std::string sf = parts(from)[2], st = parts(to)[2];
+            if (sf != st) folders[sf].insert(st);
+        }
+    }
+    EXPECT_GT(units.size(), 25u);
+    for (const auto &group : loops(units)) {
+        const bool knot = std::all_of(group.begin(), group.end(),
+                                      [](const std::string &u) { return kConnectionKnot.count(u) > 0; });
+        if (!knot) ADD_FAILURE() << "units that include each other: " << joined(group);
+    }
+    for (const auto &group : loops(folders))
+        ADD_FAILURE() << "framework folders that include each other: " << joined(group);
+}
+
+TEST_F(Floors, AServerIncludesNoOtherServer)
+{
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto &[from, tos] : graph->edges) {
+        if (offTheFloors(from)) continue;
+        const std::string mf = moduleOf(from);
+        if (mf.empty() || floorOf(mf) != 5) continue;
+        for (const std::string &to : tos) {
+            const std::string mt = moduleOf(to);
+            if (mt.empty() || mt == mf || floorOf(mt) != 5) continue;
+            seen.insert({mf, mt});
+            EXPECT_TRUE(kServersSharingCode.count({mf, mt})) << from << " includes the other server's " << to;
+        }
+    }
+    // The one pair that shares code is still seen (a stale exception would
+    // hide nothing, but would no longer say what the tree is).
+    for (const auto &pair : kServersSharingCode)
+        EXPECT_TRUE(seen.count(pair)) << pair.first << " no longer includes " << pair.second;
 }
 
 TEST_F(Floors, ModulesIncludeEachOtherOneWay)

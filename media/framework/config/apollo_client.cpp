@@ -5,7 +5,6 @@
 
 #include "base/tolm_log.h"
 #include "base/tolm_utils.h"
-#include "config/tolm_config.h"
 #include "httpc/https_client.h"
 
 namespace {
@@ -98,8 +97,7 @@ std::string ApolloClient::scheme() const
 {
     if (!m_scheme.empty()) return m_scheme;
     if (m_scheme_source) return m_scheme_source();
-    const TolmConfig *own = dynamic_cast<const TolmConfig *>(m_callback);
-    return own ? own->centre_scheme() : "http";
+    return m_callback ? m_callback->centre_scheme() : "http";
 }
 
 int ApolloClient::init_apollo(const std::string &app_id, const std::string &cluster,

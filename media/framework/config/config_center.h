@@ -40,6 +40,10 @@ public:
     class OnLoadNamesapce {
     public:
         virtual int callbackOnLoadNamespaces(std::vector<ApolloNamespace> namespaces) = 0;
+        // The scheme of the client's requests when the client was given
+        // none: a listener that is the client's own configuration answers
+        // it from its settings.
+        virtual std::string centre_scheme() const { return "http"; }
 
     protected:
         ~OnLoadNamesapce() = default;

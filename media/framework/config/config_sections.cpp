@@ -7,7 +7,19 @@
 #include <cstdint>
 #include <utility>
 
-#include "config/tolm_config.h"
+std::vector<std::string> tolm_split_listening_list(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        size_t end = comma == std::string::npos ? text.size() : comma;
+        if (end > start) out.push_back(text.substr(start, end - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
 
 namespace sections {
 
@@ -68,6 +80,13 @@ int log_level_of(const std::string &name)
     return -1;
 }
 
+int log_level_exact(const std::string &name)
+{
+    for (int i = 0; i < 5; i++)
+        if (name == kLevelNames[i]) return i;
+    return -1;
+}
+
 const char *log_level_name(int level) { return level >= 0 && level <= 4 ? kLevelNames[level] : kLevelNames[1]; }
 
 LogSection LogSection::read(const YAML::Node &log, const LogSection &defaults, const LogRules &rules)
@@ -76,7 +95,7 @@ LogSection LogSection::read(const YAML::Node &log, const LogSection &defaults, c
     text(log, "path", s.path);
     std::string level;
     text(log, "level", level);
-    int n = rules.exact_level_names ? TolmConfig::log_level_number(level) : log_level_of(level);
+    int n = rules.exact_level_names ? log_level_exact(level) : log_level_of(level);
     s.level = n < 0 ? 1 : n;
     std::string mode;
     text(log, "mode", mode);

@@ -32,6 +32,9 @@ namespace YAML {
 class Node;
 }
 
+// Cuts `text` at every ",", dropping empty pieces; nothing is trimmed.
+std::vector<std::string> tolm_split_listening_list(const std::string &text);
+
 namespace sections {
 
 // A value that does not fit its unit: what() names the key ("log.size is
@@ -201,6 +204,9 @@ struct MediaSections {
 
 // The number of a level name in any case, -1 when unknown.
 int log_level_of(const std::string &name);
+// The number of a level name spelled exactly ("nolog" 0 ... "debug" 4), -1
+// when unknown.
+int log_level_exact(const std::string &name);
 // The name of a level number ("error" for one out of range).
 const char *log_level_name(int level);
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "config/tolm_config.h"
+#include "config/config_sections.h"
 
 int tolm_log_level_changed(const std::string &path, int &in_effect, const LogLevelReread &how)
 {
@@ -39,8 +39,7 @@ int tolm_log_level_changed(const std::string &path, int &in_effect, const LogLev
     }
     if (!read) return -1;
 
-    const int number =
-        how.ignore_case ? TolmConfig::log_level_number_nocase(name) : TolmConfig::log_level_number(name);
+    const int number = how.ignore_case ? sections::log_level_of(name) : sections::log_level_exact(name);
     if (number < 0 || number == in_effect) return -1;
     in_effect = number;
     return number;

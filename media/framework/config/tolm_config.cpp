@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 #include <openssl/crypto.h>
 #include <yaml-cpp/yaml.h>
@@ -24,16 +23,6 @@
 #include "securec.h"
 
 namespace {
-
-struct LevelName {
-    int number;
-    const char *name;
-};
-
-const LevelName kLogLevels[] = {
-    {TOLM_LOG_LEVEL_NOLOG, "nolog"}, {TOLM_LOG_LEVEL_ERROR, "error"}, {TOLM_LOG_LEVEL_WARN, "warn"},
-    {TOLM_LOG_LEVEL_INFO, "info"},   {TOLM_LOG_LEVEL_DEBUG, "debug"},
-};
 
 // Largest failure message written to the error log.
 constexpr size_t kMaxFailureMessage = 1023;
@@ -184,39 +173,13 @@ int tolm_split_host_port(const std::string &text, std::string &host, uint16_t &p
     return 0;
 }
 
-std::vector<std::string> tolm_split_listening_list(const std::string &text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        size_t end = comma == std::string::npos ? text.size() : comma;
-        if (end > start) out.push_back(text.substr(start, end - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
-
 TolmConfig::TolmConfig() : m_values(std::make_shared<const Values>()) {}
 
 TolmConfig::~TolmConfig() = default;
 
-int TolmConfig::log_level_number(const std::string &name)
-{
-    for (const auto &l : kLogLevels) {
-        if (name == l.name) return l.number;
-    }
-    return -1;
-}
+int TolmConfig::log_level_number(const std::string &name) { return sections::log_level_exact(name); }
 
-int TolmConfig::log_level_number_nocase(const std::string &name)
-{
-    for (const auto &l : kLogLevels) {
-        if (strcasecmp(name.c_str(), l.name) == 0) return l.number;
-    }
-    return -1;
-}
+int TolmConfig::log_level_number_nocase(const std::string &name) { return sections::log_level_of(name); }
 
 uint64_t TolmConfig::now_seconds() const { return (uint64_t)time(nullptr); }
 
@@ -576,9 +539,7 @@ int TolmConfig::log_level_changed()
     int number = tolm_log_level_changed(m_config_file, in_effect, how);
     if (number < 0) return -1;
     auto v = std::make_shared<Values>(*old);
-    for (const auto &l : kLogLevels) {
-        if (l.number == number) v->m_log_level = l.name;
-    }
+    if (number <= TOLM_LOG_LEVEL_DEBUG) v->m_log_level = sections::log_level_name(number);
     publish(std::move(v));
     return number;
 }

@@ -157,7 +157,7 @@ public:
     // "https" when the HTTP API has its certificate, key and pass phrase,
     // else "http": the scheme of the centre client when the profile names
     // none.
-    std::string centre_scheme() const;
+    std::string centre_scheme() const override;
 
     // Local mode: checks that the current stream secret can be opened.
     // Otherwise loads the namespaces from the configuration centre through
@@ -391,5 +391,3 @@ TolmConfig &tolm_unconfigured();
 // text after ":" does not start with a number or the number is outside the
 // signed 32-bit range.
 int tolm_split_host_port(const std::string &text, std::string &host, uint16_t &port);
-// Cuts `text` at every ",", dropping empty pieces; nothing is trimmed.
-std::vector<std::string> tolm_split_listening_list(const std::string &text);

@@ -13,10 +13,7 @@
 
 #include "base/tolm_log.h"
 #include "net/socket_utils.h"
-#include "net/tolm_server.h"
-#include "net/tolm_worker.h"
 #include "securec.h"
-#include "stream/tolm_connection_zuq.h"
 
 // ---- COstnetConnector ----
 
@@ -235,97 +232,4 @@ std::string tolm_dns_resolve(const std::string &host)
     }
     freeaddrinfo(res);
     return v4.empty() ? v6 : v4;
-}
-
-// ---- CTolmConnectionHelp ----
-
-CTolmConnectionHelp::CTolmConnectionHelp(int type, const std::string &url, int log_handle,
-                                         const std::string &stream_name, const std::string &device_id,
-                                         const std::string &channel_id, int stream_type,
-                                         const std::string &public_key, TolmServer *server)
-    : m_stream_name(stream_name),
-      m_connection_type(type),
-      m_log_handle(log_handle),
-      m_url(url),
-      m_server(server),
-      m_device_id(device_id),
-      m_channel_id(channel_id),
-      m_stream_type(stream_type),
-      m_public_key(public_key)
-{
-}
-
-CTolmConnectionHelp::~CTolmConnectionHelp()
-{
-    delete m_connector;
-    m_connector = nullptr;
-}
-
-int CTolmConnectionHelp::start(TolmWorker *worker)
-{
-    if (!worker || !worker->get_engine()) return -1;
-    if (!m_connector) m_connector = new (std::nothrow) COstnetConnector(m_log_handle);
-    if (!m_connector) return -1;
-    if (m_url.empty()) {
-        TOLM_LOG_WARN(m_log_handle, "m_url.size < 0");
-        return -1;
-    }
-    size_t p = m_url.find("?token=");
-    if (p != std::string::npos) {
-        m_token = m_url.substr(p + 7);
-        m_url = m_url.substr(0, p);
-        size_t s = m_url.rfind('/');
-        // Cut the device id after the last "/" (not the "//" of the scheme).
-        size_t scheme = m_url.find("://");
-        if (s != std::string::npos && (scheme == std::string::npos || s > scheme + 2)) m_url = m_url.substr(0, s);
-    }
-    TolmUrlParts parts;
-    if (tolm_split_url(m_url, TOLM_DEFAULT_PORT, &parts) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "split tolm url error.");
-        return -1;
-    }
-    m_play_mode = parts.app;
-    if (parts.scheme == "tolm") {
-        m_connection_type = CONN_TOLM;
-    } else if (m_connection_type != CONN_TOLM) {
-        TOLM_LOG_ERROR(m_log_handle, "m_connection_type:%d is not CONN_TOLM", m_connection_type);
-        abort();
-    }
-    std::string ip = tolm_dns_resolve(parts.host);
-    if (ip.empty()) {
-        TOLM_LOG_ERROR(m_log_handle, "resolve ip addr error.");
-        return -1;
-    }
-    m_host_ip = ip;
-    m_port = parts.port;
-    m_worker = worker;
-    TOLM_LOG_INFO(m_log_handle, "Tolm flag: %s", mask_ip(ip, parts.port).c_str());
-    int ret = m_connector->connect(worker->get_engine(), ip, parts.port, this);
-    return ret < 0 ? ret : 0;
-}
-
-void CTolmConnectionHelp::connect_cb(int result, int fd)
-{
-    if (result != OSTNET_CONNECT_OK && result != OSTNET_CONNECT_FAILED) return;
-    if (m_connection_type != CONN_TOLM) {
-        TOLM_LOG_WARN(m_log_handle, "m_connection_type:%d is not CONN_TOLM, TolmConnection is null", m_connection_type);
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    TolmWorker *worker = m_worker;
-    std::string shown = m_url.substr(0, 10);
-    TolmConnectionZuq *conn =
-        new TolmConnectionZuq(m_log_handle, result == OSTNET_CONNECT_OK ? fd : -1, m_connection_type, m_url, m_server,
-                              this, m_server != nullptr ? m_server->play_mode_timeouts("live") : sections::PlayModeTimeouts{});
-    // The connection owns this help object from here and deletes it with
-    // itself; it stays alive at least until the worker's next send pass.
-    conn->start_client(worker, m_play_mode, m_stream_name, m_token, m_device_id, m_channel_id, m_stream_type,
-                       m_public_key);
-    if (result == OSTNET_CONNECT_OK) {
-        worker->add_new_conn(conn);
-        TOLM_LOG_INFO(m_log_handle, "connector callback success, connect %s ok", shown.c_str());
-    } else {
-        worker->add_bad_conn(conn);
-        TOLM_LOG_WARN(m_log_handle, "connector callback error, connect %s failed", shown.c_str());
-    }
 }

@@ -1,22 +1,18 @@
-// Outgoing Tolm connections: a non-blocking TCP connect to a "tolm://" pull
-// URL on a worker's engine, turned into the stream's device-side connection
-// when it completes or fails.
+// Outgoing connections: a non-blocking TCP connect on a worker's engine
+// whose outcome goes to a handler, and the parts of a pull URL.  The Tolm
+// pull's handler, which turns the connect into the stream's device-side
+// connection, stands with that connection (stream/tolm_connection_zuq.h).
 //
-// Threads: everything here runs on the requesting player's worker thread:
-// CTolmConnectionHelp::start from the player connection, the connector's
-// events from that worker's engine, and the callback that queues the new
-// device-side connection on the same worker.
+// Threads: everything here runs on the thread of the engine the connect is
+// made on (the requesting player's worker).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "net/epoll_engine.h"
-#include "net/tolm_connection.h"
 
 class EpollEngine;
-class TolmServer;
-class TolmWorker;
 
 // Results of a connect.
 enum {
@@ -81,45 +77,3 @@ std::string tolm_dns_resolve(const std::string &host);
 // The port of a Tolm pull URL that names none: the first-level
 // transports' Tolm port.
 constexpr uint16_t TOLM_DEFAULT_PORT = 20372;
-
-// Makes the device-side connection of a stream from its pull URL.  Thread:
-// the requesting player's worker (start, the connector's events and the
-// callback all run there).  Owned by its creator until start succeeds, then by the device-side connection that
-// the callback creates (which deletes it with itself).
-class CTolmConnectionHelp : public COstnetConnectHandler {
-public:
-    CTolmConnectionHelp(int type, const std::string &url, int log_handle, const std::string &stream_name,
-                        const std::string &device_id, const std::string &channel_id, int stream_type,
-                        const std::string &public_key, TolmServer *server);
-    ~CTolmConnectionHelp() override;
-
-    CTolmConnectionHelp(const CTolmConnectionHelp &) = delete;
-    CTolmConnectionHelp &operator=(const CTolmConnectionHelp &) = delete;
-
-    // 0 (connect started or done) or -1.
-    int start(TolmWorker *worker);
-    void connect_cb(int result, int fd) override;
-
-    const std::string &get_url() const { return m_url; }
-    const std::string &get_token() const { return m_token; }
-    const std::string &get_play_mode() const { return m_play_mode; }
-    const std::string &get_host_ip() const { return m_host_ip; }
-    uint16_t get_port() const { return m_port; }
-
-private:
-    std::string m_stream_name;
-    std::string m_token;
-    std::string m_play_mode;
-    int m_connection_type;
-    int m_log_handle;
-    std::string m_url;
-    COstnetConnector *m_connector = nullptr;
-    TolmWorker *m_worker = nullptr;
-    TolmServer *m_server;
-    std::string m_device_id;
-    std::string m_channel_id;
-    int m_stream_type;
-    std::string m_public_key;
-    std::string m_host_ip;
-    uint16_t m_port = 0;
-};

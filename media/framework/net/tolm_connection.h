@@ -395,6 +395,13 @@ public:
     virtual int set_vod_speed(const std::string &speed);
     virtual int set_vod_file_seek(int pos);
     virtual int set_vod_time_seek(uint64_t time_ms);
+    // Talk audio from a player towards the device, as a device side: 0 when
+    // taken, -1 when this device side takes none (the default).
+    virtual int take_talk_audio(OstnetSharedPtrMessage *msg)
+    {
+        (void)msg;
+        return -1;
+    }
     virtual int sent_vod_over();
     // Reads and parses what arrived: 0, -1 when the connection was closed,
     // or TOLM_READ_HANDED_OVER when the parse handed it to a worker (the

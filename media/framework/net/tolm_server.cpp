@@ -176,7 +176,7 @@ void set_media_socket_buffers(int fd)
 TolmServer::TolmServer(TolmConfig &config, SourceCreator source_creator, UpstreamFactory upstream_factory)
     : m_config(config),
       m_source_creator(std::move(source_creator)),
-      m_upstream_factory(upstream_factory ? std::move(upstream_factory) : tolm_upstream_factory()),
+      m_upstream_factory(std::move(upstream_factory)),
       m_read_area(TOLM_SERVER_READ_BUF_SIZE)
 {
     m_current_ms.store(get_system_ms());

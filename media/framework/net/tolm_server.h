@@ -25,10 +25,10 @@
 #include "net/connection_host.h"
 #include "net/epoll_engine.h"
 #include "net/server_calls.h"
+#include "net/stream_makers.h"
 #include "net/tolm_worker.h"
 #include "platform/http_cluster_manager.h"
 #include "platform/media_url_token.h"
-#include "stream/upstream.h"
 #include "tolm/media_cipher.h"
 
 class TolmConnection;
@@ -125,7 +125,8 @@ public:
     // the configuration comes from it, at the moment of use, so that a
     // reload of that object (SIGUSR1) reaches them as it did before.
     // `source_creator` makes the server's own Source class; every worker
-    // the server builds is handed it (empty: the framework's Source).
+    // the server builds is handed it (framework_source_creator() for the
+    // framework's Source; empty: the workers keep no streams).
     // `upstream_factory` makes the upstream a Source opens for its first
     // subscriber (stream/upstream.h; empty: the Tolm pull).
     explicit TolmServer(TolmConfig &config, SourceCreator source_creator = nullptr,
@@ -218,7 +219,8 @@ public:
     }
     // The maker of this server's Source class, as it was built with.
     const SourceCreator &get_source_creator() const { return m_source_creator; }
-    // The maker of the upstreams of this server's Sources.
+    // The maker of the upstreams of this server's Sources (empty: the
+    // Source takes the Tolm pull).
     const UpstreamFactory &get_upstream_factory() const { return m_upstream_factory; }
 
     // The last step of every hand-over of an unidentified connection, once

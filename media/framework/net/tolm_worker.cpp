@@ -9,7 +9,6 @@
 #include "config/tolm_config.h"
 #include "net/epoll_engine.h"
 #include "net/socket_utils.h"
-#include "stream/source.h"
 
 TolmWorker::TolmWorker(int log_handle, bool flow_stat, SourceCreator source_creator, const TolmWorkerPolicy &policy)
     : m_policy(policy),
@@ -278,24 +277,23 @@ int TolmWorker::get_conn_count_by_type(int type) const
     return m_type_counts[type].load();
 }
 
-Source *TolmWorker::find(const std::string &play_mode, const std::string &stream_name)
+WorkerStream *TolmWorker::find_stream(const std::string &play_mode, const std::string &stream_name)
 {
     auto it = m_streams.find(stream_name);
     if (it != m_streams.end()) return it->second;
-    Source *s = m_source_creator ? m_source_creator(play_mode, stream_name, this)
-                                 : new (std::nothrow) Source(play_mode, stream_name, this);
+    WorkerStream *s = m_source_creator ? m_source_creator(play_mode, stream_name, this) : nullptr;
     if (!s) return nullptr;
     m_streams[stream_name] = s;
     return s;
 }
 
-Source *TolmWorker::find_existing(const std::string &stream_name) const
+WorkerStream *TolmWorker::find_existing_stream(const std::string &stream_name) const
 {
     auto it = m_streams.find(stream_name);
     return it == m_streams.end() ? nullptr : it->second;
 }
 
-void TolmWorker::for_each_source(const std::function<void(Source *)> &fn) const
+void TolmWorker::for_each_stream(const std::function<void(WorkerStream *)> &fn) const
 {
     for (const auto &kv : m_streams) fn(kv.second);
 }
@@ -569,7 +567,7 @@ void TolmWorker::sweep_idle_sources()
 {
     uint64_t now = get_current_ms();
     for (auto it = m_streams.begin(); it != m_streams.end();) {
-        Source *s = it->second;
+        WorkerStream *s = it->second;
         if (!s->is_idle()) {
             m_idle_since.erase(it->first);
             ++it;

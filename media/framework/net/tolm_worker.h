@@ -35,11 +35,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "base/tolm_thread.h"
 #include "net/http_client.h"
+#include "net/stream_makers.h"
 #include "net/tolm_connection.h"
 #include "net/tolm_read_area.h"
 
@@ -48,12 +50,6 @@ class TolmConfig;
 class EpollEngine;
 class Source;
 class TolmWorker;
-
-// Makes the Source of a stream for a worker (TolmWorker::find): a server's
-// own variant of the class.  Each worker is given one when it is built; an
-// empty one makes the framework's Source.
-using SourceCreator =
-    std::function<Source *(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)>;
 
 // A disconnect order of the HTTP API: ends the user's playing connections.
 struct _DisconnectChannelInfo {
@@ -166,12 +162,30 @@ public:
     // set).
     TolmConnection *find_conn(uint64_t conn_id) const;
 
-    // The stream's Source, created on first use: (play mode, stream name).
-    Source *find(const std::string &play_mode, const std::string &stream_name);
-    // The stream's Source when there is one, or null (never creates one).
-    Source *find_existing(const std::string &stream_name) const;
-    // Calls fn for every Source of the worker (fn must not delete one).
-    void for_each_source(const std::function<void(Source *)> &fn) const;
+    // The stream's hub, created on first use by the worker's SourceCreator:
+    // (play mode, stream name); null when none was made.  The hubs are
+    // Sources (or the server's variant of the class): `S` is only there so
+    // that the runtime need not know that class, the caller's code does.
+    template <class S = Source>
+    S *find(const std::string &play_mode, const std::string &stream_name)
+    {
+        return static_cast<S *>(find_stream(play_mode, stream_name));
+    }
+    WorkerStream *find_stream(const std::string &play_mode, const std::string &stream_name);
+    // The stream's hub when there is one, or null (never creates one).
+    template <class S = Source>
+    S *find_existing(const std::string &stream_name) const
+    {
+        return static_cast<S *>(find_existing_stream(stream_name));
+    }
+    WorkerStream *find_existing_stream(const std::string &stream_name) const;
+    // Calls fn for every hub of the worker (fn must not delete one).
+    template <class S = Source>
+    void for_each_source(const std::function<void(std::type_identity_t<S> *)> &fn) const
+    {
+        for_each_stream([&fn](WorkerStream *s) { fn(static_cast<S *>(s)); });
+    }
+    void for_each_stream(const std::function<void(WorkerStream *)> &fn) const;
 
     // The read area: 512,000 bytes with MAX_FRAME_LEN bytes of room in front.
     char *get_comm_read_buf(int *size);
@@ -269,7 +283,7 @@ protected:
     // thread must have ended).  The destructor does it; a variant whose
     // connections use parts of its own calls it before it deletes them.
     void destroy_conns();
-    // Deletes every Source (after destroy_conns: no connection refers to
+    // Deletes every hub (after destroy_conns: no connection refers to
     // one any more).  The destructor does it; a variant whose Sources reach
     // parts of its own from other threads calls it before those go.
     void destroy_sources();
@@ -313,7 +327,7 @@ private:
     std::list<TolmConnection *> m_new_conns;
     std::list<TolmConnection *> m_bad_conns;
     TolmMutex m_queue_lock;
-    std::map<std::string, Source *> m_streams;
+    std::map<std::string, WorkerStream *> m_streams;
     std::set<TolmConnection *> m_conns;
     // Under send_pass_skips_quiet every connection of the set is, once the
     // first pass has run, either listed in m_busy (once: visited by the next

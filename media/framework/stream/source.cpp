@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "base/tolm_log.h"
@@ -9,7 +10,6 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "stream/decoded_frame.h"
-#include "stream/tolm_connection_zuq.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 
@@ -240,8 +240,6 @@ int Source::open_upstream(const UpstreamRequest &request)
         upstream = m_upstream_factory(request);
     } else if (request.server != nullptr && request.server->get_upstream_factory()) {
         upstream = request.server->get_upstream_factory()(request);
-    } else {
-        upstream = tolm_upstream_factory()(request);
     }
     if (upstream == nullptr || upstream->start(*this) != 0) return -1;
     // The one before (if any) has ended: its device side is gone.
@@ -329,4 +327,11 @@ int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
         for_each_player(&PlayerRules::takes_vod_over, [](const Player &p) { p.conn->sent_vod_over(); });
     }
     return 0;
+}
+
+SourceCreator framework_source_creator()
+{
+    return [](const std::string &play_mode, const std::string &stream_name, TolmWorker *worker) -> WorkerStream * {
+        return new (std::nothrow) Source(play_mode, stream_name, worker);
+    };
 }

@@ -18,7 +18,7 @@
 // tags, HLS segments) get them from the hub's packagers (stream/packager.h):
 // a server derives its own variant from Source that adds the packagers of
 // its player kinds when it is made (add_packager), and hands a maker for it
-// (SourceCreator, net/tolm_worker.h) to its server when it builds it; the
+// (SourceCreator, net/stream_makers.h) to its server when it builds it; the
 // server hands it on to every worker it makes.
 //
 // Thread: a Source belongs to the worker that owns its stream and is used by
@@ -122,7 +122,7 @@ private:
     bool m_stream_started = false;
 };
 
-class Source {
+class Source : public WorkerStream {
 public:
     // One player of the hub with the rules of its kind, taken when it joined.
     struct Player {
@@ -218,9 +218,9 @@ public:
     // ---- the upstream ----
     // A subscriber wants the stream: without a device side and without a
     // connect in progress the hub makes its upstream (the hub's own factory
-    // when one was set, else the requesting server's, else the Tolm pull)
-    // and starts it, and counts a connect in progress.  0 (started, or
-    // nothing to do), or -1 when it could not be started.
+    // when one was set, else the requesting server's) and starts it, and
+    // counts a connect in progress.  0 (started, or nothing to do), or -1
+    // when it could not be started (also when neither has a factory).
     int open_upstream(const UpstreamRequest &request);
     // The upstream last opened (null before the first); it stays until the
     // next one replaces it or the hub goes.
@@ -239,7 +239,7 @@ public:
     // No device side, no player of any kind and no connect in progress: the
     // worker may remove the Source (and does after a while).
     // A server's variant with players of its own kind overrides it.
-    virtual bool is_idle() const;
+    bool is_idle() const override;
 
     // Number of players of all kinds (a server's variant that keeps players
     // of its own elsewhere counts them too).
@@ -254,7 +254,7 @@ public:
     // "live" are named device, channel and session id joined by "_"; the
     // session id (a link key, which may be the play token) is masked: what
     // follows the second "_" is cut to its first 8 characters and "...".
-    std::string stream_name_log_form() const;
+    std::string stream_name_log_form() const override;
     TolmWorker *get_worker() const { return m_worker; }
     // The configuration of the server this stream runs in (through its
     // worker; tolm_unconfigured() without one).
@@ -299,3 +299,6 @@ private:
     void for_each_player(bool PlayerRules::*rule, Fn &&fn);
 };
 
+// The maker of the framework's own Source, for a server or worker with no
+// variant of its own.
+SourceCreator framework_source_creator();

@@ -10,8 +10,8 @@
 // been attached for the client time-out ("live") or as soon as the last
 // player leaves (other modes).
 //
-// Thread: created by the outgoing connector's callback on the worker that
-// owns the stream and used by that worker's thread only.  The shared frame
+// Thread: created by the outgoing connector's callback (CTolmConnectionHelp,
+// below) on the worker that owns the stream and used by that worker's thread only.  The shared frame
 // messages it hands out are reference counted and stay on that worker.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "config/config_sections.h"
+#include "net/ostnet_connector.h"
 #include "net/tolm_connection.h"
 #include "tolm/media_cipher.h"
 #include "tolm/tolm_message.h"
@@ -54,6 +55,12 @@ public:
     void check_keep_alive() override;
     // Talk audio from a player (mode "talk", frames only) goes out as is.
     int on_message(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
+    // A player's talk audio goes out as is (on_message).
+    int take_talk_audio(OstnetSharedPtrMessage *msg) override
+    {
+        on_message(msg, false);
+        return 0;
+    }
     int notify_device_client_offline() override;
     int notify_device_client_online() override;
     bool check_timeout() override;
@@ -109,3 +116,47 @@ private:
     int m_read_buf_pos = 0;
     int m_cur_parsed_pos = 0;
 };
+
+// Makes the device-side connection of a stream from its pull URL.  Thread:
+// the requesting player's worker (start, the connector's events and the
+// callback all run there).  Owned by its creator until start succeeds,
+// then by the device-side connection that the callback creates (which
+// deletes it with itself).
+class CTolmConnectionHelp : public COstnetConnectHandler {
+public:
+    CTolmConnectionHelp(int type, const std::string &url, int log_handle, const std::string &stream_name,
+                        const std::string &device_id, const std::string &channel_id, int stream_type,
+                        const std::string &public_key, TolmServer *server);
+    ~CTolmConnectionHelp() override;
+
+    CTolmConnectionHelp(const CTolmConnectionHelp &) = delete;
+    CTolmConnectionHelp &operator=(const CTolmConnectionHelp &) = delete;
+
+    // 0 (connect started or done) or -1.
+    int start(TolmWorker *worker);
+    void connect_cb(int result, int fd) override;
+
+    const std::string &get_url() const { return m_url; }
+    const std::string &get_token() const { return m_token; }
+    const std::string &get_play_mode() const { return m_play_mode; }
+    const std::string &get_host_ip() const { return m_host_ip; }
+    uint16_t get_port() const { return m_port; }
+
+private:
+    std::string m_stream_name;
+    std::string m_token;
+    std::string m_play_mode;
+    int m_connection_type;
+    int m_log_handle;
+    std::string m_url;
+    COstnetConnector *m_connector = nullptr;
+    TolmWorker *m_worker = nullptr;
+    TolmServer *m_server;
+    std::string m_device_id;
+    std::string m_channel_id;
+    int m_stream_type;
+    std::string m_public_key;
+    std::string m_host_ip;
+    uint16_t m_port = 0;
+};
+

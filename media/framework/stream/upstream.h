@@ -9,11 +9,12 @@
 // (a key frame, playback speed and seeks, talk audio, the start of a
 // recording's transfer) go to it as commands.  An upstream feeds the hub
 // through the hub's device side (Source::add_device_conn): the Tolm pull
-// below enters its TolmConnectionZuq there once the connect is made.
+// enters its TolmConnectionZuq there once the connect is made.
 //
-// The pull of today is the Tolm one (TolmUpstream: an outgoing connect to a
-// first-level media transport or to the recording playback service); other
-// kinds of pull (RTSP, RTMP, a vendor SDK) are further factories.
+// The pull of today is the Tolm one (TolmUpstream, stream/tolm_upstream.h:
+// an outgoing connect to a first-level media transport or to the recording
+// playback service); other kinds of pull (RTSP, RTMP, a vendor SDK) are
+// further factories.
 //
 // Which public key the Tolm handshake announces depends on the kind of
 // player that asked for the stream (UpstreamKeyRule): that choice lives here
@@ -27,6 +28,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "net/stream_makers.h"
 
 class OstnetSharedPtrMessage;
 class Source;
@@ -104,23 +107,4 @@ public:
     virtual int command(const UpstreamCommand &cmd) = 0;
 };
 
-using UpstreamFactory = std::function<std::unique_ptr<Upstream>(const UpstreamRequest &request)>;
-
-// The Tolm pull: connects to the pull URL's media transport and enters the
-// resulting TolmConnectionZuq into the hub as its device side.
-class TolmUpstream : public Upstream {
-public:
-    explicit TolmUpstream(const UpstreamRequest &request);
-    int start(Source &hub) override;
-    void stop() override;
-    int command(const UpstreamCommand &cmd) override;
-
-    const UpstreamRequest &get_request() const { return m_request; }
-
-private:
-    UpstreamRequest m_request;
-    Source *m_hub = nullptr;
-};
-
-// The factory of Tolm pulls: what a server gets when it names none.
-UpstreamFactory tolm_upstream_factory();
+// UpstreamFactory (net/stream_makers.h) makes these.

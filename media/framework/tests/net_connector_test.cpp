@@ -17,6 +17,8 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "net_test_util.h"
+#include "stream/source.h"
+#include "stream/tolm_connection_zuq.h"
 #include "tests/support/test_env.h"
 
 using namespace nettest;
@@ -168,7 +170,7 @@ TEST(TolmConnectionHelpTest, PullUrlConnectsWithPlayModeAndTokenAndSendsTheHands
 {
     TolmConfig config;
     TolmServer server{config};
-    TolmWorker worker(4200, false);
+    TolmWorker worker(4200, false, framework_source_creator());
     ASSERT_EQ(worker.init(), 0);
     Listener transport;
 
@@ -249,7 +251,7 @@ TEST(TolmConnectionHelpTest, PullUrlWithoutPortConnectsToTheTolmPort)
     if (lfd < 0) GTEST_SKIP() << "port 20372 is taken on every loopback address tried";
     TolmConfig config;
     TolmServer server{config};
-    TolmWorker worker(4250, false);
+    TolmWorker worker(4250, false, framework_source_creator());
     ASSERT_EQ(worker.init(), 0);
     std::atomic<int> ret{99};
     std::atomic<int> port{0};
@@ -286,7 +288,7 @@ TEST(TolmConnectionHelpTest, UnusableUrlsFailBeforeAnyConnect)
 {
     TolmConfig config;
     TolmServer server{config};
-    TolmWorker worker(4300, false);
+    TolmWorker worker(4300, false, framework_source_creator());
     ASSERT_EQ(worker.init(), 0);
     const char *urls[] = {"", "tolm://:9000/live/D?token=x", "tolm://10.0.0.1:99999/live/D?token=x"};
     std::atomic<int> done{0};
@@ -319,7 +321,7 @@ TEST(TolmConnectionHelpTest, DeviceSideClosedBeforeItsStartIsDeletedOnceAfterIt)
 {
     TolmConfig config;
     TolmServer server{config};
-    TolmWorker worker(4400, false);
+    TolmWorker worker(4400, false, framework_source_creator());
     worker.set_send_pass_ms(0);  // a send pass on every loop pass
     ASSERT_EQ(worker.init(), 0);
     Listener transport;

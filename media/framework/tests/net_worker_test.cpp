@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "config/tolm_config.h"
@@ -148,7 +149,7 @@ TEST(WorkerSourceTest, SourceIsReusedAndRemovedAfterItWasIdleForAWhile)
 {
     TolmConfig config;
     TolmServer server{config};
-    TolmWorker worker(4100, false);
+    TolmWorker worker(4100, false, framework_source_creator());
     worker.set_source_idle_timeout(200, 20);
     ASSERT_EQ(worker.init(), 0);
 
@@ -195,6 +196,32 @@ TEST(WorkerSourceTest, SourceIsReusedAndRemovedAfterItWasIdleForAWhile)
     EXPECT_EQ(d->count_before.load(), 1);
     EXPECT_EQ(d->source.load(), c->source.load());
     worker.stop();
+}
+
+TEST(WorkerSourceTest, TheWorkerMakesItsHubsOnlyWithTheMakerItWasGiven)
+{
+    // Without a maker the worker keeps no hubs; with one, it asks it once
+    // per stream name, with the play mode, the name and itself.
+    TolmWorker bare(4150, false);
+    EXPECT_EQ(bare.find("live", "S1"), nullptr);
+    EXPECT_EQ(bare.get_source_count(), 0u);
+
+    std::vector<std::string> asked;
+    TolmWorker *asked_by = nullptr;
+    auto maker = [&](const std::string &mode, const std::string &name, TolmWorker *w) -> WorkerStream * {
+        asked.push_back(mode + "/" + name);
+        asked_by = w;
+        return framework_source_creator()(mode, name, w);
+    };
+    TolmWorker made(4151, false, maker);
+    Source *s1 = made.find("vod", "S1");
+    ASSERT_NE(s1, nullptr);
+    EXPECT_EQ(made.find("vod", "S1"), s1);
+    EXPECT_NE(made.find("live", "S2"), s1);
+    EXPECT_EQ(asked, (std::vector<std::string>{"vod/S1", "live/S2"}));
+    EXPECT_EQ(asked_by, &made);
+    EXPECT_EQ(s1->get_worker(), &made);
+    EXPECT_EQ(made.get_source_count(), 2u);
 }
 
 TEST_F(WorkerTest, FailedOutgoingConnectionIsStartedWithoutSocketAndDisposed)

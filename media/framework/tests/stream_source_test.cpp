@@ -507,7 +507,7 @@ Source *make_counting(const std::string &mode, const std::string &name, TolmWork
 // two servers' workers side by side in one process keep their own.
 TEST(StreamSourceCreator, AWorkerMakesTheSourceItWasBuiltWith)
 {
-    TolmWorker plain_worker(4700, false);
+    TolmWorker plain_worker(4700, false, framework_source_creator());
     Source *plain = plain_worker.find("live", "A");
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(dynamic_cast<CountingSource *>(plain), nullptr);

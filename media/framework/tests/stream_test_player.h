@@ -26,6 +26,7 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "stream/source.h"
+#include "stream/tolm_connection_zuq.h"
 #include "tests/stream_test_kinds.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"

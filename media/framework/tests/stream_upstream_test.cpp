@@ -11,6 +11,7 @@
 #include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "stream/source.h"
+#include "stream/tolm_upstream.h"
 #include "stream/upstream.h"
 #include "tests/stream_hub_fakes.h"
 #include "tolm/ostnet_message.h"
@@ -216,7 +217,7 @@ TEST(StreamUpstreamFactory, TheServersFactoryMakesTheHubsUpstream)
 {
     UpstreamLog log;
     TolmConfig config;
-    TolmServer server(config, nullptr, counting_factory(&log));
+    TolmServer server(config, framework_source_creator(), counting_factory(&log));
     Source source("live", "DEV1_0_01", nullptr);
     FakePlayer a(&server, &source, true);
     a.join();
@@ -229,16 +230,32 @@ TEST(StreamUpstreamFactory, TheServersFactoryMakesTheHubsUpstream)
 
 TEST(StreamUpstreamFactory, ATolmPullThatCannotStartIsRefused)
 {
-    // A server given no factory pulls over Tolm; without a worker (and
-    // with no URL) there is nothing to connect with.
+    // Without a worker (and with no URL) the Tolm pull has nothing to
+    // connect with.
     TolmConfig config;
-    TolmServer server{config};
+    TolmServer server(config, framework_source_creator(), tolm_upstream_factory());
     Source source("live", "DEV1_0_01", nullptr);
     UpstreamRequest r;
     r.server = &server;
     EXPECT_TRUE(static_cast<bool>(server.get_upstream_factory()));
     EXPECT_EQ(source.open_upstream(r), -1);
     EXPECT_EQ(source.get_connecting(), 0);
+}
+
+TEST(StreamUpstreamFactory, NoFactoryOpensNothing)
+{
+    // Neither the hub nor its server (nor a missing server) names a
+    // factory: the hub opens nothing and counts no connect.
+    TolmConfig config;
+    TolmServer server{config};
+    EXPECT_FALSE(static_cast<bool>(server.get_upstream_factory()));
+    Source source("live", "DEV1_0_01", nullptr);
+    UpstreamRequest with_server;
+    with_server.server = &server;
+    EXPECT_EQ(source.open_upstream(with_server), -1);
+    EXPECT_EQ(source.open_upstream(UpstreamRequest()), -1);
+    EXPECT_EQ(source.get_connecting(), 0);
+    EXPECT_EQ(source.get_upstream(), nullptr);
 }
 
 TEST(StreamUpstreamKey, EachKindOfPlayerAnnouncesItsKey)

@@ -18,6 +18,7 @@
 #include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
+#include "stream/source.h"
 #include "stream/tolm_connection_zuq.h"
 #include "tolm/media_cipher.h"
 #include "tolm/tolm_message.h"
@@ -91,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (g_tolm_log != nullptr) g_tolm_log->set_log_level(getenv("FUZZ_LOG") ? TOLM_LOG_LEVEL_DEBUG : TOLM_LOG_LEVEL_NOLOG);
     g_server = new TolmServer(*new TolmConfig());  // both live as long as the process
     g_server->get_rsa().generate_rsa_key();
-    g_worker = new TolmWorker(6, false);
+    g_worker = new TolmWorker(6, false, framework_source_creator());
     return 0;
 }
 

@@ -97,7 +97,7 @@ protected:
     {
         ASSERT_EQ(server.get_rsa().generate_rsa_key(), 0);
         server.set_current_ms(get_system_ms());
-        worker = std::make_unique<TolmWorker>(5000, false);
+        worker = std::make_unique<TolmWorker>(5000, false, framework_source_creator());
         ASSERT_EQ(worker->init(), 0);
         int peer = -1;
         tasks = new TaskConn(&server, 4000, &peer);

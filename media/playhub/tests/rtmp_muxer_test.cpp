@@ -1071,9 +1071,10 @@ TEST(PlayhubSourceMux, PlayhubServerHandsItsSourceToItsWorkers)
     Source *s = worker.find("live", "DEV_0_9");
     ASSERT_NE(dynamic_cast<PlayhubSource *>(s), nullptr);
     EXPECT_NE(static_cast<PlayhubSource *>(s)->get_muxer(), nullptr);
-    // A plain server's workers make the framework's hub.
+    // A server built with the framework's maker: its workers make the
+    // framework's hub.
     TolmConfig config;
-    TolmServer plain{config};
+    TolmServer plain(config, framework_source_creator());
     TolmWorker other(3101, false, plain.get_source_creator());
     Source *f = other.find("live", "DEV_0_9");
     ASSERT_NE(f, nullptr);

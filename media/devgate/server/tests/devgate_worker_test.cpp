@@ -11,6 +11,7 @@
 #include "devgate_test_util.h"
 #include "devgate_worker.h"
 #include "net/tolm_server.h"
+#include "stream/source.h"
 
 using namespace dgtest;
 
@@ -101,7 +102,7 @@ protected:
     TolmConfig config;
 
     TolmServer server{config};  // outlives the worker's connections
-    DevgateWorker worker{4100};
+    DevgateWorker worker{4100, framework_source_creator()};
 };
 
 TEST_F(DevgateWorkerTest, ChannelOrderClosesLiveClientsButNotTheDeviceSession)
