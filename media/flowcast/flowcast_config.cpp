@@ -50,12 +50,6 @@ int scaled(int value, int factor, const char *what)
     return static_cast<int>(r);
 }
 
-FlowcastConfig *&installed()
-{
-    static FlowcastConfig *cfg = nullptr;
-    return cfg;
-}
-
 std::string open_secret(const std::string &unix_addr, const char *name, const std::string &encrypted, bool *ok)
 {
     *ok = true;
@@ -74,14 +68,6 @@ std::string open_secret(const std::string &unix_addr, const char *name, const st
 }
 
 }  // namespace
-
-FlowcastConfig *get_flowcast_config() { return installed(); }
-
-FlowcastConfig *install_flowcast_config()
-{
-    if (installed() == nullptr) installed() = new FlowcastConfig();
-    return installed();
-}
 
 std::shared_ptr<const FlowcastConfig::FlowValues> FlowcastConfig::flow() const
 {

@@ -88,7 +88,3 @@ private:
     std::string m_load_error;
 };
 
-// flowcast's configuration (null before install_flowcast_config, which
-// makes it; never destroyed); main hands it to the server.
-FlowcastConfig *get_flowcast_config();
-FlowcastConfig *install_flowcast_config();

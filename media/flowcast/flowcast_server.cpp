@@ -17,7 +17,10 @@
 #include "stream/tolm_upstream.h"
 #include "ws_flv_conn.h"
 
-FlowcastServer::FlowcastServer() : TolmServer(*install_flowcast_config(), create_flowcast_source, tolm_upstream_factory()) {}
+FlowcastServer::FlowcastServer(FlowcastConfig &config)
+    : TolmServer(config, create_flowcast_source, tolm_upstream_factory()), m_flowcast_config(config)
+{
+}
 
 FlowcastServer::~FlowcastServer() { stop_threads(); }
 

@@ -17,6 +17,8 @@
 #include "net/tolm_server.h"
 #include "platform/http_cluster_manager.h"
 
+class FlowcastConfig;
+
 // Listener kinds of the players.
 enum FlowcastListenerType {
     FLOWCAST_LISTENER_FLV_HTTP = 8,
@@ -29,8 +31,12 @@ constexpr const char *FLOWCAST_TOKEN_REDIS_PREFIX = "PAAS:URL:FLOWCAST:";
 
 class FlowcastServer : public TolmServer {
 public:
-    FlowcastServer();
+    // `config` is the server's configuration (not owned; it outlives the
+    // server); its players' connections read flowcast's own keys from it.
+    explicit FlowcastServer(FlowcastConfig &config);
     ~FlowcastServer() override;
+
+    FlowcastConfig &flowcast_config() const { return m_flowcast_config; }
 
     int listen_flv_http_stream(const std::string &addr, uint16_t port);
     int listen_flv_tls_http_stream(const std::string &addr, uint16_t port);
@@ -46,6 +52,9 @@ protected:
     TolmWorker *create_worker(int log_handle) override;
     MediaUrlTokenManager *create_token_manager(int log_tag) override;
     HttpClusterManager *create_cluster_manager(int log_tag) override;
+
+private:
+    FlowcastConfig &m_flowcast_config;
 };
 
 // The control API: flowcast's routes over the framework's connection

@@ -5,6 +5,7 @@
 
 #include "base/tolm_log.h"
 #include "flowcast_config.h"
+#include "flowcast_server.h"
 #include "flowcast_source.h"
 #include "net/http_parser.h"
 #include "net/player_http.h"
@@ -12,19 +13,18 @@
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 
-std::string flowcast_cors_lines(const std::string &origin, const char *methods)
+std::string flowcast_cors_lines(const FlowcastConfig &config, const std::string &origin, const char *methods)
 {
-    FlowcastConfig *cfg = get_flowcast_config();
     // The configured list is read only for the requests that name an origin.
-    bool listed = !origin.empty() && cfg != nullptr && tolm_cors_origin_listed(origin, cfg->get_cors_origins());
+    bool listed = !origin.empty() && tolm_cors_origin_listed(origin, config.get_cors_origins());
     std::string lines;
     tolm_append_cors_lines(lines, origin, listed);
     if (methods != nullptr) lines += std::string("Access-Control-Allow-Methods: ") + methods + "\r\n";
     return lines;
 }
 
-FlvHttpdConn::FlvHttpdConn(int fd, int log_handle, TolmServer *server, int kind)
-    : FlvPlayerConn(fd, log_handle, server, kind)
+FlvHttpdConn::FlvHttpdConn(int fd, int log_handle, FlowcastServer *server, int kind)
+    : FlvPlayerConn(fd, log_handle, server, kind), m_flowcast_config(server->flowcast_config())
 {
     m_parser = http_parser_create(HTTP_PARSER_REQUEST, static_cast<uint32_t>(log_handle));
     if (m_parser != nullptr) {
@@ -39,11 +39,11 @@ FlvHttpdConn::~FlvHttpdConn()
     TOLM_LOG_INFO(m_log_handle, "FlvHttpdConn destruction success:%p", static_cast<void *>(this));
 }
 
-FlvHttpSdConn::FlvHttpSdConn(int fd, int log_handle, TolmServer *server)
+FlvHttpSdConn::FlvHttpSdConn(int fd, int log_handle, FlowcastServer *server)
     : FlvHttpdConn(fd, log_handle, server, FLOWCAST_KIND_HTTPS_FLV)
 {
-    FlowcastConfig *cfg = get_flowcast_config();
-    if (cfg != nullptr) set_certificate(cfg->get_https_cert_path(), cfg->get_https_key_path(), cfg->get_https_key_passwd());
+    set_certificate(m_flowcast_config.get_https_cert_path(), m_flowcast_config.get_https_key_path(),
+                    m_flowcast_config.get_https_key_passwd());
     TOLM_LOG_INFO(m_log_handle, "FlvHttpSdConn construction success:%p", static_cast<void *>(this));
 }
 
@@ -171,7 +171,7 @@ int FlvHttpdConn::send_http_chunked_response_header(int status)
 {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + tolm_http_status_text(status) + "\r\n";
     head += "Date: " + http_date() + "\r\n";
-    head += flowcast_cors_lines(m_origin, nullptr);
+    head += flowcast_cors_lines(m_flowcast_config, m_origin, nullptr);
     head += "P3P: CP=CAO PSA OUR\r\nContent-Type: video/x-flv\r\nTransfer-Encoding: chunked\r\n\r\n";
     m_head_sent = true;
     return queue_bytes(head);
@@ -189,7 +189,7 @@ int FlvHttpdConn::send_http_refusal(PlayerRefusal why)
     const std::string body = std::string(a.text) + "\n";
     std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + tolm_http_status_text(a.status) + "\r\n";
     head += "Date: " + http_date() + "\r\n";
-    head += flowcast_cors_lines(m_origin, "GET, POST, PUT");
+    head += flowcast_cors_lines(m_flowcast_config, m_origin, "GET, POST, PUT");
     head += "P3P: CP=CAO PSA OUR\r\nContent-Type: text/plain; charset=utf-8\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     int r = queue_bytes(head + body);
@@ -202,7 +202,7 @@ int FlvHttpdConn::send_http_refusal(PlayerRefusal why)
 int FlvHttpdConn::send_http_options_response()
 {
     std::string head = "HTTP/1.1 200 OK\r\nDate: " + http_date() + "\r\n";
-    head += flowcast_cors_lines(m_origin, "GET, POST, OPTIONS");
+    head += flowcast_cors_lines(m_flowcast_config, m_origin, "GET, POST, OPTIONS");
     head += "Connection: keep-alive\r\nContent-Length: 0\r\n";
     if (!m_origin.empty()) head += "Access-Control-Allow-Headers: *\r\nAccess-Control-Max-Age: 36000\r\n";
     head += "\r\n";

@@ -19,6 +19,8 @@
 
 #include "flv_player_conn.h"
 
+class FlowcastConfig;
+class FlowcastServer;
 struct http_parser_t;
 
 // Longest request taken in one read (with bytes left from earlier reads).
@@ -26,7 +28,9 @@ constexpr int FLOWCAST_HTTP_MAX_READ = 4095;
 
 class FlvHttpdConn : public FlvPlayerConn {
 public:
-    FlvHttpdConn(int fd, int log_handle, TolmServer *server, int kind = FLOWCAST_KIND_HTTP_FLV);
+    // `server` is the one that accepted the player (never null); its
+    // configuration gives the origins and the certificate.
+    FlvHttpdConn(int fd, int log_handle, FlowcastServer *server, int kind = FLOWCAST_KIND_HTTP_FLV);
     ~FlvHttpdConn() override;
 
     int start(TolmWorker *worker) override;
@@ -50,6 +54,7 @@ protected:
     void close_after_reply();
     bool reply_written() const;
 
+    FlowcastConfig &m_flowcast_config;
     http_parser_t *m_parser = nullptr;
     bool m_started = false;
     bool m_http_lock = false;     // a stream request is being answered
@@ -60,12 +65,12 @@ protected:
 
 class FlvHttpSdConn : public FlvHttpdConn {
 public:
-    FlvHttpSdConn(int fd, int log_handle, TolmServer *server);
+    FlvHttpSdConn(int fd, int log_handle, FlowcastServer *server);
     ~FlvHttpSdConn() override;
 };
 
 // Access-Control lines of an answer for the request's Origin: an origin of
-// the configured list is named back (with credentials); every other request
+// the list `config` gives is named back (with credentials); every other request
 // gets "*" (readable without credentials).  With `methods`, also the
 // Allow-Methods line.
-std::string flowcast_cors_lines(const std::string &origin, const char *methods);
+std::string flowcast_cors_lines(const FlowcastConfig &config, const std::string &origin, const char *methods);

@@ -20,17 +20,13 @@ namespace {
 const char *const kVersion = "FLOWCAST v.1.0.0.20241219";
 constexpr int kExitFatal = 255;
 
-// The configuration exists before main runs.
-FlowcastConfig *const g_flowcast_config = install_flowcast_config();
-
 // Opens one module's listener on every address of its list; false when the
 // one on the module's LAN address fails.
 template <typename Open>
-bool open_module(const char *module, uint16_t port, const char *failure, Open open)
+bool open_module(const FlowcastConfig &cfg, const char *module, uint16_t port, const char *failure, Open open)
 {
-    FlowcastConfig *cfg = g_flowcast_config;
-    std::string lan = cfg->get_module_lan_ip(module);
-    for (const std::string &ip : cfg->get_listening_list(module)) {
+    std::string lan = cfg.get_module_lan_ip(module);
+    for (const std::string &ip : cfg.get_listening_list(module)) {
         if (open(ip, port) != 0 && ip == lan) {
             TOLM_LOG_ERROR(0, failure, lan.c_str(), static_cast<int>(port));
             return false;
@@ -39,10 +35,9 @@ bool open_module(const char *module, uint16_t port, const char *failure, Open op
     return true;
 }
 
-int serve(MediaShell &shell)
+int serve(MediaShell &shell, FlowcastConfig *cfg)
 {
-    FlowcastConfig *cfg = g_flowcast_config;
-    FlowcastServer server;
+    FlowcastServer server(*cfg);
     if (server.initialize() != 0) {
         printf("server init error\n");
         return 1;
@@ -61,13 +56,13 @@ int serve(MediaShell &shell)
     const uint16_t p3 = cfg->get_module_listen_port("wss");
     bool ok = true;
     if (p1 != 0)
-        ok = open_module("fcast", p1, "server http+flv listen port(%s:%d) error\n",
+        ok = open_module(*cfg, "fcast", p1, "server http+flv listen port(%s:%d) error\n",
                          [&](const std::string &ip, uint16_t port) { return server.listen_flv_http_stream(ip, port); });
     if (ok && p2 != 0 && p2 != p1)
-        ok = open_module("fcasts", p2, "server https+flv listen port(%s:%d) error\n",
+        ok = open_module(*cfg, "fcasts", p2, "server https+flv listen port(%s:%d) error\n",
                          [&](const std::string &ip, uint16_t port) { return server.listen_flv_tls_http_stream(ip, port); });
     if (ok && p3 > 0 && p3 != p1 && p3 != p2)
-        ok = open_module("wss", p3, "server wss listen port(%s:%d) error\n",
+        ok = open_module(*cfg, "wss", p3, "server wss listen port(%s:%d) error\n",
                          [&](const std::string &ip, uint16_t port) { return server.listen_ws_stream(ip, port); });
     if (!ok) return 1;
 
@@ -91,7 +86,10 @@ int main(int argc, char **argv)
     MediaProgram p;
     p.version = kVersion;
     p.build_suffix = TOLM_BUILD_SUFFIX;
-    p.config = g_flowcast_config;
+    // flowcast's configuration: built once, never destroyed (threads still
+    // read it while the process exits); the server is built with it.
+    static FlowcastConfig *const config = new FlowcastConfig();
+    p.config = config;
     p.log_name = "tolm";
     p.echo_log_config = true;
     // The issuer of the playback-service requests and the protocol word of
@@ -104,9 +102,9 @@ int main(int argc, char **argv)
     p.daemon_failed_status = kExitFatal;
     p.centre_failed_status = kExitFatal;
     p.after_centre = [] {
-        if (g_flowcast_config->init_ssl_prerequisites() == 0) TOLM_LOG_INFO(0, "Enable HTTPS");
+        if (config->init_ssl_prerequisites() == 0) TOLM_LOG_INFO(0, "Enable HTTPS");
         TOLM_LOG_INFO(0, "flowcast version:%s startting.", kVersion);
     };
-    p.serve = serve;
+    p.serve = [](MediaShell &shell) { return serve(shell, config); };
     return tolm_run_media_program(argc, argv, p);
 }

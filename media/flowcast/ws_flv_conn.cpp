@@ -7,6 +7,7 @@
 #include "base/tolm_log.h"
 #include "base/tolm_utils.h"
 #include "flowcast_config.h"
+#include "flowcast_server.h"
 #include "flowcast_source.h"
 #include "flv_httpd.h"
 #include "net/http_parser.h"
@@ -29,17 +30,17 @@ bool contains_nocase(const char *value, const char *pattern)
 
 }  // namespace
 
-WebSocketConnection::WebSocketConnection(int fd, int log_handle, TolmServer *server)
-    : FlvPlayerConn(fd, log_handle, server, FLOWCAST_KIND_WS_FLV)
+WebSocketConnection::WebSocketConnection(int fd, int log_handle, FlowcastServer *server)
+    : FlvPlayerConn(fd, log_handle, server, FLOWCAST_KIND_WS_FLV), m_flowcast_config(server->flowcast_config())
 {
     m_parser = http_parser_create(HTTP_PARSER_REQUEST, static_cast<uint32_t>(log_handle));
     if (m_parser != nullptr) {
         http_parser_set_log_id(m_parser, log_handle);
         http_parser_set_max_content(m_parser, FLOWCAST_WS_MAX_REQUEST);
     }
-    FlowcastConfig *cfg = get_flowcast_config();
-    if (cfg != nullptr && cfg->wss_uses_tls())
-        set_certificate(cfg->get_https_cert_path(), cfg->get_https_key_path(), cfg->get_https_key_passwd());
+    if (m_flowcast_config.wss_uses_tls())
+        set_certificate(m_flowcast_config.get_https_cert_path(), m_flowcast_config.get_https_key_path(),
+                        m_flowcast_config.get_https_key_passwd());
     m_last_ping_ms = get_current_ms();
     TOLM_LOG_INFO(m_log_handle, "WebSocketConnection contruction success:%p", static_cast<void *>(this));
 }
@@ -187,7 +188,7 @@ int WebSocketConnection::send_ws_upgrade_response(int status, const char *text)
 {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + tolm_http_status_text(status) + "\r\n";
     head += "Date: " + http_date() + "\r\n";
-    head += flowcast_cors_lines(m_origin, "GET");
+    head += flowcast_cors_lines(m_flowcast_config, m_origin, "GET");
     if (status == 101) {
         head += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
         std::string accept = websocket_accept_key(m_key);

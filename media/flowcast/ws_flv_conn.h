@@ -21,6 +21,8 @@
 #include "flv_player_conn.h"
 #include "websocket/websocket_packet.h"
 
+class FlowcastConfig;
+class FlowcastServer;
 struct http_parser_t;
 class WebSocketPacket;
 
@@ -34,7 +36,9 @@ constexpr uint16_t FLOWCAST_WS_CLOSE_EVENT = 1011;
 
 class WebSocketConnection : public FlvPlayerConn {
 public:
-    WebSocketConnection(int fd, int log_handle, TolmServer *server);
+    // `server` is the one that accepted the player (never null); its
+    // configuration gives the origins and, for wss, the certificate.
+    WebSocketConnection(int fd, int log_handle, FlowcastServer *server);
     ~WebSocketConnection() override;
 
     int start(TolmWorker *worker) override;
@@ -68,6 +72,7 @@ private:
     // Writes at once on the server thread; 0 when all is written.
     bool flush_on_server_thread();
 
+    FlowcastConfig &m_flowcast_config;
     http_parser_t *m_parser = nullptr;
     bool m_upgrade_accepted = false;
     bool m_upgrade_answered = false;

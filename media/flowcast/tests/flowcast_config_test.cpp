@@ -5,6 +5,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +24,13 @@ using namespace qorv::test;
 
 namespace {
 
-FlowcastConfig *cfg() { return install_flowcast_config(); }
+// The configuration these tests load their files into (built here, as
+// flowcast's main builds its own).
+FlowcastConfig *cfg()
+{
+    static FlowcastConfig config;
+    return &config;
+}
 
 int load(const TempDir &dir, const std::string &yaml)
 {
@@ -306,18 +316,82 @@ TEST(FlowcastControlApi, RegistrationRecordAndCors)
     cJSON_Delete(j);
     EXPECT_NE(m.report_url("register").find("/v1/service/flowcast/register"), std::string::npos);
 
-    EXPECT_EQ(flowcast_cors_lines("https://ok.example", nullptr),
+    EXPECT_EQ(flowcast_cors_lines(*cfg(), "https://ok.example", nullptr),
               "Access-Control-Allow-Origin: https://ok.example\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n");
     // Any other page, or a request without Origin, may read without
     // credentials; so with no list at all.
-    EXPECT_EQ(flowcast_cors_lines("https://evil.example", "GET"),
+    EXPECT_EQ(flowcast_cors_lines(*cfg(), "https://evil.example", "GET"),
               "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET\r\n");
-    EXPECT_EQ(flowcast_cors_lines("", nullptr), "Access-Control-Allow-Origin: *\r\n");
+    EXPECT_EQ(flowcast_cors_lines(*cfg(), "", nullptr), "Access-Control-Allow-Origin: *\r\n");
     ASSERT_EQ(load(dir, "flowcast:\n  cors_origins: \"*\"\n"), 0);
-    EXPECT_EQ(flowcast_cors_lines("https://any.example", "GET"),
+    EXPECT_EQ(flowcast_cors_lines(*cfg(), "https://any.example", "GET"),
               "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET\r\n");
     ASSERT_EQ(load(dir, "flowcast:\n  service_name: fc\n"), 0);
-    EXPECT_EQ(flowcast_cors_lines("https://page.example", nullptr), "Access-Control-Allow-Origin: *\r\n");
+    EXPECT_EQ(flowcast_cors_lines(*cfg(), "https://page.example", nullptr), "Access-Control-Allow-Origin: *\r\n");
+}
+
+// The Access-Control-Allow-Origin line of the answer a player connection
+// of `server` gives to an OPTIONS request from `origin`.
+std::string allowed_origin_of(FlowcastServer &server, const std::string &origin)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return "<no socket>";
+    auto closed_and_deleted = [](TolmConnection *c) {
+        c->conn_close();
+        delete c;
+    };
+    std::unique_ptr<TolmConnection, decltype(closed_and_deleted)> conn(
+        server.create_connection(FLOWCAST_LISTENER_FLV_HTTP, sv[0], 5), closed_and_deleted);
+    if (!conn) {
+        close(sv[0]);
+        close(sv[1]);
+        return "<no connection>";
+    }
+    std::string request = "OPTIONS /live/DEV1 HTTP/1.1\r\nHost: x\r\nOrigin: " + origin + "\r\n\r\n";
+    int parsed = conn->parse_message(&request[0], static_cast<int>(request.size()));
+    conn->flush_send_queue();
+    std::string answer;
+    char buf[2048];
+    while (parsed >= 0 && answer.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(sv[1], buf, sizeof(buf));
+        if (n <= 0) break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(sv[1]);
+    const std::string name = "Access-Control-Allow-Origin: ";
+    size_t at = answer.find(name);
+    if (at == std::string::npos) return "<none>";
+    at += name.size();
+    return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+// Two servers in one process, each built with its own configuration: each
+// player connection answers with the origin list of its own server only.
+TEST(FlowcastServerConfig, EachServerReadsTheConfigurationItWasBuiltWith)
+{
+    TempDir dir;
+    FlowcastConfig first_config;
+    FlowcastConfig second_config;
+    ASSERT_TRUE(write_file(dir.file("first.yaml"), "flowcast:\n  cors_origins: \"https://first.example\"\n"));
+    ASSERT_TRUE(write_file(dir.file("second.yaml"), "flowcast:\n  cors_origins: \"https://second.example\"\n"));
+    ASSERT_EQ(first_config.load_config(dir.file("first.yaml")), 0);
+    ASSERT_EQ(second_config.load_config(dir.file("second.yaml")), 0);
+    FlowcastServer first(first_config);
+    FlowcastServer second(second_config);
+    EXPECT_EQ(&first.flowcast_config(), &first_config);
+    EXPECT_EQ(&second.flowcast_config(), &second_config);
+    struct Case {
+        const char *name;
+        FlowcastServer *server;
+        const char *origin;
+        const char *allowed;
+    } cases[] = {
+        {"first server, its own origin", &first, "https://first.example", "https://first.example"},
+        {"first server, the other's origin", &first, "https://second.example", "*"},
+        {"second server, its own origin", &second, "https://second.example", "https://second.example"},
+        {"second server, the other's origin", &second, "https://first.example", "*"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(allowed_origin_of(*c.server, c.origin), c.allowed) << c.name;
 }
 
 }  // namespace
