@@ -8,8 +8,8 @@
 #include "net/tolm_server.h"
 #include "securec.h"
 
-DashClusterManager::DashClusterManager(int log_tag, TolmServer *server)
-    : HttpClusterManager(log_tag, server), m_dash_server(server)
+DashClusterManager::DashClusterManager(int log_tag, TolmServer *server, const DashConfig &config)
+    : HttpClusterManager(log_tag, server), m_dash_server(server), m_dash_config(config)
 {
 }
 
@@ -17,13 +17,13 @@ DashClusterManager::~DashClusterManager() { stop(); }
 
 std::string DashClusterManager::report_url(const std::string &action) const
 {
-    auto v = get_dash_config()->dash_values();
+    auto v = m_dash_config.dash_values();
     return tolm_agent_service_url(tolm_agent_scheme(config()), v->sec.cluster_agent.ip, v->sec.cluster_agent.port, "dash", action);
 }
 
 std::string DashClusterManager::cluster_report_data()
 {
-    DashConfig *cfg = get_dash_config();
+    const DashConfig *cfg = &m_dash_config;
     auto v = cfg->dash_values();
     // Players are what dash serves: its load is what it sends.
     uint64_t bytes = 0;

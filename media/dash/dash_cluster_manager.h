@@ -10,11 +10,14 @@
 
 #include "platform/http_cluster_manager.h"
 
+class DashConfig;
 class TolmServer;
 
 class DashClusterManager : public HttpClusterManager {
 public:
-    DashClusterManager(int log_tag, TolmServer *server);
+    // `config` gives dash's record (the server's configuration; it outlives
+    // the manager); `server` its load (null: none).
+    DashClusterManager(int log_tag, TolmServer *server, const DashConfig &config);
     ~DashClusterManager() override;
 
     std::string report_url(const std::string &action) const override;
@@ -23,5 +26,6 @@ public:
 
 private:
     TolmServer *m_dash_server;
+    const DashConfig &m_dash_config;
     uint64_t m_last_bytes = 0;
 };

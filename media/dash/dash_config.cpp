@@ -432,8 +432,3 @@ int DashConfig::get_dash_client_timeout(const std::string &mode) const
     return it == v->sec.modes.end() ? 30000 : it->second.client_timeout;
 }
 
-DashConfig *get_dash_config()
-{
-    static DashConfig *config = new DashConfig();
-    return config;
-}

@@ -17,9 +17,10 @@
 // opened through the key agent by the framework's getters; the two TLS pass
 // phrases are opened once per load.  No secret is ever logged.
 //
-// Threads: one object for the process, created before main and never
-// destroyed (get_dash_config); read by every thread, written by the main
-// thread at load and by the configuration-centre thread.
+// Threads: one object per server, built by main (or a test) and handed to
+// the server, which hands it to what it builds; it outlives them.  Read by
+// every thread, written by the main thread at load and by the
+// configuration-centre thread.
 #pragma once
 
 #include <cstdint>
@@ -137,7 +138,3 @@ private:
     int m_last_level = 0;
     bool m_tls_disabled = false;
 };
-
-// dash's configuration, created on first use and never destroyed; main
-// hands it to the server, which hands it to everything it builds.
-DashConfig *get_dash_config();

@@ -5,16 +5,22 @@
 #include "base/tolm_log.h"
 #include "base/tolm_utils.h"
 #include "dash_config.h"
+#include "dash_server.h"
 #include "hls_player_connection.h"
 #include "platform/media_url_token.h"
 #include "securec.h"
+
+DashHttpd::DashHttpd(int fd, int log_handle, DashServer *server)
+    : TolmConnHttpd(fd, log_handle, server), m_dash_server(server)
+{
+}
 
 int DashHttpd::match_route(const std::string &uri) const { return tolm_httpd_match_route(uri.c_str(), "dash"); }
 
 int DashHttpd::GeneratorStreamUrl(TokenParam *param)
 {
     if (!param) return -3;
-    DashConfig *cfg = get_dash_config();
+    const DashConfig *cfg = &m_dash_server->dash_config();
     std::string scheme;
     uint16_t port = 0;
     if (strcasecmp(param->protocol_type.c_str(), "HLS") == 0) {

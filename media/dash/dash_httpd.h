@@ -12,12 +12,19 @@
 
 #include "net/tolm_conn_httpd.h"
 
+class DashServer;
+
 class DashHttpd : public TolmConnHttpd {
 public:
-    using TolmConnHttpd::TolmConnHttpd;
+    // `server` accepted the request (never null); its configuration gives
+    // the play URLs' addresses and ports.
+    DashHttpd(int fd, int log_handle, DashServer *server);
 
     int GeneratorStreamUrl(TokenParam *param) override;
 
 protected:
     int match_route(const std::string &uri) const override;
+
+private:
+    DashServer *m_dash_server;
 };

@@ -21,7 +21,10 @@
 #include "platform/media_url_token.h"
 #include "stream/tolm_upstream.h"
 
-DashServer::DashServer() : TolmServer(*get_dash_config(), create_dash_source, tolm_upstream_factory()) {}
+DashServer::DashServer(DashConfig &config)
+    : TolmServer(config, dash_source_creator(config), tolm_upstream_factory()), m_dash_config(config)
+{
+}
 
 DashServer::~DashServer() { stop_threads(); }
 
@@ -59,7 +62,7 @@ MediaUrlTokenManager *DashServer::create_token_manager(int log_tag)
 
 HttpClusterManager *DashServer::create_cluster_manager(int log_tag)
 {
-    return new (std::nothrow) DashClusterManager(log_tag, this);
+    return new (std::nothrow) DashClusterManager(log_tag, this, m_dash_config);
 }
 
 namespace {

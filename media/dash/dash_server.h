@@ -14,6 +14,7 @@
 #include "base/tolm_thread.h"
 #include "net/tolm_server.h"
 
+class DashConfig;
 class DashWorker;
 
 // A worker's question to the token store: may this short token open the
@@ -33,8 +34,12 @@ enum {
 
 class DashServer : public TolmServer {
 public:
-    DashServer();
+    // `config` is dash's configuration (not owned; it outlives the server);
+    // the server hands it to its connections, sources and registration.
+    explicit DashServer(DashConfig &config);
     ~DashServer() override;
+
+    DashConfig &dash_config() const { return m_dash_config; }
 
     int listen_hls_http_stream(const std::string &addr, uint16_t port);
     int listen_hls_https_stream(const std::string &addr, uint16_t port);
@@ -78,6 +83,7 @@ private:
     void run_token_checks(uint64_t now_ms);
     void give_verdict(const DashTokenAsk &ask, int result, const TokenParam &param);
 
+    DashConfig &m_dash_config;
     uint64_t m_last_mem_check_ms = 0;
     uint64_t m_trimmed_rss_kb = 0;
     TolmMutex m_ask_lock;

@@ -28,13 +28,17 @@
 #include "transcode/g711_acc_transcoder_manager.h"
 
 
-Source *create_dash_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
+SourceCreator dash_source_creator(const DashConfig &config)
 {
-    return new DashSource(play_mode, stream_name, worker);
+    return [&config](const std::string &play_mode, const std::string &stream_name, TolmWorker *worker) -> Source * {
+        return new DashSource(play_mode, stream_name, worker, config);
+    };
 }
 
-DashSource::DashSource(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker)
+DashSource::DashSource(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker,
+                       const DashConfig &config)
     : Source(play_mode, stream_name, worker),
+      m_dash_config(config),
       m_hls(static_cast<HlsPackager &>(add_packager(std::make_unique<HlsPackager>(*this))))
 {
 }

@@ -27,9 +27,11 @@
 #include <unordered_map>
 
 #include "hls_packager.h"
+#include "net/tolm_worker.h"
 #include "stream/source.h"
 #include "tolm/zuq_frame.h"
 
+class DashConfig;
 class HlsManager;
 class HlsFmp4Manager;
 class HlsPlayerConnection;
@@ -94,8 +96,13 @@ private:
 
 class DashSource : public Source {
 public:
-    DashSource(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
+    // `config` is the configuration of the server the stream runs in (it
+    // outlives the stream): the segment lengths of its packagers.
+    DashSource(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker,
+               const DashConfig &config);
     ~DashSource() override;
+
+    const DashConfig &dash_config() const { return m_dash_config; }
 
     // ---- upstream side ----
     int send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
@@ -173,6 +180,7 @@ private:
     bool is_current(const HlsPlayerConnection *conn, uint64_t id) const;
     void expire_fetches(uint64_t now_ms);
 
+    const DashConfig &m_dash_config;
     HlsPackager &m_hls;  // one of the hub's packagers
     std::map<uint64_t, HlsPlayerConnection *> m_players;  // by connection id
     bool m_finished = false;
@@ -215,5 +223,6 @@ public:
 // The clock of the paced release (steady, ms).
 uint64_t dash_pace_clock_ms();
 
-// The maker handed to the server (TolmServer's Source creator).
-Source *create_dash_source(const std::string &play_mode, const std::string &stream_name, TolmWorker *worker);
+// The maker handed to the server (TolmServer's Source creator): its streams
+// read `config`.
+SourceCreator dash_source_creator(const DashConfig &config);

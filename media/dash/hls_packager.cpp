@@ -232,7 +232,7 @@ int HlsPackager::ts_packaging(int stream_type, const uint8_t *data, int size, in
 {
     if (key) m_ts_wait_key = false;
     if (m_ts_wait_key) return 0;
-    DashConfig *cfg = get_dash_config();
+    const DashConfig *cfg = &m_hub.dash_config();
     if (!m_hls_manager) {
         int frag = cfg->get_hls_fragment_size() * 1000;
         int window = cfg->get_hls_window_size() * 1000;
@@ -263,7 +263,7 @@ int HlsPackager::fmp4_packaging(int kind, const uint8_t *data, int size, int64_t
 {
     if (key) m_fmp4_wait_key = false;
     if (m_fmp4_wait_key) return 0;
-    DashConfig *cfg = get_dash_config();
+    const DashConfig *cfg = &m_hub.dash_config();
     if (!m_hls_fmp4_manager) {
         int frag = cfg->get_hls_fragment_size() * 1000;
         int window = cfg->get_hls_window_size() * 1000;

@@ -205,8 +205,8 @@ bool dash_split_uri(const std::string &uri_in, DashRequestUri &out)
     return !out.format.empty();
 }
 
-HlsPlayerConnection::HlsPlayerConnection(int fd, int log_handle, TolmServer *server, bool tls)
-    : TolmTlsConnection(fd, log_handle, CONN_HTTPD, server), m_tls(tls)
+HlsPlayerConnection::HlsPlayerConnection(int fd, int log_handle, DashServer *server, bool tls)
+    : TolmTlsConnection(fd, log_handle, CONN_HTTPD, server), m_tls(tls), m_dash_server(server)
 {
     m_role = TOLM_ROLE_CLIENT;
     m_parser = http_parser_create(HTTP_PARSER_REQUEST, (uint32_t)log_handle);
@@ -217,7 +217,7 @@ HlsPlayerConnection::HlsPlayerConnection(int fd, int log_handle, TolmServer *ser
     m_client_ip = peer_ip(fd);
     if (!tls) limit_unsent(fd);
     if (tls) {
-        DashConfig *cfg = get_dash_config();
+        const DashConfig *cfg = &m_dash_server->dash_config();
         std::string pass = cfg->get_https_key_passwd();
         set_certificate(cfg->get_https_cert_path(), cfg->get_https_key_path(), pass);
         tolm_wipe(pass);
@@ -683,7 +683,7 @@ int HlsPlayerConnection::switch_stream()
         return refuse(PlayerRefusal::BadRequest, "request for another stream cannot move");
     int fd = dup(m_fd);
     if (fd < 0) return refuse(PlayerRefusal::BadRequest, "request for another stream cannot move");
-    HlsPlayerConnection *moved = new (std::nothrow) HlsPlayerConnection(fd, m_server->take_handles(2), m_server, false);
+    HlsPlayerConnection *moved = new (std::nothrow) HlsPlayerConnection(fd, m_server->take_handles(2), m_dash_server, false);
     if (!moved) {
         ::close(fd);
         return refuse(PlayerRefusal::BadRequest, "request for another stream cannot move");
@@ -915,7 +915,7 @@ bool HlsPlayerConnection::origin_allowed() const
     // Most players send no Origin: the configured list is read only for
     // those that do.
     if (m_origin.empty()) return false;
-    return tolm_cors_origin_listed(m_origin, get_dash_config()->get_cors_origins());
+    return tolm_cors_origin_listed(m_origin, m_dash_server->dash_config().get_cors_origins());
 }
 
 std::string HlsPlayerConnection::http_head(int status, int body_len, bool has_body, bool close)

@@ -50,6 +50,8 @@
 
 struct http_parser_t;
 struct SegmentTokenClaims;
+class DashConfig;
+class DashServer;
 class DashSource;
 class DashMappedSegment;
 class OstnetSharedPtrMessage;
@@ -97,7 +99,9 @@ int dash_verify_play_token(TolmServer *server, const std::string &name, const st
 
 class HlsPlayerConnection : public TolmTlsConnection {
 public:
-    HlsPlayerConnection(int fd, int log_handle, TolmServer *server, bool tls);
+    // `server` accepted the player (never null); its configuration gives
+    // the certificate and the origins.
+    HlsPlayerConnection(int fd, int log_handle, DashServer *server, bool tls);
     ~HlsPlayerConnection() override;
 
     int start(TolmWorker *worker) override;
@@ -209,6 +213,7 @@ private:
     std::string m_format;
     std::string m_app;
     std::string m_origin;
+    DashServer *m_dash_server;
     std::string m_request_token;
     std::string m_verified_token;
     std::string m_client_ip;

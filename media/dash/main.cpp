@@ -29,10 +29,9 @@ void allow_core_dump()
     setrlimit(RLIMIT_CORE, &core);
 }
 
-int serve(MediaShell &shell)
+int serve(MediaShell &shell, DashConfig *cfg)
 {
-    DashConfig *cfg = get_dash_config();
-    DashServer server;
+    DashServer server(*cfg);
     if (server.initialize() != 0) {
         printf("server init error\n");
         return 1;
@@ -74,7 +73,10 @@ int main(int argc, char **argv)
     MediaProgram p;
     p.version = kVersion;
     p.build_suffix = TOLM_BUILD_SUFFIX;
-    p.config = get_dash_config();
+    // dash's configuration: built once, never destroyed (threads still read
+    // it while the process exits); the server is built with it.
+    static DashConfig *const config = new DashConfig();
+    p.config = config;
     p.log_name = "qorv_dash";
     // Its requests to the playback service and its usage records name dash.
     p.service_issuer = "dash";
@@ -92,8 +94,8 @@ int main(int argc, char **argv)
     };
     p.after_centre = [] {
         TOLM_LOG_INFO(0, "tolm dash version:%s startting.", kVersion);
-        if (get_dash_config()->init_ssl_prerequisites() == 0) TOLM_LOG_INFO(0, "Enable HTTPS");
+        if (config->init_ssl_prerequisites() == 0) TOLM_LOG_INFO(0, "Enable HTTPS");
     };
-    p.serve = serve;
+    p.serve = [](MediaShell &shell) { return serve(shell, config); };
     return tolm_run_media_program(argc, argv, p);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "dash_config.h"
 #include "dash_server.h"
 #include "hls_player_connection.h"
 
@@ -25,9 +26,16 @@ void check(bool ok)
 // The server as it is before its loop runs: no hand-over ever happens
 // (no token verifies without the stream secret), and a connection that
 // would wait for its short token is refused here.
+// dash's defaults: the fuzzed server's configuration.
+DashConfig &fuzz_config()
+{
+    static DashConfig config;
+    return config;
+}
+
 class FuzzServer : public DashServer {
 public:
-    FuzzServer() { m_token_manager = create_token_manager(1); }
+    FuzzServer() : DashServer(fuzz_config()) { m_token_manager = create_token_manager(1); }
     int tolm_connection_complete(const std::string &, const std::string &, TolmConnection *) override
     {
         __builtin_trap();  // nothing may be admitted without a valid token

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "dash_config.h"
 #include "dash_source.h"
 #include "hls/hls_manager.h"
 #include "net/tolm_connection.h"
@@ -47,7 +48,8 @@ uint64_t g_ts = 0;
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     g_tolm_log->set_log_level(TOLM_LOG_LEVEL_NOLOG);
-    g_source = new DashSource("live", "FUZZ_1_01", nullptr);
+    static DashConfig config;
+    g_source = new DashSource("live", "FUZZ_1_01", nullptr, config);
     g_up = new StubUpstream();
     g_source->add_device_conn(g_up);
     return 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dash_config.h"
 #include "dash_source.h"
 #include "fmp4/hls_fmp4_manager.h"
 #include "hls/hls_manager.h"
@@ -107,6 +108,7 @@ protected:
         return rc == 0 ? read_file(out) : std::string();
     }
     TempDir dir{"qorv-dash-source"};
+    DashConfig config;  // dash's defaults: 2 s segments, a 6 s live window
     int n = 0;
     std::string err;
 };
@@ -138,7 +140,7 @@ TEST_F(DashSourceTest, H264WithAacMakesTsAndFmp4Segments)
 {
     std::vector<MediaFrame> frames = interleave(h264_frames(video(9000)), aac_frames(audio(9000)));
     ASSERT_FALSE(frames.empty());
-    DashSource s("live", "DSRC_1_01", nullptr);
+    DashSource s("live", "DSRC_1_01", nullptr, config);
     StubUpstream up;
     ASSERT_EQ(s.add_device_conn(&up), 0);
     // Audio before the first key frame reaches no packager.
@@ -177,7 +179,7 @@ TEST_F(DashSourceTest, H264WithAacMakesTsAndFmp4Segments)
 TEST_F(DashSourceTest, G711IsTranscodedToAac)
 {
     std::vector<MediaFrame> frames = interleave(h264_frames(video(7000)), g711a_frames(g711(7000)));
-    DashSource s("live", "DG711_1_01", nullptr);
+    DashSource s("live", "DG711_1_01", nullptr, config);
     StubUpstream up;
     ASSERT_EQ(s.add_device_conn(&up), 0);
     for (const MediaFrame &f : frames) feed(s, f, 1, 1);
@@ -200,7 +202,7 @@ TEST_F(DashSourceTest, CodecChangeAndZeroFrameRateDenominator)
     for (MediaFrame &f : h265)
         for (const NalUnit &u : h264_nal_units(f.data.data(), f.data.size()))
             if (((f.data[u.offset] >> 1) & 0x3F) == 21) f.key = true;
-    DashSource s("live", "DCHG_1_01", nullptr);
+    DashSource s("live", "DCHG_1_01", nullptr, config);
     StubUpstream up;
     ASSERT_EQ(s.add_device_conn(&up), 0);
     // The first key frame carries a frame rate without denominator.
@@ -226,7 +228,7 @@ TEST_F(DashSourceTest, CodecChangeAndZeroFrameRateDenominator)
 TEST_F(DashSourceTest, RecordingIsRebasedStartedOnceAndFinished)
 {
     std::vector<MediaFrame> frames = interleave(h264_frames(video(5000)), aac_frames(audio(5000)));
-    DashSource s("vod", "DVOD_1_abc", nullptr);
+    DashSource s("vod", "DVOD_1_abc", nullptr, config);
     StubUpstream up;
     ASSERT_EQ(s.add_device_conn(&up), 0);
     // The first ready notice starts the transfer, later ones do not.
@@ -270,14 +272,14 @@ TEST_F(DashSourceTest, LiveStreamWithoutKeyFramesIsAskedForOne)
     p.gop = 125;
     std::vector<MediaFrame> frames = h264_frames(p);
     ASSERT_FALSE(frames.empty());
-    DashSource s("live", "DKEY_1_01", nullptr);
+    DashSource s("live", "DKEY_1_01", nullptr, config);
     StubUpstream up;
     ASSERT_EQ(s.add_device_conn(&up), 0);
     for (const MediaFrame &f : frames) feed(s, f, 1, 4);
     EXPECT_EQ(up.key_requests, 4);
     EXPECT_EQ(s.get_key_frame_requests(), 4);
     // Key frames every second: never.
-    DashSource quick("live", "DKEY_1_02", nullptr);
+    DashSource quick("live", "DKEY_1_02", nullptr, config);
     StubUpstream up2;
     ASSERT_EQ(quick.add_device_conn(&up2), 0);
     for (const MediaFrame &f : h264_frames(video(10000))) feed(quick, f, 1, 4);
@@ -293,7 +295,7 @@ TEST_F(DashSourceTest, MappedSegmentsHoldThePackagersBytes)
 {
     std::vector<MediaFrame> frames = interleave(h264_frames(video(30000)), aac_frames(audio(30000)));
     ASSERT_FALSE(frames.empty());
-    DashSource s("live", "DMAP_1_01", nullptr);
+    DashSource s("live", "DMAP_1_01", nullptr, config);
     StubUpstream up;
     ASSERT_EQ(s.add_device_conn(&up), 0);
     for (const MediaFrame &f : frames) feed(s, f, 1, 4);
@@ -334,7 +336,7 @@ TEST_F(DashSourceTest, MappedSegmentsHoldThePackagersBytes)
 TEST_F(DashSourceTest, ReloadsGetTheRenderedTextUntilAnotherSegmentIsListed)
 {
     std::vector<MediaFrame> frames = interleave(h264_frames(video(12000)), aac_frames(audio(12000)));
-    DashSource s("live", "DSRC_4_01", nullptr);
+    DashSource s("live", "DSRC_4_01", nullptr, config);
     StubUpstream up;
     ASSERT_EQ(s.add_device_conn(&up), 0);
     const size_t half = frames.size() / 2;

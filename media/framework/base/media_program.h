@@ -26,8 +26,9 @@
 //
 //     MediaProgram p;
 //     p.version = "DASH v...";  p.build_suffix = TOLM_BUILD_SUFFIX;
-//     p.config = get_dash_config();  p.log_name = "qorv_dash";
-//     p.serve = [](MediaShell &shell) { DashServer s; ...; return shell.run(s); };
+//     static DashConfig *const config = new DashConfig();
+//     p.config = config;  p.log_name = "qorv_dash";
+//     p.serve = [](MediaShell &shell) { DashServer s(*config); ...; return shell.run(s); };
 //     return tolm_run_media_program(argc, argv, p);
 //
 // Thread: the main thread.
