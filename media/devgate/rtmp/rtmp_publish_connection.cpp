@@ -3,6 +3,7 @@
 #include "base/tolm_log.h"
 #include "base/tolm_time.h"
 #include "devgate_config.h"
+#include "devgate_server.h"
 #include "devgate_messages.h"
 #include "devgate_source.h"
 #include "net/http_client.h"
@@ -35,11 +36,12 @@ char *encode_message(TolmMessage &msg, int &len)
 
 }  // namespace
 
-RtmpPublishConnection::RtmpPublishConnection(int fd, int log_handle, ::TolmServer *server)
+RtmpPublishConnection::RtmpPublishConnection(int fd, int log_handle, ::DevgateServer *server)
     : DevgateConnection(fd, log_handle, CONN_RTMP, server)
 {
     m_session = std::make_unique<RtmpPublishSession>(this, log_handle);
-    if (DevgateConfig *cfg = get_devgate_config()) {
+    if (server != nullptr) {
+        const DevgateConfig *cfg = &server->devgate_config();
         m_report_target.mix_business_ip = cfg->GetMixBusinessServerAddr();
         m_report_target.mix_business_port = cfg->GetMixBusinessServerPort();
         m_report_target.service_ip = cfg->get_devgate_module_lan_ip("rtmp");

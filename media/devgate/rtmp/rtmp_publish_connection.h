@@ -20,6 +20,8 @@
 #include "rtmp_device_control.h"
 #include "rtmp_publish_session.h"
 
+class DevgateServer;
+
 class TolmServer;
 class TolmWorker;
 class OstnetSharedPtrMessage;
@@ -42,7 +44,8 @@ constexpr const char *RTMP_STATUS_REPORT_PATH = "/v3/inner/rtmp/stream_status_re
 
 class RtmpPublishConnection : public DevgateConnection, public RtmpPublishHost {
 public:
-    RtmpPublishConnection(int fd, int log_handle, ::TolmServer *server);
+    // The status reports go where the configuration of `server` says.
+    RtmpPublishConnection(int fd, int log_handle, ::DevgateServer *server);
     ~RtmpPublishConnection() override;
 
     // ---- framework connection ----

@@ -19,7 +19,7 @@ DevgateClusterManager::~DevgateClusterManager() { stop(); }
 
 std::string DevgateClusterManager::report_url(const std::string &action) const
 {
-    auto v = get_devgate_config()->dev_values();
+    auto v = m_devgate->devgate_config().dev_values();
     return tolm_agent_service_url(tolm_agent_scheme(config()), v->agent_ip, v->agent_port, "devgate", action);
 }
 
@@ -33,7 +33,7 @@ std::string DevgateClusterManager::payload_text(uint64_t bytes_since_last)
 
 std::string DevgateClusterManager::cluster_report_data()
 {
-    DevgateConfig *cfg = get_devgate_config();
+    const DevgateConfig *cfg = &m_devgate->devgate_config();
     auto v = cfg->dev_values();
     uint64_t bytes = m_devgate ? m_devgate->get_devgate_recv_bytes() : 0;
     uint64_t diff = bytes >= m_last_bytes ? bytes - m_last_bytes : 0;

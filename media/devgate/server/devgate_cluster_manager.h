@@ -16,6 +16,7 @@ class DevgateServer;
 
 class DevgateClusterManager : public HttpClusterManager {
 public:
+    // `server` (never null) gives the record: its configuration and load.
     DevgateClusterManager(int log_tag, DevgateServer *server);
     ~DevgateClusterManager() override;
 

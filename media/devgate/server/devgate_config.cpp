@@ -476,9 +476,3 @@ uint16_t DevgateConfig::get_devgate_module_listen_port(const std::string &name) 
     auto it = v->modules.find(name);
     return it == v->modules.end() ? 0 : it->second.listen;
 }
-
-DevgateConfig *get_devgate_config()
-{
-    static DevgateConfig *config = new DevgateConfig();
-    return config;
-}

@@ -20,9 +20,10 @@
 // signs outgoing tokens only after TOLM_INTERFACE_SECRET_DELAY_S (600 s), the
 // delay of the other services.
 //
-// Threads: one object for the process, created before main and never
-// destroyed (install_devgate_config); read by every thread, written by the
-// main thread at load and by the configuration-centre thread.
+// Threads: one object per server, built by main (or a test) and handed to
+// the server, which hands it to what it builds; it outlives them.  Read by
+// every thread, written by the main thread at load and by the
+// configuration-centre thread.
 #pragma once
 
 #include <cstdint>
@@ -160,7 +161,3 @@ private:
     TolmMutex m_centre_redis_lock;
     std::string m_centre_redis_passwd;
 };
-
-// devgate's configuration, created on first use and never destroyed; main
-// hands it to the server, which hands it to everything it builds.
-DevgateConfig *get_devgate_config();

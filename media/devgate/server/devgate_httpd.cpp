@@ -93,7 +93,7 @@ int DevgateConnHttpd::HandleGetUrl(const std::string &play_mode, const std::stri
 {
     MediaUrlTokenManager *mgr = m_devgate ? m_devgate->get_token_manager() : nullptr;
     if (!mgr) return -1;
-    DevgateConfig *cfg = get_devgate_config();
+    DevgateConfig *cfg = &m_devgate->devgate_config();
     TokenParam *param = mgr->AddUrlToken(body, cfg->get_duv_jwt_stream_current_passwd());
     if (!param) param = mgr->AddUrlToken(body, cfg->get_duv_jwt_stream_old_passwd());
     if (!param) return -2;
@@ -107,7 +107,7 @@ int DevgateConnHttpd::GeneratorStreamUrl(const TokenParam &param)
     if (strcasecmp(param.protocol_type.c_str(), "tolm") != 0) return -3;
     // Ids that go into the URL must not split the answer or the URL.
     if (!tolm_url_id_valid(param.device_id) || !tolm_url_id_valid(param.url_token, 2048)) return -3;
-    DevgateConfig *cfg = get_devgate_config();
+    const DevgateConfig *cfg = &m_devgate->devgate_config();
     char tail[TOLM_HTTPD_URL_TAIL_MAX + 1];
     int n = snprintf_s(tail, sizeof(tail), sizeof(tail) - 1, ":%u/%s/%s?token=%s",
                        (unsigned)cfg->get_devgate_module_listen_port("tolm"), param.play_mode.c_str(),

@@ -31,6 +31,8 @@ int devgate_match_route(const std::string &uri);
 
 class DevgateConnHttpd : public TolmConnHttpd {
 public:
+    // `server` accepted the request (never null); its configuration gives
+    // the secrets and the play URLs' address and port.
     DevgateConnHttpd(int fd, int log_handle, DevgateServer *server);
     ~DevgateConnHttpd() override;
 

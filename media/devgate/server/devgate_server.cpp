@@ -14,7 +14,8 @@
 #include "platform/media_url_token.h"
 
 // Its workers make devgate's hub for every stream.
-DevgateServer::DevgateServer() : TolmServer(*get_devgate_config(), &devgate::new_devgate_source), m_uuid_tokens(get_log_handle())
+DevgateServer::DevgateServer(DevgateConfig &config)
+    : TolmServer(config, &devgate::new_devgate_source), m_devgate_config(config), m_uuid_tokens(get_log_handle())
 {
     // devgate's cap in total; the framework's per peer address.
     set_unidentified_limits((int)DEVGATE_UNIDENTIFIED_MAX, TOLM_UNIDENTIFIED_PER_ADDR_DEFAULT);
@@ -166,7 +167,7 @@ void DevgateServer::on_loop_pass(uint64_t now_ms)
 
 devgate::SessionSettings DevgateServer::session_settings() const
 {
-    DevgateConfig *cfg = get_devgate_config();
+    const DevgateConfig *cfg = &m_devgate_config;
     auto v = cfg->dev_values();
     devgate::SessionSettings s;
     s.jwt_timeout_s = v->jwt_timeout;
@@ -194,13 +195,13 @@ devgate::SessionSettings DevgateServer::session_settings() const
 
 std::string DevgateServer::stream_secret(bool current)
 {
-    DevgateConfig *cfg = get_devgate_config();
+    DevgateConfig *cfg = &m_devgate_config;
     return current ? cfg->get_duv_jwt_stream_current_passwd() : cfg->get_duv_jwt_stream_old_passwd();
 }
 
 std::string DevgateServer::interface_secret()
 {
-    return get_devgate_config()->get_duv_jwt_interface_current_encrypt_passwd();
+    return m_devgate_config.get_duv_jwt_interface_current_encrypt_passwd();
 }
 
 int DevgateServer::verify_media_token(const std::string &device_id, const std::string &token,

@@ -42,14 +42,20 @@ enum {
 constexpr size_t DEVGATE_UNIDENTIFIED_MAX = 1000;
 constexpr uint64_t DEVGATE_UUID_SWEEP_MS = 10000;
 
+class DevgateConfig;
 class DevgateServer;
 // Makes the connection for a socket accepted by a listener of `kind`.
 using DevgateConnFactory = std::function<TolmConnection *(int fd, int log_handle, DevgateServer *server, int kind)>;
 
 class DevgateServer : public TolmServer, public devgate::SessionHost {
 public:
-    DevgateServer();
+    // `config` is devgate's configuration (not owned; it outlives the
+    // server); the server hands it to its sessions, control API and
+    // registration.
+    explicit DevgateServer(DevgateConfig &config);
     ~DevgateServer() override;
+
+    DevgateConfig &devgate_config() const { return m_devgate_config; }
 
     // Framework initialisation (registration thread when the agent is
     // configured, RSA pair, token store, Redis pool with short tokens,
@@ -110,6 +116,7 @@ protected:
     bool needs_redis() override { return true; }
 
 private:
+    DevgateConfig &m_devgate_config;
     std::map<int, DevgateConnFactory> m_factories;
     devgate::TokenManager m_uuid_tokens;
     uint64_t m_last_uuid_sweep_ms = 0;

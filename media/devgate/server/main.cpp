@@ -33,10 +33,9 @@ namespace {
 
 const char *const kVersion = "1.0.2.20240627";
 
-int serve(MediaShell &shell)
+int serve(MediaShell &shell, DevgateConfig *cfg)
 {
-    DevgateConfig *cfg = get_devgate_config();
-    DevgateServer server;
+    DevgateServer server(*cfg);
     server.set_connection_factory(DEVGATE_LISTENER_TOLM, [](int fd, int handle, DevgateServer *s, int kind) {
         return devgate_new_tolm_session(fd, handle, s, kind);
     });
@@ -97,7 +96,10 @@ int main(int argc, char **argv)
     MediaProgram p;
     p.version = kVersion;
     p.build_suffix = TOLM_BUILD_SUFFIX;
-    p.config = get_devgate_config();
+    // devgate's configuration: built once, never destroyed (threads still
+    // read it while the process exits); the server is built with it.
+    static DevgateConfig *const config = new DevgateConfig();
+    p.config = config;
     p.log_name = "tolm";
     // devgate catches neither SIGUSR1 nor SIGUSR2.
     p.user_signals = MediaProgram::UserSignals::NotCaught;
@@ -107,12 +109,12 @@ int main(int argc, char **argv)
     p.log_param = [](std::string &path, int &level, int &mode, int &size) {
         path.clear();
         level = mode = size = 0;
-        get_devgate_config()->get_devgate_log_param(path, level, mode, size);
+        config->get_devgate_log_param(path, level, mode, size);
     };
     p.zero_keeps_logger = true;
     p.before_start = [] { devgate_install_https_defaults(); };
     p.on_load_failed = [](int, const std::string &) {
-        printf("load config file failed, %s\n", get_devgate_config()->load_error().c_str());
+        printf("load config file failed, %s\n", config->load_error().c_str());
         fflush(stdout);
         return 255;
     };
@@ -123,6 +125,6 @@ int main(int argc, char **argv)
         fflush(stdout);
     };
     p.after_centre = [] { TOLM_LOG_INFO(0, "tolm duv startting."); };
-    p.serve = serve;
+    p.serve = [](MediaShell &shell) { return serve(shell, config); };
     return tolm_run_media_program(argc, argv, p);
 }

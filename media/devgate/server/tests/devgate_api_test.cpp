@@ -178,9 +178,10 @@ protected:
                         "modules:\n  tolm:\n    lan_ip: 127.0.0.1\n    wan_ip: 198.51.100.7\n    listen: " +
                         std::to_string(tolm_port) + "\n";
         qorv::test::write_file(dir->file("devgate.yaml"), y);
-        ASSERT_EQ(get_devgate_config()->load_config(dir->file("devgate.yaml")), 0);
-        ASSERT_EQ(get_devgate_config()->load_config_from_apollo(), 0);
-        server = new DevgateServer();
+        config = new DevgateConfig();
+        ASSERT_EQ(config->load_config(dir->file("devgate.yaml")), 0);
+        ASSERT_EQ(config->load_config_from_apollo(), 0);
+        server = new DevgateServer(*config);
         // Sessions on the Tolm listener wait for the token the test names
         // (their handshake is the session library's business).
         server->set_connection_factory(DEVGATE_LISTENER_TOLM, [](int fd, int handle, DevgateServer *s, int) {
@@ -202,10 +203,12 @@ protected:
         if (loop) loop->join();
         delete loop;
         delete server;
+        delete config;
         delete agent;
         delete dir;
         loop = nullptr;
         server = nullptr;
+        config = nullptr;
         agent = nullptr;
         dir = nullptr;
     }
@@ -232,6 +235,7 @@ protected:
     static std::atomic<FakeSession *> waiting_session;
     static KeldAgentProcess *agent;
     static TempDir *dir;
+    static DevgateConfig *config;
     static DevgateServer *server;
     static std::thread *loop;
     static int http_port;
@@ -243,6 +247,7 @@ std::shared_ptr<Probe> DevgateApi::waiting_probe = std::make_shared<Probe>();
 std::atomic<FakeSession *> DevgateApi::waiting_session{nullptr};
 KeldAgentProcess *DevgateApi::agent = nullptr;
 TempDir *DevgateApi::dir = nullptr;
+DevgateConfig *DevgateApi::config = nullptr;
 DevgateServer *DevgateApi::server = nullptr;
 std::thread *DevgateApi::loop = nullptr;
 int DevgateApi::http_port = 0;

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "devgate_config.h"
 #include "devgate_httpd.h"
 #include "devgate_server.h"
 
 namespace {
 
 struct Fixture {
-    DevgateServer server;  // not initialised: no workers receive the orders
+    DevgateConfig config;  // devgate's defaults
+    DevgateServer server{config};  // not initialised: no workers receive the orders
     DevgateConnHttpd conn{-1, 9000, &server};
 };
 

@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "devgate_config.h"
 #include "devgate_connection.h"
+#include "devgate_httpd.h"
 #include "devgate_server.h"
 #include "devgate_test_util.h"
 #include "platform/media_url_token.h"
+#include "tests/support/test_env.h"
 
 using namespace dgtest;
 
@@ -102,7 +105,8 @@ protected:
         for (int fd : peers) close(fd);
     }
 
-    DevgateServer server;
+    DevgateConfig config;  // devgate's defaults
+    DevgateServer server{config};
     std::atomic<int> made{0};
     std::vector<std::shared_ptr<Probe>> probes;
     std::vector<int> peers;
@@ -250,4 +254,53 @@ TEST_F(DevgateServerTest, TokensOfNoCheckableFormAreRefused)
         EXPECT_EQ(server.verify_media_token("DEV", t, "some-stream-secret", out), -1) << t;
     }
     EXPECT_EQ(server.verify_media_token("DEV", "a.b.c", "", out), -1);  // no secret: refused
+}
+
+// Two servers in one process, each built with its own configuration: the
+// session settings and the play URLs of each name its own values only.
+TEST(DevgateServerConfig, EachServerReadsTheConfigurationItWasBuiltWith)
+{
+    qorv::test::TempDir dir("qorv-devgate-two");
+    struct File {
+        const char *name, *yaml;
+    } files[] = {
+        {"first.yaml", "devgate:\n  jwt_timeout: 61\nmodules:\n  tolm:\n    lan_ip: 10.1.1.1\n"
+                       "    wan_ip: 1.1.1.1\n    listen: 7001\n"},
+        {"second.yaml", "devgate:\n  jwt_timeout: 62\nmodules:\n  tolm:\n    lan_ip: 10.2.2.2\n"
+                        "    wan_ip: 2.2.2.2\n    listen: 7002\n"},
+    };
+    DevgateConfig configs[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(qorv::test::write_file(dir.file(files[i].name), files[i].yaml));
+        ASSERT_EQ(configs[i].load_config(dir.file(files[i].name)), 0) << configs[i].load_error();
+    }
+    DevgateServer first(configs[0]);
+    DevgateServer second(configs[1]);
+    EXPECT_EQ(&first.devgate_config(), &configs[0]);
+    EXPECT_EQ(&second.devgate_config(), &configs[1]);
+    struct Case {
+        const char *name;
+        DevgateServer *server;
+        int jwt_timeout;
+        const char *wan_ip;
+        uint16_t port;
+        const char *url;
+    } cases[] = {
+        {"first server", &first, 61, "1.1.1.1", 7001, "tolm://1.1.1.1:7001/live/DEV1?token=tok"},
+        {"second server", &second, 62, "2.2.2.2", 7002, "tolm://2.2.2.2:7002/live/DEV1?token=tok"},
+    };
+    for (const Case &c : cases) {
+        devgate::SessionSettings s = c.server->session_settings();
+        EXPECT_EQ(s.jwt_timeout_s, c.jwt_timeout) << c.name;
+        EXPECT_EQ(s.tolm_wan_ip, c.wan_ip) << c.name;
+        EXPECT_EQ(s.tolm_port, c.port) << c.name;
+        DevgateConnHttpd api(-1, 9100, c.server);
+        TokenParam param;
+        param.protocol_type = "tolm";
+        param.play_mode = "live";
+        param.device_id = "DEV1";
+        param.url_token = "tok";
+        EXPECT_EQ(api.GeneratorStreamUrl(param), 0) << c.name;
+        EXPECT_EQ(api.get_play_url(), c.url) << c.name;
+    }
 }
