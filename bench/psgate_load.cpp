@@ -48,6 +48,7 @@
 #include "ps_session_settings.h"
 #include "ps_source.h"
 #include "net/tolm_server.h"
+#include "psgate_config.h"
 #include "psgate_worker.h"
 #include "rtp_ps_demuxer.h"
 #include "stream/source.h"
@@ -515,7 +516,8 @@ int main(int argc, char **argv)
         static ::TolmServer server{config};
         host.settings = st;
         server.set_transport_host(&host);
-        worker = new PsgateWorker(2, &make_counting);
+        static PsgateConfig psgate_config;
+        worker = new PsgateWorker(2, psgate_config, &make_counting);
         if (worker->init() != 0) return 1;
         for (int i = 0; i < n; i++) {
             psgate::DeviceConnParams p;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "base/media_program.h"
@@ -30,9 +31,8 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitFatal = 255;
 
-int serve(MediaShell &shell)
+int serve(MediaShell &shell, PsgateConfig *cfg)
 {
-    PsgateConfig *cfg = get_psgate_config();
     PortManager::configure(cfg->get_module_listen_start_port("sip"), cfg->get_module_listen_end_port("sip"));
     GBUdpConnCloseSettings held;
     held.redisHost = cfg->get_paas_redis_ip();
@@ -50,8 +50,10 @@ int serve(MediaShell &shell)
     }
 
     TOLM_LOG_INFO(0, "tolm psgate startting.");
-    PsgateServer server(psgate_source_creator());
-    psgate_install_parts(server);
+    // Declared before the server: the host outlives it.
+    std::unique_ptr<TransportHost> parts;
+    PsgateServer server(*cfg, psgate_source_creator());
+    parts = psgate_install_parts(server);
     if (server.initialize() != 0) {
         TOLM_LOG_ERROR(0, "server init error");
         printf("server init error\n");
@@ -95,7 +97,10 @@ int main(int argc, char **argv)
     MediaProgram p;
     p.version = PSGATE_APP_VERSION;
     p.build_suffix = TOLM_BUILD_SUFFIX;
-    p.config = get_psgate_config();
+    // psgate's configuration: built once, never destroyed (threads still
+    // read it while the process exits); the server is built with it.
+    static PsgateConfig *const config = new PsgateConfig();
+    p.config = config;
     p.log_name = "tolm";
     p.ignore_sigpipe = true;
     // psgate neither reloads nor stops on a signal; the log level follows
@@ -116,6 +121,6 @@ int main(int argc, char **argv)
         std::string version = std::string(PSGATE_APP_VERSION) + TOLM_BUILD_SUFFIX;
         TOLM_LOG_INFO(0, "version:%s\n", version.c_str());
     };
-    p.serve = serve;
+    p.serve = [](MediaShell &shell) { return serve(shell, config); };
     return tolm_run_media_program(argc, argv, p);
 }

@@ -6,6 +6,7 @@
 #include "base/tolm_utils.h"
 #include "net/tolm_server.h"
 #include "psgate_config.h"
+#include "psgate_server.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr int kRecvMs = 2000;
 
 }  // namespace
 
-PsgateClusterManager::PsgateClusterManager(int id, TolmServer *server)
+PsgateClusterManager::PsgateClusterManager(int id, PsgateServer *server)
     : HttpClusterManager(id, server), m_id(id), m_ps_server(server)
 {
     set_post_timeouts(kConnectMs, kRecvMs, kSendMs);
@@ -28,7 +29,7 @@ PsgateClusterManager::~PsgateClusterManager() { stop(); }
 int PsgateClusterManager::start()
 {
     if (is_started()) return 0;
-    PsgateConfig *cfg = get_psgate_config();
+    const PsgateConfig *cfg = &m_ps_server->psgate_config();
     m_service_name = cfg->get_payload_service_name();
     m_service_id = getFirstETHMac();
     m_service_ip = cfg->get_module_wan_ip("tolm");

@@ -15,13 +15,14 @@
 
 #include "platform/http_cluster_manager.h"
 
-class TolmServer;
+class PsgateServer;
 
 constexpr int PSGATE_HEARTBEAT_RECORD_MAX = 512;
 
 class PsgateClusterManager : public HttpClusterManager {
 public:
-    PsgateClusterManager(int id, TolmServer *server);
+    // `server` (never null) gives the record: its configuration and load.
+    PsgateClusterManager(int id, PsgateServer *server);
     ~PsgateClusterManager() override;
 
     // Reads the record's fixed values and starts the thread (once).  0, or
@@ -42,7 +43,7 @@ protected:
 
 private:
     int m_id;
-    TolmServer *m_ps_server;
+    PsgateServer *m_ps_server;
     // Values read once when the thread starts.
     std::string m_service_name, m_service_id, m_service_ip, m_idc_id, m_http_ip, m_http_port, m_operator,
         m_lan_addr, m_addr_type, m_tcp_port, m_node_type, m_agent_ip;

@@ -72,14 +72,6 @@ CentreProfile PsgateConfig::centre_profile_of_psgate()
 
 PsgateConfig::~PsgateConfig() = default;
 
-PsgateConfig *PsgateConfig::instance()
-{
-    static PsgateConfig *config = new PsgateConfig();
-    return config;
-}
-
-PsgateConfig *get_psgate_config() { return PsgateConfig::instance(); }
-
 std::shared_ptr<const PsgateConfig::PsValues> PsgateConfig::ps_values() const
 {
     TolmAutoLock lock(m_ps_lock);

@@ -10,6 +10,9 @@
 // and psgate's classes read the same settings.  psgate's own values live in
 // a snapshot of their own that a load builds and swaps in whole.
 //
+// One object per server, built by main (or a test) and handed to the
+// server, which hands it to what it builds; it outlives them.
+//
 // Threads: shared by every thread.  Loads run on the main thread (and the
 // log-level check on the log-level thread); the configuration-centre thread
 // replaces the centre's values under m_center_lock; the secrets sit behind
@@ -110,10 +113,6 @@ public:
 
     PsgateConfig();
     ~PsgateConfig() override;
-
-    // psgate's configuration, created on first use and never destroyed;
-    // main hands it to the server, which hands it to everything it builds.
-    static PsgateConfig *instance();
 
     // --- Loading -----------------------------------------------------------
 
@@ -231,6 +230,3 @@ private:
     std::string m_rabbitmq_pwd;
     int m_level_in_effect = 1;
 };
-
-// The process-wide psgate configuration (PsgateConfig::instance()).
-PsgateConfig *get_psgate_config();

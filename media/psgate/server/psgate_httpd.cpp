@@ -8,6 +8,7 @@
 #include "platform/jwt_helper.h"
 #include "platform/media_url_token.h"
 #include "psgate_config.h"
+#include "psgate_server.h"
 #include "securec.h"
 
 std::string psgate_httpd_route(const std::string &uri)
@@ -33,7 +34,8 @@ std::string psgate_httpd_route(const std::string &uri)
     return std::string();
 }
 
-PsgateHttpd::PsgateHttpd(int fd, int log_handle, TolmServer *server) : TolmConnHttpd(fd, log_handle, server)
+PsgateHttpd::PsgateHttpd(int fd, int log_handle, PsgateServer *server)
+    : TolmConnHttpd(fd, log_handle, server), m_psgate_config(server->psgate_config())
 {
     m_ps_parser = http_parser_create(HTTP_PARSER_REQUEST, (uint32_t)log_handle);
     if (m_ps_parser) {
@@ -102,7 +104,7 @@ int PsgateHttpd::HandleHttpRequest(const char *data, int len)
             // Only the bearer scheme: "Basic" or any other word is no credential.
             rc = reply(401, 4000, "No bear token");
         } else {
-            PsgateConfig *cfg = get_psgate_config();
+            PsgateConfig *cfg = &m_psgate_config;
             uint64_t now = jwt_unix_now();
             std::string cur = cfg->get_duv_jwt_interface_current_encrypt_passwd();
             std::string old = cfg->get_duv_jwt_interface_old_passwd();
@@ -147,7 +149,7 @@ int PsgateHttpd::HandleHttpRestfulRequest(const std::string &uri, const std::str
 
 int PsgateHttpd::HandleGetUrl(const std::string &mode, const std::string &body)
 {
-    PsgateConfig *cfg = get_psgate_config();
+    PsgateConfig *cfg = &m_psgate_config;
     if (!cfg->get_enable_url_short_token()) return -2;
     MediaUrlTokenManager *mgr = m_server ? m_server->get_token_manager() : nullptr;
     if (!mgr) return -1;
@@ -161,7 +163,7 @@ int PsgateHttpd::HandleGetUrl(const std::string &mode, const std::string &body)
 
 void PsgateHttpd::GeneratorStreamUrl(const TokenParam &param)
 {
-    PsgateConfig *cfg = get_psgate_config();
+    const PsgateConfig *cfg = &m_psgate_config;
     char tail[TOLM_HTTPD_URL_TAIL_MAX + 1];
     int n = snprintf_s(tail, sizeof(tail), sizeof(tail) - 1, ":%u/%s/%s?token=%s",
                        (unsigned)cfg->get_module_listen_port("tolm"), param.play_mode.c_str(),

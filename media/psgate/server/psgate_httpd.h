@@ -14,6 +14,9 @@
 
 #include "net/tolm_conn_httpd.h"
 
+class PsgateConfig;
+class PsgateServer;
+
 struct http_parser_t;
 
 // Longest request (head and body) accepted.
@@ -25,7 +28,9 @@ std::string psgate_httpd_route(const std::string &uri);
 
 class PsgateHttpd : public TolmConnHttpd {
 public:
-    PsgateHttpd(int fd, int log_handle, TolmServer *server);
+    // `server` accepted the request (never null); its configuration gives
+    // the secrets, the short-token switch and the play URLs.
+    PsgateHttpd(int fd, int log_handle, PsgateServer *server);
     ~PsgateHttpd() override;
 
     int parse_message(char *data, int len) override;
@@ -45,6 +50,7 @@ private:
     int HandleHttpRestfulRequest(const std::string &uri, const std::string &body);
     int reply(int status, int code, const std::string &msg);
 
+    PsgateConfig &m_psgate_config;
     http_parser_t *m_ps_parser = nullptr;
     int m_ps_login = 0;
     bool m_busy = false;

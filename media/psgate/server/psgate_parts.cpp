@@ -13,9 +13,8 @@
 
 namespace {
 
-psgate::SessionSettings settings_from_config()
+psgate::SessionSettings settings_from_config(PsgateConfig *cfg)
 {
-    PsgateConfig *cfg = get_psgate_config();
     psgate::SessionSettings s;
     s.unitdesk_host = cfg->get_unitdesk_server_addr();
     s.unitdesk_port = cfg->get_unitdesk_server_port();
@@ -46,7 +45,8 @@ psgate::SessionSettings settings_from_config()
 // its configuration and its workers.
 class PsgateSessionHost : public psgate::SessionHost {
 public:
-    psgate::SessionSettings session_settings() const override { return settings_from_config(); }
+    explicit PsgateSessionHost(PsgateConfig &config) : m_config(config) {}
+    psgate::SessionSettings session_settings() const override { return settings_from_config(&m_config); }
     void add_connector_event(TolmWorker *worker, ConnConnectorBase *c) override
     {
         if (auto *w = dynamic_cast<PsgateWorker *>(worker)) w->add_connector_event(c);
@@ -59,6 +59,9 @@ public:
     {
         return psgate::new_device_conn(params, server);
     }
+
+private:
+    PsgateConfig &m_config;
 };
 
 MediaUrlTokenManager *new_token_store(int log_tag, MediaUrlTokenHandler *handler)
@@ -76,12 +79,12 @@ std::string stream_key_of(TolmConnection *conn)
 
 SourceCreator psgate_source_creator() { return &psgate::PsgateSource::create; }
 
-void psgate_install_parts(PsgateServer &server)
+std::unique_ptr<TransportHost> psgate_install_parts(PsgateServer &server)
 {
-    // Lives as long as the process: the server and its workers use it to the end.
-    static PsgateSessionHost host;
-    server.set_transport_host(&host);
+    auto host = std::make_unique<PsgateSessionHost>(server.psgate_config());
+    server.set_transport_host(host.get());
     server.set_tolm_conn_maker(psgate::new_tolm_session);
     server.set_token_store_maker(new_token_store);
     server.set_stream_key_fn(stream_key_of);
+    return host;
 }

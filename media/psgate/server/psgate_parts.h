@@ -8,7 +8,10 @@
 // Threads: call once on the main thread before the server is initialised.
 #pragma once
 
+#include <memory>
+
 #include "net/tolm_worker.h"
+#include "transport/transport_host.h"
 
 class PsgateServer;
 
@@ -16,4 +19,6 @@ class PsgateServer;
 // server when it is built: PsgateServer server(psgate_source_creator()).
 SourceCreator psgate_source_creator();
 
-void psgate_install_parts(PsgateServer &server);
+// The session host reads the configuration of `server`; the caller keeps
+// the answer until the server is gone (its workers use the host to the end).
+std::unique_ptr<TransportHost> psgate_install_parts(PsgateServer &server);

@@ -59,8 +59,10 @@ int PsgateListener::listen(const std::string &addr, uint16_t port)
 
 // ---- PsgateServer ----
 
-PsgateServer::PsgateServer(SourceCreator source_creator)
-    : TolmServer(*get_psgate_config(), std::move(source_creator)) {}
+PsgateServer::PsgateServer(PsgateConfig &config, SourceCreator source_creator)
+    : TolmServer(config, std::move(source_creator)), m_psgate_config(config)
+{
+}
 
 PsgateServer::~PsgateServer()
 {
@@ -92,7 +94,7 @@ uint32_t PsgateServer::psgate_stream_hash(const std::string &key)
 
 TolmWorker *PsgateServer::create_worker(int log_handle)
 {
-    return new (std::nothrow) PsgateWorker(log_handle, get_source_creator());
+    return new (std::nothrow) PsgateWorker(log_handle, m_psgate_config, get_source_creator());
 }
 
 MediaUrlTokenManager *PsgateServer::create_token_manager(int log_tag)
@@ -105,7 +107,7 @@ MediaUrlTokenManager *PsgateServer::create_token_manager(int log_tag)
 
 int PsgateServer::initialize()
 {
-    PsgateConfig *cfg = get_psgate_config();
+    PsgateConfig *cfg = &m_psgate_config;
     apply_configured_unidentified_limits(cfg);
     if (!m_reporter) {
         m_reporter = new (std::nothrow) PsgateClusterManager(m_log_handle + 1, this);

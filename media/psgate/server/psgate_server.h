@@ -18,6 +18,7 @@
 #include "base/tolm_thread.h"
 #include "net/tolm_server.h"
 
+class PsgateConfig;
 class PsgateWorker;
 class PsgateClusterManager;
 
@@ -62,8 +63,13 @@ public:
 
     // `source_creator` makes psgate's stream hub (the sessions' class,
     // psgate_source_creator in psgate_parts.h); every worker is handed it.
-    explicit PsgateServer(SourceCreator source_creator = nullptr);
+    // `config` is psgate's configuration (not owned; it outlives the
+    // server); the server hands it to its workers, control API and
+    // registration.
+    explicit PsgateServer(PsgateConfig &config, SourceCreator source_creator = nullptr);
     ~PsgateServer() override;
+
+    PsgateConfig &psgate_config() const { return m_psgate_config; }
 
     // The stream key of an admitted connection (the sessions' own rule);
     // without it PsgateStreamKeyed, then the stream name, is used.
@@ -115,6 +121,7 @@ private:
     int open_listener(int type, const std::string &addr, uint16_t port);
     void expire_unidentified(uint64_t now);
 
+    PsgateConfig &m_psgate_config;
     TolmMutex m_unidentified_lock;
     PsgateClusterManager *m_reporter = nullptr;
     std::vector<PsgateWorker *> m_ps_workers;

@@ -24,10 +24,10 @@ TolmWorkerPolicy psgate_worker_policy()
     return p;
 }
 
-PsgateWorker::PsgateWorker(int log_handle, SourceCreator source_creator)
-    : TolmWorker(log_handle, false, std::move(source_creator), psgate_worker_policy())
+PsgateWorker::PsgateWorker(int log_handle, const PsgateConfig &config, SourceCreator source_creator)
+    : TolmWorker(log_handle, false, std::move(source_creator), psgate_worker_policy()), m_psgate_config(config)
 {
-    m_check_ssrc = get_psgate_config()->get_duv_check_ssrc();
+    m_check_ssrc = config.get_duv_check_ssrc();
 }
 
 PsgateWorker::~PsgateWorker()
@@ -85,7 +85,7 @@ int PsgateWorker::on_init()
 {
     // Requests to unitdesk (or the IDC agent relaying them) go over TLS when
     // unitdesk is named with "https", with or without a client certificate.
-    if (get_psgate_config()->get_elb_schema() == "https") get_http_client()->set_force_tls(true);
+    if (m_psgate_config.get_elb_schema() == "https") get_http_client()->set_force_tls(true);
     if (m_udp_recvers.empty()) {
         UdpRecvManager *m = new_udp_recver();
         if (m) m_udp_recvers.push_back(m);

@@ -30,6 +30,8 @@
 #include "net/epoll_engine.h"
 #include "net/tolm_worker.h"
 
+class PsgateConfig;
+
 class ConnConnectorBase;
 class UdpRecvManager;
 class UdpWakeGroup;
@@ -48,8 +50,10 @@ TolmWorkerPolicy psgate_worker_policy();
 
 class PsgateWorker : public TolmWorker {
 public:
-    // `source_creator` makes psgate's stream hub (the sessions' class).
-    explicit PsgateWorker(int log_handle, SourceCreator source_creator = nullptr);
+    // `config` is the configuration of the worker's server (it outlives the
+    // worker); `source_creator` makes psgate's stream hub (the sessions'
+    // class).
+    PsgateWorker(int log_handle, const PsgateConfig &config, SourceCreator source_creator = nullptr);
     ~PsgateWorker() override;
 
     // Pending media connectors of this worker's streams (worker thread).
@@ -96,6 +100,7 @@ private:
     std::vector<UdpRecvManager *> m_udp_recvers;
     std::vector<UdpRecvManager *> m_retiring_udp_recvers;
     int m_udp_recver_dispatch_mode = 0;
+    const PsgateConfig &m_psgate_config;
     bool m_check_ssrc = true;
     // The wake-up group and its entry on the worker's epoll.
     struct UdpWakeEntry : IEpollHandler {

@@ -26,6 +26,7 @@
 #include "ps_session_settings.h"
 #include "ps_source.h"
 #include "tolm_conn_tolm.h"
+#include "psgate_config.h"
 #include "psgate_worker.h"
 #include "tests/support/fake_unitdesk.h"
 #include "tests/support/log_capture.h"
@@ -183,7 +184,7 @@ protected:
         watched.store(false);
         // The hub of each new stream records what it is given; a watched
         // one has a client from the start.
-        worker = new PsgateWorker(77, [this](const std::string &mode, const std::string &name, ::TolmWorker *w) {
+        worker = new PsgateWorker(77, psgate_config, [this](const std::string &mode, const std::string &name, ::TolmWorker *w) {
             return watched.load() ? make_watched_source(mode, name, w) : make_recording_source(mode, name, w);
         });
         ASSERT_EQ(worker->init(), 0);
@@ -232,6 +233,7 @@ protected:
     DeviceHost host;
     TolmConfig config;
     ::TolmServer server{config};
+    PsgateConfig psgate_config;  // psgate's defaults, for the worker
     FakeUnitdesk unitdesk;
     PsgateWorker *worker = nullptr;
     std::atomic<bool> watched{false};

@@ -167,10 +167,11 @@ TEST(PsgateApolloClient, PlainHttpEvenWithTlsApiAndValuesReachTheConfiguration)
     ASSERT_TRUE(write_file(path, "unix:\n  addr: " + agent.socket_path() + "\nhttp:\n  addr: 127.0.0.1\n  port: 1\n"
                                      "  cert_path: " + dir.file("c.pem") + "\n  key_path: " + dir.file("k.pem") +
                                      "\n  key_passwd: " + pass + "\nconfiguration_center: local\n"));
-    // The process configuration (what the framework client built over it
-    // reads its scheme from) now has a TLS HTTP API.
-    ASSERT_EQ(get_psgate_config()->load_config(path), 0);
-    ApolloClient framework(APOLLO_LOG_TAG, get_psgate_config());
+    // The configuration (what the framework client built over it reads its
+    // scheme from) now has a TLS HTTP API.
+    PsgateConfig config;
+    ASSERT_EQ(config.load_config(path), 0);
+    ApolloClient framework(APOLLO_LOG_TAG, &config);
     ASSERT_EQ(framework.scheme(), "https");
 
     Listener listener;

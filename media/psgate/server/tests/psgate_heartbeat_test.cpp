@@ -68,9 +68,10 @@ TEST(PsgateHeartbeat, TheAgentKeepsTheRecordFromHeartbeatsAlone)
     TempDir dir;
     std::string path = dir.file("psgate.yaml");
     ASSERT_TRUE(write_file(path, psgate_yaml(agent, agent_port, agent.encrypt_field(secret), "10.20.30.40")));
-    ASSERT_EQ(get_psgate_config()->load_config(path), 0);
+    PsgateConfig config;
+    ASSERT_EQ(config.load_config(path), 0);
 
-    PsgateServer server;  // no workers: its load figure is 0
+    PsgateServer server(config);  // no workers: its load figure is 0
     PsgateClusterManager reporter(2, &server);
     ASSERT_EQ(reporter.start(), 0);
     EXPECT_EQ(reporter.start(), 0);  // once only
@@ -119,8 +120,9 @@ TEST(PsgateHeartbeat, ATokenUnderAnotherKeyIsRefused)
     TempDir dir;
     std::string path = dir.file("psgate.yaml");
     ASSERT_TRUE(write_file(path, psgate_yaml(agent, agent_port, agent.encrypt_field("another-key"), "10.20.30.41")));
-    ASSERT_EQ(get_psgate_config()->load_config(path), 0);
-    PsgateServer server;
+    PsgateConfig config;
+    ASSERT_EQ(config.load_config(path), 0);
+    PsgateServer server(config);
     PsgateClusterManager reporter(2, &server);
     ASSERT_EQ(reporter.start(), 0);
     // The agent answers the post (with its refusal code) but keeps nothing.
@@ -138,8 +140,9 @@ TEST(PsgateHeartbeat, AnAgentElsewhereIsReachedOverHttps)
     int port = free_tcp_port();
     ASSERT_TRUE(write_file(path, "configuration_center: local\nagent_api_service:\n  agent_service_ip: 127.0.0.2\n"
                                  "  agent_service_port: " + std::to_string(port) + "\n"));
-    ASSERT_EQ(get_psgate_config()->load_config(path), 0);
-    PsgateServer server;
+    PsgateConfig config;
+    ASSERT_EQ(config.load_config(path), 0);
+    PsgateServer server(config);
     PsgateClusterManager reporter(2, &server);
     ASSERT_EQ(reporter.start(), 0);
     EXPECT_EQ(reporter.report_url("heartbeat"), "https://127.0.0.2:" + std::to_string(port) + "/v1/service/psgate/heartbeat");

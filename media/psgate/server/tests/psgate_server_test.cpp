@@ -23,7 +23,10 @@
 #include "platform/http_cluster_manager.h"
 #include "platform/jwt_helper.h"
 #include "platform/stream_token.h"
+#include "ps_session_settings.h"
 #include "psgate_config.h"
+#include "psgate_httpd.h"
+#include "psgate_parts.h"
 #include "psgate_server.h"
 #include "psgate_worker.h"
 #include "tests/support/keld_agent_process.h"
@@ -264,9 +267,10 @@ protected:
                         std::to_string(s_tolm_port) + "\n";
         s_config = s_dir->file("psgate.yaml");
         ASSERT_TRUE(write_file(s_config, y));
-        ASSERT_EQ(get_psgate_config()->load_config(s_config), 0);
+        s_psgate_config = new PsgateConfig();
+        ASSERT_EQ(s_psgate_config->load_config(s_config), 0);
 
-        s_server = new PsgateServer();
+        s_server = new PsgateServer(*s_psgate_config);
         s_server->set_tolm_conn_maker(make_silent);
         s_server->set_worker_count_for_test(2);
         ASSERT_EQ(s_server->initialize(), 0);
@@ -284,17 +288,19 @@ protected:
         if (s_thread) s_thread->join();
         delete s_thread;
         delete s_server;
+        delete s_psgate_config;
         delete s_redis;
         delete s_agent;
         delete s_dir;
     }
 
-    static std::string bearer() { return "Bearer " + tolm_make_interface_token(*get_psgate_config(), 1, 60, "psgate"); }
+    static std::string bearer() { return "Bearer " + tolm_make_interface_token(*s_psgate_config, 1, 60, "psgate"); }
 
     static KeldAgentProcess *s_agent;
     static RedisServer *s_redis;
     static TempDir *s_dir;
     static std::string s_config;
+    static PsgateConfig *s_psgate_config;
     static PsgateServer *s_server;
     static std::thread *s_thread;
     static int s_tolm_port;
@@ -305,6 +311,7 @@ KeldAgentProcess *PsgateServerTest::s_agent = nullptr;
 RedisServer *PsgateServerTest::s_redis = nullptr;
 TempDir *PsgateServerTest::s_dir = nullptr;
 std::string PsgateServerTest::s_config;
+PsgateConfig *PsgateServerTest::s_psgate_config = nullptr;
 PsgateServer *PsgateServerTest::s_server = nullptr;
 std::thread *PsgateServerTest::s_thread = nullptr;
 int PsgateServerTest::s_tolm_port = 0;
@@ -329,7 +336,8 @@ TEST_F(PsgateServerTest, ListenersSideBySideAndOneHttpListener)
 
 TEST(PsgateListener, FailuresHaveTheirCodes)
 {
-    PsgateServer server;
+    PsgateConfig config;
+    PsgateServer server(config);
     server.set_worker_count_for_test(1);
     // Listeners need the server's epoll; initialize makes it (the reporter
     // posts to an unset agent and fails quietly).
@@ -432,10 +440,10 @@ TEST_F(PsgateServerTest, ShortTokensOffAnswerNotSupported)
     off.replace(off.find("enable_url_short_token: true"), 28, "enable_url_short_token: false");
     std::string path = s_dir->file("off.yaml");
     ASSERT_TRUE(write_file(path, off));
-    ASSERT_EQ(get_psgate_config()->load_config(path), 0);
+    ASSERT_EQ(s_psgate_config->load_config(path), 0);
     HttpAnswer a = http_call(s_http_port, post("/v1/paas/media/device/get_vod_url", bearer(),
                                                description("dev-c", stream_token(), false)));
-    ASSERT_EQ(get_psgate_config()->load_config(s_config), 0);
+    ASSERT_EQ(s_psgate_config->load_config(s_config), 0);
     EXPECT_EQ(a.status, 505) << a.body;
     EXPECT_EQ(json_int(a.body, "code"), 1006);
 }
@@ -478,7 +486,8 @@ private:
 TEST(PsgateWorkerLifetime, AClosedConnectionLivesWhileReferenced)
 {
     std::atomic<int> destroyed{0};
-    PsgateWorker w(900);
+    PsgateConfig config;
+    PsgateWorker w(900, config);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     auto *conn = new ProbeConn(sv[0], &destroyed);
@@ -504,8 +513,9 @@ TEST(PsgateWorkerLifetime, AClosedConnectionLivesWhileReferenced)
 TEST(PsgateWorkerLifetime, AClosedSessionStillGetsTheAnswerToItsLastRequest)
 {
     std::atomic<int> destroyed{0};
-    PsgateWorker w(901);
-    ASSERT_EQ(w.get_http_client()->init(*get_psgate_config()), 0);
+    PsgateConfig config;
+    PsgateWorker w(901, config);
+    ASSERT_EQ(w.get_http_client()->init(config), 0);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     auto *conn = new ProbeConn(sv[0], &destroyed);
@@ -544,7 +554,8 @@ TEST(PsgateWorkerLifetime, AClosedSessionStillGetsTheAnswerToItsLastRequest)
 TEST(PsgateWorkerIdle, AnIdleWorkerSleepsAndQueuedWorkWakesIt)
 {
     std::atomic<int> destroyed{0};
-    auto *w = new PsgateWorker(902);
+    PsgateConfig config;
+    auto *w = new PsgateWorker(902, config);
     ASSERT_EQ(w->init(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_LE(w->get_loop_passes(), 6u) << "an idle worker polls";
@@ -567,7 +578,8 @@ TEST(PsgateWorkerIdle, AnIdleWorkerSleepsAndQueuedWorkWakesIt)
 TEST(PsgateWorkerTls, UnitdeskByHttpsMeansTlsWithoutClientCertificate)
 {
     TempDir dir;
-    PsgateConfig *cfg = get_psgate_config();
+    PsgateConfig config;
+    PsgateConfig *cfg = &config;
     const struct {
         const char *elb;
         bool tls;
@@ -576,7 +588,7 @@ TEST(PsgateWorkerTls, UnitdeskByHttpsMeansTlsWithoutClientCertificate)
         std::string path = dir.file("w.yaml");
         ASSERT_TRUE(write_file(path, std::string("configuration_center: local\nelb:\n  addr: ") + c.elb + "\n"));
         ASSERT_EQ(cfg->load_config(path), 0);
-        PsgateWorker w(950);
+        PsgateWorker w(950, config);
         ASSERT_EQ(w.init(), 0);
         EXPECT_EQ(w.get_http_client()->uses_tls(), c.tls) << c.elb;
     }
@@ -624,4 +636,57 @@ TEST_F(PsgateServerTest, AParkedSessionWhoseTokenNeverComesIsDropped)
     close(fd);
     EXPECT_TRUE(closed);
     EXPECT_EQ(g_parked_started.load(), before);
+}
+
+// Two servers in one process, each built with its own configuration: the
+// settings its sessions get, its control API's short-token switch and its
+// workers' SSRC check follow its own configuration only.
+TEST(PsgateServerConfig, EachServerReadsTheConfigurationItWasBuiltWith)
+{
+    TempDir dir;
+    struct File {
+        const char *name, *yaml;
+    } files[] = {
+        {"first.yaml", "configuration_center: local\nenable_url_short_token: false\n"
+                       "elb:\n  addr: http://10.1.1.1:8001\npsgate:\n  jwt_timeout: 61\n  check_ssrc: \"on\"\n"},
+        {"second.yaml", "configuration_center: local\nenable_url_short_token: true\n"
+                        "elb:\n  addr: http://10.2.2.2:8002\npsgate:\n  jwt_timeout: 62\n  check_ssrc: \"off\"\n"},
+    };
+    PsgateConfig configs[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(write_file(dir.file(files[i].name), files[i].yaml));
+        ASSERT_EQ(configs[i].load_config(dir.file(files[i].name)), 0);
+    }
+    // The parts outlive their servers.
+    std::unique_ptr<TransportHost> first_parts, second_parts;
+    PsgateServer first(configs[0], psgate_source_creator());
+    PsgateServer second(configs[1], psgate_source_creator());
+    first_parts = psgate_install_parts(first);
+    second_parts = psgate_install_parts(second);
+    EXPECT_EQ(&first.psgate_config(), &configs[0]);
+    EXPECT_EQ(&second.psgate_config(), &configs[1]);
+    struct Case {
+        const char *name;
+        PsgateServer *server;
+        TransportHost *parts;
+        const char *unitdesk_host;
+        uint16_t unitdesk_port;
+        int jwt_timeout;
+        bool check_ssrc;
+        int get_url;  // no token store: -1 with short tokens on, -2 off
+    } cases[] = {
+        {"first server", &first, first_parts.get(), "10.1.1.1", 8001, 61, true, -2},
+        {"second server", &second, second_parts.get(), "10.2.2.2", 8002, 62, false, -1},
+    };
+    for (const Case &c : cases) {
+        auto *host = dynamic_cast<psgate::SessionHost *>(c.parts);
+        ASSERT_NE(host, nullptr) << c.name;
+        psgate::SessionSettings s = host->session_settings();
+        EXPECT_EQ(s.unitdesk_host, c.unitdesk_host) << c.name;
+        EXPECT_EQ(s.unitdesk_port, c.unitdesk_port) << c.name;
+        EXPECT_EQ(s.jwt_timeout, c.jwt_timeout) << c.name;
+        EXPECT_EQ(s.check_ssrc, c.check_ssrc) << c.name;
+        PsgateHttpd api(-1, 9200, c.server);
+        EXPECT_EQ(api.HandleGetUrl("live", "{}"), c.get_url) << c.name;
+    }
 }
