@@ -24,6 +24,8 @@
 DashServer::DashServer(DashConfig &config)
     : TolmServer(config, dash_source_creator(config), tolm_upstream_factory()), m_dash_config(config)
 {
+    // Its requests to the playback service and its usage records name dash.
+    set_service_words("dash", "hls");
 }
 
 DashServer::~DashServer() { stop_threads(); }

@@ -78,9 +78,6 @@ int main(int argc, char **argv)
     static DashConfig *const config = new DashConfig();
     p.config = config;
     p.log_name = "qorv_dash";
-    // Its requests to the playback service and its usage records name dash.
-    p.service_issuer = "dash";
-    p.service_protocol = "hls";
     p.before_start = [] {
         allow_core_dump();
         // Every log line carries the local time: with TZ unset the C library

@@ -20,6 +20,9 @@
 FlowcastServer::FlowcastServer(FlowcastConfig &config)
     : TolmServer(config, create_flowcast_source, tolm_upstream_factory()), m_flowcast_config(config)
 {
+    // The issuer of its playback-service requests and the protocol word of
+    // its usage records.
+    set_service_words("fcast", "flv");
 }
 
 FlowcastServer::~FlowcastServer() { stop_threads(); }

@@ -92,10 +92,6 @@ int main(int argc, char **argv)
     p.config = config;
     p.log_name = "tolm";
     p.echo_log_config = true;
-    // The issuer of the playback-service requests and the protocol word of
-    // the data-usage records.
-    p.service_issuer = "fcast";
-    p.service_protocol = "flv";
     p.ignore_sigpipe = true;
     p.sigusr1_reloads_file = false;
     p.load_failed_status = kExitFatal;

@@ -16,7 +16,6 @@
 #include "base/tolm_startup.h"
 #include "base/tolm_thread.h"
 #include "config/tolm_config.h"
-#include "net/tolm_connection.h"
 #include "net/tolm_server.h"
 #include "platform/ops_reporter.h"
 #include "ready/ready_signal.h"
@@ -167,7 +166,6 @@ int tolm_run_media_program(int argc, char **argv, const MediaProgram &p)
     } else {
         set_up_logger(p, cfg);
     }
-    if (!p.service_issuer.empty()) tolm_set_service_words(p.service_issuer, p.service_protocol);
     if (p.before_centre) p.before_centre();
 
     if ((p.centre ? p.centre() : media_centre(cfg)) != 0) {

@@ -82,10 +82,6 @@ struct MediaProgram {
     const char *log_name = "tolm";
     // Also print the "log config" line on stdout.
     bool echo_log_config = false;
-    // The protocol words of the playback-service requests and the data-usage
-    // records (tolm_set_service_words); empty: the framework's.
-    std::string service_issuer;
-    std::string service_protocol;
     // SIGPIPE ignored (a server writing to sockets without MSG_NOSIGNAL).
     bool ignore_sigpipe = false;
     // What SIGUSR1 and SIGUSR2 do: reload and stop (base/tolm_main_signals.h),

@@ -68,7 +68,7 @@ int make_interface_bearer(ConnectionHost &host, const TolmConnection &conn, std:
     std::string iat = connection_rfc3339_of_ms(now_ms);
     int n = snprintf_s(claims, sizeof(claims), sizeof(claims) - 1,
                        "{\"qorvExp\":\"%s\",\"qorvIat\":\"%s\",\"qorvIss\": \"%s\"}", exp.c_str(), iat.c_str(),
-                       tolm_service_issuer().c_str());
+                       host.service_issuer().c_str());
     if (n < 0) return -1;
     std::string secret = conn.config().get_jwt_interface_current_encrypt_passwd();
     char *token = host.sign_token(conn.get_log_handle(), claims, secret.data(), (int)secret.size());
@@ -254,7 +254,7 @@ void ConnectionHost::report_usage(const TolmConnection &conn, const UsagePeriod 
                        "\"serviceName\":\"%s\",\"payload\":%llu, \"interval\":%llu, \"streamUuid\":\"%s\", "
                        "\"startTime\":\"%s\", \"endTime\":\"%s\", \"seq\": %llu}",
                        json_escape(conn.get_device_id()).c_str(), channel, json_escape(conn.get_tenant_id()).c_str(),
-                       json_escape(tolm_usage_protocol()).c_str(), conn.get_stream_type(),
+                       json_escape(usage_protocol()).c_str(), conn.get_stream_type(),
                        json_escape(conn.get_play_mode()).c_str(), json_escape(idc).c_str(),
                        json_escape(conn.get_service_id()).c_str(), json_escape(service_name).c_str(), period.payload,
                        period.interval, json_escape(conn.get_user_id()).c_str(), start.c_str(), end.c_str(), seq);

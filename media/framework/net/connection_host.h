@@ -4,7 +4,10 @@
 // (signed with an interface bearer token), and the data-usage records of
 // what it sent.  The server provides the host (TolmServer::connection_host);
 // a server with other rules passes its own, and a connection built without
-// a server uses default_connection_host(), over the default settings.
+// a server uses default_connection_host(), over the default settings.  A
+// host names its server by two words: the issuer of the bearer tokens of
+// its requests to the playback service and the protocol word of its
+// data-usage records ("playhub" and "playhub" unless given).
 //
 // Thread: called on the connection's owning thread; a host keeps no
 // per-connection state, so one host serves every connection of a server.
@@ -12,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 class TolmConnection;
 class HttpClientMsg;
@@ -26,7 +30,14 @@ struct UsagePeriod {
 
 class ConnectionHost {
 public:
+    explicit ConnectionHost(std::string service_issuer = "playhub", std::string usage_protocol = "playhub")
+        : m_service_issuer(std::move(service_issuer)), m_usage_protocol(std::move(usage_protocol))
+    {
+    }
     virtual ~ConnectionHost() = default;
+
+    const std::string &service_issuer() const { return m_service_issuer; }
+    const std::string &usage_protocol() const { return m_usage_protocol; }
 
     // An HS256 JWT of the claims (a JSON object text) under the key; a new
     // text the caller frees with free(), or null with the failure logged
@@ -43,6 +54,10 @@ public:
     // Reports one usage period of the connection (logged, then queued for
     // the reporting thread).
     virtual void report_usage(const TolmConnection &conn, const UsagePeriod &period);
+
+private:
+    std::string m_service_issuer;
+    std::string m_usage_protocol;
 };
 
 // The host of connections built without a server.

@@ -43,19 +43,6 @@ static_assert(TOLM_HEADER_SIZE + (int64_t)TOLM_MAX_JSON_PAYLOAD_LEN <= TOLM_SERV
               "a handshake split across reads must fit the server thread's left-over room");
 
 namespace {
-std::string g_service_issuer = "playhub";
-std::string g_usage_protocol = "playhub";
-}  // namespace
-
-void tolm_set_service_words(const std::string &issuer, const std::string &usage_protocol)
-{
-    g_service_issuer = issuer;
-    g_usage_protocol = usage_protocol;
-}
-const std::string &tolm_service_issuer() { return g_service_issuer; }
-const std::string &tolm_usage_protocol() { return g_usage_protocol; }
-
-namespace {
 
 // Connection ids, process-wide; 0 is never handed out.
 std::atomic<uint64_t> g_next_conn_id{1};

@@ -87,14 +87,6 @@ constexpr uint64_t TOLM_MAX_QUEUED_BYTES = 256ull * 1024ull * 1024ull;
 constexpr size_t TOLM_MAX_QUEUED_MESSAGES = 65536;
 constexpr size_t TOLM_MAX_QUEUED_CONTROLS = 4096;
 
-// The words a media server names itself by: the issuer of the bearer tokens
-// of its requests to the playback service ("playhub" unless set) and the
-// protocol word of its data-usage records ("playhub" unless set).  Set once
-// by main before the workers start.
-void tolm_set_service_words(const std::string &issuer, const std::string &usage_protocol);
-const std::string &tolm_service_issuer();
-const std::string &tolm_usage_protocol();
-
 // Log forms of secrets: at most the first 8 characters and "...".
 std::string mask_token_text(const std::string &token);
 // A URL with the value after "token=" masked as above.

@@ -213,6 +213,16 @@ public:
     // framework's host unless a server sets its own once before the
     // listeners open; not owned.
     void set_connection_host(ConnectionHost *host) { m_connection_host = host; }
+    // The words this server names itself by in its requests to the playback
+    // service and its usage records (ConnectionHost): a server whose words
+    // are not the framework's sets them once in its constructor; its
+    // connections then use the framework's host with those words, which the
+    // server owns.
+    void set_service_words(const std::string &issuer, const std::string &usage_protocol)
+    {
+        m_own_connection_host = std::make_unique<ConnectionHost>(issuer, usage_protocol);
+        m_connection_host = m_own_connection_host.get();
+    }
     ConnectionHost &connection_host() const
     {
         return m_connection_host ? *m_connection_host : default_connection_host();
@@ -387,6 +397,7 @@ protected:
     uint64_t m_ops_callback_id = 0;  // the reporter's id of our callback
     TransportHost *m_transport_host = nullptr;
     ConnectionHost *m_connection_host = nullptr;
+    std::unique_ptr<ConnectionHost> m_own_connection_host;
     SourceCreator m_source_creator;
     UpstreamFactory m_upstream_factory;
     TolmReadArea m_read_area;

@@ -542,6 +542,48 @@ TEST_F(StreamIdentityTest, DefaultHostUsageRecord)
     conn->destroy();
 }
 
+// Two servers in one process, one with its own service words: each
+// server's connections name their own server in the playback-service
+// bearer and in the usage record, whatever the other's words are.
+TEST_F(StreamIdentityTest, EachServerNamesItselfByItsOwnServiceWords)
+{
+    TolmServer own{httpapitest::program_config()};
+    own.set_service_words("dash", "hls");
+    struct Case {
+        const char *name;
+        TolmServer *server;
+        const char *issuer, *protocol;
+    } cases[] = {
+        {"the framework's words", &server, "playhub", "playhub"},
+        {"a server's own words", &own, "dash", "hls"},
+        {"the framework's words again", &server, "playhub", "playhub"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestConn *conn = make_conn_of(*c.server, base_param(), "vod");
+        ASSERT_EQ(conn->semd_cmd_get_vod_url_by_time(), 0);
+        std::list<HttpClientMsg *> msgs;
+        worker.get_http_client()->take_new_msgs(msgs);
+        ASSERT_EQ(msgs.size(), 1u);
+        const std::string auth = msgs.front()->m_headers["Authorization"];
+        for (HttpClientMsg *m : msgs) delete m;
+        ASSERT_EQ(auth.compare(0, 7, "Bearer "), 0);
+        cJSON *cl = jwt_claims(auth.substr(7), kInterfaceSecret);
+        ASSERT_NE(cl, nullptr);
+        EXPECT_EQ(str_claim(cl, "qorvIss"), c.issuer);
+        cJSON_Delete(cl);
+
+        UsagePeriod period;
+        period.payload = 10;
+        period.start_ms = 1704164645000ull;
+        period.end_ms = 1704164705000ull;
+        LogCapture log;
+        conn->connection_host().report_usage(*conn, period);
+        EXPECT_TRUE(log.contains(std::string("\"prototypeType\":\"") + c.protocol + "\",")) << log.text();
+        conn->destroy();
+    }
+}
+
 // Must run last in this file: without the key agent no secret opens.  A
 // secret once opened stays with its configuration, so the configuration is
 // loaded again after the agent is gone.
