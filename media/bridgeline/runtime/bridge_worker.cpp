@@ -44,6 +44,12 @@ bool BridgeWorker::post(BridgeEntry &&entry)
     return true;
 }
 
+void BridgeWorker::count_in_service(int delta)
+{
+    const size_t n = m_in_service.fetch_add((size_t)(ptrdiff_t)delta) + (size_t)(ptrdiff_t)delta;
+    m_inbox.set_streams(n);
+}
+
 void BridgeWorker::dispatch_inbox()
 {
     m_inbox.take(m_taken);

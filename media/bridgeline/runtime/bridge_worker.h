@@ -30,10 +30,16 @@ class BridgeSource;
 class MediaStreamManger;
 
 // Bounds of a worker's inbox: frames and their bytes, and entries of any
-// kind (answers, events and trace texts have room beyond the frames).
+// kind (answers, events and trace texts have room beyond the frames), and
+// on top of them an allowance for each stream in service: about half a
+// second of a 4 Mbit/s camera's video and audio (70 frames a second), so
+// that a send pass that runs long while one worker serves a thousand
+// cameras on a busy core does not drop their frames.
 constexpr uint64_t BRIDGE_INBOX_MAX_BYTES = 64ull * 1024 * 1024;
 constexpr size_t BRIDGE_INBOX_MAX_FRAMES = 8192;
 constexpr size_t BRIDGE_INBOX_MAX_ENTRIES = 16384;
+constexpr size_t BRIDGE_INBOX_STREAM_FRAMES = 36;
+constexpr uint64_t BRIDGE_INBOX_STREAM_BYTES = 256ull * 1024;
 
 // One thing a source delivered for its stream.
 struct BridgeEntry {
@@ -82,7 +88,9 @@ public:
     uint64_t get_dropped() const { return m_inbox.dropped(); }
     // Streams whose source runs (started and not stopped); any thread reads.
     size_t streams_in_service() const { return m_in_service.load(); }
-    void count_in_service(int delta) { m_in_service.fetch_add((size_t)(ptrdiff_t)delta); }
+    // Worker thread: a source started (+1) or stopped (-1); the inbox's
+    // allowance follows.
+    void count_in_service(int delta);
     const SourceFactory &sources() const { return m_sources; }
     MediaStreamManger *tasks() const { return m_tasks; }
 
@@ -95,7 +103,8 @@ protected:
 private:
     SourceFactory m_sources;
     MediaStreamManger *m_tasks;
-    TransportInbox<BridgeEntry> m_inbox{{BRIDGE_INBOX_MAX_ENTRIES, BRIDGE_INBOX_MAX_FRAMES, BRIDGE_INBOX_MAX_BYTES}};
+    TransportInbox<BridgeEntry> m_inbox{{BRIDGE_INBOX_MAX_ENTRIES, BRIDGE_INBOX_MAX_FRAMES, BRIDGE_INBOX_MAX_BYTES,
+                                         BRIDGE_INBOX_STREAM_FRAMES, BRIDGE_INBOX_STREAM_BYTES}};
     std::atomic<size_t> m_in_service{0};
     // The hubs by id: what the inbox hands over finds its hub by it.
     std::unordered_map<uint64_t, BridgeSource *> m_hubs_by_id;

@@ -104,6 +104,46 @@ TEST(TransportInbox, TakingIntoAKeptVectorReusesItsRoom)
     EXPECT_EQ(inbox.dropped(), 3u);
 }
 
+// Each stream served adds its allowance to every bound, from the next push
+// on; with fewer streams the bounds shrink again (what is queued stays).
+TEST(TransportInbox, EachStreamServedWidensTheBoundsByItsAllowance)
+{
+    struct Case {
+        const char *name;
+        size_t streams;
+        uint64_t frame_bytes;
+        size_t frames_taken;
+    };
+    // Base: 3 frames, 300 bytes, 6 entries; each stream 2 frames, 100 bytes.
+    const Case cases[] = {
+        {"no stream: the base frame count", 0, 1, 3},
+        {"no stream: the base bytes", 0, 100, 3},
+        {"five streams: 3 + 5 x 2 frames", 5, 1, 13},
+        {"five streams: 300 + 5 x 100 bytes", 5, 100, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportInbox<Item> inbox({6, 3, 300, 2, 100});
+        inbox.set_streams(c.streams);
+        size_t taken = 0;
+        while (inbox.push(Item{(int)taken, "f"}, true, c.frame_bytes).queued) {
+            taken++;
+            ASSERT_LE(taken, 1000u);
+        }
+        EXPECT_EQ(taken, c.frames_taken);
+        // The entries' bound grew with the frames': the other kinds still
+        // have their room.
+        EXPECT_TRUE(inbox.push(Item{-1, "event"}, false, 0).queued);
+    }
+    TransportInbox<Item> inbox({6, 3, 300, 2, 100});
+    inbox.set_streams(2);
+    for (int i = 0; i < 7; i++) EXPECT_TRUE(inbox.push(Item{i, "f"}, true, 1).queued);
+    inbox.set_streams(0);
+    EXPECT_FALSE(inbox.push(Item{7, "f"}, true, 1).queued);
+    EXPECT_EQ(inbox.take().size(), 7u);
+    EXPECT_EQ(inbox.dropped(), 1u);
+}
+
 TEST(TransportInbox, PushersOnManyThreadsLoseNothingWithinTheBounds)
 {
     constexpr int kThreads = 4, kEach = 5000;

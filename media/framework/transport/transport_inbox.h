@@ -8,7 +8,11 @@
 // reads) loses frames, never memory.  Frames count against their own bounds
 // (entries and bytes) and everything against the bound of all entries, so
 // that the other kinds (descriptions, events) still have room when frames
-// flood it.
+// flood it.  A worker may give each stream it serves an allowance on top
+// (set_streams): the inbox then holds the same span of every stream's media
+// whether the worker serves ten streams or a thousand, so that one pass
+// that runs long on a crowded worker costs no frames, and memory stays
+// bounded by the streams served.
 //
 // A push tells its caller whether it has to wake the worker: only the push
 // that finds the inbox taken (empty) does, and the entries that follow ride
@@ -31,6 +35,10 @@ struct TransportInboxBounds {
     size_t max_entries = 0;
     size_t max_frames = 0;
     uint64_t max_frame_bytes = 0;
+    // Added to each of the three bounds above for every stream served
+    // (entries grow by the frames' allowance).
+    size_t per_stream_frames = 0;
+    uint64_t per_stream_frame_bytes = 0;
 };
 
 // What a push did, and the fill it found (for the caller's log line).
@@ -57,9 +65,11 @@ public:
         TolmAutoLock lock(m_lock);
         r.entries = m_entries.size();
         r.frame_bytes = m_frame_bytes;
-        const bool full = m_entries.size() >= m_bounds.max_entries ||
-                          (frame && (m_frames >= m_bounds.max_frames ||
-                                     m_frame_bytes + bytes > m_bounds.max_frame_bytes));
+        const size_t extra_frames = m_streams * m_bounds.per_stream_frames;
+        const uint64_t extra_bytes = (uint64_t)m_streams * m_bounds.per_stream_frame_bytes;
+        const bool full = m_entries.size() >= m_bounds.max_entries + extra_frames ||
+                          (frame && (m_frames >= m_bounds.max_frames + extra_frames ||
+                                     m_frame_bytes + bytes > m_bounds.max_frame_bytes + extra_bytes));
         if (full) {
             m_dropped.fetch_add(1);
             return r;
@@ -93,6 +103,14 @@ public:
         m_frame_bytes = 0;
         m_pending.store(false);
     }
+    // The streams the inbox's owner serves now (their allowances count from
+    // the next push on; what is queued stays).
+    void set_streams(size_t streams)
+    {
+        TolmAutoLock lock(m_lock);
+        m_streams = streams;
+    }
+
     // Drops what is queued (the worker is going away).
     void clear() { (void)take(); }
 
@@ -105,6 +123,7 @@ private:
     std::vector<Entry> m_entries;
     size_t m_frames = 0;
     uint64_t m_frame_bytes = 0;
+    size_t m_streams = 0;
     std::atomic<bool> m_pending{false};
     std::atomic<uint64_t> m_dropped{0};
 };

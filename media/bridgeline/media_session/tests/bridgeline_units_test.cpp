@@ -248,6 +248,43 @@ struct HubFixture {
 
 }  // namespace
 
+// One worker serving a thousand 4 Mbit/s cameras (about 70 frames a second
+// each, 7 KB on average) holds what they deliver while one of its passes
+// runs 200 ms long -- a send pass on a busy core -- and still refuses what
+// passes its bounds once its streams are gone.
+TEST(BridgelineWorker, InboxHoldsABurstOfEveryStreamInService)
+{
+    constexpr int kStreams = 1000, kBurstFrames = kStreams * 70 / 5;
+    BridgeWorker worker(7, BridgeSource::create, bltest::fake_sources(nullptr), nullptr);
+    TolmFrameData msg;
+    msg.set_encoder_info(bltest::encode_info());
+    const std::string bytes(7 * 1024, 'v');
+    msg.set_frame_info(FRAME_TYPE_P, reinterpret_cast<const unsigned char *>(bytes.data()), (uint32_t)bytes.size(), 0,
+                       40);
+    StreamFramePtr frame = StreamFrame::FromMessage(msg, STREAM_FRAME_INDEX_MEDIA, FRAME_TYPE_P, 40);
+    ASSERT_TRUE(frame);
+    auto burst = [&] {
+        int queued = 0;
+        for (int i = 0; i < kBurstFrames; i++) {
+            BridgeEntry e;
+            e.kind = BridgeEntry::FRAME;
+            e.hub_id = 1;
+            e.frame = frame;
+            queued += worker.post(std::move(e));
+        }
+        worker.dispatch_inbox();
+        return queued;
+    };
+    for (int i = 0; i < kStreams; i++) worker.count_in_service(1);
+    EXPECT_EQ(worker.streams_in_service(), (size_t)kStreams);
+    EXPECT_EQ(burst(), kBurstFrames);
+    EXPECT_EQ(worker.get_dropped(), 0u);
+    for (int i = 0; i < kStreams; i++) worker.count_in_service(-1);
+    EXPECT_LT(burst(), kBurstFrames);
+    EXPECT_GT(worker.get_dropped(), 0u);
+}
+
+
 TEST(BridgelineStream, TalkAudioIsCutInto20msPieces)
 {
     HubFixture fx("talk");
