@@ -365,8 +365,8 @@ int HlsPlayerConnection::handle_request()
 
 int HlsPlayerConnection::ask_token_store()
 {
-    DashServer *server = dynamic_cast<DashServer *>(m_server);
-    DashWorker *worker = dynamic_cast<DashWorker *>(m_worker);
+    DashServer *server = dynamic_cast<DashServer *>(m_server.get());
+    DashWorker *worker = dynamic_cast<DashWorker *>(m_worker.get());
     if (!server || !worker) return refuse(PlayerRefusal::BadToken, "parse token: *** cannot be checked");
     // Nothing else is answered meanwhile: later requests wait behind it.
     m_in_progress = true;
@@ -527,7 +527,7 @@ bool HlsPlayerConnection::check_segment_token(const std::string &token, const st
 {
     TolmConfig *cfg = &config();
     const int64_t now = utc_now();
-    DashWorker *w = m_worker != nullptr ? dynamic_cast<DashWorker *>(m_worker) : nullptr;
+    DashWorker *w = m_worker != nullptr ? dynamic_cast<DashWorker *>(m_worker.get()) : nullptr;
     DashSegmentTokenCache *cache = w != nullptr ? w->get_segment_tokens() : nullptr;
     if (cache) {
         if (cache->need_secrets(now)) {
@@ -607,7 +607,7 @@ int HlsPlayerConnection::check_expiry()
     if (m_format == "m3u8") {
         ok = m_expire_time > unix_now();
         why = "m3u8 token or ip is invlid";
-        DashWorker *w = dynamic_cast<DashWorker *>(m_worker);
+        DashWorker *w = dynamic_cast<DashWorker *>(m_worker.get());
         if (ok && w && w->get_token_ip_mgr()) {
             w->get_token_ip_mgr()->add_m3u8_token(m_verified_token);
             w->get_token_ip_mgr()->add_ip(m_client_ip);

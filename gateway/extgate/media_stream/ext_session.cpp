@@ -337,7 +337,7 @@ int ExtTolmSession::start_live()
 int ExtTolmSession::start_talk()
 {
     ExtSessionHost *h = host();
-    auto *w = dynamic_cast<ExtWorker *>(m_worker);
+    auto *w = dynamic_cast<ExtWorker *>(m_worker.get());
     if (!h || !w) return -1;
     int live_type = -1;
     for (int t = 0; t <= 1 && live_type < 0; t++)

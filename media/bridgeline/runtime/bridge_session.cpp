@@ -131,7 +131,7 @@ TolmHandshakeOutcome BridgeTolmSession::on_handshake(const char *msg, int len, c
     m_info.deviceId = m_device_id;
     m_role = req.get_role();
     INFRA_LOG_INFO << "[" << m_log_handle << "] tolm session stream name: " << m_device_id;
-    auto *server = dynamic_cast<BridgeMediaServer *>(m_server);
+    auto *server = dynamic_cast<BridgeMediaServer *>(m_server.get());
     MediaUrlTokenManager *store = m_server ? m_server->get_token_manager() : nullptr;
     if (!server || !store) return TolmHandshakeOutcome::failed;
     const std::pair<std::string, std::string> secrets = server->stream_secrets();

@@ -1,13 +1,13 @@
 // What a connection asks of the media server it belongs to, apart from its
-// socket and its send queue: the media JWT of the pull URL to its stream's
-// device side, the playback service's request for a recording's URL
-// (signed with an interface bearer token), and the data-usage records of
-// what it sent.  The server provides the host (TolmServer::connection_host);
-// a server with other rules passes its own, and a connection built without
-// a server uses default_connection_host(), over the default settings.  A
-// host names its server by two words: the issuer of the bearer tokens of
-// its requests to the playback service and the protocol word of its
-// data-usage records ("playhub" and "playhub" unless given).
+// socket and its send queue: reading its token's record into its stream
+// identity, the media JWT of the pull URL to its stream's device side, the
+// playback service's request for a recording's URL (signed with an
+// interface bearer token) and the reading of its answer, and the
+// data-usage records of what it sent.  The server provides the host
+// (TolmServer::connection_host); a server with other rules passes its own,
+// and a connection built without a server uses default_connection_host().
+// The framework's host is PlatformConnectionHost
+// (net/platform_connection_host.h).
 //
 // Thread: called on the connection's owning thread; a host keeps no
 // per-connection state, so one host serves every connection of a server.
@@ -15,10 +15,12 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 class TolmConnection;
 class HttpClientMsg;
+class HttpClientResp;
+struct TokenParam;
+struct cJSON;
 
 // One period of a connection's data usage.
 struct UsagePeriod {
@@ -28,39 +30,59 @@ struct UsagePeriod {
     uint64_t end_ms = 0;
 };
 
+// What a connection knows of its stream from its token's record.
+struct StreamIdentity {
+    std::string link_key;
+    std::string channel_id;  // decimal text
+    std::string user_id;
+    std::string tenant_id;
+    std::string start_time;
+    std::string end_time;
+    std::string vod_type;
+    std::string record_type;
+    std::string file;
+    int start_pos = 0;
+    std::string access_mode;
+    std::string inner_addr;
+    std::string device_id;
+    int stream_type = -1;
+    int conn_duv_type = 1;  // CONN_DUV_* of the access mode
+};
+
 class ConnectionHost {
 public:
-    explicit ConnectionHost(std::string service_issuer = "playhub", std::string usage_protocol = "playhub")
-        : m_service_issuer(std::move(service_issuer)), m_usage_protocol(std::move(usage_protocol))
-    {
-    }
     virtual ~ConnectionHost() = default;
 
-    const std::string &service_issuer() const { return m_service_issuer; }
-    const std::string &usage_protocol() const { return m_usage_protocol; }
-
+    // Reads the token's record into the connection's stream identity
+    // (TolmConnection::adopt_identity).
+    virtual void take_token(TolmConnection &conn, const TokenParam &param) = 0;
     // An HS256 JWT of the claims (a JSON object text) under the key; a new
     // text the caller frees with free(), or null with the failure logged
     // under the log handle.
-    virtual char *sign_token(int log_handle, const char *claims_json, const char *key, int key_len);
+    virtual char *sign_token(int log_handle, const char *claims_json, const char *key, int key_len) = 0;
     // The pull URL of the connection's device side: "tolm://" inner address
     // "/" mode "/" device "?token=" a media JWT of its own under the current
     // stream secret.  0, or -1 (logged) when it cannot be made.
-    virtual int make_pull_url(const TolmConnection &conn, std::string &url);
+    virtual int make_pull_url(const TolmConnection &conn, std::string &url) = 0;
     // The playback service's request for the URL of the connection's
     // recording, by file or by time, with its bearer token; null (logged)
     // when it cannot be made.  The caller queues it on its worker.
-    virtual HttpClientMsg *make_vod_url_request(const TolmConnection &conn, bool by_file);
+    virtual HttpClientMsg *make_vod_url_request(const TolmConnection &conn, bool by_file) = 0;
+    // The playback service's answer to that request: 0 when the connection
+    // took the URL it names (TolmConnection::handle_https_resp), -1 when the
+    // answer is refused (logged; the connection is closed).
+    virtual int take_vod_url_answer(TolmConnection &conn, const HttpClientResp &resp) = 0;
+    // What the connection does with the data of a good answer to the
+    // request named `req_name`: the URL becomes its pull URL and it goes on
+    // to its device side (0); -1 for anything else.
+    virtual int take_vod_url(TolmConnection &conn, const std::string &req_name, const cJSON *data) = 0;
     // Reports one usage period of the connection (logged, then queued for
     // the reporting thread).
-    virtual void report_usage(const TolmConnection &conn, const UsagePeriod &period);
-
-private:
-    std::string m_service_issuer;
-    std::string m_usage_protocol;
+    virtual void report_usage(const TolmConnection &conn, const UsagePeriod &period) = 0;
 };
 
-// The host of connections built without a server.
+// The host of connections built without a server: the framework's own,
+// over the default settings (defined with PlatformConnectionHost).
 ConnectionHost &default_connection_host();
 
 // Wall-clock milliseconds and their RFC 3339 text: the clock of token

@@ -15,17 +15,15 @@
 #include <cstring>
 #include <ctime>
 
-#include <cjson/cJSON.h>
-
 #include "base/tolm_log.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
+#include "net/connection_host.h"
 #include "net/http_client.h"
 #include "net/socket_utils.h"
-#include "net/tolm_server.h"
-#include "net/tolm_worker.h"
-#include "platform/media_url_token.h"
+#include "net/tolm_read_area.h"
 #include "securec.h"
+#include "tolm/media_cipher.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
 #include "tolm/tolm_shared_message.h"
@@ -113,7 +111,8 @@ std::string mask_link_key_in(const std::string &text, const std::string &link_ke
 
 std::string TolmConnection::stream_name_log_form() const { return mask_link_key_in(m_stream_name, m_link_key); }
 
-TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, TolmServer *server, bool counts_usage)
+TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, OwnerRef<TolmServer> server,
+                               bool counts_usage)
     : m_fd(fd),
       m_log_handle(log_handle),
       m_server(server),
@@ -121,7 +120,7 @@ TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, TolmServer
       m_counts_usage(counts_usage),
       m_conn_id(g_next_conn_id.fetch_add(1, std::memory_order_relaxed))
 {
-    uint64_t now = server ? server->get_current_ms() : get_system_ms();
+    uint64_t now = m_server.face() ? m_server.face()->owner_clock_ms() : get_system_ms();
     m_last_recv_ms = now;
     m_last_send_ms = now;
     m_create_ms = now;
@@ -136,12 +135,19 @@ TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, TolmServer
     TOLM_LOG_INFO(m_log_handle, "new connection, peer flag: %s, fd:%d", peer.c_str(), fd);
 }
 
-TolmConfig &TolmConnection::config() const { return m_server ? m_server->config() : tolm_unconfigured(); }
+TolmConfig &TolmConnection::config() const
+{
+    TolmConfig *cfg = m_server.face() ? m_server.face()->owner_config() : nullptr;
+    return cfg ? *cfg : tolm_unconfigured();
+}
 
 ConnectionHost &TolmConnection::connection_host() const
 {
-    return m_server ? m_server->connection_host() : default_connection_host();
+    ConnectionHost *host = m_server.face() ? m_server.face()->owner_host() : nullptr;
+    return host ? *host : default_connection_host();
 }
+
+ConnectionOwner *TolmConnection::owner() const { return m_worker.face() ? m_worker.face() : m_server.face(); }
 
 TolmConnection::~TolmConnection()
 {
@@ -164,8 +170,7 @@ int TolmConnection::get_conn_fd() { return m_fd; }
 
 uint64_t TolmConnection::get_current_ms() const
 {
-    if (m_worker) return m_worker->get_current_ms();
-    if (m_server) return m_server->get_current_ms();
+    if (ConnectionOwner *o = owner()) return o->owner_clock_ms();
     return get_system_ms();
 }
 
@@ -215,8 +220,7 @@ int TolmConnection::connect_to_device() { return 0; }
 
 char *TolmConnection::get_comm_read_buf(int *size)
 {
-    if (m_worker) return m_worker->get_comm_read_buf(size);
-    if (m_server) return m_server->get_comm_read_buf(size);
+    if (ConnectionOwner *o = owner()) return o->owner_read_area(size);
     if (size) *size = 0;
     return nullptr;
 }
@@ -459,11 +463,12 @@ void TolmConnection::free_send_queue()
 OstnetSharedPtrMessage *TolmConnection::make_media_passwd_message(const std::string &client_public_key,
                                                                   const std::string &passwd)
 {
-    if (!m_server || client_public_key.empty() || passwd.empty()) return nullptr;
+    RsaVerify *rsa = m_server.face() ? m_server.face()->owner_rsa() : nullptr;
+    if (!rsa || client_public_key.empty() || passwd.empty()) return nullptr;
     unsigned char out[TOLM_MAX_USER_DATA_LEN];
     int out_len = (int)sizeof(out);
-    if (m_server->get_rsa().crypt_by_3rd_public_key(client_public_key.c_str(), (const unsigned char *)passwd.data(),
-                                                    (int)passwd.size(), out, out_len) != 0) {
+    if (rsa->crypt_by_3rd_public_key(client_public_key.c_str(), (const unsigned char *)passwd.data(), (int)passwd.size(),
+                                     out, out_len) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "crypt_by_3rd_public_key error.");
         return nullptr;
     }
@@ -842,7 +847,7 @@ int TolmConnection::do_writev(int *written)
     if (written) *written = n;
     if (n > 0) {
         m_sent_bytes += (uint64_t)n;
-        if (m_worker) m_worker->add_sent_bytes((uint64_t)n);
+        if (m_worker.face()) m_worker.face()->owner_count_sent((uint64_t)n);
         m_last_send_ms = get_current_ms();
     }
     m_nnleft -= n;
@@ -868,7 +873,7 @@ int TolmConnection::monitor_writeable()
         return -1;
     }
     if (m_worker) {
-        EpollEngine *e = m_worker->get_engine();
+        EpollEngine *e = m_worker.face()->owner_engine();
         return e ? e->epoll_monitor_write(this) : -1;
     }
     // The server thread does not watch write readiness: the worker applies
@@ -891,7 +896,7 @@ int TolmConnection::send_timer()
     if (m_worker) {
         if (m_need_monitor_write && m_fd >= 0) {
             m_need_monitor_write = false;
-            EpollEngine *e = m_worker->get_engine();
+            EpollEngine *e = m_worker.face()->owner_engine();
             if (e) e->epoll_monitor_write(this);
         }
         if (m_fd >= 0) {
@@ -899,7 +904,7 @@ int TolmConnection::send_timer()
             if (m_fd >= 0) check_keep_alive();
         }
         if (m_fd >= 0) {
-            uint64_t now = m_worker->get_current_ms();
+            uint64_t now = m_worker.face()->owner_clock_ms();
             if (m_last_recv_ms + (uint64_t)m_recv_timeout < now || m_last_send_ms + (uint64_t)m_send_timeout < now) {
                 TOLM_LOG_ERROR(m_log_handle,
                                "tolm connection on send. timeout, fd:%d, cur_ms:%llu, m_last_send_ms:%llu, "
@@ -918,9 +923,8 @@ int TolmConnection::send_timer()
 void TolmConnection::clear_fd()
 {
     if (m_fd >= 0) {
-        EpollEngine *e = nullptr;
-        if (m_worker) e = m_worker->get_engine();
-        else if (m_server) e = m_server->get_engine();
+        ConnectionOwner *o = owner();
+        EpollEngine *e = o ? o->owner_engine() : nullptr;
         if (e) e->epoll_del_conn(this);
         ::close(m_fd);
         m_fd = -1;
@@ -931,7 +935,7 @@ void TolmConnection::clear_fd()
 void TolmConnection::on_write()
 {
     if (m_worker) {
-        EpollEngine *e = m_worker->get_engine();
+        EpollEngine *e = m_worker.face()->owner_engine();
         if (e) e->epoll_unmonitor_write(this);
     }
     m_writable = true;
@@ -945,28 +949,28 @@ void TolmConnection::on_error()
 
 // ---- stream identity ----
 
-void TolmConnection::TokenParamSync(const TokenParam &param)
+void TolmConnection::TokenParamSync(const TokenParam &param) { connection_host().take_token(*this, param); }
+
+void TolmConnection::adopt_identity(const StreamIdentity &id)
 {
-    m_link_key = param.link_key;
-    m_channel_id = std::to_string(param.channel_id);
-    TOLM_LOG_INFO(m_log_handle, "m_channel_id:%s:%d", m_channel_id.c_str(), param.channel_id);
-    m_user_id = param.user_id;
-    m_tenant_id = param.tenant_id;
-    m_start_time = param.start_time;
-    m_end_time = param.end_time;
-    m_vod_type = param.vod_type;
-    m_record_type = param.record_type;
-    m_file = param.file;
-    m_start_pos = param.start_pos;
-    m_access_mode = param.access_mode;
-    m_inner_addr = param.inner_addr;
-    m_device_id = param.device_id;
-    m_stream_type = param.stream_type;
-    if (m_access_mode == "T28181") m_conn_duv_type = CONN_DUV_T28181;
-    else if (m_access_mode == "PublicCloud") m_conn_duv_type = CONN_DUV_TOLM;
-    else if (m_access_mode == "VODSERVE") m_conn_duv_type = CONN_DUV_VODSERVE;
-    else m_conn_duv_type = CONN_DUV_TOLM;
-    if (m_public_key.empty() && m_server) m_public_key = m_server->get_rsa_public_key();
+    m_link_key = id.link_key;
+    m_channel_id = id.channel_id;
+    m_user_id = id.user_id;
+    m_tenant_id = id.tenant_id;
+    m_start_time = id.start_time;
+    m_end_time = id.end_time;
+    m_vod_type = id.vod_type;
+    m_record_type = id.record_type;
+    m_file = id.file;
+    m_start_pos = id.start_pos;
+    m_access_mode = id.access_mode;
+    m_inner_addr = id.inner_addr;
+    m_device_id = id.device_id;
+    m_stream_type = id.stream_type;
+    m_conn_duv_type = id.conn_duv_type;
+    if (m_public_key.empty() && m_server.face()) {
+        if (RsaVerify *rsa = m_server.face()->owner_rsa()) m_public_key = rsa->get_public_key();
+    }
     generate_stream_name();
 }
 
@@ -1012,7 +1016,10 @@ int TolmConnection::queue_http_request(HttpClientMsg *msg)
     msg->m_conn = this;
     msg->m_conn_id = m_conn_id;
     msg->m_link_key = m_link_key;
-    m_worker->submit_http_request(msg);
+    if (!m_worker.face()->owner_submit_http(msg)) {
+        delete msg;
+        return -1;
+    }
     return 0;
 }
 
@@ -1030,45 +1037,12 @@ int TolmConnection::semd_cmd_get_vod_url_by_file()
 
 int TolmConnection::process_http_client_resp(HttpClientResp *resp)
 {
-    if (!resp) return -1;
-    if (resp->m_resp_status != 200) {
-        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp error. status:%d", resp->m_resp_status);
-        conn_close();
-        return -1;
-    }
-    cJSON *root = cJSON_ParseWithLength(resp->m_body.data(), resp->m_body.size());
-    if (!root) {
-        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp parse error. status:%d", resp->m_resp_status);
-        conn_close();
-        return -1;
-    }
-    const cJSON *code = cJSON_GetObjectItemCaseSensitive(root, "code");
-    const cJSON *data = cJSON_GetObjectItemCaseSensitive(root, "data");
-    int code_value = cJSON_IsNumber(code) ? code->valueint : -1;
-    if (!cJSON_IsNumber(code) || code_value != 1000 || !cJSON_IsObject(data)) {
-        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm http resp parse error. errorcode:%d", code_value);
-        cJSON_Delete(root);
-        conn_close();
-        return -1;
-    }
-    int ret = handle_https_resp(resp->m_api_method, data);
-    cJSON_Delete(root);
-    if (ret < 0) {
-        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm handle http resp error.connection will close");
-        conn_close();
-        return -1;
-    }
-    return 0;
+    return resp ? connection_host().take_vod_url_answer(*this, *resp) : -1;
 }
 
 int TolmConnection::handle_https_resp(const std::string &req_name, const cJSON *data)
 {
-    if (req_name != "get_url_by_time" && req_name != "get_url_by_file") return -1;
-    const cJSON *url = cJSON_GetObjectItemCaseSensitive(data, "url");
-    if (!cJSON_IsString(url) || !url->valuestring || url->valuestring[0] == '\0') return -1;
-    m_pull_url = url->valuestring;
-    connect_to_device();
-    return 0;
+    return connection_host().take_vod_url(*this, req_name, data);
 }
 
 // ---- data usage ----
@@ -1076,7 +1050,7 @@ int TolmConnection::handle_https_resp(const std::string &req_name, const cJSON *
 void TolmConnection::update_collection_info(bool final_report)
 {
     if (!m_worker) return;
-    uint64_t now = m_worker->get_current_ms();
+    uint64_t now = m_worker.face()->owner_clock_ms();
     if (!final_report && now < m_last_report_ms + (uint64_t)(m_report_interval > 0 ? m_report_interval : 0)) return;
     m_last_report_ms = now;
     if (m_sent_bytes <= m_reported_bytes) return;

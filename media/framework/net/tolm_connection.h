@@ -2,9 +2,12 @@
 // connection, the HTTP API connection and the RTMP and RTSP players.
 //
 // A connection is its socket, its send queue and the identity of its
-// stream; what it asks of the platform beyond that (the media JWT of its
-// pull URL, the playback service's request, its usage records) its server's
-// ConnectionHost does (net/connection_host.h).
+// stream; what it asks of the platform beyond that (reading its token's
+// record, the media JWT of its pull URL, the playback service's request and
+// its answer, its usage records) its server's ConnectionHost does
+// (net/connection_host.h), and what it asks of the thread that owns it (the
+// clock, the read area, the engine, the HTTP client) it asks through that
+// owner's ConnectionOwner face (net/connection_owner.h).
 //
 // Threads: a connection is used by one thread at a time.  An accepted
 // connection starts on the server thread (reads go to the server's shared
@@ -29,9 +32,11 @@
 
 #include "base/play_mode.h"
 #include "base/tolm_thread.h"
+#include "net/connection_owner.h"
 #include "net/epoll_engine.h"
 
 class ConnectionHost;
+struct StreamIdentity;
 class TolmConfig;
 class TolmServer;
 class TolmWorker;
@@ -355,7 +360,8 @@ constexpr uint64_t TOLM_QUEUED_MESSAGE_OVERHEAD = 160;
 class TolmConnection : public IEpollHandler {
 public:
     // counts_usage: true for players and the HTTP API, false for the device side.
-    TolmConnection(int fd, int log_handle, int conn_type, TolmServer *server, bool counts_usage);
+    // `server` is the server's own type (or null): TolmServer or a variant.
+    TolmConnection(int fd, int log_handle, int conn_type, OwnerRef<TolmServer> server, bool counts_usage);
 
     // ---- virtual operations, in table order ----
     ~TolmConnection() override;
@@ -373,8 +379,14 @@ public:
     // Detach from the stream and release the socket (clear_fd); never deletes.
     virtual void conn_close() = 0;
     virtual void check_keep_alive();
+    // The answer to a request the connection queued (queue_http_request);
+    // the base reads the playback service's answer to its recording-URL
+    // request through its host, which takes the data through
+    // handle_https_resp.
     virtual int process_http_client_resp(HttpClientResp *resp);
     virtual int handle_https_resp(const std::string &req_name, const cJSON *data);
+    // Takes the token's record; the base lets its host read it into the
+    // stream identity (adopt_identity).
     virtual void TokenParamSync(const TokenParam &param);
     virtual int on_message(OstnetSharedPtrMessage *msg, bool is_key_frame);
     virtual int notify_device_client_offline();
@@ -483,6 +495,13 @@ public:
     // Stream helpers.  The pull URL, the tokens and the playback-service
     // requests are made by the server's connection host.
     void generate_stream_name();
+    // The stream identity a host read from the token's record: taken as it
+    // is, with the server's public key when the connection has none yet,
+    // and the stream named after it (generate_stream_name).
+    void adopt_identity(const StreamIdentity &id);
+    // The URL the device side is pulled from (a recording's, as the
+    // playback service named it).
+    void take_pull_url(const std::string &url) { m_pull_url = url; }
     int generate_pull_url(const std::string &unused = std::string());
     char *generate_jwt_token(const char *claims_json, const char *key, int key_len);
     // Queues a request on the worker's asynchronous HTTP client with this
@@ -500,7 +519,7 @@ public:
     // ---- accessors ----
     int get_fd() const { return m_fd; }
     int get_log_handle() const { return m_log_handle; }
-    TolmServer *get_server() const { return m_server; }
+    TolmServer *get_server() const { return m_server.get(); }
     // The configuration the connection reads: its server's configuration
     // object; a connection built without a server (a tool's or a test's own)
     // reads tolm_unconfigured() (every default), never the process's.
@@ -509,7 +528,7 @@ public:
     TolmConfig &config() const;
     // Its server's connection host, or the framework's own without a server.
     ConnectionHost &connection_host() const;
-    TolmWorker *get_worker() const { return m_worker; }
+    TolmWorker *get_worker() const { return m_worker.get(); }
     Source *get_source() const { return m_source; }
     int get_role() const { return m_role; }
     // The play mode's text as it came (logged and sent on as is) and the
@@ -577,7 +596,13 @@ public:
     void set_stream_name(const std::string &v) { m_stream_name = v; }
     void set_token(const std::string &v) { m_token = v; }
     void set_role(int v) { m_role = v; }
-    void set_worker(TolmWorker *w) { m_worker = w; }
+    // The worker's own type (TolmWorker or a variant), or null.
+    template <class W>
+    void set_worker(W *w)
+    {
+        m_worker = w;
+    }
+    void set_worker(std::nullptr_t) { m_worker = nullptr; }
     void set_source(Source *s) { m_source = s; }
     // Held for the whole of on_read; the worker takes it while starting a
     // connection handed over from the server thread.
@@ -604,8 +629,10 @@ protected:
 
     int m_fd;
     int m_log_handle;
-    TolmServer *m_server;
-    TolmWorker *m_worker = nullptr;
+    // Read and assigned like plain pointers; the connection's own code
+    // reaches them through their ConnectionOwner faces only.
+    OwnerRef<TolmServer> m_server;
+    OwnerRef<TolmWorker> m_worker;
     std::string m_play_mode;  // set with set_play_mode only
     PlayMode m_mode = PlayMode::other;
     std::string m_stream_name;
@@ -676,6 +703,9 @@ protected:
 
 private:
     friend class TolmWorker;
+    // The owning thread's face: the worker's once a worker owns the
+    // connection, the server's before; null for a connection of neither.
+    ConnectionOwner *owner() const;
     // A transport's client rules keep this connection's send queue.
     friend class TransportClientSession;
     // Whether a message counted with `n` bytes (media or not) may be queued;

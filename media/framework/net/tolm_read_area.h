@@ -13,6 +13,16 @@
 
 #include <cstddef>
 
+// Where the threads' read areas put what a connection reads: the whole
+// buffer, and the room kept in front of a read for a connection's
+// left-over input.  A worker keeps room for the longest tail a connection
+// may keep; the server thread, whose connections send little before they
+// are handed over, for less.
+constexpr int TOLM_WORKER_READ_BUF_SIZE = 5242880;
+constexpr int TOLM_WORKER_READ_OFFSET = 4194304;
+constexpr int TOLM_SERVER_READ_BUF_SIZE = 1048576;
+constexpr int TOLM_SERVER_READ_OFFSET = 512000;
+
 class TolmReadArea {
 public:
     explicit TolmReadArea(size_t size);

@@ -23,9 +23,12 @@
 
 #include "config/config_sections.h"
 #include "net/connection_host.h"
+#include "net/connection_owner.h"
+#include "net/platform_connection_host.h"
 #include "net/epoll_engine.h"
 #include "net/server_calls.h"
 #include "net/stream_makers.h"
+#include "net/tolm_read_area.h"
 #include "net/tolm_worker.h"
 #include "platform/http_cluster_manager.h"
 #include "platform/media_url_token.h"
@@ -45,8 +48,6 @@ enum TolmListenerType {
     TOLM_LISTENER_RTSP = 4,
 };
 
-constexpr int TOLM_SERVER_READ_BUF_SIZE = 1048576;
-constexpr int TOLM_SERVER_READ_OFFSET = 512000;      // room for a connection's left-over in front
 // How long an accepted connection may stay unidentified, unless its server
 // sets another limit (set_unidentified_limit_ms).
 constexpr uint64_t TOLM_UNIDENTIFIED_LIMIT_MS = 10000;
@@ -118,7 +119,7 @@ protected:
     uint64_t m_shed = 0;
 };
 
-class TolmServer : public MediaUrlTokenHandler, public ClusterServerFigures {
+class TolmServer : public MediaUrlTokenHandler, public ClusterServerFigures, public ConnectionOwner {
 public:
     // `config` is the server's configuration object (not owned; it outlives
     // the server): everything the server and the parts it builds read of
@@ -214,13 +215,13 @@ public:
     // listeners open; not owned.
     void set_connection_host(ConnectionHost *host) { m_connection_host = host; }
     // The words this server names itself by in its requests to the playback
-    // service and its usage records (ConnectionHost): a server whose words
+    // service and its usage records (PlatformConnectionHost): a server whose words
     // are not the framework's sets them once in its constructor; its
     // connections then use the framework's host with those words, which the
     // server owns.
     void set_service_words(const std::string &issuer, const std::string &usage_protocol)
     {
-        m_own_connection_host = std::make_unique<ConnectionHost>(issuer, usage_protocol);
+        m_own_connection_host = std::make_unique<PlatformConnectionHost>(issuer, usage_protocol);
         m_connection_host = m_own_connection_host.get();
     }
     ConnectionHost &connection_host() const
@@ -372,6 +373,15 @@ protected:
     // The unidentified connections, for a server variant's own hand-over
     // rules (server thread only).
     std::set<TolmConnection *> &unidenty_conns() { return m_unidenty_conns; }
+
+private:
+    // What its connections ask of it (ConnectionOwner).
+    uint64_t owner_clock_ms() const final { return get_current_ms(); }
+    char *owner_read_area(int *size) final { return get_comm_read_buf(size); }
+    EpollEngine *owner_engine() const final { return get_engine(); }
+    TolmConfig *owner_config() const final { return &m_config; }
+    ConnectionHost *owner_host() const final { return &connection_host(); }
+    RsaVerify *owner_rsa() final { return &m_rsa; }
 
     // Server variants with their own initialisation and listener rules use
     // the members below directly (server thread only).

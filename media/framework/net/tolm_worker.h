@@ -58,8 +58,6 @@ struct _DisconnectChannelInfo {
     std::string user_id;
 };
 
-constexpr int TOLM_WORKER_READ_BUF_SIZE = 5242880;   // whole shared buffer
-constexpr int TOLM_WORKER_READ_OFFSET = 4194304;     // room for a connection's left-over in front
 constexpr int TOLM_ENGINE_CAPACITY = 10240;
 constexpr int TOLM_LOOP_WAIT_MS = 15;   // longest wait while connections are being served
 constexpr int TOLM_IDLE_WAIT_MS = 1000; // longest wait of a worker with nothing due
@@ -110,7 +108,7 @@ struct TolmWorkerPolicy {
     uint64_t quiet_walk_ms = 1000;
 };
 
-class TolmWorker {
+class TolmWorker : public ConnectionOwner {
 public:
     TolmWorker(int log_handle, bool flow_stat, SourceCreator source_creator = nullptr,
                const TolmWorkerPolicy &policy = TolmWorkerPolicy());
@@ -289,6 +287,17 @@ protected:
     void destroy_sources();
 
 private:
+    // What its connections ask of it (ConnectionOwner).
+    uint64_t owner_clock_ms() const final { return get_current_ms(); }
+    char *owner_read_area(int *size) final { return get_comm_read_buf(size); }
+    EpollEngine *owner_engine() const final { return get_engine(); }
+    bool owner_submit_http(HttpClientMsg *msg) final
+    {
+        submit_http_request(msg);
+        return true;
+    }
+    void owner_count_sent(uint64_t bytes) final { add_sent_bytes(bytes); }
+
     // Within a send pass (events_every_conns): new connections started and
     // ready events served, without waiting.
     void serve_events_in_pass();

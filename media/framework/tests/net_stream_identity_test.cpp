@@ -17,7 +17,7 @@
 #include "httpapi_test_util.h"
 #include "base/tolm_time.h"
 #include "config/tolm_config.h"
-#include "net/connection_host.h"
+#include "net/platform_connection_host.h"
 #include "net/http_client.h"
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
@@ -465,10 +465,22 @@ TEST(MaskTest, TokensAreLoggedByPrefixOnly)
 // A server with its own connection host: the pull URL, the playback
 // service's request and the usage periods of its connections are the
 // host's, the connection keeps only its socket, queue and identity.
-struct RecordingHost : ConnectionHost {
+struct RecordingHost : PlatformConnectionHost {
     int pull_urls = 0;
     std::vector<bool> vod_requests;  // by_file of each request
     std::vector<UsagePeriod> usage;
+    std::vector<std::string> tokens;   // device id of each token's record read
+    std::vector<std::string> answers;  // request name of each answer read
+    void take_token(TolmConnection &conn, const TokenParam &param) override
+    {
+        tokens.push_back(param.device_id);
+        PlatformConnectionHost::take_token(conn, param);
+    }
+    int take_vod_url_answer(TolmConnection &conn, const HttpClientResp &resp) override
+    {
+        answers.push_back(resp.m_api_method);
+        return PlatformConnectionHost::take_vod_url_answer(conn, resp);
+    }
     int make_pull_url(const TolmConnection &conn, std::string &url) override
     {
         ++pull_urls;
@@ -492,6 +504,10 @@ TEST_F(StreamIdentityTest, AServersOwnHostTakesTheTokenRequestAndUsageDuties)
     EXPECT_EQ(&server.connection_host(), &default_connection_host());
 
     TestConn *conn = make_conn_of(own, base_param(), "vod");
+    // The token's record was read by the host, into the identity the
+    // stream is named by.
+    EXPECT_EQ(host.tokens, (std::vector<std::string>{"D1"}));
+    EXPECT_EQ(conn->get_stream_name(), "D1_3_LK");
     ASSERT_EQ(conn->generate_pull_url(), 0);
     EXPECT_EQ(conn->get_pull_url(), "tolm://host-made/D1");
     EXPECT_EQ(host.pull_urls, 1);
@@ -500,6 +516,17 @@ TEST_F(StreamIdentityTest, AServersOwnHostTakesTheTokenRequestAndUsageDuties)
     EXPECT_EQ(conn->semd_cmd_get_vod_url_by_file(), -1);
     EXPECT_EQ(host.vod_requests, (std::vector<bool>{false, true}));
     EXPECT_EQ(worker.get_http_client()->pending_msg_count(), 0u);
+    // The playback service's answer is read by the host too.
+    HttpClientResp answer;
+    answer.m_conn = conn;
+    answer.m_resp_status = 200;
+    answer.m_api_method = "get_url_by_file";
+    answer.m_body = "{\"code\":1000,\"data\":{\"url\":\"tolm://b:2/vod/D1?token=t\"}}";
+    answer.m_link_key = "LK";
+    EXPECT_EQ(conn->process_http_client_resp(&answer), 0);
+    EXPECT_EQ(host.answers, (std::vector<std::string>{"get_url_by_file"}));
+    EXPECT_EQ(conn->get_pull_url(), "tolm://b:2/vod/D1?token=t");
+    EXPECT_EQ(probe->connect_calls.load(), 1);
 
     // Nothing sent: no period to report.
     conn->update_collection_info(true);
