@@ -316,14 +316,6 @@ TEST_F(Floors, NoIncludeLoop)
     for (const auto &group : loops(floor_edges)) ADD_FAILURE() << "include loop: " << joined(group);
 }
 
-// The one knot not untied yet: a connection asks its owner (worker or
-// server) for the clock, the read area, the engine and the HTTP client, and
-// the server's connection host reads the connection it serves.  A loop of
-// these units only is let pass; any other unit in a loop fails.
-const std::set<std::string> kConnectionKnot = {
-    "media/framework/net/connection_host", "media/framework/net/tolm_connection", "media/framework/net/tolm_server",
-    "media/framework/net/tolm_worker"};
-
 // A header and its source file are one unit ("media/framework/net/tolm_server"):
 // what the source file includes, the unit needs as much as its header does.
 std::string unitOf(const std::string &rel) { return fs::path(rel).replace_extension().generic_string(); }
@@ -342,11 +334,7 @@ TEST_F(Floors, InsideTheMediaFrameworkNoUnitOrFolderLoop)
         }
     }
     EXPECT_GT(units.size(), 25u);
-    for (const auto &group : loops(units)) {
-        const bool knot = std::all_of(group.begin(), group.end(),
-                                      [](const std::string &u) { return kConnectionKnot.count(u) > 0; });
-        if (!knot) ADD_FAILURE() << "units that include each other: " << joined(group);
-    }
+    for (const auto &group : loops(units)) ADD_FAILURE() << "units that include each other: " << joined(group);
     for (const auto &group : loops(folders))
         ADD_FAILURE() << "framework folders that include each other: " << joined(group);
 }
