@@ -41,6 +41,11 @@
 # others load, -10 keeps their pinned cores theirs for most of each run
 # (the other programs there still run, at a tenth of the weight), so that
 # nginx can be CPU-bound at all.
+# TOKEN_CACHE_MS (0): diskdepot's download_token_cache_ms, how long a token
+# Redis granted is used again without a lookup (every run downloads with
+# one token, so with it on nearly no run looks up; the last line's unknown
+# token is looked up on every request either way).  The baseline gets the
+# same setting (an older build ignores it).
 # Needs the Release programs diskdepot, KeldAgent, KeldTools in $BUILD and
 # wrk, nginx, redis-server, curl, python3.
 set -eu
@@ -51,6 +56,7 @@ PAIRS=${PAIRS:-5}; SIZES=${SIZES:-100K 1M 100M}; MIN_RATIO=${MIN_RATIO:-0.9}; MI
 WRK_THREADS=${WRK_THREADS:-4}
 REDIS_CORE=${REDIS_CORE-3}
 NICE=${NICE:-0}
+TOKEN_CACHE_MS=${TOKEN_CACHE_MS:-0}
 # The program on the cores at the nice value; called in a subshell (& or
 # $(...)), which it becomes, so that $! is the program's pid.
 pinned() { local cores=$1; shift; exec nice -n "$NICE" taskset -c "$cores" "$@"; }
@@ -120,6 +126,7 @@ redis:
   port: $RPORT
   password: "$(enc "$RPASS")"
 download_token_exipre_seconds: 3600
+download_token_cache_ms: $TOKEN_CACHE_MS
 storage:
   max_upload_size: $(( ${MEMCHECK_MB:-0} + 200 ))
   file_storage:
@@ -267,7 +274,7 @@ run() {  # name size url lua pid
 }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 NGPID=$(cat "$DIR/nginx.pid")  # master_process off: the one process serves
-echo "diskdepot and nginx on core $CORE, wrk on $LOAD_CORES, Redis on ${REDIS_CORE:-any core}, nice $NICE, ${S} s per run, $PAIRS alternating pairs per file${BIN_baseline:+, baseline $BIN_baseline}"
+echo "diskdepot and nginx on core $CORE, wrk on $LOAD_CORES, Redis on ${REDIS_CORE:-any core}, nice $NICE, token cache ${TOKEN_CACHE_MS} ms, ${S} s per run, $PAIRS alternating pairs per file${BIN_baseline:+, baseline $BIN_baseline}"
 VERDICTS=(); ALL_OK=1
 for size in $SIZES; do
   { cat <<LUA

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -45,7 +47,9 @@ void start()
     cfgns::ServiceConfig &cfg = cfgns::GetConfig();
     g_running = new Running();
     auto pool = svc::database::ConnectRedis(cfg.Redis.Host, cfg.Redis.Port, cfg.Redis.Password);
-    auto generator = std::make_shared<diskdepot::tokens::Generator>(pool, cfg.DownloadTokenExpireSeconds);
+    diskdepot::tokens::LookupCache cache;
+    cache.keep = std::chrono::milliseconds(std::max<int64_t>(0, cfg.DownloadTokenCacheMs));
+    auto generator = std::make_shared<diskdepot::tokens::Generator>(pool, cfg.DownloadTokenExpireSeconds, cache);
     diskdepot::api::Settings s;
     s.roots = {cfg.Storage.FileStorage.PublicFilePath, cfg.Storage.FileStorage.RestrictedFilePath,
                cfg.Storage.DeviceStorage.DirPath, cfg.Storage.DeviceStorage.FaceTemplateDirPath};

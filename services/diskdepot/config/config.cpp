@@ -28,6 +28,7 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
     y::ReadApiServiceSection(r, root, c.APIService);
     y::ReadRedisSection(r, root, "redis", c.Redis);
     r(y::GetInt(root, "download_token_exipre_seconds", "", c.DownloadTokenExpireSeconds));
+    r(y::GetInt(root, "download_token_cache_ms", "", c.DownloadTokenCacheMs));
     r(y::Section(root, "storage", "", s));
     r(y::GetInt(s, "max_upload_size", "storage", c.Storage.MaxUploadSize));
     r(y::Section(s, "file_storage", "storage", fs));

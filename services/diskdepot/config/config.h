@@ -33,6 +33,10 @@ struct ServiceConfig {
         int64_t Port = 0;
     } Redis;
     int64_t DownloadTokenExpireSeconds = 0;  // "download_token_exipre_seconds"
+    // "download_token_cache_ms": how long a token Redis granted may be used
+    // again without a lookup (never past its expiry); 0 or absent: every
+    // use is looked up.
+    int64_t DownloadTokenCacheMs = 0;
     struct {
         int64_t MaxUploadSize = 0;  // MiB, see UploadLimitBytes
         struct {

@@ -133,9 +133,10 @@ Error contentOf(Error err, std::vector<svc::database::RedisReply> &replies, Cont
 
 }  // namespace
 
-Generator::Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime)
-    : m_pool(std::move(pool)), m_configured(configuredLifetime)
+Generator::Generator(std::shared_ptr<svc::database::RedisPool> pool, int64_t configuredLifetime, LookupCache cache)
+    : m_pool(std::move(pool)), m_configured(configuredLifetime), m_cache(std::move(cache))
 {
+    if (!m_cache.now) m_cache.now = [] { return Clock::now(); };
     // A lookup connection only ever reads tokens: database 0 is chosen
     // once when it connects, not once per lookup.  A failed SELECT fails
     // the lookups queued behind it, and the next turn dials again.
@@ -147,16 +148,67 @@ Generator::~Generator() = default;
 
 std::shared_ptr<svc::api::LoopClient> Generator::LookupDriver() { return m_lookups; }
 
+bool Generator::cached(const std::string &token, Clock::time_point now, Content &content)
+{
+    std::lock_guard<std::mutex> g(m_cacheMu);
+    auto it = m_cached.find(token);
+    if (it == m_cached.end()) return false;
+    if (now >= it->second.until) {
+        m_cached.erase(it);
+        return false;
+    }
+    content = it->second.content;
+    return true;
+}
+
+void Generator::remember(const std::string &token, const Content &content, Clock::time_point until)
+{
+    std::lock_guard<std::mutex> g(m_cacheMu);
+    if (m_cached.size() >= m_cache.maxEntries && m_cached.find(token) == m_cached.end()) {
+        const Clock::time_point now = m_cache.now();
+        for (auto it = m_cached.begin(); it != m_cached.end();)
+            it = it->second.until <= now ? m_cached.erase(it) : std::next(it);
+        if (m_cached.size() >= m_cache.maxEntries) m_cached.clear();
+    }
+    m_cached[token] = Cached{content, until};
+}
+
 void Generator::ParseAsync(const std::string &token, Parsed done)
 {
-    m_lookups->Send({"GET", std::string(kKeyPrefix) + token},
-                    [done = std::move(done)](const Error &err, svc::database::RedisReply &reply) {
-                        std::vector<svc::database::RedisReply> replies;
-                        if (err.ok()) replies.push_back(std::move(reply));
-                        Content content;
-                        Error e = contentOf(err, replies, content);
-                        done(e, content);
-                    });
+    const std::string key = std::string(kKeyPrefix) + token;
+    if (m_cache.keep.count() <= 0) {
+        m_lookups->Send({"GET", key}, [done = std::move(done)](const Error &err, svc::database::RedisReply &reply) {
+            std::vector<svc::database::RedisReply> replies;
+            if (err.ok()) replies.push_back(std::move(reply));
+            Content content;
+            Error e = contentOf(err, replies, content);
+            done(e, content);
+        });
+        return;
+    }
+    const Clock::time_point sent = m_cache.now();
+    Content content;
+    if (cached(token, sent, content)) {
+        done(Error(), content);
+        return;
+    }
+    // The token's time left, read before its content: Redis counts it from
+    // a moment after `sent`, so `sent` plus it is never later than the
+    // expiry.  Both leave in the same write; the replies come in order.
+    auto left = std::make_shared<int64_t>(-1);
+    m_lookups->Send({"PTTL", key}, [left](const Error &err, svc::database::RedisReply &reply) {
+        if (err.ok() && reply.type == svc::database::RedisReply::kInteger) *left = reply.integer;
+    });
+    m_lookups->Send({"GET", key}, [this, token, sent, left, done = std::move(done)](
+                                      const Error &err, svc::database::RedisReply &reply) {
+        std::vector<svc::database::RedisReply> replies;
+        if (err.ok()) replies.push_back(std::move(reply));
+        Content content;
+        Error e = contentOf(err, replies, content);
+        if (e.ok() && *left > 0)
+            remember(token, content, sent + std::min(m_cache.keep, std::chrono::milliseconds(*left)));
+        done(e, content);
+    });
 }
 
 }  // namespace diskdepot::tokens

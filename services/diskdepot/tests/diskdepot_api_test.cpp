@@ -90,9 +90,10 @@ protected:
         if (!auth.empty()) h.emplace("Authorization", auth);
         return c.Post("/v1/paas/diskdepot/file/upload", h, body, ("multipart/form-data; boundary=" + b).c_str());
     }
-    static httplib::Result post(const std::string &route, const std::string &body, const std::string &auth = bearer())
+    static httplib::Result post(const std::string &route, const std::string &body, const std::string &auth = bearer(),
+                                diskdepot::api::Api *to = nullptr)
     {
-        httplib::Client c("127.0.0.1", api->Port());
+        httplib::Client c("127.0.0.1", (to ? to : api)->Port());
         httplib::Headers h;
         if (!auth.empty()) h.emplace("Authorization", auth);
         return c.Post(("/v1/paas/diskdepot/file/" + route).c_str(), h, body, "application/json");
@@ -205,6 +206,74 @@ TEST_F(DiskdepotApi, TokensAreLookedUpInDatabaseZeroChosenOncePerConnection)
     auto d = post("download", json({{"download_token", moved}}).dump(), "");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->status, 401);
+}
+
+// With a memory of looked-up tokens: a token used again is answered without
+// Redis until the memory's bound or the token's own expiry, whichever comes
+// first (the clock is the test's); a refused token is never remembered.
+TEST_F(DiskdepotApi, RememberedTokensNeverOutliveTheirBoundOrTheirExpiry)
+{
+    using namespace std::chrono;
+    constexpr milliseconds kKeep(10000);
+    static std::atomic<long long> offsetMs{0};
+    const steady_clock::time_point base = steady_clock::now();
+    diskdepot::tokens::LookupCache cache;
+    cache.keep = kKeep;
+    cache.now = [base] { return base + milliseconds(offsetMs.load()); };
+    auto pool = svc::database::ConnectRedis("127.0.0.1", redis->port(), redis->password());
+    diskdepot::api::Settings st;
+    st.roots = {dir->file("pub"), dir->file("res"), dir->file("dev"), "face"};
+    st.uploadLimitBytes = int64_t(1) << 20;
+    st.interfaceKey = kSecret;
+    diskdepot::api::Api cached(st, std::make_shared<diskdepot::tokens::Generator>(pool, 300, cache));
+    ASSERT_TRUE(cached.Start("127.0.0.1", 0).ok());
+    auto r = upload({{"resource_type", "public"}, {"resource_path", "kept.txt"}, {"file", "kept", "kept.txt"}});
+    ASSERT_TRUE(r && r->status == 200);
+    const std::string key = "PAAS:STASHVAULT:DOWNLOADTOKEN:";
+    auto download = [&](const std::string &token) {
+        auto d = post("download", json({{"download_token", token}}).dump(), "", &cached);
+        return d ? d->status : -1;
+    };
+
+    // Bound by the memory's own limit: the token lives 300 s.  Removed from
+    // Redis by hand, it is still granted until that limit, and then refused.
+    const std::string longLived = tokenFor("public/kept.txt");
+    // Bound by the token's expiry, sooner than the limit.
+    const std::string shortLived = tokenFor("public/kept.txt");
+    ASSERT_EQ(redis->command({"PEXPIRE", key + shortLived, "8000"}).integer, 1);
+    struct Step {
+        const char *what;
+        const std::string &token;
+        long long atMs;
+        int status;
+        long long gets;  // GETs Redis saw for this step
+    };
+    const Step steps[] = {
+        {"first use of the long-lived token", longLived, 0, 200, 1},
+        {"used again", longLived, 0, 200, 0},
+        {"used again just before the bound", longLived, kKeep.count() - 1, 200, 0},
+        {"at the bound, gone from Redis", longLived, kKeep.count(), 401, 1},
+        {"refused again: a refusal is not remembered", longLived, kKeep.count(), 401, 1},
+        {"first use of the short-lived token", shortLived, kKeep.count(), 200, 1},
+        {"before its expiry", shortLived, kKeep.count() + 4000, 200, 0},
+        {"past its expiry, looked up again", shortLived, kKeep.count() + 8000, -2, 1},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (&step == &steps[2]) {
+            ASSERT_EQ(redis->command({"DEL", key + longLived}).integer, 1);
+        }
+        offsetMs = step.atMs;
+        ASSERT_TRUE(redis->command({"CONFIG", "RESETSTAT"}).ok);
+        const int status = download(step.token);
+        // The last step's real Redis may or may not have expired the key
+        // yet (its clock is not the test's): only the lookup is checked.
+        if (step.status != -2) {
+            EXPECT_EQ(status, step.status);
+        }
+        EXPECT_EQ(redis->calls("get"), step.gets);
+    }
+    cached.Stop();
 }
 
 TEST_F(DiskdepotApi, AnEmptyFileComesDownEmpty)

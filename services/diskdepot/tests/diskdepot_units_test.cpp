@@ -129,6 +129,7 @@ TEST(DiskdepotConfig, FileReadsEveryKeyAndRefusesWrongTypes)
                                                "api_service: {listening_ip: 1.2.3.4, listening_port: 81}\n"
                                                "redis: {ip: r, port: 7, password: p}\n"
                                                "download_token_exipre_seconds: 300\n"
+                                               "download_token_cache_ms: 1500\n"
                                                "storage:\n  max_upload_size: 10\n"
                                                "  file_storage: {public_file_path: /p, restricted_file_path: /r}\n"
                                                "  device_storage: {dir_path: /d, face_template_dir_path: f}\n"
@@ -139,6 +140,7 @@ TEST(DiskdepotConfig, FileReadsEveryKeyAndRefusesWrongTypes)
     EXPECT_EQ(c.APIService.ListeningPort, 81);
     EXPECT_EQ(c.Redis.Host, "r");
     EXPECT_EQ(c.DownloadTokenExpireSeconds, 300);
+    EXPECT_EQ(c.DownloadTokenCacheMs, 1500);
     EXPECT_EQ(c.Storage.MaxUploadSize, 10);
     EXPECT_EQ(c.Storage.FileStorage.RestrictedFilePath, "/r");
     EXPECT_EQ(c.Storage.DeviceStorage.FaceTemplateDirPath, "f");
@@ -147,6 +149,11 @@ TEST(DiskdepotConfig, FileReadsEveryKeyAndRefusesWrongTypes)
     config::ServiceConfig bad;
     EXPECT_TRUE(config::UnmarshalServiceConfig("api_service: {listening_port: eighty}\n", bad).failed());
     EXPECT_TRUE(config::UnmarshalServiceConfig("storage: [1, 2]\n", bad).failed());
+    EXPECT_TRUE(config::UnmarshalServiceConfig("download_token_cache_ms: soon\n", bad).failed());
+    // Absent: no memory of tokens, every use looked up.
+    config::ServiceConfig none;
+    ASSERT_TRUE(config::UnmarshalServiceConfig("download_token_exipre_seconds: 300\n", none).ok());
+    EXPECT_EQ(none.DownloadTokenCacheMs, 0);
     EXPECT_TRUE(config::UnmarshalServiceConfig("log: {level: 1\n", bad).failed());
 }
 

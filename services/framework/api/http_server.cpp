@@ -103,10 +103,12 @@ bool knownMethod(const std::string &m)
 
 bool headerHas(const httplib::Request &req, const char *name, const char *word)
 {
-    auto range = req.headers.equal_range(name);
-    for (auto it = range.first; it != range.second; ++it)
-        if (strcasestr(it->second.c_str(), word) != nullptr) return true;
-    return false;
+    bool has = false;
+    wire::ForEachValue(req.headers, name, [&](std::string_view v) {
+        // Values are the map's own strings: terminated.
+        has = has || strcasestr(v.data(), word) != nullptr;
+    });
+    return has;
 }
 
 void setTimeout(int fd, int option, int ms)
@@ -1757,7 +1759,7 @@ bool HTTPServer::answer(Conn &c)
 bool HTTPServer::closesAfter(const Conn &c, const httplib::Response &res) const
 {
     return c.served + 1 >= kKeepAliveMax || m_stopping || headerHas(c.req, "Connection", "close") ||
-           res.get_header_value("Connection") == "close";
+           wire::FirstValue(res.headers, "Connection") == "close";
 }
 
 bool HTTPServer::sendAnswer(Conn &c, httplib::Response &res, int fileFd)

@@ -26,6 +26,25 @@ using httpwire::StatusText;
 using httpwire::ChunkedDecoder;
 using httpwire::Framing;
 
+// Whether two header names are the same, letter case aside (names are
+// ASCII tokens).
+bool SameName(std::string_view a, std::string_view b);
+
+// Calls `each` with the value of every header named `name` (letter case
+// aside), in the order the headers' own lookups give them.  A walk, not a
+// lookup in the letter-case blind map: a request's few headers cost fewer
+// comparisons this way.
+template <class Each>
+void ForEachValue(const httplib::Headers &headers, std::string_view name, Each &&each)
+{
+    for (const auto &h : headers)
+        if (SameName(h.first, name)) each(std::string_view(h.second));
+}
+
+// The first value of the header `name`, empty when there is none (as
+// get_header_value gives it).
+std::string_view FirstValue(const httplib::Headers &headers, std::string_view name);
+
 // Fills method, target, path (percent-decoded), params (the query's pairs,
 // '+' as blank), version and headers of `req` from a whole head.
 HeadResult ParseRequestHead(std::string_view head, httplib::Request &req);

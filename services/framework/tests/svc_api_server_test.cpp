@@ -633,6 +633,84 @@ TEST(APIServerWire, StopClosesIdleConnections)
 // Requests whose body could be framed two ways are refused and their
 // connections closed: what follows them is never answered as a request of
 // its own.  Repeats of one length are one length.
+// The server finds a request's and an answer's headers by walking them
+// with its own letter-case blind comparison: it must find what the
+// headers' own map finds, in the same order, for any letter case and with
+// repeated names among other headers.
+TEST(APIServerWire, HeaderNamesAreFoundWhateverTheirLetterCase)
+{
+    using svc::api::wire::FirstValue;
+    using svc::api::wire::ForEachValue;
+    const char *names[] = {"content-length", "Content-Length", "CONTENT-LENGTH", "cOnTeNt-LeNgTh", "Connection",
+                           "connection", "Transfer-Encoding", "Expect", "X-None", "Content-Lengt", "Content-Length2",
+                           ""};
+    const std::string heads[] = {
+        "Host: x\r\nContent-Length: 3\r\n",
+        "content-length: 3\r\nContent-Type: a\r\nCONTENT-LENGTH: 003\r\nConnection: keep-alive\r\n",
+        "Connection: Keep-Alive\r\nconnection: close\r\nCONNECTION: x\r\nContent-Lengt: 9\r\n",
+        "Transfer-Encoding: gzip\r\ntransfer-encoding: chunked\r\nExpect: 100-continue\r\n",
+        "",
+    };
+    for (const std::string &head : heads) {
+        httplib::Request req;
+        ASSERT_EQ(svc::api::wire::ParseRequestHead("POST /a HTTP/1.1\r\n" + head + "\r\n", req),
+                  svc::api::wire::HeadResult::kOk);
+        for (const char *name : names) {
+            SCOPED_TRACE(head + " | " + name);
+            std::vector<std::string> byMap, byWalk;
+            auto range = req.headers.equal_range(name);
+            for (auto it = range.first; it != range.second; ++it) byMap.push_back(it->second);
+            ForEachValue(req.headers, name, [&](std::string_view v) { byWalk.emplace_back(v); });
+            EXPECT_EQ(byWalk, byMap);
+            EXPECT_EQ(std::string(FirstValue(req.headers, name)), req.get_header_value(name));
+        }
+        // The framing read from them is what the map's values give.
+        std::vector<std::string_view> te, cl;
+        for (auto [it, end] = req.headers.equal_range("Transfer-Encoding"); it != end; ++it) te.push_back(it->second);
+        for (auto [it, end] = req.headers.equal_range("Content-Length"); it != end; ++it) cl.push_back(it->second);
+        const httpwire::Framing want = httpwire::BodyFraming(te, cl, req.version, 1 << 20);
+        const httpwire::Framing got = svc::api::wire::FramingOf(req, 1 << 20);
+        EXPECT_EQ(got.status, want.status) << head;
+        EXPECT_STREQ(got.why, want.why) << head;
+        EXPECT_EQ(got.chunked, want.chunked) << head;
+        EXPECT_EQ(got.length, want.length) << head;
+    }
+}
+
+// An answer's head, byte for byte: the status line, the handler's headers
+// in their order with ours merged in, a handler's own framing headers
+// replaced, whatever their letter case.
+TEST(APIServerWire, AnswerHeadsAreTheSameBytes)
+{
+    struct Case {
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        long long length;
+        bool close;
+        std::string want;
+    } cases[] = {
+        {200, {{"Content-Type", "text/plain"}}, 5, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\nKeep-Alive: timeout=7, max=1000\r\n\r\n"},
+        {404, {}, 0, true, "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {200, {{"content-length", "99"}, {"CONNECTION", "x"}, {"Accept", "a"}, {"Zed", "z"}}, 102400, false,
+         "HTTP/1.1 200 OK\r\nAccept: a\r\nContent-Length: 102400\r\nKeep-Alive: timeout=7, max=1000\r\nZed: z\r\n\r\n"},
+        {200, {{"Content-Disposition", "attachment"}, {"Content-Type", "application/octet-stream"}}, -1, false,
+         "HTTP/1.1 200 OK\r\nContent-Disposition: attachment\r\nContent-Type: application/octet-stream\r\n"
+         "Keep-Alive: timeout=7, max=1000\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {599, {{"keep-alive", "no"}, {"transfer-encoding", "gzip"}}, -2, true, "HTTP/1.1 599 Unknown\r\nConnection: close\r\n\r\n"},
+        {201, {{"X", "1"}}, 9223372036854775807LL, false,
+         "HTTP/1.1 201 Created\r\nContent-Length: 9223372036854775807\r\nKeep-Alive: timeout=7, max=1000\r\nX: 1\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        httplib::Response res;
+        res.status = c.status;
+        for (const auto &[k, v] : c.headers) res.headers.emplace(k, v);
+        std::string out = "kept|";
+        svc::api::wire::AppendResponseHead(out, res, c.length, c.close, 7, 1000);
+        EXPECT_EQ(out, "kept|" + c.want);
+    }
+}
+
 TEST(APIServerWire, AmbiguousBodyLengthsAreRefusedAndClosed)
 {
     const std::string next = "GET /v1/hello HTTP/1.1\r\n\r\n";
