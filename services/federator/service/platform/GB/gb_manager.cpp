@@ -808,18 +808,19 @@ void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p
     log::Infof("[%lld] platform: %s get ip:%s port:%lld streamType: %s", sll(task), id.c_str(), f.PlatformIP.c_str(),
                sll(f.PlatformPort), p.StreamTransportMode().c_str());
     // A year's subscription to its catalogue and alarms (renewed at each
-    // REGISTER), sent
-    // off this worker: it waits for the platform's answer.
+    // REGISTER), one after the other.  No thread waits for the platform's
+    // answers: the catalogue's answer (or time-out) sends the alarms'
+    // subscription, and the chain holds the platform until it ends.
     if (auto self = findPlatform(id)) {
-        bool queued = post([self, task, id] {
-            Error se = self->SubscribeDeviceCatalog(id, kRegisterSubscription);
+        self->SubscribeDeviceCatalogThen(id, kRegisterSubscription, [self, task, id](Error se) {
             if (se.failed())
                 log::Errorf("[%lld] platform:%s SubscribeDeviceCatalog failed:%s", sll(task), id.c_str(), se.c_str());
-            se = self->SubscribeDeviceEvent(id, kRegisterSubscription);
-            if (se.failed())
-                log::Errorf("[%lld] platform:%s SubscribeDeviceEvent failed:%s", sll(task), id.c_str(), se.c_str());
+            self->SubscribeDeviceEventThen(id, kRegisterSubscription, [self, task, id](Error ae) {
+                if (ae.failed())
+                    log::Errorf("[%lld] platform:%s SubscribeDeviceEvent failed:%s", sll(task), id.c_str(),
+                                ae.c_str());
+            });
         });
-        if (!queued) log::Errorf("[%lld] platform:%s subscriptions not sent: queue full", sll(task), id.c_str());
     }
 }
 
