@@ -808,20 +808,29 @@ void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p
     log::Infof("[%lld] platform: %s get ip:%s port:%lld streamType: %s", sll(task), id.c_str(), f.PlatformIP.c_str(),
                sll(f.PlatformPort), p.StreamTransportMode().c_str());
     // A year's subscription to its catalogue and alarms (renewed at each
-    // REGISTER), one after the other.  No thread waits for the platform's
-    // answers: the catalogue's answer (or time-out) sends the alarms'
-    // subscription, and the chain holds the platform until it ends.
-    if (auto self = findPlatform(id)) {
-        self->SubscribeDeviceCatalogThen(id, kRegisterSubscription, [self, task, id](Error se) {
+    // REGISTER), one after the other.  Each is built and sent on a notice
+    // worker (batch work: the REGISTERs being answered go first), and no
+    // thread waits for the platform's answers: the catalogue's answer (or
+    // time-out) hands the alarms' subscription back to a notice worker.  The
+    // chain holds the platform until it ends.
+    auto self = findPlatform(id);
+    if (!self) return;
+    auto alarms = [self, task, id] {
+        self->SubscribeDeviceEventThen(id, kRegisterSubscription, [self, task, id](Error ae) {
+            if (ae.failed())
+                log::Errorf("[%lld] platform:%s SubscribeDeviceEvent failed:%s", sll(task), id.c_str(), ae.c_str());
+        });
+    };
+    bool queued = post([this, self, task, id, alarms] {
+        self->SubscribeDeviceCatalogThen(id, kRegisterSubscription, [this, task, id, alarms](Error se) {
             if (se.failed())
                 log::Errorf("[%lld] platform:%s SubscribeDeviceCatalog failed:%s", sll(task), id.c_str(), se.c_str());
-            self->SubscribeDeviceEventThen(id, kRegisterSubscription, [self, task, id](Error ae) {
-                if (ae.failed())
-                    log::Errorf("[%lld] platform:%s SubscribeDeviceEvent failed:%s", sll(task), id.c_str(),
-                                ae.c_str());
-            });
+            // A full queue (or a stopping driver) does not drop the rest of
+            // a chain already begun: it goes on here.
+            if (!post(alarms)) alarms();
         });
-    }
+    });
+    if (!queued) log::Errorf("[%lld] platform:%s subscriptions not sent: queue full", sll(task), id.c_str());
 }
 
 void PlatformGB28181Manager::handleRecvUnRegister(int64_t task, PlatformGB28181 &p)
