@@ -510,6 +510,15 @@ private:
     // catalogue changes): a bounded queue served by a few threads.
     bool post(std::function<void()> f);
     void serve();
+    // A registration's subscriptions, at most kSubscriptionChains under way
+    // at once and the rest waiting in the order of their registrations:
+    // those answering late hold a slot each until their time-out, and
+    // their numbers cannot send a burst that delays the REGISTERs being
+    // answered.  `start` begins a chain (false: it could not, and said
+    // so); a chain begun calls chainEnded once, at its end, which starts
+    // the next.  False when too many wait.
+    bool startChain(std::function<bool()> start);
+    void chainEnded();
 
     ManagerDeps m_deps;
     ManagerSettings m_set;
@@ -532,12 +541,19 @@ private:
     std::deque<std::function<void()>> m_work;
     std::vector<std::thread> m_workers;
     bool m_workStop = false;
+    std::mutex m_chainMu;
+    size_t m_chainsRunning = 0;
+    std::deque<std::function<bool()>> m_chainsWaiting;
     CatalogQueue m_catalog{CatalogQueue::Limits{}};
     std::atomic<uint64_t> m_catalogRefused{0};
 };
 
 inline constexpr size_t kMaxQueuedNotices = 10000;
 inline constexpr size_t kNoticeWorkers = 4;
+// A registration's subscription chains under way at once: a few per notice
+// worker, so that platforms that never answer delay the others' by no more
+// than their time-outs, shared among as many.
+inline constexpr size_t kSubscriptionChains = 4 * kNoticeWorkers;
 
 // The driver the program registers under "GBCascadePlatform".
 std::shared_ptr<driver::Driver> NewGBCascadeDriver();

@@ -4,6 +4,7 @@
 // keepalive-silence check is the test's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -566,4 +567,52 @@ TEST(FederatorGbRegistration, RegistrationSubscriptionsWaitOnNoThread)
     };
     EXPECT_EQ(std::vector<std::string>{"alarm"}, due(ids[0]));
     EXPECT_EQ(std::vector<std::string>{"catalog"}, due(ids[1]));
+}
+
+// Platforms that never answer their SUBSCRIBEs hold at most the driver's
+// few slots for subscriptions under way, each until its time-out: at no
+// moment are more of them outstanding, and every one of the others is
+// still sent, the catalogue's before the alarms' for each platform, as
+// the time-outs free the slots.
+TEST(FederatorGbRegistration, SubscriptionsUnderWayAreBounded)
+{
+    Gateway g(1);
+    ASSERT_TRUE(g.mgr->Start().ok());
+    const size_t n = 40;
+    static_assert(n > 2 * federator::gb::kSubscriptionChains, "more silent platforms than slots, twice over");
+    std::mutex mu;
+    std::condition_variable cv;
+    // Outstanding: asked (logged before it is sent) and not yet ended by
+    // its time-out (logged before its slot is freed).
+    size_t asked = 0, ended = 0, mostOutstanding = 0;
+    int observer = svc::log::AddObserver([&](int, const std::string &m) {
+        if (m.find("SubscribeDevice") == std::string::npos) return;
+        std::lock_guard<std::mutex> l(mu);
+        if (m.find("[api]") == 0) ++asked;
+        else if (m.find(" status: -2 failed: <nil>") != std::string::npos) ++ended;
+        else return;
+        mostOutstanding = std::max(mostOutstanding, asked - ended);
+        cv.notify_all();
+    });
+    struct Remove {
+        int id;
+        ~Remove() { svc::log::RemoveObserver(id); }
+    } remove{observer};
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (size_t i = 0; i < n; ++i) {
+        peers.push_back(std::make_unique<Peer>(g.lanPort, kServerID));
+        registerGenuine(g, *peers[i], "34020000002000000" + std::to_string(900 + i));
+    }
+    {
+        std::unique_lock<std::mutex> l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return ended == 2 * n; }))
+            << "asked " << asked << " ended " << ended;
+        EXPECT_EQ(2 * n, asked);
+        EXPECT_LE(mostOutstanding, federator::gb::kSubscriptionChains);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_FALSE(peers[i]->nextRequest("SUBSCRIBE", "<CmdType>Catalog</CmdType>").empty()) << i;
+        EXPECT_FALSE(peers[i]->nextRequest("SUBSCRIBE", "<CmdType>Alarm</CmdType>").empty()) << i;
+    }
 }
