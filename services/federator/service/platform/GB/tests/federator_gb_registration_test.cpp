@@ -576,7 +576,7 @@ TEST(FederatorGbRegistration, RegistrationSubscriptionsWaitOnNoThread)
 // the time-outs free the slots.
 TEST(FederatorGbRegistration, SubscriptionsUnderWayAreBounded)
 {
-    Gateway g(1);
+    Gateway g;
     ASSERT_TRUE(g.mgr->Start().ok());
     const size_t n = 40;
     static_assert(n > 2 * federator::gb::kSubscriptionChains, "more silent platforms than slots, twice over");
