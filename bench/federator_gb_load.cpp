@@ -17,7 +17,8 @@
 // the last finish notice taken from the broker.
 //
 // RESULT lines: phase=register (registrations answered 200 per second, p50
-// and p99 from the first REGISTER to the 200, failures, driver CPU),
+// and p99 from the first REGISTER to the 200, failures, driver CPU; the
+// driver's also to the last of its SUBSCRIBEs answered, per registration),
 // phase=hold (keepalives answered, driver CPU per platform, memory per
 // platform), phase=catalogue (ms to the last Redis record and to the last
 // finish notice, driver CPU and memory per channel).
@@ -249,6 +250,8 @@ public:
     size_t failed() const { return m_failed.load(); }
     size_t failed401() const { return m_failed401.load(); }
     int64_t registersResent() const { return m_resent.load(); }
+    // The driver's SUBSCRIBEs answered (a copy of one counts once).
+    size_t subscribesAnswered() const { return m_subscribed.load(); }
     const std::vector<Platform> &platforms() const { return m_p; }
     std::atomic<int64_t> keepalivesOk{0};
     // Keepalives: one per platform within `seconds`, spread evenly.
@@ -309,6 +312,7 @@ private:
                         "\r\nContact: <sip:p@127.0.0.1:" + std::to_string(m_port) + ">\r\nExpires: 3600\r\n" +
                         "Content-Length: 0\r\n\r\n";
         send(m);
+        if (req.rfind("SUBSCRIBE", 0) == 0 && m_subSeen.insert(header(req, "Call-ID")).second) ++m_subscribed;
         if (m_channels && req.find("<CmdType>Catalog</CmdType>") != std::string::npos &&
             req.rfind("MESSAGE", 0) == 0) {
             // Queued for the thread's loop (not sent from within the wait
@@ -517,6 +521,8 @@ private:
     size_t m_inflight = 0;
     int64_t m_lastScan = 0;
     std::atomic<int64_t> m_resent{0};
+    std::set<std::string> m_subSeen;  // Call-IDs of SUBSCRIBEs answered (this thread's loop only)
+    std::atomic<size_t> m_subscribed{0};
     int64_t m_seq = 0;
     std::atomic<bool> m_kaPhase{false};
     double m_kaSeconds = 30;
@@ -553,6 +559,8 @@ std::string loadavg()
 struct RegisterRun {
     bench::RegisterFigures f;
     double seconds = 0, cpuSeconds = 0, p50Ms = 0;
+    double cpu0 = 0;  // the CPU reading at the start
+    Clock::time_point t0;
     size_t failed401 = 0;
     long long udpDrops = 0;
     std::string load0, load1;
@@ -570,6 +578,8 @@ RegisterRun registerAll(std::vector<std::unique_ptr<LoadThread>> &lt, int port, 
     const long long drops0 = udpRcvbufErrors();
     const double cpu0 = cpu();
     const auto t0 = Clock::now();
+    run.cpu0 = cpu0;
+    run.t0 = t0;
     for (auto &l : lt) l->start(std::max<size_t>(1, window / threads), rate / static_cast<double>(threads));
     auto doneAll = [&] {
         size_t done = 0;
@@ -774,11 +784,33 @@ int main(int argc, char **argv)
     if (kamailioFirst && !runKamailio()) return 1;
     std::vector<std::unique_ptr<LoadThread>> lt;
     const RegisterRun reg = registerAll(lt, sipPort, n, threads, window, rate, [&] { return driverCpu(gw); });
+    // A registration's whole cost includes its two SUBSCRIBEs, which may
+    // still be on their way when the last 200 arrives: the driver's CPU up
+    // to the last of them answered (before kamailio takes the core).
+    auto subscribed = [&] {
+        size_t k = 0;
+        for (auto &l : lt) k += l->subscribesAnswered();
+        return k;
+    };
+    const auto subLimit = Clock::now() + std::chrono::seconds(60);
+    while (subscribed() < 2 * reg.f.answered && Clock::now() < subLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double cpuWithSubs = driverCpu(gw) - reg.cpu0;
+    const double subSeconds = std::chrono::duration<double>(Clock::now() - reg.t0).count();
+    const size_t subscribedAll = subscribed();
     if (!kamailioFirst && !runKamailio()) return 1;
     {
         // Beside the bounds, the driver's rate and p99 against kamailio's
         // in this run.
         std::string extra = " platforms_in_driver=" + std::to_string(mgr->Count());
+        {
+            char b[200];
+            snprintf(b, sizeof b,
+                     " subscribed=%zu subscribed_s=%.2f cpu_s_with_subscriptions=%.2f cpu_us_per_registration=%.1f",
+                     subscribedAll, subSeconds, cpuWithSubs,
+                     1e6 * cpuWithSubs / static_cast<double>(std::max<size_t>(1, reg.f.answered)));
+            extra += b;
+        }
         if (kam) {
             char b[160];
             snprintf(b, sizeof b, " vs_kamailio_per_s=%.2f vs_kamailio_p99=%.2f", reg.f.per_s / std::max(1.0, kam->f.per_s),

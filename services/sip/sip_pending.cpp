@@ -149,12 +149,37 @@ svc::Error OutgoCallbackReq::Enter(const std::string &id)
 
 void OutgoCallbackReq::Abandon() { m_mgr.DeleteRequest(m_reqId); }
 
+Deadlines::Token OutgoCallbackReq::finish(Deadlines **deadlines)
+{
+    std::lock_guard<std::mutex> g(m_timeoutMtx);
+    m_finished = true;
+    *deadlines = m_deadlines;
+    Deadlines::Token t = m_timeout;
+    m_timeout = 0;
+    return t;
+}
+
+void OutgoCallbackReq::SetTimeout(Deadlines &deadlines, Deadlines::Token token)
+{
+    {
+        std::lock_guard<std::mutex> g(m_timeoutMtx);
+        if (!m_finished) {
+            m_deadlines = &deadlines;
+            m_timeout = token;
+            return;
+        }
+    }
+    deadlines.Cancel(token);  // answered before the time-out was entered
+}
+
 void OutgoCallbackReq::Done(int64_t status, int64_t, int64_t, int64_t, std::string)
 {
     if (!m_mgr.DeleteRequest(m_reqId)) {
         Log()->Warnf("%s delete req:%s fail,maybe request already is deleted", "[sip]ReqDone", m_reqId.c_str());
         return;
     }
+    Deadlines *deadlines = nullptr;
+    if (Deadlines::Token t = finish(&deadlines)) deadlines->Cancel(t);
     Fn fn = std::move(m_fn);
     if (fn) fn(status);
 }
@@ -162,6 +187,8 @@ void OutgoCallbackReq::Done(int64_t status, int64_t, int64_t, int64_t, std::stri
 void OutgoCallbackReq::Timeout()
 {
     if (!m_mgr.DeleteRequest(m_reqId)) return;  // answered meanwhile
+    Deadlines *deadlines = nullptr;
+    finish(&deadlines);  // its entry is the one running now
     Log()->Warnf("%s req:%s,timeout deleted", "[sip]ReqTimeout", m_reqId.c_str());
     Fn fn = std::move(m_fn);
     if (fn) fn(-2);
@@ -170,17 +197,39 @@ void OutgoCallbackReq::Timeout()
 bool Deadlines::At(Clock::time_point when, std::function<void()> fn)
 {
     std::lock_guard<std::mutex> g(m_mtx);
-    if (m_stop) return false;
+    return enter(when, std::move(fn), false) != 0;
+}
+
+Deadlines::Token Deadlines::Add(Clock::time_point when, std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    return enter(when, std::move(fn), true);
+}
+
+Deadlines::Token Deadlines::enter(Clock::time_point when, std::function<void()> fn, bool cancellable)
+{
+    if (m_stop) return 0;
     if (!m_thread.joinable()) {
         m_thread = std::thread([this] { loop(); });
         pthread_setname_np(m_thread.native_handle(), "sip-deadlines");
     }
-    // Only a new earliest deadline needs the thread awake; with one time-out
-    // for every request that is seldom, so an entry costs no wake-up.
-    bool earliest = m_due.empty() || when < m_due.begin()->first;
-    m_due.emplace(when, std::move(fn));
-    if (earliest) m_cv.notify_one();
-    return true;
+    const Token token = ++m_lastToken;
+    auto it = m_due.emplace(when, Entry{cancellable ? token : 0, std::move(fn)});
+    if (cancellable) m_cancellable.emplace(token, it);
+    // Only a deadline before the one the thread sleeps until needs it
+    // awake; with one time-out for every request, most of them answered
+    // and called off, that is seldom, so an entry costs no wake-up.
+    if (when < m_wakeAt) m_cv.notify_one();
+    return token;
+}
+
+void Deadlines::Cancel(Token token)
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    auto it = m_cancellable.find(token);
+    if (it == m_cancellable.end()) return;
+    m_due.erase(it->second);
+    m_cancellable.erase(it);
 }
 
 size_t Deadlines::Pending()
@@ -199,10 +248,11 @@ void Deadlines::Stop()
         m_cv.notify_all();
     }
     if (t.joinable()) t.join();
-    std::multimap<Clock::time_point, std::function<void()>> dropped;
+    Due dropped;
     {
         std::lock_guard<std::mutex> g(m_mtx);
         dropped.swap(m_due);
+        m_cancellable.clear();
     }
 }
 
@@ -211,19 +261,27 @@ void Deadlines::loop()
     std::unique_lock<std::mutex> g(m_mtx);
     while (!m_stop) {
         if (m_due.empty()) {
+            m_wakeAt = Clock::time_point::max();
             m_cv.wait(g);
+            m_wakeAt = Clock::time_point::min();
             continue;
         }
         auto first = m_due.begin()->first;
         if (Clock::now() < first) {
+            // Woken early by an earlier entry, or at a time whose entry was
+            // called off meanwhile: the table is looked at again.
+            m_wakeAt = first;
             m_cv.wait_until(g, first);
+            m_wakeAt = Clock::time_point::min();
             continue;
         }
         // Everything due now, run without the lock (a function may add more).
         std::vector<std::function<void()>> run;
         auto now = Clock::now();
         while (!m_due.empty() && m_due.begin()->first <= now) {
-            run.push_back(std::move(m_due.begin()->second));
+            Entry &e = m_due.begin()->second;
+            if (e.token) m_cancellable.erase(e.token);
+            run.push_back(std::move(e.fn));
             m_due.erase(m_due.begin());
         }
         g.unlock();

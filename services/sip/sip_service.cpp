@@ -983,9 +983,10 @@ SendStatusResult sipService::SendSubscribeRequest(const LocalSip &local, const E
 void sipService::arm_timeout(const std::shared_ptr<OutgoCallbackReq> &req)
 {
     std::weak_ptr<OutgoCallbackReq> w = req;
-    deadlines.At(Deadlines::Clock::now() + timeout(), [w] {
+    Deadlines::Token t = deadlines.Add(Deadlines::Clock::now() + timeout(), [w] {
         if (auto r = w.lock()) r->Timeout();
     });
+    if (t) req->SetTimeout(deadlines, t);
 }
 
 void sipService::SendMessageRequestThen(const LocalSip &local, const EndpointSip &endpoint, const std::string &body,

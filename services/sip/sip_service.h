@@ -134,20 +134,40 @@ private:
 class Deadlines {
 public:
     using Clock = std::chrono::steady_clock;
+    using Token = uint64_t;
     Deadlines() = default;
     ~Deadlines() { Stop(); }
     Deadlines(const Deadlines &) = delete;
     Deadlines &operator=(const Deadlines &) = delete;
     // False once Stop has begun (the function is dropped).
     bool At(Clock::time_point when, std::function<void()> fn);
+    // The same, for a function that may be called off before it is due: a
+    // token for Cancel, or 0 once Stop has begun.
+    Token Add(Clock::time_point when, std::function<void()> fn);
+    // Drops the function unrun if it is still waiting (a request answered
+    // before its time-out): it holds nothing and the thread is not woken
+    // for it.  A token already run or dropped is ignored.
+    void Cancel(Token token);
     void Stop();
     size_t Pending();
 
 private:
+    struct Entry {
+        Token token = 0;  // 0: not cancellable
+        std::function<void()> fn;
+    };
+    using Due = std::multimap<Clock::time_point, Entry>;
+    Token enter(Clock::time_point when, std::function<void()> fn, bool cancellable);
     void loop();
     std::mutex m_mtx;
     std::condition_variable m_cv;
-    std::multimap<Clock::time_point, std::function<void()>> m_due;
+    Due m_due;
+    std::unordered_map<Token, Due::iterator> m_cancellable;
+    Token m_lastToken = 0;
+    // What the thread sleeps until (max: nothing; min: awake, it looks at
+    // the table before it sleeps again): an entry due before it needs a
+    // wake-up, any other none.
+    Clock::time_point m_wakeAt = Clock::time_point::min();
     std::thread m_thread;
     bool m_stop = false;
 };
@@ -164,13 +184,22 @@ public:
     // Takes the entry back out when the send failed after Enter (the
     // function is not called).
     void Abandon();
+    // The time-out entered for it on `deadlines`: called off when the answer
+    // comes first (at once, if it already came).
+    void SetTimeout(Deadlines &deadlines, Deadlines::Token token);
     void Done(int64_t status, int64_t did, int64_t cid, int64_t rid, std::string body) override;
     void Timeout() override;
 
 private:
+    // Marks it finished; the time-out to call off, if one was entered.
+    Deadlines::Token finish(Deadlines **deadlines);
     OutgoRequestManager &m_mgr;
     Fn m_fn;
     std::string m_reqId;
+    std::mutex m_timeoutMtx;
+    Deadlines *m_deadlines = nullptr;
+    Deadlines::Token m_timeout = 0;
+    bool m_finished = false;
 };
 
 // What an answered send reports to its function: the final status (-1 the

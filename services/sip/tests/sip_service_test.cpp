@@ -141,6 +141,66 @@ TEST(SipServiceTables, ReadBatchBandsAndPendingShards)
     EXPECT_EQ(-2, r1->statusCode);
 }
 
+// A function called off before it is due never runs and is released at
+// once (a request answered before its time-out holds nothing until then);
+// the others still run at their time, those due together in the order
+// given.  Calling off one already run, or an unknown token, does nothing.
+TEST(SipDeadlines, CalledOffFunctionsNeverRunAndAreReleasedAtOnce)
+{
+    Deadlines d;
+    auto held = std::make_shared<int>(0);
+    const auto far = Deadlines::Clock::now() + std::chrono::hours(1);
+    Deadlines::Token t = d.Add(far, [held] { ++*held; });
+    ASSERT_NE(0u, t);
+    EXPECT_EQ(2, held.use_count());
+    EXPECT_EQ(1u, d.Pending());
+    d.Cancel(t);
+    EXPECT_EQ(1, held.use_count());
+    EXPECT_EQ(0u, d.Pending());
+    d.Cancel(t);
+    d.Cancel(t + 1000);
+
+    // The first function holds the thread while the rest are entered.
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> ran;
+    bool release = false, holding = false;
+    const auto now = Deadlines::Clock::now();
+    ASSERT_TRUE(d.At(now, [&] {
+        std::unique_lock<std::mutex> g(m);
+        holding = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; });
+        ran.push_back(1);
+    }));
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return holding; });
+    }
+    auto note = [&](int n) {
+        return [&, n] {
+            std::lock_guard<std::mutex> g(m);
+            ran.push_back(n);
+            cv.notify_all();
+        };
+    };
+    const Deadlines::Token two = d.Add(now, note(2));
+    const Deadlines::Token three = d.Add(now, note(3));
+    ASSERT_TRUE(d.At(now, note(4)));
+    d.Cancel(three);
+    {
+        std::unique_lock<std::mutex> g(m);
+        release = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return ran.size() == 3; }));
+        EXPECT_EQ((std::vector<int>{1, 2, 4}), ran);
+    }
+    d.Cancel(two);  // already run
+    EXPECT_EQ(0u, d.Pending());
+    d.Stop();
+    EXPECT_EQ(0u, d.Add(far, [] {}));
+}
+
 TEST(SipServiceText, GbkBodiesAndDates)
 {
     EXPECT_EQ("<?xml encoding=\"UTF-8\"?><a encoding=\"GB2312\"/>",

@@ -99,14 +99,9 @@ void PlatformGB28181::RefreshSubscriptions(int64_t at)
     }
 }
 
-Error PlatformGB28181::subscribe(int64_t task, const char *what, const std::string &body, int64_t expires)
+Error PlatformGB28181::subscribeResult(int64_t task, const char *what, const std::string &body,
+                                       const sip::SendStatusResult &r)
 {
-    sip::Service *svc = BoundService();
-    sip::SendStatusResult r;
-    if (svc)
-        r = svc->SendSubscribeRequest(Local(), NewEndpointSip(ID()), body, true, expires);
-    else
-        r.err = Error::New("platform has no sip service");
     if (r.err.ok() && r.status == 200) {
         log::Infof("[%lld] send %s: %s recv status: %lld", sll(task), what, body.c_str(), sll(r.status));
         return Error();
@@ -116,16 +111,40 @@ Error PlatformGB28181::subscribe(int64_t task, const char *what, const std::stri
     return Error::New("send sip failed");
 }
 
+void PlatformGB28181::subscribeThen(int64_t task, const char *what, std::string body, int64_t expires,
+                                    std::function<void(Error)> done)
+{
+    sip::Service *svc = BoundService();
+    if (!svc) {
+        sip::SendStatusResult r;
+        r.err = Error::New("platform has no sip service");
+        return done(subscribeResult(task, what, body, r));
+    }
+    auto text = std::make_shared<const std::string>(std::move(body));
+    svc->SendSubscribeRequestThen(Local(), NewEndpointSip(ID()), *text, expires,
+                                  [this, task, what, text, done = std::move(done)](sip::SendStatusResult r) {
+                                      done(subscribeResult(task, what, *text, r));
+                                  });
+}
+
 Error PlatformGB28181::SubscribeDeviceEvent(const std::string &dev, int64_t expires)
+{
+    return waitFor([&](std::function<void(Error)> done) { SubscribeDeviceEventThen(dev, expires, std::move(done)); });
+}
+
+void PlatformGB28181::SubscribeDeviceEventThen(const std::string &dev, int64_t expires,
+                                               std::function<void(Error)> done)
 {
     const int64_t task = utils::GetTaskid();
     log::Infof("[api] taskid:%lld platform:%s device:%s recv SubscribeDeviceEvent", sll(task), ID().c_str(),
                dev.c_str());
-    if (expires < 0) return Error::New("invalid param");
-    const std::string body = m::EncodeSubscribeAlarmReq(msg::GenManscdpSN(), dev, 1, 4, 0, "", "");
-    Error e = subscribe(task, "SubscribeDeviceEvent", body, expires);
-    noteSubscription("alarm", dev, expires, e.ok());
-    return e;
+    if (expires < 0) return done(Error::New("invalid param"));
+    std::string body = m::EncodeSubscribeAlarmReq(msg::GenManscdpSN(), dev, 1, 4, 0, "", "");
+    subscribeThen(task, "SubscribeDeviceEvent", std::move(body), expires,
+                  [this, dev, expires, done = std::move(done)](Error e) {
+                      noteSubscription("alarm", dev, expires, e.ok());
+                      done(e);
+                  });
 }
 
 void PlatformGB28181::handleRecvAlarmNotify(int64_t task, const std::string &body)

@@ -359,13 +359,21 @@ void PlatformGB28181::handleRecvCatalog(int64_t task, const std::string &body)
 
 Error PlatformGB28181::SubscribeDeviceCatalog(const std::string &dev, int64_t expires)
 {
+    return waitFor([&](std::function<void(Error)> done) { SubscribeDeviceCatalogThen(dev, expires, std::move(done)); });
+}
+
+void PlatformGB28181::SubscribeDeviceCatalogThen(const std::string &dev, int64_t expires,
+                                                 std::function<void(Error)> done)
+{
     const int64_t task = utils::GetTaskid();
     log::Infof("[api] taskid:%lld platform:%s device:%s recv SubscribeDeviceCatalog", sll(task), ID().c_str(),
                dev.c_str());
-    if (expires < 0) return Error::New("invalid param");
-    Error e = subscribe(task, "SubscribeDeviceCatalog", m::EncodeCatalogReq(msg::GenManscdpSN(), dev), expires);
-    noteSubscription("catalog", dev, expires, e.ok());
-    return e;
+    if (expires < 0) return done(Error::New("invalid param"));
+    subscribeThen(task, "SubscribeDeviceCatalog", m::EncodeCatalogReq(msg::GenManscdpSN(), dev), expires,
+                  [this, dev, expires, done = std::move(done)](Error e) {
+                      noteSubscription("catalog", dev, expires, e.ok());
+                      done(e);
+                  });
 }
 
 void PlatformGB28181::changeNotice(int64_t task, const char *key, const char *method, const char *listKey,

@@ -808,18 +808,70 @@ void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p
     log::Infof("[%lld] platform: %s get ip:%s port:%lld streamType: %s", sll(task), id.c_str(), f.PlatformIP.c_str(),
                sll(f.PlatformPort), p.StreamTransportMode().c_str());
     // A year's subscription to its catalogue and alarms (renewed at each
-    // REGISTER), sent
-    // off this worker: it waits for the platform's answer.
-    if (auto self = findPlatform(id)) {
-        bool queued = post([self, task, id] {
-            Error se = self->SubscribeDeviceCatalog(id, kRegisterSubscription);
-            if (se.failed())
-                log::Errorf("[%lld] platform:%s SubscribeDeviceCatalog failed:%s", sll(task), id.c_str(), se.c_str());
-            se = self->SubscribeDeviceEvent(id, kRegisterSubscription);
-            if (se.failed())
-                log::Errorf("[%lld] platform:%s SubscribeDeviceEvent failed:%s", sll(task), id.c_str(), se.c_str());
+    // REGISTER), one after the other.  Each is built and sent on a notice
+    // worker (batch work: the REGISTERs being answered go first), and no
+    // thread waits for the platform's answers: the catalogue's answer (or
+    // time-out) hands the alarms' subscription back to a notice worker.  The
+    // chain holds the platform until it ends, and one of the few slots for
+    // chains under way (see startChain).
+    auto self = findPlatform(id);
+    if (!self) return;
+    auto alarms = [this, self, task, id] {
+        self->SubscribeDeviceEventThen(id, kRegisterSubscription, [this, self, task, id](Error ae) {
+            if (ae.failed())
+                log::Errorf("[%lld] platform:%s SubscribeDeviceEvent failed:%s", sll(task), id.c_str(), ae.c_str());
+            chainEnded();
         });
-        if (!queued) log::Errorf("[%lld] platform:%s subscriptions not sent: queue full", sll(task), id.c_str());
+    };
+    auto full = [task, id] { log::Errorf("[%lld] platform:%s subscriptions not sent: queue full", sll(task), id.c_str()); };
+    auto start = [this, self, task, id, alarms, full] {
+        bool queued = post([this, self, task, id, alarms] {
+            self->SubscribeDeviceCatalogThen(id, kRegisterSubscription, [this, task, id, alarms](Error se) {
+                if (se.failed())
+                    log::Errorf("[%lld] platform:%s SubscribeDeviceCatalog failed:%s", sll(task), id.c_str(),
+                                se.c_str());
+                // A full queue (or a stopping driver) does not drop the rest
+                // of a chain already begun: it goes on here.
+                if (!post(alarms)) alarms();
+            });
+        });
+        if (!queued) full();
+        return queued;
+    };
+    if (!startChain(std::move(start))) full();
+}
+
+bool PlatformGB28181Manager::startChain(std::function<bool()> start)
+{
+    {
+        std::lock_guard<std::mutex> g(m_chainMu);
+        if (m_chainsRunning >= kSubscriptionChains) {
+            if (m_chainsWaiting.size() >= kMaxQueuedNotices) return false;
+            m_chainsWaiting.push_back(std::move(start));
+            return true;
+        }
+        ++m_chainsRunning;
+    }
+    if (!start()) chainEnded();
+    return true;
+}
+
+void PlatformGB28181Manager::chainEnded()
+{
+    // The slot passes to the next chain waiting; one that cannot begin
+    // (logged by it) passes it on in turn.
+    for (;;) {
+        std::function<bool()> next;
+        {
+            std::lock_guard<std::mutex> g(m_chainMu);
+            if (m_chainsWaiting.empty()) {
+                --m_chainsRunning;
+                return;
+            }
+            next = std::move(m_chainsWaiting.front());
+            m_chainsWaiting.pop_front();
+        }
+        if (next()) return;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,6 +173,12 @@ public:
     // Subscribes (expiry > 0) or cancels (0) the alarms of `dev`; kept
     // alive by renewing it before it lapses.
     Error SubscribeDeviceEvent(const std::string &dev, int64_t expires) override;
+    // The same without waiting: `done` gets the result once (on the SIP
+    // transport thread for an answer, the service's deadline thread for a
+    // time-out, or this thread when the request could not leave), after
+    // the same log lines and subscription note.  The caller keeps the
+    // platform alive until then (a registration's chain holds it in `done`).
+    void SubscribeDeviceEventThen(const std::string &dev, int64_t expires, std::function<void(Error)> done);
     // One Alarm NOTIFY body: one report to the alarm service.
     void handleRecvAlarmNotify(int64_t task, const std::string &body);
 
@@ -189,6 +196,8 @@ public:
     // Catalog query; the answers come as MESSAGEs.
     Error UpdatePlatformResource(int64_t task, const std::string &taskID) override;
     Error SubscribeDeviceCatalog(const std::string &dev, int64_t expires) override;
+    // As SubscribeDeviceEventThen, for the catalogue.
+    void SubscribeDeviceCatalogThen(const std::string &dev, int64_t expires, std::function<void(Error)> done);
     // One Catalog answer (a MESSAGE) and one Catalog NOTIFY.  A catalogue
     // keeps at most as many distinct items as the largest SumNum its answers
     // announced since the upload task began, and never more than the
@@ -228,7 +237,19 @@ private:
     Error playbackControl(const std::string &sess, const char *what, const std::string &body);
     Error read(int64_t sn, const std::string &dev, const char *what, const std::string &body, std::string *answer);
     Error write(int64_t task, const char *what, const std::string &body);
-    Error subscribe(int64_t task, const char *what, const std::string &body, int64_t expires);
+    void subscribeThen(int64_t task, const char *what, std::string body, int64_t expires,
+                       std::function<void(Error)> done);
+    // The lines of a subscription's outcome and its result.
+    Error subscribeResult(int64_t task, const char *what, const std::string &body, const sip::SendStatusResult &r);
+    // Runs a ...Then function and waits for its result.
+    template <class Start>
+    static Error waitFor(Start start)
+    {
+        auto result = std::make_shared<std::promise<Error>>();
+        std::future<Error> f = result->get_future();
+        start([result](Error e) { result->set_value(std::move(e)); });
+        return f.get();
+    }
     nlohmann::ordered_json resourceNotice(const char *method, int64_t total) const;
     void endTask();
     void changeNotice(int64_t task, const char *key, const char *method, const char *listKey,
@@ -489,6 +510,15 @@ private:
     // catalogue changes): a bounded queue served by a few threads.
     bool post(std::function<void()> f);
     void serve();
+    // A registration's subscriptions, at most kSubscriptionChains under way
+    // at once and the rest waiting in the order of their registrations:
+    // those answering late hold a slot each until their time-out, and
+    // their numbers cannot send a burst that delays the REGISTERs being
+    // answered.  `start` begins a chain (false: it could not, and said
+    // so); a chain begun calls chainEnded once, at its end, which starts
+    // the next.  False when too many wait.
+    bool startChain(std::function<bool()> start);
+    void chainEnded();
 
     ManagerDeps m_deps;
     ManagerSettings m_set;
@@ -511,12 +541,19 @@ private:
     std::deque<std::function<void()>> m_work;
     std::vector<std::thread> m_workers;
     bool m_workStop = false;
+    std::mutex m_chainMu;
+    size_t m_chainsRunning = 0;
+    std::deque<std::function<bool()>> m_chainsWaiting;
     CatalogQueue m_catalog{CatalogQueue::Limits{}};
     std::atomic<uint64_t> m_catalogRefused{0};
 };
 
 inline constexpr size_t kMaxQueuedNotices = 10000;
 inline constexpr size_t kNoticeWorkers = 4;
+// A registration's subscription chains under way at once: a few per notice
+// worker, so that platforms that never answer delay the others' by no more
+// than their time-outs, shared among as many.
+inline constexpr size_t kSubscriptionChains = 4 * kNoticeWorkers;
 
 // The driver the program registers under "GBCascadePlatform".
 std::shared_ptr<driver::Driver> NewGBCascadeDriver();

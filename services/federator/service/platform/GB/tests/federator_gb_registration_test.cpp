@@ -4,8 +4,12 @@
 // keepalive-silence check is the test's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "database/redis_pool.h"
 #include "gb_manager.h"
@@ -39,7 +43,7 @@ struct Gateway {
     int lanPort = qorv::test::free_udp_tcp_port();
     int wanPort = qorv::test::free_udp_tcp_port();
     std::unique_ptr<PlatformGB28181Manager> mgr;
-    Gateway()
+    explicit Gateway(int64_t requestTimeout = 2)
     {
         federator::gb::ManagerDeps d;
         d.registerAuth = [this](const std::string &id, const fr::RegisterAuthRequest &r, bool *unavailable) {
@@ -62,7 +66,7 @@ struct Gateway {
         s.listenIPs = {"127.0.0.1"};
         // These platforms answer no SUBSCRIBE: the subscriptions after the
         // registration end by this time-out.
-        s.requestTimeout = 2;
+        s.requestTimeout = requestTimeout;
         mgr = std::make_unique<PlatformGB28181Manager>(d, s);
     }
 };
@@ -470,3 +474,145 @@ TEST(FederatorGbRegistration, GuessingBacksOffWhileHonestPlatformsRegister)
 }
 
 }  // namespace
+
+// A registration's subscriptions, the catalogue's and then the alarms', hold
+// no thread of the driver while they wait: with several platforms leaving
+// theirs unanswered, every platform registering meanwhile gets its
+// catalogue's SUBSCRIBE at once, before any of them times out.  Each
+// outcome is logged and noted as before, per platform in the same order:
+// an answer or the time-out of the catalogue's, then the alarms' SUBSCRIBE
+// and its outcome.
+TEST(FederatorGbRegistration, RegistrationSubscriptionsWaitOnNoThread)
+{
+    Gateway g(3);
+    ASSERT_TRUE(g.mgr->Start().ok());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+    int observer = svc::log::AddObserver([&](int, const std::string &m) {
+        if (m.find("SubscribeDevice") == std::string::npos) return;
+        std::lock_guard<std::mutex> l(mu);
+        lines.push_back(m);
+        cv.notify_all();
+    });
+    struct Remove {
+        int id;
+        ~Remove() { svc::log::RemoveObserver(id); }
+    } remove{observer};
+
+    // More platforms than the driver has threads for notices.
+    const size_t n = 8;
+    std::vector<std::string> ids;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (size_t i = 0; i < n; ++i) {
+        ids.push_back("34020000002000000" + std::to_string(801 + i));
+        peers.push_back(std::make_unique<Peer>(g.lanPort, kServerID));
+        registerGenuine(g, *peers[i], ids[i]);
+    }
+    std::vector<std::string> catalogue(n);
+    for (size_t i = 0; i < n; ++i) {
+        catalogue[i] = peers[i]->nextRequest("SUBSCRIBE", "<CmdType>Catalog</CmdType>");
+        ASSERT_FALSE(catalogue[i].empty()) << ids[i];
+    }
+    {
+        std::lock_guard<std::mutex> l(mu);
+        for (const std::string &line : lines)
+            EXPECT_EQ(std::string::npos, line.find("status: -2")) << "timed out before the last catalogue: " << line;
+    }
+
+    // The first platform accepts the catalogue's and refuses the alarms';
+    // the second lets the catalogue's time out and accepts the alarms'.
+    peers[0]->reply(catalogue[0], 200);
+    const std::string alarm0 = peers[0]->nextRequest("SUBSCRIBE", "<CmdType>Alarm</CmdType>");
+    ASSERT_FALSE(alarm0.empty());
+    peers[0]->reply(alarm0, 486);
+    const std::string alarm1 = peers[1]->nextRequest("SUBSCRIBE", "<CmdType>Alarm</CmdType>");
+    ASSERT_FALSE(alarm1.empty());
+    peers[1]->reply(alarm1, 200);
+
+    // What each line says of one platform, in the order logged.
+    auto steps = [&](const std::string &id) {
+        std::vector<std::string> out;
+        for (const std::string &line : lines) {
+            if (line.find(id) == std::string::npos) continue;
+            const bool alarm = line.find("SubscribeDeviceEvent") != std::string::npos;
+            std::string what = alarm ? "alarm " : "catalogue ";
+            if (line.find("[api]") == 0) what += "asked";
+            else if (line.find(" recv status: 200") != std::string::npos) what += "200";
+            else if (line.find(" status: 486 failed: <nil>") != std::string::npos) what += "486";
+            else if (line.find(" status: -2 failed: <nil>") != std::string::npos) what += "timed out";
+            else if (line.find("failed:send sip failed") != std::string::npos) what += "reported failed";
+            else what += "? " + line;
+            out.push_back(what);
+        }
+        return out;
+    };
+    const std::vector<std::string> first = {"catalogue asked", "catalogue 200", "alarm asked", "alarm 486",
+                                            "alarm reported failed"};
+    const std::vector<std::string> second = {"catalogue asked", "catalogue timed out", "catalogue reported failed",
+                                             "alarm asked", "alarm 200"};
+    {
+        std::unique_lock<std::mutex> l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20),
+                                [&] { return steps(ids[0]) == first && steps(ids[1]) == second; }))
+            << ::testing::PrintToString(steps(ids[0])) << " " << ::testing::PrintToString(steps(ids[1]));
+    }
+    // Noted for renewal: an accepted subscription near the end of its
+    // year, a failed one a minute on.
+    const int64_t now = g.clock.load();
+    auto due = [&](const std::string &id) {
+        std::vector<std::string> kinds;
+        for (const auto &sub : g.mgr->findPlatform(id)->dueSubscriptions(now + 60)) kinds.push_back(sub.kind);
+        return kinds;
+    };
+    EXPECT_EQ(std::vector<std::string>{"alarm"}, due(ids[0]));
+    EXPECT_EQ(std::vector<std::string>{"catalog"}, due(ids[1]));
+}
+
+// Platforms that never answer their SUBSCRIBEs hold at most the driver's
+// few slots for subscriptions under way, each until its time-out: at no
+// moment are more of them outstanding, and every one of the others is
+// still sent, the catalogue's before the alarms' for each platform, as
+// the time-outs free the slots.
+TEST(FederatorGbRegistration, SubscriptionsUnderWayAreBounded)
+{
+    Gateway g;
+    ASSERT_TRUE(g.mgr->Start().ok());
+    const size_t n = 40;
+    static_assert(n > 2 * federator::gb::kSubscriptionChains, "more silent platforms than slots, twice over");
+    std::mutex mu;
+    std::condition_variable cv;
+    // Outstanding: asked (logged before it is sent) and not yet ended by
+    // its time-out (logged before its slot is freed).
+    size_t asked = 0, ended = 0, mostOutstanding = 0;
+    int observer = svc::log::AddObserver([&](int, const std::string &m) {
+        if (m.find("SubscribeDevice") == std::string::npos) return;
+        std::lock_guard<std::mutex> l(mu);
+        if (m.find("[api]") == 0) ++asked;
+        else if (m.find(" status: -2 failed: <nil>") != std::string::npos) ++ended;
+        else return;
+        mostOutstanding = std::max(mostOutstanding, asked - ended);
+        cv.notify_all();
+    });
+    struct Remove {
+        int id;
+        ~Remove() { svc::log::RemoveObserver(id); }
+    } remove{observer};
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (size_t i = 0; i < n; ++i) {
+        peers.push_back(std::make_unique<Peer>(g.lanPort, kServerID));
+        registerGenuine(g, *peers[i], "34020000002000000" + std::to_string(900 + i));
+    }
+    {
+        std::unique_lock<std::mutex> l(mu);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return ended == 2 * n; }))
+            << "asked " << asked << " ended " << ended;
+        EXPECT_EQ(2 * n, asked);
+        EXPECT_LE(mostOutstanding, federator::gb::kSubscriptionChains);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_FALSE(peers[i]->nextRequest("SUBSCRIBE", "<CmdType>Catalog</CmdType>").empty()) << i;
+        EXPECT_FALSE(peers[i]->nextRequest("SUBSCRIBE", "<CmdType>Alarm</CmdType>").empty()) << i;
+    }
+}
