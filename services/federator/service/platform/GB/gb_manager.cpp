@@ -378,12 +378,13 @@ Error PlatformGB28181Manager::Start()
                 opt.gb18030_declarations = true;
                 auto s = sip::NewService(opt);
                 s->SetIncomingRequestMessageCallback(cb);
-                s->SetRequestTimeoutTime(m_set.requestTimeout);
                 Error e = s->Start(ip, "federator_gb28181", transport, port);
                 if (e.failed()) {
                     log::Errorf("SipServer ip: %s port: %lld start failed: %s", ip.c_str(), sll(port), e.c_str());
                     return e;
                 }
+                // After Start: starting puts the SIP module's own 5 s back.
+                s->SetRequestTimeoutTime(m_set.requestTimeout);
                 m_services.push_back(std::move(s));
             }
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -615,4 +616,34 @@ TEST(FederatorGbRegistration, SubscriptionsUnderWayAreBounded)
         EXPECT_FALSE(peers[i]->nextRequest("SUBSCRIBE", "<CmdType>Catalog</CmdType>").empty()) << i;
         EXPECT_FALSE(peers[i]->nextRequest("SUBSCRIBE", "<CmdType>Alarm</CmdType>").empty()) << i;
     }
+}
+
+// A silent platform's SUBSCRIBE waits the configured request time-out, not
+// the SIP module's own 5 s (which starting a service puts back).
+TEST(FederatorGbRegistration, SubscriptionsWaitTheConfiguredRequestTimeout)
+{
+    Gateway g(1);
+    ASSERT_TRUE(g.mgr->Start().ok());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point asked{}, ended{};
+    int observer = svc::log::AddObserver([&](int, const std::string &m) {
+        if (m.find("SubscribeDeviceCatalog") == std::string::npos) return;
+        std::lock_guard<std::mutex> l(mu);
+        if (m.find("[api]") == 0) asked = std::chrono::steady_clock::now();
+        else if (m.find(" status: -2 failed: <nil>") != std::string::npos) ended = std::chrono::steady_clock::now();
+        cv.notify_all();
+    });
+    struct Remove {
+        int id;
+        ~Remove() { svc::log::RemoveObserver(id); }
+    } remove{observer};
+    Peer peer(g.lanPort, kServerID);
+    registerGenuine(g, peer, "34020000002000000950");
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return ended.time_since_epoch().count() != 0; }));
+    ASSERT_NE(0, asked.time_since_epoch().count());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count();
+    EXPECT_GE(waited, 900);
+    EXPECT_LT(waited, 4000) << "the SIP module's default 5 s was used";
 }
