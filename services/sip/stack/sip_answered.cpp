@@ -9,6 +9,9 @@ namespace {
 // block of its own): few allocations, and a block is freed as a whole once
 // its records are gone.
 constexpr size_t kBlockBytes = 1 << 20;
+// What a record's two index entries cost besides (hash nodes with their
+// allocations, and buckets), on a 64-bit build.
+constexpr size_t kIndexBytes = 96;
 }  // namespace
 
 struct AnsweredRequests::Head {
@@ -22,9 +25,15 @@ struct AnsweredRequests::Head {
 
 AnsweredRequests::AnsweredRequests(size_t max_bytes) : m_max(max_bytes) {}
 
+// A record's length in its block.
+static size_t block_length(size_t key, size_t host, size_t answer)
+{
+    return (sizeof(AnsweredRequests::Head) + key + host + answer + 7) & ~size_t(7);
+}
+
 size_t AnsweredRequests::RecordBytes(size_t key, size_t host, size_t answer)
 {
-    return (sizeof(Head) + key + host + answer + 7) & ~size_t(7);
+    return block_length(key, host, answer) + kIndexBytes;
 }
 
 AnsweredRequests::Kept AnsweredRequests::view(const Head *h) const
@@ -44,9 +53,10 @@ bool AnsweredRequests::Keep(std::string_view key, int tid, std::string_view host
                             int64_t until_ms)
 {
     if (key.size() > UINT32_MAX || host.size() > UINT32_MAX || answer.size() > UINT32_MAX) return false;
-    const size_t need = RecordBytes(key.size(), host.size(), answer.size());
-    if (need > m_max) return false;
-    while (m_bytes + need > m_max && m_records > 0) {
+    const size_t need = block_length(key.size(), host.size(), answer.size());
+    const size_t counted = need + kIndexBytes;
+    if (counted > m_max) return false;
+    while (m_bytes + counted > m_max && m_records > 0) {
         drop_oldest();
         ++m_evicted;
     }
@@ -72,7 +82,7 @@ bool AnsweredRequests::Keep(std::string_view key, int tid, std::string_view host
     if (!host.empty()) std::memcpy(p + key.size(), host.data(), host.size());
     if (!answer.empty()) std::memcpy(p + key.size() + host.size(), answer.data(), answer.size());
     b.used += need;
-    m_bytes += need;
+    m_bytes += counted;
     ++m_records;
     m_byKey[std::string_view(p, key.size())] = h;
     m_byTid[tid] = h;
@@ -99,9 +109,9 @@ void AnsweredRequests::drop_oldest()
     if (byKey != m_byKey.end() && byKey->second == h) m_byKey.erase(byKey);
     auto byTid = m_byTid.find(h->tid);
     if (byTid != m_byTid.end() && byTid->second == h) m_byTid.erase(byTid);
-    const size_t len = RecordBytes(h->key_len, h->host_len, h->answer_len);
+    const size_t len = block_length(h->key_len, h->host_len, h->answer_len);
     m_headOffset += len;
-    m_bytes -= len;
+    m_bytes -= len + kIndexBytes;
     --m_records;
     if (m_records == 0 && m_blocks.size() == 1 && m_headOffset >= m_blocks.front().used) {
         m_blocks.front().used = 0;

@@ -54,19 +54,22 @@ public:
     void Expire(int64_t now_ms);
 
     size_t size() const { return m_byKey.size(); }
-    // Bytes of the records kept (what the bound counts).
+    // Bytes of the records kept and of their index entries (what the
+    // bound counts).
     size_t bytes() const { return m_bytes; }
     // Bytes of the blocks held (the records and the room left in them).
     size_t block_bytes() const { return m_blockBytes; }
     // Records that went before their time because of the bound.
     uint64_t evicted() const { return m_evicted; }
 
-    // One record's bytes in a block for these lengths (its header, the
-    // texts, rounded up to 8).
+    // What one record counts against the bound for these lengths: its
+    // header and texts in a block (rounded up to 8) and its index entries.
+    // A registration's answers over UDP come to about 580 bytes each.
     static size_t RecordBytes(size_t key, size_t host, size_t answer);
 
-private:
     struct Head;
+
+private:
     struct Block {
         std::unique_ptr<char[]> mem;
         size_t size = 0, used = 0;

@@ -173,8 +173,8 @@ struct Limits {
     size_t max_message_bytes = 65535;
     size_t max_transactions = 200000;
     // The answers kept for copies of finished requests (AnsweredRequests):
-    // about 600 bytes each, two per registration for 32 s, so the default
-    // holds the copies' window for some 13,000 registrations a second.
+    // about 580 bytes each, two per registration for 32 s, so the default
+    // holds the copies' window for some 14,000 registrations a second.
     size_t max_answered_bytes = size_t(512) << 20;
     size_t max_events = 200000;
     // Incoming transactions still being worked (not yet finally answered)

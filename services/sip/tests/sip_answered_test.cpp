@@ -92,8 +92,7 @@ TEST(SipAnsweredRequests, RecordsLapseInOrderAndTheirBlocksAreFreed)
         ASSERT_TRUE(a.Keep(key_of(100000 + i), i + 1, "10.1.1.1", 5062, answer_of(i), i));
     ASSERT_TRUE(a.Keep("big", 999999, "10.1.1.1", 5062, big, 30000));
     const size_t full = a.block_bytes();
-    EXPECT_GE(full, a.bytes());
-    EXPECT_GE(full, big.size());
+    EXPECT_GE(full, big.size() + 30000 * (key_of(100000).size() + answer_of(0).size()));
     a.Expire(14999);  // the first 15,000 have lapsed
     EXPECT_EQ(15001u, a.size());
     EXPECT_FALSE(a.Find(key_of(100000 + 14999), 14999, nullptr));
