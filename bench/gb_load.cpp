@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -406,6 +407,13 @@ public:
         size_t socks = (count + o.per_socket - 1) / o.per_socket;
         for (size_t i = 0; i < socks; ++i) {
             int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            if (fd < 0) {
+                // Cameras without a socket would only time out, and the run
+                // would read as the gateway's failure.
+                fprintf(stderr, "gb_load: camera socket %zu of %zu: %s (fewer sockets: a larger -per-socket)\n",
+                        i + 1, socks, strerror(errno));
+                exit(1);
+            }
             int buf = 1 << 20;
             setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
             sockaddr_in a{};
@@ -413,7 +421,10 @@ public:
             const size_t global = first / o.per_socket + i;
             const uint32_t host = INADDR_LOOPBACK + (uint32_t)(global % (size_t)std::max(1, o.source_addresses));
             a.sin_addr.s_addr = htonl(host);
-            bind(fd, (sockaddr *)&a, sizeof a);
+            if (bind(fd, (sockaddr *)&a, sizeof a) != 0) {
+                fprintf(stderr, "gb_load: camera socket %zu of %zu: bind: %s\n", i + 1, socks, strerror(errno));
+                exit(1);
+            }
             socklen_t l = sizeof a;
             getsockname(fd, (sockaddr *)&a, &l);
             m_fds.push_back(fd);

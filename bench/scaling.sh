@@ -37,14 +37,15 @@
 #   BL_LOAD_THREADS=4       the viewers' reading threads (bridgeline_load --threads)
 #     a camera's stream lasts at least BL_FRAMES pictures and 10 s past the
 #     last join (bridgeline's verdict needs every stream flowing at once)
-#   GB_GUESS=3000 GB_SECONDS=15 GB_MAX_N=90000 GB_THREADS=6 GB_SOURCES=16
+#   GB_GUESS=6000 GB_SECONDS=60 GB_MAX_N=2000000 GB_THREADS=6 GB_SOURCES=16 GB_PER_SOCKET=250
 #     the cameras send from GB_SOURCES loopback addresses (gbsignal bounds
-#     the requests in work per source address)
+#     the requests in work per source address), GB_PER_SOCKET to a socket
+#     (a million cameras in 4,000 sockets, well within the open-file
+#     limit); a try offers its rate for GB_SECONDS (GB_MAX_N cameras at most)
 #   KEEP=1                  keep the work folder (every try's whole output)
-# gbsignal refuses (503) requests once its SIP stack holds 200,000
-# transactions; a registration is two, each kept 32 s after its answer
-# (timer J), so a try registers at most GB_MAX_N cameras: at high rates its
-# window is shorter than GB_SECONDS (a burst, not a sustained rate).
+# A registration's two answers are kept 32 s for copies (timer J), so a
+# rate is only a sustained one when it is offered for well over 32 s: the
+# default window is 60 s.
 # BUILD_DIR is a Release tree configured with -DQORV_BENCH=ON holding
 # playhub, rtmp_load, tolm_source, bridgeline, bridgeline_load, rtsp_feed,
 # KeldAgent, KeldTools and gb_load.
@@ -66,8 +67,8 @@ PH_THREADS="${PH_THREADS:-8}"
 PH_CAMERAS="${PH_CAMERAS:-100}"; PH_CAMERAS_GUESS="${PH_CAMERAS_GUESS:-3000}"
 BL_LOAD_THREADS="${BL_LOAD_THREADS:-4}"
 BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-100}"
-GB_GUESS="${GB_GUESS:-3000}"; GB_SECONDS="${GB_SECONDS:-15}"; GB_MAX_N="${GB_MAX_N:-90000}"
-GB_THREADS="${GB_THREADS:-6}"; GB_SOURCES="${GB_SOURCES:-16}"
+GB_GUESS="${GB_GUESS:-6000}"; GB_SECONDS="${GB_SECONDS:-60}"; GB_MAX_N="${GB_MAX_N:-2000000}"
+GB_THREADS="${GB_THREADS:-6}"; GB_SOURCES="${GB_SOURCES:-16}"; GB_PER_SOCKET="${GB_PER_SOCKET:-250}"
 SERVERS=("$@")
 [ ${#SERVERS[@]} -gt 0 ] || SERVERS=(playhub playhub_cameras bridgeline gbsignal)
 
@@ -124,7 +125,7 @@ try_gbsignal() {
   [ "$devices" -le "$GB_MAX_N" ] || devices=$GB_MAX_N
   "$BUILD_DIR/bench/gb_load" -register-only -hold 0 -invites 0 -rate "$n" -n "$devices" \
     -server-cpus "$(server_cores "$c")" -load-cpus "$LOAD_CORES" -peer-cpus "$PEER_CORES" -threads "$GB_THREADS" \
-    -source-addresses "$GB_SOURCES" >"$log" 2>&1
+    -source-addresses "$GB_SOURCES" -per-socket "$GB_PER_SOCKET" >"$log" 2>&1
   local rc=$?
   # The busiest thread of the gateway beside the result: one thread near
   # the window's length is what a core count cannot raise.

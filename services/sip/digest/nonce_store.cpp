@@ -2,34 +2,94 @@
 
 #include "stack/sip_message.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace sip::digest {
 
 NonceStore::NonceStore(int64_t lifetime_ms, size_t max_entries, stack::Clock &clock)
-    : m_lifetime(lifetime_ms > 0 ? lifetime_ms : 60000), m_max(max_entries > 0 ? max_entries : 1), m_clock(clock)
+    : m_lifetime(lifetime_ms > 0 ? lifetime_ms : 60000),
+      m_max(std::min<size_t>(max_entries > 0 ? max_entries : 1, kNone - 1)), m_clock(clock)
 {
+    static_assert(sizeof(Record) == 64, "a waiting nonce is one cache line");
+}
+
+void NonceStore::forget_locked(uint32_t slot)
+{
+    Record &r = m_records[slot];
+    m_index.erase(r.nonce);
+    if (r.id_len > kInlineIdBytes) m_longIds.erase(slot);
+    if (r.prev != kNone)
+        m_records[r.prev].next = r.next;
+    else
+        m_oldest = r.next;
+    if (r.next != kNone)
+        m_records[r.next].prev = r.prev;
+    else
+        m_newest = r.prev;
+    r.prev = kNone;
+    r.next = m_free;
+    m_free = slot;
 }
 
 void NonceStore::expire_locked(int64_t now)
 {
-    // Oldest first: lapsed nonces, and the oldest ones while the table is full.
-    // Records of nonces consumed earlier are skipped on the way.
-    while (!m_order.empty()) {
-        const auto &front = m_order.front();
-        if (now - front.first <= m_lifetime && m_issued.size() < m_max) break;
-        auto it = m_issued.find(front.second);
-        if (it != m_issued.end() && it->second.at == front.first) m_issued.erase(it);
-        m_order.pop_front();
+    // Oldest first: lapsed nonces, and the oldest one waiting while the
+    // store is full.
+    while (m_oldest != kNone) {
+        const Record &r = m_records[m_oldest];
+        if (now - r.at <= m_lifetime && m_index.size() < m_max) break;
+        if (now - r.at <= m_lifetime) ++m_evicted;
+        forget_locked(m_oldest);
     }
+}
+
+bool NonceStore::same_id(const Record &r, uint32_t slot, const std::string &device_id) const
+{
+    if (r.id_len > kInlineIdBytes) {
+        auto it = m_longIds.find(slot);
+        return it != m_longIds.end() && it->second == device_id;
+    }
+    return device_id.size() == r.id_len && std::memcmp(device_id.data(), r.id, r.id_len) == 0;
 }
 
 std::string NonceStore::Issue(const std::string &device_id)
 {
-    std::string n = stack::RandomAlnum(16);
+    std::string n = stack::RandomAlnum(kNonceLength);
+    Key key;
+    std::memcpy(key.data(), n.data(), kNonceLength);
     std::lock_guard<std::mutex> g(m_mtx);
     int64_t now = m_clock.NowMs();
     expire_locked(now);
-    m_issued[n] = Issued{now, device_id};
-    m_order.emplace_back(now, n);
+    auto old = m_index.find(key);
+    if (old != m_index.end()) forget_locked(old->second);  // drawn twice: the newer one stands
+    uint32_t slot;
+    if (m_free != kNone) {
+        slot = m_free;
+        m_free = m_records[slot].next;
+    } else {
+        slot = (uint32_t)m_records.size();
+        m_records.emplace_back();
+    }
+    Record &r = m_records[slot];
+    r.nonce = key;
+    r.at = now;
+    r.last_nc = 0;
+    r.prev = m_newest;
+    r.next = kNone;
+    if (device_id.size() <= kInlineIdBytes) {
+        r.id_len = (uint8_t)device_id.size();
+        std::memcpy(r.id, device_id.data(), device_id.size());
+    } else {
+        r.id_len = kInlineIdBytes + 1;
+        m_longIds[slot] = device_id;
+    }
+    if (m_newest != kNone)
+        m_records[m_newest].next = slot;
+    else
+        m_oldest = slot;
+    m_newest = slot;
+    m_index.emplace(key, slot);
     return n;
 }
 
@@ -63,25 +123,36 @@ bool NonceStore::Consume(const std::string &nonce, const std::string &device_id,
 {
     uint32_t count = 0;
     if (!nc.empty() && !nonceCount(nc, count)) return false;
+    if (nonce.size() != kNonceLength) return false;
+    Key key;
+    std::memcpy(key.data(), nonce.data(), kNonceLength);
     std::lock_guard<std::mutex> g(m_mtx);
-    auto it = m_issued.find(nonce);
-    if (it == m_issued.end()) return false;
-    bool fresh = m_clock.NowMs() - it->second.at <= m_lifetime;
-    if (fresh && it->second.device_id != device_id) return false;
+    auto it = m_index.find(key);
+    if (it == m_index.end()) return false;
+    const uint32_t slot = it->second;
+    Record &r = m_records[slot];
+    bool fresh = m_clock.NowMs() - r.at <= m_lifetime;
+    if (fresh && !same_id(r, slot, device_id)) return false;
     if (!fresh || nc.empty()) {
-        m_issued.erase(it);
+        forget_locked(slot);
         return fresh;
     }
     // A counted answer: the nonce stays for the next, higher count.
-    if (count <= it->second.last_nc) return false;
-    it->second.last_nc = count;
+    if (count <= r.last_nc) return false;
+    r.last_nc = count;
     return true;
 }
 
 size_t NonceStore::Size()
 {
     std::lock_guard<std::mutex> g(m_mtx);
-    return m_issued.size();
+    return m_index.size();
+}
+
+uint64_t NonceStore::Evicted()
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    return m_evicted;
 }
 
 }  // namespace sip::digest

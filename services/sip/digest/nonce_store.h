@@ -7,17 +7,25 @@
 // count.  An answer with quality of protection carries a nonce count
 // instead: such a nonce may answer several requests within its lifetime,
 // each with a higher count than the last one taken, so that a captured
-// answer (its count already seen) is still refused.  The store is bounded:
-// when full, the oldest nonce is forgotten first.
+// answer (its count already seen) is still refused.
+//
+// The store is bounded: at most `max_entries` nonces wait at once, each in
+// a fixed record (kBytesPerNonce with its index; a device id longer than
+// kInlineIdBytes takes its own bytes besides), so the bound is one of
+// memory.  Nonces wait in the order they were issued; an answered one
+// leaves at once, the oldest lapse first, and when the store is full the
+// oldest one waiting is forgotten to make room.
 //
 // Threads: any; one mutex guards the table.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "stack/sip_clock.h"
 
@@ -25,6 +33,9 @@ namespace sip::digest {
 
 class NonceStore {
 public:
+    static constexpr size_t kNonceLength = 16;
+    static constexpr size_t kInlineIdBytes = 27;
+
     NonceStore(int64_t lifetime_ms = 60000, size_t max_entries = 200000,
                stack::Clock &clock = stack::SteadyClock::Instance());
 
@@ -43,21 +54,48 @@ public:
     // without a count is gone for counted answers too.
     bool Consume(const std::string &nonce, const std::string &device_id, const std::string &nc = "");
     size_t Size();
+    // Nonces forgotten before their time because the store was full.
+    uint64_t Evicted();
+
+private:
+    using Key = std::array<char, kNonceLength>;
+    struct KeyHash {
+        size_t operator()(const Key &k) const noexcept
+        {
+            return std::hash<std::string_view>()(std::string_view(k.data(), k.size()));
+        }
+    };
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // One waiting nonce; records are linked oldest to newest.
+    struct Record {
+        Key nonce;
+        int64_t at;
+        uint32_t last_nc;  // the highest nonce count taken (0: none yet)
+        uint32_t prev, next;
+        uint8_t id_len;  // above kInlineIdBytes: the id is in m_longIds
+        char id[kInlineIdBytes];
+    };
+
+public:
+    // One waiting nonce's bytes: its record and its index entry (node,
+    // allocation and bucket), on a 64-bit build.
+    static constexpr size_t kBytesPerNonce = sizeof(Record) + 64;
 
 private:
     void expire_locked(int64_t now);
+    void forget_locked(uint32_t slot);
+    bool same_id(const Record &r, uint32_t slot, const std::string &device_id) const;
 
     int64_t m_lifetime;
     size_t m_max;
     stack::Clock &m_clock;
     std::mutex m_mtx;
-    struct Issued {
-        int64_t at;
-        std::string device_id;
-        uint32_t last_nc = 0;  // the highest nonce count taken (0: none yet)
-    };
-    std::unordered_map<std::string, Issued> m_issued;
-    std::deque<std::pair<int64_t, std::string>> m_order;
+    std::vector<Record> m_records;  // grows up to m_max
+    uint32_t m_free = kNone;        // records not in use, linked by `next`
+    uint32_t m_oldest = kNone, m_newest = kNone;
+    std::unordered_map<Key, uint32_t, KeyHash> m_index;
+    std::unordered_map<uint32_t, std::string> m_longIds;  // by record
+    uint64_t m_evicted = 0;
 };
 
 }  // namespace sip::digest

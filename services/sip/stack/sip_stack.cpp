@@ -55,7 +55,7 @@ void set_header(osip_message_t *m, const char *name, const std::string &value)
 Stack::Stack(Transport transport, std::string local_ip, int local_port, Clock &clock, Wire &wire, Limits limits,
              Timers timers)
     : m_transport(transport), m_localIp(std::move(local_ip)), m_localPort(local_port), m_clock(clock), m_wire(wire),
-      m_limits(limits), m_timers(timers)
+      m_limits(limits), m_timers(timers), m_answered(limits.max_answered_bytes)
 {
     InitParser();
     m_lastSample = m_clock.NowMs();
@@ -262,6 +262,14 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
         // A copy of a request we already have: repeat our last answer.
         Transaction &t = m_txns[existing->second];
         if (!t.response_wire.empty()) send_wire(t.peer, conn, t.response_wire);
+        return;
+    }
+    AnsweredRequests::Kept kept;
+    if (m_answered.Find(key, m_clock.NowMs(), &kept)) {
+        // A copy of a request we answered: the same bytes, to where the
+        // answer went.
+        if (!kept.answer.empty())
+            send_wire(Endpoint{std::string(kept.host), kept.port}, conn, std::string(kept.answer));
         return;
     }
 
@@ -820,13 +828,19 @@ void Stack::finish_server_answer(Transaction &t, int status, std::string wire, M
     uncount(t);  // answered: no longer worked on, only absorbs copies
     ++t.retx_gen;
     if (t.kind == TxKind::NonInvite) {
+        if (!reliable()) {
+            // From here on only the key and the answer's bytes are needed
+            // (for copies of the request, until timer J): they move to the
+            // kept answers and the transaction leaves the live table.
+            const int64_t until = m_clock.NowMs() + 64 * m_timers.t1;
+            m_answered.Keep(t.key, t.id, t.peer.host, t.peer.port, t.response_wire, until);
+            remove_txn(t.id);
+            return;
+        }
         t.state = TxState::Completed;
-        // From here on only the answer's bytes are needed (for copies of
-        // the request): the parsed messages go, which keeps a completed
-        // transaction small while it waits out timer J.
         t.request.reset();
         t.response.reset();
-        arm(t, 1, reliable() ? 0 : 64 * m_timers.t1);  // timer J
+        arm(t, 1, 0);  // timer J is 0 over a stream
         return;
     }
     if (status < 300) {
@@ -849,7 +863,8 @@ int Stack::MessageBuildAnswer(int tid, int status, MessagePtr *answer)
 {
     if (!answer || status < 100 || status > 699) return OSIP_BADPARAMETER;
     auto it = m_txns.find(tid);
-    if (it == m_txns.end() || it->second.client || it->second.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
+    if (it == m_txns.end()) return ended_answer_error(tid);
+    if (it->second.client || it->second.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
     Transaction &t = it->second;
     if (t.answered_final) return OSIP_WRONG_STATE;
     *answer = build_answer(t.request.get(), status, t.local_tag);
@@ -859,7 +874,8 @@ int Stack::MessageBuildAnswer(int tid, int status, MessagePtr *answer)
 int Stack::MessageSendAnswer(int tid, int status, MessagePtr answer)
 {
     auto it = m_txns.find(tid);
-    if (it == m_txns.end() || it->second.client || it->second.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
+    if (it == m_txns.end()) return ended_answer_error(tid);
+    if (it->second.client || it->second.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
     Transaction &t = it->second;
     if (t.answered_final) return OSIP_WRONG_STATE;
     if (!answer) {
@@ -876,7 +892,8 @@ int Stack::MessageSendAnswerText(int tid, int status, int via_port, const Answer
 {
     if (status < 100 || status > 699) return OSIP_BADPARAMETER;
     auto it = m_txns.find(tid);
-    if (it == m_txns.end() || it->second.client || it->second.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
+    if (it == m_txns.end()) return ended_answer_error(tid);
+    if (it->second.client || it->second.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
     Transaction &t = it->second;
     if (t.answered_final) return OSIP_WRONG_STATE;
     AnswerSpec spec;
@@ -900,7 +917,7 @@ int Stack::InSubscriptionBuildAnswer(int tid, int status, MessagePtr *answer)
 int Stack::InSubscriptionSendAnswer(int tid, int status, MessagePtr answer)
 {
     auto it = m_txns.find(tid);
-    if (it == m_txns.end()) return OSIP_NOTFOUND;
+    if (it == m_txns.end()) return ended_answer_error(tid);
     Transaction &t = it->second;
     if (status >= 200 && status < 300 && !t.answered_final && Method(t.request.get()) == "SUBSCRIBE" && t.did) {
         Dialog &d = m_dialogs[t.did];
@@ -1248,6 +1265,17 @@ size_t Stack::TransactionCount()
     return m_txns.size();
 }
 
+size_t Stack::KeptAnswerCount()
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    return m_answered.size();
+}
+
+int Stack::ended_answer_error(int tid) const
+{
+    return m_answered.HasTid(tid) ? OSIP_WRONG_STATE : OSIP_NOTFOUND;
+}
+
 size_t Stack::DialogCount()
 {
     std::lock_guard<std::mutex> g(m_mtx);
@@ -1275,6 +1303,7 @@ void Stack::RunTimers()
         if (gen != tm.gen) continue;
         fire(it->second, tm.which);
     }
+    m_answered.Expire(now);
     if (now - m_lastSample >= 1000) {
         sample_statistics();
         while (!m_insubExpiry.empty() && m_insubExpiry.begin()->first <= now) {

@@ -13,7 +13,11 @@
 //
 // Bounds: a message over Limits::max_message_bytes is dropped; at most
 // Limits::max_transactions transactions live at once (a new request beyond
-// that is answered 503 without state, a new outgoing request fails); at
+// that is answered 503 without state, a new outgoing request fails).  A
+// finally answered incoming non-INVITE request over UDP leaves that table:
+// only its key and its answer's bytes are kept while it absorbs copies
+// (timer J, 32 s), in a store of their own bounded by
+// Limits::max_answered_bytes (the oldest go first when it is full); at
 // most Limits::max_events events wait in the queue (a new request that finds
 // it full is answered 503, an answer's event is dropped after the
 // transaction took it); the last Limits::reserved_percent of both are kept
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "stack/sip_answer_text.h"
+#include "stack/sip_answered.h"
 #include "stack/sip_clock.h"
 #include "stack/sip_message.h"
 
@@ -167,6 +172,10 @@ public:
 struct Limits {
     size_t max_message_bytes = 65535;
     size_t max_transactions = 200000;
+    // The answers kept for copies of finished requests (AnsweredRequests):
+    // about 580 bytes each, two per registration for 32 s, so the default
+    // holds the copies' window for some 14,000 registrations a second.
+    size_t max_answered_bytes = size_t(512) << 20;
     size_t max_events = 200000;
     // Incoming transactions still being worked (not yet finally answered)
     // of one source address, counted apart for registrations and
@@ -299,8 +308,12 @@ public:
     int max_messages_per_pass() const { return m_maxPerPass; }
     StackStatistics Statistics();
 
-    // Test and monitoring counters.
+    // Test and monitoring counters.  TransactionCount: the live table
+    // (transactions in progress, and INVITEs and outgoing requests waiting
+    // out their last timer); KeptAnswerCount: finished requests whose
+    // answers are kept for copies.
     size_t TransactionCount();
+    size_t KeptAnswerCount();
     size_t DialogCount();
     uint64_t dropped_messages() const { return m_dropped.load(); }
 
@@ -408,6 +421,9 @@ private:
     void arm(Transaction &t, int which, int64_t delay);
     void fire(Transaction &t, int which);
     void remove_txn(int id);
+    // For an incoming non-INVITE transaction no longer live: OSIP_WRONG_STATE
+    // when its answer is kept (it was answered), else OSIP_NOTFOUND.
+    int ended_answer_error(int tid) const;
     void remove_dialog(int did);
     void remove_call(int cid);
     void push_event(EventPtr ev, bool is_new_request);
@@ -443,6 +459,7 @@ private:
     };
     std::unordered_map<std::string, SourceCount> m_perSource;  // server transactions in work by address
     std::unordered_map<std::string, int> m_txnByKey;
+    AnsweredRequests m_answered;
     std::unordered_map<int, Dialog> m_dialogs;
     std::unordered_map<std::string, int> m_dialogByKey;  // call-id|local|remote
     std::unordered_map<int, Call> m_calls;

@@ -144,3 +144,47 @@ TEST(SipNonceStore, CountedAnswersTakeEachHigherCountOnce)
     EXPECT_FALSE(store.Consume("", kCam, "00000001"));
     EXPECT_FALSE(store.Consume("", kCam));
 }
+
+// Challenges at a sustained rate: every nonce waits its lifetime (counted
+// answers keep theirs, unanswered ones wait anyway) or is answered at once.
+// Under the bound no nonce goes before its time, whatever the rate; over
+// it the oldest go first and are counted; answered nonces give their room
+// back at once, so they never fill the store.
+TEST(SipNonceStore, SustainedChallengesKeepTheirLifetimeUnderTheBound)
+{
+    struct Case {
+        const char *name;
+        size_t bound;
+        int per_second;
+        bool answered;  // answered at once without a count
+        size_t waiting;  // nonces waiting at the end (at most the bound)
+        bool early;      // some went before their time
+    };
+    const Case cases[] = {
+        {"counted answers at 10,000/s within the bound", 600000, 10000, false, 600000, false},
+        {"counted answers at 10,000/s over the bound", 200000, 10000, false, 200000, true},
+        {"answered at once at 10,000/s", 1000, 10000, true, 0, false},
+    };
+    for (const Case &c : cases) {
+        ManualClock clock;
+        NonceStore store(60000, c.bound, clock);
+        std::vector<std::string> recent;  // issued in the last 100 ms
+        for (int ms = 0; ms < 60000; ++ms) {
+            for (int k = 0; k < c.per_second / 1000; ++k) {
+                std::string n = store.Issue(kCam);
+                if (c.answered) {
+                    ASSERT_TRUE(store.Consume(n, kCam)) << c.name;
+                } else if (ms == 100 && k == 0) {
+                    ASSERT_TRUE(store.Consume(n, kCam, "00000001")) << c.name;
+                    recent.push_back(n);
+                }
+            }
+            clock.Advance(1);
+        }
+        EXPECT_EQ(c.waiting, store.Size()) << c.name;
+        EXPECT_EQ(c.early, store.Evicted() > 0) << c.name;
+        // A counted nonce issued 59.9 s ago answers its next count while it
+        // is kept.
+        for (const std::string &n : recent) EXPECT_EQ(!c.early, store.Consume(n, kCam, "00000002")) << c.name;
+    }
+}

@@ -164,6 +164,135 @@ TEST_F(SipStackTest, ServerNonInviteAbsorbsCopiesAndRepeatsItsAnswer)
     EXPECT_EQ(0u, st->TransactionCount());
 }
 
+// A finished REGISTER or MESSAGE leaves the live table at once; a copy of
+// it within timer J (32 s) gets the answer's very bytes again, to where
+// the answer went, and no event; a copy after the window is a new request.
+TEST_F(SipStackTest, CopiesOfFinishedRequestsGetTheirAnswerBytesUntilTimerJ)
+{
+    const std::string keepalive = "<?xml version=\"1.0\"?><Notify><CmdType>Keepalive</CmdType><SN>7</SN></Notify>";
+    struct Case {
+        const char *name;
+        std::string method, body;
+        bool as_text;  // answered as text with headers, else through a built answer with a body
+        int status;
+    };
+    const Case cases[] = {
+        {"REGISTER challenged", "REGISTER", "", true, 401},
+        {"REGISTER accepted", "REGISTER", "", true, 200},
+        {"MESSAGE with an answer body", "MESSAGE", keepalive, false, 200},
+        {"MESSAGE refused", "MESSAGE", keepalive, true, 403},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        make();
+        wire.Take();
+        ++n;
+        const std::string req = Request(c.method, "z9hG4bKcopy" + std::to_string(n), "copy" + std::to_string(n) + "@x",
+                                        1, "f" + std::to_string(n), "", c.body);
+        feed(req);
+        auto ev = st->EventWait(0);
+        ASSERT_TRUE(ev) << c.name;
+        {
+            std::lock_guard<Stack> g(*st);
+            if (c.as_text) {
+                const AnswerHeader h[] = {{"WWW-Authenticate", "Digest realm=\"3402000000\",nonce=\"n1\""},
+                                          {"Date", "2026-12-29T17:00:00.000"}};
+                ASSERT_EQ(0, st->MessageSendAnswerText(ev->tid, c.status, 40000, h, 2)) << c.name;
+            } else {
+                MessagePtr a;
+                ASSERT_EQ(0, st->MessageBuildAnswer(ev->tid, c.status, &a)) << c.name;
+                osip_message_set_body(a.get(), "<Response/>", 11);
+                ASSERT_EQ(0, st->MessageSendAnswer(ev->tid, c.status, std::move(a))) << c.name;
+            }
+            // Answered once only, though no longer live.
+            EXPECT_EQ(OSIP_WRONG_STATE, st->MessageSendAnswerText(ev->tid, 500, 0)) << c.name;
+            EXPECT_EQ(OSIP_WRONG_STATE, st->MessageSendAnswer(ev->tid, 500, nullptr)) << c.name;
+            MessagePtr late;
+            EXPECT_EQ(OSIP_WRONG_STATE, st->MessageBuildAnswer(ev->tid, 500, &late)) << c.name;
+        }
+        auto first = wire.Take();
+        ASSERT_EQ(1u, first.size()) << c.name;
+        EXPECT_EQ(c.status, StatusOf(first[0].bytes)) << c.name;
+        EXPECT_EQ(0u, st->TransactionCount()) << c.name;
+        EXPECT_EQ(1u, st->KeptAnswerCount()) << c.name;
+
+        advance(31990);
+        feed(req, 7);  // a copy, on another connection id
+        auto again = wire.Take();
+        ASSERT_EQ(1u, again.size()) << c.name;
+        EXPECT_EQ(first[0].bytes, again[0].bytes) << c.name;
+        EXPECT_EQ(first[0].to.host, again[0].to.host) << c.name;
+        EXPECT_EQ(first[0].to.port, again[0].to.port) << c.name;
+        EXPECT_EQ(7u, again[0].conn) << c.name;
+        EXPECT_FALSE(st->EventWait(0)) << c.name;
+        EXPECT_EQ(0u, st->TransactionCount()) << c.name;
+
+        advance(10);  // 32 s after the answer
+        EXPECT_EQ(0u, st->KeptAnswerCount()) << c.name;
+        feed(req);
+        EXPECT_TRUE(wire.Take().empty()) << c.name;
+        auto fresh = st->EventWait(0);
+        ASSERT_TRUE(fresh) << c.name;
+        EXPECT_NE(ev->tid, fresh->tid) << c.name;
+        EXPECT_EQ(1u, st->TransactionCount()) << c.name;
+    }
+}
+
+// Registrations at 10,000 finished transactions a second for 64 s (two
+// timer J windows) against the default table of 200,000, here at a tenth of
+// both (1,000 a second, a table of 20,000: the same proportion, a tenth of
+// the requests to parse), from 16 addresses, each answered at once: none
+// is refused, the live table holds only what is in progress, and the
+// copies' window still holds for the last 32 s of answers.
+TEST_F(SipStackTest, SustainedFinishedTransactionsLeaveTheLiveTableFree)
+{
+    constexpr int kPerMs = 1, kMs = 64000;
+    Limits l;
+    l.max_transactions = Limits{}.max_transactions / 10;
+    make(Transport::Udp, l);
+    std::string first_req, first_answer;
+    size_t most_live = 0;
+    int refused = 0, answered = 0, other = 0;
+    for (int ms = 0; ms < kMs; ++ms) {
+        for (int k = 0; k < kPerMs; ++k) {
+            const int i = ms * kPerMs + k;
+            const std::string id = std::to_string(i);
+            std::string r = Request("REGISTER", "z9hG4bKrate" + id, "rate" + id + "@x", 1, "t" + id);
+            st->Receive(r.data(), r.size(), Endpoint{"198.51.100." + std::to_string(i % 16), 5060 + i % 1000}, 0);
+            while (auto ev = st->EventWait(0)) {
+                std::lock_guard<Stack> g(*st);
+                if (st->MessageSendAnswerText(ev->tid, 200, 0) == 0) ++answered;
+            }
+            if (ms == kMs / 2 + 1 && k == 0) first_req = r;
+        }
+        for (auto &sent : wire.Take()) {
+            // The status line is enough here (parsing 640,000 answers is not).
+            if (sent.bytes.rfind("SIP/2.0 503 ", 0) == 0)
+                ++refused;
+            else if (sent.bytes.rfind("SIP/2.0 200 ", 0) != 0)
+                ++other;
+            else if (first_answer.empty() && !first_req.empty())
+                first_answer = sent.bytes;
+        }
+        most_live = std::max(most_live, st->TransactionCount());
+        clock.Advance(1);
+        if (ms % 10 == 9) st->RunTimers();
+    }
+    EXPECT_EQ(0, refused);
+    EXPECT_EQ(0, other);
+    EXPECT_EQ(kMs * kPerMs, answered);
+    EXPECT_LE(most_live, (size_t)kPerMs);
+    // The answers of the last 32 s are kept, and nothing went early.
+    EXPECT_GE(st->KeptAnswerCount(), (size_t)(32000 - 10) * kPerMs);
+    EXPECT_LE(st->KeptAnswerCount(), (size_t)32000 * kPerMs);
+    // A copy of a request answered 32 s ago less a moment gets its answer.
+    st->Receive(first_req.data(), first_req.size(), Endpoint{"198.51.100.0", 5060}, 0);
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(first_answer, sent[0].bytes);
+    EXPECT_FALSE(st->EventWait(0));
+}
+
 TEST_F(SipStackTest, AnswersWrittenAsTextAreTheBuiltOnesAndRepeatedToCopies)
 {
     // The same request answered twice, once through a built message and
@@ -649,7 +778,8 @@ TEST_F(SipStackTest, AdmissionOfNewRequests)
                 }
             }
         }
-        ASSERT_EQ((size_t)c.fill.count, st->TransactionCount()) << c.name;
+        // Answered requests wait out timer J among the kept answers.
+        ASSERT_EQ((size_t)c.fill.count, st->TransactionCount() + st->KeptAnswerCount()) << c.name;
         wire.Take();
         size_t before = st->TransactionCount();
         ++n;
@@ -685,7 +815,7 @@ TEST_F(SipStackTest, DevicesBehindOneAddressAndPortRegisterAt200PerSecond)
     }
     EXPECT_EQ(0, refused);
     EXPECT_EQ(3000, answered);
-    EXPECT_GT(st->TransactionCount(), 1000u);  // the answered ones still absorb copies
+    EXPECT_GT(st->KeptAnswerCount(), 1000u);  // the answered ones still absorb copies
 }
 
 // An INVITE refused without state: the answer leaves once, nothing is kept,

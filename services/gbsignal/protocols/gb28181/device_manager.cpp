@@ -68,6 +68,11 @@ public:
 }  // namespace
 
 namespace {
+// Challenges waiting for their answer (each waits up to 60 s; one answered
+// with a nonce count waits all of it): room for 16,000 a second, about
+// 130 MB when full (NonceStore::kBytesPerNonce each).
+constexpr size_t kWaitingNonces = 1000000;
+
 sip::stack::Clock &digestClock(const DriverOptions &o)
 {
     return o.digest_clock ? *o.digest_clock : sip::stack::SteadyClock::Instance();
@@ -76,7 +81,7 @@ sip::stack::Clock &digestClock(const DriverOptions &o)
 
 deviceManager::deviceManager(DriverOptions options)
     : m_opt(std::move(options)),
-      m_nonces(60000, 200000, digestClock(m_opt)),
+      m_nonces(60000, kWaitingNonces, digestClock(m_opt)),
       m_guard(m_opt.guessing, digestClock(m_opt))
 {
     m_tasks.Configure(m_opt.task_workers, m_opt.task_queue);

@@ -1,0 +1,156 @@
+#include "stack/sip_answered.h"
+
+#include <cstring>
+
+namespace sip::stack {
+
+namespace {
+// Records are appended to blocks of this size (a larger record gets a
+// block of its own): few allocations, and a block is freed as a whole once
+// its records are gone.
+constexpr size_t kBlockBytes = 1 << 20;
+// What a record's two index entries cost besides (hash nodes with their
+// allocations, and buckets), on a 64-bit build.
+constexpr size_t kIndexBytes = 96;
+}  // namespace
+
+struct AnsweredRequests::Head {
+    int64_t until;
+    int32_t tid;
+    int32_t port;
+    uint32_t key_len, host_len, answer_len, unused;
+    // key, host and answer follow
+    const char *text() const { return reinterpret_cast<const char *>(this + 1); }
+};
+
+AnsweredRequests::AnsweredRequests(size_t max_bytes) : m_max(max_bytes) {}
+
+// A record's length in its block.
+static size_t block_length(size_t key, size_t host, size_t answer)
+{
+    return (sizeof(AnsweredRequests::Head) + key + host + answer + 7) & ~size_t(7);
+}
+
+size_t AnsweredRequests::RecordBytes(size_t key, size_t host, size_t answer)
+{
+    return block_length(key, host, answer) + kIndexBytes;
+}
+
+AnsweredRequests::Kept AnsweredRequests::view(const Head *h) const
+{
+    Kept k;
+    const char *p = h->text();
+    k.key = std::string_view(p, h->key_len);
+    k.host = std::string_view(p + h->key_len, h->host_len);
+    k.answer = std::string_view(p + h->key_len + h->host_len, h->answer_len);
+    k.port = h->port;
+    k.tid = h->tid;
+    k.until_ms = h->until;
+    return k;
+}
+
+bool AnsweredRequests::Keep(std::string_view key, int tid, std::string_view host, int port, std::string_view answer,
+                            int64_t until_ms)
+{
+    if (key.size() > UINT32_MAX || host.size() > UINT32_MAX || answer.size() > UINT32_MAX) return false;
+    const size_t need = block_length(key.size(), host.size(), answer.size());
+    const size_t counted = need + kIndexBytes;
+    if (counted > m_max) return false;
+    while (m_bytes + counted > m_max && m_records > 0) {
+        drop_oldest();
+        ++m_evicted;
+    }
+    if (m_blocks.empty() || m_blocks.back().size - m_blocks.back().used < need) {
+        Block b;
+        b.size = need > kBlockBytes ? need : kBlockBytes;
+        b.mem.reset(new char[b.size]);
+        m_blockBytes += b.size;
+        m_blocks.push_back(std::move(b));
+    }
+    Block &b = m_blocks.back();
+    char *at = b.mem.get() + b.used;
+    Head *h = reinterpret_cast<Head *>(at);
+    h->until = until_ms;
+    h->tid = tid;
+    h->port = port;
+    h->key_len = (uint32_t)key.size();
+    h->host_len = (uint32_t)host.size();
+    h->answer_len = (uint32_t)answer.size();
+    h->unused = 0;
+    char *p = at + sizeof(Head);
+    if (!key.empty()) std::memcpy(p, key.data(), key.size());
+    if (!host.empty()) std::memcpy(p + key.size(), host.data(), host.size());
+    if (!answer.empty()) std::memcpy(p + key.size() + host.size(), answer.data(), answer.size());
+    b.used += need;
+    m_bytes += counted;
+    ++m_records;
+    m_byKey[std::string_view(p, key.size())] = h;
+    m_byTid[tid] = h;
+    return true;
+}
+
+void AnsweredRequests::drop_oldest()
+{
+    if (m_records == 0) return;
+    while (!m_blocks.empty() && m_headOffset >= m_blocks.front().used) {
+        if (m_blocks.size() == 1) {
+            m_blocks.front().used = 0;  // all gone: the block is written from its start again
+            m_headOffset = 0;
+            return;
+        }
+        m_blockBytes -= m_blocks.front().size;
+        m_blocks.pop_front();
+        m_headOffset = 0;
+    }
+    if (m_blocks.empty()) return;
+    const Head *h = reinterpret_cast<const Head *>(m_blocks.front().mem.get() + m_headOffset);
+    Kept k = view(h);
+    auto byKey = m_byKey.find(k.key);
+    if (byKey != m_byKey.end() && byKey->second == h) m_byKey.erase(byKey);
+    auto byTid = m_byTid.find(h->tid);
+    if (byTid != m_byTid.end() && byTid->second == h) m_byTid.erase(byTid);
+    const size_t len = block_length(h->key_len, h->host_len, h->answer_len);
+    m_headOffset += len;
+    m_bytes -= len + kIndexBytes;
+    --m_records;
+    if (m_records == 0 && m_blocks.size() == 1 && m_headOffset >= m_blocks.front().used) {
+        m_blocks.front().used = 0;
+        m_headOffset = 0;
+    }
+}
+
+void AnsweredRequests::Expire(int64_t now_ms)
+{
+    while (m_records > 0) {
+        while (m_headOffset >= m_blocks.front().used && m_blocks.size() > 1) {
+            m_blockBytes -= m_blocks.front().size;
+            m_blocks.pop_front();
+            m_headOffset = 0;
+        }
+        const Head *h = reinterpret_cast<const Head *>(m_blocks.front().mem.get() + m_headOffset);
+        if (h->until > now_ms) return;
+        drop_oldest();
+    }
+    // Nothing kept: only one block stays, for the next records.
+    while (m_blocks.size() > 1) {
+        m_blockBytes -= m_blocks.front().size;
+        m_blocks.pop_front();
+    }
+    if (!m_blocks.empty() && m_blocks.front().size > kBlockBytes) {
+        m_blockBytes -= m_blocks.front().size;  // a large record's own block
+        m_blocks.clear();
+    }
+    if (!m_blocks.empty()) m_blocks.front().used = 0;
+    m_headOffset = 0;
+}
+
+bool AnsweredRequests::Find(std::string_view key, int64_t now_ms, Kept *out)
+{
+    Expire(now_ms);
+    auto it = m_byKey.find(key);
+    if (it == m_byKey.end()) return false;
+    if (out) *out = view(it->second);
+    return true;
+}
+
+}  // namespace sip::stack
