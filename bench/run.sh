@@ -2,6 +2,7 @@
 # Fan-out benchmark: one ~2 Mbit/s live stream served by playhub and by
 # nginx-rtmp to N RTMP players on loopback, each server pinned to one core.
 # See bench/README.md.  Settings (environment):
+#   VIDEO_KBPS=1900                   the stream's video bit rate (kbit/s; audio 32k)
 #   STEPS="1000 2000 4000 6000 8000"  player counts of the coarse pass
 #   REPEATS=3                         runs of each step per server
 #   BISECT_RES=250                    bisection between the coarse steps down to this
@@ -108,6 +109,7 @@ MODE=rtmp
 if [ "${1:-}" = "flowcast" ]; then MODE=flowcast; SERVERS="${SERVERS:-playhub flowcast}"; fi
 STEPS="${STEPS:-1000 2000 4000 6000 8000}"
 REPEATS="${REPEATS:-3}"
+VIDEO_KBPS="${VIDEO_KBPS:-1900}"
 BISECT_RES="${BISECT_RES:-250}"
 STEP_SECONDS="${STEP_SECONDS:-60}"
 JOIN_RATE="${JOIN_RATE:-500}"
@@ -165,7 +167,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_port() { for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
-# ---- the stream: 1280x720 25 fps H.264 at ~1.9 Mbit/s, key frame every second, AAC 16 kHz mono ----
+# ---- the stream: 1280x720 25 fps H.264 at VIDEO_KBPS (~1.9 Mbit/s), key frame every second, AAC 16 kHz mono ----
 # Every frame carries its number (bench/tag_frames.py), so players judge real
 # time by the source's own frames.  One step needs the keeper's lead, the
 # ramp, the warm-up and the window; the file is looped by nginx's feeder
@@ -175,7 +177,7 @@ max_n=0; for n in $STEPS; do [ "$n" -gt "$max_n" ] && max_n=$n; done
 SECS=$(( 4 + max_n / JOIN_RATE + WARMUP + STEP_SECONDS + 20 ))
 echo "bench: making ${SECS}s of media in $WORK"
 ffmpeg -v error -f lavfi -i "testsrc2=size=1280x720:rate=25" -t "$SECS" -c:v libx264 -preset veryfast \
-  -b:v 1900k -maxrate 1900k -bufsize 1900k -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 \
+  -b:v "${VIDEO_KBPS}k" -maxrate "${VIDEO_KBPS}k" -bufsize "${VIDEO_KBPS}k" -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 \
   -x264-params "aud=1:repeat-headers=1" -pix_fmt yuv420p -f h264 "$WORK/plain.h264"
 LOOP_FRAMES=$(python3 "$ROOT/bench/tag_frames.py" "$WORK/plain.h264" "$WORK/video.h264")
 ffmpeg -v error -f lavfi -i "sine=frequency=440:sample_rate=16000" -t "$SECS" -ac 1 -c:a aac -b:a 32k \
