@@ -286,6 +286,18 @@ NG_WORKER=$(pgrep -P "$NG_MASTER" | head -1)
 NG_URL="rtmp://127.0.0.1:$NG_PORT/live/bench"
 fi
 
+# "tid ns" per thread of a process: the time its threads waited on a run
+# queue so far (/proc/PID/task/TID/schedstat, second field).
+sched_snap() { local f; for f in /proc/"$1"/task/*/schedstat; do echo "${f//[^0-9]/ } $(cut -d' ' -f2 "$f" 2>/dev/null)"; done 2>/dev/null | awk 'NF==3{print $2, $3}'; }
+# Between two snapshots over T1 - T0: "sum=MS/s max=MS/s threads=N" (the
+# threads' waits added up, and the longest of one thread, in ms per second).
+sched_delta() {
+  [ -s "$2" ] || { echo "unknown"; return; }
+  awk -v t="$(awk -v a="$3" -v b="$4" 'BEGIN{print b - a}')" 'NR==FNR{a[$1]=$2; next}
+    ($1 in a){d=($2-a[$1])/1e6/t; s+=d; if (d>m) m=d; n++}
+    END{printf "sum=%.1fms/s max=%.1fms/s threads=%d", s, m, n}' "$1" "$2"
+}
+
 # One step: server, N, repeat.  A keeper player joins first (so the N join a
 # live stream and the baseline holds the shared stream data), then N players
 # join at JOIN_RATE; the load client measures the window and reads the
@@ -317,7 +329,22 @@ step() {
   local base_rss; base_rss=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status")
   local out="$WORK/$name-$n-$rep.out"
   taskset -c "$LOAD_CORES" "$load" "${url[@]}" -n "$n" -d "$STEP_SECONDS" -t "$LOAD_THREADS" -r "$JOIN_RATE" \
-    -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -g "$MAX_GAP_P99_MS" -G "$MAX_GAP_MS" -P "$pid" >"$out" || true
+    -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -g "$MAX_GAP_P99_MS" -G "$MAX_GAP_MS" -P "$pid" >"$out" &
+  local client=$! t0 t1
+  t0=$(date +%s.%N)
+  sched_snap "$pid" >"$out.srv0"; sched_snap "$client" >"$out.cli0"
+  # The load client's threads are gone once it ends: their figures are
+  # taken every second while it runs, the last one counts.
+  ( while kill -0 "$client" 2>/dev/null; do
+      sched_snap "$client" >"$out.cli.tmp"
+      [ -s "$out.cli.tmp" ] && date +%s.%N >"$out.cli1.t" && mv "$out.cli.tmp" "$out.cli1"
+      sleep 1
+    done ) &
+  local sampler=$!
+  wait "$client" || true
+  t1=$(date +%s.%N)
+  sched_snap "$pid" >"$out.srv1"
+  wait "$sampler" 2>/dev/null || true
   kill "$keeper" 2>/dev/null || true
   wait "$keeper" 2>/dev/null || true
   if [ -n "$push" ]; then kill "$push" 2>/dev/null || true; wait "$push" 2>/dev/null || true; fi
@@ -341,6 +368,10 @@ step() {
   else
     echo "  FAIL $name $n $rep: $(field why "$line" | tr _ ' ')" | tee -a "$WORK/table" >&2
   fi
+  # What the players' gaps can wait for besides the server's send pass: the
+  # run queue of the server's and the load client's threads on their
+  # pinned cores (the machine is shared).
+  echo "  WAIT $name $n $rep: run-queue wait per second of the step: server $(sched_delta "$out.srv0" "$out.srv1" "$t0" "$t1"), load client $(sched_delta "$out.cli0" "$out.cli1" "$t0" "$(cat "$out.cli1.t" 2>/dev/null || echo "$t1")")" | tee -a "$WORK/table" >&2
   echo "$name $n $rep $(field ok "$line")" >>"$WORK/passes"
   [ "$(field ok "$line")" = yes ]
 }
