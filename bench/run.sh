@@ -290,12 +290,14 @@ fi
 # queue so far (/proc/PID/task/TID/schedstat, second field).
 sched_snap() { local f; for f in /proc/"$1"/task/*/schedstat; do echo "${f//[^0-9]/ } $(cut -d' ' -f2 "$f" 2>/dev/null)"; done 2>/dev/null | awk 'NF==3{print $2, $3}'; }
 # Between two snapshots over T1 - T0: "sum=MS/s max=MS/s threads=N" (the
-# threads' waits added up, and the longest of one thread, in ms per second).
+# threads' waits added up, and the longest of one thread, in ms per second;
+# a thread started after the first snapshot counts from its start).
 sched_delta() {
   [ -s "$2" ] || { echo "unknown"; return; }
   awk -v t="$(awk -v a="$3" -v b="$4" 'BEGIN{print b - a}')" 'NR==FNR{a[$1]=$2; next}
-    ($1 in a){d=($2-a[$1])/1e6/t; s+=d; if (d>m) m=d; n++}
-    END{printf "sum=%.1fms/s max=%.1fms/s threads=%d", s, m, n}' "$1" "$2"
+    {last[$1]=$2}
+    END{for (k in last) {d=(last[k] - ((k in a) ? a[k] : 0))/1e6/t; s+=d; if (d>m) m=d; n++}
+        printf "sum=%.1fms/s max=%.1fms/s threads=%d", s, m, n}' "$1" "$2"
 }
 
 # One step: server, N, repeat.  A keeper player joins first (so the N join a
@@ -333,11 +335,12 @@ step() {
   local client=$! t0 t1
   t0=$(date +%s.%N)
   sched_snap "$pid" >"$out.srv0"; sched_snap "$client" >"$out.cli0"
-  # The load client's threads are gone once it ends: their figures are
-  # taken every second while it runs, the last one counts.
+  # The load client's threads are gone once it ends (and only its main
+  # thread is left in its last moments): their figures are taken every
+  # second while it runs, each thread's last one counts.
   ( while kill -0 "$client" 2>/dev/null; do
-      sched_snap "$client" >"$out.cli.tmp"
-      [ -s "$out.cli.tmp" ] && date +%s.%N >"$out.cli1.t" && mv "$out.cli.tmp" "$out.cli1"
+      sched_snap "$client" >>"$out.cli1"
+      date +%s.%N >"$out.cli1.t"
       sleep 1
     done ) &
   local sampler=$!

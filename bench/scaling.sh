@@ -83,7 +83,7 @@ SERVERS=("$@")
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qorv-scaling.XXXXXX")"
 trap 'if [ -n "${KEEP:-}" ]; then echo "scaling: kept $WORK"; else rm -rf "$WORK"; fi' EXIT
-ulimit -n 65536 2>/dev/null || true
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 server_cores() { if [ "$1" -eq 1 ]; then echo "$FIRST_CORE"; else echo "$FIRST_CORE-$((FIRST_CORE + $1 - 1))"; fi; }
 load1() { cut -d' ' -f1 /proc/loadavg; }
@@ -99,6 +99,15 @@ exec "\$PLAYHUB_REAL" "\$@"
 EOF
 chmod +x "$WORK/playhub"
 
+# Whether a try needing this many descriptors fits the hard limit on open
+# files (which this shell may not be allowed to raise); says so when not.
+fits_descriptors() {
+  local hard; hard=$(ulimit -Hn)
+  [ "$hard" = unlimited ] || [ "$1" -le "$hard" ] && return 0
+  echo "RIG_LIMIT: $1 descriptors needed, the open-file hard limit is $hard (not the server's verdict)"
+  return 1
+}
+
 # try_SERVER CORES LOAD LOG: 0 when the benchmark's verdict passed; the
 # benchmark's own output goes to LOG, its result line to standard output.
 # The server program is the one of SERVER_BUILD (this build or OLD_BUILD).
@@ -107,6 +116,9 @@ try_playhub() { STREAMS=1 ph_try "$@"; }
 try_playhub_cameras() { STREAMS="$PH_CAMERAS" ph_try "$@"; }
 ph_try() {
   local c="$1" n="$2" log="$3"
+  # A descriptor per player (and a few per camera): past the process's
+  # hard limit the try measures the limit, not the server.
+  fits_descriptors $((n + 2 * STREAMS + 200)) || return 1
   STREAMS="$STREAMS" PLAYHUB_WORKERS="$c" PLAYHUB_BIN="$WORK/playhub" PLAYHUB_REAL="$SERVER_BUILD/media/playhub/playhub" \
     VIDEO_KBPS="$PH_VIDEO_KBPS" BUILD_DIR="$BUILD_DIR" SERVERS=playhub STEPS="$n" REPEATS=1 \
     BISECT_RES=1000000000 STEP_SECONDS="$PH_SECONDS" JOIN_RATE="$((PH_JOIN_RATE * c))" \
@@ -117,6 +129,8 @@ ph_try() {
 }
 try_bridgeline() {
   local c="$1" n="$2" log="$3" rate=$((BL_RATE * $1)) k
+  # bridgeline holds a camera's RTSP connection and its viewer's.
+  fits_descriptors $((2 * n + 200)) || return 1
   k=$((25 * (n / rate + 10)))
   [ "$k" -ge "$BL_FRAMES" ] || k=$BL_FRAMES
   BUILD="$BUILD_DIR" ROUNDS=1 BL_CORE="$(server_cores "$c")" BL_WORKERS="$c" BL_LOAD_THREADS="$BL_LOAD_THREADS" \
