@@ -1,7 +1,7 @@
 #!/bin/bash
 # bridgeline's benchmark (run by hand): F feeders (bench/rtsp_feed) on
-# FEED_CORES serve a 4 Mbit/s H.264 + AAC camera stream, exactly K pictures
-# to each RTSP client.  ROUNDS rounds alternate, in turn BL-FF and FF-BL,
+# FEED_CORES serve an H.264 + AAC camera stream (VIDEO_BITRATE, default 4M:
+# 4 Mbit/s), exactly K pictures to each RTSP client.  ROUNDS rounds alternate, in turn BL-FF and FF-BL,
 # two kinds of run over the same feeders:
 #  - BL: bench/bridgeline_load runs the real bridgeline pinned to BL_CORE
 #    and N Tolm viewers, each of its own camera (device), and prints the
@@ -26,14 +26,14 @@
 set -eu
 . "$(dirname "$0")/nginx_rtmp.sh"
 N=${1:-100}; M=${2:-10}; F=${3:-4}; K=${4:-500}
-ROUNDS=${ROUNDS:-3}; STEADY_FROM=${STEADY_FROM:-50}
+ROUNDS=${ROUNDS:-3}; STEADY_FROM=${STEADY_FROM:-50}; VIDEO_BITRATE=${VIDEO_BITRATE:-4M}
 BUILD=$(cd "${BUILD:-build/rel}" && pwd)
 FEED_CORES=${FEED_CORES:-8-11}; BL_CORE=${BL_CORE:-3}; FFMPEG_CORE=${FFMPEG_CORE:-4}; NGINX_CORES=${NGINX_CORES:-5-6}
 LOAD_CORES=${LOAD_CORES:-12-13}
 DIR=$(mktemp -d /tmp/blbench.XXXXXX)
 trap 'kill $(cat "$DIR"/*.pid 2>/dev/null) 2>/dev/null || true; rm -rf "$DIR"' EXIT
-ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 20 -c:v libx264 -preset ultrafast -b:v 4M \
-  -minrate 4M -maxrate 4M -bufsize 1M -x264-params nal-hrd=cbr:force-cfr=1 -bf 0 -g 25 -pix_fmt yuv420p \
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t 20 -c:v libx264 -preset ultrafast -b:v "$VIDEO_BITRATE" \
+  -minrate "$VIDEO_BITRATE" -maxrate "$VIDEO_BITRATE" -bufsize 1M -x264-params nal-hrd=cbr:force-cfr=1 -bf 0 -g 25 -pix_fmt yuv420p \
   -f h264 "$DIR/v.h264"
 ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t 20 -c:a aac -b:a 128k -f adts "$DIR/a.aac"
 URLS=()

@@ -2,6 +2,7 @@
 # Fan-out benchmark: one ~2 Mbit/s live stream served by playhub and by
 # nginx-rtmp to N RTMP players on loopback, each server pinned to one core.
 # See bench/README.md.  Settings (environment):
+#   VIDEO_KBPS=1900                   the stream's video bit rate (kbit/s; audio 32k)
 #   STEPS="1000 2000 4000 6000 8000"  player counts of the coarse pass
 #   REPEATS=3                         runs of each step per server
 #   BISECT_RES=250                    bisection between the coarse steps down to this
@@ -108,6 +109,7 @@ MODE=rtmp
 if [ "${1:-}" = "flowcast" ]; then MODE=flowcast; SERVERS="${SERVERS:-playhub flowcast}"; fi
 STEPS="${STEPS:-1000 2000 4000 6000 8000}"
 REPEATS="${REPEATS:-3}"
+VIDEO_KBPS="${VIDEO_KBPS:-1900}"
 BISECT_RES="${BISECT_RES:-250}"
 STEP_SECONDS="${STEP_SECONDS:-60}"
 JOIN_RATE="${JOIN_RATE:-500}"
@@ -165,7 +167,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_port() { for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
-# ---- the stream: 1280x720 25 fps H.264 at ~1.9 Mbit/s, key frame every second, AAC 16 kHz mono ----
+# ---- the stream: 1280x720 25 fps H.264 at VIDEO_KBPS (~1.9 Mbit/s), key frame every second, AAC 16 kHz mono ----
 # Every frame carries its number (bench/tag_frames.py), so players judge real
 # time by the source's own frames.  One step needs the keeper's lead, the
 # ramp, the warm-up and the window; the file is looped by nginx's feeder
@@ -175,7 +177,7 @@ max_n=0; for n in $STEPS; do [ "$n" -gt "$max_n" ] && max_n=$n; done
 SECS=$(( 4 + max_n / JOIN_RATE + WARMUP + STEP_SECONDS + 20 ))
 echo "bench: making ${SECS}s of media in $WORK"
 ffmpeg -v error -f lavfi -i "testsrc2=size=1280x720:rate=25" -t "$SECS" -c:v libx264 -preset veryfast \
-  -b:v 1900k -maxrate 1900k -bufsize 1900k -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 \
+  -b:v "${VIDEO_KBPS}k" -maxrate "${VIDEO_KBPS}k" -bufsize "${VIDEO_KBPS}k" -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 \
   -x264-params "aud=1:repeat-headers=1" -pix_fmt yuv420p -f h264 "$WORK/plain.h264"
 LOOP_FRAMES=$(python3 "$ROOT/bench/tag_frames.py" "$WORK/plain.h264" "$WORK/video.h264")
 ffmpeg -v error -f lavfi -i "sine=frequency=440:sample_rate=16000" -t "$SECS" -ac 1 -c:a aac -b:a 32k \
@@ -284,6 +286,20 @@ NG_WORKER=$(pgrep -P "$NG_MASTER" | head -1)
 NG_URL="rtmp://127.0.0.1:$NG_PORT/live/bench"
 fi
 
+# "tid ns" per thread of a process: the time its threads waited on a run
+# queue so far (/proc/PID/task/TID/schedstat, second field).
+sched_snap() { local f; for f in /proc/"$1"/task/*/schedstat; do echo "${f//[^0-9]/ } $(cut -d' ' -f2 "$f" 2>/dev/null)"; done 2>/dev/null | awk 'NF==3{print $2, $3}'; }
+# Between two snapshots over T1 - T0: "sum=MS/s max=MS/s threads=N" (the
+# threads' waits added up, and the longest of one thread, in ms per second;
+# a thread started after the first snapshot counts from its start).
+sched_delta() {
+  [ -s "$2" ] || { echo "unknown"; return; }
+  awk -v t="$(awk -v a="$3" -v b="$4" 'BEGIN{print b - a}')" 'NR==FNR{a[$1]=$2; next}
+    {last[$1]=$2}
+    END{for (k in last) {d=(last[k] - ((k in a) ? a[k] : 0))/1e6/t; s+=d; if (d>m) m=d; n++}
+        printf "sum=%.1fms/s max=%.1fms/s threads=%d", s, m, n}' "$1" "$2"
+}
+
 # One step: server, N, repeat.  A keeper player joins first (so the N join a
 # live stream and the baseline holds the shared stream data), then N players
 # join at JOIN_RATE; the load client measures the window and reads the
@@ -315,7 +331,23 @@ step() {
   local base_rss; base_rss=$(awk '/^VmRSS:/{print $2}' "/proc/$pid/status")
   local out="$WORK/$name-$n-$rep.out"
   taskset -c "$LOAD_CORES" "$load" "${url[@]}" -n "$n" -d "$STEP_SECONDS" -t "$LOAD_THREADS" -r "$JOIN_RATE" \
-    -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -g "$MAX_GAP_P99_MS" -G "$MAX_GAP_MS" -P "$pid" >"$out" || true
+    -w "$WARMUP" -i "$FRAME_MS" -L "$LOOP_FRAMES" -l "$MAX_LAG_GROWTH_MS" -g "$MAX_GAP_P99_MS" -G "$MAX_GAP_MS" -P "$pid" >"$out" &
+  local client=$! t0 t1
+  t0=$(date +%s.%N)
+  sched_snap "$pid" >"$out.srv0"; sched_snap "$client" >"$out.cli0"
+  # The load client's threads are gone once it ends (and only its main
+  # thread is left in its last moments): their figures are taken every
+  # second while it runs, each thread's last one counts.
+  ( while kill -0 "$client" 2>/dev/null; do
+      sched_snap "$client" >>"$out.cli1"
+      date +%s.%N >"$out.cli1.t"
+      sleep 1
+    done ) &
+  local sampler=$!
+  wait "$client" || true
+  t1=$(date +%s.%N)
+  sched_snap "$pid" >"$out.srv1"
+  wait "$sampler" 2>/dev/null || true
   kill "$keeper" 2>/dev/null || true
   wait "$keeper" 2>/dev/null || true
   if [ -n "$push" ]; then kill "$push" 2>/dev/null || true; wait "$push" 2>/dev/null || true; fi
@@ -339,6 +371,10 @@ step() {
   else
     echo "  FAIL $name $n $rep: $(field why "$line" | tr _ ' ')" | tee -a "$WORK/table" >&2
   fi
+  # What the players' gaps can wait for besides the server's send pass: the
+  # run queue of the server's and the load client's threads on their
+  # pinned cores (the machine is shared).
+  echo "  WAIT $name $n $rep: run-queue wait per second of the step: server $(sched_delta "$out.srv0" "$out.srv1" "$t0" "$t1"), load client $(sched_delta "$out.cli0" "$out.cli1" "$t0" "$(cat "$out.cli1.t" 2>/dev/null || echo "$t1")")" | tee -a "$WORK/table" >&2
   echo "$name $n $rep $(field ok "$line")" >>"$WORK/passes"
   [ "$(field ok "$line")" = yes ]
 }

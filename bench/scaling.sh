@@ -34,6 +34,14 @@
 #     default lengths)
 #   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=100        (join rate x cores)
 #   BL_BIN=...              another bridgeline program than the build's
+#   PH_VIDEO_KBPS=500       playhub's stream (run.sh VIDEO_KBPS) and bridgeline's
+#   BL_VIDEO_BITRATE=1M     cameras (bridgeline_bench.sh VIDEO_BITRATE): low
+#     enough that the players' and viewers' bytes on loopback do not make the
+#     load side the limit before the server's cores are
+#   OLD_BUILD=...           a second build (e.g. main's) whose playhub or
+#     bridgeline is tried at every point the search tries, in turn with this
+#     one (which goes first alternates); its lines say build=old, and its
+#     POINT and SCALING lines follow (the search itself follows this build)
 #   BL_LOAD_THREADS=4       the viewers' reading threads (bridgeline_load --threads)
 #     a camera's stream lasts at least BL_FRAMES pictures and 10 s past the
 #     last join (bridgeline's verdict needs every stream flowing at once)
@@ -69,12 +77,14 @@ BL_LOAD_THREADS="${BL_LOAD_THREADS:-4}"
 BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-100}"
 GB_GUESS="${GB_GUESS:-6000}"; GB_SECONDS="${GB_SECONDS:-60}"; GB_MAX_N="${GB_MAX_N:-2000000}"
 GB_THREADS="${GB_THREADS:-6}"; GB_SOURCES="${GB_SOURCES:-16}"; GB_PER_SOCKET="${GB_PER_SOCKET:-250}"
+PH_VIDEO_KBPS="${PH_VIDEO_KBPS:-500}"; BL_VIDEO_BITRATE="${BL_VIDEO_BITRATE:-1M}"
+OLD_BUILD="${OLD_BUILD:+$(cd "$OLD_BUILD" && pwd)}"
 SERVERS=("$@")
 [ ${#SERVERS[@]} -gt 0 ] || SERVERS=(playhub playhub_cameras bridgeline gbsignal)
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/qorv-scaling.XXXXXX")"
 trap 'if [ -n "${KEEP:-}" ]; then echo "scaling: kept $WORK"; else rm -rf "$WORK"; fi' EXIT
-ulimit -n 65536 2>/dev/null || true
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 server_cores() { if [ "$1" -eq 1 ]; then echo "$FIRST_CORE"; else echo "$FIRST_CORE-$((FIRST_CORE + $1 - 1))"; fi; }
 load1() { cut -d' ' -f1 /proc/loadavg; }
@@ -86,18 +96,32 @@ cat >"$WORK/playhub" <<EOF
 #!/bin/sh
 for a in "\$@"; do prev="\$last"; last="\$a"; [ "\$prev" = "-c" ] && yaml="\$a"; done
 sed -i "s/^  thread_pool_size: .*/  thread_pool_size: \$PLAYHUB_WORKERS/" "\$yaml"
-exec "$BUILD_DIR/media/playhub/playhub" "\$@"
+exec "\$PLAYHUB_REAL" "\$@"
 EOF
 chmod +x "$WORK/playhub"
 
+# Whether a try needing this many descriptors fits the hard limit on open
+# files (which this shell may not be allowed to raise); says so when not.
+fits_descriptors() {
+  local hard; hard=$(ulimit -Hn)
+  [ "$hard" = unlimited ] || [ "$1" -le "$hard" ] && return 0
+  echo "RIG_LIMIT: $1 descriptors needed, the open-file hard limit is $hard (not the server's verdict)"
+  return 1
+}
+
 # try_SERVER CORES LOAD LOG: 0 when the benchmark's verdict passed; the
 # benchmark's own output goes to LOG, its result line to standard output.
+# The server program is the one of SERVER_BUILD (this build or OLD_BUILD).
 # playhub's two shapes differ only in the streams the players watch.
 try_playhub() { STREAMS=1 ph_try "$@"; }
 try_playhub_cameras() { STREAMS="$PH_CAMERAS" ph_try "$@"; }
 ph_try() {
   local c="$1" n="$2" log="$3"
-  STREAMS="$STREAMS" PLAYHUB_WORKERS="$c" PLAYHUB_BIN="$WORK/playhub" BUILD_DIR="$BUILD_DIR" SERVERS=playhub STEPS="$n" REPEATS=1 \
+  # A descriptor per player (and a few per camera): past the process's
+  # hard limit the try measures the limit, not the server.
+  fits_descriptors $((n + 2 * STREAMS + 200)) || return 1
+  STREAMS="$STREAMS" PLAYHUB_WORKERS="$c" PLAYHUB_BIN="$WORK/playhub" PLAYHUB_REAL="$SERVER_BUILD/media/playhub/playhub" \
+    VIDEO_KBPS="$PH_VIDEO_KBPS" BUILD_DIR="$BUILD_DIR" SERVERS=playhub STEPS="$n" REPEATS=1 \
     BISECT_RES=1000000000 STEP_SECONDS="$PH_SECONDS" JOIN_RATE="$((PH_JOIN_RATE * c))" \
     SERVER_CORE="$(server_cores "$c")" LOAD_CORES="$LOAD_CORES" LOAD_THREADS="$PH_THREADS" FEED_CORES="$FEED_CORES" \
     "$ROOT/bench/run.sh" >"$log" 2>&1
@@ -106,10 +130,14 @@ ph_try() {
 }
 try_bridgeline() {
   local c="$1" n="$2" log="$3" rate=$((BL_RATE * $1)) k
+  # bridgeline holds a camera's RTSP connection and its viewer's.
+  fits_descriptors $((2 * n + 200)) || return 1
   k=$((25 * (n / rate + 10)))
   [ "$k" -ge "$BL_FRAMES" ] || k=$BL_FRAMES
   BUILD="$BUILD_DIR" ROUNDS=1 BL_CORE="$(server_cores "$c")" BL_WORKERS="$c" BL_LOAD_THREADS="$BL_LOAD_THREADS" \
-    FEED_CORES="$FEED_CORES" \
+    FEED_CORES="$FEED_CORES" VIDEO_BITRATE="$BL_VIDEO_BITRATE" \
+    BL_BIN="$(if [ "$SERVER_BUILD" = "$BUILD_DIR" ]; then echo "${BL_BIN:-$BUILD_DIR/media/bridgeline/bridgeline}"
+              else echo "$SERVER_BUILD/media/bridgeline/bridgeline"; fi)" \
     LOAD_CORES="$LOAD_CORES" RATE="$rate" \
     "$ROOT/bench/bridgeline_bench.sh" "$n" 0 "$BL_FEEDERS" "$k" >"$log" 2>&1
   local rc=$?
@@ -133,19 +161,41 @@ try_gbsignal() {
   [ "$rc" -eq 0 ] && grep -qE '^RESULT phase=register.* ok=yes' "$log"
 }
 
-# One try with its raw line; a failure under a high load average is tried
-# once more.  0 on a pass.
-try_point() {
-  local s="$1" c="$2" n="$3" k rc line l
+# One try of one build (new: this one, old: OLD_BUILD) with its raw line; a
+# failure under a high load average is tried once more.  0 on a pass.
+try_build() {
+  local s="$1" c="$2" n="$3" which="$4" k rc line l sb="$BUILD_DIR" tag=""
+  [ "$which" = old ] && sb="$OLD_BUILD"
+  [ -n "$OLD_BUILD" ] && tag=" build=$which"
   for k in 1 2; do
     l=$(load1)
-    line=$("try_$s" "$c" "$n" "$WORK/$s-$c-$n-$k.log"); rc=$?
-    printf 'TRY server=%s cores=%s workers=%s load=%s pass=%s load1=%s | %s\n' "$s" "$c" \
+    line=$(SERVER_BUILD="$sb" "try_$s" "$c" "$n" "$WORK/$s-$c-$n-$which-$k.log"); rc=$?
+    printf 'TRY server=%s%s cores=%s workers=%s load=%s pass=%s load1=%s | %s\n' "$s" "$tag" "$c" \
       "$([ "$s" = gbsignal ] && echo fixed || echo "$c")" "$n" "$([ $rc -eq 0 ] && echo yes || echo no)" "$l" "$line"
     [ $rc -eq 0 ] && return 0
     awk -v l="$l" -v m="$MAX_LOAD" 'BEGIN{exit !(l > m)}' || return 1
   done
   return 1
+}
+# A point: this build, and with OLD_BUILD the old one at the same load, the
+# order alternating from point to point.  The status is this build's.
+declare -A HELD_OLD FAIL_OLD
+ALTERNATE=0
+old_point() {
+  local key="$1-$2"
+  if try_build "$1" "$2" "$3" old; then
+    [ "${HELD_OLD[$key]:-0}" -ge "$3" ] || HELD_OLD[$key]=$3
+  elif [ "${FAIL_OLD[$key]:-0}" -eq 0 ] || [ "${FAIL_OLD[$key]}" -gt "$3" ]; then
+    FAIL_OLD[$key]=$3
+  fi
+}
+try_point() {
+  local rc
+  if [ -z "$OLD_BUILD" ]; then try_build "$1" "$2" "$3" new; return; fi
+  ALTERNATE=$((1 - ALTERNATE))
+  if [ $ALTERNATE -eq 1 ]; then try_build "$1" "$2" "$3" new; rc=$?; old_point "$1" "$2" "$3"
+  else old_point "$1" "$2" "$3"; try_build "$1" "$2" "$3" new; rc=$?; fi
+  return $rc
 }
 
 declare -A HELD LOADS
@@ -188,6 +238,14 @@ summary() {
     printf 'SCALING server=%s cores=%s load_held=%s ratio=%s load1=%s\n' "$s" "$c" "${HELD[$s-$c]}" \
       "$(awk -v a="${HELD[$s-$c]}" -v b="$l1" -v c="$c" 'BEGIN{if (b > 0) printf "%.2f", a / b / c; else print "-"}')" \
       "$(echo ${LOADS[$s-$c]:-} | tr ' ' ',')"
+  done
+  [ -n "$OLD_BUILD" ] || return 0
+  l1=${HELD_OLD[$s-1]:-0}
+  for c in $CORES; do
+    printf 'POINT server=%s build=old cores=%s held=%s first_failing=%s\n' "$s" "$c" "${HELD_OLD[$s-$c]:-0}" \
+      "${FAIL_OLD[$s-$c]:-none}"
+    printf 'SCALING server=%s build=old cores=%s load_held=%s ratio=%s\n' "$s" "$c" "${HELD_OLD[$s-$c]:-0}" \
+      "$(awk -v a="${HELD_OLD[$s-$c]:-0}" -v b="$l1" -v c="$c" 'BEGIN{if (b > 0) printf "%.2f", a / b / c; else print "-"}')"
   done
 }
 for s in "${SERVERS[@]}"; do

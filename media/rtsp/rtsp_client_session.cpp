@@ -1723,6 +1723,41 @@ void RtspClientSession::update_picture_size(const MediaRx &rx, const uint8_t *p,
 
 // ---- the clock ----
 
+void RtspClientSession::advance_clock(uint64_t now_ms)
+{
+    if (now_ms > m_impl->now) m_impl->now = now_ms;
+}
+
+uint64_t RtspClientSession::keepalive_interval() const
+{
+    uint64_t interval = m_options.keepalive_interval_ms;
+    if (m_impl->session_timeout_ms > 0 && (uint64_t)m_impl->session_timeout_ms / 2 < interval) {
+        interval = (uint64_t)m_impl->session_timeout_ms / 2;
+    }
+    return interval < 1000 ? 1000 : interval;
+}
+
+uint64_t RtspClientSession::next_tick_ms() const
+{
+    uint64_t due = UINT64_MAX;
+    if (m_state == SessionState::Finished || m_state == SessionState::Created) return due;
+    bool keepalive_out = false;
+    for (const auto &kv : m_pending) {
+        due = std::min(due, kv.second->sent_ms + m_options.request_timeout_ms);
+        keepalive_out = keepalive_out || kv.second->req.purpose == Purpose::KeepAlive;
+    }
+    const bool live = m_state == SessionState::Playing || m_state == SessionState::Paused;
+    if (!live) return due;
+    const bool watched = m_state == SessionState::Playing || m_options.keepalive;
+    const bool by_media = m_state == SessionState::Playing && receives_media();
+    if (watched) due = std::min(due, (by_media ? m_impl->last_media : m_impl->last_rx) + m_options.data_timeout_ms);
+    if (m_options.keepalive && !keepalive_out) due = std::min(due, m_impl->last_keepalive + keepalive_interval());
+    for (const auto &r : m_impl->rx) {
+        if (r && r->rtp && r->received_any) due = std::min(due, r->next_report_ms);
+    }
+    return due;
+}
+
 void RtspClientSession::on_tick(uint64_t now_ms)
 {
     if (now_ms > m_impl->now) m_impl->now = now_ms;
@@ -1767,11 +1802,7 @@ void RtspClientSession::on_tick(uint64_t now_ms)
         return;
     }
     // Keep-alive.
-    uint64_t interval = m_options.keepalive_interval_ms;
-    if (m_impl->session_timeout_ms > 0 && (uint64_t)m_impl->session_timeout_ms / 2 < interval) {
-        interval = (uint64_t)m_impl->session_timeout_ms / 2;
-    }
-    if (interval < 1000) interval = 1000;
+    const uint64_t interval = keepalive_interval();
     if (m_options.keepalive && now - m_impl->last_keepalive >= interval) {
         bool waiting = false;
         for (auto &kv : m_pending) waiting = waiting || kv.second->req.purpose == Purpose::KeepAlive;

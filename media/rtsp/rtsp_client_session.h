@@ -359,6 +359,14 @@ public:
     // The owner's monotonic clock in milliseconds; drives time-outs,
     // keep-alives, receiver reports and the reorder queues' waits.
     void on_tick(uint64_t now_ms);
+    // The owner's clock moved on, nothing is checked: what arrives next is
+    // stamped with it.  An owner that ticks the session only when
+    // next_tick_ms() comes gives it the time of every input this way.
+    void advance_clock(uint64_t now_ms);
+    // The earliest clock time at which on_tick has something to do (a
+    // request overdue, the data time-out, a keep-alive, a receiver report);
+    // a tick before it changes nothing.  UINT64_MAX when nothing is due.
+    uint64_t next_tick_ms() const;
 
     // ---- caller commands ----
     // 0 sent (the result follows through Sink::on_command_result); -12 not
@@ -446,6 +454,9 @@ private:
     void read_rtp(MediaRx &rx, const uint8_t *data, size_t size);
     // Whether a medium of the session is received (not only the back channel).
     bool receives_media() const;
+    // Between two keep-alives (ms): the configured interval, at most half the
+    // server's session time-out, at least a second.
+    uint64_t keepalive_interval() const;
     void deliver_rtp(MediaRx &rx, const rtp_packet_t &pkt, const uint8_t *data, size_t size);
     void on_bye(int media);
     uint64_t pts_of(MediaRx &rx, uint32_t ts);

@@ -95,6 +95,7 @@ protected:
     void HandleStream(int frameType, const unsigned char *data, int len, uint64_t ts,
                       const RtspMediaMetaData *meta) override;
     void HandleRtspLoopTask() override;
+    bool WantsLoopTask() const override { return true; }
 
 private:
     struct Device : PlaybackDevice {

@@ -246,7 +246,8 @@ int RtspSource::StartRTSP(const std::string &url)
         std::lock_guard<std::mutex> g(m_mutex);
         m_handle = h;
     }
-    if (RTSP_RegisteCallback_V2(h, OnRtspEvent, OnRtspCmdResp, OnRtspFrame, OnRtspLoopTask, this) != 0) {
+    if (RTSP_RegisteCallback_V2(h, OnRtspEvent, OnRtspCmdResp, OnRtspFrame,
+                                WantsLoopTask() ? OnRtspLoopTask : nullptr, this) != 0) {
         INFRA_LOG_ERROR << m_logPrefix << "RTSP_RegisteCallback failed";
         return -1;
     }

@@ -71,6 +71,10 @@ protected:
     virtual void HandleStream(int frameType, const unsigned char *data, int len, uint64_t ts,
                               const RtspMediaMetaData *meta);
     virtual void HandleRtspLoopTask() {}
+    // Whether HandleRtspLoopTask does anything: the library calls a loop
+    // task at every send pass of a playing client (about every 30 ms), so a
+    // source without one registers none.
+    virtual bool WantsLoopTask() const { return false; }
     void HandleKeepAliveHttpResponse(const std::string &body);
     int StartRTSP(const std::string &url);
     // Queues a request to unitdesk: route 0 send_cmd, 1 query_one.

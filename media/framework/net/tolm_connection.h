@@ -435,6 +435,11 @@ public:
     // woken (TolmWorker::wake_for_send_pass) or its time-outs can pass
     // (timeout_due_ms).  The default is visited by every pass.
     virtual bool is_quiet() const { return false; }
+    // The worker clock (ms) from which on a quiet connection has something
+    // to do in a send pass again: by default its time-outs can pass
+    // (timeout_due_ms); a protocol with timers of its own (keep-alives,
+    // reports) gives the earliest of them.  Asked when it is left alone.
+    virtual uint64_t visit_due_ms() const { return timeout_due_ms(); }
 
     // ---- non-virtual helpers ----
     void destroy() { delete this; }
@@ -724,5 +729,8 @@ private:
     // Where a worker whose send pass skips quiet connections keeps it: 0
     // nowhere yet, 1 listed for the next pass, 2 left alone as quiet.
     uint8_t m_pass_state = 0;
+    // Counts the times it was left alone as quiet: a due entry of the worker
+    // (visit_due_alone) is for the stamp it was made with only.
+    uint32_t m_quiet_stamp = 0;
     const uint64_t m_conn_id;
 };

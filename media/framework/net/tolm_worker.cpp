@@ -446,6 +446,7 @@ void TolmWorker::do_send()
     if (m_policy.send_pass_skips_quiet) {
         const uint64_t now = get_current_ms();
         if (events.empty() && !m_flow_stat && now < m_next_walk_ms) {
+            if (m_policy.visit_due_alone) list_due(now);
             visit_busy();
             on_send_pass_end();
             return;
@@ -455,6 +456,8 @@ void TolmWorker::do_send()
         m_busy.clear();
         for (TolmConnection *conn : m_conns) conn->m_pass_state = 0;
         m_next_walk_ms = now + m_policy.quiet_walk_ms;
+        // Each one is due again as the walk leaves it.
+        m_due = {};
     }
     uint64_t queued_bytes = 0;
     uint64_t queued_messages = 0;
@@ -517,8 +520,24 @@ void TolmWorker::note_visited(TolmConnection *conn)
     conn->m_pass_state = 2;
     // Its time-outs are checked by the first pass after they can pass, as
     // when every pass visits it.
-    const uint64_t due = conn->timeout_due_ms();
+    const uint64_t due = conn->visit_due_ms();
+    if (m_policy.visit_due_alone) {
+        if (due < m_next_walk_ms) m_due.push(DueVisit{due, conn, ++conn->m_quiet_stamp});
+        return;
+    }
     if (due < m_next_walk_ms) m_next_walk_ms = due;
+}
+
+void TolmWorker::list_due(uint64_t now)
+{
+    while (!m_due.empty() && m_due.top().due_ms <= now) {
+        const DueVisit d = m_due.top();
+        m_due.pop();
+        // A connection retired since is not touched (its address may be a
+        // new one's: that one is then visited once more than it needs).
+        if (m_conns.count(d.conn) == 0) continue;
+        if (d.conn->m_pass_state == 2 && d.conn->m_quiet_stamp == d.stamp) list_busy(d.conn);
+    }
 }
 
 void TolmWorker::visit_busy()

@@ -33,6 +33,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <queue>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -106,6 +107,13 @@ struct TolmWorkerPolicy {
     // flow statistics are kept.
     bool send_pass_skips_quiet = false;
     uint64_t quiet_walk_ms = 1000;
+    // With send_pass_skips_quiet: a quiet connection whose own time comes
+    // (TolmConnection::visit_due_ms) is visited alone by the first pass
+    // from then on, instead of that pass walking every connection.  For
+    // connections that each have something due every few seconds (a
+    // keep-alive, a receiver report): with thousands of them nearly every
+    // pass would otherwise be a walk.
+    bool visit_due_alone = false;
 };
 
 class TolmWorker : public ConnectionOwner {
@@ -344,6 +352,18 @@ private:
     // all, m_next_walk_ms); TolmConnection::m_pass_state says which.
     std::vector<TolmConnection *> m_busy;
     uint64_t m_next_walk_ms = 0;
+    // Under visit_due_alone: quiet connections by the time they are due, the
+    // earliest first; an entry counts only while its connection is still in
+    // the set, quiet, and left alone with the same stamp since.
+    struct DueVisit {
+        uint64_t due_ms;
+        TolmConnection *conn;
+        uint32_t stamp;
+        bool operator>(const DueVisit &o) const { return due_ms > o.due_ms; }
+    };
+    std::priority_queue<DueVisit, std::vector<DueVisit>, std::greater<DueVisit>> m_due;
+    // Lists the quiet connections whose time has come (visit_due_alone).
+    void list_due(uint64_t now);
     void list_busy(TolmConnection *conn);
     // After a visit under send_pass_skips_quiet: listed again or quiet.
     void note_visited(TolmConnection *conn);

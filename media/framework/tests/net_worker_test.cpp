@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <memory>
 #include <vector>
 #include <thread>
 
@@ -596,6 +598,97 @@ TEST(WorkerPolicyTest, QuietConnectionsAreVisitedWhenWokenOrDueAndTimeOutOnTime)
     worker.do_send();
     EXPECT_EQ(late->visits, 2);
     EXPECT_EQ(busy->visits, 9);
+}
+
+namespace {
+
+// A quiet connection with a timer of its own: due every `period` ms from
+// its last visit on (as a keep-alive or a receiver report is).
+class TimerConn : public QuietConn {
+public:
+    TimerConn(int fd, TolmServer *server, std::shared_ptr<ConnProbe> probe, uint64_t period)
+        : QuietConn(fd, server, std::move(probe)), period(period)
+    {
+        keep_alive = [this](TestConn *) {
+            visits++;
+            last_visit = get_current_ms();
+        };
+    }
+    uint64_t visit_due_ms() const override { return std::min(timeout_due_ms(), last_visit + period); }
+    uint64_t period;
+    uint64_t last_visit = 0;
+};
+
+}  // namespace
+
+// With visit_due_alone a pass visits the quiet connections whose own time
+// has come and no other: with many connections each due every few seconds
+// the passes do not turn into walks of them all.  Time-outs still close on
+// time, and the period's walk still visits everyone.
+TEST(WorkerPolicyTest, QuietConnectionsDueAreVisitedAlone)
+{
+    TolmConfig config;
+    TolmServer server{config};
+    TolmWorkerPolicy policy;
+    policy.send_pass_skips_quiet = true;
+    policy.visit_due_alone = true;
+    policy.quiet_walk_ms = 1000;
+    TolmWorker worker(5100, false, nullptr, policy);
+    server.set_current_ms(0);
+    worker.set_current_ms(0);
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<std::shared_ptr<ConnProbe>> probes;
+    auto pair = [&]() {
+        pairs.push_back(std::make_unique<Pair>());
+        return pairs.back()->a;
+    };
+    auto probe = [&]() {
+        probes.push_back(std::make_shared<ConnProbe>());
+        return probes.back();
+    };
+    std::vector<QuietConn *> quiet;
+    for (int i = 0; i < 20; ++i) quiet.push_back(new QuietConn(pair(), &server, probe()));
+    auto *timer = new TimerConn(pair(), &server, probe(), 100);
+    auto timedProbe = probe();
+    auto *timed = new QuietConn(pair(), &server, timedProbe);
+    timed->set_timeouts(300, 60000);
+    for (QuietConn *c : quiet) c->start(&worker);
+    timer->start(&worker);
+    timed->start(&worker);
+
+    worker.do_send();  // new: all visited once
+    auto quiet_visits = [&]() {
+        int n = 0;
+        for (QuietConn *c : quiet) n += c->visits;
+        return n;
+    };
+    EXPECT_EQ(quiet_visits(), 20);
+    EXPECT_EQ(timer->visits, 1);
+
+    // Every 30 ms up to 990: the timer's connection at 100, 200, ... alone;
+    // the time-out closes at the pass after 300.
+    for (uint64_t t = 30; t < 1000; t += 30) {
+        worker.set_current_ms(t);
+        worker.do_send();
+    }
+    EXPECT_EQ(quiet_visits(), 20) << "quiet connections were walked for another's time";
+    EXPECT_EQ(timer->visits, 1 + 8) << "its own time: visited at 120, 240, ..., 960 (every due it set)";
+    EXPECT_EQ(timedProbe->closes.load(), 1);
+    EXPECT_TRUE(timedProbe->destroyed.load());
+    EXPECT_EQ(worker.get_conn_count(), 21);
+
+    // The period's walk.
+    worker.set_current_ms(1001);
+    worker.do_send();
+    EXPECT_EQ(quiet_visits(), 40);
+    EXPECT_EQ(timer->visits, 10);
+
+    // Woken between: visited at the next pass, alone.
+    worker.wake_for_send_pass(quiet[3]);
+    worker.set_current_ms(1031);
+    worker.do_send();
+    EXPECT_EQ(quiet[3]->visits, 3);
+    EXPECT_EQ(quiet_visits(), 41);
 }
 
 namespace {

@@ -311,10 +311,22 @@ void RtspClient::on_connected(RtspTcpConnection *conn, uint64_t now)
     mirror_state();
 }
 
-void RtspClient::on_tcp_bytes(const uint8_t *data, size_t size)
+void RtspClient::on_tcp_bytes(const uint8_t *data, size_t size, uint64_t now)
 {
+    m_session->advance_clock(now);
     m_session->on_tcp_bytes(data, size);
     mirror_state();
+}
+
+bool RtspClient::tick_quiet() const
+{
+    return !m_closed.load() && !m_close_requested && !m_redirecting && !m_session->finished() &&
+           !(m_playing.load() && m_has_loop.load());
+}
+
+void RtspClient::wake_connection()
+{
+    if (m_conn) m_conn->wake_send_pass();
 }
 
 void RtspClient::on_tcp_closed()
@@ -334,6 +346,7 @@ void RtspClient::on_tcp_closed()
 
 void RtspClient::on_tick(uint64_t now)
 {
+    m_ticks.store(m_ticks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (m_closed.load() && !m_close_requested) stop_on_worker();
     m_session->on_tick(now);
     mirror_state();
@@ -356,11 +369,13 @@ void RtspClient::on_conn_gone(const void *conn)
     if (m_live_conns.fetch_sub(1) == 1 && (m_finished.load() || m_closed.load())) m_released.store(true);
 }
 
-void RtspClient::on_udp_datagram(int media, bool rtcp, const uint8_t *data, size_t size)
+void RtspClient::on_udp_datagram(int media, bool rtcp, const uint8_t *data, size_t size, uint64_t now)
 {
     if (m_tcp_closed_seen) return;
+    m_session->advance_clock(now);
     m_session->on_udp_datagram(media, rtcp, data, size);
     mirror_state();
+    if (m_conn) m_conn->recheck_quiet();
 }
 
 void RtspClient::mirror_state()
@@ -409,6 +424,8 @@ void RtspClient::stop_on_worker()
         return;
     }
     if (m_session && !m_session->finished()) m_session->teardown();
+    // Its send passes see the close through (close_due).
+    wake_connection();
     if (!m_conn) {
         m_finished.store(true);
         if (m_live_conns.load() == 0) m_released.store(true);
@@ -437,10 +454,16 @@ void RtspClient::set_callbacks(const Callbacks &cb, FrameSlot slot)
     m_cb.command = cb.command;
     m_cb.loop = cb.loop;
     m_cb.user = cb.user;
+    callbacks_changed_locked();
     // When both frame slots are set, the one-time-stamp callback is used.
     if (slot == FrameSlot::OneTimeStamp) m_cb.frame = cb.frame;
     else m_cb.frame_v2 = cb.frame_v2;
     m_cb_set = true;
+    if (cb.loop && m_worker) {
+        // Played already and left alone as quiet: ticked again from now on.
+        std::shared_ptr<RtspClient> self = shared_from_this();
+        m_worker->post([self]() { self->wake_connection(); });
+    }
     if (!m_early.empty() && m_worker) {
         // Delivered on the worker like every other event.
         std::shared_ptr<RtspClient> self = shared_from_this();
@@ -460,6 +483,7 @@ void RtspClient::flush_early_events_locked()
         if (code == RTSP_EVENT_REQUEST_FAILED || code == RTSP_EVENT_AUTH_FAILED) {
             m_cb_forgotten = true;
             m_cb = Callbacks();
+            callbacks_changed_locked();
             m_early.clear();
         }
     }
@@ -497,6 +521,7 @@ void RtspClient::deliver_event(int code)
     if (code == RTSP_EVENT_REQUEST_FAILED || code == RTSP_EVENT_AUTH_FAILED) {
         m_cb_forgotten = true;
         m_cb = Callbacks();
+        callbacks_changed_locked();
     }
 }
 
@@ -510,6 +535,7 @@ void RtspClient::close()
         std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
         if (m_closed.exchange(true)) return;
         m_cb = Callbacks();
+        callbacks_changed_locked();
         m_early.clear();
     }
     if (!m_worker) {
@@ -531,7 +557,11 @@ bool RtspClient::send_tcp(const uint8_t *data, size_t size)
                          (unsigned long long)m_conn->get_queued_bytes());
         return false;
     }
-    return m_conn->add_send_data(reinterpret_cast<const char *>(data), (int)size, kRtspBytesType) == 0;
+    const bool queued = m_conn->add_send_data(reinterpret_cast<const char *>(data), (int)size, kRtspBytesType) == 0;
+    // Written by the next send pass, which may otherwise leave a quiet
+    // connection alone.
+    wake_connection();
+    return queued;
 }
 
 bool RtspClient::open_udp(int media, rtsp::UdpPorts *local)
@@ -700,6 +730,7 @@ void RtspClient::enable_keepalive(bool on)
     std::shared_ptr<RtspClient> self = shared_from_this();
     m_worker->post([self, on]() {
         if (self->m_session) self->m_session->set_keepalive(on);
+        self->wake_connection();
     });
 }
 

@@ -137,12 +137,20 @@ public:
     // connect.
     bool check_connect(uint64_t now);
     void on_connected(RtspTcpConnection *conn, uint64_t now);
-    void on_tcp_bytes(const uint8_t *data, size_t size);
+    // Input, read at `now` (the worker clock).
+    void on_tcp_bytes(const uint8_t *data, size_t size, uint64_t now);
     void on_tcp_closed();
     void on_tick(uint64_t now);
     // A connection object of this client (TCP or UDP) is being deleted.
     void on_conn_gone(const void *conn);
-    void on_udp_datagram(int media, bool rtcp, const uint8_t *data, size_t size);
+    void on_udp_datagram(int media, bool rtcp, const uint8_t *data, size_t size, uint64_t now);
+    // Whether ticks before next_tick_ms() would change nothing: no close
+    // asked for or under way, no loop-task callback to call (it is called at
+    // every tick while playing), the session not finished.
+    bool tick_quiet() const;
+    uint64_t next_tick_ms() const { return m_session->next_tick_ms(); }
+    // Ticks the client had so far (tests: what its worker's passes cost).
+    uint64_t ticks() const { return m_ticks.load(std::memory_order_relaxed); }
     // Whether the TCP connection should close now: asked for, and its last
     // bytes written or the linger bound (ClientLimits::close_linger_ms)
     // passed.
@@ -187,6 +195,11 @@ private:
     // The old connection is gone: a new session for the redirect target.
     void start_redirect();
     void mirror_state();
+    // Callbacks set or cleared (under m_cb_mutex).
+    void callbacks_changed_locked() { m_has_loop.store(m_cb.loop != nullptr); }
+    // The TCP connection's next send pass visits it (worker thread): it has
+    // something to write, or its ticks are due again.
+    void wake_connection();
     void stop_on_worker();
     void close_udp();
     int queue_talk(std::vector<std::vector<uint8_t>> packets, size_t bytes);
@@ -235,6 +248,10 @@ private:
     // Callbacks and the events kept until they exist.
     mutable std::recursive_mutex m_cb_mutex;
     Callbacks m_cb;
+    // Whether m_cb has a loop-task callback (read by the worker's send pass
+    // without the lock).
+    std::atomic<bool> m_has_loop{false};
+    std::atomic<uint64_t> m_ticks{0};
     bool m_cb_set = false;
     bool m_cb_forgotten = false;  // after a final event
     std::deque<int> m_early;

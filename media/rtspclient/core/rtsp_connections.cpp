@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/tolm_log.h"
@@ -17,6 +18,11 @@ namespace {
 // hold the worker.
 constexpr int kDatagramsPerEvent = 64;
 constexpr size_t kDatagramMax = 65536;
+
+void wake_for_send_pass(TolmConnection *conn)
+{
+    if (TolmWorker *w = conn->get_worker()) w->wake_for_send_pass(conn);
+}
 }  // namespace
 
 RtspTcpConnection::RtspTcpConnection(int fd, std::shared_ptr<RtspClient> client, int log_handle,
@@ -47,6 +53,8 @@ int RtspTcpConnection::start(TolmWorker *worker)
 void RtspTcpConnection::conn_close()
 {
     clear_fd();
+    // The next send pass deletes it.
+    wake_send_pass();
     if (m_closed) return;
     m_closed = true;
     m_client->on_tcp_closed();
@@ -54,14 +62,41 @@ void RtspTcpConnection::conn_close()
 
 int RtspTcpConnection::parse_message(char *data, int len)
 {
-    if (len > 0) m_client->on_tcp_bytes(reinterpret_cast<const uint8_t *>(data), (size_t)len);
+    if (len <= 0) return 0;
+    m_client->on_tcp_bytes(reinterpret_cast<const uint8_t *>(data), (size_t)len, get_current_ms());
+    recheck_quiet();
     return 0;
+}
+
+bool RtspTcpConnection::is_quiet() const
+{
+    return m_fd >= 0 && !m_closed && !m_sending && !m_need_monitor_write && !m_queue_overflow &&
+           get_send_queue_size() == 0 && m_client->tick_quiet();
+}
+
+uint64_t RtspTcpConnection::due_now() const { return std::min(timeout_due_ms(), m_client->next_tick_ms()); }
+
+uint64_t RtspTcpConnection::visit_due_ms() const
+{
+    m_due_given = due_now();
+    return m_due_given;
+}
+
+void RtspTcpConnection::wake_send_pass() { wake_for_send_pass(this); }
+
+void RtspTcpConnection::recheck_quiet()
+{
+    if (!is_quiet() || due_now() < m_due_given) wake_send_pass();
 }
 
 bool RtspTcpConnection::check_timeout()
 {
     if (m_fd < 0) return false;
-    m_client->on_tick(get_current_ms());
+    // Asked at every send pass that visits it and after every read: the
+    // session is ticked only when that can change something.
+    const uint64_t now = get_current_ms();
+    if (m_client->tick_quiet() && now < m_client->next_tick_ms()) return false;
+    m_client->on_tick(now);
     if (m_client->close_due(get_current_ms(), get_send_queue_size() == 0 && !is_sending())) conn_close();
     return false;
 }
@@ -87,7 +122,12 @@ int UdpClient::start(TolmWorker *worker)
     return m_fd < 0 ? -1 : 0;
 }
 
-void UdpClient::conn_close() { clear_fd(); }
+void UdpClient::conn_close()
+{
+    clear_fd();
+    // The next send pass deletes it.
+    wake_for_send_pass(this);
+}
 
 int UdpClient::on_read()
 {
@@ -111,7 +151,8 @@ int UdpClient::on_read()
         }
         m_recv_bytes += (uint64_t)n;
         m_last_recv_ms = get_current_ms();
-        m_client->on_udp_datagram(m_media, m_rtcp, reinterpret_cast<const uint8_t *>(buf), (size_t)n);
+        m_client->on_udp_datagram(m_media, m_rtcp, reinterpret_cast<const uint8_t *>(buf), (size_t)n,
+                                  get_current_ms());
     }
     return 0;
 }

@@ -3,9 +3,13 @@
 // sockets of RTP over UDP (one per RTP and per RTCP port of a medium).
 //
 // Both are the framework's TolmConnection: the worker owns them from their
-// start, reads them from its engine, runs their send pass every 30 ms and
-// deletes them once their socket is closed.  Each holds its client
-// (shared) until it is deleted, and tells it then.
+// start, reads them from its engine and deletes them once their socket is
+// closed.  Its send pass (every 30 ms) visits a connection only while it has
+// something to do: bytes to write, a close, a loop-task callback to call, or
+// a time of its session's that has come (a reply overdue, the data time-out,
+// a keep-alive, a receiver report); the others are left alone until then, or
+// until the walk of them all every second.  Each holds its client (shared)
+// until it is deleted, and tells it then.
 //
 // Threads: the client's worker only.
 #pragma once
@@ -33,10 +37,23 @@ public:
     void conn_close() override;
     int parse_message(char *data, int len) override;
     bool check_timeout() override;
+    bool is_quiet() const override;
+    uint64_t visit_due_ms() const override;
+    // Visited by the next send pass (something was queued, or the client's
+    // state changed).
+    void wake_send_pass();
+    // After input: visited by the next send pass if it stopped being quiet
+    // or something of its session's came due earlier than when it was left
+    // alone (a first receiver report).
+    void recheck_quiet();
 
 private:
+    uint64_t due_now() const;
+
     std::shared_ptr<RtspClient> m_client;
     bool m_closed = false;
+    // The time it was left alone until (visit_due_ms).
+    mutable uint64_t m_due_given = 0;
 };
 
 // A connected UDP socket of one medium (RTP or RTCP).  Reads every datagram
@@ -57,6 +74,9 @@ public:
     int on_read() override;
     int parse_message(char *data, int len) override;
     bool check_timeout() override;
+    // Nothing is queued on it (datagrams leave at once): only its close needs
+    // a send pass, which it asks for.
+    bool is_quiet() const override { return get_fd() >= 0; }
     // Sends one datagram now; false when the socket refuses it.
     bool send_datagram(const uint8_t *data, size_t size);
 

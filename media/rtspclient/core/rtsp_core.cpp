@@ -48,6 +48,12 @@ int RtspCore::init(const CoreOptions &options)
     TolmWorkerPolicy policy;
     policy.send_pass_ms = options.send_pass_ms;
     policy.busy_wait_ms = options.loop_wait_ms;
+    // A pass costs what is due on it, not a visit of every session: a
+    // camera's session has a keep-alive or a report due every few seconds,
+    // and between them its media arrive by its reads.
+    policy.send_pass_skips_quiet = true;
+    policy.visit_due_alone = true;
+    policy.quiet_walk_ms = options.quiet_walk_ms;
     std::vector<RtspWorker *> workers;
     for (int i = 0; i < n; i++) {
         auto *w = new RtspWorker(0, options.worker_thread_name, policy);

@@ -34,6 +34,9 @@ struct CoreOptions {
     std::string manager_thread_name = "rtsp client manager";
     int loop_wait_ms = 100;        // longest epoll wait of a worker
     uint64_t send_pass_ms = 30;    // send pass: writes, keep-alives, time-outs
+    // Every client's session is visited at least this often even when
+    // nothing of it is due (TolmWorkerPolicy::quiet_walk_ms).
+    uint64_t quiet_walk_ms = 1000;
     int release_pass_ms = 50;      // manager: drops released clients
     int uninit_wait_ms = 2000;     // RTSP_UnInit waits at most this long for the clients to end
     ClientLimits client;

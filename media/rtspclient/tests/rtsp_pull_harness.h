@@ -3,6 +3,7 @@
 // test wait on them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,13 @@ public:
         m_handle = nullptr;
     }
     void *handle() const { return m_handle; }
+    // Registers again with a loop-task callback, which counts its calls.
+    bool count_loop_tasks()
+    {
+        return RTSP_RegisteCallback_V2(m_handle, &Puller::on_event, &Puller::on_command, &Puller::on_frame,
+                                       &Puller::on_loop, this) == 0;
+    }
+    std::atomic<int> loop_tasks{0};
 
     // Waits until `pred` holds over the recorded state (under its lock).
     bool wait(const std::function<bool()> &pred, int ms)
@@ -123,6 +131,7 @@ public:
     bool keep_data = true;
 
 private:
+    static void on_loop(void *, void *user) { static_cast<Puller *>(user)->loop_tasks.fetch_add(1); }
     static void on_event(void *, int code, void *user)
     {
         Puller *p = static_cast<Puller *>(user);

@@ -6,11 +6,14 @@
 // and the TEARDOWN at close.  One server for the whole program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/rtsp_core.h"
 #include "rtsp_api.h"
@@ -151,6 +154,64 @@ TEST(RtspScriptedServer, MediaStoppedWhileKeepAlivesAnswered)
     // server's lines may still be on their way to the test).
     const std::string keepalive =
         "REQUEST GET_PARAMETER rtsp://127.0.0.1:" + std::to_string(g_server->port()) + "/stops/keepalive";
+    EXPECT_TRUE(wait_for([&]() { return g_server->output().find(keepalive, from) != std::string::npos; }, 20000))
+        << g_server->output().substr(from);
+}
+
+// A worker's send pass (every 30 ms) ticks a playing session only when
+// something of it is due: its keep-alive, a receiver report, a reply
+// overdue, the data time-out, or the walk of every session once a second.
+// Between those its pictures arrive by its reads, and the data time-out
+// (3 s here) does not pass while they do.  A caller's loop-task callback
+// is still called at every pass.
+TEST(RtspScriptedServer, PlayingSessionsAreTickedOnlyWhenSomethingIsDue)
+{
+    constexpr int kQuiet = 6;
+    std::vector<std::unique_ptr<Puller>> quiet;
+    for (int i = 0; i < kQuiet; ++i) {
+        quiet.push_back(std::make_unique<Puller>());
+        quiet.back()->keep_data = false;
+        ASSERT_TRUE(quiet.back()->open(g_server->url("/play/due" + std::to_string(i))));
+    }
+    Puller looped;
+    looped.keep_data = false;
+    ASSERT_TRUE(looped.open(g_server->url("/play/due-loop")));
+    ASSERT_TRUE(looped.count_loop_tasks());
+    for (auto &p : quiet) ASSERT_TRUE(p->wait_frames(10, 20000)) << p->final_event();
+    ASSERT_TRUE(looped.wait_frames(10, 20000)) << looped.final_event();
+
+    auto ticks = [](Puller &p) {
+        auto c = qorv::rtsplib::RtspCore::instance().find(p.handle());
+        return c ? c->ticks() : 0;
+    };
+    std::vector<uint64_t> before;
+    for (auto &p : quiet) before.push_back(ticks(*p));
+    const int loops_before = looped.loop_tasks.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t from = g_server->output().size();
+    // 100 pictures more: four seconds of media, past the data time-out.
+    size_t have = 0;
+    {
+        std::lock_guard<std::mutex> l(quiet[0]->mutex());
+        have = quiet[0]->frames.size();
+    }
+    ASSERT_TRUE(quiet[0]->wait_frames(have + 100, 30000)) << quiet[0]->final_event();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    for (int i = 0; i < kQuiet; ++i) {
+        const uint64_t n = ticks(*quiet[(size_t)i]) - before[(size_t)i];
+        // Every pass would be ms / 30; what is due comes about once a second
+        // for each of the keep-alive (1 s here), the receiver report and
+        // the walk, and a reply's wait between a request and its answer.
+        EXPECT_LE((double)n, ms / 120 + 4) << "session " << i << ": " << n << " ticks in " << ms << " ms";
+        EXPECT_GE(n, 1u);
+        EXPECT_EQ(quiet[(size_t)i]->final_event(), 0) << "session " << i;
+    }
+    EXPECT_GE((double)(looped.loop_tasks.load() - loops_before), ms / 200) << "in " << ms << " ms";
+    EXPECT_EQ(looped.final_event(), 0);
+    // The keep-alives went out on their own time.
+    const std::string keepalive =
+        "REQUEST GET_PARAMETER rtsp://127.0.0.1:" + std::to_string(g_server->port()) + "/play/due0";
     EXPECT_TRUE(wait_for([&]() { return g_server->output().find(keepalive, from) != std::string::npos; }, 20000))
         << g_server->output().substr(from);
 }
