@@ -459,8 +459,6 @@ int main(int argc, char **argv)
     if (verdict.ok) {
         printf("BL_VERDICT PASS\n");
     } else {
-        // Whether bridgeline had its cores to itself and still fell behind,
-        // or simply had no core left (its busiest second near all of them).
         // Whether bridgeline fell short of its cores, and whether it had them
         // to itself.
         bench::CoreUse use;
@@ -471,7 +469,8 @@ int main(int argc, char **argv)
             printf("BL_VERDICT FAIL: %s (bridgeline's cores %s: in the busiest second %.2f of %.0f busy, %.2f of "
                    "them bridgeline's; on average %.2f busy, %.2f bridgeline's; its threads waited %.2f s a second "
                    "for a core)\n",
-                   verdict.why.c_str(), bench::core_use_text(use), peakCoresBusy, ncores, peakOwnBusy, coresBusy, steadyBusy, steadyWait);
+                   verdict.why.c_str(), bench::core_use_text(use), peakCoresBusy, ncores, peakOwnBusy, coresBusy,
+                   steadyBusy, steadyWait);
         else
             printf("BL_VERDICT FAIL: %s\n", verdict.why.c_str());
         fprintf(stderr, "bridgeline's output:\n%s\n", qorv::test::read_file(dir.file("bridgeline.out")).c_str());

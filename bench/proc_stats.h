@@ -1,6 +1,7 @@
 // What the benchmarks read of the machine from /proc and /sys: a process's
 // resident memory and CPU time, one core's busy time, the calling thread's time on and
-// waiting for a CPU, a process's threads' waiting time and allowed cores, a set of cores' busy time, and a disk's written bytes and busy time.
+// waiting for a CPU, a process's threads' waiting time and allowed cores, a
+// set of cores' busy time, and a disk's written bytes and busy time.
 #pragma once
 
 #include <sys/stat.h>
