@@ -18,7 +18,9 @@
 //   BL clients=N complete=X lost=L realtime=R first_ms_p50=A first_ms_p99=B
 //      first_ms_max=C cpu_s=U cpu_per_stream_pct=P rss_base_kib=B0
 //      rss_peak_kib=B1 rss_per_stream_kib=D wall_s=W load_cpu_s=L steady_s=T
-//      steady_cpu_per_stream_pct=Q
+//      steady_cpu_per_stream_pct=Q cores=C steady_cores_busy=B
+//      steady_own_busy=O peak_cores_busy=PB peak_own_busy=PO
+//      steady_runq_wait_s_per_s=RW
 // where a stream is complete when all K pictures arrived, lost counts the
 // pictures missing from all streams, realtime counts the streams whose
 // lateness (arrival less first arrival less n x 40 ms) never grew past
@@ -28,8 +30,16 @@
 // over the stream's K pictures of media (K / 25 s).  steady_cpu_per_stream_pct
 // is the same figure over the steady window only (steady_s long: every
 // stream flowing, from the last first picture to the first stream's end),
-// without the set-ups.  Then "BL_VERDICT PASS" or "BL_VERDICT FAIL: why"
-// (exit status 1): every stream complete and in real time.
+// without the set-ups.  cores is the number bridgeline may run on; in the
+// steady window steady_cores_busy is their average busy time (in cores, any
+// program's), steady_own_busy bridgeline's share of it, peak_* the same in
+// the cores' busiest second, and steady_runq_wait_s_per_s the time
+// bridgeline's threads, summed, spent runnable but waiting for a core.
+// Then "BL_VERDICT PASS" or "BL_VERDICT FAIL: why" (exit status 1): every
+// stream complete and in real time; a failure says whether the cores were
+// full in their busiest second (95 % or more) and whether other programs
+// took part of them (a tenth of the cores or more: the machine fell short,
+// not bridgeline), or not full (the CPU is not the limit).
 //
 // Threads: T epoll loops read the viewers (viewer i on loop i mod T, which
 // alone touches it once it is handed over, heartbeats included); main joins
@@ -267,6 +277,17 @@ int main(int argc, char **argv)
     bool steadyOn = false, steadyOff = false;
     double steadyCpu0 = 0, steadyCpu1 = 0, steadyT0 = 0, steadyT1 = 0;
     long steadyPics0 = 0, steadyPics1 = 0;
+    // Whether bridgeline's cores were full in the window, and by whom: its
+    // threads' time waiting for a core, the cores' busy time (any program's)
+    // and bridgeline's own, and their busiest second (main samples it).
+    const std::vector<int> cores = bench::allowed_cores_of(blPid);
+    const double ncores = (double)cores.size();
+    long long steadyQueued0 = 0, steadyQueued1 = 0;
+    std::pair<long long, long long> steadyJiffies0, steadyJiffies1, secondJiffies0;
+    double secondCpu0 = 0, peakCoresBusy = 0, peakOwnBusy = 0, secondT0 = 0;
+    auto busy_cores = [&](const std::pair<long long, long long> &a, const std::pair<long long, long long> &b) {
+        return b.second > a.second ? ncores * (double)(b.first - a.first) / (double)(b.second - a.second) : 0.0;
+    };
     auto pictures_now = [&] {
         long sum = 0;
         for (const auto &v : viewers) sum += v.pictures.load(std::memory_order_relaxed);
@@ -301,6 +322,8 @@ int main(int argc, char **argv)
                         steadyT1 = now_ms();
                         steadyPics1 = pictures_now();
                         proc_usage(blPid, &steadyCpu1, nullptr);
+                        steadyQueued1 = bench::queued_ns_of(blPid);
+                        steadyJiffies1 = bench::cores_jiffies(cores);
                     }
                 }
             }
@@ -369,6 +392,23 @@ int main(int argc, char **argv)
                 steadyT0 = now_ms();
                 steadyPics0 = pictures_now();
                 proc_usage(blPid, &steadyCpu0, nullptr);
+                steadyQueued0 = bench::queued_ns_of(blPid);
+                steadyJiffies0 = secondJiffies0 = bench::cores_jiffies(cores);
+                secondT0 = steadyT0;
+                secondCpu0 = steadyCpu0;
+            }
+            const double t = now_ms();
+            double c = 0;
+            if (steadyOn && !steadyOff && t - secondT0 >= 1000 && proc_usage(blPid, &c, nullptr)) {
+                const auto j = bench::cores_jiffies(cores);
+                const double busy = busy_cores(secondJiffies0, j);
+                if (busy >= peakCoresBusy) {
+                    peakCoresBusy = busy;
+                    peakOwnBusy = (c - secondCpu0) / ((t - secondT0) / 1000.0);
+                }
+                secondT0 = t;
+                secondCpu0 = c;
+                secondJiffies0 = j;
             }
         }
         if (proc_usage(blPid, &cpuEnd, &rss)) rssPeak = std::max(rssPeak, rss);
@@ -396,15 +436,22 @@ int main(int argc, char **argv)
     // delivered (pictures / 25 s); -1 when no window formed.
     const double steadyMedia = steadyOff ? (double)(steadyPics1 - steadyPics0) / 25.0 : 0;
     const double steadyPct = steadyMedia > 0 ? 100.0 * (steadyCpu1 - steadyCpu0) / steadyMedia : -1;
+    const double steadyS = steadyOff ? (steadyT1 - steadyT0) / 1000.0 : 0.0;
+    const double steadyBusy = steadyS > 0 ? (steadyCpu1 - steadyCpu0) / steadyS : 0;
+    const double steadyWait = steadyS > 0 && steadyQueued0 >= 0 && steadyQueued1 >= 0
+                                  ? (double)(steadyQueued1 - steadyQueued0) / 1e9 / steadyS
+                                  : 0;
+    const double coresBusy = steadyS > 0 ? busy_cores(steadyJiffies0, steadyJiffies1) : 0;
     // The load side's own time: near wall_s it would be the limit itself.
     double selfCpu = 0;
     proc_usage(getpid(), &selfCpu, nullptr);
     printf("BL clients=%d complete=%d lost=%ld realtime=%d first_ms_p50=%.0f first_ms_p99=%.0f first_ms_max=%.0f "
            "cpu_s=%.2f cpu_per_stream_pct=%.3f rss_base_kib=%ld rss_peak_kib=%ld rss_per_stream_kib=%.0f wall_s=%.1f "
-           "load_cpu_s=%.2f steady_s=%.1f steady_cpu_per_stream_pct=%.3f\n",
+           "load_cpu_s=%.2f steady_s=%.1f steady_cpu_per_stream_pct=%.3f cores=%zu steady_cores_busy=%.2f "
+           "steady_own_busy=%.2f peak_cores_busy=%.2f peak_own_busy=%.2f steady_runq_wait_s_per_s=%.2f\n",
            clients, complete, lost, realtime, percentile(first, 0.5), percentile(first, 0.99), percentile(first, 1.0),
            cpu, 100.0 * cpu / (clients * (frames / 25.0)), rss0, rssPeak, (double)(rssPeak - rss0) / clients, wall, selfCpu,
-           steadyOff ? (steadyT1 - steadyT0) / 1000.0 : 0.0, steadyPct);
+           steadyS, steadyPct, cores.size(), coresBusy, steadyBusy, peakCoresBusy, peakOwnBusy, steadyWait);
     bench::Verdict verdict;
     verdict.require(complete == clients, bench::fmt("%.0f of %.0f streams incomplete", clients - complete, clients));
     verdict.require(realtime == clients, bench::fmt("%.0f of %.0f streams fell behind", clients - realtime, clients));
@@ -412,7 +459,20 @@ int main(int argc, char **argv)
     if (verdict.ok) {
         printf("BL_VERDICT PASS\n");
     } else {
-        printf("BL_VERDICT FAIL: %s\n", verdict.why.c_str());
+        // Whether bridgeline fell short of its cores, and whether it had them
+        // to itself.
+        bench::CoreUse use;
+        use.cores = ncores;
+        use.busy = peakCoresBusy;
+        use.own = peakOwnBusy;
+        if (steadyS > 0)
+            printf("BL_VERDICT FAIL: %s (bridgeline's cores %s: in the busiest second %.2f of %.0f busy, %.2f of "
+                   "them bridgeline's; on average %.2f busy, %.2f bridgeline's; its threads waited %.2f s a second "
+                   "for a core)\n",
+                   verdict.why.c_str(), bench::core_use_text(use), peakCoresBusy, ncores, peakOwnBusy, coresBusy,
+                   steadyBusy, steadyWait);
+        else
+            printf("BL_VERDICT FAIL: %s\n", verdict.why.c_str());
         fprintf(stderr, "bridgeline's output:\n%s\n", qorv::test::read_file(dir.file("bridgeline.out")).c_str());
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(dir.file("logs"), ec))

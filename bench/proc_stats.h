@@ -1,6 +1,7 @@
 // What the benchmarks read of the machine from /proc and /sys: a process's
 // resident memory and CPU time, one core's busy time, the calling thread's time on and
-// waiting for a CPU, and a disk's written bytes and busy time.
+// waiting for a CPU, a process's threads' waiting time and allowed cores, a
+// set of cores' busy time, and a disk's written bytes and busy time.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,11 +9,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sched.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -79,6 +84,49 @@ inline ThreadSched thread_sched()
     ThreadSched t;
     t.ok = static_cast<bool>(f >> t.run_ns >> t.queued_ns);
     return t;
+}
+
+// A process's time runnable but waiting for a CPU, summed over its threads
+// (ns, the second field of /proc/<pid>/task/*/schedstat; -1 when the
+// process is gone).  Threads that ended take their share with them.
+inline long long queued_ns_of(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (!d) return -1;
+    long long sum = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+        long long run = 0, queued = 0;
+        if (f >> run >> queued) sum += queued;
+    }
+    closedir(d);
+    return sum;
+}
+
+// The cores a process may run on (its affinity; empty when unknown).
+inline std::vector<int> allowed_cores_of(pid_t pid)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cores;
+    if (sched_getaffinity(pid, sizeof(set), &set) != 0) return cores;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cores.push_back(c);
+    return cores;
+}
+
+// Busy and total jiffies of a set of CPUs, summed (see core_jiffies).
+inline std::pair<long long, long long> cores_jiffies(const std::vector<int> &cores)
+{
+    std::pair<long long, long long> sum{0, 0};
+    for (int c : cores) {
+        const auto j = core_jiffies(c);
+        sum.first += j.first;
+        sum.second += j.second;
+    }
+    return sum;
 }
 
 // The counters of the block device holding `path` (a partition's own), from

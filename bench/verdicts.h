@@ -452,6 +452,27 @@ inline bool hls_segment_in_time(const HlsSegmentFigures &s, double bound_ms)
     return s.done_ms - s.appeared_ms <= bound_ms;
 }
 
+// ---- a server's cores (bridgeline_load) ----
+
+// What a failed run's server cores were doing in their busiest second: all
+// programs' busy time on them and the server's own, in cores.
+struct CoreUse {
+    double cores = 0;  // the cores the server may run on
+    double busy = 0;   // their busy time, any program's
+    double own = 0;    // the server's share of it
+};
+// "not full" (the CPU is not what the server fell short of), "full,
+// CPU-bound" (the server filled them: the load is past what they hold) or
+// "full, partly with other programs" (a tenth of the cores or more went to
+// other programs: the machine, not the server, fell short).  Full is 95 %
+// of the cores or more.
+inline const char *core_use_text(const CoreUse &u)
+{
+    if (u.cores <= 0 || u.busy < 0.95 * u.cores) return "not full";
+    if (u.busy - u.own >= 0.1 * u.cores) return "full, partly with other programs (the machine fell short)";
+    return "full, CPU-bound";
+}
+
 // ---- content tags ----
 
 // The tag sits in a frame's last kFrameTagBytes: "QVT1", the stream (4

@@ -238,6 +238,27 @@ TEST(BenchVerdicts, RtspPulls)
     }
 }
 
+TEST(BenchVerdicts, ServerCoresTellCpuBoundFromAShortMachine)
+{
+    struct Case {
+        const char *what;
+        bench::CoreUse u;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"the server filled its 4 cores", {4, 3.95, 3.9}, "full, CPU-bound"},
+        {"just past 95 %, all the server's own", {4, 3.82, 3.82}, "full, CPU-bound"},
+        // The failing run's shape: bridgeline 3.37 of 4 cores, the rest
+        // others' (the machine's test suite on the same cores).
+        {"full, 0.6 of it other programs'", {4, 4.0, 3.37},
+         "full, partly with other programs (the machine fell short)"},
+        {"a core half idle", {4, 3.5, 3.5}, "not full"},
+        {"one core, others' just under a tenth", {1, 1.0, 0.91}, "full, CPU-bound"},
+        {"unknown cores", {0, 0, 0}, "not full"},
+    };
+    for (const Case &c : cases) EXPECT_STREQ(bench::core_use_text(c.u), c.text) << c.what;
+}
+
 TEST(BenchVerdicts, Players)
 {
     struct Case {
