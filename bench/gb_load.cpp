@@ -62,6 +62,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/http_server.h"
+#include "gb_load_calls.h"
 #include "kamailio_registrar.h"
 #include "device_manager.h"
 #include "gbsignal/config/config.h"
@@ -382,7 +383,7 @@ struct Camera {
     uint32_t sock = 0;           // index into the thread's sockets
     int64_t due_ms = 0;          // next retransmission or keepalive
     int64_t started_ms = 0;
-    uint32_t call = 0;           // REGISTER Call-ID number
+    uint64_t call = 0;           // REGISTER Call-ID number (gbload::call_number)
     std::string pending;         // last request, for retransmission
 };
 
@@ -439,7 +440,7 @@ public:
         }
         for (size_t i = 0; i < count; ++i) {
             m_cams[i].sock = (uint32_t)(i / o.per_socket);
-            m_cams[i].call = (uint32_t)((first + i) * 7919u + 1);
+            m_cams[i].call = gbload::call_number(first + i);
         }
     }
     ~LoadThread()
@@ -588,10 +589,11 @@ private:
         bool reg = cseq.find("REGISTER") != std::string::npos;
         bool ka = callid.rfind("ka", 0) == 0;
         if (!reg && !ka) return;  // answers to our query answers
-        uint32_t call = (uint32_t)strtoul(callid.c_str() + (reg ? 3 : 2), nullptr, 10);
-        // call = (global index) * 7919 + 1
-        if (call == 0 || (call - 1) % 7919u) return;
-        size_t g = (call - 1) / 7919u;
+        const size_t prefix = reg ? 3 : 2;  // "reg" or "ka"
+        if (callid.size() <= prefix) return;
+        const long camera = gbload::camera_of_call(callid.c_str() + prefix);
+        if (camera < 0) return;
+        size_t g = (size_t)camera;
         if (g < m_first || g - m_first >= m_cams.size()) return;
         size_t i = g - m_first;
         Camera &c = m_cams[i];
