@@ -111,6 +111,9 @@ public:
     const std::string &get_record_start_time() const { return m_start_time; }
     const std::string &get_user_type() const { return m_user_type; }
     bool is_stop_sent() const { return m_stop_sent; }
+    // Another connection carries this one's session at the device: the stop
+    // request is that one's to send, never this one's.
+    void forgo_stream_stop() { m_stop_sent = true; }
     void request_close() { m_close_requested = true; }
     bool is_close_requested() const { return m_close_requested; }
     // Test and device-side setters for facts normally set by the token.

@@ -38,6 +38,13 @@ int PsgateSource::add_device_conn(::TolmConnection *conn)
     if (m_device && m_device != conn) {
         TOLM_LOG_WARN(m_log_handle, "source add device %s %s, maybe relogin", m_play_mode.c_str(),
                       stream_name_log_form().c_str());
+        // The device side of a session is stopped at the device by its session
+        // id. A newcomer of the session the serving side carries (a set-up
+        // attempt of that session that failed or came late) must not send that
+        // stop on its way out: it would end the stream the serving side gets.
+        auto *fresh = dynamic_cast<psgate::TolmConnection *>(conn);
+        auto *serving = dynamic_cast<psgate::TolmConnection *>(m_device);
+        if (fresh && serving && fresh->get_session_id() == serving->get_session_id()) fresh->forgo_stream_stop();
         conn->notify_device_client_offline();
         return -1;
     }

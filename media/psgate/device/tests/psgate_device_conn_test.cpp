@@ -689,3 +689,67 @@ TEST_F(DeviceConnTest, HeldSocketLinesMaskTheSessionId)
     EXPECT_NE(text.find("set_start_check,stream_uuid:" + token.substr(0, 8) + "..."), std::string::npos);
     EXPECT_EQ(text.find(token.substr(8, 16)), std::string::npos) << text;
 }
+
+// A set-up attempt that comes to nothing (its connector timed out: no
+// socket) or late reaches the stream after another attempt's connection has
+// begun to serve it. The hub refuses the newcomer; the newcomer's stop
+// request ends its session at the device, so it must not be sent when that
+// session is the one the serving connection carries — the live stream would
+// stop under its viewers. A newcomer of another session still stops its own.
+TEST_F(DeviceConnTest, RefusedLateAttemptStopsOnlyItsOwnSession)
+{
+    struct Case {
+        const char *name;
+        bool same_session;
+    } cases[] = {{"same-session", true}, {"other-session", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        uint16_t port = 0;
+        int fd = udp_socket(&port);
+        ASSERT_GE(fd, 0);
+        const std::string name = std::string("dev_late_") + c.name;
+        auto live = params("udp", fd, port, name);
+        worker->add_new_conn(new psgate::GB28181UdpConn(live, &server));
+        H264Params vp;
+        vp.duration_ms = 2000;
+        PsSenderOptions so;
+        so.port = port;
+        so.loop = true;
+        PsCameraSender cam(PsCameraOptions(), so, interleave(h264_frames(vp), g711a_frames()));
+        ASSERT_EQ(cam.start(), 0);
+        ASSERT_TRUE(wait_until([&] { return seen().size() > 10; }, 10000));
+
+        const int stops = unitdesk.count("realtime_stop");
+        auto late = params("tcp", -1, 0, name);
+        if (!c.same_session) late.session_id = "sess-other-" + name;
+        worker->add_new_conn(new psgate::GB28181TcpConn(late, &server));
+        ASSERT_TRUE(wait_until([&] { return log.contains("conn start failed, close already"); }, 5000));
+        EXPECT_TRUE(log.contains("maybe relogin"));
+        if (!c.same_session) {
+            ASSERT_TRUE(unitdesk.wait_for("realtime_stop", stops + 1, 5000));
+            EXPECT_EQ(unitdesk.last("realtime_stop").param.value("session_id", ""), late.session_id);
+        }
+        // The serving connection goes on.
+        const size_t frames = seen().size();
+        EXPECT_TRUE(wait_until([&] { return seen().size() > frames + 10; }, 10000)) << "the stream ended";
+
+        // Its own end sends the one stop of its session.
+        const int before_bye = unitdesk.count("realtime_stop");
+        std::vector<uint8_t> bye = {0x82, 203, 0, 2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(s, bye.data(), bye.size(), 0, (sockaddr *)&a, sizeof(a));
+        close(s);
+        ASSERT_TRUE(unitdesk.wait_for("realtime_stop", before_bye + 1, 5000));
+        int of_live = 0;
+        for (const auto &r : unitdesk.requests("realtime_stop"))
+            if (r.param.value("session_id", "") == live.session_id) of_live++;
+        EXPECT_EQ(of_live, 1) << "stops sent for the serving session";
+        EXPECT_EQ(unitdesk.count("realtime_stop"), stops + (c.same_session ? 1 : 2));
+        cam.stop();
+    }
+}
