@@ -322,6 +322,35 @@ TEST(TolmWireForms, KeyAgentRequestsAreTheTables)
     std::string j;
     ASSERT_TRUE(append_json_string(j, std::string_view("\x01\x1f\x7f\t\b\f\r/", 8)));
     EXPECT_EQ(j, "\"\\u0001\\u001f\x7f\\t\\b\\f\\r/\"");
+
+    // The lossy form between a template's quotes: the same escapes, each
+    // byte that is no part of UTF-8 one U+FFFD, the rest as it came.
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string_view in;
+        std::string out;
+        bool valid;
+    } cases[] = {
+        {std::string_view("a\"\\\n\x01", 5), "a\\\"\\\\\\n\\u0001", true},
+        {"\xc3\xa9\xf0\x9f\x8e\xa5", "\xc3\xa9\xf0\x9f\x8e\xa5", true},
+        {"\xff" "a", fffd + "a", false},
+        {"a\xc3", "a" + fffd, false},
+        {"\xc0\xaf", fffd + fffd, false},
+        {"\xed\xa0\x80", fffd + fffd + fffd, false},
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd, false},
+        {"\xe6\x91", fffd + fffd, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.in));
+        EXPECT_EQ(valid_utf8(c.in), c.valid);
+        std::string lossy = "<";
+        append_json_chars_lossy(lossy, c.in);
+        EXPECT_EQ(lossy, "<" + c.out);
+        EXPECT_TRUE(valid_utf8(lossy));
+        std::string strict = "<";
+        EXPECT_EQ(append_json_string(strict, c.in), c.valid);
+        EXPECT_EQ(strict, c.valid ? "<\"" + c.out + "\"" : "<");
+    }
 }
 
 TEST(TolmWireForms, ShortTokenLayout)

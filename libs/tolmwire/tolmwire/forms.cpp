@@ -30,46 +30,74 @@ size_t utf8_len(std::string_view s, size_t i)
     return n;
 }
 
-}  // namespace
-
-bool append_json_string(std::string &out, std::string_view text)
+// Appends the escaped characters of `text`; a byte that is no part of
+// well-formed UTF-8 is refused (false) or, with `lossy`, becomes U+FFFD.
+bool append_json_chars(std::string &out, std::string_view text, bool lossy)
 {
     static const char hex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(text.size() + 2);
-    s.push_back('"');
+    size_t run = 0;  // start of the bytes that need no escape
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = (unsigned char)text[i];
         if (c >= 0x80) {
             const size_t n = utf8_len(text, i);
-            if (n == 0) return false;
-            s.append(text.substr(i, n));
-            i += n;
+            if (n != 0) {
+                i += n;
+                continue;
+            }
+            if (!lossy) return false;
+            out.append(text, run, i - run);
+            out += "\xef\xbf\xbd";
+            run = ++i;
             continue;
         }
-        switch (c) {
-        case '"': s += "\\\""; break;
-        case '\\': s += "\\\\"; break;
-        case '\b': s += "\\b"; break;
-        case '\f': s += "\\f"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                s += "\\u00";
-                s.push_back(hex[c >> 4]);
-                s.push_back(hex[c & 15]);
-            } else {
-                s.push_back((char)c);
-            }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
         }
-        ++i;
+        out.append(text, run, i - run);
+        run = ++i;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
     }
+    out.append(text, run, text.size() - run);
+    return true;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_len(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool append_json_string(std::string &out, std::string_view text)
+{
+    std::string s;
+    s.reserve(text.size() + 2);
+    s.push_back('"');
+    if (!append_json_chars(s, text, false)) return false;
     s.push_back('"');
     out += s;
     return true;
 }
+
+void append_json_chars_lossy(std::string &out, std::string_view text) { append_json_chars(out, text, true); }
 
 bool key_agent_decrypt_request(std::string_view id, std::span<const KeyAgentField> fields, std::string &out)
 {

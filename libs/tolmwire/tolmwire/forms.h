@@ -41,9 +41,20 @@ struct KeyAgentField {
 bool key_agent_decrypt_request(std::string_view id, std::span<const KeyAgentField> fields, std::string &out);
 bool key_agent_master_key_request(std::string_view id, std::string_view ns, std::string &out);
 
-// Appends `text` as a JSON string (with its quotes); false, nothing
-// appended, when it is not UTF-8.
+// Whole, well-formed UTF-8: no stray continuation byte, no sequence cut
+// short, no overlong form, no surrogate, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+// Appends `text` as a JSON string (with its quotes), byte for byte as
+// nlohmann's dump() writes it: '"', '\\' and control bytes escaped (the
+// short forms where JSON has them, else \u00xx), everything else as is;
+// false, nothing appended, when it is not UTF-8.
 bool append_json_string(std::string &out, std::string_view text);
+
+// The same characters without the quotes, for a text that goes between the
+// quotes of a template; a byte that is no part of well-formed UTF-8 becomes
+// U+FFFD, so what is appended is always valid JSON.
+void append_json_chars_lossy(std::string &out, std::string_view text);
 
 // Hex digits of the signature a short token keeps.
 constexpr size_t kShortTokenSignLen = 20;

@@ -18,34 +18,20 @@
 #include "platform/jwt_helper.h"
 #include "platform/ops_reporter.h"
 #include "securec.h"
+#include "tolmwire/forms.h"
 
 namespace {
 
 // Sequence number of data-usage records, process-wide.
 std::atomic<unsigned long long> g_flow_report_seq{0};
 
-// Escapes a text for use inside a JSON string literal.
+// A text for use between the quotes of a JSON string in a template; bytes
+// that are no part of UTF-8 become U+FFFD, so the record stays JSON.
 std::string json_escape(const std::string &in)
 {
     std::string out;
     out.reserve(in.size());
-    for (unsigned char c : in) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                snprintf_s(buf, sizeof(buf), sizeof(buf) - 1, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += (char)c;
-            }
-        }
-    }
+    tolmwire::append_json_chars_lossy(out, in);
     return out;
 }
 

@@ -25,6 +25,7 @@
 #include "net_test_util.h"
 #include "platform/media_url_token.h"
 #include "playtoken/jwt.h"
+#include "tolmwire/forms.h"
 #include "tests/support/fake_key_agent.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_env.h"
@@ -391,21 +392,37 @@ TEST_F(StreamIdentityTest, RecordingUrlRequestsAreQueuedOnTheWorkersHttpClient)
     }
 }
 
+// Whatever bytes the token's texts hold, the request body is JSON whose
+// texts read back as sent; bytes that are no part of UTF-8 read as U+FFFD.
 TEST_F(StreamIdentityTest, RecordingUrlBodyStaysValidJsonWithQuotesInTheToken)
 {
-    TokenParam p = base_param();
-    p.device_id = "D\"1\\";
-    TestConn *conn = make_conn(p, "vod");
-    ASSERT_EQ(conn->semd_cmd_get_vod_url_by_file(), 0);
-    std::list<HttpClientMsg *> msgs;
-    worker.get_http_client()->take_new_msgs(msgs);
-    ASSERT_EQ(msgs.size(), 1u);
-    cJSON *body = cJSON_Parse(msgs.front()->m_body.c_str());
-    ASSERT_NE(body, nullptr) << msgs.front()->m_body;
-    EXPECT_EQ(str_claim(body, "device_id"), "D\"1\\");
-    cJSON_Delete(body);
-    delete msgs.front();
-    conn->destroy();
+    struct Case {
+        std::string device_id, reads;
+    } cases[] = {
+        {"D\"1\\", "D\"1\\"},
+        {"D\b\f\x01\x7f/", "D\b\f\x01\x7f/"},
+        {"D\xc3\xa9\xe6\x91\x84", "D\xc3\xa9\xe6\x91\x84"},
+        {"D\xff\xc3", "D\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xed\xa0\x80" "D", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "D"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device_id);
+        TokenParam p = base_param();
+        p.device_id = c.device_id;
+        TestConn *conn = make_conn(p, "vod");
+        ASSERT_EQ(conn->semd_cmd_get_vod_url_by_file(), 0);
+        std::list<HttpClientMsg *> msgs;
+        worker.get_http_client()->take_new_msgs(msgs);
+        ASSERT_EQ(msgs.size(), 1u);
+        const std::string text = msgs.front()->m_body;
+        EXPECT_TRUE(tolmwire::valid_utf8(text)) << text;
+        cJSON *body = cJSON_Parse(text.c_str());
+        ASSERT_NE(body, nullptr) << text;
+        EXPECT_EQ(str_claim(body, "device_id"), c.reads);
+        cJSON_Delete(body);
+        delete msgs.front();
+        conn->destroy();
+    }
 }
 
 TEST_F(StreamIdentityTest, RecordingUrlAnswers)

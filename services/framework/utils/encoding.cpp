@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base64/base64.h"
+#include "tolmwire/forms.h"
 
 namespace svc::utils {
 
@@ -88,74 +89,9 @@ std::string PathEscape(const std::string &segment)
     return out;
 }
 
-bool ValidUTF8(const std::string &s)
-{
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        const unsigned char c = (unsigned char)s[i];
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const unsigned char cc = (unsigned char)s[i + k];
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
-}
+bool ValidUTF8(const std::string &s) { return tolmwire::valid_utf8(s); }
 
-bool AppendJSONString(std::string &out, const std::string &text)
-{
-    if (!ValidUTF8(text)) return false;
-    static const char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
-    // Runs that need no escape are appended whole.
-    size_t run = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = (unsigned char)text[i];
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-        }
-    }
-    out.append(text, run, text.size() - run);
-    out += '"';
-    return true;
-}
+bool AppendJSONString(std::string &out, const std::string &text) { return tolmwire::append_json_string(out, text); }
 
 bool IsGB28181Id(const std::string &id)
 {
