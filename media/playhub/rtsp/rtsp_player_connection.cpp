@@ -811,16 +811,21 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
         m_player_paused = m_current_speed == "0";
     }
     // A recording played backward from its first PLAY on has its tracks'
-    // clocks count from the first frame the stream brought (the start of
-    // what is played) rather than from the first picture sent: the
+    // clocks count from below the first frame the stream brought (the start
+    // of what is played) rather than from the first picture sent: the
     // timestamps then fall towards the start instead of below the first.
+    // The pictures played backward may come stamped a little earlier than
+    // the same pictures came going forward, so the clock starts that much
+    // lower: fixed here, before RTP-Info names it, it never wraps round.
     int64_t backward_from = -1;
     if (play_mode() == PlayMode::vod && backward && m_first_frame_ts >= 0 && m_track_count > 0 && m_tracks[0].first_ts < 0) {
         backward_from = m_first_frame_ts;
         if (req.have_range && npt > 0)
             backward_from = m_file.empty() ? (int64_t)cal_range_sec(m_log_handle, m_start_time, req.range)
                                            : m_first_frame_ts + npt;
-        for (int i = 0; i < m_track_count; ++i) m_tracks[i].first_ts = std::min(m_first_frame_ts, backward_from);
+        const int64_t origin =
+            std::max<int64_t>(0, std::min(m_first_frame_ts, backward_from) - RTSP_BACKWARD_CLOCK_ROOM_MS);
+        for (int i = 0; i < m_track_count; ++i) m_tracks[i].first_ts = origin;
     }
     std::string info;
     for (int i = 0; i < m_track_count; ++i) {

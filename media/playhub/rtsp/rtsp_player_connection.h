@@ -62,6 +62,13 @@ constexpr size_t RTSP_MAX_PENDING = 4096;
 // Media time a description waits for an audio frame to name the codec that
 // the first key frame did not (milliseconds).
 constexpr uint64_t RTSP_AUDIO_WAIT_MS = 1000;
+// Room a backward play's clock leaves below the earliest time the stream
+// brought (milliseconds).  The recording service counts a backward play's
+// times from the key frame where it placed its reading, so a picture may
+// come stamped earlier than it was going forward, by less than a second (a
+// picture that strays a second from its recorder's note is stamped at the
+// note again).
+constexpr int64_t RTSP_BACKWARD_CLOCK_ROOM_MS = 1000;
 // Answers a player may leave unread (queued, not yet written) when it sends
 // its next request.  Players ask one request at a time; a peer past this
 // asks without reading its answers and is closed.

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "net/tolm_server.h"
 #include "rtsp/rtsp_player_connection.h"
 #include "stream/source.h"
+#include "tests/stream_hub_fakes.h"
 #include "tests/support/test_media.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/tolm_message.h"
@@ -133,6 +135,7 @@ protected:
     void set_state(int s) { conn->m_state = s; }
     void set_speed(const std::string &s) { conn->m_current_speed = s; }
     void set_upstream(int kind) { conn->m_conn_duv_type = kind; }
+    void set_start_time(const std::string &t) { conn->m_start_time = t; }
     void set_channels(int track, int rtp, int rtcp)
     {
         conn->m_tracks[track].rtp_channel = static_cast<uint8_t>(rtp);
@@ -546,6 +549,103 @@ TEST_F(RtspPlayerConnectionTest, BackwardPlayIsPlayedOrRefusedNeverPretended)
             EXPECT_EQ(a.find("Scale:"), std::string::npos) << a;
         }
         EXPECT_EQ(conn->get_state(), RTSP_STATE_PLAY);
+    }
+}
+
+// Backward play asked in the first PLAY (a Range and Scale -1): the answer's
+// RTP-Info names the asked position on the tracks' clock, and the pictures'
+// RTP times fall from there by their own times, down to the earliest.  The
+// recording service counts a backward play's times from the key frame where
+// it placed its reading, so the pictures may come stamped up to a second
+// earlier than the same pictures came going forward (the stream's first
+// frames, before PLAY): the RTP times still never wrap round below zero.
+TEST_F(RtspPlayerConnectionTest, BackwardPlayTimesFallFromTheRtpInfoAndNeverWrap)
+{
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    const std::string start = "20261230042510";  // the period asked for
+    rtsp_header_range_t r{};
+    ASSERT_EQ(rtsp_header_range("npt=0-", &r), 0);
+    const int64_t period = static_cast<int64_t>(cal_range_sec(0, start, r));
+    ASSERT_GT(period, 0);
+    struct Case {
+        const char *name;
+        int64_t first;    // the stream's first key frame, ms into the period
+        int npt;          // the position asked, in seconds
+        int64_t earlier;  // how much earlier the backward play stamps the pictures
+    } cases[] = {
+        {"stamped as going forward", 1115, 6, 0},
+        {"stamped 35 ms earlier", 1115, 6, 35},
+        {"stamped 999 ms earlier", 1115, 6, 999},
+        {"a recording from the period's start, stamped 999 ms earlier", 0, 3, 999},
+    };
+    const MediaFrame key = h264_frames()[0];
+    const MediaFrame delta = h264_frames()[1];
+    ASSERT_TRUE(key.key);
+    ASSERT_FALSE(delta.key);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        Source src("vod", "DEV", nullptr);
+        streamtest::FakeDevice dev(nullptr, &src, "vod");
+        src.add_device_conn(&dev);
+        identified("vod");
+        set_upstream(CONN_DUV_VODSERVE);
+        set_start_time(start);
+        join(&src);
+        // The recording from its start, a key frame every second, as the
+        // stream brings it before PLAY.
+        const int64_t t0 = period + k.first;
+        auto at = [](MediaFrame f, int64_t ms) {
+            f.timestamp_ms = static_cast<uint64_t>(ms);
+            return f;
+        };
+        message(at(key, t0));
+        message(at(aac_frames()[0], t0));
+        for (int i = 1; i < 10; ++i) message(at(delta, t0 + 40 * i));
+        ASSERT_EQ(conn->get_track_count(), 2);
+        set_state(RTSP_STATE_DESCRIBE);
+        clear_queue();
+        const std::string u = "rtsp://h/vod/DEV?token=x";
+        ASSERT_EQ(feed("SETUP " + u + "/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"),
+                  0);
+        ASSERT_EQ(feed("PLAY " + u + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + conn->get_session_id() +
+                       "\r\nRange: npt=" + std::to_string(k.npt) + ".000-\r\nScale: -1\r\n\r\n"),
+                  0);
+        const std::string a = answers();
+        ASSERT_EQ(a.rfind("RTSP/1.0 200 ", 0), 0u) << a;
+        ASSERT_EQ(dev.time_seeks.size(), 1u);
+        EXPECT_EQ(dev.speeds, (std::vector<std::string>{"-1"}));
+        const int64_t asked = period + k.npt * 1000;
+        const std::string name = "/track0;seq=" + std::to_string(conn->get_track(0).next_seq) + ";rtptime=";
+        const size_t pos = a.find(name);
+        ASSERT_NE(pos, std::string::npos) << a;
+        const uint32_t rtptime = static_cast<uint32_t>(strtoul(a.c_str() + pos + name.size(), nullptr, 10));
+        clear_queue();
+        // Key frames only, newest first: from the one at (or before) the
+        // asked position down to the recording's first.
+        std::vector<int64_t> times;
+        for (int64_t t = t0 + (asked - t0) / 1000 * 1000; t >= t0; t -= 1000) times.push_back(t - k.earlier);
+        ASSERT_GE(times.size(), 1u);
+        for (int64_t t : times) message(at(key, t));
+        std::vector<uint32_t> rtp;
+        for (const auto &p : queued_packets()) {
+            if (p.first != 0 || p.second.size() < 12 || (p.second[1] & 0x7F) != 97) continue;
+            const uint32_t ts = (p.second[4] << 24) | (p.second[5] << 16) | (p.second[6] << 8) | p.second[7];
+            if (rtp.empty() || rtp.back() != ts) rtp.push_back(ts);
+        }
+        ASSERT_EQ(rtp.size(), times.size());
+        for (size_t i = 0; i < rtp.size(); ++i) {
+            // Measured from the time RTP-Info names for the asked position.
+            EXPECT_EQ(static_cast<int64_t>(static_cast<int32_t>(rtp[i] - rtptime)), (times[i] - asked) * 90)
+                << "picture " << i;
+            if (i > 0) {
+                EXPECT_LT(rtp[i], rtp[i - 1]) << "picture " << i;
+            }
+        }
+        conn->conn_close();
+        dev.conn_close();
     }
 }
 

@@ -353,9 +353,14 @@ TEST_F(VodserveE2E, RtspReversePlayShowsKeyFramesNewestFirstDownToTheStart)
         const int first = checkBackward(c, 0, c.video_frames(), true);
         if (first >= 0) {
             // The first picture is the key frame at (or just before) the
-            // asked position; positions are asked to the second.
-            EXPECT_LE(keys[(size_t)first], target + 1000);
-            EXPECT_GE(keys[(size_t)first], target - 2000);
+            // asked position; positions are asked to the second.  A key
+            // frame's position is the recording's start second and its own
+            // time from the first key frame's (the recorder noted it when it
+            // arrived, up to a second and the network's jitter later).
+            const int64_t pos = localMs(digits(rec->row.at("start_time"), 0)) +
+                                (int64_t)(rec->index[(size_t)first].FrameTimestamp - rec->index[0].FrameTimestamp);
+            EXPECT_LT(pos, target + 1000) << "the recorder noted it at " << keys[(size_t)first];
+            EXPECT_GE(pos, target - 2000) << "the recorder noted it at " << keys[(size_t)first];
             // The answer's RTP-Info names the RTP time of the asked
             // position on the video track's clock (its first entry), which
             // the first picture's time is measured against.
