@@ -38,8 +38,8 @@
 #   BL_VIDEO_BITRATE=1M     cameras (bridgeline_bench.sh VIDEO_BITRATE): low
 #     enough that the players' and viewers' bytes on loopback do not make the
 #     load side the limit before the server's cores are
-#   OLD_BUILD=...           a second build (e.g. main's) whose playhub or
-#     bridgeline is tried at every point the search tries, in turn with this
+#   OLD_BUILD=...           a second build (e.g. main's) whose playhub,
+#     bridgeline or gbsignal (its gb_load) is tried at every point the search tries, in turn with this
 #     one (which goes first alternates); its lines say build=old, and its
 #     POINT and SCALING lines follow (the search itself follows this build)
 #   BL_LOAD_THREADS=4       the viewers' reading threads (bridgeline_load --threads)
@@ -147,11 +147,12 @@ try_bridgeline() {
   [ "$rc" -eq 0 ] && grep -q '^BL_VERDICT PASS' "$log"
 }
 # gbsignal reads each UDP port on as many threads as it has cores (its SIP
-# workers are a fixed pool): only its cores are set.
+# workers are a fixed pool): only its cores are set.  The gateway runs
+# inside gb_load, so the old build's gb_load is the old gateway.
 try_gbsignal() {
   local c="$1" n="$2" log="$3" devices=$(($2 * GB_SECONDS))
   [ "$devices" -le "$GB_MAX_N" ] || devices=$GB_MAX_N
-  "$BUILD_DIR/bench/gb_load" -register-only -hold 0 -invites 0 -rate "$n" -n "$devices" \
+  "$SERVER_BUILD/bench/gb_load" -register-only -hold 0 -invites 0 -rate "$n" -n "$devices" \
     -server-cpus "$(server_cores "$c")" -load-cpus "$LOAD_CORES" -peer-cpus "$PEER_CORES" -threads "$GB_THREADS" \
     -source-addresses "$GB_SOURCES" -per-socket "$GB_PER_SOCKET" >"$log" 2>&1
   local rc=$?

@@ -190,23 +190,12 @@ void deviceManager::setUpEnded()
 
 size_t deviceManager::DeviceCount()
 {
-    std::shared_lock lk(m_mtx);
-    return m_devices.size();
+    return m_devices.Size();
 }
 
 std::shared_ptr<gbDeviceImpl> deviceManager::findDevice(const std::string &id, bool remove)
 {
-    if (remove) {
-        std::unique_lock lk(m_mtx);
-        auto it = m_devices.find(id);
-        if (it == m_devices.end()) return nullptr;
-        auto d = it->second;
-        m_devices.erase(it);
-        return d;
-    }
-    std::shared_lock lk(m_mtx);
-    auto it = m_devices.find(id);
-    return it == m_devices.end() ? nullptr : it->second;
+    return remove ? m_devices.Take(id) : m_devices.Find(id);
 }
 
 Error deviceManager::FindDevice(const std::string &deviceId, std::shared_ptr<fw::Device> &out)
@@ -262,12 +251,7 @@ std::shared_ptr<CatalogSession> deviceManager::getCatalogSession(uint64_t sn)
 
 bool deviceManager::ssrcInUse(const std::string &ssrc)
 {
-    std::vector<std::shared_ptr<gbDeviceImpl>> all;
-    {
-        std::shared_lock lk(m_mtx);
-        for (auto &[id, d] : m_devices) all.push_back(d);
-    }
-    for (auto &d : all)
+    for (auto &d : m_devices.Snapshot())
         if (d->hasSsrc(ssrc)) return true;
     return false;
 }
@@ -456,21 +440,11 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     info.AccessProtocol = fw::kAccessProtocolGB28181;
     auto dev = std::make_shared<gbDeviceImpl>(*this);
     dev->initDevice(tag, info, &svc, msg.ContactFieldIP, msg.ContactFieldPort);
-    std::shared_ptr<gbDeviceImpl> replaced;
-    {
-        std::unique_lock lk(m_mtx);
-        auto &slot = m_devices[info.DeviceID];
-        replaced = slot;
-        slot = dev;
-    }
+    std::shared_ptr<gbDeviceImpl> replaced = m_devices.Put(info.DeviceID, dev);
     if (replaced) replaced->uninit(tag);
     if (!respond(200)) {
         // Not told it is registered: it will register again.
-        {
-            std::unique_lock lk(m_mtx);
-            auto it = m_devices.find(info.DeviceID);
-            if (it != m_devices.end() && it->second == dev) m_devices.erase(it);
-        }
+        m_devices.EraseIf(info.DeviceID, dev);
         dev->uninit(tag);
         return;
     }
@@ -662,9 +636,8 @@ void deviceManager::handleInvite(sip::Service &svc, sip::IncomingRequestMsg &msg
 
 void deviceManager::handleBye(sip::IncomingRequestMsg &msg)
 {
-    std::shared_lock lk(m_mtx);
-    for (auto &[id, d] : m_devices)
-        if (d->handleByeReq(msg.Did, msg.Cid)) return;
+    if (m_devices.Any([&](const std::shared_ptr<gbDeviceImpl> &d) { return d->handleByeReq(msg.Did, msg.Cid); }))
+        return;
     log::Debugf("%s ignore BYE,Not found match media session,did:%lld,cid:%lld", "[deviceManager]handleBYEMessage",
                 sll(msg.Did), sll(msg.Cid));
 }
@@ -677,26 +650,20 @@ void deviceManager::onTimerCheckDeviceStatus()
     std::vector<std::shared_ptr<gbDeviceImpl>> dropped, resubscribe, realarm;
     size_t left;
     int64_t now = this->now();
-    {
-        std::unique_lock lk(m_mtx);
-        for (auto it = m_devices.begin(); it != m_devices.end();) {
-            if (it->second->checkDeviceStatus(now)) {
-                int64_t port = it->second->getOnlinePort();
-                for (auto &l : m_listeners)
-                    if (l.port == port) {
-                        ++counts[l.udp];
-                        break;
-                    }
-                if (it->second->subscriptionDue(now)) resubscribe.push_back(it->second);
-                if (it->second->alarmSubscriptionDue(now)) realarm.push_back(it->second);
-                ++it;
-            } else {
-                dropped.push_back(it->second);
-                it = m_devices.erase(it);
+    // Shard by shard: a registration waits for at most one shard's part.
+    dropped = m_devices.Sweep([&](const std::shared_ptr<gbDeviceImpl> &d) {
+        if (!d->checkDeviceStatus(now)) return false;
+        int64_t port = d->getOnlinePort();
+        for (auto &l : m_listeners)
+            if (l.port == port) {
+                ++counts[l.udp];
+                break;
             }
-        }
-        left = m_devices.size();
-    }
+        if (d->subscriptionDue(now)) resubscribe.push_back(d);
+        if (d->alarmSubscriptionDue(now)) realarm.push_back(d);
+        return true;
+    });
+    left = m_devices.Size();
     writeServiceInfoToRedis(counts);
     std::string per;
     for (auto &l : m_listeners) per += svc::Sprintf("port%lld:%lld;", sll(l.port), sll(counts[l.udp]));
@@ -735,11 +702,7 @@ void deviceManager::onTimerSyncDeviceCatalog()
 {
     uint64_t tag = fw::NewTag();
     log::Debugf("%s tag:%llu,start", "[deviceManager]onTimerSyncDeviceCatalog", ull(tag));
-    std::vector<std::shared_ptr<gbDeviceImpl>> all;
-    {
-        std::shared_lock lk(m_mtx);
-        for (auto &[id, d] : m_devices) all.push_back(d);
-    }
+    std::vector<std::shared_ptr<gbDeviceImpl>> all = m_devices.Snapshot();
     for (auto &d : all) {
         if (m_stopped) break;
         d->queryCatalog(tag);
@@ -767,11 +730,7 @@ void deviceManager::onTimerPrintSipStats()
 
 void deviceManager::onTimerMedia()
 {
-    std::vector<std::shared_ptr<gbDeviceImpl>> all;
-    {
-        std::shared_lock lk(m_mtx);
-        for (auto &[id, d] : m_devices) all.push_back(d);
-    }
+    std::vector<std::shared_ptr<gbDeviceImpl>> all = m_devices.Snapshot();
     for (auto &d : all) d->checkMediaSessions();
 }
 

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device_table.h"
 #include "alarm_report.h"
 #include "gateway/cidr_detector.h"
 #include "device_checker.h"
@@ -393,8 +394,7 @@ private:
     CIDRDetector m_cidr;
     sip::digest::NonceStore m_nonces;
     sip::digest::GuessGuard m_guard;
-    mutable std::shared_mutex m_mtx;  // guards m_devices
-    std::unordered_map<std::string, std::shared_ptr<gbDeviceImpl>> m_devices;
+    DeviceTable<gbDeviceImpl> m_devices;
     // Written by Init only.
     std::vector<std::unique_ptr<sip::Service>> m_services;
     struct Listener {

@@ -143,12 +143,7 @@ void deviceManager::handleMediaStatus(const sip::IncomingRequestMsg &msg, const 
     if (msg.Did != 0) {
         // Inside the replay's call: the dialog names the session (the
         // sender is then the channel, not the device).
-        std::vector<std::shared_ptr<gbDeviceImpl>> all;
-        {
-            std::shared_lock lk(m_mtx);
-            for (auto &[id, d] : m_devices) all.push_back(d);
-        }
-        for (auto &d : all)
+        for (auto &d : m_devices.Snapshot())
             if (d->endOfFile(tag, msg.Did, "")) return;
     } else if (dev && genuine) {
         if (dev->endOfFile(tag, 0, n.Common.DeviceID)) return;
