@@ -165,6 +165,18 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 1 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+# Whether process PID itself listens on PORT (up to 30 s): a port that
+# another program took between free_port and the server's bind answers a
+# connect as well.  1 as soon as PID has ended.
+wait_own_listener() {
+  local pid="$1" port="$2"
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || return 1
+    case "$(ss -Hltnp "sport = :$port" 2>/dev/null)" in *"pid=$pid,"*) return 0 ;; esac
+    sleep 0.1
+  done
+  return 1
+}
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 # ---- the stream: 1280x720 25 fps H.264 at VIDEO_KBPS (~1.9 Mbit/s), key frame every second, AAC 16 kHz mono ----
@@ -195,29 +207,39 @@ KEYINT_MS=1000
 # second a per-address cap closes joining players of one benchmark address
 # that real viewers, each from an address of their own, never reach.
 start_playhub() {
-  local name="$1" bin="$2" dir="$WORK" port
+  local name="$1" bin="$2" dir="$WORK" port source pid attempt
   [ "$name" = playhub ] || dir="$WORK/$name"
-  port=$(free_port)
   mkdir -p "$dir/logs"
-  feed "$SOURCE" -d "$dir" -v "$WORK/video.h264" -a "$WORK/audio.aac" -p "$port" \
-    -W 1280 -H 720 -s "$STREAMS" >"$dir/source.log" 2>&1 &
-  local source=$!
-  PIDS+=("$source")
-  # The source makes a Tolm server (and its RSA key) per camera before it
-  # writes the configuration and the URLs: many cameras on a busy machine
-  # take a while.
-  for _ in $(seq 1 1200); do
-    [ -s "$dir/url.txt" ] && break
-    kill -0 "$source" 2>/dev/null || break
-    sleep 0.1
+  for attempt in 1 2 3; do
+    port=$(free_port)
+    rm -f "$dir/url.txt"
+    feed "$SOURCE" -d "$dir" -v "$WORK/video.h264" -a "$WORK/audio.aac" -p "$port" \
+      -W 1280 -H 720 -s "$STREAMS" >"$dir/source.log" 2>&1 &
+    source=$!
+    PIDS+=("$source")
+    # The source makes a Tolm server (and its RSA key) per camera before it
+    # writes the configuration and the URLs: many cameras on a busy machine
+    # take a while.
+    for _ in $(seq 1 1200); do
+      [ -s "$dir/url.txt" ] && break
+      kill -0 "$source" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -s "$dir/url.txt" ] || { echo "bench: the Tolm source of $name did not start: $(cat "$dir/source.log")"; exit 1; }
+    [ -n "${PLAYHUB_LOG:-}" ] && sed -i "s/level: warn/level: $PLAYHUB_LOG/" "$dir/playhub.yaml"
+    printf 'unidentified_limits:\n  total: 100000\n  per_addr: 100000\n' >>"$dir/playhub.yaml"
+    (cd "$dir" && exec taskset -c "$SERVER_CORE" "$bin" -c "$dir/playhub.yaml") >"$dir/playhub.log" 2>&1 &
+    pid=$!
+    PIDS+=("$pid")
+    wait_own_listener "$pid" "$port" && break
+    # Another program took the port between its choice and playhub's bind
+    # (the players would reach that program): the source's configuration
+    # names the port, so both start again on another.
+    echo "bench: $name could not listen on port $port (try $attempt of 3): $(grep -m1 'listen' "$dir/playhub.log" || true)"
+    kill "$pid" "$source" 2>/dev/null || true
+    wait "$pid" "$source" 2>/dev/null || true
+    [ "$attempt" -lt 3 ] || { echo "bench: $name did not start"; exit 1; }
   done
-  [ -s "$dir/url.txt" ] || { echo "bench: the Tolm source of $name did not start: $(cat "$dir/source.log")"; exit 1; }
-  [ -n "${PLAYHUB_LOG:-}" ] && sed -i "s/level: warn/level: $PLAYHUB_LOG/" "$dir/playhub.yaml"
-  printf 'unidentified_limits:\n  total: 100000\n  per_addr: 100000\n' >>"$dir/playhub.yaml"
-  (cd "$dir" && exec taskset -c "$SERVER_CORE" "$bin" -c "$dir/playhub.yaml") >"$dir/playhub.log" 2>&1 &
-  local pid=$!
-  PIDS+=("$pid")
-  wait_port "$port" || { echo "bench: $name did not start"; exit 1; }
   printf -v "PH_PID_$name" '%s' "$pid"
   if [ "$STREAMS" -gt 1 ]; then printf -v "PH_URL_$name" '%s' "$dir/url.txt"
   else printf -v "PH_URL_$name" '%s' "$(cat "$dir/url.txt")"; fi

@@ -30,14 +30,21 @@
 #   STEP_UP=1.5 BISECT=1 MAX_TRIES=6 MAX_LOAD=16
 #   PH_GUESS=4000 PH_SECONDS=20 PH_JOIN_RATE=500 PH_THREADS=8  (join rate x cores)
 #   PH_CAMERAS=100 PH_CAMERAS_GUESS=3000  playhub_cameras: the streams, the first guess
-#     (the Tolm source holds the media once per camera: ~13 MB each at the
-#     default lengths)
+#     (the Tolm source holds the media once per camera: about 25 MB each at
+#     6 Mbit/s, 2.5 GB for 100 cameras)
 #   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=100        (join rate x cores)
 #   BL_BIN=...              another bridgeline program than the build's
-#   PH_VIDEO_KBPS=500       playhub's stream (run.sh VIDEO_KBPS) and bridgeline's
-#   BL_VIDEO_BITRATE=1M     cameras (bridgeline_bench.sh VIDEO_BITRATE): low
-#     enough that the players' and viewers' bytes on loopback do not make the
-#     load side the limit before the server's cores are
+#   PH_VIDEO_KBPS=6000      playhub's stream (run.sh VIDEO_KBPS): a player has to
+#     cost enough that the 4-core point stays below the open-file hard limit
+#     (a descriptor per player, one process): at 500 kbit/s one core holds
+#     about 9,400 players and 4 cores would need 37,000 descriptors, at
+#     4 Mbit/s about 5,000 (20,000); at 6 Mbit/s about 3,100-4,400 a core.
+#     The load client reads every byte the server writes (about 25 Gbit/s a
+#     server core): give it at least as many cores as the server has
+#     (LOAD_CORES, PH_THREADS)
+#   BL_VIDEO_BITRATE=1M     bridgeline's cameras (bridgeline_bench.sh
+#     VIDEO_BITRATE): low enough that the viewers' bytes on loopback do not
+#     make the load side the limit before the server's cores are
 #   OLD_BUILD=...           a second build (e.g. main's) whose playhub,
 #     bridgeline or gbsignal (its gb_load) is tried at every point the search tries, in turn with this
 #     one (which goes first alternates); its lines say build=old, and its
@@ -77,7 +84,7 @@ BL_LOAD_THREADS="${BL_LOAD_THREADS:-4}"
 BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-100}"
 GB_GUESS="${GB_GUESS:-6000}"; GB_SECONDS="${GB_SECONDS:-60}"; GB_MAX_N="${GB_MAX_N:-2000000}"
 GB_THREADS="${GB_THREADS:-6}"; GB_SOURCES="${GB_SOURCES:-16}"; GB_PER_SOCKET="${GB_PER_SOCKET:-250}"
-PH_VIDEO_KBPS="${PH_VIDEO_KBPS:-500}"; BL_VIDEO_BITRATE="${BL_VIDEO_BITRATE:-1M}"
+PH_VIDEO_KBPS="${PH_VIDEO_KBPS:-6000}"; BL_VIDEO_BITRATE="${BL_VIDEO_BITRATE:-1M}"
 OLD_BUILD="${OLD_BUILD:+$(cd "$OLD_BUILD" && pwd)}"
 SERVERS=("$@")
 [ ${#SERVERS[@]} -gt 0 ] || SERVERS=(playhub playhub_cameras bridgeline gbsignal)
