@@ -84,7 +84,15 @@ bool AnsweredRequests::Keep(std::string_view key, int tid, std::string_view host
     b.used += need;
     m_bytes += counted;
     ++m_records;
-    m_byKey[std::string_view(p, key.size())] = h;
+    // The index's key views the record's own bytes: a key kept again is
+    // keyed anew, or its entry would go on viewing the older record's bytes
+    // after their block is freed.
+    const std::string_view own(p, key.size());
+    auto [at_key, fresh] = m_byKey.try_emplace(own, h);
+    if (!fresh) {
+        m_byKey.erase(at_key);
+        m_byKey.emplace(own, h);
+    }
     m_byTid[tid] = h;
     return true;
 }

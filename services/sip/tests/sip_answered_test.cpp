@@ -111,4 +111,25 @@ TEST(SipAnsweredRequests, RecordsLapseInOrderAndTheirBlocksAreFreed)
     EXPECT_EQ(answer_of(7), k.answer);
 }
 
+// A key kept a second time (its first record still waiting out its time)
+// is found with the newer record, also after the older one and its block
+// are gone: the index never views freed bytes.
+TEST(SipAnsweredRequests, AKeyKeptAgainOutlivesItsOlderRecord)
+{
+    AnsweredRequests a(8 << 20);
+    const std::string big(2 << 20, 'x');  // a block of its own
+    ASSERT_TRUE(a.Keep(key_of(1), 11, "10.1.1.1", 5062, big, 1000));
+    ASSERT_TRUE(a.Keep(key_of(1), 12, "10.1.1.1", 5062, answer_of(1), 2000));
+    AnsweredRequests::Kept k;
+    ASSERT_TRUE(a.Find(key_of(1), 999, &k));
+    EXPECT_EQ(12, k.tid);
+    a.Expire(1500);  // the older record goes, and its block with it
+    EXPECT_FALSE(a.HasTid(11));
+    ASSERT_TRUE(a.Find(key_of(1), 1500, &k));
+    EXPECT_EQ(12, k.tid);
+    EXPECT_EQ(answer_of(1), k.answer);
+    EXPECT_FALSE(a.Find(key_of(1), 2000, &k));
+    EXPECT_EQ(0u, a.size());
+}
+
 }  // namespace
