@@ -36,10 +36,9 @@
 #   BL_BIN=...              another bridgeline program than the build's
 #   BL_RTSP_PER_CORE=1      bridgeline's RTSP client workers per core
 #     (io_service.rtsp_worker_num = cores x this, as many as its stream
-#     workers; 0: the library's own count, twice the cores).  With two per
-#     core the eight RTSP workers and four stream workers of a 4-core try
-#     held 4,800-5,100 cameras where four one-core bridgelines side by side
-#     held 6,000; with one per core one bridgeline held 6,000 too
+#     workers; 0: the library's own count, twice the cores): with two a
+#     core the RTSP workers take two thirds of a full core and the stream
+#     workers fall behind first (see bench/README.md)
 #   PH_VIDEO_KBPS=6000      playhub's stream (run.sh VIDEO_KBPS): a player has to
 #     cost enough that the 4-core point stays below the open-file hard limit
 #     (a descriptor per player, one process): at 500 kbit/s one core holds
