@@ -19,7 +19,9 @@
 # (pictures / 25 s).  An FF run passes (FF_VERDICT) when every relay
 # exited 0 with its K - 1 pictures.
 # BL_WORKERS sets bridgeline's Tolm sender, receiver and stream-task threads
-# (io_service, default 1 each); BL_LOAD_THREADS the viewers' reading threads
+# (io_service, default 1 each), BL_RTSP_WORKERS its RTSP client's workers
+# (io_service.rtsp_worker_num, default 0: the library's own count, twice the
+# cores bridgeline may run on); BL_LOAD_THREADS the viewers' reading threads
 # of bridgeline_load (default 1); BL_BIN runs another bridgeline program than
 # the build's (a before/after pair on one build's load tools).
 #   BUILD=build/rel [ROUNDS=3] bench/bridgeline_bench.sh N [M] [F] [K]
@@ -57,7 +59,7 @@ FAILED=0
 run_bl() {
   taskset -c "$LOAD_CORES" "$BUILD/bench/bridgeline_load" --bridgeline "${BL_BIN:-$BUILD/media/bridgeline/bridgeline}" \
     "${URLS[@]}" --clients "$N" --frames "$K" --core "$BL_CORE" --rate "${RATE:-50}" --workers "${BL_WORKERS:-1}" \
-    --threads "${BL_LOAD_THREADS:-1}" || FAILED=1
+    --rtsp-workers "${BL_RTSP_WORKERS:-0}" --threads "${BL_LOAD_THREADS:-1}" || FAILED=1
 }
 
 # The pictures a relay has written so far (its -progress file).

@@ -7,10 +7,13 @@
 // (The ffmpeg relays it is compared with are run by the script.)
 //
 //   bridgeline_load --bridgeline PATH --url rtsp://... [--url ...] --clients N
-//       [--frames K] [--core C] [--rate R] [--limit S] [--workers W] [--threads T]
+//       [--frames K] [--core C] [--rate R] [--limit S] [--workers W] [--rtsp-workers RW]
+//       [--threads T]
 //
 // --core is a taskset CPU list (one core or several); --workers sets
 // bridgeline's Tolm sender, receiver and stream-task threads (default 1);
+// --rtsp-workers its RTSP client's workers (io_service.rtsp_worker_num;
+// default 0: the library's own count, twice the cores it may run on);
 // --threads the viewers' reading threads (default 1): at a few thousand
 // 4 Mbit/s streams one thread reading them all is the limit itself.
 //
@@ -178,7 +181,8 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     std::string bridgeline, core = "2";
     std::vector<std::string> urls;
-    int clients = 10, frames = 500, rate = 50, limit = 0, workers = 1, threads = 1;
+    int clients = 10, frames = 500, rate = 50, limit = 0, workers = 1, rtsp_workers = 0,
+        threads = 1;
     const bool parsed = bench::parse_option_pairs(argc, argv, [&](const std::string &k, const char *v) {
         if (k == "--bridgeline") bridgeline = v;
         else if (k == "--url") urls.push_back(v);
@@ -188,13 +192,14 @@ int main(int argc, char **argv)
         else if (k == "--rate") rate = std::max(1, atoi(v));
         else if (k == "--limit") limit = atoi(v);
         else if (k == "--workers") workers = std::max(1, atoi(v));
+        else if (k == "--rtsp-workers") rtsp_workers = std::max(0, atoi(v));
         else if (k == "--threads") threads = std::clamp(atoi(v), 1, 64);
         else return false;
         return true;
     });
     if (!parsed || bridgeline.empty() || urls.empty() || clients <= 0) {
         fprintf(stderr, "usage: %s --bridgeline PATH --url URL... --clients N [--frames K] [--core C] [--rate R] "
-                        "[--limit S] [--workers W] [--threads T]\n",
+                        "[--limit S] [--workers W] [--rtsp-workers RW] [--threads T]\n",
                 argv[0]);
         return 2;
     }
@@ -240,10 +245,13 @@ int main(int argc, char **argv)
     y += "http_server:\n  addr: 127.0.0.1\n  port: " + std::to_string(qorv::test::free_tcp_port()) + "\n";
     y += "tolm_server:\n  - listen_addr: 127.0.0.1\n    wan_addr: 127.0.0.1\n    lan_addr: 127.0.0.1\n    port: " +
          std::to_string(tolmPort) + "\n";
-    // The Tolm side's sender and receiver threads and the stream tasks;
-    // the RTSP library makes its own workers from the cores it may run on.
+    // The Tolm side's sender and receiver threads and the stream tasks, and
+    // the RTSP client's workers (0: the library makes its own from the
+    // cores it may run on; a bridgeline that does not know the key does so
+    // too).
     const std::string w = std::to_string(workers);
-    y += "io_service:\n  sender_num: " + w + "\n  receiver_num: " + w + "\n  asyntask_num: " + w + "\n";
+    y += "io_service:\n  sender_num: " + w + "\n  receiver_num: " + w + "\n  asyntask_num: " + w +
+         "\n  rtsp_worker_num: " + std::to_string(rtsp_workers) + "\n";
     y += "access_service:\n  - nvxpro_access:\n      listen_start: 33000\n      listen_end: 33100\n";
     if (!qorv::test::write_file(dir.file("bl.yaml"), y)) return 1;
     qorv::test::ChildOptions o;

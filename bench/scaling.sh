@@ -34,6 +34,11 @@
 #     6 Mbit/s, 2.5 GB for 100 cameras)
 #   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=100        (join rate x cores)
 #   BL_BIN=...              another bridgeline program than the build's
+#   BL_RTSP_PER_CORE=1      bridgeline's RTSP client workers per core
+#     (io_service.rtsp_worker_num = cores x this, as many as its stream
+#     workers; 0: the library's own count, twice the cores): with two a
+#     core the RTSP workers take two thirds of a full core and the stream
+#     workers fall behind first (see bench/README.md)
 #   PH_VIDEO_KBPS=6000      playhub's stream (run.sh VIDEO_KBPS): a player has to
 #     cost enough that the 4-core point stays below the open-file hard limit
 #     (a descriptor per player, one process): at 500 kbit/s one core holds
@@ -82,6 +87,7 @@ PH_THREADS="${PH_THREADS:-8}"
 PH_CAMERAS="${PH_CAMERAS:-100}"; PH_CAMERAS_GUESS="${PH_CAMERAS_GUESS:-3000}"
 BL_LOAD_THREADS="${BL_LOAD_THREADS:-4}"
 BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-100}"
+BL_RTSP_PER_CORE="${BL_RTSP_PER_CORE:-1}"
 GB_GUESS="${GB_GUESS:-6000}"; GB_SECONDS="${GB_SECONDS:-60}"; GB_MAX_N="${GB_MAX_N:-2000000}"
 GB_THREADS="${GB_THREADS:-6}"; GB_SOURCES="${GB_SOURCES:-16}"; GB_PER_SOCKET="${GB_PER_SOCKET:-250}"
 PH_VIDEO_KBPS="${PH_VIDEO_KBPS:-6000}"; BL_VIDEO_BITRATE="${BL_VIDEO_BITRATE:-1M}"
@@ -142,6 +148,7 @@ try_bridgeline() {
   k=$((25 * (n / rate + 10)))
   [ "$k" -ge "$BL_FRAMES" ] || k=$BL_FRAMES
   BUILD="$BUILD_DIR" ROUNDS=1 BL_CORE="$(server_cores "$c")" BL_WORKERS="$c" BL_LOAD_THREADS="$BL_LOAD_THREADS" \
+    BL_RTSP_WORKERS=$((BL_RTSP_PER_CORE * c)) \
     FEED_CORES="$FEED_CORES" VIDEO_BITRATE="$BL_VIDEO_BITRATE" \
     BL_BIN="$(if [ "$SERVER_BUILD" = "$BUILD_DIR" ]; then echo "${BL_BIN:-$BUILD_DIR/media/bridgeline/bridgeline}"
               else echo "$SERVER_BUILD/media/bridgeline/bridgeline"; fi)" \

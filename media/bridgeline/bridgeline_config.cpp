@@ -233,10 +233,12 @@ int OvqConfig::LoadConfig(const std::string &path)
         read_int(io, "sender_num", "io_service", v->threads.sender_num);
         read_int(io, "receiver_num", "io_service", v->threads.receiver_num);
         read_int(io, "asyntask_num", "io_service", v->threads.asyntask_num);
+        read_int(io, "rtsp_worker_num", "io_service", v->threads.rtsp_worker_num);
         // At least one thread of each kind, whatever the file says.
         if (v->threads.sender_num < 1) v->threads.sender_num = 1;
         if (v->threads.receiver_num < 1) v->threads.receiver_num = 1;
         if (v->threads.asyntask_num < 1) v->threads.asyntask_num = 1;
+        if (v->threads.rtsp_worker_num < 0) v->threads.rtsp_worker_num = 0;
 
         read_text(root["unix"], "addr", "unix", v->unix_cfg.addr);
         if (scalar(root["configuration_center"], "configuration_center"))

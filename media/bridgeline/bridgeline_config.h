@@ -50,6 +50,11 @@ struct ThreadNumCfg {
     int sender_num = 1;
     int receiver_num = 1;
     int asyntask_num = 1;
+    // The RTSP client library's worker threads (the cameras' connections);
+    // 0: the library's own count.  One per stream worker keeps the two
+    // sides of the frames' hand-off in step when both run on the same few
+    // cores.
+    int rtsp_worker_num = 0;
 };
 
 struct LogCfg {

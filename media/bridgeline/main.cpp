@@ -148,7 +148,7 @@ int start_services(MediaSide &media, int level)
         return -1;
     }
     TOLM_LOG_INFO(kLogId, "[0] RTSP SDK start...");
-    if (int r = RTSP_Init(level, "", ""); r != 0) {
+    if (int r = RTSP_InitWithWorkers(level, "", "", cfg.GetThreadNumCfg().rtsp_worker_num); r != 0) {
         TOLM_LOG_ERROR(kLogId, "[0] RTSP SDK init failed, ret:%d", r);
         return -1;
     }

@@ -1,5 +1,6 @@
 #include "rtsp_api.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/tolm_log.h"
@@ -51,6 +52,11 @@ const char *RTSP_GetVersion(void) { return kVersion; }
 
 int RTSP_Init(int level, const char *log_dir, const char *log_name)
 {
+    return RTSP_InitWithWorkers(level, log_dir, log_name, 0);
+}
+
+int RTSP_InitWithWorkers(int level, const char *log_dir, const char *log_name, int workers)
+{
     if (RtspCore::instance().initialised()) return 0;
     if (g_tolm_log) {
         const std::string dir = text(log_dir), name = text(log_name);
@@ -71,6 +77,8 @@ int RTSP_Init(int level, const char *log_dir, const char *log_name)
     }
     CoreOptions options;
     options.client.session.user_agent = kVersion;
+    // A count asked for is held to the bound of the library's own.
+    options.workers = workers > 0 ? std::min(workers, options.max_workers) : 0;
     return RtspCore::instance().init(options);
 }
 

@@ -90,6 +90,11 @@ const char *RTSP_GetVersion(void);
 /* level: 0 trace .. 5 fatal, negative silences the log; the log goes to
  * dir/name when both are non-empty. */
 int RTSP_Init(int level, const char *log_dir, const char *log_name);
+/* RTSP_Init with the number of worker threads: workers > 0 makes that many,
+ * 0 or less the library's own count (twice the processors the process may
+ * run on, at most 40).  A caller that pairs the library's workers with
+ * threads of its own sets it; already initialised, nothing changes. */
+int RTSP_InitWithWorkers(int level, const char *log_dir, const char *log_name, int workers);
 int RTSP_UnInit(void);
 /* transport "udp" selects RTP over UDP, anything else RTP interleaved on the
  * RTSP connection; mode 0 plays, 1 sets up only the ONVIF audio back

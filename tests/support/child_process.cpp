@@ -200,6 +200,26 @@ bool stop_process(pid_t pid, int ms)
     return true;
 }
 
+int threads_named(pid_t pid, const std::string &name)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE *f = fopen((dir + "/" + e->d_name + "/comm").c_str(), "r");
+        if (!f) continue;  // the thread ended meanwhile
+        char buf[64];
+        size_t len = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        while (len > 0 && buf[len - 1] == '\n') len--;
+        n += std::string(buf, len) == name ? 1 : 0;
+    }
+    closedir(d);
+    return n;
+}
+
 void ChildProcess::signal(int sig)
 {
     if (m_pid > 0 && !m_exited) kill(m_pid, sig);

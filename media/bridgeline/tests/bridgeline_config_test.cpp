@@ -54,6 +54,7 @@ TEST_F(BridgelineConfig, DefaultsOfAFileWithoutSections)
     EXPECT_EQ(cfg.GetThreadNumCfg().sender_num, 1);
     EXPECT_EQ(cfg.GetThreadNumCfg().receiver_num, 1);
     EXPECT_EQ(cfg.GetThreadNumCfg().asyntask_num, 1);
+    EXPECT_EQ(cfg.GetThreadNumCfg().rtsp_worker_num, 0);
     EXPECT_TRUE(cfg.GetTolmServerCfg().empty());
     EXPECT_EQ(cfg.GetPaasAddrCfg().port, 0);
     EXPECT_EQ(cfg.GetLogCfg().max_size, 0);
@@ -75,8 +76,12 @@ TEST_F(BridgelineConfig, KeysAreReadAsTheirTypes)
         {"io counts below 1 become 1", "io_service:\n  sender_num: 0\n  receiver_num: -5\n  asyntask_num: 3\n",
          [](const OvqConfig &c) {
              auto t = c.GetThreadNumCfg();
-             return t.sender_num == 1 && t.receiver_num == 1 && t.asyntask_num == 3;
+             return t.sender_num == 1 && t.receiver_num == 1 && t.asyntask_num == 3 && t.rtsp_worker_num == 0;
          }},
+        {"RTSP workers as given", "io_service:\n  rtsp_worker_num: 4\n",
+         [](const OvqConfig &c) { return c.GetThreadNumCfg().rtsp_worker_num == 4; }},
+        {"RTSP workers below 0 leave the library's count", "io_service:\n  rtsp_worker_num: -3\n",
+         [](const OvqConfig &c) { return c.GetThreadNumCfg().rtsp_worker_num == 0; }},
         {"short tokens only for exactly true", "enable_url_short_token: \"True\"\n",
          [](const OvqConfig &c) { return !c.IsEnableUrlShortToken(); }},
         {"short tokens 1", "enable_url_short_token: 1\n", [](const OvqConfig &c) { return !c.IsEnableUrlShortToken(); }},

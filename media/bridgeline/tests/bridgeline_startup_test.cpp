@@ -37,6 +37,8 @@ namespace {
 
 const std::string kBinary = BRIDGELINE_BINARY;
 const char *kIface = "bl-interface-key";
+// Not what the RTSP library would pick for any processor count (an even one).
+constexpr int kRtspWorkers = 3;
 
 TEST(BridgelineCommandLine, ExitStatusOfEachLine)
 {
@@ -87,6 +89,7 @@ protected:
         y += "tolm_server:\n  - listen_addr: 127.0.0.1,127.0.0.1,\n    wan_addr: 127.0.0.7\n    lan_addr: 127.0.0.1\n"
              "    port: " + std::to_string(tolm_port) + "\n";
         y += "access_service:\n  - nvxpro_access:\n      listen_start: 31000\n      listen_end: 31010\n";
+        y += "io_service:\n  rtsp_worker_num: " + std::to_string(kRtspWorkers) + "\n";
         qorv::test::write_file(dir.file("bridgeline.yaml"), y);
         return dir.file("bridgeline.yaml");
     }
@@ -109,6 +112,11 @@ TEST_F(BridgelineStartup, ServesRegistersFollowsTheLevelAndStopsOnSigterm)
     ASSERT_EQ(ready.wait(bl), qorv::test::StartWait::Ready) << bl.out();
     EXPECT_EQ(ready.port("http"), http_port);
     EXPECT_NE(bl.out().find("logger init success"), std::string::npos);
+    // The RTSP library runs the workers the settings ask for (each names
+    // its thread on its first pass).
+    EXPECT_TRUE(qorv::test::wait_for(
+        [&] { return qorv::test::threads_named(bl.pid(), "rtsp worker") == kRtspWorkers; }, 20000))
+        << qorv::test::threads_named(bl.pid(), "rtsp worker") << " RTSP workers";
     // Core files keep the limit the program was given (a dump would hold
     // the opened secrets); open files are raised.
     auto limit_line = [](const std::string &limits, const std::string &name) {

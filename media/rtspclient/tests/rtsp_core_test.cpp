@@ -8,10 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "core/rtsp_core.h"
 #include "core/rtsp_worker.h"
 #include "rtsp_api.h"
+#include "tests/support/child_process.h"
 #include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
@@ -86,6 +85,28 @@ TEST(RtspCore, UsableProcessorsFollowTheAffinity)
     ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
     EXPECT_EQ(pinned, 1);
     EXPECT_EQ(core_worker_count(pinned, 40), 2);
+}
+
+// A caller may set the worker count; none, or a count below 1, leaves the
+// library's own, and a count past the bound is held to it.
+TEST(RtspCore, InitWithWorkersMakesThatMany)
+{
+    const int own = core_worker_count(usable_processors(), CoreOptions().max_workers);
+    const struct {
+        int asked;
+        int expect;
+    } rows[] = {{3, 3}, {1, 1}, {0, own}, {-2, own}, {1000, CoreOptions().max_workers}};
+    ASSERT_EQ(RTSP_UnInit(), 0);
+    for (const auto &r : rows) {
+        ASSERT_EQ(RTSP_InitWithWorkers(2, "", "", r.asked), 0) << r.asked;
+        EXPECT_EQ((int)RtspCore::instance().worker_count(), r.expect) << r.asked;
+        // Once initialised, a second start changes nothing.
+        EXPECT_EQ(RTSP_InitWithWorkers(2, "", "", r.asked + 1), 0);
+        EXPECT_EQ((int)RtspCore::instance().worker_count(), r.expect) << r.asked;
+        ASSERT_EQ(RTSP_UnInit(), 0);
+    }
+    // The other tests run on the library as the environment started it.
+    ASSERT_EQ(RTSP_Init(2, "", ""), 0);
 }
 
 TEST(RtspCore, SpeedTexts)
@@ -278,20 +299,7 @@ TEST(RtspCore, NothingAfterCloseAndTheHandleGoes)
 // manager "rtsp client man" (the kernel keeps 15 characters).
 TEST(RtspCore, ThreadsAreNamed)
 {
-    auto count = [](const std::string &name) {
-        int n = 0;
-        DIR *d = opendir("/proc/self/task");
-        if (!d) return -1;
-        while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string comm;
-            std::getline(in, comm);
-            n += comm == name ? 1 : 0;
-        }
-        closedir(d);
-        return n;
-    };
+    auto count = [](const std::string &name) { return qorv::test::threads_named(getpid(), name); };
     const int workers = (int)RtspCore::instance().worker_count();
     EXPECT_TRUE(qorv::test::wait_for([&]() { return count("rtsp worker") == workers; }, 20000))
         << count("rtsp worker") << " of " << workers;
