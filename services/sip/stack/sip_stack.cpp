@@ -88,6 +88,7 @@ void Stack::Receive(const char *data, size_t len, const Endpoint &src, uint64_t 
         ++m_dropped;
         return;
     }
+    if (m_hook) m_hook(msg.get(), src.host, src.port);
     std::lock_guard<Stack> g(*this);
     take_locked(std::move(msg), src, conn);
 }
@@ -109,6 +110,7 @@ void Stack::ReceiveMany(const Incoming *msgs, size_t n)
             ++m_dropped;
             continue;
         }
+        if (m_hook) m_hook(msg.get(), in.src.host, in.src.port);
         parsed.emplace_back(std::move(msg), &in);
     }
     if (parsed.empty()) return;
@@ -121,7 +123,6 @@ void Stack::ReceiveMany(const Incoming *msgs, size_t n)
 
 void Stack::take_locked(MessagePtr msg, const Endpoint &src, uint64_t conn)
 {
-    if (m_hook) m_hook(msg.get(), src.host, src.port);
     if (MSG_IS_REQUEST(msg.get())) {
         stamp_via(msg.get(), src);
         handle_request(std::move(msg), src, conn);

@@ -210,7 +210,9 @@ struct StackStatistics {
 class Stack {
 public:
     // Runs on every received message after parsing and before anything else
-    // (source host and port of the datagram or connection).
+    // (source host and port of the datagram or connection), on the thread
+    // that received it and before the lock is taken: it may read and change
+    // only the message.
     using ReceiveHook = std::function<void(osip_message_t *, const std::string &host, int port)>;
 
     Stack(Transport transport, std::string local_ip, int local_port, Clock &clock, Wire &wire, Limits limits = {},
@@ -222,6 +224,7 @@ public:
     void SetUserAgent(const std::string &ua);
     // Before the stack is in use (see the threads note above).
     void SetDeferredSends(bool on) { m_defer = on; }
+    // Before the stack is in use (the hook runs without the lock).
     void SetReceiveHook(ReceiveHook hook);
     Transport transport() const { return m_transport; }
     const std::string &local_ip() const { return m_localIp; }
