@@ -1,5 +1,6 @@
 #include "stack/sip_answered.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sip::stack {
@@ -88,12 +89,13 @@ bool AnsweredRequests::Keep(std::string_view key, int tid, std::string_view host
     // keyed anew, or its entry would go on viewing the older record's bytes
     // after their block is freed.
     const std::string_view own(p, key.size());
-    auto [at_key, fresh] = m_byKey.try_emplace(own, h);
+    KeyIndex &index = key_index(own);
+    auto [at_key, fresh] = index.try_emplace(own, h);
     if (!fresh) {
-        m_byKey.erase(at_key);
-        m_byKey.emplace(own, h);
+        index.erase(at_key);
+        index.emplace(own, h);
     }
-    m_byTid[tid] = h;
+    tid_index(tid)[tid] = h;
     return true;
 }
 
@@ -113,10 +115,12 @@ void AnsweredRequests::drop_oldest()
     if (m_blocks.empty()) return;
     const Head *h = reinterpret_cast<const Head *>(m_blocks.front().mem.get() + m_headOffset);
     Kept k = view(h);
-    auto byKey = m_byKey.find(k.key);
-    if (byKey != m_byKey.end() && byKey->second == h) m_byKey.erase(byKey);
-    auto byTid = m_byTid.find(h->tid);
-    if (byTid != m_byTid.end() && byTid->second == h) m_byTid.erase(byTid);
+    KeyIndex &keys = key_index(k.key);
+    auto byKey = keys.find(k.key);
+    if (byKey != keys.end() && byKey->second == h) keys.erase(byKey);
+    TidIndex &tids = tid_index(h->tid);
+    auto byTid = tids.find(h->tid);
+    if (byTid != tids.end() && byTid->second == h) tids.erase(byTid);
     const size_t len = block_length(h->key_len, h->host_len, h->answer_len);
     m_headOffset += len;
     m_bytes -= len + kIndexBytes;
@@ -155,10 +159,26 @@ void AnsweredRequests::Expire(int64_t now_ms)
 bool AnsweredRequests::Find(std::string_view key, int64_t now_ms, Kept *out)
 {
     Expire(now_ms);
-    auto it = m_byKey.find(key);
-    if (it == m_byKey.end()) return false;
+    const KeyIndex &index = key_index(key);
+    auto it = index.find(key);
+    if (it == index.end()) return false;
     if (out) *out = view(it->second);
     return true;
+}
+
+size_t AnsweredRequests::size() const
+{
+    size_t n = 0;
+    for (const KeyIndex &index : m_byKey) n += index.size();
+    return n;
+}
+
+size_t AnsweredRequests::largest_index_table() const
+{
+    size_t most = 0;
+    for (const KeyIndex &index : m_byKey) most = std::max(most, index.size());
+    for (const TidIndex &index : m_byTid) most = std::max(most, index.size());
+    return most;
 }
 
 }  // namespace sip::stack

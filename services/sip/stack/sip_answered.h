@@ -12,10 +12,17 @@
 // records go before their time (a copy of such a request is then taken as
 // a new request, as after timer J).
 //
+// The two indexes are split into shards by key and by id: a hash table
+// grows by moving every entry it holds at once, which for a table of
+// 700,000 kept answers took a quarter of a second under the stack's lock
+// (every reader of the socket waited, and the socket overflowed); a shard
+// moves only its own share, spread over many calls.
+//
 // Threads: none of its own; the stack's lock guards it.
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -49,11 +56,11 @@ public:
     // first.
     bool Find(std::string_view key, int64_t now_ms, Kept *out);
     // Whether transaction `tid`'s answer is kept.
-    bool HasTid(int tid) const { return m_byTid.count(tid) != 0; }
+    bool HasTid(int tid) const { return tid_index(tid).count(tid) != 0; }
     // Forgets the records whose time is up.
     void Expire(int64_t now_ms);
 
-    size_t size() const { return m_byKey.size(); }
+    size_t size() const;
     // Bytes of the records kept and of their index entries (what the
     // bound counts).
     size_t bytes() const { return m_bytes; }
@@ -61,6 +68,9 @@ public:
     size_t block_bytes() const { return m_blockBytes; }
     // Records that went before their time because of the bound.
     uint64_t evicted() const { return m_evicted; }
+    // The most entries one index table holds: what its next growth moves
+    // at once.
+    size_t largest_index_table() const;
 
     // What one record counts against the bound for these lengths: its
     // header and texts in a block (rounded up to 8) and its index entries.
@@ -74,16 +84,26 @@ private:
         std::unique_ptr<char[]> mem;
         size_t size = 0, used = 0;
     };
+    static constexpr size_t kIndexShards = 32;
+    using KeyIndex = std::unordered_map<std::string_view, const Head *>;
+    using TidIndex = std::unordered_map<int, const Head *>;
+
     void drop_oldest();
     Kept view(const Head *h) const;
+    KeyIndex &key_index(std::string_view key)
+    {
+        return m_byKey[std::hash<std::string_view>()(key) % kIndexShards];
+    }
+    TidIndex &tid_index(int tid) { return m_byTid[(uint32_t)tid % kIndexShards]; }
+    const TidIndex &tid_index(int tid) const { return m_byTid[(uint32_t)tid % kIndexShards]; }
 
     size_t m_max;
     size_t m_bytes = 0, m_blockBytes = 0, m_records = 0;
     uint64_t m_evicted = 0;
     std::deque<Block> m_blocks;  // oldest first; records appended to the last
     size_t m_headOffset = 0;     // the oldest record in m_blocks.front()
-    std::unordered_map<std::string_view, const Head *> m_byKey;
-    std::unordered_map<int, const Head *> m_byTid;
+    std::array<KeyIndex, kIndexShards> m_byKey;
+    std::array<TidIndex, kIndexShards> m_byTid;
 };
 
 }  // namespace sip::stack

@@ -88,8 +88,41 @@ void Stack::Receive(const char *data, size_t len, const Endpoint &src, uint64_t 
         ++m_dropped;
         return;
     }
-    std::lock_guard<Stack> g(*this);
     if (m_hook) m_hook(msg.get(), src.host, src.port);
+    std::lock_guard<Stack> g(*this);
+    take_locked(std::move(msg), src, conn);
+}
+
+void Stack::ReceiveMany(const Incoming *msgs, size_t n)
+{
+    // Parsed in order; a message that does not parse is dropped where it
+    // stood, the rest keep their order.
+    thread_local std::vector<std::pair<MessagePtr, const Incoming *>> parsed;
+    parsed.clear();
+    for (size_t i = 0; i < n; ++i) {
+        const Incoming &in = msgs[i];
+        if (!in.data || in.len == 0 || in.len > m_limits.max_message_bytes) {
+            ++m_dropped;
+            continue;
+        }
+        MessagePtr msg = ParseMessage(in.data, in.len);
+        if (!msg) {
+            ++m_dropped;
+            continue;
+        }
+        if (m_hook) m_hook(msg.get(), in.src.host, in.src.port);
+        parsed.emplace_back(std::move(msg), &in);
+    }
+    if (parsed.empty()) return;
+    {
+        std::lock_guard<Stack> g(*this);
+        for (auto &[msg, in] : parsed) take_locked(std::move(msg), in->src, in->conn);
+    }
+    parsed.clear();
+}
+
+void Stack::take_locked(MessagePtr msg, const Endpoint &src, uint64_t conn)
+{
     if (MSG_IS_REQUEST(msg.get())) {
         stamp_via(msg.get(), src);
         handle_request(std::move(msg), src, conn);

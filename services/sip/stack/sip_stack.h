@@ -210,7 +210,9 @@ struct StackStatistics {
 class Stack {
 public:
     // Runs on every received message after parsing and before anything else
-    // (source host and port of the datagram or connection).
+    // (source host and port of the datagram or connection), on the thread
+    // that received it and before the lock is taken: it may read and change
+    // only the message.
     using ReceiveHook = std::function<void(osip_message_t *, const std::string &host, int port)>;
 
     Stack(Transport transport, std::string local_ip, int local_port, Clock &clock, Wire &wire, Limits limits = {},
@@ -222,6 +224,7 @@ public:
     void SetUserAgent(const std::string &ua);
     // Before the stack is in use (see the threads note above).
     void SetDeferredSends(bool on) { m_defer = on; }
+    // Before the stack is in use (the hook runs without the lock).
     void SetReceiveHook(ReceiveHook hook);
     Transport transport() const { return m_transport; }
     const std::string &local_ip() const { return m_localIp; }
@@ -229,6 +232,19 @@ public:
 
     // ---- network side (takes the lock) ----
     void Receive(const char *data, size_t len, const Endpoint &src, uint64_t conn = 0);
+    // One message for ReceiveMany; `data` need only live for the call.
+    struct Incoming {
+        const char *data = nullptr;
+        size_t len = 0;
+        Endpoint src;
+        uint64_t conn = 0;
+    };
+    // Receive for each message in turn, with every message parsed before
+    // the lock is taken and the lock taken once: a reader of a busy socket
+    // does not queue for the lock once per datagram (at tens of thousands
+    // of datagrams a second the hand-offs of the lock, more than the work
+    // under it, held the readers up).
+    void ReceiveMany(const Incoming *msgs, size_t n);
     void RunTimers();
     // Milliseconds until the next timer is due (capped at `cap`).
     int64_t MsToNextTimer(int64_t cap);
@@ -385,6 +401,8 @@ private:
     // receive path
     void handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn);
     void handle_response(MessagePtr msg, const Endpoint &src, uint64_t conn);
+    // A parsed message that came in, under the lock.
+    void take_locked(MessagePtr msg, const Endpoint &src, uint64_t conn);
     void stamp_via(osip_message_t *msg, const Endpoint &src);
     std::string server_key(const osip_message_t *msg, bool ack_or_cancel_as_invite);
     std::string client_key(const std::string &branch, const std::string &method);

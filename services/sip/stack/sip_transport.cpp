@@ -254,6 +254,9 @@ void SocketTransport::read_udp(UdpReader &rd, int budget)
     iovec iov[kUdpSlots];
     alignas(cmsghdr) char control[kUdpSlots][CMSG_SPACE(sizeof(timespec))];
     mmsghdr hdr[kUdpSlots];
+    // What a batch brought, handed to the stack together (one turn at its
+    // lock for the batch).
+    Stack::Incoming in[kUdpSlots];
     while (budget > 0) {
         // As many datagrams as wait (up to the budget) in one system call.
         const int want = budget < (int)kUdpSlots ? budget : (int)kUdpSlots;
@@ -270,6 +273,7 @@ void SocketTransport::read_udp(UdpReader &rd, int budget)
         int got = recvmmsg(m_fd, hdr, (unsigned)want, MSG_DONTWAIT, nullptr);
         if (got <= 0) return;
         budget -= got;
+        size_t taken = 0;
         for (int k = 0; k < got; ++k) {
             const char *data = rd.buf.get() + (size_t)k * slot_bytes;
             const size_t r = hdr[k].msg_len;
@@ -309,8 +313,14 @@ void SocketTransport::read_udp(UdpReader &rd, int budget)
                 }
                 if (rd.late_run <= m_opt.shed_after_late) rd.shedding = false;
             }
-            m_stack->Receive(data, r, from_addr(sa[k]), 0);
+            Stack::Incoming &one = in[taken++];
+            one.data = data;
+            one.len = r;
+            one.src.host = IPv4Text(sa[k].sin_addr.s_addr);
+            one.src.port = ntohs(sa[k].sin_port);
         }
+        // Before the next read: the data are in this reader's slots.
+        if (taken > 0) m_stack->ReceiveMany(in, taken);
         if (got < want) return;  // the socket is empty
     }
 }

@@ -121,7 +121,7 @@ private:
     // A thread beside the transport thread that only reads the UDP socket.
     void reader_loop(UdpReader &r, int epoll_fd);
     // Reads up to `budget` datagrams (recvmmsg, kUdpSlots at a time) and
-    // hands each to the stack.
+    // hands each batch to the stack at once (ReceiveMany).
     void read_udp(UdpReader &r, int budget);
     int read_budget() const;
     void accept_all();

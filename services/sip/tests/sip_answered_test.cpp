@@ -133,3 +133,33 @@ TEST(SipAnsweredRequests, AKeyKeptAgainOutlivesItsOlderRecord)
 }
 
 }  // namespace
+
+// A registrar at a high rate keeps hundreds of thousands of answers; a
+// table that grows moves all its entries at once under the stack's lock,
+// so no one table may hold more than a small share of them, and every
+// record stays found by its key and its id.
+TEST(SipAnsweredRequests, AGrowingStoreMovesOnlyASmallShareAtOnce)
+{
+    const int n = 64000;
+    AnsweredRequests a(size_t(1) << 30);
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(a.Keep(key_of(i), 100000 + i, "10.1.1.1", 5062, answer_of(i), 1000 + i));
+    EXPECT_EQ((size_t)n, a.size());
+    EXPECT_LE(a.largest_index_table(), (size_t)n / 16) << "one table holds most of the index";
+    AnsweredRequests::Kept k;
+    for (int i = 0; i < n; i += 997) {
+        ASSERT_TRUE(a.Find(key_of(i), 999, &k)) << i;
+        EXPECT_EQ(100000 + i, k.tid);
+        EXPECT_EQ(answer_of(i), k.answer);
+        EXPECT_TRUE(a.HasTid(100000 + i)) << i;
+    }
+    // Up to half lapse: exactly those are gone, from both indexes.
+    EXPECT_FALSE(a.Find(key_of(n / 2), 1000 + n / 2, &k));
+    EXPECT_FALSE(a.HasTid(100000 + n / 2));
+    EXPECT_TRUE(a.Find(key_of(n / 2 + 1), 1000 + n / 2, &k));
+    EXPECT_TRUE(a.HasTid(100000 + n / 2 + 1));
+    EXPECT_EQ((size_t)(n - n / 2 - 1), a.size());
+    a.Expire(1000 + n);
+    EXPECT_EQ(0u, a.size());
+    EXPECT_EQ(0u, a.largest_index_table());
+    EXPECT_EQ(0u, a.bytes());
+}

@@ -384,6 +384,67 @@ TEST_F(SipStackTest, ReceivedAndRportAreStampedIntoTheRequest)
     EXPECT_EQ(40000, sent[0].to.port);
 }
 
+// A batch handed over at once is taken as its messages one by one would
+// be: the same events in the same order, each stamped with its own source,
+// a copy within the batch absorbed, a broken message dropped in its place.
+TEST_F(SipStackTest, ABatchIsTakenAsItsMessagesOneByOne)
+{
+    const std::string reg = Request("REGISTER", "z9hG4bKb1", "b1@x", 1, "f1");
+    const std::string msg = Request("MESSAGE", "z9hG4bKb2", "b2@x", 1, "f2", "", "<x/>");
+    const std::string stray = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKnone\r\n"
+                              "From: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\nCall-ID: s@x\r\n"
+                              "CSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+    const std::vector<std::pair<std::string, Endpoint>> batch = {
+        {reg, Endpoint{"203.0.113.7", 40000}},
+        {reg, Endpoint{"203.0.113.7", 40000}},  // a copy before the answer
+        {"garbage\r\n\r\n", Endpoint{"203.0.113.8", 40001}},
+        {stray, Endpoint{"203.0.113.9", 40002}},
+        {msg, Endpoint{"198.51.100.4", 5070}},
+    };
+    struct Seen {
+        int type;
+        std::string method, received, rport;
+        bool operator==(const Seen &) const = default;
+    };
+    auto events = [](Stack &stack) {
+        std::vector<Seen> out;
+        while (auto ev = stack.EventWait(0)) {
+            Seen s{ev->type, ev->request && ev->request->sip_method ? ev->request->sip_method : "", "", ""};
+            if (ev->request) {
+                osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&ev->request->vias, 0));
+                osip_generic_param_t *p = nullptr;
+                if (osip_via_param_get_byname(via, const_cast<char *>("received"), &p) == 0 && p && p->gvalue)
+                    s.received = p->gvalue;
+                p = nullptr;
+                if (osip_via_param_get_byname(via, const_cast<char *>("rport"), &p) == 0 && p && p->gvalue)
+                    s.rport = p->gvalue;
+            }
+            out.push_back(s);
+        }
+        return out;
+    };
+    // One by one.
+    for (auto &[bytes, from] : batch) st->Receive(bytes.data(), bytes.size(), from, 0);
+    const std::vector<Seen> one_by_one = events(*st);
+    const auto sent_one_by_one = wire.Take();
+    const uint64_t dropped_one_by_one = st->dropped_messages();
+    // As one batch, on a fresh stack.
+    make();
+    std::vector<Stack::Incoming> in;
+    for (auto &[bytes, from] : batch) in.push_back(Stack::Incoming{bytes.data(), bytes.size(), from, 0});
+    st->ReceiveMany(in.data(), in.size());
+    const std::vector<Seen> batched = events(*st);
+
+    ASSERT_EQ(2u, one_by_one.size());
+    EXPECT_EQ((Seen{MESSAGE_NEW, "REGISTER", "203.0.113.7", "40000"}), one_by_one[0]);
+    EXPECT_EQ((Seen{MESSAGE_NEW, "MESSAGE", "198.51.100.4", "5070"}), one_by_one[1]);
+    EXPECT_EQ(one_by_one, batched);
+    EXPECT_EQ(sent_one_by_one.size(), wire.Take().size());
+    EXPECT_EQ(1u, dropped_one_by_one);
+    EXPECT_EQ(dropped_one_by_one, st->dropped_messages());
+    EXPECT_EQ(2u, st->TransactionCount());
+}
+
 TEST_F(SipStackTest, AnswersReachTheSourceEvenWithoutRport)
 {
     // A device behind address translation: its Via names a private port and
