@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -200,12 +201,14 @@ bool stop_process(pid_t pid, int ms)
     return true;
 }
 
-int threads_named(pid_t pid, const std::string &name)
+namespace {
+// The threads of `pid` named `name` into `ids`; false when the process
+// cannot be read.
+bool find_threads_named(pid_t pid, const std::string &name, std::vector<pid_t> &ids)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(dir.c_str());
-    if (!d) return -1;
-    int n = 0;
+    if (!d) return false;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         FILE *f = fopen((dir + "/" + e->d_name + "/comm").c_str(), "r");
@@ -214,10 +217,24 @@ int threads_named(pid_t pid, const std::string &name)
         size_t len = fread(buf, 1, sizeof buf - 1, f);
         fclose(f);
         while (len > 0 && buf[len - 1] == '\n') len--;
-        n += std::string(buf, len) == name ? 1 : 0;
+        if (std::string(buf, len) == name) ids.push_back((pid_t)atol(e->d_name));
     }
     closedir(d);
-    return n;
+    return true;
+}
+}  // namespace
+
+std::vector<pid_t> thread_ids_named(pid_t pid, const std::string &name)
+{
+    std::vector<pid_t> ids;
+    find_threads_named(pid, name, ids);
+    return ids;
+}
+
+int threads_named(pid_t pid, const std::string &name)
+{
+    std::vector<pid_t> ids;
+    return find_threads_named(pid, name, ids) ? (int)ids.size() : -1;
 }
 
 void ChildProcess::signal(int sig)

@@ -79,6 +79,8 @@ bool stop_process(pid_t pid, int ms = 10000);
 // The threads of a process whose name (/proc/<pid>/task/<tid>/comm, at most
 // 15 characters) is `name`; -1 when the process cannot be read.
 int threads_named(pid_t pid, const std::string &name);
+// Their thread ids (none when the process cannot be read).
+std::vector<pid_t> thread_ids_named(pid_t pid, const std::string &name);
 
 // How long a server the tests start (a broker, a database, the key agent)
 // is waited for while it runs but does not answer yet.  On a loaded machine

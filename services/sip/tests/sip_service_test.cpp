@@ -2,7 +2,7 @@
 // transaction user sees them, answers, waiting senders, the worker pool's
 // overflow, and TCP with connection reuse.  The device side is a plain
 // socket driven by the test.
-#include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -15,6 +15,7 @@
 #include "sip_peer.h"
 #include "sip_service.h"
 #include "sip_test_util.h"
+#include "tests/support/child_process.h"
 
 using namespace sip;
 using sip::testutil::Answer;
@@ -34,23 +35,6 @@ std::string replace_line(std::string text, const std::string &name, const std::s
     size_t e = text.find("\r\n", p);
     if (line.empty()) return text.erase(p, e + 2 - p);
     return text.replace(p, e - p, line);
-}
-
-// This process's threads of one name (the service names its own).
-std::vector<pid_t> threads_named(const std::string &name)
-{
-    std::vector<pid_t> out;
-    DIR *d = opendir("/proc/self/task");
-    if (!d) return out;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string comm;
-        std::getline(f, comm);
-        if (comm == name) out.push_back((pid_t)std::stol(e->d_name));
-    }
-    closedir(d);
-    return out;
 }
 
 // The times a thread was switched out while it could still run.
@@ -881,8 +865,8 @@ TEST_F(SipServiceTest, HandOffsToWorkersDoNotPreemptTheTransportOnItsCore)
     });
     ASSERT_TRUE(svc->Start("127.0.0.1", "GBService", "udp", 0).ok());
     port = (int)svc->GetListenPort();
-    std::vector<pid_t> transport = threads_named("sip-transport");
-    std::vector<pid_t> workers = threads_named("sip-worker");
+    std::vector<pid_t> transport = qorv::test::thread_ids_named(getpid(), "sip-transport");
+    std::vector<pid_t> workers = qorv::test::thread_ids_named(getpid(), "sip-worker");
     ASSERT_EQ(1u, transport.size());
     ASSERT_EQ(4u, workers.size());
     cpu_set_t allowed;
