@@ -255,6 +255,11 @@ struct MediaRx {
     rtp_queue_t *queue = nullptr;
     size_t queued_bytes = 0;
     bool received_any = false;
+    // The source the media's RTP comes from (the SSRC of its latest packet
+    // of the media's payload type): an RTCP BYE ends the media only when it
+    // names that source.
+    bool source_known = false;
+    uint32_t source = 0;
     uint64_t next_report_ms = 0;
     bool lost = false;  // loss the session saw (its queue, a re-initialisation) to report with the next frame
     // time stamps unwrapped
@@ -1001,7 +1006,7 @@ void RtspClientSession::make_receiver(int i)
     rtp_event_t handler;
     handler.on_rtcp = [](void *param, const rtcp_msg_t *msg) {
         auto *r = (MediaRx *)param;
-        if (msg->type == RTCP_MSG_BYE) r->impl->s->on_bye(r->index);
+        if (msg->type == RTCP_MSG_BYE) r->impl->s->on_bye(r->index, msg->ssrc);
     };
     rx->rtp = rtp_create(&handler, rx.get(), rtp_ssrc(), rx->clock_rate, 64 * 1024);
     rx->queue = make_queue(*rx);
@@ -1458,8 +1463,21 @@ void RtspClientSession::read_rtcp(MediaRx &rx, const uint8_t *data, size_t size)
     if (rx.rtp) rtp_onreceived_rtcp(rx.rtp, data, (int)size);
 }
 
-void RtspClientSession::on_bye(int media)
+void RtspClientSession::on_bye(int media, uint32_t ssrc)
 {
+    // A BYE names the sources that leave; one that does not name the
+    // media's own (a stray or corrupted RTCP packet, another sender of the
+    // session) does not end it.  Before any RTP the server's "ssrc=" of
+    // SETUP names it; with neither, the BYE is taken.
+    const MediaRx *rx = media >= 0 && (size_t)media < m_impl->rx.size() ? m_impl->rx[(size_t)media].get() : nullptr;
+    const bool known = rx && rx->source_known;
+    const uint32_t from = known ? rx->source : (size_t)media < m_media.size() ? m_media[(size_t)media].ssrc : 0;
+    if ((known || from != 0) && ssrc != from) {
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, 0, 10000,
+                         "[rtsp][%d] media %d: RTCP BYE for source %08X, not the media's %08X; ignored", m_log_id,
+                         media, ssrc, from);
+        return;
+    }
     RTSP_LOG_INFO("the server ends media %d (RTCP BYE)", media);
     // A server ends a finite stream (a recording, a file) this way: the
     // owner learns of the end before the close, so that a playback can end
@@ -1492,6 +1510,10 @@ void RtspClientSession::read_rtp(MediaRx &rx, const uint8_t *data, size_t size)
     if (rx.rtp) rtp_onreceived(rx.rtp, data, (int)size);
     QueuedPacket *q = make_packet(data, size);
     if (q == nullptr) return;  // not RTP
+    if (rx.payload < 0 || q->pkt.rtp.pt == (uint32_t)rx.payload) {
+        rx.source = q->pkt.rtp.ssrc;
+        rx.source_known = true;
+    }
     m_impl->last_media = m_impl->now;
     if (!rx.received_any) {
         rx.received_any = true;

@@ -458,7 +458,7 @@ private:
     // server's session time-out, at least a second.
     uint64_t keepalive_interval() const;
     void deliver_rtp(MediaRx &rx, const rtp_packet_t &pkt, const uint8_t *data, size_t size);
-    void on_bye(int media);
+    void on_bye(int media, uint32_t ssrc);
     uint64_t pts_of(MediaRx &rx, uint32_t ts);
     void update_picture_size(const MediaRx &rx, const uint8_t *data, size_t size);
     void metadata_packet(MediaRx &rx, const rtp_packet_t &pkt);

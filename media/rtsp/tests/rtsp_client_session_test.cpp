@@ -1143,16 +1143,26 @@ TEST(RtspClientSession, G711OverUdpPutBackInOrder)
     EXPECT_TRUE(report);
 }
 
-TEST(RtspClientSession, RtcpByeEndsTheSession)
+TEST(RtspClientSession, RtcpByeOfTheMediasSourceEndsTheSession)
 {
     RecordingSink sink;
     RtspClientSession s(options(), sink);
     s.start(0);
     ASSERT_TRUE(play_to(s, sink));
-    // Four RTP packets so that the source is known, then a BYE of its SSRC.
-    for (uint8_t i = 0; i < 4; ++i) {
-        feed(s, interleaved(2, std::vector<uint8_t>{0x80, 8, 0, i, 0, 0, 0, (uint8_t)(i * 160), 0, 0, 0, 9, 0xd5}));
-    }
+    // Four RTP packets so that the source is known.
+    auto rtp = [](uint8_t i) {
+        return interleaved(2, std::vector<uint8_t>{0x80, 8, 0, i, 0, 0, 0, (uint8_t)(i * 160), 0, 0, 0, 9, 0xd5});
+    };
+    for (uint8_t i = 0; i < 4; ++i) feed(s, rtp(i));
+    // A BYE of another source, on the RTCP channel and as a packet on the
+    // RTP channel that reads as RTCP (noise can), leaves the media playing.
+    feed(s, interleaved(3, std::vector<uint8_t>{0x81, 203, 0, 1, 0, 0, 0, 7}));
+    feed(s, interleaved(2, std::vector<uint8_t>{0x80, 200, 0, 1, 0xAB, 0xCD, 0, 1, 0x81, 203, 0, 1, 0x55, 0, 0, 9}));
+    EXPECT_FALSE(s.finished());
+    const size_t frames = sink.frames.size();
+    for (uint8_t i = 4; i < 8; ++i) feed(s, rtp(i));
+    EXPECT_GT(sink.frames.size(), frames) << "the media stopped after a BYE of another source";
+    // A BYE of its own SSRC ends it.
     feed(s, interleaved(3, std::vector<uint8_t>{0x81, 203, 0, 1, 0, 0, 0, 9}));
     ASSERT_TRUE(s.finished());
     // The end of the stream first, then the close.
