@@ -106,16 +106,14 @@ bool SipGetTag(const osip_from_t *header, std::string *out)
 int SipRespondUnauthorizedMessage(SipContext *ctx, int tid, int peer_port, const std::string &www_authenticate)
 {
     const stack::AnswerHeader h[] = {{"WWW-Authenticate", www_authenticate}};
-    Locked l(ctx);
-    return ctx->stack->MessageSendAnswerText(tid, 401, peer_port, h, 1);
+    return ctx->stack->SendAnswerTextUnlocked(tid, 401, peer_port, h, 1);
 }
 
 int SipRespondRetryAfter(SipContext *ctx, int tid, int peer_port, int status, int64_t seconds)
 {
     const std::string value = std::to_string(seconds);  // the header only views it
     const stack::AnswerHeader h[] = {{"Retry-After", value}};
-    Locked l(ctx);
-    return ctx->stack->MessageSendAnswerText(tid, status, peer_port, h, 1);
+    return ctx->stack->SendAnswerTextUnlocked(tid, status, peer_port, h, 1);
 }
 
 int SipSendRegisterResp(SipContext *ctx, int peer_port, int tid, int status, const std::string &contact,
@@ -125,17 +123,16 @@ int SipSendRegisterResp(SipContext *ctx, int peer_port, int tid, int status, con
     size_t n = 0;
     if (!contact.empty()) h[n++] = {"Contact", contact};
     if (!date.empty()) h[n++] = {"Date", date};
-    Locked l(ctx);
-    return ctx->stack->MessageSendAnswerText(tid, status, peer_port, h, n);
+    return ctx->stack->SendAnswerTextUnlocked(tid, status, peer_port, h, n);
 }
 
 int SipSendSimplyResp(SipContext *ctx, const std::string &body, int tid, int status, int peer_port)
 {
-    Locked l(ctx);
     if (body.empty()) {
-        int rc = ctx->stack->MessageSendAnswerText(tid, status, peer_port);
+        int rc = ctx->stack->SendAnswerTextUnlocked(tid, status, peer_port);
         if (rc != OSIP_NOTFOUND || status < 300) return rc;
     }
+    Locked l(ctx);
     stack::MessagePtr ans;
     int rc = ctx->stack->MessageBuildAnswer(tid, status, &ans);
     if (rc == OSIP_NOTFOUND && status >= 300) {

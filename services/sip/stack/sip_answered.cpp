@@ -37,22 +37,14 @@ size_t AnsweredRequests::RecordBytes(size_t key, size_t host, size_t answer)
     return block_length(key, host, answer) + kIndexBytes;
 }
 
-AnsweredRequests::Kept AnsweredRequests::view(const Head *h) const
-{
-    Kept k;
-    const char *p = h->text();
-    k.key = std::string_view(p, h->key_len);
-    k.host = std::string_view(p + h->key_len, h->host_len);
-    k.answer = std::string_view(p + h->key_len + h->host_len, h->answer_len);
-    k.port = h->port;
-    k.tid = h->tid;
-    k.until_ms = h->until;
-    return k;
-}
+namespace {
+std::string_view key_view(const AnsweredRequests::Head *h) { return std::string_view(h->text(), h->key_len); }
+}  // namespace
 
 bool AnsweredRequests::Keep(std::string_view key, int tid, std::string_view host, int port, std::string_view answer,
                             int64_t until_ms)
 {
+    std::lock_guard<std::mutex> g(m_mtx);
     if (key.size() > UINT32_MAX || host.size() > UINT32_MAX || answer.size() > UINT32_MAX) return false;
     const size_t need = block_length(key.size(), host.size(), answer.size());
     const size_t counted = need + kIndexBytes;
@@ -96,6 +88,7 @@ bool AnsweredRequests::Keep(std::string_view key, int tid, std::string_view host
         index.emplace(own, h);
     }
     tid_index(tid)[tid] = h;
+    ++m_keeps[key_shard(own)];
     return true;
 }
 
@@ -114,9 +107,9 @@ void AnsweredRequests::drop_oldest()
     }
     if (m_blocks.empty()) return;
     const Head *h = reinterpret_cast<const Head *>(m_blocks.front().mem.get() + m_headOffset);
-    Kept k = view(h);
-    KeyIndex &keys = key_index(k.key);
-    auto byKey = keys.find(k.key);
+    const std::string_view key = key_view(h);
+    KeyIndex &keys = key_index(key);
+    auto byKey = keys.find(key);
     if (byKey != keys.end() && byKey->second == h) keys.erase(byKey);
     TidIndex &tids = tid_index(h->tid);
     auto byTid = tids.find(h->tid);
@@ -132,6 +125,12 @@ void AnsweredRequests::drop_oldest()
 }
 
 void AnsweredRequests::Expire(int64_t now_ms)
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    expire(now_ms);
+}
+
+void AnsweredRequests::expire(int64_t now_ms)
 {
     while (m_records > 0) {
         while (m_headOffset >= m_blocks.front().used && m_blocks.size() > 1) {
@@ -156,18 +155,63 @@ void AnsweredRequests::Expire(int64_t now_ms)
     m_headOffset = 0;
 }
 
-bool AnsweredRequests::Find(std::string_view key, int64_t now_ms, Kept *out)
+bool AnsweredRequests::Find(std::string_view key, int64_t now_ms, Kept *out, uint64_t *keeps)
 {
-    Expire(now_ms);
-    const KeyIndex &index = key_index(key);
+    std::lock_guard<std::mutex> g(m_mtx);
+    expire(now_ms);
+    const size_t shard = key_shard(key);
+    if (keeps) *keeps = m_keeps[shard];
+    const KeyIndex &index = m_byKey[shard];
     auto it = index.find(key);
     if (it == index.end()) return false;
-    if (out) *out = view(it->second);
+    if (out) {
+        // Copied while the lock is held: the record's block may go as soon
+        // as it is released.
+        const Head *h = it->second;
+        const char *p = h->text();
+        out->key.assign(p, h->key_len);
+        out->host.assign(p + h->key_len, h->host_len);
+        out->answer.assign(p + h->key_len + h->host_len, h->answer_len);
+        out->port = h->port;
+        out->tid = h->tid;
+        out->until_ms = h->until;
+    }
     return true;
+}
+
+uint64_t AnsweredRequests::KeepsLike(std::string_view key) const
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    return m_keeps[key_shard(key)];
+}
+
+bool AnsweredRequests::HasTid(int tid) const
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    return tid_index(tid).count(tid) != 0;
+}
+
+size_t AnsweredRequests::bytes() const
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    return m_bytes;
+}
+
+size_t AnsweredRequests::block_bytes() const
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    return m_blockBytes;
+}
+
+uint64_t AnsweredRequests::evicted() const
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    return m_evicted;
 }
 
 size_t AnsweredRequests::size() const
 {
+    std::lock_guard<std::mutex> g(m_mtx);
     size_t n = 0;
     for (const KeyIndex &index : m_byKey) n += index.size();
     return n;
@@ -175,6 +219,7 @@ size_t AnsweredRequests::size() const
 
 size_t AnsweredRequests::largest_index_table() const
 {
+    std::lock_guard<std::mutex> g(m_mtx);
     size_t most = 0;
     for (const KeyIndex &index : m_byKey) most = std::max(most, index.size());
     for (const TidIndex &index : m_byTid) most = std::max(most, index.size());

@@ -18,7 +18,12 @@
 // (every reader of the socket waited, and the socket overflowed); a shard
 // moves only its own share, spread over many calls.
 //
-// Threads: none of its own; the stack's lock guards it.
+// Threads: none of its own; a lock of its own guards it, so that a reader
+// of the socket can find out that a request is no copy before it queues
+// for the stack's lock (every request asks, and a million records make the
+// lookup and the lapse of old ones a large share of the stack's serial
+// work).  The stack keeps answers while holding its own lock, which is
+// taken first when both are held.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +31,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -33,10 +40,9 @@ namespace sip::stack {
 
 class AnsweredRequests {
 public:
-    // What a copy of a kept request needs.  The views point into the
-    // store and stay valid until the next Keep or Expire.
+    // What a copy of a kept request needs, copied out of the store.
     struct Kept {
-        std::string_view key, host, answer;
+        std::string key, host, answer;
         int port = 0;
         int tid = 0;
         int64_t until_ms = 0;
@@ -53,21 +59,27 @@ public:
     bool Keep(std::string_view key, int tid, std::string_view host, int port, std::string_view answer,
               int64_t until_ms);
     // The kept answer for the request `key`, or false; lapsed records go
-    // first.
-    bool Find(std::string_view key, int64_t now_ms, Kept *out);
+    // first.  `keeps`, when given, is set to KeepsLike(key) as it stood at
+    // the lookup.
+    bool Find(std::string_view key, int64_t now_ms, Kept *out, uint64_t *keeps = nullptr);
+    // How many records have been kept so far under keys that share `key`'s
+    // index shard: a miss of Find stays a miss for as long as this count
+    // has not moved (what lets a lookup made before the stack's lock be
+    // trusted under it).
+    uint64_t KeepsLike(std::string_view key) const;
     // Whether transaction `tid`'s answer is kept.
-    bool HasTid(int tid) const { return tid_index(tid).count(tid) != 0; }
+    bool HasTid(int tid) const;
     // Forgets the records whose time is up.
     void Expire(int64_t now_ms);
 
     size_t size() const;
     // Bytes of the records kept and of their index entries (what the
     // bound counts).
-    size_t bytes() const { return m_bytes; }
+    size_t bytes() const;
     // Bytes of the blocks held (the records and the room left in them).
-    size_t block_bytes() const { return m_blockBytes; }
+    size_t block_bytes() const;
     // Records that went before their time because of the bound.
-    uint64_t evicted() const { return m_evicted; }
+    uint64_t evicted() const;
     // The most entries one index table holds: what its next growth moves
     // at once.
     size_t largest_index_table() const;
@@ -89,14 +101,13 @@ private:
     using TidIndex = std::unordered_map<int, const Head *>;
 
     void drop_oldest();
-    Kept view(const Head *h) const;
-    KeyIndex &key_index(std::string_view key)
-    {
-        return m_byKey[std::hash<std::string_view>()(key) % kIndexShards];
-    }
+    void expire(int64_t now_ms);
+    static size_t key_shard(std::string_view key) { return std::hash<std::string_view>()(key) % kIndexShards; }
+    KeyIndex &key_index(std::string_view key) { return m_byKey[key_shard(key)]; }
     TidIndex &tid_index(int tid) { return m_byTid[(uint32_t)tid % kIndexShards]; }
     const TidIndex &tid_index(int tid) const { return m_byTid[(uint32_t)tid % kIndexShards]; }
 
+    mutable std::mutex m_mtx;
     size_t m_max;
     size_t m_bytes = 0, m_blockBytes = 0, m_records = 0;
     uint64_t m_evicted = 0;
@@ -104,6 +115,7 @@ private:
     size_t m_headOffset = 0;     // the oldest record in m_blocks.front()
     std::array<KeyIndex, kIndexShards> m_byKey;
     std::array<TidIndex, kIndexShards> m_byTid;
+    std::array<uint64_t, kIndexShards> m_keeps{};  // records kept per key shard
 };
 
 }  // namespace sip::stack

@@ -89,15 +89,22 @@ void Stack::Receive(const char *data, size_t len, const Endpoint &src, uint64_t 
         return;
     }
     if (m_hook) m_hook(msg.get(), src.host, src.port);
+    Prepared p;
+    if (MSG_IS_REQUEST(msg.get())) prepare(msg.get(), src, p);
     std::lock_guard<Stack> g(*this);
-    take_locked(std::move(msg), src, conn);
+    take_locked(std::move(msg), p, src, conn);
 }
 
 void Stack::ReceiveMany(const Incoming *msgs, size_t n)
 {
     // Parsed in order; a message that does not parse is dropped where it
     // stood, the rest keep their order.
-    thread_local std::vector<std::pair<MessagePtr, const Incoming *>> parsed;
+    struct Taken {
+        MessagePtr msg;
+        const Incoming *in;
+        Prepared p;
+    };
+    thread_local std::vector<Taken> parsed;
     parsed.clear();
     for (size_t i = 0; i < n; ++i) {
         const Incoming &in = msgs[i];
@@ -111,21 +118,35 @@ void Stack::ReceiveMany(const Incoming *msgs, size_t n)
             continue;
         }
         if (m_hook) m_hook(msg.get(), in.src.host, in.src.port);
-        parsed.emplace_back(std::move(msg), &in);
+        parsed.push_back(Taken{std::move(msg), &in, {}});
+        if (MSG_IS_REQUEST(parsed.back().msg.get())) prepare(parsed.back().msg.get(), in.src, parsed.back().p);
     }
     if (parsed.empty()) return;
     {
         std::lock_guard<Stack> g(*this);
-        for (auto &[msg, in] : parsed) take_locked(std::move(msg), in->src, in->conn);
+        for (auto &t : parsed) take_locked(std::move(t.msg), t.p, t.in->src, t.in->conn);
     }
     parsed.clear();
 }
 
-void Stack::take_locked(MessagePtr msg, const Endpoint &src, uint64_t conn)
+void Stack::prepare(osip_message_t *msg, const Endpoint &src, Prepared &p)
+{
+    stamp_via(msg, src);
+    p.method = Method(msg);
+    p.call_id = CallId(msg);
+    p.to_tag = ToTag(msg);
+    p.from_tag = FromTag(msg);
+    p.key = server_key(msg, false);
+    // Almost every request is no copy of one answered: finding that out
+    // here spares the stack's lock the lookup (and the lapse of old
+    // records it does first).
+    p.miss = !m_answered.Find(p.key, m_clock.NowMs(), nullptr, &p.keeps);
+}
+
+void Stack::take_locked(MessagePtr msg, Prepared &p, const Endpoint &src, uint64_t conn)
 {
     if (MSG_IS_REQUEST(msg.get())) {
-        stamp_via(msg.get(), src);
-        handle_request(std::move(msg), src, conn);
+        handle_request(std::move(msg), p, src, conn);
     } else {
         handle_response(std::move(msg), src, conn);
     }
@@ -246,12 +267,12 @@ void Stack::stateless_answer(const osip_message_t *req, int status, const Endpoi
     send_wire(src, conn, answer_text(req, status, ToTag(req).empty() ? NewTag() : ""));
 }
 
-void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
+void Stack::handle_request(MessagePtr msg, Prepared &p, const Endpoint &src, uint64_t conn)
 {
-    const std::string method = Method(msg.get());
-    const std::string call_id = CallId(msg.get());
-    const std::string to_tag = ToTag(msg.get());
-    const std::string from_tag = FromTag(msg.get());
+    const std::string &method = p.method;
+    const std::string &call_id = p.call_id;
+    const std::string &to_tag = p.to_tag;
+    const std::string &from_tag = p.from_tag;
 
     if (method == "ACK") {
         auto it = m_txnByKey.find(server_key(msg.get(), true));
@@ -289,7 +310,7 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
         return;
     }
 
-    std::string key = server_key(msg.get(), false);
+    const std::string &key = p.key;
     auto existing = m_txnByKey.find(key);
     if (existing != m_txnByKey.end()) {
         // A copy of a request we already have: repeat our last answer.
@@ -297,12 +318,15 @@ void Stack::handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn)
         if (!t.response_wire.empty()) send_wire(t.peer, conn, t.response_wire);
         return;
     }
+    // The lookup before the lock stands unless an answer was kept under a
+    // key of the same shard since (one answered in between may be this
+    // request's).
     AnsweredRequests::Kept kept;
-    if (m_answered.Find(key, m_clock.NowMs(), &kept)) {
+    const bool still_miss = p.miss && m_answered.KeepsLike(key) == p.keeps;
+    if (!still_miss && m_answered.Find(key, m_clock.NowMs(), &kept)) {
         // A copy of a request we answered: the same bytes, to where the
         // answer went.
-        if (!kept.answer.empty())
-            send_wire(Endpoint{std::string(kept.host), kept.port}, conn, std::string(kept.answer));
+        if (!kept.answer.empty()) send_wire(Endpoint{std::move(kept.host), kept.port}, conn, std::move(kept.answer));
         return;
     }
 
@@ -942,6 +966,41 @@ int Stack::MessageSendAnswerText(int tid, int status, int via_port, const Answer
     return 0;
 }
 
+int Stack::SendAnswerTextUnlocked(int tid, int status, int via_port, const AnswerHeader *headers, size_t count)
+{
+    if (status < 100 || status > 699) return OSIP_BADPARAMETER;
+    SharedMessage request;
+    std::string tag, agent;
+    {
+        std::lock_guard<Stack> g(*this);
+        auto it = m_txns.find(tid);
+        if (it == m_txns.end()) return ended_answer_error(tid);
+        Transaction &t = it->second;
+        if (t.client || t.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
+        if (t.answered_final) return OSIP_WRONG_STATE;
+        request = t.request;
+        tag = t.local_tag;
+        agent = m_userAgent;
+    }
+    // The request is only read, as every event's handler reads it.
+    AnswerSpec spec;
+    spec.status = status;
+    spec.to_tag = tag;
+    spec.user_agent = agent;
+    spec.via_port = via_port;
+    spec.headers = headers;
+    spec.header_count = count;
+    std::string wire = AnswerText(request.get(), spec);
+    std::lock_guard<Stack> g(*this);
+    auto it = m_txns.find(tid);
+    if (it == m_txns.end()) return ended_answer_error(tid);
+    Transaction &t = it->second;
+    if (t.answered_final) return OSIP_WRONG_STATE;
+    if (wire.empty()) return OSIP_NOMEM;
+    finish_server_answer(t, status, std::move(wire), nullptr);
+    return 0;
+}
+
 int Stack::InSubscriptionBuildAnswer(int tid, int status, MessagePtr *answer)
 {
     return MessageBuildAnswer(tid, status, answer);
@@ -1325,8 +1384,18 @@ void Stack::arm(Transaction &t, int which, int64_t delay)
 
 void Stack::RunTimers()
 {
-    std::lock_guard<Stack> g(*this);
-    int64_t now = m_clock.NowMs();
+    const int64_t now = m_clock.NowMs();
+    {
+        std::lock_guard<Stack> g(*this);
+        run_timers_locked(now);
+    }
+    // The kept answers have a lock of their own: their lapse keeps no one
+    // from the stack's.
+    m_answered.Expire(now);
+}
+
+void Stack::run_timers_locked(int64_t now)
+{
     while (!m_timerQueue.empty() && m_timerQueue.top().when <= now) {
         Timer tm = m_timerQueue.top();
         m_timerQueue.pop();
@@ -1336,7 +1405,6 @@ void Stack::RunTimers()
         if (gen != tm.gen) continue;
         fire(it->second, tm.which);
     }
-    m_answered.Expire(now);
     if (now - m_lastSample >= 1000) {
         sample_statistics();
         while (!m_insubExpiry.empty() && m_insubExpiry.begin()->first <= now) {

@@ -248,6 +248,14 @@ public:
     void RunTimers();
     // Milliseconds until the next timer is due (capped at `cap`).
     int64_t MsToNextTimer(int64_t cap);
+    // MessageSendAnswerText (below) for a caller that does NOT hold the lock: the
+    // text is written between two short turns at the lock (the first finds
+    // the request and our tag, the second sends and keeps the answer), so
+    // the other threads do not wait while it is written.  The same result
+    // codes; an answer sent by another thread in between makes this one
+    // fail as it would have after it.
+    int SendAnswerTextUnlocked(int tid, int status, int via_port, const AnswerHeader *headers = nullptr,
+                               size_t count = 0);
 
     // ---- event side (no lock needed) ----
     EventPtr EventWait(int timeout_ms);
@@ -399,10 +407,22 @@ private:
     };
 
     // receive path
-    void handle_request(MessagePtr msg, const Endpoint &src, uint64_t conn);
+    // What a received request is asked under the lock, read from it (and
+    // its top Via stamped) on the receiving thread before the lock is
+    // taken: only the message is touched.  `miss` is set when the kept
+    // answers held no answer for its key then, and `keeps` is their count
+    // for that key's shard at that moment (the miss holds while it stays).
+    struct Prepared {
+        std::string method, call_id, to_tag, from_tag, key;
+        bool miss = false;
+        uint64_t keeps = 0;
+    };
+    void prepare(osip_message_t *msg, const Endpoint &src, Prepared &p);
+    void handle_request(MessagePtr msg, Prepared &p, const Endpoint &src, uint64_t conn);
     void handle_response(MessagePtr msg, const Endpoint &src, uint64_t conn);
-    // A parsed message that came in, under the lock.
-    void take_locked(MessagePtr msg, const Endpoint &src, uint64_t conn);
+    // A parsed message that came in, under the lock (`p`: prepare()'s
+    // result for a request).
+    void take_locked(MessagePtr msg, Prepared &p, const Endpoint &src, uint64_t conn);
     void stamp_via(osip_message_t *msg, const Endpoint &src);
     std::string server_key(const osip_message_t *msg, bool ack_or_cancel_as_invite);
     std::string client_key(const std::string &branch, const std::string &method);
@@ -424,6 +444,7 @@ private:
     bool send_wire(const Endpoint &to, uint64_t conn, std::string &&bytes);
     // Unlocks, then writes what was sent meanwhile (deferred sends).
     void release();
+    void run_timers_locked(int64_t now);
     bool send_answer_bytes(Transaction &t);
     Endpoint request_destination(const osip_message_t *req);
     MessagePtr build_request(const char *method, const char *to, const char *from, const char *route);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "sip_test_util.h"
 #include "stack/sip_stack.h"
@@ -301,14 +303,23 @@ TEST_F(SipStackTest, AnswersWrittenAsTextAreTheBuiltOnesAndRepeatedToCopies)
     const std::string reg = Request("REGISTER", "z9hG4bKtext1", "c9@x", 1, "f9", "", "",
                                     "", "Record-Route: <sip:proxy.example.com;lr>\r\n");
     const std::string www = "Digest realm=\"3402000000\",nonce=\"abc\"";
-    auto answer_of = [&](bool as_text, std::string *tag) {
+    // How: 0 a built message, 1 text under the caller's lock, 2 text by a
+    // caller that holds no lock.
+    auto answer_of = [&](int how, std::string *tag) {
+        const bool as_text = how != 0;
         make();
         wire.Take();
         feed(reg);
         auto ev = st->EventWait(0);
         EXPECT_TRUE(ev);
         if (!ev) return std::string();
-        {
+        if (how == 2) {
+            const AnswerHeader h[] = {{"WWW-Authenticate", www}};
+            EXPECT_EQ(0, st->SendAnswerTextUnlocked(ev->tid, 401, 40000, h, 1));
+            EXPECT_EQ(OSIP_WRONG_STATE, st->SendAnswerTextUnlocked(ev->tid, 200, 0));
+            std::lock_guard<Stack> g(*st);
+            EXPECT_EQ(OSIP_WRONG_STATE, st->MessageSendAnswer(ev->tid, 200, nullptr));
+        } else {
             std::lock_guard<Stack> g(*st);
             if (as_text) {
                 const AnswerHeader h[] = {{"WWW-Authenticate", www}};
@@ -342,22 +353,77 @@ TEST_F(SipStackTest, AnswersWrittenAsTextAreTheBuiltOnesAndRepeatedToCopies)
         }
         return sent[0].bytes;
     };
-    std::string built_tag, text_tag;
-    std::string built = answer_of(false, &built_tag);
-    std::string text = answer_of(true, &text_tag);
+    std::string built_tag, text_tag, unlocked_tag;
+    std::string built = answer_of(0, &built_tag);
+    std::string unlocked = answer_of(2, &unlocked_tag);
+    std::string text = answer_of(1, &text_tag);
     ASSERT_FALSE(built_tag.empty());
     ASSERT_FALSE(text_tag.empty());
+    ASSERT_FALSE(unlocked_tag.empty());
     ASSERT_NE(std::string::npos, built.find(";tag=" + built_tag));
     built.replace(built.find(";tag=" + built_tag), 5 + built_tag.size(), ";tag=" + text_tag);
     EXPECT_EQ(built, text);
+    ASSERT_NE(std::string::npos, unlocked.find(";tag=" + unlocked_tag));
+    unlocked.replace(unlocked.find(";tag=" + unlocked_tag), 5 + unlocked_tag.size(), ";tag=" + text_tag);
+    EXPECT_EQ(unlocked, text);
     // The top Via names the port the request came from.
     EXPECT_NE(std::string::npos, text.find("\r\nVia: SIP/2.0/UDP 10.1.1.1:40000;rport=5062;branch=z9hG4bKtext1\r\n"))
         << text;
 
     // Not a transaction of the kind: refused as the built answers are.
+    EXPECT_EQ(OSIP_NOTFOUND, st->SendAnswerTextUnlocked(12345, 200, 0));
+    EXPECT_EQ(OSIP_BADPARAMETER, st->SendAnswerTextUnlocked(1, 700, 0));
     std::lock_guard<Stack> g(*st);
     EXPECT_EQ(OSIP_NOTFOUND, st->MessageSendAnswerText(12345, 200, 0));
     EXPECT_EQ(OSIP_BADPARAMETER, st->MessageSendAnswerText(1, 700, 0));
+}
+
+// A reader finds out before the stack's lock that a request is no copy of
+// one answered; copies that race their own request's answer (the answer
+// kept and the transaction gone between that lookup and the lock) must
+// still get the answer, never count as new requests.  Two threads: one
+// sends copies of each request (alone and in batches) while the other
+// answers it without the lock, as the service's workers do.
+TEST_F(SipStackTest, CopiesRacingTheirAnswerAreNeverNewRequests)
+{
+    constexpr int kRequests = 400;
+    int answered = 0, copies = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string reg = Request("REGISTER", "z9hG4bKrace" + std::to_string(i), "race" + std::to_string(i) + "@x",
+                                        1, "fr" + std::to_string(i));
+        feed(reg);
+        auto ev = st->EventWait(0);
+        ASSERT_TRUE(ev) << i;
+        std::atomic<bool> sent{false};
+        std::thread worker([&]() {
+            EXPECT_EQ(0, st->SendAnswerTextUnlocked(ev->tid, 200, 0));
+            sent = true;
+        });
+        // Copies until a while after the answer is out.
+        int after = 0;
+        while (after < 3) {
+            if (sent) ++after;
+            if (copies % 2) {
+                feed(reg);
+            } else {
+                const Stack::Incoming batch[] = {{reg.data(), reg.size(), kPeer, 0}, {reg.data(), reg.size(), kPeer, 0}};
+                st->ReceiveMany(batch, 2);
+            }
+            ++copies;
+        }
+        worker.join();
+        ++answered;
+        // Every copy was either absorbed by the live transaction or got the
+        // kept answer: no new request, no second transaction.
+        ASSERT_FALSE(st->EventWait(0)) << "a copy of request " << i << " was taken as a new request";
+        ASSERT_EQ(0u, st->TransactionCount()) << i;
+    }
+    EXPECT_EQ(kRequests, answered);
+    EXPECT_EQ((size_t)kRequests, st->KeptAnswerCount());
+    // The copies that came after an answer got its bytes: every datagram
+    // sent is a 200 to one of the requests.
+    for (const auto &d : wire.Take()) EXPECT_EQ(200, StatusOf(d.bytes));
+    EXPECT_GE(copies, 3 * kRequests);
 }
 
 TEST_F(SipStackTest, ReceivedAndRportAreStampedIntoTheRequest)
