@@ -143,7 +143,7 @@ void Stack::prepare(osip_message_t *msg, const Endpoint &src, Prepared &p)
     p.miss = !m_answered.Find(p.key, m_clock.NowMs(), nullptr, &p.keeps);
 }
 
-void Stack::take_locked(MessagePtr msg, Prepared &p, const Endpoint &src, uint64_t conn)
+void Stack::take_locked(MessagePtr msg, const Prepared &p, const Endpoint &src, uint64_t conn)
 {
     if (MSG_IS_REQUEST(msg.get())) {
         handle_request(std::move(msg), p, src, conn);
@@ -267,7 +267,7 @@ void Stack::stateless_answer(const osip_message_t *req, int status, const Endpoi
     send_wire(src, conn, answer_text(req, status, ToTag(req).empty() ? NewTag() : ""));
 }
 
-void Stack::handle_request(MessagePtr msg, Prepared &p, const Endpoint &src, uint64_t conn)
+void Stack::handle_request(MessagePtr msg, const Prepared &p, const Endpoint &src, uint64_t conn)
 {
     const std::string &method = p.method;
     const std::string &call_id = p.call_id;
@@ -616,10 +616,20 @@ MessagePtr Stack::build_answer(const osip_message_t *req, int status, const std:
 
 std::string Stack::answer_text(const osip_message_t *req, int status, const std::string &to_tag)
 {
+    return answer_text_of(req, status, to_tag, m_userAgent);
+}
+
+std::string Stack::answer_text_of(const osip_message_t *req, int status, std::string_view to_tag,
+                                  std::string_view user_agent, int via_port, const AnswerHeader *headers,
+                                  size_t count)
+{
     AnswerSpec spec;
     spec.status = status;
     spec.to_tag = to_tag;
-    spec.user_agent = m_userAgent;
+    spec.user_agent = user_agent;
+    spec.via_port = via_port;
+    spec.headers = headers;
+    spec.header_count = count;
     return AnswerText(req, spec);
 }
 
@@ -953,14 +963,7 @@ int Stack::MessageSendAnswerText(int tid, int status, int via_port, const Answer
     if (it->second.client || it->second.kind != TxKind::NonInvite) return OSIP_NOTFOUND;
     Transaction &t = it->second;
     if (t.answered_final) return OSIP_WRONG_STATE;
-    AnswerSpec spec;
-    spec.status = status;
-    spec.to_tag = t.local_tag;
-    spec.user_agent = m_userAgent;
-    spec.via_port = via_port;
-    spec.headers = headers;
-    spec.header_count = count;
-    std::string wire = AnswerText(t.request.get(), spec);
+    std::string wire = answer_text_of(t.request.get(), status, t.local_tag, m_userAgent, via_port, headers, count);
     if (wire.empty()) return OSIP_NOMEM;
     finish_server_answer(t, status, std::move(wire), nullptr);
     return 0;
@@ -983,20 +986,13 @@ int Stack::SendAnswerTextUnlocked(int tid, int status, int via_port, const Answe
         agent = m_userAgent;
     }
     // The request is only read, as every event's handler reads it.
-    AnswerSpec spec;
-    spec.status = status;
-    spec.to_tag = tag;
-    spec.user_agent = agent;
-    spec.via_port = via_port;
-    spec.headers = headers;
-    spec.header_count = count;
-    std::string wire = AnswerText(request.get(), spec);
+    std::string wire = answer_text_of(request.get(), status, tag, agent, via_port, headers, count);
+    if (wire.empty()) return OSIP_NOMEM;
     std::lock_guard<Stack> g(*this);
     auto it = m_txns.find(tid);
     if (it == m_txns.end()) return ended_answer_error(tid);
     Transaction &t = it->second;
     if (t.answered_final) return OSIP_WRONG_STATE;
-    if (wire.empty()) return OSIP_NOMEM;
     finish_server_answer(t, status, std::move(wire), nullptr);
     return 0;
 }

@@ -418,11 +418,11 @@ private:
         uint64_t keeps = 0;
     };
     void prepare(osip_message_t *msg, const Endpoint &src, Prepared &p);
-    void handle_request(MessagePtr msg, Prepared &p, const Endpoint &src, uint64_t conn);
+    void handle_request(MessagePtr msg, const Prepared &p, const Endpoint &src, uint64_t conn);
     void handle_response(MessagePtr msg, const Endpoint &src, uint64_t conn);
     // A parsed message that came in, under the lock (`p`: prepare()'s
     // result for a request).
-    void take_locked(MessagePtr msg, Prepared &p, const Endpoint &src, uint64_t conn);
+    void take_locked(MessagePtr msg, const Prepared &p, const Endpoint &src, uint64_t conn);
     void stamp_via(osip_message_t *msg, const Endpoint &src);
     std::string server_key(const osip_message_t *msg, bool ack_or_cancel_as_invite);
     std::string client_key(const std::string &branch, const std::string &method);
@@ -440,6 +440,11 @@ private:
     MessagePtr build_answer(const osip_message_t *req, int status, const std::string &to_tag);
     // The same answer's text (AnswerText: written straight where it can be).
     std::string answer_text(const osip_message_t *req, int status, const std::string &to_tag);
+    // An answer's text as any caller asks for it; `user_agent` is passed in
+    // so that a caller without the lock can use its own copy.
+    static std::string answer_text_of(const osip_message_t *req, int status, std::string_view to_tag,
+                                      std::string_view user_agent, int via_port = 0,
+                                      const AnswerHeader *headers = nullptr, size_t count = 0);
     bool send_wire(const Endpoint &to, uint64_t conn, const std::string &bytes);
     bool send_wire(const Endpoint &to, uint64_t conn, std::string &&bytes);
     // Unlocks, then writes what was sent meanwhile (deferred sends).
