@@ -342,6 +342,7 @@ struct Options {
     // core (on a VM an inter-processor interrupt per datagram, charged to
     // the sender), which a camera on the network never costs the gateway.
     bool poll = false;
+    bool timeline = false;  // -timeline: registrations answered per second, with their p50, p99 and max
     // The registration verdict's bounds.
     double p99_bound_ms = 200;
     double retrans_bound_pct = 1;
@@ -925,6 +926,19 @@ RegisterPhase register_phase(const Options &o, const char *server_name, int port
     ph.verdict = bench::register_verdict(rf, rb);
     std::string why = ph.verdict.why;
     std::replace(why.begin(), why.end(), ' ', '_');
+    if (o.timeline) {
+        // A stall shows as a second with few answers and a high maximum,
+        // followed by seconds that answer more than the offered rate.
+        std::lock_guard lk(st.mu);
+        std::map<int64_t, std::vector<int>> per;
+        for (size_t i = 0; i < st.reg_ok_at.size() && i < st.reg_ms.size(); ++i)
+            per[(st.reg_ok_at[i] - t0) / 1000].push_back(st.reg_ms[i]);
+        for (auto &[sec, v] : per) {
+            std::sort(v.begin(), v.end());
+            fprintf(stderr, "TIMELINE s=%lld ok=%zu p50=%d p99=%d max=%d\n", (long long)sec, v.size(), v[v.size() / 2],
+                    v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back());
+        }
+    }
     int late = 0;
     for (int ms : st.reg_ms) late += ms > o.p99_bound_ms;
     std::string codes;
@@ -964,7 +978,7 @@ void usage()
 {
     fprintf(stderr,
             "gb_load [-n N] [-rate REGISTRATIONS_PER_S] [-keepalive S] [-hold S] [-invites K] [-per-socket D] [-source-addresses K]\n"
-            "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-peer-cpus CPUS] [-log-level 1] [-no-answers] [-poll]\n"
+            "        [-threads T] [-server-cpus 1] [-load-cpus 4-7] [-peer-cpus CPUS] [-log-level 1] [-no-answers] [-poll] [-timeline]\n"
             "        [-p99-bound-ms 200] [-retrans-bound-pct 1] [-kamailio /usr/sbin/kamailio] [-kamailio-cfg FILE]\n"
             "        [-kamailio-children 4] [-registry-threads 128] [-register-only] [-pairs 1] [-min-ratio 0.8]\n");
 }
@@ -998,6 +1012,7 @@ int main(int argc, char **argv)
         else if (a == "-log-file") o.log_file = next();
         else if (a == "-no-answers") o.answer_queries = false;
         else if (a == "-poll") o.poll = true;
+        else if (a == "-timeline") o.timeline = true;
         else if (a == "-p99-bound-ms") o.p99_bound_ms = std::stod(next());
         else if (a == "-retrans-bound-pct") o.retrans_bound_pct = std::stod(next());
         else if (a == "-kamailio") o.kamailio = next();

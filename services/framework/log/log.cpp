@@ -60,8 +60,11 @@ struct Logger {
     int next_observer = 1;
     std::atomic<bool> has_observers{false};
 
+    // A test's clock; has_clock lets every other line skip the mutex (the
+    // lines of all threads would otherwise take it in turn).
     std::mutex clock_mu;
     std::function<std::chrono::system_clock::time_point()> clock;
+    std::atomic<bool> has_clock{false};
 };
 
 Logger &L()
@@ -77,6 +80,7 @@ bool owns_file() { return sink().Owner().get() == L().rules.get(); }
 std::chrono::system_clock::time_point now()
 {
     Logger &l = L();
+    if (!l.has_clock.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
     std::lock_guard<std::mutex> g(l.clock_mu);
     if (l.clock) return l.clock();
     return std::chrono::system_clock::now();
@@ -95,7 +99,16 @@ Stamp stamp_of(std::chrono::system_clock::time_point tp)
     s.millis = (int)std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
     if (s.millis < 0) s.millis = 0;
     time_t t = (time_t)secs.count();
-    localtime_r(&t, &s.tm);
+    // localtime_r takes the C library's time-zone lock, which every
+    // thread's lines would contend for; lines of one second share its
+    // broken-down time.
+    thread_local time_t last_second = (time_t)-1;
+    thread_local struct tm last_tm {};
+    if (t != last_second) {
+        localtime_r(&t, &last_tm);
+        last_second = t;
+    }
+    s.tm = last_tm;
     return s;
 }
 
@@ -498,6 +511,7 @@ void SetClockForTest(std::function<std::chrono::system_clock::time_point()> cloc
     Logger &l = L();
     std::lock_guard<std::mutex> g(l.clock_mu);
     l.clock = std::move(clock);
+    l.has_clock.store((bool)l.clock, std::memory_order_release);
 }
 
 uint64_t FileWritesForTest() { return sink().FileWrites(); }

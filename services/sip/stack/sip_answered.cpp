@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utils/staggered_shards.h"
+
 namespace sip::stack {
 
 namespace {
@@ -24,7 +26,15 @@ struct AnsweredRequests::Head {
     const char *text() const { return reinterpret_cast<const char *>(this + 1); }
 };
 
-AnsweredRequests::AnsweredRequests(size_t max_bytes) : m_max(max_bytes) {}
+AnsweredRequests::AnsweredRequests(size_t max_bytes) : m_max(max_bytes)
+{
+    // Both indexes hold one entry per record: their 64 tables start at 64
+    // different sizes, so no two grow together.
+    for (size_t i = 0; i < kIndexShards; ++i) {
+        m_byKey[i].reserve(svc::utils::StaggeredFirstSize(2 * i, 2 * kIndexShards, 512));
+        m_byTid[i].reserve(svc::utils::StaggeredFirstSize(2 * i + 1, 2 * kIndexShards, 512));
+    }
+}
 
 // A record's length in its block.
 static size_t block_length(size_t key, size_t host, size_t answer)

@@ -16,7 +16,8 @@
 // grows by moving every entry it holds at once, which for a table of
 // 700,000 kept answers took a quarter of a second under the stack's lock
 // (every reader of the socket waited, and the socket overflowed); a shard
-// moves only its own share, spread over many calls.
+// moves only its own share, and the shards' tables start at staggered
+// sizes so that their growths do not all fall at one moment.
 //
 // Threads: none of its own; a lock of its own guards it, so that a reader
 // of the socket can find out that a request is no copy before it queues

@@ -65,13 +65,13 @@ Stack::~Stack() = default;
 
 void Stack::SetUserAgent(const std::string &ua)
 {
-    std::lock_guard<std::mutex> g(m_mtx);
+    std::lock_guard<AdaptiveMutex> g(m_mtx);
     m_userAgent = ua;
 }
 
 void Stack::SetReceiveHook(ReceiveHook hook)
 {
-    std::lock_guard<std::mutex> g(m_mtx);
+    std::lock_guard<AdaptiveMutex> g(m_mtx);
     m_hook = std::move(hook);
 }
 
@@ -1349,13 +1349,13 @@ StackStatistics Stack::Statistics()
 
 size_t Stack::TransactionCount()
 {
-    std::lock_guard<std::mutex> g(m_mtx);
+    std::lock_guard<AdaptiveMutex> g(m_mtx);
     return m_txns.size();
 }
 
 size_t Stack::KeptAnswerCount()
 {
-    std::lock_guard<std::mutex> g(m_mtx);
+    std::lock_guard<AdaptiveMutex> g(m_mtx);
     return m_answered.size();
 }
 
@@ -1366,7 +1366,7 @@ int Stack::ended_answer_error(int tid) const
 
 size_t Stack::DialogCount()
 {
-    std::lock_guard<std::mutex> g(m_mtx);
+    std::lock_guard<AdaptiveMutex> g(m_mtx);
     return m_dialogs.size();
 }
 
@@ -1414,7 +1414,7 @@ void Stack::run_timers_locked(int64_t now)
 
 int64_t Stack::MsToNextTimer(int64_t cap)
 {
-    std::lock_guard<std::mutex> g(m_mtx);
+    std::lock_guard<AdaptiveMutex> g(m_mtx);
     if (m_timerQueue.empty()) return cap;
     int64_t d = m_timerQueue.top().when - m_clock.NowMs();
     return std::clamp<int64_t>(d, 0, cap);

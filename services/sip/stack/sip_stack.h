@@ -53,6 +53,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "stack/adaptive_mutex.h"
 #include "stack/sip_answer_text.h"
 #include "stack/sip_answered.h"
 #include "stack/sip_clock.h"
@@ -495,7 +496,7 @@ private:
     using Outgoing = Wire::Datagram;
     std::vector<Outgoing> m_outbox;  // deferred sends, under m_mtx
 
-    std::mutex m_mtx;
+    AdaptiveMutex m_mtx;
     int m_nextId = 0;
     std::unordered_map<int, Transaction> m_txns;
     struct SourceCount {

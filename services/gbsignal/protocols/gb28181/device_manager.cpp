@@ -251,7 +251,14 @@ std::shared_ptr<CatalogSession> deviceManager::getCatalogSession(uint64_t sn)
 
 bool deviceManager::ssrcInUse(const std::string &ssrc)
 {
-    for (auto &d : m_devices.Snapshot())
+    // Every device with a media session is on the media list.
+    std::vector<std::shared_ptr<gbDeviceImpl>> listed;
+    {
+        std::lock_guard lk(m_mediaListMtx);
+        listed.reserve(m_mediaList.size());
+        for (auto &kv : m_mediaList) listed.push_back(kv.second);
+    }
+    for (auto &d : listed)
         if (d->hasSsrc(ssrc)) return true;
     return false;
 }
@@ -652,15 +659,15 @@ void deviceManager::onTimerCheckDeviceStatus()
     int64_t now = this->now();
     // Shard by shard: a registration waits for at most one shard's part.
     dropped = m_devices.Sweep([&](const std::shared_ptr<gbDeviceImpl> &d) {
-        if (!d->checkDeviceStatus(now)) return false;
-        int64_t port = d->getOnlinePort();
+        const gbDeviceImpl::StatusCheck c = d->statusAt(now);
+        if (!c.online) return false;
         for (auto &l : m_listeners)
-            if (l.port == port) {
+            if (l.port == c.port) {
                 ++counts[l.udp];
                 break;
             }
-        if (d->subscriptionDue(now)) resubscribe.push_back(d);
-        if (d->alarmSubscriptionDue(now)) realarm.push_back(d);
+        if (c.resubscribe) resubscribe.push_back(d);
+        if (c.realarm) realarm.push_back(d);
         return true;
     });
     left = m_devices.Size();
@@ -728,10 +735,31 @@ void deviceManager::onTimerPrintSipStats()
     log::Infof("Statistics[sip](%s)", text.c_str());
 }
 
+void deviceManager::listForMedia(std::shared_ptr<gbDeviceImpl> d)
+{
+    std::lock_guard lk(m_mediaListMtx);
+    const gbDeviceImpl *key = d.get();
+    m_mediaList.emplace(key, std::move(d));
+}
+
 void deviceManager::onTimerMedia()
 {
-    std::vector<std::shared_ptr<gbDeviceImpl>> all = m_devices.Snapshot();
-    for (auto &d : all) d->checkMediaSessions();
+    std::vector<std::shared_ptr<gbDeviceImpl>> listed;
+    {
+        std::lock_guard lk(m_mediaListMtx);
+        listed.reserve(m_mediaList.size());
+        for (auto &kv : m_mediaList) listed.push_back(kv.second);
+    }
+    std::vector<const gbDeviceImpl *> idle;
+    for (auto &d : listed)
+        if (!d->checkMediaSessions()) idle.push_back(d.get());
+    if (idle.empty()) return;
+    // A device that got a session again since its check stays listed.
+    std::lock_guard lk(m_mediaListMtx);
+    for (const gbDeviceImpl *d : idle) {
+        auto it = m_mediaList.find(d);
+        if (it != m_mediaList.end() && !it->second->mediaListed()) m_mediaList.erase(it);
+    }
 }
 
 void deviceManager::onTimerSipOptimizer()

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/staggered_shards.h"
+
 namespace gb28181 {
 
 template <class V>
@@ -27,7 +29,11 @@ class DeviceTable {
 public:
     using Ptr = std::shared_ptr<V>;
 
-    explicit DeviceTable(size_t shards = 64) : m_shards(shards > 0 ? shards : 1) {}
+    explicit DeviceTable(size_t shards = 64) : m_shards(shards > 0 ? shards : 1)
+    {
+        for (size_t i = 0; i < m_shards.size(); ++i)
+            m_shards[i].map.reserve(svc::utils::StaggeredFirstSize(i, m_shards.size(), 256));
+    }
     DeviceTable(const DeviceTable &) = delete;
     DeviceTable &operator=(const DeviceTable &) = delete;
 

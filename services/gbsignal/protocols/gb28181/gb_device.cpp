@@ -288,6 +288,24 @@ int64_t gbDeviceImpl::getOnlinePort() const
     return s ? s->GetListenPort() : p;
 }
 
+gbDeviceImpl::StatusCheck gbDeviceImpl::statusAt(int64_t now) const
+{
+    StatusCheck c;
+    const int64_t exp = m_mgr.options().subscribe_expires;
+    RLock();
+    const int64_t last = m_latestKeepaliveTime, port = m_localSip.Port, at = m_subscribedAt,
+                  alarm_at = m_alarmSubscribedAt;
+    const bool logined = m_sentLogined;
+    sip::Service *svc = m_sipSvr;
+    RUnlock();
+    c.online = now - last <= deviceTimeout();
+    c.port = svc ? svc->GetListenPort() : port;
+    // As subscriptionDue and alarmSubscriptionDue say.
+    c.resubscribe = logined && now - at >= exp * 2 / 3;
+    c.realarm = logined && now - alarm_at >= exp * 2 / 3;
+    return c;
+}
+
 bool gbDeviceImpl::checkDeviceStatus(int64_t now) const
 {
     RLock();
@@ -1105,14 +1123,18 @@ Error gbDeviceImpl::setupStream(uint64_t tag, fw::MediaSessParam &param, sdp::SD
     param.SSRC = auth ? s.Yssrc : "0";
     ms.param = param;
     ms.ssrc = offerSsrc;
+    bool added = false, list = false;
     {
         std::unique_lock lk(m_mediaMtx);
         if (!m_sessions.count(param.SessID)) {
             ms.keepaliveTime = m_mgr.now();
             m_sessions[param.SessID] = ms;
-            return {};
+            added = true;
+            list = !m_mediaListed.exchange(true);
         }
     }
+    if (list) m_mgr.listForMedia(shared_from_this());
+    if (added) return {};
     endCall(tag, ms);
     return global::ErrSessionAlreadyExist;
 }
@@ -1251,10 +1273,11 @@ void gbDeviceImpl::closeAllMediaSession(uint64_t tag)
     for (auto &[id, s] : taken) endCall(tag, s);
 }
 
-void gbDeviceImpl::checkMediaSessions()
+bool gbDeviceImpl::checkMediaSessions()
 {
     int64_t now = m_mgr.now(), limit = mediaTimeout();
     std::vector<mediaSession> gone;
+    bool left;
     {
         std::unique_lock lk(m_mediaMtx);
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
@@ -1265,8 +1288,11 @@ void gbDeviceImpl::checkMediaSessions()
                 ++it;
             }
         }
+        left = !m_sessions.empty();
+        if (!left) m_mediaListed.store(false);
     }
     for (auto &s : gone) endCall(s.tagID, s);
+    return left;
 }
 
 bool gbDeviceImpl::hasSsrc(const std::string &ssrc) const

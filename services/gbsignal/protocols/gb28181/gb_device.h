@@ -184,6 +184,16 @@ public:
     void updateDeviceInfo(uint64_t tag, const fw::DeviceInfo &info, sip::Service *svc);
     void updateDeviceAddr(uint64_t tag, const std::string &ip, int64_t port);
     bool checkDeviceStatus(int64_t now) const;
+    // What the periodic status check asks of every device, read under one
+    // turn at the device's lock (four turns, over a million devices, made
+    // the check a second of a core).
+    struct StatusCheck {
+        bool online = false;
+        int64_t port = 0;  // getOnlinePort
+        bool resubscribe = false;  // subscriptionDue
+        bool realarm = false;  // alarmSubscriptionDue
+    };
+    StatusCheck statusAt(int64_t now) const;
     bool sourceMatches(const std::string &ip, int64_t port) const;
     // Whether a request came from the IP address the device registered from.
     bool sourceIpMatches(const std::string &ip) const;
@@ -227,7 +237,11 @@ public:
     void subscribeAlarm(uint64_t tag, Next next);
     bool alarmSubscriptionDue(int64_t now) const;
     void handleAlarmNotify(const sip::IncomingRequestMsg &msg);
-    void checkMediaSessions();
+    // Ends the media sessions whose keepalives lapsed.  Whether the device
+    // still has any: one that has none leaves the manager's media list
+    // until its next session.
+    bool checkMediaSessions();
+    bool mediaListed() const { return m_mediaListed.load(); }
     void closeAllMediaSession(uint64_t tag);
 
     // fw::Device
@@ -317,7 +331,8 @@ private:
     // Media sessions, under their own lock.
     mutable std::shared_mutex m_mediaMtx;
     sip::Service *m_mediaSvr = nullptr;
-    std::map<std::string, mediaSession> m_sessions;
+    std::map<std::string, mediaSession> m_sessions;  // every insert lists the device for media
+    std::atomic<bool> m_mediaListed{false};  // on the manager's media list; set under m_mediaMtx
     RecordAdjuster m_recordAdjuster;
 };
 
@@ -369,6 +384,8 @@ public:
     void dropCatalogSession(uint64_t sn);
     std::shared_ptr<CatalogSession> getCatalogSession(uint64_t sn);
     bool ssrcInUse(const std::string &ssrc);
+    // Puts a device that just got a media session on the media list.
+    void listForMedia(std::shared_ptr<gbDeviceImpl> d);
     // A MediaStatus MESSAGE (already answered): end of file ends the
     // replay or download it names.  `dev` is the sender's device, if held.
     void handleMediaStatus(const sip::IncomingRequestMsg &msg, const std::shared_ptr<gbDeviceImpl> &dev,
@@ -412,6 +429,10 @@ private:
     // batch follows the load).
     std::mutex m_optMtx;
     std::map<sip::Service *, int64_t> m_keepalives;
+    // The devices that may have media sessions (every device with one is
+    // here): what the media check and the SSRC check walk.
+    std::mutex m_mediaListMtx;
+    std::unordered_map<const gbDeviceImpl *, std::shared_ptr<gbDeviceImpl>> m_mediaList;
     TaskGroup m_tasks;
     TaskGroup m_setups;
     std::atomic<size_t> m_setUpsInFlight{0};

@@ -74,14 +74,19 @@ bool gbDeviceImpl::channelIsTalking(int64_t channelIndex) const
 
 Error gbDeviceImpl::addTalkSession(mediaSession ms)
 {
-    std::unique_lock lk(m_mediaMtx);
-    if (m_sessions.count(ms.param.SessID)) return global::ErrSessionAlreadyExist;
-    for (auto &[id, s] : m_sessions)
-        if (s.param.PlayMode == "talk" && s.param.ChannelID == ms.param.ChannelID)
-            return global::ErrUnsupportedMultiTalk;
-    ms.keepaliveTime = m_mgr.now();
-    std::string id = ms.param.SessID;
-    m_sessions[id] = std::move(ms);
+    bool list;
+    {
+        std::unique_lock lk(m_mediaMtx);
+        if (m_sessions.count(ms.param.SessID)) return global::ErrSessionAlreadyExist;
+        for (auto &[id, s] : m_sessions)
+            if (s.param.PlayMode == "talk" && s.param.ChannelID == ms.param.ChannelID)
+                return global::ErrUnsupportedMultiTalk;
+        ms.keepaliveTime = m_mgr.now();
+        std::string id = ms.param.SessID;
+        m_sessions[id] = std::move(ms);
+        list = !m_mediaListed.exchange(true);
+    }
+    if (list) m_mgr.listForMedia(shared_from_this());
     return {};
 }
 

@@ -398,6 +398,32 @@ TEST_F(GbVodTalkTest, DownloadEndsByStopOrByTheCamerasEndOfFile)
     EXPECT_EQ(r["error"]["errorcode"], -1);
 }
 
+TEST_F(GbVodTalkTest, SessionsWhoseKeepalivesLapseAreEndedEachTime)
+{
+    // A one-second media time-out; the check runs every half second.  The
+    // second session of the same device lapses as the first did: a device
+    // whose sessions have all ended is still checked once it has another.
+    auto set_timeout = [](int64_t s) {
+        std::unique_lock lk(gbsignal::config::GetConfig().lock);
+        gbsignal::config::GetConfig().GBOptionParam.MediaSessionTimeout = s;
+    };
+    set_timeout(1);
+    for (const char *id : {"lapse-1", "lapse-2"}) {
+        size_t before = g_gw.log->mark();
+        json r = cmd(g_vod, "set_download_addr", vodParam(id, 1, 30020));
+        ASSERT_EQ(r["error"]["errorcode"], 0) << r.dump();
+        ASSERT_EQ(cmd(g_vod, "play_start", {{"session_id", id}})["error"]["errorcode"], 0);
+        // Nobody stops it: the lapse sends its BYE.
+        ASSERT_TRUE(g_gw.log->wait("send BYE ok", 20s, before)) << id;
+        auto byes = g_gw.log->matching("send BYE ok", before);
+        ASSERT_EQ(byes.size(), 1u) << id;
+        EXPECT_NE(byes[0].find(std::string("sess:") + id + ",did:"), std::string::npos) << byes[0];
+        r = cmd(g_vod, "download_stop", {{"session_id", id}});
+        EXPECT_EQ(r["error"]["message"], "Session not exist") << id;
+    }
+    set_timeout(0);
+}
+
 json talkParam(const std::string &session, int channel, int port)
 {
     return {{"session_id", session}, {"channel_index", channel}, {"inner_server_ip", "127.0.0.1"},
