@@ -4,10 +4,13 @@
 // wake-up across cores (on a virtual machine an interrupt to another
 // virtual core), much more than the wait itself.  glibc's adaptive kind
 // spins a bounded, self-tuning number of turns and then sleeps like a
-// plain mutex, so a long hold costs no more than before.
+// plain mutex, so a long hold costs no more than before.  A process that
+// may run on one core only gets a plain mutex: there the holder cannot
+// run while its waiter spins.
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace sip::stack {
 
@@ -17,7 +20,9 @@ public:
     {
         pthread_mutexattr_t a;
         pthread_mutexattr_init(&a);
-        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+        cpu_set_t cores;
+        const bool several = sched_getaffinity(0, sizeof(cores), &cores) != 0 || CPU_COUNT(&cores) > 1;
+        pthread_mutexattr_settype(&a, several ? PTHREAD_MUTEX_ADAPTIVE_NP : PTHREAD_MUTEX_NORMAL);
         pthread_mutex_init(&m_m, &a);
         pthread_mutexattr_destroy(&a);
     }
