@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <condition_variable>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -55,8 +57,20 @@ struct Logger {
     // This logger's file rules; the process's log writer owns the file.
     std::shared_ptr<FileRules> rules = std::make_shared<FileRules>();
 
+    // An observer's calls under way on any thread; RemoveObserver waits for
+    // them, so that what the observer refers to may go once it returns.
+    // (Plain pointers, not shared ones: a line may be written while the
+    // process has no descriptor left, when the sanitizers cannot check a
+    // shared pointer's polymorphic control block.)
+    struct Observer {
+        LineObserver fn;
+        int calls = 0;            // under obs_mu
+        bool removed = false;     // under obs_mu
+        bool last_call_frees = false;  // removed from one of its own thread's calls
+    };
     std::mutex obs_mu;
-    std::map<int, LineObserver> observers;
+    std::condition_variable obs_idle;
+    std::map<int, std::unique_ptr<Observer>> observers;
     int next_observer = 1;
     std::atomic<bool> has_observers{false};
 
@@ -288,16 +302,47 @@ std::string escape_controls(const std::string &text)
     return out;
 }
 
+// The observers this thread has taken up to call: one removed from such a
+// call (by itself, or by another observer) cannot wait for this thread.
+thread_local std::vector<const Logger::Observer *> t_observing;
+
 void notify(int level, const std::string &message)
 {
     Logger &l = L();
     if (!l.has_observers.load()) return;
-    std::map<int, LineObserver> copy;
+    // The observers run outside the lock: one may log, or remove an observer.
+    std::vector<Logger::Observer *> calling;
     {
         std::lock_guard<std::mutex> g(l.obs_mu);
-        copy = l.observers;
+        calling.reserve(l.observers.size());
+        for (auto &kv : l.observers) {
+            ++kv.second->calls;
+            calling.push_back(kv.second.get());
+            t_observing.push_back(kv.second.get());
+        }
     }
-    for (auto &kv : copy) kv.second(level, message);
+    for (Logger::Observer *o : calling) {
+        struct Call {
+            Logger &l;
+            Logger::Observer *o;
+            ~Call()
+            {
+                t_observing.erase(std::find(t_observing.rbegin(), t_observing.rend(), o).base() - 1);
+                std::unique_ptr<Logger::Observer> freed;
+                std::lock_guard<std::mutex> g(l.obs_mu);
+                if (--o->calls == 0) {
+                    if (o->last_call_frees) freed.reset(o);
+                    l.obs_idle.notify_all();
+                }
+            }
+        } call{l, o};
+        bool removed;
+        {
+            std::lock_guard<std::mutex> g(l.obs_mu);
+            removed = o->removed;
+        }
+        if (!removed) o->fn(level, message);
+    }
 }
 
 void write_line(int level, const std::string &raw, bool also_stderr)
@@ -493,7 +538,9 @@ int AddObserver(LineObserver observer)
     Logger &l = L();
     std::lock_guard<std::mutex> g(l.obs_mu);
     int id = l.next_observer++;
-    l.observers[id] = std::move(observer);
+    auto o = std::make_unique<Logger::Observer>();
+    o->fn = std::move(observer);
+    l.observers[id] = std::move(o);
     l.has_observers.store(true);
     return id;
 }
@@ -501,9 +548,26 @@ int AddObserver(LineObserver observer)
 void RemoveObserver(int id)
 {
     Logger &l = L();
-    std::lock_guard<std::mutex> g(l.obs_mu);
-    l.observers.erase(id);
-    l.has_observers.store(!l.observers.empty());
+    std::unique_ptr<Logger::Observer> gone;
+    {
+        std::unique_lock<std::mutex> g(l.obs_mu);
+        auto it = l.observers.find(id);
+        if (it == l.observers.end()) return;
+        gone = std::move(it->second);
+        l.observers.erase(it);
+        l.has_observers.store(!l.observers.empty());
+        Logger::Observer *o = gone.get();
+        o->removed = true;
+        const int mine = (int)std::count(t_observing.begin(), t_observing.end(), o);
+        l.obs_idle.wait(g, [&] { return o->calls <= mine; });
+        // Called from one of its own calls: the last of this thread's calls
+        // frees it.  Otherwise no thread calls it now, nor will, and what it
+        // holds goes here rather than with another thread's line.
+        if (mine > 0) {
+            o->last_call_frees = true;
+            gone.release();
+        }
+    }
 }
 
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock)

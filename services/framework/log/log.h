@@ -142,6 +142,8 @@ template <class... A> [[noreturn]] void PlainFatal(const A &...args) { PlainFata
 // what was logged, such as checks that no secret reaches a log line.
 using LineObserver = std::function<void(int level, const std::string &message)>;
 int AddObserver(LineObserver observer);
+// Once it returns the observer is not running on another thread and will
+// not be called again, so what it refers to may go.
 void RemoveObserver(int id);
 
 // Tests only: the clock the logger reads (dates of files and lines).

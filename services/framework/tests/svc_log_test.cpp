@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <ctime>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -258,6 +262,65 @@ TEST_F(LogTest, LimitedLinesCarryTheCountLeftOut)
     EXPECT_EQ(seen[2], std::make_pair(3, std::string("down alertdesk")));
     EXPECT_EQ(limit.LeftOut(), 0u);
     EXPECT_EQ(own.LeftOut(), 4u);
+}
+
+// A test's observer refers to the test's locals: once RemoveObserver has
+// returned, no line of another thread may still be in it.  An observer may
+// also remove itself, or another one, from inside a call.
+TEST_F(LogTest, RemovedObserverIsNoLongerRunningAnywhere)
+{
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false, finished = false, removed = false;
+    bool finishedWhenRemoved = false;
+    int id = log::AddObserver([&](int, const std::string &m) {
+        if (m != "slow line") return;
+        std::unique_lock<std::mutex> l(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        finished = true;
+    });
+    std::thread writer([] { log::Infof("slow line"); });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return entered; });
+    }
+    std::thread remover([&] {
+        log::RemoveObserver(id);
+        std::lock_guard<std::mutex> l(mu);
+        removed = true;
+        finishedWhenRemoved = finished;
+        cv.notify_all();
+    });
+    {
+        // A remover that does not wait returns at once; give it the chance.
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait_for(l, std::chrono::milliseconds(300), [&] { return removed; });
+        release = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return removed; });
+    }
+    writer.join();
+    remover.join();
+    EXPECT_TRUE(finishedWhenRemoved);
+
+    // From inside calls: itself, and the next observer, which then is not called.
+    std::vector<std::string> seen;
+    int second = 0;
+    int first = 0;
+    first = log::AddObserver([&](int, const std::string &m) {
+        if (m != "remove now") return;
+        seen.push_back("first");
+        log::RemoveObserver(first);
+        log::RemoveObserver(second);
+    });
+    second = log::AddObserver([&](int, const std::string &m) {
+        if (m == "remove now") seen.push_back("second");
+    });
+    log::Infof("remove now");
+    log::Infof("remove now");
+    EXPECT_EQ(std::vector<std::string>{"first"}, seen);
 }
 
 TEST_F(LogTest, JoinSeparatesWithSingleBlanks)
