@@ -44,15 +44,6 @@ Error postReport(const AlarmMessage &m)
 
 }  // namespace
 
-bool gbDeviceImpl::alarmSubscriptionDue(int64_t now) const
-{
-    RLock();
-    int64_t at = m_alarmSubscribedAt;
-    bool logined = m_sentLogined;
-    RUnlock();
-    return logined && now - at >= m_mgr.options().subscribe_expires * 2 / 3;
-}
-
 void gbDeviceImpl::subscribeAlarm(uint64_t tag)
 {
     WaitForStep([&](Next next) { subscribeAlarm(tag, std::move(next)); });

@@ -252,13 +252,7 @@ std::shared_ptr<CatalogSession> deviceManager::getCatalogSession(uint64_t sn)
 bool deviceManager::ssrcInUse(const std::string &ssrc)
 {
     // Every device with a media session is on the media list.
-    std::vector<std::shared_ptr<gbDeviceImpl>> listed;
-    {
-        std::lock_guard lk(m_mediaListMtx);
-        listed.reserve(m_mediaList.size());
-        for (auto &kv : m_mediaList) listed.push_back(kv.second);
-    }
-    for (auto &d : listed)
+    for (auto &d : mediaDevices())
         if (d->hasSsrc(ssrc)) return true;
     return false;
 }
@@ -742,16 +736,19 @@ void deviceManager::listForMedia(std::shared_ptr<gbDeviceImpl> d)
     m_mediaList.emplace(key, std::move(d));
 }
 
-void deviceManager::onTimerMedia()
+std::vector<std::shared_ptr<gbDeviceImpl>> deviceManager::mediaDevices()
 {
     std::vector<std::shared_ptr<gbDeviceImpl>> listed;
-    {
-        std::lock_guard lk(m_mediaListMtx);
-        listed.reserve(m_mediaList.size());
-        for (auto &kv : m_mediaList) listed.push_back(kv.second);
-    }
+    std::lock_guard lk(m_mediaListMtx);
+    listed.reserve(m_mediaList.size());
+    for (auto &kv : m_mediaList) listed.push_back(kv.second);
+    return listed;
+}
+
+void deviceManager::onTimerMedia()
+{
     std::vector<const gbDeviceImpl *> idle;
-    for (auto &d : listed)
+    for (auto &d : mediaDevices())
         if (!d->checkMediaSessions()) idle.push_back(d.get());
     if (idle.empty()) return;
     // A device that got a session again since its check stays listed.

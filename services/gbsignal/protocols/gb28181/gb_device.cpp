@@ -279,15 +279,6 @@ fw::DeviceInfo gbDeviceImpl::getDeviceInfo() const
     return i;
 }
 
-int64_t gbDeviceImpl::getOnlinePort() const
-{
-    RLock();
-    int64_t p = m_localSip.Port;
-    sip::Service *s = m_sipSvr;
-    RUnlock();
-    return s ? s->GetListenPort() : p;
-}
-
 gbDeviceImpl::StatusCheck gbDeviceImpl::statusAt(int64_t now) const
 {
     StatusCheck c;
@@ -300,18 +291,11 @@ gbDeviceImpl::StatusCheck gbDeviceImpl::statusAt(int64_t now) const
     RUnlock();
     c.online = now - last <= deviceTimeout();
     c.port = svc ? svc->GetListenPort() : port;
-    // As subscriptionDue and alarmSubscriptionDue say.
+    // Both subscriptions are renewed at two thirds of their lifetime; a
+    // failed one is retried then too.
     c.resubscribe = logined && now - at >= exp * 2 / 3;
     c.realarm = logined && now - alarm_at >= exp * 2 / 3;
     return c;
-}
-
-bool gbDeviceImpl::checkDeviceStatus(int64_t now) const
-{
-    RLock();
-    int64_t last = m_latestKeepaliveTime;
-    RUnlock();
-    return now - last <= deviceTimeout();
 }
 
 bool gbDeviceImpl::sourceIpMatches(const std::string &ip) const
@@ -571,17 +555,6 @@ void gbDeviceImpl::queryCatalog(uint64_t tag)
                    err.c_str());
     else
         log::Debugf("%s tag:%llu,msgSN:%llu send MESSAGE ok", "[gbDeviceImpl]queryCatalog", ull(tag), ull(sn));
-}
-
-bool gbDeviceImpl::subscriptionDue(int64_t now) const
-{
-    RLock();
-    int64_t at = m_subscribedAt;
-    bool logined = m_sentLogined;
-    RUnlock();
-    int64_t exp = m_mgr.options().subscribe_expires;
-    // Renewed at two thirds of its lifetime; a failed one is retried then too.
-    return logined && now - at >= exp * 2 / 3;
 }
 
 void WaitForStep(const std::function<void(gbDeviceImpl::Next)> &step)

@@ -180,18 +180,16 @@ public:
     void uninit(uint64_t tag);
     fw::DeviceInfo getDeviceInfo() const;
     std::pair<std::string, int64_t> getContactAddr() const { return {m_contactIp, m_contactPort}; }
-    int64_t getOnlinePort() const;
     void updateDeviceInfo(uint64_t tag, const fw::DeviceInfo &info, sip::Service *svc);
     void updateDeviceAddr(uint64_t tag, const std::string &ip, int64_t port);
-    bool checkDeviceStatus(int64_t now) const;
     // What the periodic status check asks of every device, read under one
     // turn at the device's lock (four turns, over a million devices, made
     // the check a second of a core).
     struct StatusCheck {
-        bool online = false;
-        int64_t port = 0;  // getOnlinePort
-        bool resubscribe = false;  // subscriptionDue
-        bool realarm = false;  // alarmSubscriptionDue
+        bool online = false;       // a keepalive within the device time-out
+        int64_t port = 0;          // the local SIP port it is online on
+        bool resubscribe = false;  // the catalogue subscription is due
+        bool realarm = false;      // the alarm subscription is due
     };
     StatusCheck statusAt(int64_t now) const;
     bool sourceMatches(const std::string &ip, int64_t port) const;
@@ -230,12 +228,10 @@ public:
     using Next = std::function<void()>;
     void subscribeCatalog(uint64_t tag);
     void subscribeCatalog(uint64_t tag, Next next);
-    bool subscriptionDue(int64_t now) const;
     // Alarms: the subscription (renewed at two thirds of its lifetime, as
-    // the catalogue's) and the notices (MESSAGE or NOTIFY "Alarm").
+    // the catalogue's: statusAt) and the notices (MESSAGE or NOTIFY "Alarm").
     void subscribeAlarm(uint64_t tag);
     void subscribeAlarm(uint64_t tag, Next next);
-    bool alarmSubscriptionDue(int64_t now) const;
     void handleAlarmNotify(const sip::IncomingRequestMsg &msg);
     // Ends the media sessions whose keepalives lapsed.  Whether the device
     // still has any: one that has none leaves the manager's media list
@@ -386,6 +382,8 @@ public:
     bool ssrcInUse(const std::string &ssrc);
     // Puts a device that just got a media session on the media list.
     void listForMedia(std::shared_ptr<gbDeviceImpl> d);
+    // The devices on the media list now (a copy: the walks run unlocked).
+    std::vector<std::shared_ptr<gbDeviceImpl>> mediaDevices();
     // A MediaStatus MESSAGE (already answered): end of file ends the
     // replay or download it names.  `dev` is the sender's device, if held.
     void handleMediaStatus(const sip::IncomingRequestMsg &msg, const std::shared_ptr<gbDeviceImpl> &dev,
