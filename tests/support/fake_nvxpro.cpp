@@ -110,7 +110,12 @@ int FakeNvxPro::start(int port)
     if (m_listen < 0) return -1;
     // The socket listens from here on: early clients wait in its backlog.
     m_thread = std::thread([this] {
-        serve_tls(m_listen, static_cast<SSL_CTX *>(m_ctx), m_stop, [this](SSL *ssl) { handle(ssl); });
+        serve_tls(
+            m_listen, static_cast<SSL_CTX *>(m_ctx), m_stop, [this](SSL *ssl) { handle(ssl); },
+            [this](const std::string &why) {
+                std::lock_guard<std::mutex> g(m_mu);
+                m_handshakeFailures.push_back(why);
+            });
     });
     return 0;
 }
@@ -472,6 +477,12 @@ std::vector<std::string> FakeNvxPro::talk_packets()
 {
     std::lock_guard<std::mutex> g(m_mu);
     return m_talkPackets;
+}
+
+std::vector<std::string> FakeNvxPro::handshake_failures()
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    return m_handshakeFailures;
 }
 
 bool FakeNvxPro::wait_talk_packets(size_t n, int ms)

@@ -142,6 +142,8 @@ public:
     int listen_talk();
     // The datagrams received so far (whole RTP packets), in order.
     std::vector<std::string> talk_packets();
+    // The TLS handshakes that failed on the platform's side, and why.
+    std::vector<std::string> handshake_failures();
     // Waits until `n` datagrams have arrived (false after `ms`).
     bool wait_talk_packets(size_t n, int ms);
     // recordInfo entries of the record list (any camera, any time).
@@ -211,6 +213,7 @@ private:
     int m_talkFd = -1;
     std::thread m_talkThread;
     std::vector<std::string> m_talkPackets;
+    std::vector<std::string> m_handshakeFailures;
     void receive_talk();
     int m_talkPort = 6000;
     std::set<std::string> m_streams;

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace qorv::test {
 
@@ -58,7 +61,7 @@ int listen_loopback(int port, int &bound)
 }
 
 void serve_tls(int listenFd, ssl_ctx_st *ctx, const std::atomic<bool> &stop,
-               const std::function<void(ssl_st *)> &handle)
+               const std::function<void(ssl_st *)> &handle, const std::function<void(const std::string &)> &failed)
 {
     while (!stop) {
         pollfd p{listenFd, POLLIN, 0};
@@ -70,7 +73,18 @@ void serve_tls(int listenFd, ssl_ctx_st *ctx, const std::atomic<bool> &stop,
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         SSL *ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) handle(ssl);
+        ERR_clear_error();
+        errno = 0;
+        const int r = SSL_accept(ssl);
+        if (r == 1) {
+            handle(ssl);
+        } else if (failed) {
+            const int sys = errno;
+            char why[256] = "";
+            ERR_error_string_n(ERR_peek_error(), why, sizeof why);
+            failed("SSL_accept " + std::to_string(r) + ", SSL error " + std::to_string(SSL_get_error(ssl, r)) +
+                   ", errno " + std::to_string(sys) + " (" + strerror(sys) + "), " + why);
+        }
         SSL_free(ssl);
         close(fd);
     }

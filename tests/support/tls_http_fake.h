@@ -28,9 +28,12 @@ int listen_loopback(int port, int &bound);
 
 // Accepts on `listenFd` one connection at a time until `stop`, shakes hands
 // with `ctx` (5 s receive and send time-outs) and hands the connection to
-// `handle`, which may shut it down; it is freed and closed after.
+// `handle`, which may shut it down; it is freed and closed after.  A
+// handshake that fails is told to `failed` (what OpenSSL and errno said),
+// for a test to show when a client reports it.
 void serve_tls(int listenFd, ssl_ctx_st *ctx, const std::atomic<bool> &stop,
-               const std::function<void(ssl_st *)> &handle);
+               const std::function<void(ssl_st *)> &handle,
+               const std::function<void(const std::string &)> &failed = nullptr);
 
 struct TlsHttpRequest {
     bool complete = false;  // a whole head came (the fields below are empty otherwise)

@@ -106,6 +106,10 @@ struct Road {
                         (bridge ? (bridge->log() + allFilesIn(bridge->dir.file("logs"))).substr(0, 40000) : std::string());
         if (rig.playhub) s += "\n== playhub\n" + rig.playhub->out().substr(0, 20000);
         if (recorder) s += "\n== recording\n" + recorder->output();
+        if (fake) {
+            s += "\n== the platform's failed TLS handshakes\n";
+            for (const std::string &why : fake->handshake_failures()) s += why + "\n";
+        }
         return s;
     }
     // playhub and urlsmith write to pipes: read them while waiting.
