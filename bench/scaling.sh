@@ -26,7 +26,6 @@
 #   FIRST_CORE=1            a server runs on FIRST_CORE .. FIRST_CORE+c-1
 #   LOAD_CORES=7-14         load generators (off every server core)
 #   FEED_CORES=5-6          media sources (playhub's Tolm source, bridgeline's RTSP feeders)
-#   PEER_CORES=13-14        gbsignal's registry route, Redis and RabbitMQ
 #   STEP_UP=1.5 BISECT=1 MAX_TRIES=6 MAX_LOAD=16
 #   PH_GUESS=4000 PH_SECONDS=20 PH_JOIN_RATE=500 PH_THREADS=8  (join rate x cores)
 #   PH_CAMERAS=100 PH_CAMERAS_GUESS=3000  playhub_cameras: the streams, the first guess
@@ -57,6 +56,11 @@
 #   BL_LOAD_THREADS=4       the viewers' reading threads (bridgeline_load --threads)
 #     a camera's stream lasts at least BL_FRAMES pictures and 10 s past the
 #     last join (bridgeline's verdict needs every stream flowing at once)
+#   GB_LOAD_CORES=5-9 GB_PEER_CORES=10-14  gbsignal's cameras, and its peers
+#     (the registry route that checks every digest, Redis, RabbitMQ): the
+#     registry's answer is part of every REGISTER's time, so the peers get
+#     cores enough to stay well below full (on two cores they were 76 %
+#     busy at 18,333 a second and held the 4-core point down)
 #   GB_GUESS=6000 GB_SECONDS=60 GB_MAX_N=2000000 GB_THREADS=6 GB_SOURCES=16 GB_PER_SOCKET=250
 #     the cameras send from GB_SOURCES loopback addresses (gbsignal bounds
 #     the requests in work per source address), GB_PER_SOCKET to a socket
@@ -77,7 +81,6 @@ CORES="${CORES:-1 2 4}"
 FIRST_CORE="${FIRST_CORE:-1}"
 LOAD_CORES="${LOAD_CORES:-7-14}"
 FEED_CORES="${FEED_CORES:-5-6}"
-PEER_CORES="${PEER_CORES:-13-14}"
 STEP_UP="${STEP_UP:-1.5}"
 BISECT="${BISECT:-1}"
 MAX_TRIES="${MAX_TRIES:-6}"
@@ -89,6 +92,7 @@ BL_LOAD_THREADS="${BL_LOAD_THREADS:-4}"
 BL_GUESS="${BL_GUESS:-600}"; BL_FEEDERS="${BL_FEEDERS:-4}"; BL_FRAMES="${BL_FRAMES:-500}"; BL_RATE="${BL_RATE:-100}"
 BL_RTSP_PER_CORE="${BL_RTSP_PER_CORE:-1}"
 GB_GUESS="${GB_GUESS:-6000}"; GB_SECONDS="${GB_SECONDS:-60}"; GB_MAX_N="${GB_MAX_N:-2000000}"
+GB_LOAD_CORES="${GB_LOAD_CORES:-5-9}"; GB_PEER_CORES="${GB_PEER_CORES:-10-14}"
 GB_THREADS="${GB_THREADS:-6}"; GB_SOURCES="${GB_SOURCES:-16}"; GB_PER_SOCKET="${GB_PER_SOCKET:-250}"
 PH_VIDEO_KBPS="${PH_VIDEO_KBPS:-6000}"; BL_VIDEO_BITRATE="${BL_VIDEO_BITRATE:-1M}"
 OLD_BUILD="${OLD_BUILD:+$(cd "$OLD_BUILD" && pwd)}"
@@ -167,7 +171,7 @@ try_gbsignal() {
   local c="$1" n="$2" log="$3" devices=$(($2 * GB_SECONDS))
   [ "$devices" -le "$GB_MAX_N" ] || devices=$GB_MAX_N
   "$SERVER_BUILD/bench/gb_load" -register-only -hold 0 -invites 0 -rate "$n" -n "$devices" \
-    -server-cpus "$(server_cores "$c")" -load-cpus "$LOAD_CORES" -peer-cpus "$PEER_CORES" -threads "$GB_THREADS" \
+    -server-cpus "$(server_cores "$c")" -load-cpus "$GB_LOAD_CORES" -peer-cpus "$GB_PEER_CORES" -threads "$GB_THREADS" \
     -source-addresses "$GB_SOURCES" -per-socket "$GB_PER_SOCKET" >"$log" 2>&1
   local rc=$?
   # The busiest thread of the gateway beside the result: one thread near
@@ -242,7 +246,7 @@ search() {
     "$([ $hi -eq 0 ] && echo none || echo $hi)" "$(load1)"
 }
 
-echo "machine: $(nproc) cores; servers from core $FIRST_CORE, load $LOAD_CORES, feeders $FEED_CORES, peers $PEER_CORES"
+echo "machine: $(nproc) cores; servers from core $FIRST_CORE, load $LOAD_CORES, feeders $FEED_CORES; gbsignal's load $GB_LOAD_CORES, peers $GB_PEER_CORES"
 echo "start: $(uptime)"
 echo "ratio = (L_c / L_1) / c: the load held per core relative to one core (target >= 0.9)"
 # A server's SCALING lines come as soon as its points are measured, so a
