@@ -256,7 +256,8 @@ TEST_F(AsyncClientTest, SilentServerGetsTheTimeoutAnswerOnTime)
     EXPECT_GE(took, 350);
     EXPECT_LT(took, 3000) << "the time-out is held back by the loop's 5 s wait";
     EXPECT_TRUE(httpctest::wait_until([&] { return srv.closed_by_peer() == 1; }, 2000)) << "the socket is closed";
-    EXPECT_EQ(client.in_flight_count(), 0u);
+    // The request leaves the count just after its socket is closed.
+    EXPECT_TRUE(httpctest::wait_until([&] { return client.in_flight_count() == 0; }, 2000));
 }
 
 TEST_F(AsyncClientTest, TimeoutCountsFromCreationSoQueueingTimeIsIncluded)
