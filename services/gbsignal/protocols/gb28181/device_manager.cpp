@@ -651,9 +651,10 @@ void deviceManager::onTimerCheckDeviceStatus()
     std::vector<std::shared_ptr<gbDeviceImpl>> dropped, resubscribe, realarm;
     size_t left;
     int64_t now = this->now();
+    const int64_t timeout = gbDeviceImpl::DeviceTimeout();
     // Shard by shard: a registration waits for at most one shard's part.
     dropped = m_devices.Sweep([&](const std::shared_ptr<gbDeviceImpl> &d) {
-        const gbDeviceImpl::StatusCheck c = d->statusAt(now);
+        const gbDeviceImpl::StatusCheck c = d->statusAt(now, timeout);
         if (!c.online) return false;
         for (auto &l : m_listeners)
             if (l.port == c.port) {

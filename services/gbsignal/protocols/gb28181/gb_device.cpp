@@ -279,7 +279,9 @@ fw::DeviceInfo gbDeviceImpl::getDeviceInfo() const
     return i;
 }
 
-gbDeviceImpl::StatusCheck gbDeviceImpl::statusAt(int64_t now) const
+int64_t gbDeviceImpl::DeviceTimeout() { return deviceTimeout(); }
+
+gbDeviceImpl::StatusCheck gbDeviceImpl::statusAt(int64_t now, int64_t timeout) const
 {
     StatusCheck c;
     const int64_t exp = m_mgr.options().subscribe_expires;
@@ -289,7 +291,7 @@ gbDeviceImpl::StatusCheck gbDeviceImpl::statusAt(int64_t now) const
     const bool logined = m_sentLogined;
     sip::Service *svc = m_sipSvr;
     RUnlock();
-    c.online = now - last <= deviceTimeout();
+    c.online = now - last <= timeout;
     c.port = svc ? svc->GetListenPort() : port;
     // Both subscriptions are renewed at two thirds of their lifetime; a
     // failed one is retried then too.

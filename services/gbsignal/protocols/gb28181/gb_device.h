@@ -191,7 +191,10 @@ public:
         bool resubscribe = false;  // the catalogue subscription is due
         bool realarm = false;      // the alarm subscription is due
     };
-    StatusCheck statusAt(int64_t now) const;
+    // `timeout`: DeviceTimeout(), read once for a whole walk (it takes the
+    // configuration's lock, which the workers take too).
+    StatusCheck statusAt(int64_t now, int64_t timeout) const;
+    static int64_t DeviceTimeout();
     bool sourceMatches(const std::string &ip, int64_t port) const;
     // Whether a request came from the IP address the device registered from.
     bool sourceIpMatches(const std::string &ip) const;

@@ -408,6 +408,11 @@ TEST_F(GbVodTalkTest, SessionsWhoseKeepalivesLapseAreEndedEachTime)
         gbsignal::config::GetConfig().GBOptionParam.MediaSessionTimeout = s;
     };
     set_timeout(1);
+    // Put back whatever ends the test: the other cases keep the default.
+    struct Restore {
+        void (*set)(int64_t);
+        ~Restore() { set(0); }
+    } restore{set_timeout};
     for (const char *id : {"lapse-1", "lapse-2"}) {
         size_t before = g_gw.log->mark();
         json r = cmd(g_vod, "set_download_addr", vodParam(id, 1, 30020));
@@ -421,7 +426,6 @@ TEST_F(GbVodTalkTest, SessionsWhoseKeepalivesLapseAreEndedEachTime)
         r = cmd(g_vod, "download_stop", {{"session_id", id}});
         EXPECT_EQ(r["error"]["message"], "Session not exist") << id;
     }
-    set_timeout(0);
 }
 
 json talkParam(const std::string &session, int channel, int port)
