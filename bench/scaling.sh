@@ -67,6 +67,18 @@
 #     (a million cameras in 4,000 sockets, well within the open-file
 #     limit); a try offers its rate for GB_SECONDS (GB_MAX_N cameras at most)
 #   KEEP=1                  keep the work folder (every try's whole output)
+#   COPIES=1                the machine's own share: after each point of c > 1
+#     cores, c one-core copies of the server (each with its own load and
+#     peers, on the same load and peer cores) run side by side on the same c
+#     cores, each at L_1 first; while not every copy passes, at the process's
+#     own L_c / c, then lower by STEP_UP, with BISECT halvings between the
+#     highest load every copy held and the lowest one some failed.
+#     c x that load is what this machine holds with nothing shared but the
+#     cores' memory path; its SCALING line adds
+#       copies_held   = c x the load every copy held
+#       machine_ratio = copies_held / (c x L_1)  what the machine allows
+#       of_copies     = L_c / copies_held        what the one process keeps
+#     (COPIES_TRIES=4 tries at most)
 # A registration's two answers are kept 32 s for copies (timer J), so a
 # rate is only a sustained one when it is offered for well over 32 s: the
 # default window is 60 s.
@@ -95,6 +107,7 @@ GB_GUESS="${GB_GUESS:-6000}"; GB_SECONDS="${GB_SECONDS:-60}"; GB_MAX_N="${GB_MAX
 GB_LOAD_CORES="${GB_LOAD_CORES:-5-9}"; GB_PEER_CORES="${GB_PEER_CORES:-10-14}"
 GB_THREADS="${GB_THREADS:-6}"; GB_SOURCES="${GB_SOURCES:-16}"; GB_PER_SOCKET="${GB_PER_SOCKET:-250}"
 PH_VIDEO_KBPS="${PH_VIDEO_KBPS:-6000}"; BL_VIDEO_BITRATE="${BL_VIDEO_BITRATE:-1M}"
+COPIES="${COPIES:-0}"; COPIES_TRIES="${COPIES_TRIES:-4}"
 OLD_BUILD="${OLD_BUILD:+$(cd "$OLD_BUILD" && pwd)}"
 SERVERS=("$@")
 [ ${#SERVERS[@]} -gt 0 ] || SERVERS=(playhub playhub_cameras bridgeline gbsignal)
@@ -246,6 +259,48 @@ search() {
     "$([ $hi -eq 0 ] && echo none || echo $hi)" "$(load1)"
 }
 
+# c one-core copies of this build's server side by side on the c cores
+# from FIRST_CORE, each at load N, each try's raw line; 0 when every copy
+# passed.
+try_copies() {
+  local s="$1" c="$2" n="$3" i pass=0 l
+  l=$(load1)
+  for ((i = 0; i < c; i++)); do
+    ( FIRST_CORE=$((FIRST_CORE + i)) SERVER_BUILD="$BUILD_DIR" "try_$s" 1 "$n" "$WORK/$s-copies$c-$n-$i.log" \
+        >"$WORK/$s-copies$c-$n-$i.line"; echo $? >"$WORK/$s-copies$c-$n-$i.rc" ) &
+  done
+  wait
+  for ((i = 0; i < c; i++)); do
+    local rc; rc=$(cat "$WORK/$s-copies$c-$n-$i.rc")
+    [ "$rc" = 0 ] && pass=$((pass + 1))
+    printf 'COPY server=%s cores=%s per_copy=%s copy=%s core=%s pass=%s | %s\n' "$s" "$c" "$n" "$((i + 1))" \
+      "$((FIRST_CORE + i))" "$([ "$rc" = 0 ] && echo yes || echo no)" "$(cat "$WORK/$s-copies$c-$n-$i.line")"
+  done
+  printf 'COPIES server=%s cores=%s per_copy=%s passed=%s/%s load1=%s,%s\n' "$s" "$c" "$n" "$pass" "$c" "$l" "$(load1)"
+  [ "$pass" -eq "$c" ]
+}
+declare -A COPIES_HELD
+copies() {
+  local s="$1" c="$2" l1=${HELD[$1-1]:-0} lc=${HELD[$1-$2]:-0} lo=0 hi=0 n tries=0 b=0
+  [ "$l1" -gt 0 ] || return 0
+  n=$l1
+  while [ $tries -lt "$COPIES_TRIES" ]; do
+    tries=$((tries + 1))
+    if try_copies "$s" "$c" "$n"; then lo=$n; break; fi
+    hi=$n
+    if [ $((lc / c)) -gt 0 ] && [ $((lc / c)) -lt "$n" ]; then n=$((lc / c)); lc=0
+    else n=$(awk -v n="$n" -v f="$STEP_UP" 'BEGIN{printf "%d", n / f}'); fi
+  done
+  while [ $b -lt "$BISECT" ] && [ $lo -ne 0 ] && [ $hi -ne 0 ] && [ $tries -lt "$COPIES_TRIES" ]; do
+    b=$((b + 1)); tries=$((tries + 1))
+    n=$(((lo + hi) / 2))
+    if try_copies "$s" "$c" "$n"; then lo=$n; else hi=$n; fi
+  done
+  COPIES_HELD[$s-$c]=$((lo * c))
+  printf 'COPIES_POINT server=%s cores=%s per_copy_held=%s first_failing=%s copies_held=%s\n' "$s" "$c" "$lo" \
+    "$([ $hi -eq 0 ] && echo none || echo $hi)" "$((lo * c))"
+}
+
 echo "machine: $(nproc) cores; servers from core $FIRST_CORE, load $LOAD_CORES, feeders $FEED_CORES; gbsignal's load $GB_LOAD_CORES, peers $GB_PEER_CORES"
 echo "start: $(uptime)"
 echo "ratio = (L_c / L_1) / c: the load held per core relative to one core (target >= 0.9)"
@@ -254,9 +309,15 @@ echo "ratio = (L_c / L_1) / c: the load held per core relative to one core (targ
 summary() {
   local s="$1" l1=${HELD[$1-1]:-0} c
   for c in $CORES; do
-    printf 'SCALING server=%s cores=%s load_held=%s ratio=%s load1=%s\n' "$s" "$c" "${HELD[$s-$c]}" \
+    local m=""
+    if [ -n "${COPIES_HELD[$s-$c]:-}" ]; then
+      m=$(awk -v h="${COPIES_HELD[$s-$c]}" -v a="${HELD[$s-$c]}" -v b="$l1" -v c="$c" \
+        'BEGIN{printf " copies_held=%d machine_ratio=%s of_copies=%s", h, (b > 0) ? sprintf("%.2f", h / b / c) : "-",
+               (h > 0) ? sprintf("%.2f", a / h) : "-"}')
+    fi
+    printf 'SCALING server=%s cores=%s load_held=%s ratio=%s load1=%s%s\n' "$s" "$c" "${HELD[$s-$c]}" \
       "$(awk -v a="${HELD[$s-$c]}" -v b="$l1" -v c="$c" 'BEGIN{if (b > 0) printf "%.2f", a / b / c; else print "-"}')" \
-      "$(echo ${LOADS[$s-$c]:-} | tr ' ' ',')"
+      "$(echo ${LOADS[$s-$c]:-} | tr ' ' ',')" "$m"
   done
   [ -n "$OLD_BUILD" ] || return 0
   l1=${HELD_OLD[$s-1]:-0}
@@ -275,7 +336,10 @@ for s in "${SERVERS[@]}"; do
   gbsignal) g=$GB_GUESS ;;
   *) echo "scaling: unknown server $s" >&2; exit 2 ;;
   esac
-  for c in $CORES; do search "$s" "$c" "$g"; done
+  for c in $CORES; do
+    search "$s" "$c" "$g"
+    [ "$COPIES" = 1 ] && [ "$c" -gt 1 ] && copies "$s" "$c"
+  done
   summary "$s"
 done
 echo "end: $(uptime)"
