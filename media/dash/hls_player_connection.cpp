@@ -939,6 +939,7 @@ std::string HlsPlayerConnection::http_head(int status, int body_len, bool has_bo
     // Browsers may read the answers of the origins the configuration names
     // (with their credentials); any other page only without credentials.
     tolm_append_cors_lines(h, m_origin, origin_allowed());
+    tolm_append_challenge_line(h, status);
     h.append("P3P: CP=CAO PSA OUR\r\nContent-Length: ");
     append_decimal(h, has_body ? body_len : 0);
     h.append("\r\n", 2);

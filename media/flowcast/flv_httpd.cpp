@@ -190,6 +190,7 @@ int FlvHttpdConn::send_http_refusal(PlayerRefusal why)
     std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + tolm_http_status_text(a.status) + "\r\n";
     head += "Date: " + http_date() + "\r\n";
     head += flowcast_cors_lines(m_flowcast_config, m_origin, "GET, POST, PUT");
+    tolm_append_challenge_line(head, a.status);
     head += "P3P: CP=CAO PSA OUR\r\nContent-Type: text/plain; charset=utf-8\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     int r = queue_bytes(head + body);

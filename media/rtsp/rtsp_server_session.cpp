@@ -193,9 +193,10 @@ int RtspServerSession::answer_failed(int ret, size_t message_size)
 {
     if (ret == -401 || ret == -403) {
         // A refused play is told why.
-        std::string why;
+        std::string why, headers;
         why.swap(m_refusal);
-        return reply_text(-ret, why);
+        headers.swap(m_refusal_headers);
+        return reply_text(-ret, why, headers);
     }
     TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_id, 1000, "rtsp request not handled (%d), %zu bytes", ret,
                      message_size);
@@ -392,9 +393,9 @@ int RtspServerSession::do_parameter()
 
 int RtspServerSession::reply(int code, const char *headers) { return answer(code, headers ? headers : "", ""); }
 
-int RtspServerSession::reply_text(int code, const std::string &text)
+int RtspServerSession::reply_text(int code, const std::string &text, const std::string &headers)
 {
-    return answer(code, "Content-Type: text/plain\r\n",
+    return answer(code, headers + "Content-Type: text/plain\r\n",
                   (text.empty() ? std::string(rtsp_reason_phrase(code)) : text) + "\n");
 }
 

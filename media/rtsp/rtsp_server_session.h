@@ -124,7 +124,7 @@ public:
     int reply(int code, const char *headers);
     // Answers with a status and a short text body (a refusal's reason, in
     // the player's words); an empty text gives the reason phrase.
-    int reply_text(int code, const std::string &text);
+    int reply_text(int code, const std::string &text, const std::string &headers = std::string());
     // Answers the DESCRIBE that waited with `sdp` (media part) behind the
     // session part; a code other than 200 refuses it.
     int reply_describe(int code, const std::string &sdp);
@@ -171,8 +171,10 @@ protected:
     bool m_playing = false;            // a PLAY was answered, no TEARDOWN since
     bool m_torn_down = false;          // TEARDOWN ended the media
     // Why the subclass refused the request it returned 401 or 403 for (the
-    // answer's body); taken by that answer.
+    // answer's body), and the header lines that answer carries (a 401's
+    // challenge); both taken by that answer.
     std::string m_refusal;
+    std::string m_refusal_headers;
     http_parser_t *m_parser = nullptr;
 
 private:

@@ -492,6 +492,10 @@ TEST_F(DashProcess, LivePlaylistAndSegmentsWithTheirTokens)
         HttpAnswer a = fetch(k.path);
         EXPECT_EQ(a.status, k.status) << k.what << "\n" << a.head;
         EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << k.what;
+        // Every 401 names its scheme (RFC 7235): the play token.
+        EXPECT_EQ(a.head.find("\r\nWWW-Authenticate: Bearer realm=\"play token\"\r\n") != std::string::npos,
+                  k.status == 401)
+            << k.what << "\n" << a.head;
         if (k.text == nullptr) continue;
         EXPECT_NE(a.head.find("Content-Type: text/plain"), std::string::npos) << k.what << "\n" << a.head;
         EXPECT_EQ(a.body, std::string(k.text) + "\n") << k.what;

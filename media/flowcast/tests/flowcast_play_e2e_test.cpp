@@ -410,6 +410,11 @@ TEST_F(FlowcastE2E, RefusalsSayWhy)
         EXPECT_NE(answer.find("Content-Type: text/plain"), std::string::npos) << c.what << ": " << answer;
         EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what;
         ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << c.what;
+        // Every 401 names its scheme (RFC 7235): the play token.
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n")).find("\r\nWWW-Authenticate: Bearer realm=\"play token\"\r\n") !=
+                      std::string::npos,
+                  c.status == 401)
+            << c.what << ": " << answer;
         EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::string(c.text) + "\n") << c.what;
         EXPECT_TRUE(closed) << c.what;
         close(fd);

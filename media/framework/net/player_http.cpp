@@ -40,6 +40,11 @@ PlayerRefusalAnswer tolm_player_refusal(PlayerRefusal why)
     return {400, "bad request"};
 }
 
+void tolm_append_challenge_line(std::string &out, int status)
+{
+    if (status == 401) out.append("WWW-Authenticate: Bearer realm=\"play token\"\r\n");
+}
+
 uint16_t tolm_player_refusal_ws_code(PlayerRefusal why)
 {
     return static_cast<uint16_t>(4000 + tolm_player_refusal(why).status);

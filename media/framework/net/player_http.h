@@ -43,5 +43,10 @@ struct PlayerRefusalAnswer {
 };
 
 PlayerRefusalAnswer tolm_player_refusal(PlayerRefusal why);
+// Appends the challenge a 401 must carry (RFC 7235), ended by CRLF, when
+// `status` is 401; nothing otherwise.  A player's credential is the play
+// token in its URL, so the challenge names the bearer scheme (RFC 6750):
+// no client can answer it by retrying with a password.
+void tolm_append_challenge_line(std::string &out, int status);
 // The websocket close code of a refusal: 4000 + its HTTP status.
 uint16_t tolm_player_refusal_ws_code(PlayerRefusal why);

@@ -543,7 +543,10 @@ void RtspPlayerConnection::conn_close()
         m_closing = true;
         m_token_wait = false;
         TOLM_LOG_WARN(m_log_handle, "rtsp token of %s not known in time, play refused", m_stream_name.c_str());
-        if (reply_text(RTSP_STATUS_UNAUTHORIZED, tolm_player_refusal(PlayerRefusal::BadToken).text) == 0) send_timer();
+        const PlayerRefusalAnswer a = tolm_player_refusal(PlayerRefusal::BadToken);
+        std::string challenge;
+        tolm_append_challenge_line(challenge, a.status);
+        if (reply_text(a.status, a.text, challenge) == 0) send_timer();
     }
     if (m_joined && m_source) {
         TOLM_LOG_INFO(m_log_handle, "rtsp m_source:%p, m_role:%d, fd:%d, this:%p", (void *)m_source, m_role, m_fd,
@@ -716,8 +719,12 @@ int RtspPlayerConnection::identify(const char *uri)
     }
     TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000, "m_device_id:%s m_play_mode:%s handshark failed",
                      m_stream_name.c_str(), m_play_mode.c_str());
-    m_refusal = tolm_player_refusal(m_token.empty() ? PlayerRefusal::MissingToken : PlayerRefusal::BadToken).text;
-    return -RTSP_STATUS_UNAUTHORIZED;
+    const PlayerRefusalAnswer a =
+        tolm_player_refusal(m_token.empty() ? PlayerRefusal::MissingToken : PlayerRefusal::BadToken);
+    m_refusal = a.text;
+    m_refusal_headers.clear();
+    tolm_append_challenge_line(m_refusal_headers, a.status);
+    return -a.status;
 }
 
 int RtspPlayerConnection::on_describe(const char *)

@@ -358,6 +358,11 @@ TEST_F(RtspE2E, RefusedPlaysAreAnswered401Or403)
             EXPECT_EQ(a.code, k.code) << k.name << " " << method << "\n" << a.raw;
             EXPECT_EQ(a.headers["content-type"], "text/plain") << k.name << "\n" << a.raw;
             EXPECT_EQ(a.body, std::string(k.why) + "\n") << k.name << " " << method << "\n" << a.raw;
+            // Every 401 names its scheme (RFC 7235): the play token.
+            if (k.code == 401)
+                EXPECT_EQ(a.headers["www-authenticate"], "Bearer realm=\"play token\"") << k.name << "\n" << a.raw;
+            else
+                EXPECT_EQ(a.headers.count("www-authenticate"), 0u) << k.name << "\n" << a.raw;
         }
     }
     EXPECT_EQ(transport->connection_count(), 0);
@@ -657,6 +662,7 @@ TEST_F(RtspShortTokenE2E, RefusedShortTokensAreAnswered)
         RtspReply a = c.read_answer(20000);
         EXPECT_EQ(a.code, 401) << a.raw;
         EXPECT_EQ(a.body, "invalid or expired token\n") << a.raw;
+        EXPECT_EQ(a.headers["www-authenticate"], "Bearer realm=\"play token\"") << a.raw;
         EXPECT_TRUE(c.wait_closed(5000));
     }
     EXPECT_EQ(s->transport->connection_count(), connections_before);

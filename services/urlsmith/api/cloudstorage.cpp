@@ -131,8 +131,12 @@ void cloudstorageGetVodURL(const httplib::Request &r, httplib::Response &w, cons
         if (user.size() < 2) {
             svc::log::Warnf("%s failed, cacheStream, %s, user_id is empty", tag, key.c_str());
         } else if (auto cache = stream_cache::GetStreamCache(); cache && node) {
-            cache->Remember(stream_cache::StreamKey(device, channel, user, false),
-                            stream_cache::StreamRecord(*node, device, channel, o));
+            if (Error e = cache->Remember(stream_cache::StreamKey(device, channel, user, false),
+                                          stream_cache::StreamRecord(*node, device, channel, o));
+                e.failed()) {
+                svc::api::writeResponse(w, ErrServerInternal);
+                return;
+            }
         }
     }
     if (!out.empty()) {

@@ -48,8 +48,14 @@ Error deviceCreateStreamingURL(const std::string &device, int64_t channel, const
     if (net != options.end() && net->second == "WAN" && streamUUID.size() >= 2) {
         auto ap = options.find("access_protocol");
         const bool p2p = ap != options.end() && ap->second == "P2P";
-        cache->Remember(stream_cache::StreamKey(device, channel, streamUUID, p2p),
-                        stream_cache::StreamRecord(*node, device, channel, options));
+        // A stream that is not remembered cannot be cut by a disconnect
+        // order: the viewer is told, not handed a URL that escapes them.
+        err = cache->Remember(stream_cache::StreamKey(device, channel, streamUUID, p2p),
+                              stream_cache::StreamRecord(*node, device, channel, options));
+        if (err.failed()) {
+            out.clear();
+            return err;
+        }
     }
     if (streamUUID.empty())
         svc::log::Warnf("%s failed, cacheStream, key %s, playMode %s, user_id is empty", "deviceCreateStreamingURL",
@@ -86,9 +92,12 @@ Error deviceCreateP2PAddr(const std::string &device, int64_t channel, const std:
     if (cache && !config::RequestSnapshot().LocalMode) {
         auto u = options.find("user_id");
         const std::string uuid = u == options.end() ? std::string() : u->second;
-        if (uuid.size() >= 2 && !list.empty())
-            cache->Remember(stream_cache::StreamKey(device, channel, uuid, true),
-                            stream_cache::StreamRecord(*list.front(), device, channel, options));
+        if (uuid.size() >= 2 && !list.empty()) {
+            if (Error e = cache->Remember(stream_cache::StreamKey(device, channel, uuid, true),
+                                          stream_cache::StreamRecord(*list.front(), device, channel, options));
+                e.failed())
+                return e;
+        }
         if (uuid.empty())
             svc::log::Warnf("%s failed, cacheStream, key %s, playMode %s, user_id is empty", "deviceCreateP2PAddr",
                             key.c_str(), mode.c_str());

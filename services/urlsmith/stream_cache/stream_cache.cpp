@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "log/log.h"
+#include "loglimit/log_limiter.h"
 #include "utils/json_fields.h"
 
 namespace urlsmith::stream_cache {
@@ -101,9 +102,13 @@ bool integer(const nlohmann::json &o, const char *k, int64_t &out)
 std::string fullKey(const std::string &k) { return std::string(kKeyPrefix) + k; }
 
 // The stream record of a handed-out stream was not stored.
+// A Redis that is down fails every record of every viewer, and a full queue
+// refuses them: one line an interval with the count, not one per viewer.
 void logWriteFailure(const std::string &streamKey, const Error &err)
 {
-    svc::log::Warnf("%s failed, [GetStreamCache]Write, key %s, %s", "cacheStream", streamKey.c_str(), err.c_str());
+    static qorv::LogLimiter limit;
+    svc::log::Limitedf(svc::log::kWarn, limit, "%s failed, [GetStreamCache]Write, key %s, %s", "cacheStream",
+                       streamKey.c_str(), err.c_str());
 }
 
 }  // namespace
@@ -162,6 +167,7 @@ StreamCacheWrapper::~StreamCacheWrapper()
         m_stop = true;
     }
     m_cv.notify_all();
+    m_room.notify_all();
     m_thread.join();
 }
 
@@ -331,11 +337,17 @@ Error StreamCacheWrapper::Enqueue(const std::string &streamKey, const StreamMeta
     return Error();
 }
 
-void StreamCacheWrapper::Remember(const std::string &streamKey, const StreamMetadata &record)
+Error StreamCacheWrapper::Remember(const std::string &streamKey, const StreamMetadata &record)
 {
-    // A record the queue refused is lost like one whose write failed, and
-    // is reported the same way.
-    if (Error err = Enqueue(streamKey, record); err.failed()) logWriteFailure(streamKey, err);
+    {
+        // A burst the writer is about to take in gets its moment; a Redis
+        // that is stalled keeps the queue full and the wait ends.
+        std::unique_lock<std::mutex> g(m_mu);
+        m_room.wait_for(g, kRoomWait, [this] { return m_stop || m_queue.size() < kMaxPending; });
+    }
+    Error err = Enqueue(streamKey, record);
+    if (err.failed()) logWriteFailure(streamKey, err);
+    return err;
 }
 
 void StreamCacheWrapper::Drain()
@@ -361,6 +373,7 @@ void StreamCacheWrapper::run()
             batch.push_back(std::move(m_queue.front()));
             m_queue.pop_front();
         }
+        if (!batch.empty()) m_room.notify_all();
         m_busy = true;
         g.unlock();
         writeBatch(batch, errs);

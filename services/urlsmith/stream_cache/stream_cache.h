@@ -41,6 +41,8 @@ inline constexpr size_t kMaxPending = 10000;
 inline constexpr size_t kWriteBatch = 128;
 // How long the writer gathers records for a batch at most.
 inline constexpr std::chrono::milliseconds kWriteLinger{5};
+// How long a route waits for room in a full queue before it fails.
+inline constexpr std::chrono::milliseconds kRoomWait{200};
 // Viewer records one channel scan returns at most.
 inline constexpr size_t kMaxScanRecords = 10000;
 
@@ -80,10 +82,12 @@ public:
     // Write in the background; an error when the queue is full (the record
     // is not stored).  A write that fails later is logged by the writer.
     [[nodiscard]] svc::Error Enqueue(const std::string &streamKey, const StreamMetadata &record);
-    // Remembers a handed-out stream through the writer (the routes' cacheStream):
-    // a record the queue refused is logged as a failed write, as one the
-    // writer could not store.
-    void Remember(const std::string &streamKey, const StreamMetadata &record);
+    // Remembers a handed-out stream through the writer (the routes'
+    // cacheStream).  A full queue is waited on for at most kRoomWait; a
+    // record that still finds no room is not stored, and the error says so
+    // (the route answers it: a viewer whose stream is not remembered cannot
+    // be disconnected by an order).  Refusals are logged as a summary.
+    [[nodiscard]] svc::Error Remember(const std::string &streamKey, const StreamMetadata &record);
     // Waits until the background writer has nothing left (tests).
     void Drain();
 
@@ -93,7 +97,7 @@ private:
     void writeBatch(const std::vector<std::pair<std::string, StreamMetadata>> &items, std::vector<svc::Error> &errs);
     std::shared_ptr<svc::database::RedisPool> m_pool;
     std::mutex m_mu;
-    std::condition_variable m_cv, m_idle;
+    std::condition_variable m_cv, m_idle, m_room;
     std::deque<std::pair<std::string, StreamMetadata>> m_queue;
     bool m_busy = false, m_stop = false;
     std::thread m_thread;

@@ -641,11 +641,12 @@ TEST_F(StoragePushTest, CentreModeRemembersTheViewersOfRecordingsAndPushes)
 namespace {
 
 // Centre mode with the stream cache's write queue full (its Redis stopped,
-// the writer held on its first batch): the viewer still gets the URL, but
-// the record that could not be queued is logged as a failed write under its
-// stream key, for the live route and for recordings alike, never passed
-// over as stored.
-TEST_F(StoragePushTest, AStreamRecordTheFullQueueRefusesIsAFailedWrite)
+// the writer held on its first batch): a viewer whose stream cannot be
+// remembered could not be cut by a disconnect order, so the route waits a
+// moment for room and then answers the failure, with no URL, for the live
+// route and for recordings alike.  The refusals are logged as a summary,
+// not a line per viewer; once the writer catches up the routes answer again.
+TEST_F(StoragePushTest, AStreamRecordTheFullQueueRefusesFailsTheRequest)
 {
     qorv::test::RedisServer stalled;
     ASSERT_EQ(stalled.start(), 0);
@@ -680,19 +681,33 @@ TEST_F(StoragePushTest, AStreamRecordTheFullQueueRefusesIsAFailedWrite)
         (void)cache->Enqueue("filler_0_v" + std::to_string(i), filler);
 
     qorv::test::LogWatch logs;
-    json r = post("/v1/paas/urlsmith/device/get_live_streaming",
-                  {{"device_id", "cam-full"}, {"channel_id", 2}, {"access_protocol", "T28181"},
-                   {"protocol_type", "rtmp"}, {"stream_uuid", "viewer-full"}});
+    const json live = {{"device_id", "cam-full"}, {"channel_id", 2}, {"access_protocol", "T28181"},
+                       {"protocol_type", "rtmp"}, {"stream_uuid", "viewer-full"}};
+    const json rec = {{"device_id", "cam-full"}, {"channel_id", 3}, {"start_time", "20240101000000"},
+                      {"end_time", "20240101010000"}, {"user_id", "viewer-rec"}, {"protocol", "tolm"}};
+    json r = post("/v1/paas/urlsmith/device/get_live_streaming", live);
+    EXPECT_EQ(r["code"], 1005) << r;
+    EXPECT_TRUE(!r.contains("data") || !r["data"].contains("url") || r["data"]["url"].get<std::string>().empty())
+        << r;
+    r = post(kByTime, rec);
+    EXPECT_EQ(r["code"], 1005) << r;
+    EXPECT_TRUE(!r.contains("data") || !r["data"].contains("url")) << r;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(post(kByTime, rec)["code"], 1005);
+    // The first refusal is written with its key and why; the others of the
+    // burst are counted into a later line, not written one by one.
+    const auto lines = logs.matching("cacheStream failed, [GetStreamCache]Write, key ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("key cam-full_2_viewer-full, "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("queue"), std::string::npos) << lines[0];
+
+    // The writer catches up: the next viewer is remembered and served.
+    stalled.resume();
+    cache->Drain();
+    r = post("/v1/paas/urlsmith/device/get_live_streaming", live);
     ASSERT_EQ(r["code"], 1000) << r;
     EXPECT_FALSE(r["data"]["url"].get<std::string>().empty()) << r;
-    r = post(kByTime, {{"device_id", "cam-full"}, {"channel_id", 3}, {"start_time", "20240101000000"},
-                       {"end_time", "20240101010000"}, {"user_id", "viewer-rec"}, {"protocol", "tolm"}});
-    ASSERT_EQ(r["code"], 1000) << r;
-    for (const char *key : {"cam-full_2_viewer-full", "cam-full_3_viewer-rec"}) {
-        const auto lines = logs.matching(std::string("cacheStream failed, [GetStreamCache]Write, key ") + key + ", ");
-        ASSERT_EQ(lines.size(), 1u) << key;
-        EXPECT_NE(lines[0].find("queue"), std::string::npos) << lines[0];
-    }
+    cache->Drain();
+    EXPECT_FALSE(stalled.get("PAAS:URLSMITH:STREAM_UUID:cam-full_2_viewer-full").empty());
 }
 
 }  // namespace
