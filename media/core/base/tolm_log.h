@@ -221,12 +221,24 @@ constexpr long long TOLM_FRAME_LOG_MS = qorv::LogLimiter::kDefaultIntervalMs;
         TOLM_LOG_LIMITED_BY(tolm_log_limiter_, level, id, interval_ms, fmt __VA_OPT__(,) __VA_ARGS__); \
     } while (0)
 
+// The same on the caller's clock (a worker's millisecond clock, which tests
+// move on): `now_ms` is read only when the level is on.
+#define TOLM_LOG_LIMITED_AT(level, id, now_ms, interval_ms, fmt, ...)         \
+    do {                                                                      \
+        static TolmLogLimiter tolm_log_limiter_;                              \
+        TOLM_LOG_LIMITED_BY_AT(tolm_log_limiter_, level, id, (long long)(now_ms), interval_ms, \
+                               fmt __VA_OPT__(,) __VA_ARGS__);                \
+    } while (0)
+
 // The same through a limiter the caller keeps (a member: one limit per
 // connection or per stream rather than one per statement).
 #define TOLM_LOG_LIMITED_BY(limiter, level, id, interval_ms, fmt, ...)        \
+    TOLM_LOG_LIMITED_BY_AT(limiter, level, id, qorv::LogLimiter::SteadyMs(), interval_ms, fmt __VA_OPT__(,) __VA_ARGS__)
+
+#define TOLM_LOG_LIMITED_BY_AT(limiter, level, id, now_ms, interval_ms, fmt, ...) \
     do {                                                                      \
         if (g_tolm_log && g_tolm_log->enabled(level)) {                       \
-            long long tolm_left_out_ = (limiter).admit(interval_ms);          \
+            long long tolm_left_out_ = (limiter).admit((now_ms), interval_ms); \
             if (tolm_left_out_ == 0)                                          \
                 g_tolm_log->log((level), (int)(id), __LINE__, __FILE__, fmt __VA_OPT__(,) __VA_ARGS__); \
             else if (tolm_left_out_ > 0)                                      \

@@ -136,14 +136,14 @@ int TransportClientSession::queue(OstnetSharedPtrMessage *msg, bool is_key_frame
         if ((is_key_frame && queued > TRANSPORT_LIVE_KEY_FRAME_CLEAN) || queued >= TRANSPORT_LIVE_MAX_QUEUED) {
             // A slow reader drives these lines: at most one of each per
             // interval for the whole process.
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, log, REPEAT_LOG_MS,
-                             "store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
-                             (int)is_key_frame, type, (int)queued);
+            TOLM_LOG_LIMITED_AT(TOLM_LOG_LEVEL_WARN, log, now_ms(), REPEAT_LOG_MS,
+                                "store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
+                                (int)is_key_frame, type, (int)queued);
             m_conn.drop_queued_frames();
             if (m_policy.live_clean_waits_key_frame) m_wait_key_frame = true;
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, log, REPEAT_LOG_MS,
-                             "Clean messsage list ,bi_frame:%d, m_messages size:%d", (int)is_key_frame,
-                             (int)m_conn.m_send_queue.size());
+            TOLM_LOG_LIMITED_AT(TOLM_LOG_LEVEL_WARN, log, now_ms(), REPEAT_LOG_MS,
+                                "Clean messsage list ,bi_frame:%d, m_messages size:%d", (int)is_key_frame,
+                                (int)m_conn.m_send_queue.size());
         }
         if (is_frame) {
             if (is_key_frame) m_wait_key_frame = false;
@@ -165,7 +165,7 @@ int TransportClientSession::queue(OstnetSharedPtrMessage *msg, bool is_key_frame
                 if (source) source->notify_device_play_or_pause("0");
             }
             if (queued > m_policy.vod_drop_queued) {
-                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, log, REPEAT_LOG_MS, "buffer full, need drop frames!");
+                TOLM_LOG_LIMITED_AT(TOLM_LOG_LEVEL_WARN, log, now, REPEAT_LOG_MS, "buffer full, need drop frames!");
                 m_conn.drop_queued_frames();
             }
             TOLM_LOG_DEBUG(log,

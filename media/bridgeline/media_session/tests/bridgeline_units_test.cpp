@@ -22,6 +22,7 @@
 #include "transport/session_policy.h"
 #include "media_source/rtsp_source.h"
 #include "platform/media_url_token.h"
+#include "base/tolm_log.h"
 #include "infra/Logging/Logger.h"
 #include "tests/support/test_env.h"
 
@@ -134,6 +135,52 @@ TEST(BridgelineWriter, PlaybackPausesAndResumesWhenDrained)
     r.at(now + 2001);
     EXPECT_FALSE(r.session->check_timeout());
     EXPECT_EQ(r.log->speeds, (std::vector<std::string>{"0", "1"}));
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// A source that floods a slow client drops frames on every message: each
+// drop line is written once per interval of the worker's clock, the later
+// one with the count of those left out, not once per frame.
+TEST(BridgelineWriter, FloodOfDroppedFramesWritesOneLinePerIntervalWithTheCount)
+{
+    ASSERT_NE(g_tolm_log, nullptr);
+    const int old_level = g_tolm_log->get_log_level();
+    const int old_mode = g_tolm_log->get_log_mode();
+    g_tolm_log->set_log_mode(TOLM_LOG_MODE_CONSOLE);
+    g_tolm_log->set_log_level(TOLM_LOG_LEVEL_INFO);
+    struct Case {
+        const char *mode;
+        bool key;          // what the flood sends
+        const char *line;  // the drop line it drives
+    } cases[] = {
+        // live: every key frame past the clean mark drops the queue before it
+        {"live", true, "store too much frames, here need clean"},
+        // playback past its drop mark: the queue goes on every message
+        {"vod", false, "buffer full, need drop frames!"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        // Far from any other case's clock, so that each limit starts open.
+        uint64_t now = c.key ? 10000000 : 20000000;
+        SessionRig r(c.mode, now);
+        testing::internal::CaptureStdout();
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 3000; ++i) ASSERT_EQ(r.push(i == 0 || c.key), 0);
+            now += 10000;
+            r.at(now);
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(out, c.line), 2u) << out.substr(0, 2000);
+        EXPECT_EQ(count_of(out, " like it not logged)"), c.key ? 2u : 1u) << out.substr(0, 2000);
+    }
+    g_tolm_log->set_log_level(old_level);
+    g_tolm_log->set_log_mode(old_mode);
 }
 
 TEST(BridgelineTrace, TraceTextByKindAndPlaybackTimes)
