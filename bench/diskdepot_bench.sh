@@ -5,8 +5,8 @@
 # the same files statically.  wrk loads both from LOAD_CORES over loopback.
 # Runs of one file alternate between the servers for PAIRS pairs (the first
 # server of a pair alternates too), and the verdict of each file judges the
-# median of the pairs' ratios: one run of a shared machine is ±25 % off the
-# next.
+# median of the pairs' ratios (a pair where nginx was not CPU-bound is run
+# again, or left out): one run of a shared machine is ±25 % off the next.
 #
 # diskdepot runs with its sample configuration: a private Redis holds the
 # download tokens, KeldAgent (a root key made for this run) opens its two
@@ -24,11 +24,15 @@
 # minutes of a shared machine; its median ratio is printed beside the
 # verdict, which judges $BUILD's alone.
 # PAIRS (5) pairs per file; SIZES ("100K 1M 100M"); MIN_RATIO (0.9):
-# diskdepot's requests/s at least this share of nginx's in the median;
-# MIN_NGINX_CPU_PCT (90): nginx must have been CPU-bound (its core busy at
-# least this much in the median of its runs), else its rate is not the
-# limit of one core and the verdict fails (give wrk more WRK_THREADS, 2,
-# and connections).  Exit status 0 only when every file passes.
+# diskdepot's requests/s at least this share of nginx's in the median of
+# the pairs kept; MIN_NGINX_CPU_PCT (90): a pair is kept only when nginx
+# was CPU-bound in it (its core busy at least this much), else its rate is
+# not the limit of one core: the pair is run again up to PAIR_RETRIES (2)
+# times, then left out and named on the verdict line; with half the pairs
+# or fewer kept the verdict fails (give wrk more WRK_THREADS and
+# connections).  BIG_CONNECTIONS (16): wrk's connections for the 100 MB
+# file (one answer keeps a connection busy for long, so fewer leave nginx
+# waiting).  Exit status 0 only when every file passes.
 # MEMCHECK_MB=2048 instead uploads (at most 990 MiB: the upload cap is
 # 1000 MiB) and downloads (the whole size) one big file and prints
 # diskdepot's resident memory before, at its peak and after each, then stops
@@ -54,6 +58,8 @@ BUILD=${BUILD:-build/rel}
 CORE=${CORE:-2}; LOAD_CORES=${LOAD_CORES:-4-7}
 PAIRS=${PAIRS:-5}; SIZES=${SIZES:-100K 1M 100M}; MIN_RATIO=${MIN_RATIO:-0.9}; MIN_NGINX_CPU_PCT=${MIN_NGINX_CPU_PCT:-90}
 WRK_THREADS=${WRK_THREADS:-4}
+PAIR_RETRIES=${PAIR_RETRIES:-2}
+BIG_CONNECTIONS=${BIG_CONNECTIONS:-16}
 REDIS_CORE=${REDIS_CORE-3}
 NICE=${NICE:-0}
 TOKEN_CACHE_MS=${TOKEN_CACHE_MS:-0}
@@ -243,7 +249,7 @@ field() { echo "$2" | tr ' ' '\n' | awk -F= -v k="$1" '$1 == k {print $2}'; }
 # first thing wrong with its answers, or "-").
 run() {  # name size url lua pid
   local name=$1 size=$2 url=$3 lua=$4 pid=$5 conns=$C
-  [ "$size" = 100M ] && conns=$(( C < 4 ? C : 4 ))
+  [ "$size" = 100M ] && conns=$BIG_CONNECTIONS
   local t0; t0=$(cpu_ticks "$pid")
   # wrk needs a connection per thread at least.
   local threads=$(( WRK_THREADS < conns ? WRK_THREADS : conns ))
@@ -284,35 +290,58 @@ wrk.headers["Content-Type"] = "application/json"
 LUA
     summary_lua; } > "$DIR/post$size.lua"
   summary_lua > "$DIR/get.lua"
-  ratios=(); bratios=(); ngcpu=(); bad=-
+  ratios=(); bratios=(); ngcpu=(); dropped=(); bad=-
   for pair in $(seq "$PAIRS"); do
     order="diskdepot nginx"; [ $(( pair % 2 )) = 0 ] && order="nginx diskdepot"
     if [ -n "$BIN_baseline" ]; then
       order="baseline diskdepot nginx"; [ $(( pair % 2 )) = 0 ] && order="nginx diskdepot baseline"
     fi
-    for who in $order; do
-      if [ "$who" = diskdepot ]; then
-        run diskdepot "$size" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/post$size.lua" "$DDPID"
-        read -r dd_rps _ b <<<"$RUN"
-      elif [ "$who" = baseline ]; then
-        run baseline "$size" "http://127.0.0.1:$BPORT/v1/paas/diskdepot/file/download" "$DIR/post$size.lua" "$BASEPID"
-        read -r base_rps _ b <<<"$RUN"
-      else
-        run nginx "$size" "http://127.0.0.1:$NPORT/f$size.bin" "$DIR/get.lua" "$NGPID"
-        read -r ng_rps c b <<<"$RUN"; ngcpu+=("$c")
+    # A pair counts only when nginx was CPU-bound in it: otherwise its rate
+    # is not what one core gives and the pair's ratio says nothing.  Such a
+    # pair is run again (PAIR_RETRIES times), then left out, and said so.
+    for try in $(seq 0 "$PAIR_RETRIES"); do
+      for who in $order; do
+        if [ "$who" = diskdepot ]; then
+          run diskdepot "$size" "http://127.0.0.1:$DPORT/v1/paas/diskdepot/file/download" "$DIR/post$size.lua" "$DDPID"
+          read -r dd_rps _ b <<<"$RUN"
+        elif [ "$who" = baseline ]; then
+          run baseline "$size" "http://127.0.0.1:$BPORT/v1/paas/diskdepot/file/download" "$DIR/post$size.lua" "$BASEPID"
+          read -r base_rps _ b <<<"$RUN"
+        else
+          run nginx "$size" "http://127.0.0.1:$NPORT/f$size.bin" "$DIR/get.lua" "$NGPID"
+          read -r ng_rps c b <<<"$RUN"
+        fi
+        [ "$bad" = - ] && [ "$b" != - ] && bad="$who: $b"
+      done
+      pr=$(echo "$dd_rps / ($ng_rps + 0.000001)" | bc -l)
+      if [ "$(echo "$c >= $MIN_NGINX_CPU_PCT" | bc -l)" = 1 ]; then
+        ratios+=("$pr"); ngcpu+=("$c")
+        [ -z "$BIN_baseline" ] || bratios+=("$(echo "$base_rps / ($ng_rps + 0.000001)" | bc -l)")
+        echo "$(printf 'PAIR %s %d: ratio %.2f, nginx %.0f %% of its core: kept' "$size" "$pair" "$pr" "$c")"
+        break
       fi
-      [ "$bad" = - ] && [ "$b" != - ] && bad="$who: $b"
+      if [ "$try" -lt "$PAIR_RETRIES" ]; then
+        echo "$(printf 'PAIR %s %d: ratio %.2f, nginx %.0f %% of its core (not CPU-bound): run again' "$size" "$pair" "$pr" "$c")"
+      else
+        dropped+=("$(printf '%d (ratio %.2f, nginx %.0f %%)' "$pair" "$pr" "$c")")
+        echo "$(printf 'PAIR %s %d: ratio %.2f, nginx %.0f %% of its core (not CPU-bound): left out' "$size" "$pair" "$pr" "$c")"
+      fi
     done
-    ratios+=("$(echo "$dd_rps / ($ng_rps + 0.000001)" | bc -l)")
-    [ -z "$BIN_baseline" ] || bratios+=("$(echo "$base_rps / ($ng_rps + 0.000001)" | bc -l)")
   done
-  r=$(printf '%s\n' "${ratios[@]}" | median); nc=$(printf '%s\n' "${ngcpu[@]}" | median)
+  kept=${#ratios[@]}
+  r=0; nc=0
+  if [ "$kept" -gt 0 ]; then
+    r=$(printf '%s\n' "${ratios[@]}" | median); nc=$(printf '%s\n' "${ngcpu[@]}" | median)
+  fi
   why=""
   if [ "$bad" != - ]; then why="$(echo "$bad" | tr _ ' ')"
-  elif [ "$(echo "$nc < $MIN_NGINX_CPU_PCT" | bc -l)" = 1 ]; then why=$(printf 'nginx not CPU-bound: %.0f %% of its core, bound %s %%' "$nc" "$MIN_NGINX_CPU_PCT")
+  elif [ $(( kept * 2 )) -le "$PAIRS" ]; then
+    why=$(printf 'nginx CPU-bound (>= %s %%) in only %d of %d pairs' "$MIN_NGINX_CPU_PCT" "$kept" "$PAIRS")
   elif [ "$(echo "$r < $MIN_RATIO" | bc -l)" = 1 ]; then why=$(printf 'median ratio %.2f under %s' "$r" "$MIN_RATIO"); fi
-  line=$(printf '%s %s: diskdepot/nginx requests/s median %.2f over %d pairs (pairs %s), target >= %s, nginx cpu median %.0f %% (CPU-bound >= %s %%)' \
-    "$( [ -z "$why" ] && echo PASS || echo FAIL)" "$size" "$r" "$PAIRS" "$(printf '%.2f ' "${ratios[@]}" | sed 's/ $//')" "$MIN_RATIO" "$nc" "$MIN_NGINX_CPU_PCT")
+  line=$(printf '%s %s: diskdepot/nginx requests/s median %.2f over the %d of %d pairs with nginx CPU-bound (pairs %s, nginx cpu %s %%), target >= %s (CPU-bound >= %s %%)' \
+    "$( [ -z "$why" ] && echo PASS || echo FAIL)" "$size" "$r" "$kept" "$PAIRS" "$(printf '%.2f ' "${ratios[@]}" | sed 's/ $//')" \
+    "$(printf '%.0f ' "${ngcpu[@]}" | sed 's/ $//')" "$MIN_RATIO" "$MIN_NGINX_CPU_PCT")
+  [ "${#dropped[@]}" -eq 0 ] || line="$line; left out: ${dropped[*]}"
   [ -z "$why" ] || { line="$line: $why"; ALL_OK=0; }
   VERDICTS+=("$line")
   if [ -n "$BIN_baseline" ]; then
