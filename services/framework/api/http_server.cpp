@@ -782,8 +782,8 @@ struct HTTPServer::Loop : LoopControl {
     // Closes the connection idle longest, one that never carried a verified
     // caller before one that did; false when none is idle.  One whose peer
     // has sent bytes the loop has not read yet is about to be busy and is
-    // passed over.
-    bool evictIdle()
+    // passed over (its id goes to `unread`).
+    bool evictIdle(std::vector<uint64_t> &unread)
     {
         for (IdleQueue &q : idle) {
             while (!q.empty()) {
@@ -792,7 +792,10 @@ struct HTTPServer::Loop : LoopControl {
                 if (!live(e)) continue;
                 Conn &c = *conns.find(e.first)->second;
                 char byte;
-                if (recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+                if (recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                    unread.push_back(c.id);
+                    continue;
+                }
                 c.closing = true;
                 reap(c.id);
                 return true;
@@ -814,8 +817,23 @@ struct HTTPServer::Loop : LoopControl {
             evictedPartial.add(cap, now);
             return true;
         }
-        if (!evictIdle()) return false;
-        evicted.add(cap, now);
+        std::vector<uint64_t> unread;
+        if (evictIdle(unread)) {
+            evicted.add(cap, now);
+            return true;
+        }
+        // Connections whose bytes wait unread (those opened in the same
+        // burst as this one) may be heads half-way: read now what the loop
+        // would read next, and look again.
+        for (uint64_t id : unread) {
+            auto it = conns.find(id);
+            if (it == conns.end()) continue;
+            pump(*it->second);  // may hand it off
+            reap(id);
+            noteIdle(id);
+        }
+        if (!evictPartial()) return false;
+        evictedPartial.add(cap, now);
         return true;
     }
 
