@@ -329,6 +329,9 @@ struct HTTPServer::Conn {
     bool heard = false;     // a byte (or a handshake step) has come
     bool verified = false;  // has carried a request of a verified caller
     uint64_t idleMark = 0;  // its present idle spell (see Loop::idle)
+    // The head deadline under which it was last queued as half-way through
+    // a head (see Loop::partial): one entry per head.
+    Clock::time_point partialBy = Clock::time_point::min();
     // Since when it is idle: its accept, or its last answer (taken before
     // the answer is written, so before the caller can do anything next).
     Clock::time_point idleSince;
@@ -498,9 +501,17 @@ struct HTTPServer::Loop : LoopControl {
     using IdleQueue = std::multimap<Clock::time_point, IdleEntry>;
     IdleQueue idle[2];
     uint64_t nextMark = 0;
+    // The connections of unverified peers half-way through a head (or a TLS
+    // handshake), by their head deadline: the first closed to make room at
+    // the cap, the one nearest its deadline (the oldest) first.  An entry
+    // (deadline, id) is stale once its connection closed, is not half-way
+    // any more, or is on another head (its deadline moved on).
+    using PartialQueue = std::multimap<Clock::time_point, uint64_t>;
+    PartialQueue partial;
     BulkNote beyondCap{"refused beyond the connection limit"};
     BulkNote beyondShare{"refused beyond the limit per address"};
     BulkNote evicted{"closed while idle to make room at the connection limit"};
+    BulkNote evictedPartial{"closed half-way through a head to make room at the connection limit"};
     BulkNote lateHeads{"closed: head not whole in time"};
     const std::chrono::seconds headDeadline, readTimeout, keepAlive;
     const size_t cap, capPerAddress;
@@ -706,6 +717,48 @@ struct HTTPServer::Loop : LoopControl {
         return c.state == Conn::State::kHead && c.in.empty();
     }
 
+    // Half-way through a request head (or a TLS handshake) and not
+    // answering: what a peer that trickles heads holds.
+    static bool isPartial(const Conn &c)
+    {
+        if (c.closing || c.verified) return false;
+        if (c.state == Conn::State::kHandshake) return c.heard;
+        return c.state == Conn::State::kHead && !c.in.empty();
+    }
+
+    bool livePartial(Clock::time_point by, uint64_t id) const
+    {
+        auto it = conns.find(id);
+        return it != conns.end() && it->second->headBy == by && isPartial(*it->second);
+    }
+
+    // A connection of the loop's that may be half-way through a head now.
+    void notePartial(Conn &c)
+    {
+        if (!isPartial(c) || c.partialBy == c.headBy) return;
+        c.partialBy = c.headBy;
+        partial.emplace(c.headBy, c.id);
+        if (partial.size() > 2 * conns.size() + 1024) {
+            for (auto e = partial.begin(); e != partial.end();)
+                e = livePartial(e->first, e->second) ? std::next(e) : partial.erase(e);
+        }
+    }
+
+    // Closes the unverified connection half-way through a head that is
+    // nearest its head deadline; false when there is none.
+    bool evictPartial()
+    {
+        while (!partial.empty()) {
+            const auto [by, id] = *partial.begin();
+            partial.erase(partial.begin());
+            if (!livePartial(by, id)) continue;
+            conns.find(id)->second->closing = true;
+            reap(id);
+            return true;
+        }
+        return false;
+    }
+
     bool live(const IdleEntry &e) const
     {
         auto it = conns.find(e.first);
@@ -729,8 +782,8 @@ struct HTTPServer::Loop : LoopControl {
     // Closes the connection idle longest, one that never carried a verified
     // caller before one that did; false when none is idle.  One whose peer
     // has sent bytes the loop has not read yet is about to be busy and is
-    // passed over.
-    bool evictIdle()
+    // passed over (its id goes to `unread`).
+    bool evictIdle(std::vector<uint64_t> &unread)
     {
         for (IdleQueue &q : idle) {
             while (!q.empty()) {
@@ -739,7 +792,10 @@ struct HTTPServer::Loop : LoopControl {
                 if (!live(e)) continue;
                 Conn &c = *conns.find(e.first)->second;
                 char byte;
-                if (recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+                if (recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                    unread.push_back(c.id);
+                    continue;
+                }
                 c.closing = true;
                 reap(c.id);
                 return true;
@@ -748,14 +804,36 @@ struct HTTPServer::Loop : LoopControl {
         return false;
     }
 
-    // Room for one more connection at the cap, made by closing an idle one
-    // (those the pool has answered and handed back count among them).
+    // Room for one more connection at the cap, made by closing one half-way
+    // through its head, or else an idle one (those the pool has answered and
+    // handed back count among them).  A head is a moment's work for an
+    // honest caller: one that lasts is a trickle, and goes before a kept
+    // connection that has carried requests.
     bool makeRoom(Clock::time_point now)
     {
         takeBack();
         if (openCount() < cap) return true;
-        if (!evictIdle()) return false;
-        evicted.add(cap, now);
+        if (evictPartial()) {
+            evictedPartial.add(cap, now);
+            return true;
+        }
+        std::vector<uint64_t> unread;
+        if (evictIdle(unread)) {
+            evicted.add(cap, now);
+            return true;
+        }
+        // Connections whose bytes wait unread (those opened in the same
+        // burst as this one) may be heads half-way: read now what the loop
+        // would read next, and look again.
+        for (uint64_t id : unread) {
+            auto it = conns.find(id);
+            if (it == conns.end()) continue;
+            pump(*it->second);  // may hand it off
+            reap(id);
+            noteIdle(id);
+        }
+        if (!evictPartial()) return false;
+        evictedPartial.add(cap, now);
         return true;
     }
 
@@ -874,6 +952,8 @@ struct HTTPServer::Loop : LoopControl {
             if (c.state != Conn::State::kHandshake && c.pending) pump(c);  // may hand it off again
             reap(id);
             noteIdle(id);
+            auto kept = conns.find(id);
+            if (kept != conns.end()) notePartial(*kept->second);
         }
     }
 
@@ -1386,6 +1466,7 @@ struct HTTPServer::Loop : LoopControl {
             }
             if (r == -2) {
                 watch(c, EPOLLIN | (c.wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u));
+                notePartial(c);
                 return;
             }
             if (c.state == Conn::State::kBody) bodyRefused(c, 400, "the body is incomplete");

@@ -28,16 +28,21 @@
 // Room for callers: one peer address holds at most maxConnectionsPerAddress
 // connections, and one accepted beyond it is closed at once, so that a host
 // flooding the server with connections cannot take the others' room.  At
-// maxConnections a new connection first makes room by closing the
-// connection that has been idle longest (an idle one holds no request being
-// read, answered or written: a kept-alive connection between requests, or
-// one accepted that has sent nothing yet; one half-way through its head is
-// not idle, its head deadline bounds it); only when none is idle is the new
-// one closed.  Connections that have carried a request of a verified caller
-// (a handler called MarkCallerVerified, as the bearer-token check does) go
-// last: the services' own clients on their kept connections keep them
-// while any connection of an unverified peer is idle, and among each kind
-// the one idle longest goes first.
+// maxConnections a new connection first makes room by closing one that is
+// half-way through a request head (or a TLS handshake), the one nearest
+// its head deadline first: an honest caller's head is whole in a moment,
+// so heads that last are trickles, and they must not crowd out callers
+// for as long as their deadline lets each of them live.  When none is
+// half-way, the connection that has been idle longest goes (an idle one
+// holds no request being read, answered or written: a kept-alive
+// connection between requests, or one accepted that has sent nothing yet);
+// one whose head is whole (its body being read, or being answered) is never
+// closed for room, and when none of the others is there the new one is
+// closed.  Connections that have carried a request of a verified caller (a
+// handler called MarkCallerVerified, as the bearer-token check does) go
+// last: they are never taken as half-way heads, and the services' own
+// clients on their kept connections keep them while any connection of an
+// unverified peer is idle; among each kind the one idle longest goes first.
 //
 // Request framing is that of RFC 9112: a request with both Transfer-Encoding
 // and Content-Length, with Content-Length values that differ, or with a
@@ -121,8 +126,9 @@ struct ServerOptions {
     // included); each byte does not restart it.
     int headDeadlineSeconds = 10;
     // Open connections at most (waiting, being read or being answered); at
-    // the cap the longest idle one is closed for a new one, and when none is
-    // idle the new one is closed at once.
+    // the cap one half-way through its head, else the longest idle one, is
+    // closed for a new one, and when there is neither the new one is closed
+    // at once.
     size_t maxConnections = 10000;
     // Open connections at most from one peer address; one beyond it is
     // closed at once.  0: a quarter of maxConnections (at least 1).

@@ -3,6 +3,7 @@
 #include <amqp.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -319,10 +320,29 @@ struct MqSender::mqChannel {
     uint64_t nextTag = 1;  // delivery tag of the next publish (confirm mode)
 };
 
-MqSender::MqSender() = default;
+namespace {
+SenderOptions sized(size_t queueCapacity, std::chrono::milliseconds reconnectInterval)
+{
+    SenderOptions o;
+    o.queueCapacity = queueCapacity;
+    o.reconnectInterval = reconnectInterval;
+    return o;
+}
+}  // namespace
+
+MqSender::MqSender() : MqSender(SenderOptions()) {}
 
 MqSender::MqSender(size_t queueCapacity, std::chrono::milliseconds reconnectInterval)
-    : m_capacity(queueCapacity), m_reconnect_retry(reconnectInterval)
+    : MqSender(sized(queueCapacity, reconnectInterval))
+{
+}
+
+MqSender::MqSender(const SenderOptions &options)
+    : m_capacity(options.queueCapacity),
+      m_churnPerKey(options.churnPerKey > 0 ? options.churnPerKey : std::max<size_t>(1, options.queueCapacity / 4)),
+      m_reconnect_retry(options.reconnectInterval),
+      m_fullLog(options.dropLogIntervalMs), m_shareLog(options.dropLogIntervalMs),
+      m_evictLog(options.dropLogIntervalMs)
 {
 }
 
@@ -342,7 +362,7 @@ void MqSender::SetRetryIntervalsForTest(std::chrono::milliseconds message_retry,
 size_t MqSender::Queued() const
 {
     std::lock_guard<std::mutex> g(m_mu);
-    return messages.size();
+    return messages[0].size() + messages[1].size();
 }
 
 bool MqSender::pause(std::chrono::milliseconds d)
@@ -422,18 +442,71 @@ void MqSender::Stop()
     m_started = false;
 }
 
+// Counts a drop and logs it through its limit.  `evicted`: queued churn put
+// out for `m`; otherwise `m` itself was refused (`shareFull`: its key held
+// its share).
+void MqSender::dropped(MessageClass c, const Message *evicted, const Message &m, bool shareFull)
+{
+    m_dropped[static_cast<size_t>(c)]++;
+    if (evicted != nullptr)
+        log::Limitedf(log::kWarn, m_evictLog,
+                      "[mq] message buffer queue is full, already %zu: queued churn of %s dropped for %s", m_capacity,
+                      log::LogField(evicted->Key).c_str(), log::LogField(m.RoutingKey).c_str());
+    else if (shareFull)
+        log::Limitedf(log::kError, m_shareLog, "[mq] message buffer share of %s is full, already %zu",
+                      log::LogField(m.Key).c_str(), m_churnPerKey);
+    else
+        log::Limitedf(log::kError, m_fullLog, "[mq] message buffer queue is full, already %zu", m_capacity);
+}
+
 Error MqSender::Publish(Message message)
 {
     {
         std::lock_guard<std::mutex> g(m_mu);
-        if (messages.size() >= m_capacity) {
-            log::Errorf("[mq] message buffer queue is full, already %zu", m_capacity);
-            return Error::New("mq: message buffer queue is full");
+        const size_t queued = messages[0].size() + messages[1].size();
+        auto full = [] { return Error::New("mq: message buffer queue is full"); };
+        if (message.Class == MessageClass::kChurn) {
+            auto it = m_churnOf.find(message.Key);
+            if (it != m_churnOf.end() && it->second >= m_churnPerKey) {
+                dropped(MessageClass::kChurn, nullptr, message, true);
+                return full();
+            }
+            if (queued >= m_capacity) {
+                dropped(MessageClass::kChurn, nullptr, message, false);
+                return full();
+            }
+            ++m_churnOf[message.Key];
+        } else if (queued >= m_capacity) {
+            if (messages[1].empty()) {
+                dropped(MessageClass::kNotice, nullptr, message, false);
+                return full();
+            }
+            // The oldest churn makes the room: what it told is told again
+            // by later churn of its key, a lost notice by nothing.
+            Slot old = std::move(messages[1].front());
+            messages[1].pop_front();
+            auto it = m_churnOf.find(old.message.Key);
+            if (it != m_churnOf.end() && --it->second == 0) m_churnOf.erase(it);
+            dropped(MessageClass::kChurn, &old.message, message, false);
         }
-        messages.push_back(std::move(message));
+        const size_t c = static_cast<size_t>(message.Class) & 1;
+        messages[c].push_back(Slot{m_nextSeq++, std::move(message)});
     }
     m_cv.notify_all();
     return Error();
+}
+
+Message MqSender::takeFirst()
+{
+    const bool churn = messages[0].empty() || (!messages[1].empty() && messages[1].front().seq < messages[0].front().seq);
+    std::deque<Slot> &q = messages[churn ? 1 : 0];
+    Message m = std::move(q.front().message);
+    q.pop_front();
+    if (churn) {
+        auto it = m_churnOf.find(m.Key);
+        if (it != m_churnOf.end() && --it->second == 0) m_churnOf.erase(it);
+    }
+    return m;
 }
 
 Error MqSender::createChannel(const std::string &exchangeName, const std::string &exchangeType, mqChannel *&out)
@@ -673,21 +746,27 @@ void MqSender::startPublishingMsgToMq()
         Message message;
         {
             std::unique_lock<std::mutex> g(m_mu);
-            m_cv.wait_for(g, std::chrono::seconds(1), [this] { return m_stopping || !messages.empty(); });
+            auto empty = [this] { return messages[0].empty() && messages[1].empty(); };
+            m_cv.wait_for(g, std::chrono::seconds(1), [&] { return m_stopping || !empty(); });
             if (m_stopping)
                 return;
-            if (messages.empty()) {
+            if (empty()) {
                 g.unlock();
                 pumpIdle();
                 continue;
             }
-            message = std::move(messages.front());
-            messages.pop_front();
+            message = takeFirst();
         }
         if (!publishMessageToMQ(message)) {
             // Stopped before the broker took it: it stays first in line.
             std::lock_guard<std::mutex> g(m_mu);
-            messages.push_front(std::move(message));
+            const size_t c = static_cast<size_t>(message.Class) & 1;
+            if (message.Class == MessageClass::kChurn)
+                ++m_churnOf[message.Key];
+            uint64_t first = messages[c].empty() ? m_nextSeq : messages[c].front().seq;
+            if (!messages[1 - c].empty())
+                first = std::min(first, messages[1 - c].front().seq);
+            messages[c].push_front(Slot{first - 1, std::move(message)});
             return;
         }
     }

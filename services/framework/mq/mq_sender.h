@@ -11,9 +11,21 @@
 // publish, a lost connection or channel while waiting, a negative
 // acknowledgement) leads to a retry of the same message: reconnecting every
 // 2 s while the broker is unreachable and retrying the message every 1 s.
-// A message is dropped only when the queue is full at Publish.  A message
-// the broker cannot route is returned and then confirmed: it counts as done.
-// While idle the task keeps the connection's heartbeats going.
+// A message is dropped only when the queue is full.  A message the broker
+// cannot route is returned and then confirmed: it counts as done.  While
+// idle the task keeps the connection's heartbeats going.
+//
+// Room in the queue goes by what a message is worth.  A notice (the
+// default: a login or logout, an alarm, a task's status) is dropped only
+// when the whole queue holds notices; catalogue churn (a platform's or a
+// device's changes, which a later notice or a fresh catalogue repeats) is
+// the first to go: a notice that finds the queue full takes the room of the
+// oldest churn queued, churn that finds it full is refused, and the churn
+// of one key (the platform or device it is about) holds at most its share
+// of the queue, so that one platform's flood of changes cannot take the
+// others' room.  Messages leave in the order they were queued, whatever
+// their class.  Every drop is counted per class (Dropped) and logged
+// through a count-and-summarise limit, never once per message.
 //
 // The envelope every control service puts on the wire (mqMessage) is JSON
 // with the keys message_id, message_type, message_source, push_time, data in
@@ -44,22 +56,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loglimit/log_limiter.h"
 #include "utils/error.h"
 
 namespace qorv::amqp {
 struct Endpoint;
 }
 
+
 namespace svc::mq {
 
+// What a message is worth when the queue is full (see above).
+enum class MessageClass : uint8_t { kNotice = 0, kChurn = 1 };
+
 // One message queued for publishing.  `id` is a process-wide sequence number
-// (the first message of a process has 1), used in log lines only.
+// (the first message of a process has 1), used in log lines only.  `Class`
+// and `Key` (what churn is about) decide its room in the queue only; neither
+// goes on the wire.
 struct Message {
     std::string ExchangeName;
     std::string ExchangeType;
     std::string RoutingKey;
     std::string Body;
     int64_t id = 0;
+    MessageClass Class = MessageClass::kNotice;
+    std::string Key;
 };
 
 // The envelope consumers receive.
@@ -111,6 +132,18 @@ qorv::amqp::Endpoint EndpointOf(const AmqpURI &uri);
 std::string BuildAmqpURI(const std::string &user, const std::string &password, const std::string &host,
                          int64_t port);
 
+// A publisher's sizing.
+struct SenderOptions {
+    size_t queueCapacity = 1000;
+    std::chrono::milliseconds reconnectInterval{2000};
+    // The most churn of one key the queue holds (0: a quarter of the
+    // capacity, at least 1).
+    size_t churnPerKey = 0;
+    // The quiet time after a written line about dropped messages (the
+    // lines left out meanwhile are counted in the next one).
+    int64_t dropLogIntervalMs = 10000;
+};
+
 class MqSender {
 public:
     static constexpr size_t kQueueSize = 1000;
@@ -119,6 +152,7 @@ public:
     // A publisher with its own queue room and pause between connect
     // attempts (a service whose bursts need more room than the default).
     MqSender(size_t queueCapacity, std::chrono::milliseconds reconnectInterval);
+    explicit MqSender(const SenderOptions &options);
     ~MqSender();
     MqSender(const MqSender &) = delete;
     MqSender &operator=(const MqSender &) = delete;
@@ -132,7 +166,9 @@ public:
 
     // Queues the message without waiting; "mq: message buffer queue is
     // full" (the message is dropped) when the queue's room (1000 unless
-    // given) is taken.
+    // given) is taken by messages worth as much, or when it is churn and
+    // its key holds its share already.  A notice queued in the room of
+    // churn returns no error (the churn is dropped and counted).
     Error Publish(Message message);
 
     // Ends the publishing task and closes the connection (messages still
@@ -147,6 +183,9 @@ public:
     uint64_t Nacked() const { return m_nacked.load(); }
     // Connections made (the first one included).
     uint64_t Connects() const { return m_connects.load(); }
+    // Messages of a class dropped since the start: refused at Publish or
+    // put out of the queue for a notice.
+    uint64_t Dropped(MessageClass c) const { return m_dropped[static_cast<size_t>(c)].load(); }
 
     // Tests only: the pause before retrying a message and between connect
     // attempts (1 s and 2 s by default).
@@ -175,10 +214,26 @@ private:
     std::map<std::string, std::unique_ptr<mqChannel>> channels;
     int m_next_channel = 1;
 
+    // A message and its place in the order of Publish.
+    struct Slot {
+        uint64_t seq;
+        Message message;
+    };
+    // The first queued message of either class (the queue is not empty).
+    Message takeFirst();
+    void dropped(MessageClass c, const Message *evicted, const Message &m, bool shareFull);
+
     mutable std::mutex m_mu;
     std::condition_variable m_cv;
-    std::deque<Message> messages;
+    // Queued messages by class, each in Publish order.
+    std::deque<Slot> messages[2];
+    // The churn queued per key.
+    std::map<std::string, size_t> m_churnOf;
+    // Starts high: a message put back first in line takes one below the
+    // first queued.
+    uint64_t m_nextSeq = uint64_t{1} << 32;
     size_t m_capacity = kQueueSize;
+    size_t m_churnPerKey = kQueueSize / 4;
     bool m_stopping = false;
     std::chrono::milliseconds m_message_retry{1000};
     std::chrono::milliseconds m_reconnect_retry{2000};
@@ -187,6 +242,8 @@ private:
     std::atomic<uint64_t> m_confirmed{0};
     std::atomic<uint64_t> m_nacked{0};
     std::atomic<uint64_t> m_connects{0};
+    std::atomic<uint64_t> m_dropped[2] = {0, 0};
+    qorv::LogLimiter m_fullLog, m_shareLog, m_evictLog;
     std::thread m_task;
 };
 

@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <optional>
 #include <thread>
 
+#include "log/log.h"
 #include "mq/archivist_mq.h"
 #include "mq/mq_sender.h"
 #include "tests/support/rabbitmq_server.h"
@@ -170,8 +173,10 @@ public:
     void BrokerOutageFillsTheQueueThenEverythingArrivesInOrder();
     void ConnectionClosedWhileIdleIsReplacedAtTheNextPublish();
     void IdleConnectionSurvivesOnHeartbeats();
+    void LoginNoticesGetThroughACatalogueFlood();
 
-    static Message make(const std::string &exchange, const std::string &key, int seq)
+    static Message make(const std::string &exchange, const std::string &key, int seq,
+                        MessageClass cls = MessageClass::kNotice, const std::string &about = "")
     {
         mqMessage env;
         env.message_id = NowUnixNano();
@@ -181,6 +186,8 @@ public:
         env.data = {{"seq", seq}};
         Message m;
         EXPECT_TRUE(createMsg(exchange, "topic", key, env, m).ok());
+        m.Class = cls;
+        m.Key = about;
         return m;
     }
     static int seq_of(const Got &g) { return nlohmann::json::parse(g.body)["data"]["seq"].get<int>(); }
@@ -405,6 +412,107 @@ TEST(MqEnvelope, PushTimeIsLocalRfc3339)
     auto secs = rfc3339_seconds(t);
     ASSERT_TRUE(secs.has_value()) << t;
     EXPECT_LE(std::llabs(*secs - (int64_t)time(nullptr)), 2);
+}
+
+// The queue's room by class, without a broker (nothing leaves it): churn of
+// one key holds at most its share; churn that finds the queue full is
+// refused; a notice takes the room of the oldest churn, and is refused
+// only when notices fill the queue.  Every refusal says the queue is full.
+TEST(MqQueueRoom, NoticesGoAheadOfChurnAndEachKeyHoldsItsShare)
+{
+    SenderOptions o;
+    o.queueCapacity = 8;
+    o.churnPerKey = 3;
+    MqSender sender(o);
+    auto msg = [](MessageClass c, const std::string &key) {
+        Message m;
+        m.ExchangeName = "x";
+        m.ExchangeType = "topic";
+        m.RoutingKey = "k";
+        m.Class = c;
+        m.Key = key;
+        return m;
+    };
+    const MessageClass kChurn = MessageClass::kChurn, kNotice = MessageClass::kNotice;
+    struct Step {
+        MessageClass cls;
+        const char *key;
+        int times;
+        int refused;
+        size_t queuedAfter;
+        uint64_t churnDropped, noticesDropped;
+    };
+    const Step steps[] = {
+        {kChurn, "A", 5, 2, 3, 2, 0},   // A's share is 3
+        {kChurn, "B", 3, 0, 6, 2, 0},
+        {kChurn, "C", 3, 1, 8, 3, 0},   // the queue is full at 8
+        {kNotice, "A", 6, 0, 8, 9, 0},  // each takes the oldest churn's room
+        {kChurn, "A", 1, 1, 8, 10, 0},  // within A's share, but churn makes no room
+        {kNotice, "", 2, 0, 8, 12, 0},
+        {kNotice, "", 1, 1, 8, 12, 1},  // notices only: the newest notice is refused
+        {kChurn, "D", 1, 1, 8, 13, 1},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step &st = steps[i];
+        int refused = 0;
+        for (int n = 0; n < st.times; ++n) {
+            Error err = sender.Publish(msg(st.cls, st.key));
+            if (err.failed()) {
+                ++refused;
+                EXPECT_EQ(err.text(), "mq: message buffer queue is full") << i;
+            }
+        }
+        EXPECT_EQ(refused, st.refused) << "step " << i;
+        EXPECT_EQ(sender.Queued(), st.queuedAfter) << "step " << i;
+        EXPECT_EQ(sender.Dropped(kChurn), st.churnDropped) << "step " << i;
+        EXPECT_EQ(sender.Dropped(kNotice), st.noticesDropped) << "step " << i;
+    }
+}
+
+// A flood into a full queue (no broker) writes a few lines, not one per
+// message: each line written after the first carries the number left out
+// since, so the lines and their numbers add up to every message refused.
+TEST(MqQueueRoom, RefusalsOfAFloodAreLoggedBoundedWithTheCountLeftOut)
+{
+    char dir[] = "/tmp/mq_sender_log_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_TRUE(log::Init(log::kInfo, dir, true, 64 << 20, "mq_sender_test").ok());
+    constexpr int64_t kIntervalMs = 200;
+    SenderOptions o;
+    o.queueCapacity = 4;
+    o.dropLogIntervalMs = kIntervalMs;
+    MqSender sender(o);
+    Message m;
+    m.ExchangeName = "x";
+    m.ExchangeType = "topic";
+    m.RoutingKey = "k";
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(sender.Publish(m).ok());
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t refused = 0;
+    while (std::chrono::steady_clock::now() - start < 1s)
+        if (sender.Publish(m).failed()) ++refused;
+    // One more after a quiet interval: its line reports the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIntervalMs + 50));
+    if (sender.Publish(m).failed()) ++refused;
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    log::Flush();
+    const std::string file = log::CurrentFile();
+    log::Close();
+    std::ifstream in(file);
+    ASSERT_TRUE(in.good()) << file;
+    const std::regex leftOut(R"(\((\d+) like it not logged\))");
+    uint64_t lines = 0, counted = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[mq] message buffer queue is full, already 4") == std::string::npos) continue;
+        ++lines;
+        std::smatch n;
+        if (std::regex_search(line, n, leftOut)) counted += std::stoull(n[1]);
+    }
+    EXPECT_EQ(sender.Dropped(MessageClass::kNotice), refused);
+    EXPECT_GT(refused, 1000u);
+    EXPECT_GE(lines, 2u);
+    EXPECT_LE(lines, static_cast<uint64_t>(ran * 1000 / kIntervalMs) + 2);
+    EXPECT_EQ(lines + counted, refused);
 }
 
 void MqSenderTest::ArchivistMessagesReachConsumersWithTheEnvelope()
@@ -678,6 +786,54 @@ void MqSenderTest::IdleConnectionSurvivesOnHeartbeats()
     EXPECT_EQ(sender.Connects(), 1u);
 }
 
+// The lost logins: one platform's catalogue flood, and churn of three more,
+// fill the queue before the publisher starts; then another
+// platform's logins come.  Each takes the room of the oldest churn, all of
+// them reach the consumer in order, and what made room is counted.
+void MqSenderTest::LoginNoticesGetThroughACatalogueFlood()
+{
+    fresh_client();
+    const std::string login = "platform.status.login", churn = "platform.status.device_changed_notice";
+    ASSERT_TRUE(client().exchange("t.room", "topic"));
+    ASSERT_TRUE(client().queue("t.room.login", "t.room", login));
+    ASSERT_TRUE(client().queue("t.room.churn", "t.room", churn));
+    SenderOptions o;
+    o.queueCapacity = 100;  // a quarter of it for each platform's churn
+    MqSender sender(o);
+    int seq = 0;
+    for (int i = 0; i < 1000; ++i) sender.Publish(make("t.room", churn, seq++, MessageClass::kChurn, "platform-A"));
+    EXPECT_EQ(sender.Queued(), 25u);
+    EXPECT_EQ(sender.Dropped(MessageClass::kChurn), 975u);
+    for (const char *platform : {"platform-B", "platform-C", "platform-D"})
+        for (int i = 0; i < 25; ++i)
+            ASSERT_TRUE(sender.Publish(make("t.room", churn, seq++, MessageClass::kChurn, platform)).ok());
+    ASSERT_EQ(sender.Queued(), 100u);
+    EXPECT_EQ(sender.Publish(make("t.room", churn, -1, MessageClass::kChurn, "platform-E")).text(),
+              "mq: message buffer queue is full");
+    const int firstLogin = seq;
+    for (int i = 0; i < 92; ++i)
+        ASSERT_TRUE(sender.Publish(make("t.room", login, seq++, MessageClass::kNotice, "platform-E")).ok()) << i;
+    EXPECT_EQ(sender.Queued(), 100u);
+    EXPECT_EQ(sender.Dropped(MessageClass::kNotice), 0u);
+    EXPECT_EQ(sender.Dropped(MessageClass::kChurn), 975u + 1u + 92u);
+
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+    // The churn that made room was the oldest: what is left is platform
+    // D's last 8, delivered before the logins as they were queued.
+    for (int want = firstLogin - 8; want < firstLogin; ++want) {
+        auto got = client().get("t.room.churn", 10s);
+        ASSERT_TRUE(got.has_value()) << want;
+        EXPECT_EQ(seq_of(*got), want);
+    }
+    for (int want = firstLogin; want < firstLogin + 92; ++want) {
+        auto got = client().get("t.room.login", 10s);
+        ASSERT_TRUE(got.has_value()) << want;
+        EXPECT_EQ(seq_of(*got), want);
+    }
+    EXPECT_TRUE(wait_until([&] { return sender.Confirmed() == 100; }));
+    EXPECT_FALSE(client().get("t.room.churn", 200ms).has_value());
+}
+
 // A broker start takes seconds and every test below runs in a process of
 // its own, so the phases that need a broker share three tests.
 TEST_F(MqSenderTest, DeliveryToConsumers)
@@ -685,7 +841,8 @@ TEST_F(MqSenderTest, DeliveryToConsumers)
     for (auto phase : {&MqSenderTest::ArchivistMessagesReachConsumersWithTheEnvelope, &MqSenderTest::StartFailures,
                        &MqSenderTest::MessagesQueuedBeforeStartAreDelivered,
                        &MqSenderTest::UnroutableMessageCountsAsDoneAndTheNextOneFollows,
-                       &MqSenderTest::ExchangesShareOneChannelPerNameAndType}) {
+                       &MqSenderTest::ExchangesShareOneChannelPerNameAndType,
+                       &MqSenderTest::LoginNoticesGetThroughACatalogueFlood}) {
         (this->*phase)();
     }
 }

@@ -17,7 +17,22 @@ std::atomic<uint64_t> g_counter{0};
 }  // namespace
 
 
-MqWorker::MqWorker() : m_sender(std::make_unique<svc::mq::MqSender>(kMqQueueSize, kMqReconnectInterval)) {}
+namespace {
+svc::mq::SenderOptions gatewaySizing()
+{
+    svc::mq::SenderOptions o;
+    o.queueCapacity = kMqQueueSize;
+    o.reconnectInterval = kMqReconnectInterval;
+    return o;
+}
+}  // namespace
+
+MqWorker::MqWorker() : MqWorker(gatewaySizing()) {}
+
+MqWorker::MqWorker(const svc::mq::SenderOptions &options)
+    : m_sender(std::make_unique<svc::mq::MqSender>(options)), m_failLog(options.dropLogIntervalMs)
+{
+}
 
 MqWorker::~MqWorker() { Stop(); }
 
@@ -30,9 +45,14 @@ svc::Error MqWorker::Publish(const Message &m)
     msg.ExchangeType = m.ExchangeType;
     msg.RoutingKey = m.RoutingKey;
     msg.Body = m.Body;
+    msg.Class = m.Class;
+    msg.Key = m.Key;
     svc::Error err = m_sender->Publish(std::move(msg));
-    if (err.failed()) svc::log::Warnf("tag:%llu, publish to %s failed, %s", (unsigned long long)m.TagID,
-                                      ChannelID(m.ExchangeName, m.ExchangeType).c_str(), err.c_str());
+    // A full queue refuses every message of a flood: one line, counted.
+    if (err.failed())
+        svc::log::Limitedf(svc::log::kWarn, m_failLog, "tag:%llu, publish to %s failed, %s",
+                           (unsigned long long)m.TagID, ChannelID(m.ExchangeName, m.ExchangeType).c_str(),
+                           err.c_str());
     return err;
 }
 
@@ -117,18 +137,45 @@ svc::Error statusMessage(uint64_t tag, const std::string &source, const std::str
     out.RoutingKey = routingKey;
     out.Body = std::move(text);
     out.TagID = tag;
+    ClassifyStatusNotice(routingKey, nullptr, out);
     return svc::Error();
 }
 }  // namespace
+
+void ClassifyStatusNotice(const std::string &routingKey, const nlohmann::ordered_json *body, Message &m)
+{
+    auto endsWith = [&routingKey](std::string_view tail) {
+        return routingKey.size() >= tail.size() &&
+               routingKey.compare(routingKey.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    m.Key.clear();
+    if (endsWith(".login") || endsWith(".logout")) {
+        m.Class = svc::mq::MessageClass::kNotice;
+        return;
+    }
+    m.Class = svc::mq::MessageClass::kChurn;
+    if (body == nullptr || !body->is_object()) return;
+    auto param = body->find("param");
+    if (param == body->end() || !param->is_object()) return;
+    for (const char *name : {"platform_id", "device_id"}) {
+        auto id = param->find(name);
+        if (id != param->end() && id->is_string()) {
+            m.Key = id->get<std::string>();
+            return;
+        }
+    }
+}
 
 svc::Error BuildStatusMessage(uint64_t tag, const std::string &source, const std::string &exchangeName,
                               const std::string &exchangeType, const std::string &routingKey,
                               const nlohmann::ordered_json &body, Message &out)
 {
-    return statusMessage(
+    svc::Error err = statusMessage(
         tag, source, exchangeName, exchangeType, routingKey,
         [&body](const svc::mq::mqMessage &env, std::string &text) { return svc::mq::EncodeEnvelope(env, body, text); },
         out);
+    if (err.ok()) ClassifyStatusNotice(routingKey, &body, out);
+    return err;
 }
 
 svc::Error BuildStatusMessageText(uint64_t tag, const std::string &source, const std::string &exchangeName,

@@ -7,6 +7,9 @@
 // 10 s between connect attempts.  Like the framework it keeps retrying a
 // message the broker refused or did not confirm, and publishes persistent
 // messages, so a notice queued here is not lost to a broker restart.
+// The status notices are classed for the queue's room (see
+// ClassifyStatusNotice): a flood of one platform's catalogue changes cannot
+// push out another's login.
 // ConnectRedis is the framework's pool set-up (a Redis that does not answer
 // at start ends the process with "ping redis failed, error: ").
 //
@@ -32,28 +35,35 @@ inline constexpr size_t kMqQueueSize = 5000;
 inline constexpr std::chrono::milliseconds kMqReconnectInterval{10000};
 
 // One message and the tag of the operation that sent it (for log lines).
+// `Class` and `Key` are its room in the queue (svc::mq::Message).
 struct Message {
     std::string ExchangeName;
     std::string ExchangeType;
     std::string RoutingKey;
     std::string Body;
     uint64_t TagID = 0;
+    svc::mq::MessageClass Class = svc::mq::MessageClass::kNotice;
+    std::string Key;
 };
 
 class MqWorker {
 public:
     MqWorker();
+    // Another sizing (tests).
+    explicit MqWorker(const svc::mq::SenderOptions &options);
     ~MqWorker();
     // Connects; a failed connect is returned and the worker stays unusable.
     svc::Error Start(const std::string &uri);
     // Queued without waiting; "mq: message buffer queue is full" when 5000
-    // messages wait already.
+    // messages wait already (see svc::mq::MqSender for which give way).  A
+    // refusal is logged through a count-and-summarise limit.
     svc::Error Publish(const Message &m);
     void Stop();
     svc::mq::MqSender &Sender() { return *m_sender; }
 
 private:
     std::unique_ptr<svc::mq::MqSender> m_sender;
+    qorv::LogLimiter m_failLog;
 };
 
 // A started worker, or the connect error.
@@ -69,6 +79,14 @@ inline std::shared_ptr<svc::database::RedisPool> ConnectRedis(const std::string 
 {
     return svc::database::ConnectRedis(host, port, password, max_idle);
 }
+
+// The room a status notice takes in the queue: a login or logout (a routing
+// key ending in ".login" or ".logout") is a notice; every other (names,
+// channel states, catalogue and resource changes) is churn about the
+// body's param.platform_id, else its param.device_id (`body` null: no key).
+// The builders below call it; a caller that knows better what a notice is
+// about may set Key afterwards.
+void ClassifyStatusNotice(const std::string &routingKey, const nlohmann::ordered_json *body, Message &m);
 
 // ---- the status envelope ----
 //

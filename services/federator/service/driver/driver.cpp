@@ -163,11 +163,12 @@ void SetServicesForTest(std::unique_ptr<Sender> s, std::unique_ptr<RedisClient> 
 // ---- MQ ----
 
 Error Sender::sendMessage(const std::string &exchange, const std::string &exchangeType,
-                          const std::string &routingKey, const ordered_json &payload)
+                          const std::string &routingKey, const ordered_json &payload, const std::string &about)
 {
     gb28181::gateway::Message m;
     Error err = gb28181::gateway::BuildStatusMessage(0, kMessageSource, exchange, exchangeType, routingKey, payload, m);
     if (err.failed()) return err;
+    if (!about.empty()) m.Key = about;
     return m_worker->Publish(m);
 }
 

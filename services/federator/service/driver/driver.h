@@ -306,9 +306,12 @@ class Sender {
 public:
     explicit Sender(std::unique_ptr<gb28181::gateway::MqWorker> worker) : m_worker(std::move(worker)) {}
     // `payload` in the envelope (source "federator"), queued; "mq: message
-    // buffer queue is full" when 5000 wait.
+    // buffer queue is full" when 5000 wait.  Logins and logouts go ahead of
+    // catalogue changes in the queue; a change counts against the share of
+    // the platform `about` (empty: the payload's param.platform_id or
+    // param.device_id).
     Error sendMessage(const std::string &exchange, const std::string &exchangeType, const std::string &routingKey,
-                      const nlohmann::ordered_json &payload);
+                      const nlohmann::ordered_json &payload, const std::string &about = "");
 
 private:
     std::unique_ptr<gb28181::gateway::MqWorker> m_worker;

@@ -39,11 +39,13 @@ bool deviceType(const std::string &id)
     return code >= 111 && code <= 199;
 }
 
-Error publish(const char *key, const ordered_json &payload)
+// `platformID`: the platform the notice is about, for its share of the
+// queue (empty: the payload's param.platform_id names it).
+Error publish(const char *key, const ordered_json &payload, const std::string &platformID = "")
 {
     driver::Sender *s = driver::GetSender();
     if (!s) return Error::New("mq: no sender");
-    return s->sendMessage(driver::kStatusExchange, "topic", key, payload);
+    return s->sendMessage(driver::kStatusExchange, "topic", key, payload, platformID);
 }
 
 ordered_json channelEntry(const std::string &name, int64_t state)
@@ -403,7 +405,7 @@ void PlatformGB28181::channelNotice(int64_t task, bool state, const std::string 
     ordered_json n = {{"method", state ? "channel_state_notice" : "channel_name_notice"},
                       {"request_id", ""},
                       {"param", std::move(param)}};
-    Error e = publish(state ? driver::kKeyChannelState : driver::kKeyChannelName, n);
+    Error e = publish(state ? driver::kKeyChannelState : driver::kKeyChannelName, n, ID());
     if (e.failed())
         log::Errorf("[%lld] platform: %s send mq %s failed: %s", sll(task), ID().c_str(), n.dump().c_str(), e.c_str());
     else
