@@ -137,7 +137,7 @@ struct Context : RtmpClientSink {
     void on_message(uint8_t type, uint32_t timestamp, const char *payload, int size) override
     {
         const int t = type == 8 || type == 9 ? type : type == 20 ? 20 : 18;
-        if (t == 20 && awaiting_connect) read_server_identity(payload, size, &server);
+        if (t == 20 && awaiting_connect && !connected) read_server_identity(payload, size, &server);
         messages.push_back({t, t == 8 || t == 9 ? timestamp : 0, std::string(payload, (size_t)size)});
     }
 

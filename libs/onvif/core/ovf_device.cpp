@@ -504,7 +504,7 @@ int OvfNvcDevice::buildMedia2Channels(const std::vector<ProfileIn> &in)
     // recordings).  One source, or four and more (a recorder), keep a
     // channel each.
     const bool one_channel = count == 2 || count == 3;
-    if (one_channel) ZKLOG("[__media2ProfileParse]: Only One Channel...\n");
+    if (one_channel) zk_log("__media2ProfileParse", "Only One Channel...\n");
     // The objects, by video source.
     count = 0;
     for (const ProfileIn &p : in) {
