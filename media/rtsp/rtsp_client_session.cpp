@@ -268,14 +268,12 @@ struct MediaRx {
     uint64_t ts_ext = 0;
     uint64_t ts_first = 0;
     uint64_t ts_step = 0;  // the last forward step, for a jump
-    std::vector<uint8_t> frame;  // the metadata document being gathered
-    // ONVIF metadata: one XML document per frame, its last packet marked.
+    // ONVIF metadata: one XML document per frame (the demuxer gathers it).
     bool metadata = false;
-    bool metadata_open = false;
-    uint32_t metadata_ts = 0;
     // The frames of the media's ordered packets: the RTP library's
     // elementary-stream demuxer, without a queue or RTP session of its own
-    // (the session's serve), for H.264, H.265, audio and program streams.
+    // (the session's serve), for H.264, H.265, audio, program streams and
+    // ONVIF metadata.
     struct EsSink : public EsFrameSink {
         MediaRx *rx = nullptr;
         void on_es_frame(const EsFrameInfo &f) override;
@@ -1013,7 +1011,7 @@ void RtspClientSession::make_receiver(int i)
     rx->metadata = iequals(m.type.c_str(), "application") && iequals(m.encoding.c_str(), "vnd.onvif.metadata");
     rx->program_stream = iequals(m.encoding.c_str(), "MP2P");
     if (rx->program_stream) rx->video = rx->audio = false;
-    if (rx->program_stream || rx->video || rx->audio) {
+    if (rx->program_stream || rx->video || rx->audio || rx->metadata) {
         RtpEsDemuxerOptions o;
         o.own_queue = false;
         o.access_unit_limit = m_options.max_frame_bytes;
@@ -1553,51 +1551,11 @@ void RtspClientSession::deliver_rtp(MediaRx &rx, const rtp_packet_t &pkt, const 
 {
     m_sink.on_rtp(rx.index, data, size);
     if (m_state == SessionState::Finished) return;
-    if (rx.metadata) {
-        if ((int)pkt.rtp.pt == rx.payload) metadata_packet(rx, pkt);
-        return;
-    }
     if (rx.es == nullptr) return;
     // Another format of the media (comfort noise, ...) is not unpacked; a
     // program stream's packets all are.
     if (!rx.program_stream && (int)pkt.rtp.pt != rx.payload) return;
     rx.es->unpack(pkt, data, (int)size);
-}
-
-void RtspClientSession::metadata_packet(MediaRx &rx, const rtp_packet_t &pkt)
-{
-    const uint8_t *payload = (const uint8_t *)pkt.payload;
-    const size_t n = pkt.payloadlen > 0 ? (size_t)pkt.payloadlen : 0;
-    if (rx.metadata_open && pkt.rtp.timestamp != rx.metadata_ts) {
-        // The document before never ended: its last packet was lost.
-        rx.frame.clear();
-        rx.lost = true;
-    }
-    if (!rx.metadata_open) rx.frame.clear();
-    rx.metadata_open = true;
-    rx.metadata_ts = pkt.rtp.timestamp;
-    if (rx.frame.size() + n > m_options.max_frame_bytes) {
-        RTSP_LOG_WARN("media %d: a metadata document over %zu bytes; dropped", rx.index, m_options.max_frame_bytes);
-        rx.frame.clear();
-        rx.metadata_open = false;
-        rx.lost = true;
-        return;
-    }
-    if (n > 0) rx.frame.insert(rx.frame.end(), payload, payload + n);
-    if (!pkt.rtp.m) return;
-    rx.metadata_open = false;
-    if (rx.frame.empty()) return;
-    ClientFrame f;
-    f.media = rx.index;
-    f.type = kFrameMetadata;
-    f.rtp_timestamp = pkt.rtp.timestamp;
-    f.pts_ms = pts_of(rx, pkt.rtp.timestamp);
-    f.data = rx.frame.data();
-    f.size = rx.frame.size();
-    f.lost = rx.lost;
-    rx.lost = false;
-    m_sink.on_frame(f);
-    rx.frame.clear();
 }
 
 void MediaRx::EsSink::on_es_frame(const EsFrameInfo &f) { rx->impl->s->es_frame(*rx, f); }
@@ -1622,7 +1580,10 @@ void RtspClientSession::es_frame(MediaRx &rx, const EsFrameInfo &e)
     if (!rx.program_stream) {
         ClientFrame f;
         f.media = rx.index;
-        f.type = rx.audio ? kFrameAudio : (e.key ? kFrameVideoKey : kFrameVideo);
+        if (e.kind == ES_FRAME_METADATA)
+            f.type = kFrameMetadata;
+        else
+            f.type = rx.audio ? kFrameAudio : (e.key ? kFrameVideoKey : kFrameVideo);
         f.codec = rx.codec;
         f.data = e.data;
         f.size = e.bytes;
@@ -1856,7 +1817,7 @@ size_t RtspClientSession::held_bytes() const
 {
     size_t n = http_parser_buffered(m_impl->parser) + m_impl->framer.held();
     for (const auto &r : m_impl->rx) {
-        if (r) n += r->queued_bytes + r->frame.size() + (r->es ? r->es->held_bytes() : 0);
+        if (r) n += r->queued_bytes + (r->es ? r->es->held_bytes() : 0);
     }
     return n;
 }

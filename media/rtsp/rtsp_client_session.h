@@ -461,7 +461,6 @@ private:
     void on_bye(int media, uint32_t ssrc);
     uint64_t pts_of(MediaRx &rx, uint32_t ts);
     void update_picture_size(const MediaRx &rx, const uint8_t *data, size_t size);
-    void metadata_packet(MediaRx &rx, const rtp_packet_t &pkt);
     void es_frame(MediaRx &rx, const EsFrameInfo &frame);
     void es_note(MediaRx &rx, int note, int value);
     rtp_queue_t *make_queue(MediaRx &rx) const;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,6 +42,60 @@ struct Message {
     std::string payload;
 };
 
+// What a server's connect answer tells of the server: the "data" array of
+// its information object.
+struct ServerIdentity {
+    std::string ip, name, authors, version;
+    int32_t id = 0, pid = 0;
+};
+
+// A number of the answer as a 32-bit integer, truncated toward zero; false
+// for another type or a value that has no such integer.
+bool int32_of(VrxAmf0Any *v, int32_t *out)
+{
+    if (v == nullptr || !v->is_number()) return false;
+    const double d = v->to_number();
+    if (!(d > -2147483649.0 && d < 2147483648.0)) return false;
+    *out = (int32_t)d;
+    return true;
+}
+
+void string_of(VrxAmf0Any *v, std::string *out)
+{
+    if (v != nullptr && v->is_string()) *out = v->to_str();
+}
+
+// The identity in a connect _result command (message body); an answer of
+// another form, or one whose "data" is not an ECMA array, leaves `out` as it
+// was, and so does each value that is missing or of another type.
+void read_server_identity(const char *payload, int size, ServerIdentity *out)
+{
+    if (size <= 0) return;
+    std::string body(payload, (size_t)size);
+    VrxStream s;
+    if (s.initialize(&body[0], size) != 0) return;
+    VrxConnectAppResPacket res;
+    if (res.decode(&s) != 0 || res.info == nullptr) return;
+    VrxAmf0Any *data = res.info->get_property("data");
+    if (data == nullptr || !data->is_ecma_array()) return;
+    VrxAmf0EcmaArray *a = data->to_ecma_array();
+    string_of(a->get_property("vrx_server_ip"), &out->ip);
+    string_of(a->get_property("vrx_server"), &out->name);
+    string_of(a->get_property("vrx_primary_authors"), &out->authors);
+    string_of(a->get_property("vrx_version"), &out->version);
+    int32_of(a->get_property("vrx_id"), &out->id);
+    int32_of(a->get_property("vrx_pid"), &out->pid);
+}
+
+// `text` into a caller's buffer of `size` bytes, cut to fit with its zero.
+void copy_out(char *dst, size_t size, const std::string &text)
+{
+    if (dst == nullptr || size == 0) return;
+    const size_t n = std::min(text.size(), size - 1);
+    memcpy(dst, text.data(), n);
+    dst[n] = '\0';
+}
+
 struct Context : RtmpClientSink {
     std::string url, tc_url, host, app, stream, ext_protocol;
     int port = 1935;
@@ -53,6 +108,10 @@ struct Context : RtmpClientSink {
     int64_t sent = 0, received = 0;
     bool handshaken = false, connected = false, started = false;
     int failure = 0;
+    // While the connect answer is awaited, the server's identity is read
+    // from it as it arrives.
+    bool awaiting_connect = false;
+    ServerIdentity server;
 
     ~Context() override
     {
@@ -78,6 +137,7 @@ struct Context : RtmpClientSink {
     void on_message(uint8_t type, uint32_t timestamp, const char *payload, int size) override
     {
         const int t = type == 8 || type == 9 ? type : type == 20 ? 20 : 18;
+        if (t == 20 && awaiting_connect && !connected) read_server_identity(payload, size, &server);
         messages.push_back({t, t == 8 || t == 9 ? timestamp : 0, std::string(payload, (size_t)size)});
     }
 
@@ -295,7 +355,33 @@ int vrx_connect_app(vrx_rtmp_t rtmp)
 {
     Context *c = ctx(rtmp);
     if (c == nullptr || !c->session || c->session->connect_app() != 0) return -1;
-    return c->until([c] { return c->connected; });
+    c->server = ServerIdentity();
+    c->awaiting_connect = true;
+    const int r = c->until([c] { return c->connected; });
+    c->awaiting_connect = false;
+    return r;
+}
+
+int vrx_connect_app2(vrx_rtmp_t rtmp, char server_ip[128], char server_name[128], char server_authors[128],
+                     char server_version[32], int *server_id, int *server_pid)
+{
+    copy_out(server_ip, 128, "");
+    copy_out(server_name, 128, "");
+    copy_out(server_authors, 128, "");
+    copy_out(server_version, 32, "");
+    if (server_id != nullptr) *server_id = 0;
+    if (server_pid != nullptr) *server_pid = 0;
+    const int r = vrx_connect_app(rtmp);
+    if (r != 0) return r;
+    const ServerIdentity &s = ctx(rtmp)->server;
+    copy_out(server_ip, 128, s.ip);
+    copy_out(server_name, 128, s.name);
+    copy_out(server_authors, 128, s.authors);
+    copy_out(server_version, 32, s.version);
+    if (server_id != nullptr) *server_id = s.id;
+    if (server_pid != nullptr) *server_pid = s.pid;
+    VRX_LOG_DEBUG("connected, version=%s, ip=%s, pid=%d, id=%d", s.version.c_str(), s.ip.c_str(), s.pid, s.id);
+    return 0;
 }
 
 const char *vrx_get_peer_extprotocol(vrx_rtmp_t rtmp)

@@ -4,7 +4,7 @@
 //
 //   h = vrx_rtmp_create(url, "zmv1.0");
 //   vrx_simple_handshake(h);   // parse the URL, resolve, connect (5 s), handshake
-//   vrx_connect_app(h);
+//   vrx_connect_app(h);        // or vrx_connect_app2, also the server's identity
 //   vrx_play_stream(h) or vrx_publish_stream(h);
 //   vrx_read_packet / vrx_write_packet ...;
 //   vrx_rtmp_destroy(h);
@@ -39,6 +39,13 @@ void vrx_rtmp_abort(vrx_rtmp_t rtmp);
 int vrx_simple_handshake(vrx_rtmp_t rtmp);
 int vrx_complex_handshake(vrx_rtmp_t rtmp);
 int vrx_connect_app(vrx_rtmp_t rtmp);
+// vrx_connect_app, and what the server's connect answer says of it (the
+// "vrx_server_ip", "vrx_server", "vrx_primary_authors", "vrx_version",
+// "vrx_id" and "vrx_pid" of its "data" array), each text cut to fit its
+// buffer.  The outputs are emptied first: a server that tells nothing (or a
+// failed connect) leaves empty texts and zeros.
+int vrx_connect_app2(vrx_rtmp_t rtmp, char server_ip[128], char server_name[128], char server_authors[128],
+                     char server_version[32], int *server_id, int *server_pid);
 // The extension protocol of the server's connect answer ("" for none).
 const char *vrx_get_peer_extprotocol(vrx_rtmp_t rtmp);
 int vrx_play_stream(vrx_rtmp_t rtmp);

@@ -4,7 +4,9 @@
 // event, search, replay and analytics services, snapshots behind HTTP
 // Digest, and a WS-Discovery responder.  It prints one "REQ <service>
 // <Operation> auth=... key=value ..." line per request, which tests wait
-// on to see what the client sent.  The password goes to a 0600 file of the
+// on to see what the client sent; a Media or Media 2 request's line ends
+// with the path it was sent to ("path=/onvif/media_service" or, for the
+// Media 2 address, "path=/onvif/media_service2").  The password goes to a 0600 file of the
 // folder, never onto a command line.
 //
 // Threads: made and used by the test's own thread (see ChildProcess).

@@ -327,7 +327,9 @@ class Camera:
 
     def tds_GetServices(self, op, kv):
         b = self.base()
-        svc = [("tds", "device_service"), ("trt", "media_service"), ("tr2", "media2_service"),
+        # Media 2 at the media address with "2" appended, as clients that
+        # read only GetCapabilities derive it.
+        svc = [("tds", "device_service"), ("trt", "media_service"), ("tr2", "media_service2"),
                ("tptz", "ptz_service"), ("timg", "imaging_service"), ("tev", "event_service"),
                ("tse", "search_service"), ("trp", "replay_service"), ("tan", "analytics_service")]
         items = "".join("<tds:Service><tds:Namespace>%s</tds:Namespace><tds:XAddr>%s/onvif/%s</tds:XAddr>"
@@ -1159,6 +1161,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log("REQ %s %s auth=refused fault=%s reason=%s" % (svc, name, f.subcode, f.reason))
             self.send(f.status, fault(f.code, f.subcode, f.reason))
             return
+        if svc in ("trt", "tr2"):
+            # Which media address the request went to (Media or Media 2).
+            kv["path"] = self.path
         log("REQ %s %s auth=%s %s" % (svc, name, auth or "none",
                                       " ".join("%s=%s" % (k, v) for k, v in kv.items())))
         self.send(200, envelope(reply))

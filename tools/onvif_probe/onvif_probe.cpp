@@ -386,7 +386,13 @@ int probe(const std::string &url, const std::string &ip, const std::string &user
             NvcChannel *ch = dev.getChannel(c);
             char token[128] = {}, uri[kStreamUrlSize] = {};
             int64_t from = 0, until = 0;
-            if (!ch || !ch->record() || !ch->stream(0) ||
+            if (ch && !ch->stream(0)) {
+                // A channel of a one-camera device whose streams are on
+                // channel 0: nothing to replay here.
+                printf("replay %d: no stream\n", c);
+                continue;
+            }
+            if (!ch || !ch->record() ||
                 ch->record()->findRecordings(&from, &until, 0, token, sizeof token) != 0 ||
                 ch->stream(0)->get_replay_rtsp_url(uri, token) != 0) {
                 printf("replay %d: none (%d)\n", c, NvcError::getObject()->getErrno());

@@ -46,9 +46,12 @@ ZuqEncodeInfo encode_info_of(const extgate::TOLMMediaMetaData &md)
     if (md.video_codec != 0) info.infoType |= ZUQ_INFO_VIDEO;
     if (md.audio_codec != 0) info.infoType |= ZUQ_INFO_AUDIO;
     if (md.video_codec >= 1 && md.video_codec <= 5) info.VideoInfo.codecType = (uint32_t)md.video_codec;
-    double rate = md.frame_rate;
-    if (!std::isfinite(rate) || rate <= 0.0 || rate > 1000.0) rate = EXT_DEFAULT_FRAME_RATE;
-    info.VideoInfo.frameRateNum = (uint32_t)(rate * 10000.0);
+    // No rate (0, negative, not a number, or too large for the field) stays
+    // 0: video frames then do not pack, audio still does.  The drivers fill
+    // in a usual rate themselves when the device reports none.
+    const double rate = md.frame_rate;
+    const double num = std::isfinite(rate) && rate > 0.0 ? rate * 10000.0 : 0.0;
+    info.VideoInfo.frameRateNum = num < 4294967296.0 ? (uint32_t)num : 0;
     info.VideoInfo.frameRateDen = 10000;
     info.VideoInfo.width = (uint16_t)(md.width > 0 && md.width <= 65535 ? md.width : EXT_DEFAULT_WIDTH);
     info.VideoInfo.height = (uint16_t)(md.height > 0 && md.height <= 65535 ? md.height : EXT_DEFAULT_HEIGHT);

@@ -16,10 +16,6 @@ class OstnetSharedPtrMessage;
 
 namespace extmedia {
 
-// Frame rate a description without one (0, negative or not a number) is
-// packed with: a driver that could not read the device's rate must not stop
-// the video, and a player only uses it as a hint.
-constexpr double EXT_DEFAULT_FRAME_RATE = 25.0;
 // Picture size a description without one is packed with.
 constexpr int EXT_DEFAULT_WIDTH = 1280;
 constexpr int EXT_DEFAULT_HEIGHT = 720;
@@ -40,7 +36,8 @@ uint32_t zuq_bit_width_code(int bits);
 // The encode information of a stream description: video present when its
 // video codec is set, audio when its audio codec is; codecs mapped to the
 // Zuq codes (video 1-5 pass, audio 1 G.711A, 2 G.711U, 3 AAC -> 4, 6 -> 5),
-// frame rate as rate x 10000 / 10000, a missing size or rate defaulted.
+// frame rate as rate x 10000 / 10000 (0 without a rate: video does not
+// pack then), a missing size defaulted.
 ZuqEncodeInfo encode_info_of(const extgate::TOLMMediaMetaData &md);
 
 // The Zuq frame type of a driver's frame kind: 1 key frame (250), 2 and 3

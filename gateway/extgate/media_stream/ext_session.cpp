@@ -433,8 +433,9 @@ int ExtTolmSession::handle_message(const char *msg, int len, uint16_t type)
         if (m_client.is_talk()) zero_client_close(m_session_id);
         return 0;
     }
-    case 0x0211:
-    case TOLM_MESSAGE_TYPE_CMD_LIVE_STREAM_TYPE_CHANGED: {
+    // The gateway's own type for a live stream-type change; the platform's
+    // 0x0212 is not one here and falls to the unknown types below.
+    case EXT_MESSAGE_TYPE_LIVE_STREAM_TYPE_CHANGE: {
         TolmMessagePayloadLiveStreamTypeChange ch;
         if (!ch.decoder(msg, len)) {
             TOLM_LOG_ERROR(m_log_handle, "[%d]stream type change decoder error!", m_log_handle);

@@ -54,6 +54,9 @@ constexpr int EXT_DATA_TIMEOUT_MS = 10000;
 constexpr size_t EXT_MAX_COMMAND_LEN = 2048;
 // Highest stream type a live stream key carries.
 constexpr int EXT_MAX_STREAM_TYPE = 10;
+// A client's live stream-type change, as this gateway's clients send it
+// (the platform's own number for it, 0x0212, means nothing here).
+constexpr uint16_t EXT_MESSAGE_TYPE_LIVE_STREAM_TYPE_CHANGE = 0x0211;
 
 // Stream keys: a live stream is device_channel_streamtype (two digits); a
 // talk stream device_channel_session; both are served by the worker of

@@ -22,6 +22,14 @@ void copy_text(char *dst, size_t size, const char *src)
     snprintf(dst, size, "%s", src ? src : "");
 }
 
+// The position of `token` among the first `count` entries, -1 when absent.
+int token_position(const std::string *list, int count, const std::string &token)
+{
+    for (int j = 0; j < count; ++j)
+        if (list[j] == token) return j;
+    return -1;
+}
+
 // The number a "VideoSourceConfigurationToken<N>" token carries, else 0.
 int source_conf_number(const std::string &token)
 {
@@ -291,9 +299,12 @@ int OvfNvcDevice::mediaProfileParseUniview()
     OvfCall c(&m_target, "__mediaProfileParseUniview");
     if (!c.s) return -1;
     c.s->recv_timeout = 1000;
+    // These recorders answer the video source list at their Media 2
+    // address.
+    const std::string media2_addr = m_xaddrMedia + "2";
     _trt__GetVideoSources vreq{};
     _trt__GetVideoSourcesResponse vresp{};
-    int rc = zksoap_call___trt__GetVideoSources(c.s, m_xaddrMedia.c_str(), nullptr, &vreq, &vresp);
+    int rc = zksoap_call___trt__GetVideoSources(c.s, media2_addr.c_str(), nullptr, &vreq, &vresp);
     if (rc != 0 || ovf_has_fault(c.s)) {
         c.fail("GetVideoSources", rc);
         return ovf_err_convert(c.s);
@@ -329,21 +340,19 @@ int OvfNvcDevice::mediaProfileParseUniview()
             pi.aencToken = p.AudioEncoderConfiguration->token;
         in.push_back(pi);
     }
-    return buildChannels(in, false, &sources);
+    return buildChannels(in, sources);
 }
 
-int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in, bool media2, const std::vector<std::string> *sources)
+int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in, const std::vector<std::string> &sources)
 {
     const std::string media2_addr = m_xaddrMedia + "2";
     dropChannels();
     m_profiles.clear();
+    // Fixed channel numbers: the sources' positions.
     int count = 0;
-    if (sources) {
-        // Fixed channel numbers: the sources' positions.
-        for (const std::string &src : *sources) {
-            if (count >= kDeviceMaxChannels) break;
-            m_vsTokenList[count++] = src;
-        }
+    for (const std::string &src : sources) {
+        if (count >= kDeviceMaxChannels) break;
+        m_vsTokenList[count++] = src;
     }
     // A channel with its recording search and, with a PTZ service, its PTZ
     // object (on the channel's first profile; focus on its video source).
@@ -364,26 +373,18 @@ int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in, bool media2, c
         m_channels[ch] = new OvfNvcChannel(&m_target, m_xaddrImaging.c_str(), m_xaddrMedia.c_str(), source.c_str(),
                                            venc.c_str(), profile.c_str(), ptz, record, vs_conf.c_str());
     };
-    int index = -1;
+    // One stream counter over the whole recorder: each stream's number is
+    // its profile's place among the profiles of listed sources, which is
+    // also the configuration its Media 2 encoder reads.
+    int counter = 0;
     for (const ProfileIn &p : in) {
-        ++index;
-        const std::string &key = p.sourceToken.empty() ? p.vsConfToken : p.sourceToken;
-        int ch = -1;
-        for (int j = 0; j < count && ch < 0; ++j)
-            if (m_vsTokenList[j] == key) ch = j;
-        if (ch < 0) {
-            if (sources) continue;  // a source the device did not list
-            if (count >= kDeviceMaxChannels) {
-                ZKLOG("more than %d video sources: profile %s left out\n", kDeviceMaxChannels, p.token.c_str());
-                continue;
-            }
-            ch = count++;
-            m_vsTokenList[ch] = key;
-        }
+        const int ch = token_position(m_vsTokenList, count, p.sourceToken);
+        if (ch < 0) continue;  // a source the device did not list
+        ++counter;
         if (!m_channels[ch]) open_channel(ch, p.sourceToken, p.token, p.vsConfToken, p.vencToken, p.name, true);
         ChannelProfiles &cp = m_profiles[ch];
         StreamProfiles sp;
-        sp.stream = static_cast<int>(cp.streams.size());
+        sp.stream = counter - 1;
         sp.profileToken = p.token;
         sp.videoEncoderToken = p.vencToken;
         sp.audioEncoderToken = p.aencToken;
@@ -394,15 +395,11 @@ int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in, bool media2, c
         }
         auto *stream = new OvfNvcStream(&m_target, p.token.c_str(), m_xaddrMedia.c_str(), ch, m_xaddrReplay.c_str(),
                                         sp.sourceConfNumber);
-        NvcVenc *venc = nullptr;
-        if (m_cap[CAP_MEDIA]) {
-            if (media2)
-                venc = new OvfNvcVenc2(&m_target, media2_addr.c_str(), p.token.c_str(), p.vencToken.c_str(),
-                                       p.aencToken.c_str(), index);
-            else
-                venc = new OvfNvcVenc(&m_target, m_xaddrMedia.c_str(), p.token.c_str(), p.vencToken.c_str(),
-                                      p.aencToken.c_str());
-        }
+        // Media 2 requests go to the Media 2 address, where these recorders
+        // serve them.
+        NvcVenc *venc = m_cap[CAP_MEDIA] ? new OvfNvcVenc2(&m_target, media2_addr.c_str(), p.token.c_str(),
+                                                           p.vencToken.c_str(), p.aencToken.c_str(), sp.stream)
+                                         : nullptr;
         if (m_channels[ch]->add(stream, venc, nullptr) != 0) {
             delete stream;
             delete venc;
@@ -413,7 +410,7 @@ int OvfNvcDevice::buildChannels(const std::vector<ProfileIn> &in, bool media2, c
     // A listed source without any profile keeps its channel number: a
     // placeholder channel whose one stream names the source (no PTZ and no
     // encoder: no profile drives them).
-    for (int ch = 0; sources && ch < count; ++ch) {
+    for (int ch = 0; ch < count; ++ch) {
         if (m_channels[ch]) continue;
         const std::string &src = m_vsTokenList[ch];
         open_channel(ch, src, src, src, "", src, false);
@@ -460,9 +457,90 @@ int OvfNvcDevice::media2ProfileParse()
             pi.vencToken = p.Configurations->VideoEncoder->token;
         if (p.Configurations->AudioEncoder && p.Configurations->AudioEncoder->token)
             pi.aencToken = p.Configurations->AudioEncoder->token;
+        pi.replyIndex = i;
         in.push_back(pi);
     }
-    return buildChannels(in, true);
+    return buildMedia2Channels(in);
+}
+
+int OvfNvcDevice::buildMedia2Channels(const std::vector<ProfileIn> &in)
+{
+    const std::string media2_addr = m_xaddrMedia + "2";
+    dropChannels();
+    m_profiles.clear();
+    // The profile map: a channel per video source configuration, its first
+    // profile the main stream and every further one the sub stream.
+    int count = 0;
+    for (const ProfileIn &p : in) {
+        StreamProfiles sp;
+        sp.profileToken = p.token;
+        sp.videoEncoderToken = p.vencToken;
+        sp.audioEncoderToken = p.aencToken;
+        sp.sourceConfNumber = source_conf_number(p.vsConfToken);
+        const int ch = token_position(m_vsTokenList, count, p.vsConfToken);
+        if (ch >= 0) {
+            sp.stream = 1;
+            m_profiles[ch].streams.push_back(sp);
+            continue;
+        }
+        if (count >= kDeviceMaxChannels) {
+            ZKLOG("more than %d video sources: profile %s left out\n", kDeviceMaxChannels, p.token.c_str());
+            continue;
+        }
+        m_vsTokenList[count] = p.vsConfToken;
+        ChannelProfiles cp;
+        cp.channel = count;
+        cp.videoSourceToken = p.sourceToken;
+        cp.profileToken = p.token;
+        cp.configToken = p.vsConfToken;
+        cp.name = p.name;
+        sp.stream = 0;
+        cp.streams.push_back(sp);
+        m_profiles[count] = cp;
+        ++count;
+    }
+    // Two or three video sources are the lenses of one camera: every stream
+    // goes to channel 0 (each source still has its channel, for its PTZ and
+    // recordings).  One source, or four and more (a recorder), keep a
+    // channel each.
+    const bool one_channel = count == 2 || count == 3;
+    if (one_channel) zk_log("__media2ProfileParse", "Only One Channel...\n");
+    // The objects, by video source.
+    count = 0;
+    for (const ProfileIn &p : in) {
+        if (p.sourceToken.empty()) continue;
+        int pos = token_position(m_vsTokenList, count, p.sourceToken);
+        if (pos < 0) {
+            if (count >= kDeviceMaxChannels) continue;
+            pos = count++;
+            m_vsTokenList[pos] = p.sourceToken;
+            auto *record = new OvfNvcRecord(&m_target, m_xaddrSearch.c_str(), p.sourceToken.c_str());
+            NvcPTZ *ptz = m_cap[CAP_PTZ] ? new OvfNvcPTZ(&m_target, p.token.c_str(), p.sourceToken.c_str(),
+                                                         m_xaddrPtz.c_str(), m_xaddrImaging.c_str())
+                                         : nullptr;
+            m_channels[pos] = new OvfNvcChannel(&m_target, m_xaddrImaging.c_str(), m_xaddrMedia.c_str(),
+                                                p.sourceToken.c_str(), p.vencToken.c_str(), p.token.c_str(), ptz,
+                                                record, p.vsConfToken.c_str());
+        }
+        NvcChannel *owner = one_channel && m_channels[0] ? m_channels[0] : m_channels[pos];
+        if (owner->streamCount() >= kChannelMaxStreams) {
+            ZKLOG("a fifth stream of channel %d (profile %s) left out\n", one_channel ? 0 : pos, p.token.c_str());
+            continue;
+        }
+        auto *stream = new OvfNvcStream(&m_target, p.token.c_str(), m_xaddrMedia.c_str(), pos, m_xaddrReplay.c_str(),
+                                        source_conf_number(p.vsConfToken));
+        // Without an audio encoder the video encoder's token stands in.
+        const std::string &audio = p.aencToken.empty() ? p.vencToken : p.aencToken;
+        NvcVenc *venc = m_cap[CAP_MEDIA] ? new OvfNvcVenc2(&m_target, media2_addr.c_str(), p.token.c_str(),
+                                                           p.vencToken.c_str(), audio.c_str(), p.replyIndex)
+                                         : nullptr;
+        if (owner->add(stream, venc, nullptr) != 0) {
+            delete stream;
+            delete venc;
+        }
+    }
+    m_channelCnt = count;
+    return count > 0 ? 0 : -1;
 }
 
 int OvfNvcDevice::mediaProfileParse(int)

@@ -128,13 +128,15 @@ private:
     // One channel per distinct video source, its streams in profile order.
     struct ProfileIn {
         std::string name, token, vsConfToken, sourceToken, vencToken, aencToken;
+        int replyIndex = 0;  // the profile's place in the device's reply
     };
-    // Encoders over Media 2 (`media2`) or Media.
-    // `sources`: the device's video sources in its order, each a channel
-    // (one without profiles as a placeholder); null: one channel per
-    // distinct source of the profiles, in profile order.
-    int buildChannels(const std::vector<ProfileIn> &in, bool media2,
-                      const std::vector<std::string> *sources = nullptr);
+    // The Media 2 profiles: one channel per video source; a device of two
+    // or three sources is one camera whose streams all go to channel 0.
+    int buildMedia2Channels(const std::vector<ProfileIn> &in);
+    // The recorders' variant: `sources` are the device's video sources in
+    // its order, each a channel (one without profiles as a placeholder);
+    // stream numbers count over all profiles, encoders over Media 2.
+    int buildChannels(const std::vector<ProfileIn> &in, const std::vector<std::string> &sources);
     // Channels and streams of the Media profiles by their names (main and
     // sub streams), else grouped by video source configuration.
     int buildNamedChannels(const std::vector<ProfileIn> &in);

@@ -326,7 +326,7 @@ rtp_payload_delegate_t *RtpEsDemuxer::create_decoder(int payload, const std::str
     rtp_payload_t handler = {&RtpEsDemuxer::rtp_alloc, &RtpEsDemuxer::rtp_free, &RtpEsDemuxer::rtp_decode_packet};
     rtp_payload_delegate_t *d = rtp_payload_decode_create_with(m_opt.payload_table, payload,
                                                                name.empty() ? nullptr : name.c_str(), &handler, this);
-    if (d == nullptr && m_path == PATH_AUDIO) {
+    if (d == nullptr && (m_path == PATH_AUDIO || m_path == PATH_METADATA)) {
         // A sample format on a dynamic payload type, or one the table does
         // not know: one frame per packet, as the static types.
         d = rtp_payload_decode_create_with(m_opt.payload_table, RTP_PAYLOAD_PCMA, nullptr, &handler, this);
@@ -355,6 +355,8 @@ int RtpEsDemuxer::init(int payload, int clock, const std::string &name)
         m_path = PATH_AAC;
     } else if (same(name, "MP4A-LATM")) {
         m_path = PATH_LATM;
+    } else if (same(name, "vnd.onvif.metadata")) {
+        m_path = PATH_METADATA;
     } else if (m_opt.other_audio) {
         m_path = PATH_AUDIO;
     } else {
@@ -698,6 +700,7 @@ void RtpEsDemuxer::on_unit(const uint8_t *data, size_t bytes, uint32_t timestamp
         return;
     case PATH_H264:
     case PATH_H265: on_nal(data, bytes, timestamp, flags); return;
+    case PATH_METADATA: on_metadata(data, bytes, timestamp, flags); return;
     default: on_audio(data, bytes, timestamp, flags); return;
     }
 }
@@ -871,6 +874,40 @@ void RtpEsDemuxer::on_audio(const uint8_t *data, size_t bytes, uint32_t timestam
     case PATH_LATM: deliver(data, bytes, PSI_STREAM_AAC, 0, timestamp); return;
     default: deliver(data, bytes, 0, 0, timestamp); return;
     }
+}
+
+void RtpEsDemuxer::on_metadata(const uint8_t *data, size_t bytes, uint32_t timestamp, int flags)
+{
+    // A document is the payloads of one time stamp up to the marked packet;
+    // one whose end never came (its last packet lost) is dropped and the
+    // loss said with the next document.
+    if ((flags & RTP_PAYLOAD_FLAG_PACKET_LOST) && m_au_open) {
+        m_au_open = false;
+        m_lost = true;
+    }
+    if (m_au_open && timestamp != m_au_ts) {
+        m_au_open = false;
+        m_lost = true;
+    }
+    if (!m_au_open) m_au.clear();
+    if (flags & RTP_PAYLOAD_FLAG_PACKET_LOST) m_lost = true;
+    m_au_open = true;
+    m_au_ts = timestamp;
+    if (m_au.size() + bytes > m_opt.access_unit_limit) {
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_handle, TOLM_FRAME_LOG_MS,
+                         "a metadata document over %zu bytes; dropped", m_opt.access_unit_limit);
+        m_au.clear();
+        m_au_open = false;
+        m_lost = true;
+        return;
+    }
+    m_au.insert(m_au.end(), data, data + bytes);
+    if (m_current == nullptr || !m_current->rtp.m) return;
+    m_au_open = false;
+    m_frame_ts = unwrap_ms(timestamp);
+    m_frame_type = ES_ZUQ_OTHER;
+    deliver(m_au.data(), m_au.size(), 0, 0, timestamp);
+    m_au.clear();
 }
 
 void RtpEsDemuxer::parse_dahua_frame(const uint8_t *d, size_t len)
@@ -1231,7 +1268,7 @@ void RtpEsDemuxer::deliver(const uint8_t *data, size_t len, int codec, uint64_t 
     f.data = data;
     f.bytes = len;
     f.frame_type = m_frame_type;
-    f.kind = kind_of(m_frame_type);
+    f.kind = m_path == PATH_METADATA ? ES_FRAME_METADATA : kind_of(m_frame_type);
     f.key = m_frame_type == ES_ZUQ_KEY;
     f.codec = codec;
     f.timestamp_ms = m_frame_ts;

@@ -15,6 +15,8 @@
 //   one access unit (ended by the marker bit or a new timestamp), with the
 //   stored parameter sets put in front of each key frame that lacks an SPS;
 // - "PCMA", "PCMU": each unit is one audio frame;
+// - "vnd.onvif.metadata" (ONVIF metadata): the packets of one XML document
+//   (one RTP time stamp, its last packet marked) become one frame;
 // - "MPEG4-GENERIC": each AAC unit gets an ADTS header (set_aac gives the
 //   rate and channels), "MP4A-LATM" units are handed on as they come.
 // - any other audio encoding, when the options allow it: each unit is one
@@ -62,6 +64,7 @@ enum EsFrameKind {
     ES_FRAME_KEY = 1,    // a key video frame
     ES_FRAME_VIDEO = 2,  // any other video frame
     ES_FRAME_OTHER = 3,  // a vendor frame of no media kind (kept as it came)
+    ES_FRAME_METADATA = 7,  // one ONVIF metadata document
 };
 
 // Zuq frame types of the kinds (the framework's frame header codes).
@@ -226,7 +229,8 @@ private:
         PATH_G711U,
         PATH_AAC,
         PATH_LATM,
-        PATH_AUDIO
+        PATH_AUDIO,
+        PATH_METADATA
     };
     struct Packet;
 
@@ -259,6 +263,7 @@ private:
     void on_nal(const uint8_t *nal, size_t bytes, uint32_t timestamp, int flags);
     void flush_access_unit();
     void on_audio(const uint8_t *data, size_t bytes, uint32_t timestamp, int flags);
+    void on_metadata(const uint8_t *data, size_t bytes, uint32_t timestamp, int flags);
 
     int m_handle;
     EsFrameSink *m_sink;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -340,6 +341,54 @@ TEST(VrxNginx, SimpleInterfacePlaysMessages)
     EXPECT_GT(audio, 0);
     EXPECT_TRUE(first_is_header);
     pusher->stop(2000);
+}
+
+// nginx's connect answer tells nothing of the server beyond its FMS
+// version: vrx_connect_app2 connects and hands out empty texts and zeros
+// (whatever the buffers held); a connect that cannot be made (no
+// handshake) empties them as well.
+TEST(VrxNginx, ConnectApp2AgainstAServerThatTellsNothing)
+{
+    ASSERT_TRUE(nginx().ready());
+    struct Out {
+        char ip[128], server[128], authors[128], version[32];
+        int id = 7, pid = 7;
+        Out()
+        {
+            memset(ip, 'x', sizeof ip);
+            memset(server, 'x', sizeof server);
+            memset(authors, 'x', sizeof authors);
+            memset(version, 'x', sizeof version);
+        }
+        void expect_empty() const
+        {
+            EXPECT_EQ(ip[0], '\0');
+            EXPECT_EQ(server[0], '\0');
+            EXPECT_EQ(authors[0], '\0');
+            EXPECT_EQ(version[0], '\0');
+            EXPECT_EQ(id, 0);
+            EXPECT_EQ(pid, 0);
+        }
+    };
+    const std::string url = nginx().url("on", "identity");
+    {
+        SCOPED_TRACE("connected");
+        vrx::vrx_rtmp_t r = vrx::vrx_rtmp_create(url.c_str(), "zmv1.0");
+        ASSERT_EQ(vrx::vrx_simple_handshake(r), 0);
+        Out o;
+        ASSERT_EQ(vrx::vrx_connect_app2(r, o.ip, o.server, o.authors, o.version, &o.id, &o.pid), 0);
+        o.expect_empty();
+        EXPECT_STREQ(vrx::vrx_get_peer_extprotocol(r), "");
+        vrx::vrx_rtmp_destroy(r);
+    }
+    {
+        SCOPED_TRACE("no handshake");
+        vrx::vrx_rtmp_t r = vrx::vrx_rtmp_create(url.c_str(), "zmv1.0");
+        Out o;
+        EXPECT_NE(vrx::vrx_connect_app2(r, o.ip, o.server, o.authors, o.version, &o.id, &o.pid), 0);
+        o.expect_empty();
+        vrx::vrx_rtmp_destroy(r);
+    }
 }
 
 // ffmpeg itself as the server (`-listen 1`, one player per process).

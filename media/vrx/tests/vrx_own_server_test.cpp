@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -318,6 +319,73 @@ TEST_F(VrxPlay, BurstsAndAMessageAfterAQuietSpellAllArriveInOrder)
         EXPECT_EQ(g_book->custom, want);
     }
     VRX_Close(h);
+}
+
+// A connect answer of the server's own (a _result whose information
+// object carries `data`), as a command message body.
+std::string connect_answer_with(vrx::VrxAmf0Any *data)
+{
+    vrx::VrxConnectAppResPacket res;
+    res.props->set("fmsVer", vrx::VrxAmf0Any::str("FMS/3,5,3,888"));
+    res.props->set("extprotocol", vrx::VrxAmf0Any::str("zmv1.0"));
+    res.info->set("level", vrx::VrxAmf0Any::str("status"));
+    res.info->set("code", vrx::VrxAmf0Any::str("NetConnection.Connect.Success"));
+    res.info->set("data", data);
+    vrx::VrxMessageHeader header;
+    std::unique_ptr<char[]> body;
+    int size = 0;
+    if (vrx::vrx_encode_packet_message(0, &res, 0, header, body, size) != 0 || size <= 0) return "";
+    return std::string(body.get(), (size_t)size);
+}
+
+// The server's identity in its connect answer comes out of
+// vrx_connect_app2: each text cut to its buffer (a version of 40
+// characters to 31), the numbers truncated toward zero; a value of another
+// type leaves its output empty, and a "data" that is an object rather than
+// an ECMA array tells nothing at all.
+TEST(VrxSimple, ConnectApp2ReadsTheServersIdentity)
+{
+    const std::string version = "1.2.3-" + std::string(34, 'v');  // 40 characters
+    vrx::VrxAmf0EcmaArray *ecma = vrx::VrxAmf0Any::ecma_array();
+    ecma->set("vrx_server_ip", vrx::VrxAmf0Any::str("10.1.2.3"));
+    ecma->set("vrx_server", vrx::VrxAmf0Any::str("edge-7"));
+    ecma->set("vrx_primary_authors", vrx::VrxAmf0Any::number(5));  // not a text
+    ecma->set("vrx_version", vrx::VrxAmf0Any::str(version.c_str()));
+    ecma->set("vrx_id", vrx::VrxAmf0Any::number(12.9));
+    ecma->set("vrx_pid", vrx::VrxAmf0Any::number(-3.7));
+    vrx::VrxAmf0Object *object = vrx::VrxAmf0Any::object();
+    object->set("vrx_server", vrx::VrxAmf0Any::str("edge-7"));
+    object->set("vrx_id", vrx::VrxAmf0Any::number(12));
+    struct Case {
+        const char *name;
+        vrx::VrxAmf0Any *data;
+        const char *ip, *server, *version;
+        int id, pid;
+    } cases[] = {{"an ECMA array", ecma, "10.1.2.3", "edge-7", nullptr, 12, -3},
+                 {"an object", object, "", "", "", 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vrx_test::TestRtmpServer server;
+        {
+            auto l = server.lock();
+            server.connect_answer = connect_answer_with(c.data);
+            ASSERT_FALSE(server.connect_answer.empty());
+        }
+        vrx::vrx_rtmp_t r = vrx::vrx_rtmp_create(server.url("live/identity").c_str(), "zmv1.0");
+        ASSERT_EQ(vrx::vrx_simple_handshake(r), 0);
+        char ip[128], name[128], authors[128], ver[32];
+        memset(authors, 'x', sizeof authors);
+        int id = 7, pid = 7;
+        ASSERT_EQ(vrx::vrx_connect_app2(r, ip, name, authors, ver, &id, &pid), 0);
+        EXPECT_STREQ(ip, c.ip);
+        EXPECT_STREQ(name, c.server);
+        EXPECT_STREQ(authors, "");
+        EXPECT_EQ(std::string(ver), c.version ? c.version : version.substr(0, 31));
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(pid, c.pid);
+        EXPECT_STREQ(vrx::vrx_get_peer_extprotocol(r), "zmv1.0");
+        vrx::vrx_rtmp_destroy(r);
+    }
 }
 
 TEST(VrxSimple, PublishesAndReadsStepByStep)

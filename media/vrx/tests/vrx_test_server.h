@@ -88,6 +88,9 @@ public:
     std::vector<std::string> raw_commands;  // whole bodies, in order
     std::vector<Received> media;            // audio, video and data messages
     std::string published, played;
+    // When set (under the server's lock, before the client connects): the
+    // command body sent as the answer to connect instead of the standard one.
+    std::string connect_answer;
     int connections = 0;
     int closed_connections = 0;
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(m_lock); }
@@ -156,6 +159,15 @@ private:
                 m_s->m_changed.notify_all();
             }
             if (auto *c = dynamic_cast<vrx::VrxConnectAppPacket *>(p)) {
+                std::string own;
+                {
+                    std::lock_guard<std::mutex> l(m_s->m_lock);
+                    own = m_s->connect_answer;
+                }
+                if (!own.empty()) {
+                    send_raw(20, 3, 0, own);
+                    return 0;
+                }
                 vrx::VrxServerSignature sig{"s", "test", "l", "c", "p", "a"};
                 answer_connect(c->transaction_id, 0, sig, "127.0.0.1", 2500000, 4096);
             } else if (auto *cs = dynamic_cast<vrx::VrxCreateStreamPacket *>(p)) {

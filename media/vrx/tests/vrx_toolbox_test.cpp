@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -63,20 +66,36 @@ TEST(VrxToolbox, ThreadEndsAndIsWaitedFor)
     EXPECT_EQ(w.value.load(), 42);
 }
 
+// Whether the kernel still lists the task `tid` among this process's
+// threads: a thread that ended is gone from /proc/self/task.
+bool task_alive(pid_t tid)
+{
+    struct stat st;
+    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
+
 TEST(VrxToolbox, KilledThreadIsMarkedEnded)
 {
-    static std::atomic<bool> started{false};
+    // The thread's kernel id, written by the thread itself; it then sleeps
+    // for ever, so only KillThread can end it.
+    static std::atomic<pid_t> tid{0};
     Thread t;
     ASSERT_TRUE(t.Run(
         [](void *) {
-            started.store(true);
+            tid.store((pid_t)syscall(SYS_gettid));
             for (;;) Thread::Sleep(1000);
         },
         nullptr));
-    while (!started.load()) Thread::Sleep(1);
+    while (tid.load() == 0) Thread::Sleep(1);
+    ASSERT_TRUE(task_alive(tid.load()));
     t.KillThread();
     EXPECT_FALSE(t.IsRunning());
     EXPECT_TRUE(t.WaitForEnd(0));
+    // The thread itself has ended: its task leaves the process (within a
+    // generous bound on a busy machine), not only the flag.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (task_alive(tid.load()) && std::chrono::steady_clock::now() < until) Thread::Sleep(1);
+    EXPECT_FALSE(task_alive(tid.load())) << "task " << tid.load() << " still runs after KillThread";
 }
 
 TEST(VrxToolbox, EventsWakeOneOrAll)

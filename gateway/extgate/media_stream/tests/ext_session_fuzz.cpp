@@ -107,6 +107,8 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
     add(run, ts);
     TolmMessagePayloadLiveStreamTypeChange ch;
     ch.set_stream_type(1);
+    add(run, ch);  // the platform's 0x0212: an unknown type here
+    ch.set_msg_type(0x0211);
     add(run, ch);
     TolmMessageHeartBeatPing ping;
     add(run, ping);

@@ -439,8 +439,10 @@ TEST_F(ExtMediaServerTest, LostStreamHoldsThePlayerUntilTheDeviceGivesUp)
     ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000));
 }
 
-// A change of stream type moves the client to the other stream and asks the
-// device for it when nobody has it yet; the old stream is stopped.
+// A change of stream type (message 0x0211) moves the client to the other
+// stream and asks the device for it when nobody has it yet; the old stream
+// is stopped.  The same change as the platform's 0x0212 is an unknown type
+// to this gateway: nothing changes.
 TEST_F(ExtMediaServerTest, StreamTypeChangeRequestsTheNewStream)
 {
     const std::string dev = "CAMTYPE";
@@ -449,6 +451,20 @@ TEST_F(ExtMediaServerTest, StreamTypeChangeRequestsTheNewStream)
     ASSERT_TRUE(c->wait_until([&] { return !c->frames().empty(); }, 10000));
     TolmMessagePayloadLiveStreamTypeChange ch;
     ch.set_stream_type(1);
+    ASSERT_EQ(ch.get_msg_type(), 0x0212);
+    ASSERT_EQ(c->send_message(ch), 0);
+    // Messages are handled in order: once the ping after it is answered,
+    // the 0x0212 has been read.
+    TolmMessageHeartBeatPing ping;
+    ASSERT_EQ(c->send_message(ping), 0);
+    ASSERT_TRUE(c->wait_for(TOLM_MESSAGE_TYPE_HEARTBEAT_PONG, 1, 5000));
+    EXPECT_EQ(manager->stream_of("type-1"), dev + "_1_00");
+    size_t addr_requests = 0;
+    for (const auto &k : devices->commands(dev)) addr_requests += k.method == "set_realtime_addr";
+    EXPECT_EQ(addr_requests, 1u);
+    EXPECT_FALSE(c->peer_closed());
+
+    ch.set_msg_type(0x0211);
     ASSERT_EQ(c->send_message(ch), 0);
     ASSERT_TRUE(devices->wait_command(dev, "set_realtime_addr", 2, 5000));
     ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000));

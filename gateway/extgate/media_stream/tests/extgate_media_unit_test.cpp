@@ -48,10 +48,13 @@ TEST(ExtFramePack, DescriptionBecomesEncodeInfo)
         {"96 kHz has no code", md_of(1, 6, 320, 240, 96000, 24, 25.0), 3, 1, 250000, 320, 240, 5, 0, 3},
         {"video only", md_of(1, 0, 320, 240, 8000, 16, 25.0), 1, 1, 250000, 320, 240, 0, 2, 2},
         {"unknown video codec", md_of(9, 1, 320, 240, 16000, 32, 25.0), 3, 0, 250000, 320, 240, 1, 4, 4},
-        // A driver that could not read the frame rate must not stop the video.
-        {"frame rate 0 is taken as 25", md_of(1, 1, 320, 240, 8000, 16, 0.0), 3, 1, 250000, 320, 240, 1, 2, 2},
-        {"a rate that is not a number is taken as 25",
-         md_of(1, 1, 320, 240, 8000, 16, std::numeric_limits<double>::quiet_NaN()), 3, 1, 250000, 320, 240, 1, 2, 2},
+        // No frame rate stays none (the video then does not pack).
+        {"frame rate 0 stays 0", md_of(1, 1, 320, 240, 8000, 16, 0.0), 3, 1, 0, 320, 240, 1, 2, 2},
+        {"a rate that is not a number is none",
+         md_of(1, 1, 320, 240, 8000, 16, std::numeric_limits<double>::quiet_NaN()), 3, 1, 0, 320, 240, 1, 2, 2},
+        {"a negative rate is none", md_of(1, 1, 320, 240, 8000, 16, -25.0), 3, 1, 0, 320, 240, 1, 2, 2},
+        {"a rate too large for the field is none", md_of(1, 1, 320, 240, 8000, 16, 1e9), 3, 1, 0, 320, 240, 1, 2, 2},
+        {"a fractional rate is truncated", md_of(1, 1, 320, 240, 8000, 16, 29.97), 3, 1, 299700, 320, 240, 1, 2, 2},
     };
     for (const auto &c : cases) {
         ZuqEncodeInfo info = extmedia::encode_info_of(c.md);
@@ -73,10 +76,22 @@ TEST(ExtFramePack, FrameKindsAndPacking)
                                                          {6, 249}, {7, 253}, {0, 249}, {42, 249}};
     for (const auto &k : kinds) EXPECT_EQ(extmedia::zuq_type_of_frame_kind(k.first), k.second) << k.first;
 
-    // A key frame of a stream whose description had no frame rate still
-    // packs, and unpacks to the same bytes, time and picture size.
+    // A stream whose description has no frame rate sends no video frame of
+    // any kind; its audio frames still pack.
     std::vector<uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1f, 0, 0, 1, 0x65, 0x88, 0x84};
-    ZuqEncodeInfo info = extmedia::encode_info_of(md_of(1, 3, 640, 480, 16000, 16, 0.0));
+    const ZuqEncodeInfo no_rate = extmedia::encode_info_of(md_of(1, 3, 640, 480, 16000, 16, 0.0));
+    for (uint32_t type : {(uint32_t)FRAME_TYPE_I, (uint32_t)FRAME_TYPE_P, (uint32_t)FRAME_TYPE_OTHER,
+                          extmedia::EXT_FRAME_TYPE_EXT}) {
+        EXPECT_EQ(extmedia::make_frame_message(no_rate, type, au.data(), (uint32_t)au.size(), 1234), nullptr)
+            << type;
+    }
+    OstnetSharedPtrMessage *audio =
+        extmedia::make_frame_message(no_rate, FRAME_TYPE_A, au.data(), (uint32_t)au.size(), 1234);
+    ASSERT_NE(audio, nullptr);
+    delete audio;
+
+    // A key frame packs and unpacks to the same bytes, time and picture size.
+    ZuqEncodeInfo info = extmedia::encode_info_of(md_of(1, 3, 640, 480, 16000, 16, 25.0));
     OstnetSharedPtrMessage *m = extmedia::make_frame_message(info, FRAME_TYPE_I, au.data(), (uint32_t)au.size(), 1234);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->get_data_type(), TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME);

@@ -177,8 +177,10 @@ TEST_F(OnvifCoreCamera, ConnectBuildsEveryChannelWithItsOwnStreams)
     fence();
     EXPECT_TRUE(sent("REQ tr2 GetProfiles auth=wsse"));
     EXPECT_FALSE(sent("REQ trt GetProfiles"));
-    // Three video sources, three channels (not folded into one), each with
-    // its main and sub stream.
+    // Three video sources are one camera: a channel per source (with its
+    // name and profile map, each source's main and sub stream), but the
+    // stream objects all on channel 0, at most four of them (the third
+    // source's two refused); channels 1 and 2 have none.
     ASSERT_EQ(dev.getChannelCnt(), 3);
     int chans[kDeviceMaxChannels] = {}, n = 0;
     ASSERT_EQ(dev.getOnlineChannels(chans, &n), 0);
@@ -190,7 +192,7 @@ TEST_F(OnvifCoreCamera, ConnectBuildsEveryChannelWithItsOwnStreams)
         EXPECT_EQ(std::string(names[c]), "Ch" + std::to_string(c + 1) + "_main");
         NvcChannel *ch = dev.getChannel(c);
         ASSERT_NE(ch, nullptr);
-        ASSERT_EQ(ch->streamCount(), 2);
+        EXPECT_EQ(ch->streamCount(), c == 0 ? 4 : 0);
         const ChannelProfiles &cp = dev.profiles().at(c);
         EXPECT_EQ(cp.videoSourceToken, "vs_" + std::to_string(c));
         EXPECT_EQ(cp.configToken, "vsc_" + std::to_string(c));
@@ -200,11 +202,15 @@ TEST_F(OnvifCoreCamera, ConnectBuildsEveryChannelWithItsOwnStreams)
             std::string tail = std::to_string(c) + "_" + std::to_string(st);
             EXPECT_EQ(cp.streams[st].profileToken, "prof_" + tail);
             EXPECT_EQ(cp.streams[st].videoEncoderToken, "enc_" + tail);
-            auto *s = dynamic_cast<OvfNvcStream *>(ch->stream(st));
-            ASSERT_NE(s, nullptr);
-            EXPECT_EQ(s->profileToken(), "prof_" + tail);
-            EXPECT_EQ(s->channel(), c);
         }
+    }
+    // Channel 0's streams in profile order, each naming its own source's
+    // position.
+    for (int i = 0; i < 4; ++i) {
+        auto *s = dynamic_cast<OvfNvcStream *>(dev.getChannel(0)->stream(i));
+        ASSERT_NE(s, nullptr) << i;
+        EXPECT_EQ(s->profileToken(), "prof_" + std::to_string(i / 2) + "_" + std::to_string(i % 2));
+        EXPECT_EQ(s->channel(), i / 2);
     }
     EXPECT_EQ(dev.getChannel(3), nullptr);
     ASSERT_NE(dev.getMaintenance(), nullptr);
@@ -224,8 +230,9 @@ protected:
         OnvifCoreCamera::SetUp();
         dev = std::make_unique<OvfNvcDevice>(&target);
         ASSERT_EQ(dev->connect(kUser, kPassword.c_str(), 0), 0);
-        ASSERT_NE(dev->getChannel(1), nullptr);
-        stream = dynamic_cast<OvfNvcStream *>(dev->getChannel(1)->stream(0));
+        // The second source's main stream (on channel 0: one camera).
+        ASSERT_NE(dev->getChannel(0), nullptr);
+        stream = dynamic_cast<OvfNvcStream *>(dev->getChannel(0)->stream(2));
         ASSERT_NE(stream, nullptr);
         from = cam->mark();
     }
@@ -326,7 +333,7 @@ TEST_F(OnvifCoreCamera, ProbeToolReportsReachableAddressesAndFetchesASnapshot)
         << out;
     EXPECT_NE(out.find("dns 10.0.0.53 \n"), std::string::npos) << out;
     EXPECT_NE(out.find("channels 3\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("stream 2/1 rtsp=rtsp://127.0.0.1:" + std::to_string(rtsp->port()) + "/"), std::string::npos)
+    EXPECT_NE(out.find("stream 0/3 rtsp=rtsp://127.0.0.1:" + std::to_string(rtsp->port()) + "/"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("127.0.0.2"), std::string::npos) << out;
     EXPECT_NE(out.find("snapshot bytes="), std::string::npos) << out;
@@ -354,14 +361,15 @@ TEST_F(OnvifCoreCamera, CApiConnectsAndHandsOutReachableUrls)
     NvcDevice *d = NSDev_NewOnvif("127.0.0.1", local("device_service").c_str());
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(NSDev_Connect(d, kUser, kPassword.c_str(), 0), 0);
-    EXPECT_EQ(NSDev_GetStreamCnt(d), 2);
+    EXPECT_EQ(NSDev_GetStreamCnt(d), 4);  // one camera: its streams on channel 0
     int chans[kDeviceMaxChannels] = {}, n = 0;
     EXPECT_EQ(NSDev_GetOnlineChannels(d, chans, &n), 0);
     EXPECT_EQ(n, 3);
     char url[kStreamUrlSize] = {};
-    ASSERT_EQ(NSStreamGet_Rtsp_Url(d, 2, 1, url), 0);
+    ASSERT_EQ(NSStreamGet_Rtsp_Url(d, 0, 3, url), 0);
     EXPECT_EQ(std::string(url).rfind("rtsp://127.0.0.1:", 0), 0u) << url;
-    EXPECT_EQ(NSStreamGet_Rtsp_Url(d, 2, 4, url), -4);
+    EXPECT_EQ(NSStreamGet_Rtsp_Url(d, 0, 4, url), -4);
+    EXPECT_EQ(NSStreamGet_Rtsp_Url(d, 2, 0, url), -4);
     EXPECT_EQ(NSStreamGet_Rtsp_Url(d, 3, 0, url), -4);
     char snap[kStreamUrlSize] = {};
     ASSERT_EQ(NSStreamGet_Snapshot_Url(d, 0, 0, snap), 0);

@@ -85,21 +85,38 @@ protected:
 };
 FakeOnvifCamera *OnvifCoreControl::cam = nullptr;
 
+// Over Media 2 every video source has a channel with its PTZ object and
+// the profile map keeps each source's two streams.  One source, or a
+// recorder of sixteen, has its streams on its channels; two or three
+// sources are one camera: all streams on channel 0 (at most four, the
+// others refused), the other channels without streams.  Each stream's
+// encoder is read over Media 2 at the Media 2 address.
 TEST_F(OnvifCoreControl, RecordersOfOneTwoThreeAndSixteenChannels)
 {
     for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE("recorder of " + std::to_string(kChannels[k]) + " channels");
+        const bool one_channel = kChannels[k] == 2 || kChannels[k] == 3;
+        size_t at = cam->mark();
         std::unique_ptr<OvfNvcDevice> dev = connected(k);
         ASSERT_TRUE(dev);
         ASSERT_EQ(dev->getChannelCnt(), kChannels[k]);
         int online[kDeviceMaxChannels], count = 0;
         ASSERT_EQ(NSDev_GetOnlineChannels(dev.get(), online, &count), 0);
         EXPECT_EQ(count, kChannels[k]);
+        // Channel c's streams as the profile map has them, and the profile
+        // tokens of the stream objects channel by channel.
+        std::vector<std::vector<std::string>> held(static_cast<size_t>(kChannels[k]));
+        for (int c = 0; c < kChannels[k]; ++c) {
+            for (int s = 0; s < 2; ++s) {
+                std::string tok = "prof_" + std::to_string(c) + "_" + std::to_string(s);
+                size_t owner = one_channel ? 0 : static_cast<size_t>(c);
+                if (held[owner].size() < 4) held[owner].push_back(tok);
+            }
+        }
         for (int c = 0; c < kChannels[k]; ++c) {
             SCOPED_TRACE(c);
             NvcChannel *ch = dev->getChannel(c);
             ASSERT_NE(ch, nullptr);
-            ASSERT_EQ(ch->streamCount(), 2);
             const ChannelProfiles &cp = dev->profiles().at(c);
             EXPECT_EQ(cp.videoSourceToken, "vs_" + std::to_string(c));
             ASSERT_EQ(cp.streams.size(), 2u);
@@ -107,12 +124,17 @@ TEST_F(OnvifCoreControl, RecordersOfOneTwoThreeAndSixteenChannels)
                 EXPECT_EQ(cp.streams[static_cast<size_t>(s)].stream, s);
                 EXPECT_EQ(cp.streams[static_cast<size_t>(s)].profileToken,
                           "prof_" + std::to_string(c) + "_" + std::to_string(s));
+            }
+            const std::vector<std::string> &want = held[static_cast<size_t>(c)];
+            ASSERT_EQ(ch->streamCount(), static_cast<int>(want.size()));
+            for (size_t s = 0; s < want.size(); ++s) {
                 // Each stream's own encoder, read over Media 2 at connect.
-                NvcVenc *v = ch->venc(s);
+                auto *v = dynamic_cast<OvfNvcVenc2 *>(ch->venc(static_cast<int>(s)));
                 ASSERT_NE(v, nullptr);
                 const VencParam_t *p = v->NvcVenc::getParam();
-                EXPECT_EQ(p->width, s == 0 ? 1920 : 640);
-                EXPECT_EQ(p->kbitrate, s == 0 ? 4096 : 512);
+                const bool main = want[s].back() == '0';
+                EXPECT_EQ(p->width, main ? 1920 : 640) << want[s];
+                EXPECT_EQ(p->kbitrate, main ? 4096 : 512) << want[s];
                 EXPECT_EQ(p->videoType, 1);
             }
             auto *ptz = dynamic_cast<OvfNvcPTZ *>(ch->ptz());
@@ -121,6 +143,10 @@ TEST_F(OnvifCoreControl, RecordersOfOneTwoThreeAndSixteenChannels)
         }
         EXPECT_EQ(dev->getChannel(kChannels[k]), nullptr);
         EXPECT_EQ(NSPtz_stop(dev.get(), kChannels[k]), NVCERR_BADPARAM);
+        // Media 2 is asked at its own address (the media address and "2").
+        EXPECT_NE(cam->request_line("tr2 GetProfiles", at).find("path=/onvif/media_service2"), std::string::npos);
+        EXPECT_NE(cam->request_line("tr2 GetVideoEncoderConfigurations", at).find("path=/onvif/media_service2"),
+                  std::string::npos);
     }
 }
 
@@ -393,9 +419,22 @@ TEST_F(OnvifCoreControl, RecorderInputWithoutProfileKeepsItsChannelNumber)
         EXPECT_EQ(dev->profiles().at(c).videoSourceToken, "vs_" + std::to_string(c));
         EXPECT_EQ(dev->profiles().at(c).streams[1].profileToken, "prof_" + std::to_string(c) + "_1");
         EXPECT_NE(ch->ptz(), nullptr);
-        ASSERT_NE(ch->venc(1), nullptr);
-        EXPECT_EQ(ch->venc(1)->NvcVenc::getParam()->width, 640);  // read over Media
+        ASSERT_NE(dynamic_cast<OvfNvcVenc2 *>(ch->venc(1)), nullptr);
+        EXPECT_EQ(ch->venc(1)->NvcVenc::getParam()->width, 640);  // read over Media 2
     }
+    // One stream counter over the recorder: inputs 0, 1 and 3 in turn.
+    std::vector<int> numbers;
+    for (int c : {0, 1, 3})
+        for (const StreamProfiles &sp : dev->profiles().at(c).streams) numbers.push_back(sp.stream);
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    // The inputs are listed at the Media 2 address, the profiles at the
+    // media address, the encoders read at the Media 2 address.
+    EXPECT_NE(cam->request_line("trt GetVideoSources", at).find("path=/onvif/media_service2"), std::string::npos);
+    const std::string profiles = cam->request_line("trt GetProfiles", at);
+    EXPECT_NE(profiles.find("path=/onvif/media_service"), std::string::npos) << profiles;
+    EXPECT_EQ(profiles.find("path=/onvif/media_service2"), std::string::npos) << profiles;
+    EXPECT_NE(cam->request_line("tr2 GetVideoEncoderConfigurations", at).find("path=/onvif/media_service2"),
+              std::string::npos);
     NvcChannel *placeholder = dev->getChannel(2);
     ASSERT_NE(placeholder, nullptr);
     EXPECT_EQ(placeholder->streamCount(), 1);
@@ -475,8 +514,9 @@ TEST_F(OnvifCoreControl, RecorderWithMediaOnly)
     }
 }
 
-// The command-line client against the 3-channel recorder: replay URIs,
-// encoder settings, the clock set in a zone of the caller's choosing, DNS,
+// The command-line client against the 3-channel recorder (one camera of
+// three sources over Media 2: its streams, and so its encoders and
+// replays, on channel 0): replay URIs, encoder settings, the clock set in a zone of the caller's choosing, DNS,
 // the interface's address,
 // and PTZ moves, presets and tours on its third channel, in order.
 TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
@@ -495,18 +535,18 @@ TEST_F(OnvifCoreControl, ProbeToolSetsAndMoves)
         {ONVIF_PROBE_BINARY, "--url", url(2, "device_service"), "--ip", "127.0.0.1", "--user", kUser,
          "--password-stdin", "--replay", "--set-time", when, "--zone", "5.5", "--set-dns", "10.0.0.54,10.0.0.55",
          "--set-network", "10.0.0.21,255.255.252.0,10.0.0.2",
-         "--set-encoder", "1/1=1280,720,15,20000", "--ptz-channel", "2", "--move", "50,-25,0,3", "--stop",
+         "--set-encoder", "0/3=1280,720,15,20000", "--ptz-channel", "2", "--move", "50,-25,0,3", "--stop",
          "--absolute", "2700,-900,32", "--position", "--preset-add", "1,Gate", "--preset-add", "3,Door",
          "--preset-goto", "3", "--tour-create", "--tour-add", "0,3,10", "--tours", "--tour-start", "--tour-stop", "0",
          "--tour-del", "0", "--preset-remove", "3", "--preset-remove", "1", "--presets"},
         &status, kPassword + "\n", true);
     EXPECT_EQ(status, 0) << out;
     for (const char *line :
-         {"channels 3\n", "encoder 1/1 640x360 fps=25 kbit=512 gop=50", "replay 2 recording=rec_0 ",
+         {"channels 3\n", "encoder 0/3 640x360 fps=25 kbit=512 gop=50", "replay 0 recording=rec_0 ", "replay 1: no stream\n", "replay 2: no stream\n",
           "uri=rtsp://127.0.0.1:8554/replay/rec_0\n", "time set result=0\n", "zone=+5.50\n",
           "dns set result=0 now 10.0.0.54 10.0.0.55\n",
           "network set result=0 now ip=10.0.0.21 mask=255.255.252.0 gateway=10.0.0.2\n",
-          "encoder set 1/1 result=0 now 1280x720 fps=15 kbit=8192\n",
+          "encoder set 0/3 result=0 now 1280x720 fps=15 kbit=8192\n",
           "ptz move 50,-25,0,3 result=0\n", "position pan=2700 tilt=-900 zoom=32\n", "ptz preset-add 3,Door result=0\n",
           "tour 0 token=tour_1 name=tour_1 state=0 spots=3/10\n", "ptz tour-del 0 result=0\n", "presets 0\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;

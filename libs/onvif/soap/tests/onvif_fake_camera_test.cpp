@@ -544,7 +544,7 @@ TEST_F(OnvifFakeCamera, Media2ProfilesEncodersAndOsd)
 {
     _ns1__GetProfiles gp{};
     _ns1__GetProfilesResponse gr{};
-    ASSERT_EQ(zksoap_call___ns1__GetProfiles(s, url("media2_service").c_str(), nullptr, &gp, &gr), 0)
+    ASSERT_EQ(zksoap_call___ns1__GetProfiles(s, url("media_service2").c_str(), nullptr, &gp, &gr), 0)
         << s->error_text;
     ASSERT_EQ(gr.__sizeProfiles, 4);
     ASSERT_NE(gr.Profiles[1].Configurations, nullptr);
@@ -556,13 +556,13 @@ TEST_F(OnvifFakeCamera, Media2ProfilesEncodersAndOsd)
     rearm();
     _ns1__GetStreamUri su{nullptr, const_cast<char *>("prof_1_1")};
     _ns1__GetStreamUriResponse sr{};
-    ASSERT_EQ(zksoap_call___ns1__GetStreamUri(s, url("media2_service").c_str(), nullptr, &su, &sr), 0);
+    ASSERT_EQ(zksoap_call___ns1__GetStreamUri(s, url("media_service2").c_str(), nullptr, &su, &sr), 0);
     EXPECT_EQ(std::string(sr.Uri).rfind("rtsp://127.0.0.1:", 0), 0u);
 
     rearm();
     ns1__GetConfiguration gc{const_cast<char *>("enc_0_1"), nullptr};
     _ns1__GetVideoEncoderConfigurationsResponse gcr{};
-    ASSERT_EQ(zksoap_call___ns1__GetVideoEncoderConfigurations(s, url("media2_service").c_str(), nullptr, &gc, &gcr),
+    ASSERT_EQ(zksoap_call___ns1__GetVideoEncoderConfigurations(s, url("media_service2").c_str(), nullptr, &gc, &gcr),
               0);
     ASSERT_EQ(gcr.__sizeConfigurations, 1);
     tt__VideoEncoder2Configuration c = gcr.Configurations[0];
@@ -571,13 +571,13 @@ TEST_F(OnvifFakeCamera, Media2ProfilesEncodersAndOsd)
     rearm();
     _ns1__SetVideoEncoderConfiguration set{&c};
     int out = 0;
-    ASSERT_EQ(zksoap_call___ns1__SetVideoEncoderConfiguration(s, url("media2_service").c_str(), nullptr, &set, &out), 0);
+    ASSERT_EQ(zksoap_call___ns1__SetVideoEncoderConfiguration(s, url("media_service2").c_str(), nullptr, &set, &out), 0);
     EXPECT_NE(line("SetVideoEncoderConfiguration").find("token=enc_0_1 width=640 height=360 fps=12 bitrate=300"),
               std::string::npos);
 
     rearm();
     _ns1__GetVideoEncoderConfigurationOptionsResponse orr{};
-    ASSERT_EQ(zksoap_call___ns1__GetVideoEncoderConfigurationOptions(s, url("media2_service").c_str(), nullptr, &gc,
+    ASSERT_EQ(zksoap_call___ns1__GetVideoEncoderConfigurationOptions(s, url("media_service2").c_str(), nullptr, &gc,
                                                                      &orr),
               0);
     ASSERT_EQ(orr.__sizeOptions, 1);
@@ -587,7 +587,7 @@ TEST_F(OnvifFakeCamera, Media2ProfilesEncodersAndOsd)
     rearm();
     _ns1__GetOSDs go{};
     _ns1__GetOSDsResponse gor{};
-    ASSERT_EQ(zksoap_call___ns1__GetOSDs(s, url("media2_service").c_str(), nullptr, &go, &gor), 0);
+    ASSERT_EQ(zksoap_call___ns1__GetOSDs(s, url("media_service2").c_str(), nullptr, &go, &gor), 0);
     EXPECT_EQ(gor.__sizeOSDs, 4);
 }
 

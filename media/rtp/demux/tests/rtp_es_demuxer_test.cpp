@@ -570,3 +570,49 @@ TEST(RtpEsDemuxer, StreamStartNotes)
     EXPECT_EQ(annex_b({kP2}), sink.frames[0].data);
     EXPECT_EQ(annex_b({kP1a}), sink.frames[1].data);
 }
+
+// ONVIF metadata ("vnd.onvif.metadata"): the packets of one XML document
+// (one time stamp, the last one marked) come out as one metadata frame; a
+// document whose marked packet never came is dropped and the loss said
+// with the next one; a document over the access-unit cap is dropped.
+TEST(RtpEsDemuxer, OnvifMetadataDocuments)
+{
+    struct Doc {
+        std::string text;
+        EsFrameKind kind;
+        bool lost;
+        uint64_t ts;
+    };
+    struct Sink : EsFrameSink {
+        std::vector<Doc> docs;
+        void on_es_frame(const EsFrameInfo &f) override
+        {
+            docs.push_back(Doc{std::string(f.data, f.data + f.bytes), f.kind, f.lost, f.timestamp_ms});
+        }
+    } sink;
+    RtpEsDemuxerOptions o;
+    o.own_queue = false;
+    o.access_unit_limit = 70;
+    RtpEsDemuxer d(7, &sink, o);
+    ASSERT_EQ(0, d.init(107, 90000, "vnd.onvif.metadata"));
+    auto text = [](const std::string &s) { return Bytes(s.begin(), s.end()); };
+    const std::string a1 = "<tt:MetadataStream><tt:Event>", a2 = "motion</tt:Event></tt:MetadataStream>";
+    const std::string b = "<tt:MetadataStream/>", cut = "<tt:MetadataStream><tt:Ev";
+    const std::string big(80, 'x');
+    for (const Bytes &p : {rtp(1, 9000, false, text(a1)), rtp(2, 9000, true, text(a2)),
+                           rtp(3, 18000, false, text(cut)),  // its end never comes
+                           rtp(4, 27000, true, text(b)), rtp(5, 36000, true, text(big)),  // over the cap
+                           rtp(6, 45000, true, text(b))})
+        d.unpack(p.data(), (int)p.size());
+    ASSERT_EQ(3u, sink.docs.size());
+    EXPECT_EQ(a1 + a2, sink.docs[0].text);
+    EXPECT_FALSE(sink.docs[0].lost);
+    EXPECT_EQ(b, sink.docs[1].text);
+    EXPECT_TRUE(sink.docs[1].lost);
+    EXPECT_EQ(b, sink.docs[2].text);
+    EXPECT_TRUE(sink.docs[2].lost);
+    for (const Doc &doc : sink.docs) EXPECT_EQ(ES_FRAME_METADATA, doc.kind);
+    EXPECT_EQ(200u, sink.docs[1].ts - sink.docs[0].ts);
+    EXPECT_EQ(200u, sink.docs[2].ts - sink.docs[1].ts);
+    EXPECT_FALSE(d.assembling());
+}
