@@ -18,6 +18,8 @@
 # a percentage of one core over the media relayed in the window
 # (pictures / 25 s).  An FF run passes (FF_VERDICT) when every relay
 # exited 0 with its K - 1 pictures.
+# Each round ends with a RATIO line: bridgeline's steady CPU per stream over
+# the relays' in the same round.
 # BL_WORKERS sets bridgeline's Tolm sender, receiver and stream-task threads
 # (io_service, default 1 each), BL_RTSP_WORKERS its RTSP client's workers
 # (io_service.rtsp_worker_num, default 0: the library's own count, twice the
@@ -59,7 +61,24 @@ FAILED=0
 run_bl() {
   taskset -c "$LOAD_CORES" "$BUILD/bench/bridgeline_load" --bridgeline "${BL_BIN:-$BUILD/media/bridgeline/bridgeline}" \
     "${URLS[@]}" --clients "$N" --frames "$K" --core "$BL_CORE" --rate "${RATE:-50}" --workers "${BL_WORKERS:-1}" \
-    --rtsp-workers "${BL_RTSP_WORKERS:-0}" --threads "${BL_LOAD_THREADS:-1}" || FAILED=1
+    --rtsp-workers "${BL_RTSP_WORKERS:-0}" --threads "${BL_LOAD_THREADS:-1}" > "$DIR/round.bl" || FAILED=1
+  cat "$DIR/round.bl"
+}
+# In this shell (not a pipe's), so that a failed run counts.
+run_ff_round() { run_ff > "$DIR/round.ff"; cat "$DIR/round.ff"; }
+
+# The round's two steady CPU figures side by side: bridgeline's per stream
+# over the ffmpeg relays' per stream (lower is better for bridgeline).
+ratio_line() {
+  local bl ff
+  bl=$(sed -n 's/.*steady_cpu_per_stream_pct=\([0-9.]*\).*/\1/p' "$DIR/round.bl" 2>/dev/null | tail -1)
+  ff=$(sed -n 's/.*steady_cpu_per_stream_pct=\([0-9.]*\).*/\1/p' "$DIR/round.ff" 2>/dev/null | tail -1)
+  if [ -n "$bl" ] && [ -n "$ff" ] && [ "$(echo "$ff > 0" | bc -l)" = 1 ]; then
+    printf 'RATIO round=%d bridgeline_cpu_per_stream_pct=%s ffmpeg_cpu_per_stream_pct=%s bridgeline/ffmpeg=%.3f\n' \
+      "$1" "$bl" "$ff" "$(echo "$bl / $ff" | bc -l)"
+  else
+    printf 'RATIO round=%d not formed (bridgeline %s, ffmpeg %s)\n' "$1" "${bl:-no steady figure}" "${ff:-no steady figure}"
+  fi
 }
 
 # The pictures a relay has written so far (its -progress file).
@@ -123,8 +142,10 @@ run_ff() {
 r=1
 while [ $r -le "$ROUNDS" ]; do
   echo "ROUND $r $(uptime | sed 's/.*load average/load average/')"
-  if [ $((r % 2)) -eq 1 ]; then run_bl; [ "$M" -gt 0 ] && run_ff
-  else [ "$M" -gt 0 ] && run_ff; run_bl; fi
+  rm -f "$DIR/round.bl" "$DIR/round.ff"
+  if [ $((r % 2)) -eq 1 ]; then run_bl; [ "$M" -gt 0 ] && run_ff_round
+  else [ "$M" -gt 0 ] && run_ff_round; run_bl; fi
+  [ "$M" -eq 0 ] || ratio_line "$r"
   r=$((r + 1))
 done
 i=0
