@@ -169,15 +169,25 @@ TEST(BridgelineWriter, FloodOfDroppedFramesWritesOneLinePerIntervalWithTheCount)
         // Far from any other case's clock, so that each limit starts open.
         uint64_t now = c.key ? 10000000 : 20000000;
         SessionRig r(c.mode, now);
-        testing::internal::CaptureStdout();
         for (int round = 0; round < 2; ++round) {
-            for (int i = 0; i < 3000; ++i) ASSERT_EQ(r.push(i == 0 || c.key), 0);
+            SCOPED_TRACE(round);
+            testing::internal::CaptureStdout();
+            for (int i = 0; i < 5000; ++i) ASSERT_EQ(r.push(i == 0 || c.key), 0);
+            const std::string out = testing::internal::GetCapturedStdout();
+            // One line an interval, however many frames went.
+            ASSERT_EQ(count_of(out, c.line), 1u) << out.substr(0, 2000);
+            const size_t at = out.find(c.line);
+            const std::string line = out.substr(at, out.find('\n', at) - at);
+            if (round == 1) {
+                // The next interval's line says how many were left out.
+                const size_t n = line.rfind(" (");
+                ASSERT_NE(n, std::string::npos) << line;
+                EXPECT_NE(line.find(" like it not logged)", n), std::string::npos) << line;
+                EXPECT_GE(std::stoll(line.substr(n + 2)), 2) << line;
+            }
             now += 10000;
             r.at(now);
         }
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(count_of(out, c.line), 2u) << out.substr(0, 2000);
-        EXPECT_EQ(count_of(out, " like it not logged)"), c.key ? 2u : 1u) << out.substr(0, 2000);
     }
     g_tolm_log->set_log_level(old_level);
     g_tolm_log->set_log_mode(old_mode);
