@@ -222,6 +222,115 @@ int write_text(VrxStream *stream, const std::string &value, bool long_text)
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The shape walk
+
+namespace {
+
+// The walk over a peer's values: counts, and stops (null) at the first bound
+// passed; the container walkers of the codec bound the nesting on their own
+// too and keep every read within the bytes.
+struct ShapeWalk {
+    int64_t max_values;
+    int max_depth;
+    VrxAmf0Shape *shape;
+    int depth = 0;
+    bool exceeded = false;
+};
+
+const uint8_t *walk_value(ShapeWalk *w, const uint8_t *p, const uint8_t *end);
+
+const uint8_t *walk_property(void *ctx, const char *, size_t, const uint8_t *value, const uint8_t *end)
+{
+    return walk_value(static_cast<ShapeWalk *>(ctx), value, end);
+}
+
+const uint8_t *walk_element(void *ctx, uint32_t, const uint8_t *value, const uint8_t *end)
+{
+    return walk_value(static_cast<ShapeWalk *>(ctx), value, end);
+}
+
+// One container level around the walk of its content.
+template <typename F>
+const uint8_t *walk_container(ShapeWalk *w, F &&content)
+{
+    ++w->depth;
+    if (w->depth > w->shape->depth) {
+        w->shape->depth = w->depth;
+    }
+    if (w->max_depth >= 0 && w->depth > w->max_depth) {
+        w->exceeded = true;
+        --w->depth;
+        return nullptr;
+    }
+    const uint8_t *after = content();
+    --w->depth;
+    return after;
+}
+
+const uint8_t *walk_value(ShapeWalk *w, const uint8_t *p, const uint8_t *end)
+{
+    if (p == nullptr || p >= end) {
+        return nullptr;
+    }
+    ++w->shape->values;
+    if (w->max_values >= 0 && w->shape->values > w->max_values) {
+        w->exceeded = true;
+        return nullptr;
+    }
+    const char marker = (char)*p++;
+    switch (marker) {
+    case RTMP_AMF0_Number: {
+        double d = 0;
+        return flv::AMFReadDouble(p, end, &d);
+    }
+    case RTMP_AMF0_Boolean: {
+        uint8_t b = 0;
+        return flv::AMFReadBoolean(p, end, &b);
+    }
+    case RTMP_AMF0_String:
+        return flv::AMFReadString(p, end, 0, nullptr, 0);
+    case RTMP_AMF0_LongString:
+        return flv::AMFReadString(p, end, 1, nullptr, 0);
+    case RTMP_AMF0_Null:
+    case RTMP_AMF0_Undefined:
+        return p;
+    case RTMP_AMF0_Object:
+        return walk_container(w, [&] { return flv::AMFReadProperties(p, end, &walk_property, w); });
+    case RTMP_AMF0_EcmaArray:
+        if (end - p < 4) {
+            return nullptr;
+        }
+        return walk_container(w, [&] { return flv::AMFReadProperties(p + 4, end, &walk_property, w); });
+    case RTMP_AMF0_StrictArray:
+        return walk_container(w, [&] { return flv::AMFReadStrictArray(p, end, nullptr, &walk_element, w); });
+    default:
+        // No reader takes it: nothing behind it is built.
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+bool vrx_amf0_within(const char *bytes, int size, int64_t max_values, int max_depth, VrxAmf0Shape *shape)
+{
+    VrxAmf0Shape own;
+    if (shape == nullptr) {
+        shape = &own;
+    }
+    *shape = VrxAmf0Shape();
+    if (bytes == nullptr || size <= 0) {
+        return true;
+    }
+    ShapeWalk w{max_values, max_depth, shape};
+    const uint8_t *p = (const uint8_t *)bytes;
+    const uint8_t *end = p + size;
+    while (p != nullptr && p < end) {
+        p = walk_value(&w, p, end);
+    }
+    return !w.exceeded;
+}
+
+// ---------------------------------------------------------------------------
 // VrxAmf0Any
 
 VrxAmf0Any::VrxAmf0Any() = default;
@@ -1210,7 +1319,7 @@ VrxUnSortedHashtable::~VrxUnSortedHashtable()
 
 int VrxUnSortedHashtable::count()
 {
-    return (int)m_properties.size();
+    return (int)(m_properties.size() - m_holes);
 }
 
 void VrxUnSortedHashtable::clear()
@@ -1219,10 +1328,33 @@ void VrxUnSortedHashtable::clear()
         delete p.second;
     }
     m_properties.clear();
+    m_index.clear();
+    m_holes = 0;
+}
+
+void VrxUnSortedHashtable::compact()
+{
+    if (m_holes == 0) {
+        return;
+    }
+    size_t to = 0;
+    for (size_t from = 0; from < m_properties.size(); ++from) {
+        if (m_properties[from].second == nullptr) {
+            continue;
+        }
+        if (to != from) {
+            m_properties[to] = std::move(m_properties[from]);
+            m_index[m_properties[to].first] = to;
+        }
+        ++to;
+    }
+    m_properties.resize(to);
+    m_holes = 0;
 }
 
 std::string VrxUnSortedHashtable::key_at(int index)
 {
+    compact();
     if (index < 0 || (size_t)index >= m_properties.size()) {
         return std::string();
     }
@@ -1231,6 +1363,7 @@ std::string VrxUnSortedHashtable::key_at(int index)
 
 const char *VrxUnSortedHashtable::key_raw_at(int index)
 {
+    compact();
     if (index < 0 || (size_t)index >= m_properties.size()) {
         return nullptr;
     }
@@ -1239,6 +1372,7 @@ const char *VrxUnSortedHashtable::key_raw_at(int index)
 
 VrxAmf0Any *VrxUnSortedHashtable::value_at(int index)
 {
+    compact();
     if (index < 0 || (size_t)index >= m_properties.size()) {
         return nullptr;
     }
@@ -1250,24 +1384,28 @@ void VrxUnSortedHashtable::set(const std::string &key, VrxAmf0Any *value)
     if (value == nullptr) {
         return;
     }
-    for (auto it = m_properties.begin(); it != m_properties.end(); ++it) {
-        if (it->first == key) {
-            delete it->second;
-            m_properties.erase(it);
-            break;
-        }
+    auto found = m_index.try_emplace(key, m_properties.size());
+    if (!found.second) {
+        // The earlier pair becomes a hole; the name moves to the end.
+        auto &old = m_properties[found.first->second];
+        delete old.second;
+        old.second = nullptr;
+        old.first.clear();
+        ++m_holes;
+        found.first->second = m_properties.size();
     }
     m_properties.emplace_back(key, value);
+    // Holes never outnumber the properties: the list stays within twice
+    // what it holds.
+    if (m_holes > m_properties.size() / 2) {
+        compact();
+    }
 }
 
 VrxAmf0Any *VrxUnSortedHashtable::get_property(const std::string &name)
 {
-    for (auto &p : m_properties) {
-        if (p.first == name) {
-            return p.second;
-        }
-    }
-    return nullptr;
+    auto it = m_index.find(name);
+    return it != m_index.end() ? m_properties[it->second].second : nullptr;
 }
 
 VrxAmf0Any *VrxUnSortedHashtable::ensure_property_string(const std::string &name)
@@ -1288,7 +1426,9 @@ void VrxUnSortedHashtable::copy(VrxUnSortedHashtable *src)
         return;
     }
     for (auto &p : src->m_properties) {
-        set(p.first, p.second->copy());
+        if (p.second != nullptr) {
+            set(p.first, p.second->copy());
+        }
     }
 }
 

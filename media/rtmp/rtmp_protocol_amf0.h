@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -142,7 +143,7 @@ public:
     virtual const char *key_raw_at(int index);
     virtual VrxAmf0Any *value_at(int index);
     // A null value is ignored; an existing name is removed (its value
-    // deleted) and the pair appended at the end.
+    // deleted) and the pair appended at the end.  Constant time (amortised).
     virtual void set(const std::string &key, VrxAmf0Any *value);
     virtual VrxAmf0Any *get_property(const std::string &name);
     virtual VrxAmf0Any *ensure_property_string(const std::string &name);
@@ -240,6 +241,23 @@ std::string vrx_amf0_dump(VrxAmf0Any *value, int decimals);
 // with delete[]), its address and length also stored through the non-null
 // places; null (places untouched) for an empty dump.
 char *vrx_amf0_dump_text(const std::string &dump, char **pdata, int *psize);
+
+// What a sequence of AMF0 values holds, as a peer's command or data message
+// would make the readers build it: `values` counts every value (each
+// property and element too) and `depth` is the deepest nesting of
+// containers (a scalar at the top is 0, an object of scalars 1).
+struct VrxAmf0Shape {
+    int64_t values = 0;
+    int depth = 0;
+};
+
+// Walks the values in bytes[0, size) without building them, in time linear
+// in the bytes and without allocating, until the bytes end or a value does
+// not parse (what the readers would not take is not counted).  False as
+// soon as more than `max_values` values or a nesting deeper than
+// `max_depth` is seen (*shape then holds what was counted up to there);
+// true otherwise.  A negative bound is no bound.
+bool vrx_amf0_within(const char *bytes, int size, int64_t max_values, int max_depth, VrxAmf0Shape *shape);
 
 // Readers need the marker at the cursor; each returns 0 or -1.
 int vrx_amf0_read_any(VrxStream *stream, VrxAmf0Any **ppvalue);
@@ -349,7 +367,13 @@ public:
     VrxAmf0Any *copy() override;
 };
 
-// The property table: an ordered list of (name, owned value) pairs.
+// The property table: an ordered list of (name, owned value) pairs, in the
+// order they were set, with an index by name beside it so that setting and
+// finding a property costs the same however many there are (a peer's
+// object of 100,000 properties is read in linear time).  A name is held
+// once: setting it again deletes the old value and moves the pair to the
+// end.  A replaced pair leaves a hole in the list that the next access by
+// position closes up (at most once per replacement, so linear overall).
 class VrxUnSortedHashtable {
 public:
     VrxUnSortedHashtable();
@@ -368,7 +392,15 @@ public:
     virtual void copy(VrxUnSortedHashtable *src);
 
 private:
+    // Closes the holes of replaced pairs, so that positions are the
+    // properties' order again.
+    void compact();
+
+    // In order; a replaced pair is a hole (null value) until compact().
     std::vector<std::pair<std::string, VrxAmf0Any *>> m_properties;
+    // Position in m_properties of each name's pair.
+    std::unordered_map<std::string, size_t> m_index;
+    size_t m_holes = 0;
 };
 
 }  // namespace _vrx_internal

@@ -220,8 +220,11 @@ int VrxChunkReader::read_chunk(const char *bytes, int len, int *consumed, VrxCom
     h.timestamp &= 0x7FFFFFFF;
 
     if (h.payload_length < 0 || h.payload_length > m_max_message_size) {
-        TOLM_LOG_ERROR(m_log_handle, "message of %d bytes exceeds the limit of %d, cid=%d", h.payload_length,
-                       m_max_message_size, cid);
+        // Any peer can send such a header, on as many connections as it
+        // likes.
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "message of %d bytes exceeds the limit of %d, cid=%d", h.payload_length, m_max_message_size,
+                         cid);
         return -1;
     }
 

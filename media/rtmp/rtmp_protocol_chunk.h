@@ -40,6 +40,10 @@ public:
     VrxChunkReader &operator=(const VrxChunkReader &) = delete;
 
     void set_limits(int max_chunk_streams, int max_message_size, int64_t max_pending_bytes);
+    // The longest message from now on (a message whose first chunk was read
+    // under another limit is held to this one from its next chunk).
+    void set_max_message_size(int max_message_size) { m_max_message_size = max_message_size >= 0 ? max_message_size : 0; }
+    int max_message_size() const { return m_max_message_size; }
     // The peer's chunk size (from its Set Chunk Size); -1 and unchanged for a
     // value below 1, which cannot serve for reading.
     int set_in_chunk_size(int size);

@@ -1,5 +1,6 @@
 #include "rtmp/rtmp_server_session.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/tolm_log.h"
@@ -60,6 +61,11 @@ int RtmpServerSession::parse(char *bytes, int len, int *consumed)
         if (closed()) return -1;
         int used = 0;
         VrxCommonMessage *msg = nullptr;
+        // The bound of the phase, which the last message may have moved on.
+        m_reader.set_max_message_size(connect_answered()
+                                          ? m_limits.max_message_size
+                                          : std::min(m_limits.max_message_size,
+                                                     m_limits.max_message_size_before_connect));
         int ret = m_reader.read_chunk(bytes + pos, len - pos, &used, &msg);
         if (ret == VRX_CHUNK_NEED_MORE_DATA) return 0;
         if (ret != 0) {
@@ -81,12 +87,33 @@ int RtmpServerSession::parse(char *bytes, int len, int *consumed)
             TOLM_LOG_ERROR(m_log_handle, "hook the received msg failed. ret=%d", ret);
             return ret < 0 ? ret : -1;
         }
+        if (!within_amf0_bounds(msg)) return -1;
         ret = on_message(msg);
         if (ret < 0) {
             TOLM_LOG_WARN(m_log_handle, "handle_recvd_message error, ret:%d", ret);
             if (ret == -2) return -2;
         }
     }
+}
+
+bool RtmpServerSession::within_amf0_bounds(VrxCommonMessage *msg)
+{
+    VrxMessageHeader &h = msg->header;
+    const bool amf3_command = h.is_amf3_command();
+    if (!h.is_amf0_command() && !amf3_command && !h.is_amf0_data() && !h.is_amf3_data()) return true;
+    const bool answered = connect_answered();
+    const int64_t max_values = answered ? m_limits.max_amf0_values : m_limits.max_amf0_values_before_connect;
+    const int max_depth = answered ? m_limits.max_amf0_depth : m_limits.max_amf0_depth_before_connect;
+    // An AMF3 command carries its AMF0 values behind one leading byte.
+    const int skip = amf3_command ? 1 : 0;
+    VrxAmf0Shape shape;
+    if (vrx_amf0_within(msg->payload + skip, msg->size - skip, max_values, max_depth, &shape)) return true;
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                     "rtmp %s message of %d bytes holds more than %lld AMF0 values or nests deeper than %d "
+                     "(%s connect), close",
+                     h.is_amf0_data() || h.is_amf3_data() ? "data" : "command", msg->size, (long long)max_values,
+                     max_depth, answered ? "after" : "before");
+    return false;
 }
 
 // ---- handshake ----

@@ -42,10 +42,28 @@ enum RtmpSendKind {
 
 // What one connection may make the reader hold, and how a peer's chunk
 // size outside [128, 65536] is taken.
+//
+// Until its connect is answered a peer is nobody, and its messages are read
+// on the thread that accepts new connections: they are held to a few
+// kilobytes and a few hundred AMF0 values, which read in microseconds, so
+// one such peer cannot keep others from being accepted.  After that the
+// larger bounds hold, which still keep what one command costs to read (and
+// to hold) in proportion to its bytes.  A message past a bound closes the
+// connection with a logged (limited) line.
 struct RtmpServerSessionLimits {
     int max_chunk_streams = 64;
     int max_message_size = 4 * 1024 * 1024;
     int64_t max_pending_bytes = 8 * 1024 * 1024;
+    // Before connect is answered: the longest message, and the AMF0 values
+    // (every property and element counted) and container nesting of one
+    // command or data message.
+    int max_message_size_before_connect = 64 * 1024;
+    int64_t max_amf0_values_before_connect = 512;
+    int max_amf0_depth_before_connect = 16;
+    // After connect is answered: the same for one command or data message
+    // (the message length is max_message_size).
+    int64_t max_amf0_values = 65536;
+    int max_amf0_depth = 32;
     // True: such a size does not decode and closes the connection.  False:
     // it is taken with a warning (a size below 1 closes all the same: no
     // chunk of it could be found).
@@ -149,6 +167,10 @@ private:
     int simple_handshake(const char *bytes, int len, int *pos);
     int take_protocol_control(VrxCommonMessage *msg);
     int take_peer_chunk_size(VrxCommonMessage *msg);
+    // Whether a command or data message keeps to the AMF0 bounds of the
+    // phase; logged (limited) when not.
+    bool within_amf0_bounds(VrxCommonMessage *msg);
+    bool connect_answered() const { return m_status > RTMP_SESSION_WAIT_CONNECT; }
     void on_send_packet(VrxMessageHeader *header, VrxPacket *packet);
 
     RtmpServerSessionLimits m_limits;

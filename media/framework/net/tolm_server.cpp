@@ -579,22 +579,7 @@ int TolmServer::run()
         m_current_ms.store(get_system_ms());
         if (m_token_manager) m_token_manager->RunRedisResults();
         uint64_t now = get_current_ms();
-        const uint64_t limit = unidentified_limit_ms();
-        for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end();) {
-            TolmConnection *conn = *it;
-            // Past its limit, or closed by itself (an answered API call, a
-            // peer that left): nothing on this thread uses it any more.
-            if (conn->get_create_ms() + limit < now || conn->get_fd() < 0) {
-                it = m_unidenty_conns.erase(it);
-                // A player whose token's record never came is told so.
-                if (conn->get_fd() >= 0 && conn->is_waiting_token())
-                    conn->answer_token_refusal("the play token's record did not come in time");
-                if (conn->get_fd() >= 0) conn->conn_close();
-                conn->destroy();
-            } else {
-                ++it;
-            }
-        }
+        end_unidentified(take_leaving_unidentified(now));
         resume_paused_listeners(now);
         if (now - last_token_ms > 1000) {
             if (m_token_manager) m_token_manager->ClearExpireTokenPerSecond();
@@ -606,6 +591,35 @@ int TolmServer::run()
         m_current_ms.store(get_system_ms());
     }
     return 0;
+}
+
+std::vector<TolmConnection *> TolmServer::take_leaving_unidentified(uint64_t now_ms)
+{
+    std::vector<TolmConnection *> leaving;
+    const uint64_t limit = unidentified_limit_ms();
+    for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end();) {
+        TolmConnection *conn = *it;
+        // Past its limit, or closed by itself (an answered API call, a
+        // peer that left): nothing on this thread uses it any more.
+        if (conn->get_create_ms() + limit < now_ms || conn->get_fd() < 0) {
+            it = m_unidenty_conns.erase(it);
+            leaving.push_back(conn);
+        } else {
+            ++it;
+        }
+    }
+    return leaving;
+}
+
+void TolmServer::end_unidentified(const std::vector<TolmConnection *> &leaving)
+{
+    for (TolmConnection *conn : leaving) {
+        // A player whose token's record never came is told so.
+        if (conn->get_fd() >= 0 && conn->is_waiting_token())
+            conn->answer_token_refusal("the play token's record did not come in time");
+        if (conn->get_fd() >= 0) conn->conn_close();
+        conn->destroy();
+    }
 }
 
 TolmWorker *TolmServer::get_worker(const std::string &stream_name)

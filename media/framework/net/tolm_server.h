@@ -347,6 +347,17 @@ protected:
     // at most TOLM_SERVER_MAX_WAIT_MS.  Server variants with a loop of their
     // own use it too.
     int loop_wait_ms(uint64_t now_ms, uint64_t last_token_ms);
+    // The unidentified connections that leave now, taken out of the set:
+    // those past their limit and those that closed themselves (a peer that
+    // connected and left, an answered API call).  Every server loop takes
+    // them once a pass, so that a flood of connections that connect and
+    // close holds no more than one pass's worth (a variant that guards the
+    // set with a lock of its own takes them under it).
+    std::vector<TolmConnection *> take_leaving_unidentified(uint64_t now_ms);
+    // Ends what take_leaving_unidentified took: a player still waiting for
+    // its token's record is told so, the socket closed, the connection
+    // deleted.
+    void end_unidentified(const std::vector<TolmConnection *> &leaving);
     // Listeners paused for want of descriptors accept again once their
     // back-off has passed; every server loop calls it once a pass.
     void resume_paused_listeners(uint64_t now_ms);

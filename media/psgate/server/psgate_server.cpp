@@ -286,27 +286,6 @@ bool PsgateServer::admit_unidentified(int type, int fd, uint32_t peer_addr)
     return TolmServer::admit_unidentified(type, fd, peer_addr);
 }
 
-void PsgateServer::expire_unidentified(uint64_t now)
-{
-    std::vector<TolmConnection *> expired;
-    {
-        TolmAutoLock lock(m_unidentified_lock);
-        for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end();) {
-            TolmConnection *conn = *it;
-            if (conn->get_create_ms() + TOLM_UNIDENTIFIED_LIMIT_MS < now) {
-                expired.push_back(conn);
-                it = m_unidenty_conns.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (TolmConnection *conn : expired) {
-        if (conn->get_fd() >= 0) conn->conn_close();
-        conn->destroy();
-    }
-}
-
 int PsgateServer::run()
 {
     TOLM_LOG_INFO(m_log_handle, "tolm_run thread id:%lu", (unsigned long)TolmThread::get_tid());
@@ -335,7 +314,15 @@ int PsgateServer::run()
         refresh_clock();
         uint64_t now = get_current_ms();
         resume_paused_listeners(now);
-        expire_unidentified(now);
+        // The framework's rule: a connection that closed itself (a peer
+        // that connected and left) goes at once, the others after their
+        // time; taken under the set's lock, ended outside it.
+        std::vector<TolmConnection *> leaving;
+        {
+            TolmAutoLock lock(m_unidentified_lock);
+            leaving = take_leaving_unidentified(now);
+        }
+        end_unidentified(leaving);
         if (now - m_last_token_clear_ms > 1000) {
             if (m_token_manager) m_token_manager->ClearExpireTokenPerSecond();
             m_last_token_clear_ms = now;

@@ -119,7 +119,6 @@ protected:
 
 private:
     int open_listener(int type, const std::string &addr, uint16_t port);
-    void expire_unidentified(uint64_t now);
 
     PsgateConfig &m_psgate_config;
     TolmMutex m_unidentified_lock;

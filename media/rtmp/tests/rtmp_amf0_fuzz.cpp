@@ -3,7 +3,8 @@
 // Every value that decodes must encode to exactly its total_size, decode
 // again from its own encoding and encode to the same bytes once more; a deep
 // copy encodes the same; printing never fails.  The raw bytes also go
-// through the raw-array serializer and every packet decoder.
+// through the raw-array serializer, the walk that bounds a peer's message
+// and every packet decoder.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -139,9 +140,24 @@ extern "C" size_t QorvFuzzSeeds(std::vector<std::vector<uint8_t>> *out)
     return out->size();
 }
 
+// The walk that bounds a peer's message: never more values than bytes,
+// exact at the bounds it reports, refused one below.
+void exercise_shape(const uint8_t *data, size_t size)
+{
+    const char *bytes = (const char *)data;
+    VrxAmf0Shape shape;
+    check(vrx_amf0_within(bytes, (int)size, -1, -1, &shape));
+    check(shape.values >= 0 && shape.values <= (int64_t)size);
+    check(shape.depth >= 0 && shape.depth <= VRX_AMF0_MAX_NESTING_DEPTH + 1);
+    check(vrx_amf0_within(bytes, (int)size, shape.values, shape.depth, nullptr));
+    if (shape.values > 0) check(!vrx_amf0_within(bytes, (int)size, shape.values - 1, -1, nullptr));
+    if (shape.depth > 0) check(!vrx_amf0_within(bytes, (int)size, -1, shape.depth - 1, nullptr));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     exercise_serializer(data, size);
+    exercise_shape(data, size);
     if (size == 0) return 0;
 
     std::unique_ptr<char[]> buf(new char[size]);

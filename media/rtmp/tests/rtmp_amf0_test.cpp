@@ -1,9 +1,13 @@
 // AMF0 values and codec against hand-built wire bytes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "rtmp/rtmp_metadata.h"
 #include "rtmp/rtmp_protocol_amf0.h"
@@ -250,6 +254,183 @@ TEST(RtmpAmf0, SetReplacesAndMovesToEnd)
     EXPECT_EQ(obj.value_at(1)->to_number(), 3);
     obj.clear();
     EXPECT_EQ(obj.count(), 0);
+}
+
+// Names repeated in any order: the table keeps one pair per name, in the
+// order of each name's last setting, with the last value.
+TEST(RtmpAmf0, RepeatedNamesKeepTheLastSettingsOrder)
+{
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, double>> sets;
+        std::vector<std::pair<std::string, double>> want;
+    } cases[] = {
+        {"distinct", {{"a", 1}, {"b", 2}, {"c", 3}}, {{"a", 1}, {"b", 2}, {"c", 3}}},
+        {"last again", {{"a", 1}, {"b", 2}, {"b", 3}}, {{"a", 1}, {"b", 3}}},
+        {"first again", {{"a", 1}, {"b", 2}, {"c", 3}, {"a", 4}}, {{"b", 2}, {"c", 3}, {"a", 4}}},
+        {"alternating", {{"a", 1}, {"b", 2}, {"a", 3}, {"b", 4}, {"a", 5}, {"b", 6}, {"a", 7}},
+         {{"b", 6}, {"a", 7}}},
+        {"empty name", {{"", 1}, {"x", 2}, {"", 3}}, {{"x", 2}, {"", 3}}},
+    };
+    for (const auto &c : cases) {
+        VrxAmf0Object obj;
+        std::string props;
+        for (const auto &p : c.sets) {
+            obj.set(p.first, VrxAmf0Any::number(p.second));
+            props += t::prop(p.first, t::num(p.second));
+        }
+        std::string expect_bytes;
+        for (const auto &p : c.want) expect_bytes += t::prop(p.first, t::num(p.second));
+        expect_bytes = t::object(expect_bytes);
+        // Built by hand, read from the wire and copied: the same table.
+        int ret = 0;
+        auto read = read_any(t::object(props), &ret);
+        ASSERT_EQ(ret, 0) << c.name;
+        std::unique_ptr<VrxAmf0Any> copied(obj.copy());
+        for (VrxAmf0Object *o : {&obj, read->to_object(), copied->to_object()}) {
+            ASSERT_EQ(o->count(), (int)c.want.size()) << c.name;
+            for (size_t i = 0; i < c.want.size(); ++i) {
+                EXPECT_EQ(o->key_at((int)i), c.want[i].first) << c.name << " at " << i;
+                EXPECT_STREQ(o->key_raw_at((int)i), c.want[i].first.c_str()) << c.name << " at " << i;
+                EXPECT_EQ(o->value_at((int)i)->to_number(), c.want[i].second) << c.name << " at " << i;
+                EXPECT_EQ(o->get_property(c.want[i].first)->to_number(), c.want[i].second) << c.name;
+            }
+            EXPECT_EQ(o->value_at((int)c.want.size()), nullptr) << c.name;
+            EXPECT_EQ(o->total_size(), (int)expect_bytes.size()) << c.name;
+            EXPECT_EQ(encode(o), expect_bytes) << c.name;
+        }
+    }
+}
+
+namespace {
+
+// An object of `n` properties named "p000000" ... with a number each, laid
+// out as a peer sends it (18 bytes a property: 150,000 make 2.7 MB), names
+// repeated every `distinct` properties when given.
+std::string numbered_object(int n, int distinct = 0)
+{
+    std::string props;
+    props.reserve((size_t)n * 18);
+    char name[16];
+    for (int i = 0; i < n; ++i) {
+        snprintf(name, sizeof(name), "p%06d", distinct > 0 ? i % distinct : i);
+        props += t::prop(name, t::num(i));
+    }
+    return t::object(props);
+}
+
+double read_seconds(const std::string &bytes, VrxAmf0Any **out)
+{
+    Bytes b(bytes);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vrx_amf0_read_any(b.stream(), out), 0);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// A connect object of 150,000 properties once took a hundred seconds to
+// read (each name looked for among all before it).  It reads in linear
+// time now: the whole within a few seconds even under the sanitizers, and
+// not much slower per property than an object a tenth its size.
+TEST(RtmpAmf0, AnObjectOfManyPropertiesReadsInLinearTime)
+{
+    const std::string big = numbered_object(150000);
+    ASSERT_EQ(big.size(), 1u + 150000u * 18u + 3u);
+    VrxAmf0Any *v = nullptr;
+    const double big_s = read_seconds(big, &v);
+    std::unique_ptr<VrxAmf0Any> holder(v);
+    ASSERT_NE(v, nullptr);
+    VrxAmf0Object *obj = v->to_object();
+    ASSERT_EQ(obj->count(), 150000);
+    EXPECT_EQ(obj->key_at(0), "p000000");
+    EXPECT_EQ(obj->key_at(149999), "p149999");
+    EXPECT_EQ(obj->get_property("p123456")->to_number(), 123456);
+    EXPECT_LT(big_s, 20.0) << "150,000 properties";
+
+    // The same number of settings over 1,000 names, each set 150 times.
+    VrxAmf0Any *r = nullptr;
+    const double repeated_s = read_seconds(numbered_object(150000, 1000), &r);
+    std::unique_ptr<VrxAmf0Any> rholder(r);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->to_object()->count(), 1000);
+    EXPECT_EQ(r->to_object()->key_at(0), "p000000");
+    EXPECT_EQ(r->to_object()->value_at(999)->to_number(), 149999);
+    EXPECT_LT(repeated_s, 20.0) << "150,000 settings of 1,000 names";
+
+    // Ten times the properties cost about ten times the time, not a
+    // hundred: the best of three reads of each size, against a generous
+    // factor.
+    auto best = [](const std::string &bytes) {
+        double best_s = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            VrxAmf0Any *x = nullptr;
+            best_s = std::min(best_s, read_seconds(bytes, &x));
+            delete x;
+        }
+        return best_s;
+    };
+    const double small_s = best(numbered_object(15000));
+    const double large_s = best(numbered_object(150000));
+    EXPECT_LT(large_s, 40.0 * small_s + 0.05) << "15,000: " << small_s << " s, 150,000: " << large_s << " s";
+}
+
+// The walk that bounds a peer's message before anything is built: every
+// value counted (properties and elements too), the deepest container
+// nesting, what does not parse left uncounted, and a strict array's count
+// taken for no more than the values present.
+TEST(RtmpAmf0, ShapeWalkCountsValuesAndNesting)
+{
+    const std::string connect_obj =
+        t::object(t::prop("app", t::str("live")) + t::prop("tcUrl", t::str("rtmp://h/live")) +
+                  t::prop("caps", t::num(15)) + t::prop("fpad", t::boolean(false)));
+    const std::string deep = t::object(t::prop("a", t::ecma(1, t::prop("b", t::strict(1, t::object(""))))));
+    const struct {
+        const char *name;
+        std::string bytes;
+        int64_t values;
+        int depth;
+    } cases[] = {
+        {"nothing", "", 0, 0},
+        {"scalars", t::str("connect") + t::num(1) + t::null() + t::undefined() + t::long_str("x") +
+                        t::boolean(true), 6, 0},
+        {"connect", t::str("connect") + t::num(1) + connect_obj, 7, 1},
+        {"nested containers", deep, 4, 4},
+        {"strict array counting more than it holds", t::strict(0xFFFFFFFFu, t::null() + t::null()), 3, 1},
+        {"cut inside a value", t::str("connect") + t::num(1) + std::string("\x02\x00\x09" "ab", 5), 3, 0},
+        {"marker no reader takes", t::num(1) + std::string("\x0B", 1) + t::num(2), 2, 0},
+        {"ecma without its count", std::string("\x08\x00\x00", 3), 1, 0},
+    };
+    for (const auto &c : cases) {
+        VrxAmf0Shape shape;
+        EXPECT_TRUE(vrx_amf0_within(c.bytes.data(), (int)c.bytes.size(), -1, -1, &shape)) << c.name;
+        EXPECT_EQ(shape.values, c.values) << c.name;
+        EXPECT_EQ(shape.depth, c.depth) << c.name;
+        // Exactly at the bounds: within; one below either: not.
+        EXPECT_TRUE(vrx_amf0_within(c.bytes.data(), (int)c.bytes.size(), c.values, c.depth, nullptr)) << c.name;
+        if (c.values > 0)
+            EXPECT_FALSE(vrx_amf0_within(c.bytes.data(), (int)c.bytes.size(), c.values - 1, -1, nullptr)) << c.name;
+        if (c.depth > 0)
+            EXPECT_FALSE(vrx_amf0_within(c.bytes.data(), (int)c.bytes.size(), -1, c.depth - 1, nullptr)) << c.name;
+    }
+
+    // The 150,000-property connect is refused by a bound of a few hundred
+    // values at once: the walk stops there.
+    const std::string big = t::str("connect") + t::num(1) + numbered_object(150000);
+    VrxAmf0Shape shape;
+    EXPECT_FALSE(vrx_amf0_within(big.data(), (int)big.size(), 512, 16, &shape));
+    EXPECT_EQ(shape.values, 513);
+    EXPECT_TRUE(vrx_amf0_within(big.data(), (int)big.size(), -1, -1, &shape));
+    EXPECT_EQ(shape.values, 150003);
+
+    // Nesting far deeper than any bound: refused without exhausting the
+    // stack, with or without a bound of its own.
+    std::string hostile;
+    for (int i = 0; i < 100000; ++i) hostile += std::string("\x0A\x00\x00\x00\x01", 5);
+    EXPECT_FALSE(vrx_amf0_within(hostile.data(), (int)hostile.size(), -1, 16, &shape));
+    EXPECT_EQ(shape.depth, 17);
+    EXPECT_TRUE(vrx_amf0_within(hostile.data(), (int)hostile.size(), -1, -1, &shape));
+    EXPECT_LE(shape.depth, VRX_AMF0_MAX_NESTING_DEPTH + 1);
 }
 
 TEST(RtmpAmf0, EcmaArrayKeepsWireCount)

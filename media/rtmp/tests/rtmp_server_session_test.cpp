@@ -5,6 +5,7 @@
 // connection, hostile bytes).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct Seen {
 class TestSession : public vrx::RtmpServerSession {
 public:
     explicit TestSession(bool strict = false) : RtmpServerSession(0, limits(strict)) {}
+    explicit TestSession(const vrx::RtmpServerSessionLimits &l) : RtmpServerSession(0, l) {}
 
     static vrx::RtmpServerSessionLimits limits(bool strict)
     {
@@ -319,6 +321,97 @@ TEST(RtmpServerSession, HostileChunksClose)
         EXPECT_LT(s.feed(c.bytes), 0);
         EXPECT_TRUE(s.handed.empty());
     }
+}
+
+namespace {
+
+// A connect command whose object holds `n` properties of 18 bytes each
+// ("p000000" and a number).
+std::string connect_of(int n)
+{
+    std::string props = prop("app", str("live")) + prop("tcUrl", str("rtmp://h/live"));
+    char name[16];
+    for (int i = 0; i < n; ++i) {
+        snprintf(name, sizeof(name), "p%06d", i);
+        props += prop(name, num(i));
+    }
+    return str("connect") + num(1) + object(props);
+}
+
+// `depth` objects one in another around a number.
+std::string nested_objects(int depth)
+{
+    std::string s = num(1);
+    for (int i = 0; i < depth; ++i) s = object(prop("o", s));
+    return s;
+}
+
+vrx::RtmpServerSessionLimits production_like()
+{
+    vrx::RtmpServerSessionLimits l;  // the defaults: 4 MB messages
+    return l;
+}
+
+}  // namespace
+
+// Before its connect is answered a peer's messages are held to a few
+// kilobytes and a few hundred AMF0 values: the 2.7 MB connect of 150,000
+// properties is refused on its first chunk's header, before its bytes are
+// read, and so is any command past the values or nesting of the phase.
+// After the answer the larger bounds hold.
+TEST(RtmpServerSession, CommandsBeyondTheBoundsOfTheirPhaseClose)
+{
+    const std::string huge = connect_of(150000);
+    ASSERT_GT(huge.size(), 2700000u);
+    const struct {
+        const char *name;
+        bool answered;
+        uint8_t type;
+        std::string payload;
+        bool handed;
+    } cases[] = {
+        {"an honest connect", false, 20, connect_of(10), true},
+        {"a connect at the values bound", false, 20, connect_of(512 - 5), true},
+        {"a connect past the values bound", false, 20, connect_of(512 - 4), false},
+        {"data past the values bound", false, 18, connect_of(600), false},
+        {"an AMF3 command past the values bound", false, 17, std::string(1, '\0') + connect_of(600), false},
+        {"nesting at the bound", false, 20, str("connect") + num(1) + nested_objects(16), true},
+        {"nesting past the bound", false, 20, str("connect") + num(1) + nested_objects(17), false},
+        {"a message past 64 KB", false, 20, str("connect") + num(1) + long_str(std::string(70000, 'x')), false},
+        {"600 values after the answer", true, 20, connect_of(600), true},
+        {"a 70 KB message after the answer", true, 20, str("call") + num(1) + long_str(std::string(70000, 'x')),
+         true},
+        {"nesting 17 deep after the answer", true, 20, str("call") + num(1) + nested_objects(17), true},
+        {"past the values after the answer", true, 20, str("call") + num(1) + strict(70000, std::string(70000, '\x05')),
+         false},
+        {"nesting past the bound after the answer", true, 20, str("call") + num(1) + nested_objects(33), false},
+        {"audio is not counted", false, 8, std::string(600, '\x05'), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSession s(production_like());
+        handshake(s);
+        if (c.answered) s.set_status(vrx::RTMP_SESSION_WAIT_CONNECT + 1);
+        const int ret = s.feed(chunked(c.type, c.payload, 0));
+        if (c.handed) {
+            EXPECT_EQ(ret, 0);
+            ASSERT_EQ(s.handed.size(), 1u);
+            EXPECT_EQ(s.handed[0].payload, c.payload);
+        } else {
+            EXPECT_EQ(ret, -1);
+            EXPECT_TRUE(s.handed.empty());
+        }
+    }
+
+    // The hostile connect: its header alone closes the connection, however
+    // little of its body has come.
+    TestSession s(production_like());
+    handshake(s);
+    const std::string bytes = chunked(20, huge, 0);
+    int consumed = -1;
+    EXPECT_EQ(s.feed(bytes.substr(0, 12 + 128), &consumed), -1);
+    EXPECT_EQ(consumed, 0);
+    EXPECT_TRUE(s.handed.empty());
 }
 
 TEST(RtmpServerSession, ConnectAnswerInOrder)

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
+#include "tests/support/tolm_test_client.h"
 
 #ifndef PSGATE_BINARY
 #error "PSGATE_BINARY must name the program"
@@ -201,6 +205,161 @@ TEST(PsgateStartup, ServesIgnoresSignalsAndFollowsTheLogLevel)
     debug_yaml.replace(debug_yaml.find("level: error"), 12, "level: DEBUG");
     ASSERT_TRUE(write_file(cfg, debug_yaml));
     EXPECT_TRUE(p.wait_output("Console log level switch from 1 to 4", 15000, mark)) << p.out().substr(mark);
+    EXPECT_TRUE(p.running());
+    p.signal(SIGTERM);
+    p.wait_exit(10000);
+}
+
+namespace {
+
+// A process's resident memory in kB (/proc/<pid>/status VmRSS), -1 when it
+// cannot be read.
+long rss_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+// The number in the last "TolmServer has unidentify conns num:N" line of
+// `out` from `from` on; -1 when there is none.
+int last_unidentified_report(const std::string &out, size_t from)
+{
+    const std::string key = "TolmServer has unidentify conns num:";
+    size_t at = out.rfind(key);
+    if (at == std::string::npos || at < from) return -1;
+    return atoi(out.c_str() + at + key.size());
+}
+
+}  // namespace
+
+// A flood of Tolm connections that connect and close at once leaves
+// nothing behind: each is deleted on the pass that sees it close (it used
+// to stay for its ten seconds, and psgate grew by hundreds of megabytes
+// that never came back), the count of unidentified connections psgate
+// reports is back to about none, its memory stays near where it started,
+// and an honest peer is answered during the flood and after it.
+TEST(PsgateStartup, AConnectAndCloseFloodLeavesNothingBehind)
+{
+    TempDir dir;
+    KeldAgentProcess agent;
+    ASSERT_EQ(agent.start(), 0) << agent.output();
+    const int tolm_port = free_tcp_port();
+    std::string yaml = base_yaml(tolm_port, free_tcp_port(), "127.0.0.1") + "unix:\n  addr: " +
+                       agent.socket_path() + "\njwt:\n  secret: " + agent.encrypt_field("a-secret") +
+                       // The flood's connections close as soon as they
+                       // open: no limit per address, so that all of them
+                       // are taken in (the total stays 1,024).
+                       "\nunidentified_limits:\n  per_addr: 0\n";
+    yaml.replace(yaml.find("level: error"), 12, "level: info");
+    const std::string cfg = dir.file("psgate.yaml");
+    ASSERT_TRUE(write_file(cfg, yaml));
+    qorv::test::ChildOptions co;
+    co.cwd = dir.path();
+    co.output = qorv::test::ChildOptions::Output::File;
+    co.output_file = dir.file("psgate.out");
+    // Memory freed is measured as freed: the address sanitizer's quarantine
+    // would hold it back from reuse.
+    const char *asan = getenv("ASAN_OPTIONS");
+    co.env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"});
+    ChildProcess p({PSGATE_BINARY, "-c", cfg}, co);
+    auto output = [&] { return qorv::test::read_file(co.output_file); };
+    auto wait_text = [&](const std::string &text, size_t from, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (output().find(text, from) != std::string::npos) return true;
+            if (!p.running()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_text("psgate listening", 0, 30000)) << output();
+
+    // An honest peer speaks Tolm and is answered (its token is refused).
+    auto honest_answered = [&] {
+        qorv::test::TolmTestClient c;
+        if (c.connect("127.0.0.1", (uint16_t)tolm_port, 10000) != 0) return false;
+        return c.handshake("live", "DEV1", "not-a-token", 1, 20000) == -1;
+    };
+    ASSERT_TRUE(honest_answered()) << output();
+    const long baseline_kb = rss_kb(p.pid());
+    ASSERT_GT(baseline_kb, 0);
+
+    // Connections that connect and close (reset: no TIME_WAIT left on
+    // either side), from four addresses of their own (127.0.0.2 ...), with
+    // an honest peer (127.0.0.1) among them.  The flood lasts until psgate
+    // has reported its unidentified connections twice since it began: the
+    // second report comes twenty seconds into it, when a connection kept
+    // for its ten seconds would have ten seconds' worth beside it.
+    constexpr int kThreads = 4;
+    constexpr int kMaxEach = 100000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    const size_t flood_mark = output().size();
+    std::vector<std::thread> flood;
+    for (int t = 0; t < kThreads; ++t) {
+        flood.emplace_back([&, t] {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7F000002u + (uint32_t)t);
+            for (int i = 0; i < kMaxEach && !stop.load(); ++i) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (bind(fd, (sockaddr *)&from, sizeof(from)) != 0) {
+                    close(fd);
+                    continue;
+                }
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_port = htons((uint16_t)tolm_port);
+                inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+                linger lg{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+                if (connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0) connected++;
+                close(fd);
+            }
+        });
+    }
+    // A peer that comes while a pass takes in a thousand of the flood's
+    // may find the total full for that pass: it comes again, as a client
+    // does, and is answered.
+    bool answered_during = false;
+    for (int i = 0; i < 20 && !answered_during; ++i) answered_during = honest_answered();
+    EXPECT_TRUE(answered_during) << "during the flood";
+    const std::string key = "TolmServer has unidentify conns num:";
+    auto reports_since = [&](size_t from) {
+        const std::string out = output();
+        int n = 0;
+        for (size_t at = out.find(key, from); at != std::string::npos; at = out.find(key, at + 1)) n++;
+        return n;
+    };
+    const auto flood_end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (reports_since(flood_mark) < 2 && std::chrono::steady_clock::now() < flood_end && p.running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int during = last_unidentified_report(output(), flood_mark);
+    stop.store(true);
+    for (std::thread &t : flood) t.join();
+    ASSERT_GE(reports_since(flood_mark), 2) << output().substr(flood_mark);
+    // What psgate holds never passes what it admits: the configured total
+    // (1,024).  Kept for their ten seconds, closed ones were counted by the
+    // ten thousand.
+    EXPECT_GE(during, 0);
+    EXPECT_LE(during, 1024) << connected.load() << " connections in the flood";
+    EXPECT_GT(connected.load(), 1000);
+    const size_t mark = output().size();
+
+    // Behind the flood in the accept queue: once it is answered, psgate
+    // has taken in and seen closed every connection before it.
+    EXPECT_TRUE(honest_answered()) << "after the flood";
+    const long after_kb = rss_kb(p.pid());
+    EXPECT_LT(after_kb - baseline_kb, 20 * 1024) << "baseline " << baseline_kb << " kB, after " << after_kb << " kB";
+
+    // psgate's own count, in its next report.
+    ASSERT_TRUE(wait_text(key, mark, 30000)) << output().substr(mark);
+    const int reported = last_unidentified_report(output(), mark);
+    EXPECT_GE(reported, 0);
+    EXPECT_LE(reported, 8);
     EXPECT_TRUE(p.running());
     p.signal(SIGTERM);
     p.wait_exit(10000);
