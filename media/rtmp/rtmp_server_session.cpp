@@ -69,7 +69,9 @@ int RtmpServerSession::parse(char *bytes, int len, int *consumed)
         int ret = m_reader.read_chunk(bytes + pos, len - pos, &used, &msg);
         if (ret == VRX_CHUNK_NEED_MORE_DATA) return 0;
         if (ret != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "rtmp recv interlaced msg failed, %d", ret);
+            // A peer that sends junk and reconnects can repeat this at will.
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "rtmp recv interlaced msg failed, %d",
+                             ret);
             return ret < 0 ? ret : -1;
         }
         pos += used;
@@ -77,20 +79,22 @@ int RtmpServerSession::parse(char *bytes, int len, int *consumed)
         if (msg == nullptr) continue;
         std::unique_ptr<VrxCommonMessage> owner(msg);
         if (msg->size < 1 || msg->header.payload_length < 1) {
-            TOLM_LOG_ERROR(m_log_handle, "ignore empty message(type=%d, size=%d, time=%lld, sid=%d).",
-                           msg->header.message_type, msg->header.payload_length, (long long)msg->header.timestamp,
-                           msg->header.stream_id);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "ignore empty message(type=%d, size=%d, time=%lld, sid=%d).", msg->header.message_type,
+                             msg->header.payload_length, (long long)msg->header.timestamp, msg->header.stream_id);
             continue;
         }
         ret = take_protocol_control(msg);
         if (ret != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "hook the received msg failed. ret=%d", ret);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "hook the received msg failed. ret=%d",
+                             ret);
             return ret < 0 ? ret : -1;
         }
         if (!within_amf0_bounds(msg)) return -1;
         ret = on_message(msg);
         if (ret < 0) {
-            TOLM_LOG_WARN(m_log_handle, "handle_recvd_message error, ret:%d", ret);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "handle_recvd_message error, ret:%d",
+                             ret);
             if (ret == -2) return -2;
         }
     }
@@ -252,8 +256,9 @@ int RtmpServerSession::take_peer_chunk_size(VrxCommonMessage *msg)
             return -1;
         }
         if (size < kMinChunkSize || size > kMaxChunkSize) {
-            TOLM_LOG_WARN(m_log_handle, "accept chunk=%d, should in [%d, %d], please see set_chunk_size.", size,
-                          kMinChunkSize, kMaxChunkSize);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "accept chunk=%d, should in [%d, %d], please see set_chunk_size.", size, kMinChunkSize,
+                             kMaxChunkSize);
         }
     }
     if (m_reader.set_in_chunk_size(size) != 0) return -1;
