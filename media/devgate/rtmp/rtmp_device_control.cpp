@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/tolm_time.h"
+#include "jsonint/checked_int.h"
 
 namespace devgate {
 
@@ -30,7 +31,10 @@ std::string print(cJSON *obj)
 int64_t number_member(const cJSON *obj, const char *key)
 {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (cJSON_IsNumber(v)) return (int64_t)v->valuedouble;
+    if (cJSON_IsNumber(v)) {
+        int64_t n = 0;
+        return qorv::DoubleToInt(v->valuedouble, n) ? n : 0;
+    }
     if (cJSON_IsString(v) && v->valuestring != nullptr) return std::strtoll(v->valuestring, nullptr, 10);
     return 0;
 }
@@ -109,7 +113,7 @@ RtmpCustomDataNotice rtmp_parse_custom_data(const std::string &text, double fram
             time_t s = TolmTime::date_2_time(cdt->valuestring);
             cur_date_ms = s > 0 ? (uint64_t)s * 1000ULL : 0;
         } else if (cJSON_IsNumber(cdt) && cdt->valuedouble > 0) {
-            cur_date_ms = (uint64_t)cdt->valuedouble;
+            if (!qorv::DoubleToInt(cdt->valuedouble, cur_date_ms)) cur_date_ms = 0;
         }
         int64_t total = number_member(root.get(), "totalframe");
         int64_t cur = number_member(root.get(), "curframe");
