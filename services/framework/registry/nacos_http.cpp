@@ -83,7 +83,10 @@ Error NacosHTTP::login()
     try {
         nlohmann::json j = nlohmann::json::parse(r.body);
         m_token = j.at("accessToken").get<std::string>();
-        int64_t ttl = j.value("tokenTtl", int64_t(18000));
+        int64_t ttl = 18000;
+        // Whole numbers as ever (a 1e3 too); anything else is no answer.
+        if (j.contains("tokenTtl") && !qorv::JsonToInt(j["tokenTtl"], ttl, qorv::IntegralFloats::Accepted))
+            return Error::New("login: tokenTtl is not a whole number");
         if (ttl < 10) ttl = 10;
         m_tokenRenewAt = static_cast<int64_t>(time(nullptr)) + ttl / 2;
     } catch (const std::exception &) {
