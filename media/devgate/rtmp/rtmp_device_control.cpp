@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -117,8 +118,14 @@ RtmpCustomDataNotice rtmp_parse_custom_data(const std::string &text, double fram
         }
         int64_t total = number_member(root.get(), "totalframe");
         int64_t cur = number_member(root.get(), "curframe");
-        notice.cur_time = (int)((double)cur * 1000.0 / fps);
-        notice.duration = (int)((double)total * 1000.0 / fps);
+        // Frame numbers are the device's: a position past int milliseconds
+        // (or a rate that makes it so) is no position, never a cast past int.
+        const auto ms_of = [fps](int64_t frames) {
+            int ms = 0;
+            return qorv::DoubleToInt(std::trunc((double)frames * 1000.0 / fps), ms) ? ms : 0;
+        };
+        notice.cur_time = ms_of(cur);
+        notice.duration = ms_of(total);
         notice.cur_date_time = std::to_string(cur_date_ms).substr(0, 15);
         return notice;
     }

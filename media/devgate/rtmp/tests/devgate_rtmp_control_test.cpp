@@ -77,6 +77,23 @@ TEST(DevgateRtmpDeviceControl, CustomDataNotices)
     EXPECT_EQ(q.cur_date_time, "1704135845123");
     EXPECT_EQ(q.cur_time, 0);
     EXPECT_EQ(q.duration, 0);
+    // Numbers past what the notice holds are no numbers: 0, never a cast
+    // past the range.
+    struct Case {
+        const char *text;
+        double rate;
+    } cases[] = {
+        {"{\"curdatetime\":1e54,\"totalframe\":1e54,\"curframe\":-1e54}", 25},
+        {"{\"curdatetime\":18446744073709551616,\"totalframe\":\"9223372036854775807\",\"curframe\":9e15}", 25},
+        {"{\"curdatetime\":0.5,\"totalframe\":250,\"curframe\":25}", 1e-300},
+    };
+    for (const Case &c : cases) {
+        auto r = rtmp_parse_custom_data(c.text, c.rate);
+        ASSERT_EQ(r.kind, RtmpCustomDataNotice::PROGRESS) << c.text;
+        EXPECT_EQ(r.cur_time, 0) << c.text;
+        EXPECT_EQ(r.duration, 0) << c.text;
+        EXPECT_EQ(r.cur_date_time, "0") << c.text;
+    }
 }
 
 TEST(DevgateRtmpDeviceControl, StatusReportEscapesDeviceInput)
