@@ -80,7 +80,10 @@ std::string rtmp_play_record_body(const std::string &session, int status, int sp
 int rtmp_position_to_frame(int position_ms, double frame_rate)
 {
     if (position_ms <= 0) return position_ms;
-    return (int)((double)position_ms * frame_rate / 1000.0);
+    // The rate comes from the device's stream: a frame number past int is
+    // none (0), never a cast past int.
+    int frame = 0;
+    return qorv::DoubleToInt(std::trunc((double)position_ms * frame_rate / 1000.0), frame) ? frame : 0;
 }
 
 std::string rtmp_start_time_text(uint64_t time_ms)

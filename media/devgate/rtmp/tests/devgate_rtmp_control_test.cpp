@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -48,6 +49,8 @@ TEST(DevgateRtmpDeviceControl, PositionsAndTimes)
     EXPECT_EQ(rtmp_position_to_frame(-1, 25), -1);
     EXPECT_EQ(rtmp_position_to_frame(0, 25), 0);
     EXPECT_EQ(rtmp_position_to_frame(999, 30), 29);
+    EXPECT_EQ(rtmp_position_to_frame(2000000000, 4e9), 0);  // a rate from a hostile stream
+    EXPECT_EQ(rtmp_position_to_frame(1000, std::nan("")), 0);
     EXPECT_EQ(rtmp_start_time_text(1704164645000ULL), "20240102030405");
     EXPECT_EQ(rtmp_start_time_text(0), "19700101000000");
 }
