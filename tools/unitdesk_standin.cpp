@@ -60,6 +60,7 @@
 #include <thread>
 #include <vector>
 
+#include "jsonint/json_int.h"
 #include "tests/support/fake_unitdesk.h"
 #include "utils/http_request.h"
 #include "utils/jwt.h"
@@ -152,7 +153,7 @@ qorv::test::UnitdeskAnswer forward(const Rule &r, const UnitdeskRequest &req)
         return a;
     }
     const json &e = reply["error"];
-    if (e.contains("errorcode") && e["errorcode"].is_number_integer()) a.errorcode = e["errorcode"].get<int>();
+    if (e.contains("errorcode")) qorv::JsonToInt(e["errorcode"], a.errorcode);
     if (e.contains("message") && e["message"].is_string()) a.message = e["message"].get<std::string>();
     if (reply.contains("result") && reply["result"].is_object()) a.result = reply["result"];
     printf("unitdesk_standin: forwarded %s for %s: errorcode %d\n", req.method.c_str(), req.device_id.c_str(),
@@ -204,7 +205,7 @@ struct Children {
 std::string field_text(const json &v)
 {
     if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_integer()) return std::to_string(v.get<long long>());
+    if (v.is_number_integer()) return v.dump();  // its decimal digits, unsigned ones past 2^63 too
     if (v.is_number()) return v.dump();
     if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
     return "";

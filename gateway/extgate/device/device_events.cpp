@@ -101,7 +101,7 @@ int DeviceEventReporter::drivierNotifyEventDeviceOnline(const EventDeviceOnline 
     // still find the previous state, never a state ahead of the notices.
     // A login the camera refused (code 1001) is a failure: the hash names
     // this gateway as the device's and says offline.
-    const bool refused = e.body && e.body->isObject() && (*e.body)["code"].isIntegral() &&
+    const bool refused = e.body && e.body->isObject() && (*e.body)["code"].isInt() &&
                          (*e.body)["code"].asInt() == kLoginRefused;
     m_redis.addDevice(e.device_id, e.device_ip, e.access_protocol, refused ? 0 : 1);
     return 0;
@@ -183,10 +183,10 @@ int DeviceEventReporter::reportAlarm(const EventDeviceAlarm &e)
     Json::Value reply = reader_string_to_json(resp->body);
     int code = -1;
     std::string msg;
-    if (reply.isObject() && reply["errorcode"].isObject() && reply["errorcode"]["errorcode"].isIntegral()) {
+    if (reply.isObject() && reply["errorcode"].isObject() && reply["errorcode"]["errorcode"].isInt()) {
         code = reply["errorcode"]["errorcode"].asInt();
         if (code == 0) return 0;
-    } else if (reply.isObject() && reply["code"].isIntegral()) {
+    } else if (reply.isObject() && reply["code"].isInt()) {
         // The platform's envelope: the call was refused before the alarm
         // was read (1000 would be the envelope's success).
         code = reply["code"].asInt();

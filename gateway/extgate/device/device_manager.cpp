@@ -324,7 +324,7 @@ DeviceEventCallbacks CDeviceManager::callbacksFor(const std::shared_ptr<DeviceOb
     std::weak_ptr<DeviceObject> entry = obj;
     auto forward = m_callbacks.online;
     c.online = [entry, forward](const EventDeviceOnline &e) {
-        const bool loggedIn = e.body && (*e.body)["code"].isIntegral() && (*e.body)["code"].asInt() == 1000;
+        const bool loggedIn = e.body && (*e.body)["code"].isInt() && (*e.body)["code"].asInt() == 1000;
         if (loggedIn)
             if (auto o = entry.lock()) o->loginAnnounced = true;
         return forward ? forward(e) : 0;

@@ -127,7 +127,7 @@ int ServiceRegister::doRegisterProtocol(const std::string &action, const std::st
     }
     int code = -1;
     Json::Value reply = reader_string_to_json(resp->body);
-    if (reply.isObject() && reply["code"].isIntegral()) code = reply["code"].asInt();
+    if (reply.isObject() && reply["code"].isInt()) code = reply["code"].asInt();
     if (resp->statusCode != 200 || code != 1000) {
         INFRA_LOG_ERROR << access_protocol << " " << action << " refused, path:" << post.path
                         << " status:" << resp->statusCode << " resp:" << resp->body;

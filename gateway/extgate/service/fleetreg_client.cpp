@@ -66,7 +66,7 @@ int FLEETREGClientDoRequest(const FleetregSettings &settings, const std::string 
     }
     Json::Value body = Brakmont::ThirdMiddleware::readerStringToJson(resp->body);
     int code = -1;
-    if (body.isObject() && body.isMember("code") && body["code"].isIntegral()) code = body["code"].asInt();
+    if (body.isObject() && body.isMember("code") && body["code"].isInt()) code = body["code"].asInt();
     if (code == 1000) {
         reply = body;
         return 0;

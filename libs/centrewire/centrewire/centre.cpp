@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
+
 namespace centrewire {
 
 namespace {
@@ -97,13 +99,14 @@ NotificationsReply parse_notifications(std::string_view body)
         }
         auto name = item.find("namespaceName");
         auto id = item.find("notificationId");
-        if (name == item.end() || !name->is_string() || id == item.end() || !id->is_number_integer()) {
+        int64_t notification_id = 0;
+        if (name == item.end() || !name->is_string() || id == item.end() || !qorv::JsonToInt(*id, notification_id)) {
             ++reply.malformed;
             continue;
         }
         Notification n;
         n.namespace_name = name->get<std::string>();
-        n.notification_id = id->is_number_unsigned() ? static_cast<int64_t>(id->get<uint64_t>()) : id->get<int64_t>();
+        n.notification_id = notification_id;
         reply.entries.push_back(std::move(n));
     }
     return reply;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base64/base64.h"
+#include "jsonint/json_int.h"
 
 namespace playtoken {
 
@@ -71,8 +72,7 @@ bool parse_json(std::string_view text, bool strict, nlohmann::json &out)
         case E::value:
             // Integers past the signed 64-bit range were never read by the
             // older readers either.
-            if (has_nul(parsed) || (parsed.is_number_unsigned() &&
-                                    parsed.get<uint64_t>() > (uint64_t)std::numeric_limits<int64_t>::max()))
+            if (has_nul(parsed) || (parsed.is_number_unsigned() && !qorv::JsonInt<int64_t>(parsed)))
                 refused = true;
             break;
         default: break;
@@ -166,13 +166,7 @@ std::optional<int64_t> claim_int(const nlohmann::json &claims, std::string_view 
     if (!claims.is_object()) return std::nullopt;
     auto it = claims.find(name);
     if (it == claims.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        uint64_t u = it->get<uint64_t>();
-        if (u > (uint64_t)std::numeric_limits<int64_t>::max()) return std::nullopt;
-        return (int64_t)u;
-    }
-    if (it->is_number_integer()) return it->get<int64_t>();
-    return std::nullopt;
+    return qorv::JsonInt<int64_t>(*it);
 }
 
 TimeStatus check_registered_times(const nlohmann::json &claims, double now)

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "infra/Logging/Logger.h"
+#include "jsonint/checked_int.h"
 #include "transport/transport_events.h"
 #include "transport/unitdesk_client.h"
 
@@ -260,10 +261,11 @@ void RtspSourceTalk::HandleTalkAddr(const Kirnet::HttpResponsePtr &resp)
     const cJSON *c = cJSON_GetObjectItemCaseSensitive(root, "code");
     const cJSON *err = cJSON_GetObjectItemCaseSensitive(root, "error");
     const cJSON *ec = cJSON_IsObject(err) ? cJSON_GetObjectItemCaseSensitive(err, "errorcode") : nullptr;
+    // A code that is no whole number inside int leaves -1: refused.
     if (cJSON_IsNumber(c))
-        code = (int)c->valuedouble;
+        qorv::DoubleToInt(c->valuedouble, code);
     else if (cJSON_IsNumber(ec))
-        code = (int)ec->valuedouble;
+        qorv::DoubleToInt(ec->valuedouble, code);
     if (code != 0) return fail(std::to_string(code));
     const cJSON *result = cJSON_GetObjectItemCaseSensitive(root, "result");
     if (!cJSON_IsObject(result)) return fail("0, no result");
@@ -283,10 +285,11 @@ void RtspSourceTalk::HandleTalkAddr(const Kirnet::HttpResponsePtr &resp)
     const cJSON *codec = cJSON_GetObjectItemCaseSensitive(result, "audio_codec");
     const cJSON *pt = cJSON_GetObjectItemCaseSensitive(result, "rtp_payload");
     const cJSON *rate = cJSON_GetObjectItemCaseSensitive(result, "sample_rate");
+    int ptValue = -1, rateValue = 0;
+    if (cJSON_IsNumber(pt)) qorv::DoubleToInt(pt->valuedouble, ptValue);
+    if (cJSON_IsNumber(rate)) qorv::DoubleToInt(rate->valuedouble, rateValue);
     TalkFormat fmt;
-    if (!talk_format(cJSON_IsString(codec) && codec->valuestring ? codec->valuestring : "",
-                     cJSON_IsNumber(pt) ? (int)pt->valuedouble : -1, cJSON_IsNumber(rate) ? (int)rate->valuedouble : 0,
-                     &fmt))
+    if (!talk_format(cJSON_IsString(codec) && codec->valuestring ? codec->valuestring : "", ptValue, rateValue, &fmt))
         return fail("0, audio_codec not supported");
     const cJSON *ssrc = cJSON_GetObjectItemCaseSensitive(result, "ssrc");
     uint32_t ssrcValue = 0;

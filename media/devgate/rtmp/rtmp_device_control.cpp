@@ -2,12 +2,14 @@
 
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 
 #include "base/tolm_time.h"
+#include "jsonint/checked_int.h"
 
 namespace devgate {
 
@@ -30,7 +32,10 @@ std::string print(cJSON *obj)
 int64_t number_member(const cJSON *obj, const char *key)
 {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (cJSON_IsNumber(v)) return (int64_t)v->valuedouble;
+    if (cJSON_IsNumber(v)) {
+        int64_t n = 0;
+        return qorv::DoubleToInt(v->valuedouble, n) ? n : 0;
+    }
     if (cJSON_IsString(v) && v->valuestring != nullptr) return std::strtoll(v->valuestring, nullptr, 10);
     return 0;
 }
@@ -75,7 +80,10 @@ std::string rtmp_play_record_body(const std::string &session, int status, int sp
 int rtmp_position_to_frame(int position_ms, double frame_rate)
 {
     if (position_ms <= 0) return position_ms;
-    return (int)((double)position_ms * frame_rate / 1000.0);
+    // The rate comes from the device's stream: a frame number past int is
+    // none (0), never a cast past int.
+    int frame = 0;
+    return qorv::DoubleToInt(std::trunc((double)position_ms * frame_rate / 1000.0), frame) ? frame : 0;
 }
 
 std::string rtmp_start_time_text(uint64_t time_ms)
@@ -109,12 +117,18 @@ RtmpCustomDataNotice rtmp_parse_custom_data(const std::string &text, double fram
             time_t s = TolmTime::date_2_time(cdt->valuestring);
             cur_date_ms = s > 0 ? (uint64_t)s * 1000ULL : 0;
         } else if (cJSON_IsNumber(cdt) && cdt->valuedouble > 0) {
-            cur_date_ms = (uint64_t)cdt->valuedouble;
+            if (!qorv::DoubleToInt(cdt->valuedouble, cur_date_ms)) cur_date_ms = 0;
         }
         int64_t total = number_member(root.get(), "totalframe");
         int64_t cur = number_member(root.get(), "curframe");
-        notice.cur_time = (int)((double)cur * 1000.0 / fps);
-        notice.duration = (int)((double)total * 1000.0 / fps);
+        // Frame numbers are the device's: a position past int milliseconds
+        // (or a rate that makes it so) is no position, never a cast past int.
+        const auto ms_of = [fps](int64_t frames) {
+            int ms = 0;
+            return qorv::DoubleToInt(std::trunc((double)frames * 1000.0 / fps), ms) ? ms : 0;
+        };
+        notice.cur_time = ms_of(cur);
+        notice.duration = ms_of(total);
         notice.cur_date_time = std::to_string(cur_date_ms).substr(0, 15);
         return notice;
     }

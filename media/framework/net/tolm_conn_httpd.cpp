@@ -10,6 +10,7 @@
 
 #include "base/tolm_log.h"
 #include "config/tolm_config.h"
+#include "jsonint/checked_int.h"
 #include "net/http_parser.h"
 #include "net/tolm_server.h"
 #include "platform/jwt_helper.h"
@@ -463,10 +464,13 @@ int TolmConnHttpd::handle_disconnect(const std::string &body)
         cJSON *chn = cJSON_GetObjectItemCaseSensitive(item, "channel_id");
         cJSON *usr = cJSON_GetObjectItemCaseSensitive(item, "user_id");
         if (!cJSON_IsString(dev) || !cJSON_IsNumber(chn) || !cJSON_IsString(usr)) continue;
+        // A channel that is no whole number inside 64 bits names no channel.
+        long long channel = 0;
+        if (!qorv::DoubleToInt(chn->valuedouble, channel)) continue;
         _DisconnectChannelInfo info;
         info.device_id = dev->valuestring;
         char num[32];
-        snprintf_s(num, sizeof(num), sizeof(num) - 1, "%lld", (long long)chn->valuedouble);
+        snprintf_s(num, sizeof(num), sizeof(num) - 1, "%lld", channel);
         info.channel_id = num;
         info.user_id = usr->valuestring;
         infos.push_back(info);

@@ -374,6 +374,11 @@ TEST_F(HttpApiTest, RequestErrors)
          "{\"channels\":[{\"device_id\":\"d\",\"channel_id\":1}]}", auth, 200, 1000, "Success"},
         {"disconnect", "POST", "/v1/paas/playhub/disconnect",
          "{\"channels\":[{\"device_id\":\"d\",\"channel_id\":1,\"user_id\":\"u-9\"}]}", auth, 200, 1000, "Success"},
+        // A channel past 64 bits names none: that entry is left out.
+        {"disconnect channel past 64 bits", "POST", "/v1/paas/playhub/disconnect",
+         "{\"channels\":[{\"device_id\":\"d\",\"channel_id\":1e54,\"user_id\":\"u-9\"},"
+         "{\"device_id\":\"d\",\"channel_id\":-1e54,\"user_id\":\"u-9\"}]}",
+         auth, 200, 1000, "Success"},
     };
     for (const Case &c : cases) {
         Answer a = call(c.method, c.path, c.body, c.auth);

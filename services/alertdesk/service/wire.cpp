@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/json_body.h"
+#include "jsonint/json_int.h"
 
 namespace alertdesk::service {
 
@@ -119,8 +120,9 @@ Error DecodeInterval(const std::string &body, bool id_list, intervalReq &out)
         const json *l = f.list("id");
         if (l) {
             for (const json &e : *l) {
-                if (!e.is_number_integer()) return Error::New("json: an id is not an integer");
-                out.ids.push_back(e.get<int64_t>());
+                int64_t id = 0;
+                if (!qorv::JsonToInt(e, id)) return Error::New("json: an id is not an integer");
+                out.ids.push_back(id);
             }
         }
     } else {

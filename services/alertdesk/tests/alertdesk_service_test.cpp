@@ -224,6 +224,11 @@ TEST_F(AlertdeskTest, HostileBodiesGet422AndNothingChanges)
         {"/v1/paas/alertdesk/alarm/enable", R"({"device_id":"HOSTILE1","enable":"no"})"},
         {"/v1/paas/alertdesk/alarm/set_cloudstorage", json{{"channels", big}, {"enable_pic", false}}.dump()},
         {"/v1/paas/alertdesk/alarm/interval/delete", R"({"id":["1 or 1=1"]})"},
+        // Ids past 64 bits are no ids (2^64-1 would otherwise wrap to -1).
+        {"/v1/paas/alertdesk/alarm/interval/delete", R"({"id":[18446744073709551615]})"},
+        {"/v1/paas/alertdesk/alarm/interval/delete", R"({"id":[1e54]})"},
+        {"/v1/paas/alertdesk/alarm/interval/delete", R"({"id":[9223372036854775808]})"},
+        {"/v1/paas/alertdesk/alarm/interval/add", R"({"event_type":"t","alarm_interval":1e54})"},
         {"/v1/paas/alertdesk/alarm/interval/query", R"({"page_index":1e400})"},
         {"/v1/paas/alertdesk/alarm/get_cloudstorage", std::string("\xff\xfe{", 3)},
     };

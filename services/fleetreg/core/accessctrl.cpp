@@ -1,6 +1,7 @@
 #include "fleetreg/core/accessctrl.h"
 
 #include "fleetreg/core/content_crypto.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "utils/json_fields.h"
 
@@ -184,7 +185,7 @@ ErrorRef AccessController::SearchDevicesFromLAN(ordered_json &resp)
         list.push_back({{"device_id", text(d, "device_id")},
                         {"access_protocol", text(d, "access_protocol")},
                         {"addr", text(d, "addr")},
-                        {"port", (port && port->is_number_integer()) ? port->get<int64_t>() : 0},
+                        {"port", port ? qorv::JsonInt<int64_t>(*port).value_or(0) : 0},
                         {"mask", text(d, "mask")},
                         {"gateway", text(d, "gateway")},
                         {"mac", text(d, "mac")},

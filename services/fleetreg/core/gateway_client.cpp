@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "http_client/http_client.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 
 namespace fleetreg::gateway {
@@ -67,8 +68,7 @@ Error GbsignalClient::Send(const std::string &ip, int64_t port, const std::strin
     }
     if (auto m = j.find("method"); m != j.end() && m->is_string()) reply.method = m->get<std::string>();
     if (auto e = j.find("error"); e != j.end() && e->is_object()) {
-        if (auto c2 = e->find("errorcode"); c2 != e->end() && c2->is_number_integer())
-            reply.errorcode = c2->get<int64_t>();
+        if (auto c2 = e->find("errorcode"); c2 != e->end()) qorv::JsonToInt(*c2, reply.errorcode);
         if (auto m = e->find("message"); m != e->end() && m->is_string()) reply.message = m->get<std::string>();
     }
     if (auto res = j.find("result"); res != j.end()) reply.result = *res;

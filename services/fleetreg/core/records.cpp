@@ -1,5 +1,6 @@
 #include "fleetreg/core/records.h"
 
+#include "jsonint/json_int.h"
 #include "utils/json_fields.h"
 
 namespace fleetreg {
@@ -40,9 +41,7 @@ struct Reader {
     void integer(const char *name, int64_t &out)
     {
         if (const json *m = member(name)) {
-            if (m->is_number_integer() && (m->is_number_unsigned() ? m->get<uint64_t>() <= INT64_MAX : true))
-                out = m->get<int64_t>();
-            else fail(name, "integer");
+            if (!qorv::JsonToInt(*m, out)) fail(name, "integer");
         }
     }
     void optBool(const char *name, std::optional<bool> &out)

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
 #include "utils/error.h"
 
 namespace svc::api {
@@ -83,9 +84,7 @@ struct JsonFields {
     void Int(const char *k, int64_t &out)
     {
         if (const nlohmann::json *v = Find(k)) {
-            if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > (uint64_t)INT64_MAX))
-                err = Errorf("json: %s is not a 64-bit integer", k);
-            else out = v->get<int64_t>();
+            if (!qorv::JsonToInt(*v, out)) err = Errorf("json: %s is not a 64-bit integer", k);
         }
     }
     void Bool(const char *k, bool &out)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "config/service_config.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 
 namespace svc::config {
@@ -87,7 +88,7 @@ bool reply_error(const nlohmann::json &reply, const char *tag, Error &err)
     std::string message;
     if (it->is_object()) {
         auto c = it->find("code");
-        if (c != it->end() && c->is_number_integer()) code = c->get<int64_t>();
+        if (c != it->end() && !qorv::JsonToInt(*c, code)) code = 0;
         auto m = it->find("message");
         if (m != it->end() && m->is_string()) message = m->get<std::string>();
     }
@@ -262,7 +263,7 @@ Error KeldAgentClient::GetMasterKeyList(const std::string &ns, std::vector<Maste
                         if (latest != item.end() && !latest->is_null())
                             ok = ok && latest->is_boolean() && (k.Latest = latest->get<bool>(), true);
                         if (eff != item.end() && !eff->is_null())
-                            ok = ok && eff->is_number_integer() && (k.EffectiveTime = eff->get<int64_t>(), true);
+                            ok = ok && qorv::JsonToInt(*eff, k.EffectiveTime);
                     }
                     if (!ok) {
                         err = Error::New("invalid reply from key agent: bad master key entry");

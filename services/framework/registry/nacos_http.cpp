@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "config/namespace_handlers.h"
+#include "jsonint/json_int.h"
 #include "utils/http_request.h"
 
 namespace svc::registry {
@@ -82,7 +83,10 @@ Error NacosHTTP::login()
     try {
         nlohmann::json j = nlohmann::json::parse(r.body);
         m_token = j.at("accessToken").get<std::string>();
-        int64_t ttl = j.value("tokenTtl", int64_t(18000));
+        int64_t ttl = 18000;
+        // Whole numbers as ever (a 1e3 too); anything else is no answer.
+        if (j.contains("tokenTtl") && !qorv::JsonToInt(j["tokenTtl"], ttl, qorv::IntegralFloats::Accepted))
+            return Error::New("login: tokenTtl is not a whole number");
         if (ttl < 10) ttl = 10;
         m_tokenRenewAt = static_cast<int64_t>(time(nullptr)) + ttl / 2;
     } catch (const std::exception &) {
@@ -150,7 +154,7 @@ Error NacosHTTP::ListHealthyInstances(const std::string &service, std::vector<Na
         if (h.contains("healthy") && h["healthy"].is_boolean() && !h["healthy"].get<bool>()) continue;
         NacosInstance in;
         if (auto ip = h.find("ip"); ip != h.end() && ip->is_string()) in.IP = ip->get<std::string>();
-        if (auto p = h.find("port"); p != h.end() && p->is_number_integer()) in.Port = p->get<int64_t>();
+        if (auto p = h.find("port"); p != h.end()) qorv::JsonToInt(*p, in.Port);
         if (auto m = h.find("metadata"); m != h.end() && m->is_object())
             for (const auto &[k, v] : m->items()) in.Metadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
         out.push_back(std::move(in));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
 #include "tolmwire/header.h"
 
 namespace svc::tolm {
@@ -65,17 +66,10 @@ Error ReadInt(const Json &obj, const char *key, int64_t *field)
 {
     const Json *v = FindMember(obj, key);
     if (v == nullptr || v->is_null()) return Error();
+    if (qorv::JsonToInt(*v, *field)) return Error();
     if (v->is_number_unsigned()) {
-        uint64_t u = v->get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            return Errorf("json: cannot unmarshal number %llu into field %s of type int", (unsigned long long)u, key);
-        }
-        *field = static_cast<int64_t>(u);
-        return Error();
-    }
-    if (v->is_number_integer()) {
-        *field = v->get<int64_t>();
-        return Error();
+        return Errorf("json: cannot unmarshal number %llu into field %s of type int",
+                      (unsigned long long)v->get<uint64_t>(), key);
     }
     return Error::New("json: cannot unmarshal " + TypeName(*v) + " into field " + key + " of type int");
 }

@@ -264,6 +264,29 @@ TEST_F(RecordsTest, ReadsOfMissingOrDamagedRecordsFail)
                                   "channels_info", "{not json"}).ok);
     EXPECT_TRUE(rc.GetDeviceInfo("bad", info).failed());
     EXPECT_TRUE(rc.GetChannelInfo("bad", ch).failed());
+    // Channel numbers another writer put there: whole numbers inside 64 bits
+    // only (5.0 as ever), nothing cast past the range or truncated.
+    struct Case {
+        const char *channels;
+        bool ok;
+    } cases[] = {
+        {R"({"channels":[{"channel_id":1e54,"channel_state":1}]})", false},
+        {R"({"channels":[{"channel_id":1,"channel_state":-1e54}]})", false},
+        {R"({"channels":[{"channel_id":18446744073709551615,"channel_state":1}]})", false},
+        {R"({"channels":[{"channel_id":1.5,"channel_state":1}]})", false},
+        {R"({"channels":[{"channel_id":true,"channel_state":1}]})", false},
+        {R"({"channels":[{"channel_id":5.0,"channel_state":2}]})", true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(g_redis->command({"HSET", "QORV:numbers", "channels_info", c.channels}).ok);
+        client::RedisChannelInfo got;
+        EXPECT_EQ(rc.GetChannelInfo("numbers", got).ok(), c.ok) << c.channels;
+        if (c.ok) {
+            ASSERT_EQ(got.Channels.size(), 1u);
+            EXPECT_EQ(got.Channels[0].channel_id, 5);
+            EXPECT_EQ(got.Channels[0].channel_state, 2);
+        }
+    }
     // Marking an unknown device offline leaves a hash with only those fields.
     rc.DeleteDevice(5, {"34020000001320000405"});
     auto h = g_redis->command({"HKEYS", "QORV:34020000001320000405"});

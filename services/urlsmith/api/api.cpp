@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "urlsmith/config/config.h"
 #include "urlsmith/selector/selector.h"
@@ -93,10 +94,7 @@ BodyFields &BodyFields::Int(const char *name, int64_t &out)
 {
     if (const nlohmann::json *m = find(name)) {
         if (m->is_number_integer()) {
-            if (m->is_number_unsigned() && m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-                m_err = svc::Errorf("json: number out of range for member %s", name);
-            else
-                out = m->get<int64_t>();
+            if (!qorv::JsonToInt(*m, out)) m_err = svc::Errorf("json: number out of range for member %s", name);
         } else {
             m_err = svc::Errorf("json: cannot unmarshal %s into member %s of type int", m->type_name(), name);
         }

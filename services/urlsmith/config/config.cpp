@@ -13,6 +13,7 @@
 #include "config/namespace_handlers.h"
 #include "config/service_config.h"
 #include "config/yaml_fields.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "utils/json_fields.h"
 
@@ -340,8 +341,7 @@ Error parseProvinces(const std::string &text, std::vector<idcProvinceConfig> &ou
             }
         }
         if (const nlohmann::json *w = svc::utils::FindMember(o, "Weight"); w && !w->is_null()) {
-            if (!w->is_number_integer()) return Error::New("json: Weight is not an integer");
-            p.Weight = w->get<int64_t>();
+            if (!qorv::JsonToInt(*w, p.Weight)) return Error::New("json: Weight is not an integer");
         }
         v.push_back(std::move(p));
     }

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "urlsmith/register_center/register_client.h"
 
@@ -116,16 +117,17 @@ Error RedisRegisterCenter::parseAndDeleteExpiredInstances(const std::string &has
     for (size_t i = 0; i < flat.size(); i += 2) {
         const std::string &field = flat[i];
         nlohmann::json v = nlohmann::json::parse(flat[i + 1], nullptr, false);
+        int64_t ts = 0;
         const bool shape = v.is_object() && v.contains("value") && v["value"].is_string() &&
-                           v.contains("redis_timestamp") && v["redis_timestamp"].is_number_integer();
+                           v.contains("redis_timestamp") && qorv::JsonToInt(v["redis_timestamp"], ts);
         if (!shape) {
             // One bad writer must not hide every other instance of the kind.
             svc::log::Warnf("%s skipped, service %s, field %s, undecodable registration", tag, hashKey.c_str(),
                             field.c_str());
             continue;
         }
-        const int64_t ts = v["redis_timestamp"].get<int64_t>();
-        if (ts + maxAge < now) {
+        // Compared this way round: a stamp near the 64-bit end must not overflow.
+        if (ts < now - maxAge) {
             expired.push_back(field);
             continue;
         }

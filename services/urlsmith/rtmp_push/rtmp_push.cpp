@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "urlsmith/stream_cache/stream_cache.h"
 #include "utils/crypto.h"
@@ -38,9 +39,7 @@ bool RTMPPushMetadata::FromJSON(const std::string &text, RTMPPushMetadata &out)
     auto num = [&](const char *k, int64_t &v) {
         const nlohmann::json *f = svc::utils::FindMember(j, k);
         if (!f || f->is_null()) return true;
-        if (!f->is_number_integer()) return false;
-        v = f->get<int64_t>();
-        return true;
+        return qorv::JsonToInt(*f, v);
     };
     if (!(str("devgate_key", m.DEVGATEKey) && str("stream_ip", m.StreamIP) && num("stream_port", m.StreamPort) &&
           str("http_ip", m.HTTPIP) && num("http_port", m.HTTPPort) && str("add_time", m.AddTime) &&

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 
 namespace urlsmith::selector {
@@ -41,16 +42,20 @@ Error IPDBCity::Open(const std::string &bytes, std::unique_ptr<IPDBCity> &out)
     if (!meta.is_object()) return Error::New("ipdb: meta data is not JSON");
     auto db = std::unique_ptr<IPDBCity>(new IPDBCity());
     try {
-        const int64_t nodes = meta.at("node_count").get<int64_t>();
-        const int64_t total = meta.at("total_size").get<int64_t>();
+        // Sizes written as 5.0 were always taken; a fraction or a number
+        // past 64 bits is a damaged file.
+        int64_t nodes = 0, total = 0;
+        if (!qorv::JsonToInt(meta.at("node_count"), nodes, qorv::IntegralFloats::Accepted) ||
+            !qorv::JsonToInt(meta.at("total_size"), total, qorv::IntegralFloats::Accepted))
+            return Error::New("ipdb: bad sizes");
         if (nodes <= 0 || nodes > (INT64_C(1) << 30) || total < 0) return Error::New("ipdb: bad sizes");
         if (static_cast<uint64_t>(total) != bytes.size() - 4 - metaLen) return Error::New("ipdb: size mismatch");
         if (static_cast<uint64_t>(nodes) * 8 > static_cast<uint64_t>(total)) return Error::New("ipdb: tree beyond data");
         db->m_nodeCount = static_cast<uint32_t>(nodes);
         for (const auto &f : meta.at("fields")) db->m_fields.push_back(f.get<std::string>());
         for (const auto &[lang, off] : meta.at("languages").items()) {
-            const int64_t o = off.get<int64_t>();
-            if (o < 0 || static_cast<size_t>(o) > 1024) return Error::New("ipdb: bad language offset");
+            int64_t o = -1;
+            if (!qorv::JsonToInt(off, o, qorv::IntegralFloats::Accepted) || o < 0 || static_cast<size_t>(o) > 1024) return Error::New("ipdb: bad language offset");
             db->m_languages[lang] = static_cast<size_t>(o);
         }
     } catch (const std::exception &e) {

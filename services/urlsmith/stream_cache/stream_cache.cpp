@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "loglimit/log_limiter.h"
 #include "utils/json_fields.h"
@@ -94,9 +95,7 @@ bool integer(const nlohmann::json &o, const char *k, int64_t &out)
 {
     const nlohmann::json *m = svc::utils::FindMember(o, k);
     if (!m || m->is_null()) return true;
-    if (!m->is_number_integer()) return false;
-    out = m->get<int64_t>();
-    return true;
+    return qorv::JsonToInt(*m, out);
 }
 
 std::string fullKey(const std::string &k) { return std::string(kKeyPrefix) + k; }

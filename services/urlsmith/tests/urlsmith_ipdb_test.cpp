@@ -9,7 +9,10 @@
 #include "urlsmith/selector/ipdb.h"
 #include "urlsmith_test_util.h"
 
+#include <functional>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -75,6 +78,76 @@ TEST(IPDB, UnopenedAndDamagedFiles)
             for (const char *ip : {"1.0.0.1", "2.0.0.1", "3.3.3.3", "200.1.2.3", "8.8.8.8"}) db->FindMap(ip, "CN", m);
         }
     }
+}
+
+// A good file with the members of its JSON header rewritten: `edit` gets
+// the header and changes it in place; the length in front follows.
+std::string withHeader(const std::string &good, const std::function<void(nlohmann::json &)> &edit)
+{
+    const uint32_t len = (static_cast<uint32_t>(static_cast<unsigned char>(good[0])) << 24) |
+                         (static_cast<uint32_t>(static_cast<unsigned char>(good[1])) << 16) |
+                         (static_cast<uint32_t>(static_cast<unsigned char>(good[2])) << 8) |
+                         static_cast<uint32_t>(static_cast<unsigned char>(good[3]));
+    nlohmann::json meta = nlohmann::json::parse(good.substr(4, len));
+    edit(meta);
+    const std::string m = meta.dump();
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((m.size() >> shift) & 0xFF));
+    return out + m + good.substr(4 + len);
+}
+
+TEST(IPDB, HeaderNumbersPastTheirRangeAreADamagedFile)
+{
+    // The fuzzer's finding as it was kept: a 135-byte header whose node
+    // count is 1e54, then 158 bytes of body.
+    const std::string header =
+        R"({"build":1,"ipversion":1,"languages":{"CN":0},"fields":["country_name","region_name","isp_domain"],)"
+        R"("node_count":1e54,"total_size":1255})";
+    ASSERT_EQ(header.size(), 0x87u);
+    std::string finding("\0\0\0\x87", 4);
+    finding += header;
+    for (int i = 0; i < 158; ++i) finding.push_back(static_cast<char>(i));
+    ASSERT_EQ(finding.size(), 297u);
+    std::unique_ptr<IPDBCity> db;
+    EXPECT_EQ(IPDBCity::Open(finding, db).text(), "ipdb: bad sizes");
+
+    const std::string good = sample();
+    struct Case {
+        const char *member;
+        nlohmann::json value;
+        const char *error;
+    } cases[] = {
+        {"node_count", 1e54, "ipdb: bad sizes"},
+        {"node_count", -1e54, "ipdb: bad sizes"},
+        {"node_count", 9223372036854775808.0, "ipdb: bad sizes"},
+        {"node_count", 18446744073709551615u, "ipdb: bad sizes"},
+        {"node_count", 1.5, "ipdb: bad sizes"},
+        {"node_count", "5", "ipdb: bad sizes"},
+        {"node_count", true, "ipdb: bad sizes"},
+        {"total_size", 1e54, "ipdb: bad sizes"},
+        {"total_size", nullptr, "ipdb: bad sizes"},
+        {"languages", {{"CN", 1e54}}, "ipdb: bad language offset"},
+        {"languages", {{"CN", -1e300}}, "ipdb: bad language offset"},
+        {"languages", {{"CN", 0.5}}, "ipdb: bad language offset"},
+    };
+    for (const Case &c : cases) {
+        const std::string bad = withHeader(good, [&](nlohmann::json &m) { m[c.member] = c.value; });
+        std::unique_ptr<IPDBCity> refused;
+        EXPECT_EQ(IPDBCity::Open(bad, refused).text(), c.error) << c.member << " " << c.value.dump();
+        EXPECT_FALSE(refused) << c.member << " " << c.value.dump();
+    }
+
+    // Whole numbers written as floats were always read, and still are.
+    const std::string floats = withHeader(good, [](nlohmann::json &m) {
+        m["node_count"] = m["node_count"].get<double>();
+        m["total_size"] = m["total_size"].get<double>();
+        m["languages"]["CN"] = 0.0;
+    });
+    ASSERT_NE(floats, good);
+    ASSERT_TRUE(IPDBCity::Open(floats, db).ok());
+    std::map<std::string, std::string> m;
+    ASSERT_TRUE(db->FindMap("1.0.0.1", "CN", m).ok());
+    EXPECT_EQ(m["region_name"], "广东");
 }
 
 }  // namespace

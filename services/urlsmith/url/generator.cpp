@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "urlsmith/config/config.h"
 #include "utils/encoding.h"
@@ -94,7 +95,7 @@ Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::s
     if (err.ok()) {
         // The server's own verdict: only code 1000 means it took the token.
         const auto code = reply.find("code");
-        if (code == reply.end() || !code->is_number_integer() || code->get<int64_t>() != 1000) {
+        if (code == reply.end() || qorv::JsonInt<int64_t>(*code) != 1000) {
             const std::string msg = reply.value("msg", std::string());
             err = svc::Errorf("media server refused the request, code %s, msg %s",
                               code == reply.end() ? "none" : code->dump().c_str(), msg.substr(0, 200).c_str());

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
+
 
 namespace vodserve::tolm {
 
@@ -36,9 +38,7 @@ Error takeInt(const Json &j, const char *key, int64_t &out)
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return Error();
     if (it->is_number_integer()) {
-        if (it->is_number_unsigned() && it->get<uint64_t>() > (uint64_t)INT64_MAX)
-            return svc::Errorf("json: cannot unmarshal number into field %s of type int", key);
-        out = it->get<int64_t>();
+        if (!qorv::JsonToInt(*it, out)) return svc::Errorf("json: cannot unmarshal number into field %s of type int", key);
         return Error();
     }
     return svc::Errorf("json: cannot unmarshal %s into field %s of type int", it->type_name(), key);

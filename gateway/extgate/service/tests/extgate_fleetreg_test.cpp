@@ -257,6 +257,11 @@ TEST_F(ExtgateFleetreg, AnswerRules)
         {"http 500", 500, R"({"code":1000,"data":{"device_list":[{"device_id":"x"}]}})", 1, 0, 0},
         {"port missing", 200, R"({"code":1000,"data":{"device_list":[{"device_id":"a","device_ip":"1.2.3.4"},{"device_id":"b","device_port":554}]}})", 0, 2, 0},
         {"list not a list", 200, R"({"code":1000,"data":{"device_list":{"device_id":"a"}}})", 1, 0, 0},
+        // Codes past int are no success (and must not throw out of the reader).
+        {"code past int", 200, R"({"code":5000000000,"data":{"device_list":[]}})", 1, 0, 0},
+        {"code 1e54", 200, R"({"code":1e54,"data":{"device_list":[]}})", 1, 0, 0},
+        {"code past 64 bits", 200, R"({"code":18446744073709551615,"data":{"device_list":[]}})", 1, 0, 0},
+        {"code written as 1000.0", 200, R"({"code":1000.0,"data":{"device_list":[]}})", 0, 0, 0},
     };
     httplib::Server srv;
     std::string body;

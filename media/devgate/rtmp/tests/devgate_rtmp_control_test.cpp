@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -48,6 +49,8 @@ TEST(DevgateRtmpDeviceControl, PositionsAndTimes)
     EXPECT_EQ(rtmp_position_to_frame(-1, 25), -1);
     EXPECT_EQ(rtmp_position_to_frame(0, 25), 0);
     EXPECT_EQ(rtmp_position_to_frame(999, 30), 29);
+    EXPECT_EQ(rtmp_position_to_frame(2000000000, 4e9), 0);  // a rate from a hostile stream
+    EXPECT_EQ(rtmp_position_to_frame(1000, std::nan("")), 0);
     EXPECT_EQ(rtmp_start_time_text(1704164645000ULL), "20240102030405");
     EXPECT_EQ(rtmp_start_time_text(0), "19700101000000");
 }
@@ -77,6 +80,23 @@ TEST(DevgateRtmpDeviceControl, CustomDataNotices)
     EXPECT_EQ(q.cur_date_time, "1704135845123");
     EXPECT_EQ(q.cur_time, 0);
     EXPECT_EQ(q.duration, 0);
+    // Numbers past what the notice holds are no numbers: 0, never a cast
+    // past the range.
+    struct Case {
+        const char *text;
+        double rate;
+    } cases[] = {
+        {"{\"curdatetime\":1e54,\"totalframe\":1e54,\"curframe\":-1e54}", 25},
+        {"{\"curdatetime\":18446744073709551616,\"totalframe\":\"9223372036854775807\",\"curframe\":9e15}", 25},
+        {"{\"curdatetime\":0.5,\"totalframe\":250,\"curframe\":25}", 1e-300},
+    };
+    for (const Case &c : cases) {
+        auto r = rtmp_parse_custom_data(c.text, c.rate);
+        ASSERT_EQ(r.kind, RtmpCustomDataNotice::PROGRESS) << c.text;
+        EXPECT_EQ(r.cur_time, 0) << c.text;
+        EXPECT_EQ(r.duration, 0) << c.text;
+        EXPECT_EQ(r.cur_date_time, "0") << c.text;
+    }
 }
 
 TEST(DevgateRtmpDeviceControl, StatusReportEscapesDeviceInput)

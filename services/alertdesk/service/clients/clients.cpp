@@ -4,6 +4,7 @@
 
 #include "alertdesk/config/config.h"
 #include "http_client/http_client.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 
 namespace alertdesk::clients {
@@ -21,7 +22,7 @@ std::string str(const json &j, const char *k)
 int64_t num(const json &j, const char *k)
 {
     auto it = j.find(k);
-    return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    return it != j.end() ? qorv::JsonInt<int64_t>(*it).value_or(0) : 0;
 }
 
 Error post(const char *tag, const std::string &url, const nlohmann::ordered_json &body, json &reply)

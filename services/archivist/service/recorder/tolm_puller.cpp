@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "http_client/http_client.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "tolm/tolm_packager.h"
 
@@ -72,7 +73,7 @@ Error tolmPullerBase::askUnitdesk(const std::string &route, const nlohmann::orde
     msg.clear();
     url.clear();
     try {
-        if (reply.contains("code") && reply["code"].is_number_integer()) code = reply["code"].get<int64_t>();
+        if (reply.contains("code") && !qorv::JsonToInt(reply["code"], code)) code = 0;
         if (reply.contains("msg") && reply["msg"].is_string()) msg = reply["msg"].get<std::string>();
         if (reply.contains("data") && reply["data"].is_object() && reply["data"].contains("tolm_url") &&
             reply["data"]["tolm_url"].is_string())

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "service/recorder/recording_query.h"
 #include "storage/s3/object_store.h"
@@ -22,18 +23,23 @@ Error parseLine(const std::string &line, storage::IFrameRecord &r)
 {
     nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_object()) return Error::New("invalid qdf line");
-    // Whole numbers only: the library would cast a fraction or an exponent
-    // such as 8e95 into the integer, which is undefined past its range.
-    for (const char *k : {"size", "offset", "frame_timestamp", "system_framestamp"})
-        if (j.contains(k) && !j[k].is_number_integer()) return svc::Errorf("invalid qdf line, %s is not an integer", k);
-    try {
-        r.Size = j.at("size").get<int64_t>();
-        r.Offset = j.at("offset").get<int64_t>();
-        r.FrameTimestamp = j.at("frame_timestamp").get<uint64_t>();
-        if (j.contains("system_framestamp")) r.SystemTimestamp = j["system_framestamp"].get<int64_t>();
-    } catch (const std::exception &e) {
-        return svc::Errorf("invalid qdf line, %s", e.what());
-    }
+    // Integers inside their field's range only: the library would cast a
+    // fraction or an exponent such as 8e95 into the integer, which is
+    // undefined past its range, and wrap a negative frame time.
+    storage::IFrameRecord got;
+    const auto whole = [&](const char *k, auto &field) { return !j.contains(k) || qorv::JsonToInt(j[k], field); };
+    if (!whole("size", got.Size)) return svc::Errorf("invalid qdf line, %s is not an integer", "size");
+    if (!whole("offset", got.Offset)) return svc::Errorf("invalid qdf line, %s is not an integer", "offset");
+    if (!whole("frame_timestamp", got.FrameTimestamp))
+        return svc::Errorf("invalid qdf line, %s is not an integer", "frame_timestamp");
+    if (!whole("system_framestamp", got.SystemTimestamp))
+        return svc::Errorf("invalid qdf line, %s is not an integer", "system_framestamp");
+    for (const char *k : {"size", "offset", "frame_timestamp"})
+        if (!j.contains(k)) return svc::Errorf("invalid qdf line, %s is missing", k);
+    r.Size = got.Size;
+    r.Offset = got.Offset;
+    r.FrameTimestamp = got.FrameTimestamp;
+    if (j.contains("system_framestamp")) r.SystemTimestamp = got.SystemTimestamp;
     if (r.Size < 0 || r.Offset < 0) return Error::New("invalid qdf line");
     return Error();
 }
@@ -412,12 +418,7 @@ Error UnfinishedRecordingCheckerWrapper::repairCutOffUpload(const cutOffUpload &
     int64_t whole = -1, wholeMs = 0;
     nlohmann::json state = nlohmann::json::parse(r.uploadState, nullptr, false);
     if (state.is_object() && state.contains("whole") && state.contains("whole_ms")) {
-        try {
-            whole = state["whole"].get<int64_t>();
-            wholeMs = state["whole_ms"].get<int64_t>();
-        } catch (const std::exception &) {
-            whole = -1;
-        }
+        if (!qorv::JsonToInt(state["whole"], whole) || !qorv::JsonToInt(state["whole_ms"], wholeMs)) whole = -1;
     }
     std::string qdf, end;
     int64_t frameBytes = 0;

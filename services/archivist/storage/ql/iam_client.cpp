@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "utils/http_request.h"
 
@@ -174,9 +175,16 @@ Error iamClientWrapper::GetTemporaryAKAndSK(const std::string &bucketName, const
     if (j.is_discarded() || !j.is_object()) return fail(Error::New("invalid json in response"));
     if (j.contains("error") && j["error"].is_object()) {
         const auto &e = j["error"];
-        svc::log::Warnf("%s %s failed, Error: code %d, message %s, title: %s", kCredTag, m_s.endpoint.c_str(),
-                        e.value("code", 0), e.value("message", std::string()).c_str(),
-                        e.value("title", std::string()).c_str());
+        // The service's own words, each read only when it has the expected
+        // kind: a code past int or a number for a text must not throw here.
+        int code = 0;
+        if (e.contains("code") && !qorv::JsonToInt(e["code"], code)) code = 0;
+        const auto text = [&](const char *k) {
+            auto it = e.find(k);
+            return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        svc::log::Warnf("%s %s failed, Error: code %d, message %s, title: %s", kCredTag, m_s.endpoint.c_str(), code,
+                        text("message").c_str(), text("title").c_str());
         return Error::New("iam refused the credential request");
     }
     if (!j.contains("credential") || !j["credential"].is_object()) return fail(Error::New("no credential in response"));

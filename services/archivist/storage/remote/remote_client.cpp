@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "http_client/http_client.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 
 namespace archivist::storage::remote {
@@ -51,7 +52,8 @@ ReadResult remoteFileReader::fetch(const char *tag, const std::string &bodyText,
     // (a token it does not take, for one) and never the file's content.
     if (res.contentType.rfind("application/json", 0) == 0) {
         nlohmann::json j = nlohmann::json::parse(res.body, nullptr, false);
-        int64_t code = j.is_object() && j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int64_t>() : -1;
+        int64_t code = -1;
+        if (j.is_object() && j.contains("code") && !qorv::JsonToInt(j["code"], code)) code = -1;
         std::string msg = j.is_object() && j.contains("msg") && j["msg"].is_string() ? j["msg"].get<std::string>() : "";
         r.err = svc::Errorf("node refused: code %lld %s", (long long)code, msg.c_str());
         svc::log::Warnf("%s failed, %s %s", tag, m_filePath.c_str(), r.err.c_str());

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 
 namespace archivist::storage::s3 {
@@ -242,8 +243,12 @@ bool parseResumeState(const std::string &text, std::string &uploadID, std::vecto
     if (!j.is_object()) return false;
     try {
         uploadID = j.at("upload_id").get<std::string>();
-        size = j.at("size").get<int64_t>();
-        for (const auto &p : j.at("parts")) parts.emplace_back(p.at(0).get<int>(), p.at(1).get<std::string>());
+        if (!qorv::JsonToInt(j.at("size"), size)) return false;
+        for (const auto &p : j.at("parts")) {
+            int number = 0;
+            if (!qorv::JsonToInt(p.at(0), number)) return false;
+            parts.emplace_back(number, p.at(1).get<std::string>());
+        }
     } catch (const std::exception &) {
         return false;
     }

@@ -7,6 +7,7 @@
 #include "federator/service/restful/common.h"
 #include "federator/utils/utils.h"
 #include "gateway/api_server.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 
 namespace federator::restful {
@@ -45,9 +46,7 @@ void In::Str(const char *k, std::string &out)
 void In::Int(const char *k, int64_t &out)
 {
     if (const nlohmann::json *v = find(k)) {
-        if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > (uint64_t)INT64_MAX))
-            *m_err = svc::Errorf("json: %s is not a 64-bit integer", k);
-        else out = v->get<int64_t>();
+        if (!qorv::JsonToInt(*v, out)) *m_err = svc::Errorf("json: %s is not a 64-bit integer", k);
     }
 }
 

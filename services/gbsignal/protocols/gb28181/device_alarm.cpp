@@ -5,6 +5,7 @@
 #include "gbsignal/utils/utils.h"
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/fleetreg_client.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 
 namespace gb28181 {
@@ -37,7 +38,7 @@ Error postReport(const AlarmMessage &m)
         auto in = it->find("errorcode");
         if (in != it->end()) code = &*in;
     }
-    if (code && !(code->is_number_integer() && code->get<int64_t>() == 0))
+    if (code && qorv::JsonInt<int64_t>(*code) != 0)
         return svc::Errorf("alarm service refused the report, errorcode:%s", code->dump().c_str());
     return {};
 }

@@ -1,5 +1,6 @@
 #include "gbsignal/service/restful/json_in.h"
 
+#include "jsonint/json_int.h"
 #include "utils/json_fields.h"
 #include "api/json_body.h"
 
@@ -54,13 +55,7 @@ void Fields::Int(const char *name, int64_t &out)
 {
     const nlohmann::json *v = member(name);
     if (!v) return;
-    if (v->is_number_integer()) {
-        if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-            return Fail(mismatch(*v, m_path, name, "int64"));
-        out = v->get<int64_t>();
-        return;
-    }
-    Fail(mismatch(*v, m_path, name, "int64"));
+    if (!qorv::JsonToInt(*v, out)) Fail(mismatch(*v, m_path, name, "int64"));
 }
 
 void Fields::Bool(const char *name, bool &out)

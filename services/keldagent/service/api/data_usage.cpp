@@ -1,5 +1,6 @@
 #include "keldagent/service/api/data_usage.h"
 
+#include "jsonint/json_int.h"
 #include "utils/json_fields.h"
 
 namespace keld::api {
@@ -22,14 +23,7 @@ Error readInt(const nlohmann::json &obj, const char *key, int64_t &out)
 {
     const nlohmann::json *v = svc::utils::FindMember(obj, key);
     if (v == nullptr || v->is_null()) return Error();
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-        out = v->get<int64_t>();
-        return Error();
-    }
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-        out = static_cast<int64_t>(v->get<uint64_t>());
-        return Error();
-    }
+    if (qorv::JsonToInt(*v, out)) return Error();
     return Errorf("json: cannot unmarshal %s into field %s of type int64", v->type_name(), key);
 }
 

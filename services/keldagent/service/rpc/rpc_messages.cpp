@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "jsonint/json_int.h"
+
 namespace keld::rpc {
 
 using svc::Error;
@@ -290,7 +292,7 @@ Error DecodeResponse(const std::string &text, rpcResponse &out)
         const Json *code = Member(*e, "code");
         if (code != nullptr) {
             if (!code->is_number_integer()) return TypeError("code", "an integer");
-            re.Code = code->get<int64_t>();
+            if (!qorv::JsonToInt(*code, re.Code)) return TypeError("code", "a 64-bit integer");
         }
         err = ReadString(*e, "message", re.Message);
         if (err.failed()) return err;
@@ -324,10 +326,7 @@ Error DecodeMasterKeyListResult(const Json &result, std::vector<masterKey> &out)
         }
         if (const Json *t = Member(e, "effective_time")) {
             if (!t->is_number_integer()) return TypeError("effective_time", "an integer");
-            if (t->is_number_unsigned() && t->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
-                return TypeError("effective_time", "a 64-bit integer");
-            }
-            k.EffectiveTime = t->get<int64_t>();
+            if (!qorv::JsonToInt(*t, k.EffectiveTime)) return TypeError("effective_time", "a 64-bit integer");
         }
         out.push_back(std::move(k));
     }

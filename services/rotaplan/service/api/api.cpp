@@ -2,6 +2,7 @@
 
 #include "api/json_body.h"
 #include "api/response.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "rotaplan/config/config.h"
 
@@ -277,11 +278,11 @@ void Api::spliceStart(const std::string &b, httplib::Response &w)
     json reply;
     Error err = ArchivistClient::SpliceDeviceRecordStart(node->addr, params, reply);
     if (err.failed()) return fw::writeResponse(w, fw::ErrServerInternal, emptySpliceReply());
-    const int64_t code = reply.value("code", json(0)).is_number_integer() ? reply["code"].get<int64_t>() : 0;
+    const int64_t code = reply.contains("code") ? qorv::JsonInt<int64_t>(reply["code"]).value_or(0) : 0;
     if (code == 1000) {
         const json d = reply.contains("data") && reply["data"].is_object() ? reply["data"] : json::object();
         const std::string task_id = d.contains("task_id") && d["task_id"].is_string() ? d["task_id"].get<std::string>() : "";
-        const int64_t status = d.contains("task_status") && d["task_status"].is_number_integer() ? d["task_status"].get<int64_t>() : 0;
+        const int64_t status = d.contains("task_status") ? qorv::JsonInt<int64_t>(d["task_status"]).value_or(0) : 0;
         // Without the row the task would run untracked; the client still
         // learns it was accepted, and the failure is logged for the operator.
         err = m_store->InsertSpliceTask(task_id, name, params.dump(), status, node->internalAddr, idc);
@@ -338,7 +339,7 @@ void Api::spliceDelete(const std::string &b, httplib::Response &w)
         svc::log::Warnf("%s failed, %s", "[api] handleSpliceDelete", err.c_str());
         return fw::writeResponse(w, fw::ErrServerInternal);
     }
-    const int64_t code = reply.contains("code") && reply["code"].is_number_integer() ? reply["code"].get<int64_t>() : 0;
+    const int64_t code = reply.contains("code") ? qorv::JsonInt<int64_t>(reply["code"]).value_or(0) : 0;
     if (code == 1000 && m_store->DeleteSpliceTask(id).failed()) return fw::writeResponse(w, fw::ErrServerInternal);
     ordered_json head = {{"code", code}, {"msg", reply.contains("msg") && reply["msg"].is_string() ? reply["msg"] : json("")}};
     fw::writeResponseRaw(w, head.dump() + "\n");

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "http_client/http_client.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "rotaplan/config/config.h"
 
@@ -37,7 +38,7 @@ std::string str(const json &j, const char *k)
 int64_t num(const json &j, const char *k)
 {
     auto it = j.find(k);
-    return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+    return it != j.end() ? qorv::JsonInt<int64_t>(*it).value_or(0) : 0;
 }
 
 Error call(const std::string &addr, const char *path, const nlohmann::ordered_json &body, json &reply)

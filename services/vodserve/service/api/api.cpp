@@ -11,6 +11,7 @@
 #include "api/response.h"
 #include "config/config.h"
 #include "database/redis_pool.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "mq/mq_sender.h"
 #include "service/common/play_token/play_token.h"
@@ -525,8 +526,11 @@ Error findDash(const std::string &networkType, std::string &host, int64_t &port)
         if (!inst.is_object()) continue;
         auto stamp = inst.find("redis_timestamp");
         auto value = inst.find("value");
-        if (stamp == inst.end() || !stamp->is_number_integer() || value == inst.end() || !value->is_string()) continue;
-        if (now - stamp->get<long long>() > 30) continue;
+        long long stampAt = 0;
+        if (stamp == inst.end() || !qorv::JsonToInt(*stamp, stampAt) || value == inst.end() || !value->is_string())
+            continue;
+        // Compared this way round: a stamp near the 64-bit end must not overflow.
+        if (stampAt < now - 30) continue;
         nlohmann::json rec = nlohmann::json::parse(value->get<std::string>(), nullptr, false);
         if (!rec.is_object()) continue;
         auto text_of = [&](const char *k) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "service/recording_reader/date_time.h"
 #include "storage/s3/object_store.h"
@@ -41,8 +42,7 @@ Error decodePassword(const std::string &text, MediaEncryptPassword &p)
     auto num = [&](const char *k, int64_t &v) -> Error {
         auto it = j.find(k);
         if (it == j.end() || it->is_null()) return Error();
-        if (!it->is_number_integer()) return svc::Errorf("invalid media password field %s", k);
-        v = it->get<int64_t>();
+        if (!qorv::JsonToInt(*it, v)) return svc::Errorf("invalid media password field %s", k);
         return Error();
     };
     auto str = [&](const char *k, std::string &v) -> Error {

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "database/redis_pool.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "playtoken/short_token.h"
 #include "tolmwire/forms.h"
@@ -68,8 +69,8 @@ Error DecodeEntry(const std::string &text, cachedTokenInfo &e)
     }
     auto x = j.find("url_expire_timestamp");
     if (x != j.end() && !x->is_null()) {
-        if (!x->is_number_integer()) return Error::New("json: url_expire_timestamp is not an integer");
-        out.URLExpireTimestamp = x->get<int64_t>();
+        if (!qorv::JsonToInt(*x, out.URLExpireTimestamp))
+            return Error::New("json: url_expire_timestamp is not an integer");
     }
     auto a = j.find("add_time");
     if (a != j.end() && !a->is_null()) {

@@ -1,9 +1,11 @@
 // Steering the cameras behind a lower platform: PTZ commands, zoom into a
 // rectangle, presets (set, delete, call, list) and the home position.
 // Lower platforms take no patrol commands: those are fixed answers.
+#include <cmath>
 #include <cstdlib>
 
 #include "gb_manager.h"
+#include "jsonint/checked_int.h"
 #include "log/log.h"
 #include "ptz.h"
 
@@ -55,20 +57,27 @@ Error PlatformGB28181::DragZoom(int64_t task, const std::string &dev, const driv
                            sll(c.ZoomZoneCmd));
     // The rectangle comes in a frame of 4094 units per axis centred on the
     // picture (X right, Y up); the device wants picture pixels.  A picture
-    // of no size gives zeros.
-    auto scale = [](int64_t v, int64_t size) -> int64_t {
+    // of no size gives zeros.  The numbers are the caller's: the sums are
+    // taken in doubles, and a pixel past 64 bits refuses the command.
+    bool fits = true;
+    auto scale = [&fits](double v, int64_t size) -> int64_t {
         if (size <= 0) return 0;
-        return static_cast<int64_t>(static_cast<double>(v) * static_cast<double>(size) / 4094.0);
+        int64_t px = 0;
+        if (!qorv::DoubleToInt(std::trunc(v * static_cast<double>(size) / 4094.0), px)) fits = false;
+        return px;
     };
     m::DragZoomItem item;
     // The play window: its length is the picture's width, its width the
     // picture's height.
     item.PlayWinLength = c.VideoWidth;
     item.PlayWinWidth = c.VideoHeight;
-    item.MidPointX = scale(c.X + 2047, c.VideoWidth);
-    item.MidPointY = scale(2047 - c.Y, c.VideoHeight);
-    item.LengthX = scale(std::llabs(c.W), c.VideoWidth);
-    item.LengthY = scale(std::llabs(c.H), c.VideoHeight);
+    item.MidPointX = scale(static_cast<double>(c.X) + 2047.0, c.VideoWidth);
+    item.MidPointY = scale(2047.0 - static_cast<double>(c.Y), c.VideoHeight);
+    item.LengthX = scale(std::fabs(static_cast<double>(c.W)), c.VideoWidth);
+    item.LengthY = scale(std::fabs(static_cast<double>(c.H)), c.VideoHeight);
+    if (!fits)
+        return svc::Errorf("[%lld] %s %s invalid zoom zone: %lld,%lld %lldx%lld", sll(task), ID().c_str(), dev.c_str(),
+                           sll(c.X), sll(c.Y), sll(c.W), sll(c.H));
     return sendDirect(task, dev, m::EncodeDragZoomReq(NextSN(), dev, c.ZoomZoneCmd == driver::kPTZDragZoomIn, item));
 }
 

@@ -9,6 +9,7 @@
 
 #include "gbsignal/config/config.h"
 #include "gateway/middleware.h"
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "utils/encoding.h"
 #include "utils/json_fields.h"
@@ -285,8 +286,12 @@ Error redisClient::GetChannelInfo(const std::string &deviceId, RedisChannelInfo 
             for (const auto &e : *list) {
                 if (!e.is_object()) throw std::runtime_error("channel is not an object");
                 global::ChannelIDStatusPair p;
-                if (const auto *v = svc::utils::FindMember(e, "channel_id")) p.channel_id = v->get<int64_t>();
-                if (const auto *v = svc::utils::FindMember(e, "channel_state")) p.channel_state = v->get<int64_t>();
+                // Whole numbers as they were always read (5.0 included); not
+                // one, or past 64 bits: the record is refused.
+                for (auto [k, field] : {std::pair{"channel_id", &p.channel_id}, std::pair{"channel_state", &p.channel_state}})
+                    if (const auto *v = svc::utils::FindMember(e, k);
+                        v && !qorv::JsonToInt(*v, *field, qorv::IntegralFloats::Accepted))
+                        throw std::runtime_error(std::string(k) + " is not an integer");
                 info.Channels.push_back(p);
             }
         }

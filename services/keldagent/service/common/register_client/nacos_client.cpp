@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 
 namespace keld::register_client {
@@ -67,7 +68,8 @@ Error nacosClient::SendHeartbeat(const std::string &cluster, const std::string &
         // stopped long enough): register it again.
         try {
             nlohmann::json j = nlohmann::json::parse(body);
-            if (j.is_object() && j.value("code", 0) == 20404) return RegisterInstance(cluster, service, ip, port, metadata);
+            if (j.is_object() && j.contains("code") && qorv::JsonInt<int64_t>(j["code"]) == 20404)
+                return RegisterInstance(cluster, service, ip, port, metadata);
         } catch (const std::exception &) {
         }
     }

@@ -542,6 +542,18 @@ TEST_F(GbControlTest, PtzPresetsAndHomePosition)
         EXPECT_TRUE(waitFor([&] { return sawBody(b); })) << b;
     // Only the three zoom commands went out since the refused types.
     EXPECT_TRUE(waitFor([&] { return messageBodies().size() == before + 3; }));
+    // A zone past what 64-bit pixels hold is refused, nothing sent.
+    for (auto edit : std::initializer_list<void (*)(driver::PTZControl &)>{
+             [](driver::PTZControl &p) { p.X = INT64_MAX; },
+             [](driver::PTZControl &p) { p.Y = INT64_MIN; },
+             [](driver::PTZControl &p) { p.W = INT64_MIN; },
+             [](driver::PTZControl &p) { p.H = INT64_MAX / 2; }}) {
+        driver::PTZControl huge = z;
+        huge.VideoWidth = huge.VideoHeight = INT64_MAX;
+        edit(huge);
+        EXPECT_TRUE(g_pl->PTZControl(1, kChan1, huge).failed());
+    }
+    EXPECT_EQ(messageBodies().size(), before + 3);
 
     driver::PresetList presets;
     ASSERT_TRUE(g_pl->QueryPresetList(1, kChan1, presets).ok());

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonint/json_int.h"
 #include "utils/error.h"
 
 namespace federator::nvxpro {
@@ -46,8 +47,7 @@ struct AnswerReader {
     {
         const nlohmann::json *v = LenientMember(o, key);
         if (!v || v->is_null()) return;
-        if (!v->is_number_integer()) return fail(key);
-        out = v->get<int64_t>();
+        if (!qorv::JsonToInt(*v, out)) return fail(key);
     }
     // The object at obj.k1.k2... (absent: nullptr, not an error).
     const nlohmann::json *at(const nlohmann::json &o, std::initializer_list<const char *> path)

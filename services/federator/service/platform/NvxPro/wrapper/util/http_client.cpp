@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "jsonint/json_int.h"
 #include "log/log.h"
 #include "utils/http_request.h"
 
@@ -92,8 +93,7 @@ Error LenientInt(const nlohmann::json &obj, const char *key, int64_t &out)
     for (auto it = obj.begin(); it != obj.end(); ++it) {
         if (strcasecmp(it.key().c_str(), key) != 0) continue;
         if (it->is_null()) return Error();
-        if (!it->is_number_integer()) return svc::Errorf("json: %s is not an integer", key);
-        out = it->get<int64_t>();
+        if (!qorv::JsonToInt(*it, out)) return svc::Errorf("json: %s is not an integer", key);
         return Error();
     }
     return Error();
