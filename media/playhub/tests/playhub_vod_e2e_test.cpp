@@ -196,9 +196,9 @@ protected:
     void start(int frame_interval_ms = 10, bool paused = false, bool seekable = false)
     {
         H264Params vp;
-        vp.duration_ms = 20000;
+        vp.duration_ms = media_ms;
         AacParams ap;
-        ap.duration_ms = 20000;
+        ap.duration_ms = media_ms;
         const std::vector<MediaFrame> &v = h264_frames(vp);
         const std::vector<MediaFrame> &a = aac_frames(ap);
         ASSERT_FALSE(v.empty());
@@ -208,7 +208,10 @@ protected:
         opt.frame_interval_ms = frame_interval_ms;
         opt.coalesce_after_answer = !paused;
         opt.seekable = seekable;
-        opt.seek_origin_ms = start_ms();
+        // The recording starts `lead_ms` before the period asked for.
+        opt.seek_origin_ms = start_ms() - lead_ms;
+        opt.start_at_ms = lead_ms;
+        opt.seek_lag_frames = seek_lag_frames;
         // The playback URL's own token, not a stream-secret JWT, opens it.
         opt.check_token = [](const TolmTestHandshake &h) { return h.token == kPlayToken; };
         transport = std::make_unique<TolmTestServer>(opt);
@@ -272,6 +275,27 @@ protected:
         return "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/" + mode + "/" + kDevice + "?token=" + tok;
     }
 
+    // The recording the playback service plays (video and audio).
+    std::vector<MediaFrame> recording() const
+    {
+        H264Params vp;
+        vp.duration_ms = media_ms;
+        AacParams ap;
+        ap.duration_ms = media_ms;
+        return interleave(h264_frames(vp), aac_frames(ap));
+    }
+    // The last seek went on from the key frame at or before `at_ms` of the
+    // recording.
+    void expect_seeked_to(uint64_t at_ms, const std::string &said) const
+    {
+        const std::vector<MediaFrame> frames = recording();
+        const size_t i = transport->last_seek_frame();
+        ASSERT_LT(i, frames.size()) << said;
+        EXPECT_TRUE(frames[i].key) << said;
+        EXPECT_LE(frames[i].timestamp_ms, at_ms) << said;
+        EXPECT_GT(frames[i].timestamp_ms + 1000, at_ms) << said;
+    }
+
     // The time the play token's range starts at, in milliseconds since the
     // epoch, read in the local time zone as the player connection reads it:
     // the recording's first frame was taken then.
@@ -282,6 +306,13 @@ protected:
         tm.tm_isdst = -1;
         return static_cast<uint64_t>(mktime(&tm)) * 1000;
     }
+
+    // The recording's length, how far into it the period starts, and the
+    // frames of the old position the playback service still sends after
+    // a seek (see TolmTestServerOptions).
+    int media_ms = 20000;
+    uint64_t lead_ms = 0;
+    int seek_lag_frames = 0;
 
     FakeKeyAgent agent;
     FakeVodServe vodserve;
@@ -410,30 +441,103 @@ TEST_F(VodE2E, RtmpPlaybackKeepsTheRecordedTimestamps)
     }
 }
 
-// A GStreamer player seeks in an RTMP playback: the playback service is
-// asked for the position, and the player shows the pictures from the key
-// frame at or before it on, stamped with their place in the recording.
+// The test command installs GStreamer's RTMP client and its Python
+// binding: a machine without them is broken, not a reason to pass.
+::testing::AssertionResult have_gst_rtmp_player()
+{
+    if (run_command("/usr/bin/python3 -c 'import gi' 2>/dev/null && gst-inspect-1.0 rtmpsrc >/dev/null 2>&1") == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "python3-gi or GStreamer's rtmpsrc (gstreamer1.0-plugins-bad) is missing, "
+                                            "which scripts/install-deps.sh installs";
+}
+
+// Checks the pictures' times after a seek to `to_ms`: the first is the key
+// frame at or before the position (one a second), stamped with its place
+// on the player's timeline, and the next ones follow at the recorded
+// spacing (25 pictures a second), with nothing of the old position among
+// them.
+// `clipped`: the player shows no time before the position it asked for
+// (GStreamer's decoder stamps the picture that spans it with the position
+// itself and drops those before).
+void expect_seek_times(const std::vector<long long> &t, long long to_ms, const std::string &said, bool clipped = false)
+{
+    ASSERT_GE(t.size(), 2u) << said;
+    EXPECT_LE(t[0], to_ms) << said;
+    EXPECT_GT(t[0], to_ms - 1000) << said;
+    if (clipped) {
+        EXPECT_GT(t[1] - t[0], 0) << said;
+        EXPECT_LE(t[1] - t[0], 40) << said;
+    } else {
+        EXPECT_EQ(t[1] - t[0], 40) << said;
+    }
+    for (size_t i = 2; i < t.size(); ++i) EXPECT_EQ(t[i] - t[i - 1], 40) << "picture " << i << " after the seek: " << said;
+}
+
+// A GStreamer player seeks in an RTMP playback of a period that starts 10 s
+// into its recording (a "last minute" URL), forward and back, while frames
+// of the old position are still on their way: the player shows the
+// pictures from the key frame at or before the position on, stamped with
+// the position on the timeline it plays (zero at the period's start), and
+// their times then go on at the recorded spacing.
 TEST_F(VodE2E, RtmpSeekFromGStreamerShowsTheNewPosition)
 {
-    if (run_command("/usr/bin/python3 -c 'import gi' 2>/dev/null && gst-inspect-1.0 rtmpsrc >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3-gi or GStreamer's rtmpsrc is not installed";
+    ASSERT_TRUE(have_gst_rtmp_player());
+    media_ms = 30000;
+    lead_ms = 10000;
+    seek_lag_frames = 100;
     start(10, false, true);
     const std::string script = dir.file("seek.py");
     write_file(script, kGstSeekPlayer);
-    const std::string out = dir.file("seek.out");
-    const long long to_ms = 12000;
-    int rc = run_command("timeout 90 /usr/bin/python3 " + script + " \"" + rtmp_url(token("vod"), "vod") + "\" " +
-                         std::to_string(to_ms) + " 10 25 > " + out + " 2>&1");
-    const std::string said = read_file(out);
+    struct Case {
+        const char *name;
+        long long to_ms;
+        int before;  // pictures shown before the seek
+    } cases[] = {
+        {"forward", 7500, 10},
+        // 6 s into the period, then back to 2 s.
+        {"backward", 2000, 150},
+    };
+    size_t seeks = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file(std::string("seek-") + c.name + ".out");
+        int rc = run_command("timeout 90 /usr/bin/python3 " + script + " \"" + rtmp_url(token("vod"), "vod") + "\" " +
+                             std::to_string(c.to_ms) + " " + std::to_string(c.before) + " 25 > " + out + " 2>&1");
+        const std::string said = read_file(out);
+        ASSERT_EQ(rc, 0) << said;
+        EXPECT_EQ(transport->seeks(), ++seeks) << said;
+        // The playback service was asked for the place in the recording the
+        // player meant: the period starts `lead_ms` into it.
+        expect_seeked_to(lead_ms + (uint64_t)c.to_ms, said);
+        std::vector<long long> t = times_after_seek(said);
+        ASSERT_EQ(t.size(), 25u) << said;
+        expect_seek_times(t, c.to_ms, said, true);
+    }
+}
+
+// ffprobe reads two intervals of an RTMP playback of a period that starts
+// 10 s into its recording: it seeks to 7.5 s, then back to 2 s.  Each
+// interval's packets start at the key frame at or before its position, on
+// the timeline of the period, and step 40 ms as recorded.
+TEST_F(VodE2E, RtmpSeekFromFfprobeShowsTheNewPosition)
+{
+    media_ms = 30000;
+    lead_ms = 10000;
+    seek_lag_frames = 100;
+    start(10, false, true);
+    const std::string out = dir.file("intervals.csv");
+    const std::string err = dir.file("intervals.err");
+    int rc = run_command("timeout 90 ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 "
+                         "-read_intervals 7.5%+#30,2%+#30 \"" + rtmp_url(token("vod"), "vod") + "\" > " + out + " 2>" +
+                         err);
+    const std::string said = read_file(out).substr(0, 1500) + read_file(err);
     ASSERT_EQ(rc, 0) << said;
-    EXPECT_EQ(transport->seeks(), 1u) << said;
-    std::vector<long long> t = times_after_seek(said);
-    ASSERT_EQ(t.size(), 25u) << said;
-    // The key frame at or before the position (one a second), then its
-    // pictures in order.
-    EXPECT_LE(t[0], to_ms) << said;
-    EXPECT_GT(t[0], to_ms - 1000) << said;
-    for (size_t i = 1; i < t.size(); ++i) EXPECT_GT(t[i], t[i - 1]) << said;
+    std::vector<long long> pts = numbers_of(read_file(out));
+    ASSERT_EQ(pts.size(), 60u) << said;
+    EXPECT_EQ(transport->seeks(), 2u) << said;
+    expect_seeked_to(lead_ms + 2000, said);
+    expect_seek_times(std::vector<long long>(pts.begin(), pts.begin() + 30), 7500, said);
+    expect_seek_times(std::vector<long long>(pts.begin() + 30, pts.end()), 2000, said);
 }
 
 // The frame hashes of a framemd5 listing of stream 0, in order.
@@ -472,7 +576,10 @@ TEST_F(VodE2E, RtspPlayFromAPositionSendsNothingOfTheStart)
 }
 
 // PAUSE, then PLAY without a Range: the answer names the position the
-// recording goes on from (where the pictures stopped), not its start.
+// recording goes on from (where the pictures stopped), not its start, and
+// its RTP-Info maps that position: the sequence number of the first packet
+// sent after it and the RTP time of the last picture sent before it, which
+// the next picture follows by its 40 ms.
 TEST_F(VodE2E, RtspResumeAnswersThePositionItGoesOnFrom)
 {
     start(10, false, true);
@@ -497,6 +604,23 @@ TEST_F(VodE2E, RtspResumeAnswersThePositionItGoesOnFrom)
     const size_t before = player.video_frames();
     ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= before + 10; }, 30000));
     EXPECT_GE(player.video_ms(before), paused_at);
+
+    auto info = player.last_reply().headers.find("rtp-info");
+    ASSERT_NE(info, player.last_reply().headers.end()) << player.last_reply().raw;
+    const std::string name = "/" + player.video_control() + ";seq=";
+    const size_t at = info->second.find(name);
+    ASSERT_NE(at, std::string::npos) << info->second;
+    const unsigned long seq = strtoul(info->second.c_str() + at + name.size(), nullptr, 10);
+    const size_t rt = info->second.find(";rtptime=", at);
+    ASSERT_NE(rt, std::string::npos) << info->second;
+    const uint32_t rtptime = (uint32_t)strtoul(info->second.c_str() + rt + 9, nullptr, 10);
+    size_t next = 0;
+    while (next < player.video_frames() && player.video()[next].first_seq != (uint16_t)seq) ++next;
+    ASSERT_LT(next, player.video_frames()) << "no picture starts with the packet RTP-Info names: " << info->second;
+    ASSERT_GT(next, 0u);
+    EXPECT_EQ(player.video()[next - 1].rtp_timestamp, rtptime) << info->second;
+    EXPECT_EQ((int32_t)(player.video()[next].rtp_timestamp - rtptime), 40 * 90) << info->second;
+    EXPECT_NEAR(npt_ms, (double)player.video_ms(next - 1), 1.0) << range->second;
 }
 
 // ffmpeg seeks while it plays (RTSP: PAUSE, then PLAY with `Range:
