@@ -25,6 +25,10 @@
 
 #include <cjson/cJSON.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "platform/jwt_helper.h"
@@ -406,6 +410,57 @@ p.set_state(Gst.State.NULL)
 sys.exit(state['rc'])
 )";
 
+// A GStreamer player (rtmpsrc) that pauses: once it has shown `before`
+// pictures the pipeline goes to PAUSED for `hold_ms` (rtmpsrc has no RTMP
+// pause: it stops reading, and the stream is held by the socket and the
+// server's flow control), then plays on; it prints the time of every picture
+// it shows ("pts N") and ends after `total`.
+const char kGstPausePlayer[] = R"(import sys
+import gi
+gi.require_version('Gst', '1.0')
+from gi.repository import Gst, GLib
+Gst.init(None)
+url, before, hold_ms, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+p = Gst.parse_launch('rtmpsrc name=src ! flvdemux name=d d.video ! queue ! h264parse ! avdec_h264 ! '
+                     'fakesink name=sink sync=false signal-handoffs=true')
+p.get_by_name('src').set_property('location', url)
+loop = GLib.MainLoop()
+state = {'shown': 0, 'rc': 2}
+def resume():
+    print('resume', flush=True)
+    p.set_state(Gst.State.PLAYING)
+    return False
+def pause():
+    print('pause', flush=True)
+    p.set_state(Gst.State.PAUSED)
+    GLib.timeout_add(hold_ms, resume)
+    return False
+def done():
+    state['rc'] = 0
+    loop.quit()
+    return False
+def handoff(sink, buf, pad):
+    state['shown'] += 1
+    print('pts', buf.pts // Gst.MSECOND, flush=True)
+    if state['shown'] == before:
+        GLib.idle_add(pause)
+    if state['shown'] == total:
+        GLib.idle_add(done)
+p.get_by_name('sink').connect('handoff', handoff)
+def on_message(bus, msg):
+    if msg.type in (Gst.MessageType.ERROR, Gst.MessageType.EOS):
+        print('end', msg.type, msg.parse_error()[0].message if msg.type == Gst.MessageType.ERROR else '', flush=True)
+        loop.quit()
+bus = p.get_bus()
+bus.add_signal_watch()
+bus.connect('message', on_message)
+GLib.timeout_add_seconds(60, loop.quit)
+p.set_state(Gst.State.PLAYING)
+loop.run()
+p.set_state(Gst.State.NULL)
+sys.exit(state['rc'])
+)";
+
 // The pictures' times after the seek in the player's output.
 std::vector<long long> times_after_seek(const std::string &out)
 {
@@ -538,6 +593,131 @@ TEST_F(VodE2E, RtmpSeekFromFfprobeShowsTheNewPosition)
     expect_seeked_to(lead_ms + 2000, said);
     expect_seek_times(std::vector<long long>(pts.begin(), pts.begin() + 30), 7500, said);
     expect_seek_times(std::vector<long long>(pts.begin() + 30, pts.end()), 2000, said);
+}
+
+// ffmpeg's RTMP client (libavformat, which the ffmpeg and ffplay programs
+// read RTMP with) as a player that pauses: it reads the video packets' times
+// (ms) and pauses and resumes with RTMP's own pause command (ffplay's
+// Space).  Every call gives up at the deadline set for it.
+class FfmpegRtmpPlayer {
+public:
+    ~FfmpegRtmpPlayer()
+    {
+        if (m_ctx != nullptr) avformat_close_input(&m_ctx);
+    }
+    bool open(const std::string &url, int timeout_ms)
+    {
+        arm(timeout_ms);
+        m_ctx = avformat_alloc_context();
+        if (m_ctx == nullptr) return false;
+        m_ctx->interrupt_callback.callback = &FfmpegRtmpPlayer::interrupted;
+        m_ctx->interrupt_callback.opaque = this;
+        if (avformat_open_input(&m_ctx, url.c_str(), nullptr, nullptr) != 0) {
+            m_ctx = nullptr;  // freed by the failed open
+            return false;
+        }
+        return true;
+    }
+    // Reads until `count` more video packets came; false on an error, the
+    // end of the stream or the deadline.
+    bool read_video(size_t count, int timeout_ms)
+    {
+        arm(timeout_ms);
+        AVPacket *pkt = av_packet_alloc();
+        if (pkt == nullptr) return false;
+        const size_t want = m_video_ms.size() + count;
+        bool ok = true;
+        while (m_video_ms.size() < want) {
+            if (av_read_frame(m_ctx, pkt) < 0) {
+                ok = false;
+                break;
+            }
+            const AVStream *st = m_ctx->streams[pkt->stream_index];
+            if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && pkt->pts != AV_NOPTS_VALUE)
+                m_video_ms.push_back(av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000}));
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        return ok;
+    }
+    bool pause() { return av_read_pause(m_ctx) == 0; }
+    bool resume() { return av_read_play(m_ctx) == 0; }
+    const std::vector<int64_t> &video_ms() const { return m_video_ms; }
+
+private:
+    void arm(int timeout_ms) { m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms); }
+    static int interrupted(void *self)
+    {
+        return std::chrono::steady_clock::now() > static_cast<FfmpegRtmpPlayer *>(self)->m_deadline ? 1 : 0;
+    }
+
+    AVFormatContext *m_ctx = nullptr;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::vector<int64_t> m_video_ms;
+};
+
+// The speeds the playback service was asked for, in order.
+std::vector<std::string> speeds_asked(const TolmTestServer &transport)
+{
+    std::vector<std::string> out;
+    for (const TolmTestMessage &m : transport.received()) {
+        if (m.type != TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED) continue;
+        TolmMessagePayloadPlaybackSpeedReq req;
+        if (req.decoder(reinterpret_cast<const char *>(m.bytes.data()), static_cast<int>(m.bytes.size())))
+            out.push_back(req.get_playback_speed());
+    }
+    return out;
+}
+
+// ffmpeg's RTMP client pauses a playback (RTMP pause) and resumes it: the
+// playback service is told to hold (speed 0) and sends nothing while it is
+// paused, and after the resume the pictures go on from where they stopped,
+// 40 ms apart as recorded, none lost, none twice, no jump.
+TEST_F(VodE2E, RtmpPauseAndResumeFromFfmpeg)
+{
+    start(10, false, true);
+    FfmpegRtmpPlayer player;
+    ASSERT_TRUE(player.open(rtmp_url(token("vod"), "vod"), 30000));
+    ASSERT_TRUE(player.read_video(50, 30000));
+    ASSERT_TRUE(player.pause());
+    ASSERT_TRUE(transport->wait_until([&]() { return speeds_asked(*transport) == std::vector<std::string>{"0"}; }, 10000))
+        << testing::PrintToString(speeds_asked(*transport));
+    // Nothing is sent while it is paused (what left before the pause still
+    // reaches the player after the resume).
+    const size_t sent = transport->frames_sent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(transport->frames_sent(), sent);
+    ASSERT_TRUE(player.resume());
+    ASSERT_TRUE(transport->wait_until(
+        [&]() { return speeds_asked(*transport) == (std::vector<std::string>{"0", "1"}); }, 10000))
+        << testing::PrintToString(speeds_asked(*transport));
+    ASSERT_TRUE(player.read_video(50, 30000));
+    const std::vector<int64_t> &t = player.video_ms();
+    ASSERT_EQ(t.size(), 100u);
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_EQ(t[i] - t[i - 1], 40) << "video packet " << i;
+}
+
+// GStreamer's rtmpsrc pauses a playback and plays on (its PAUSED state:
+// it stops reading, so the playback service is held by playhub's flow
+// control): the pictures go on from where they stopped, 40 ms apart as
+// recorded, none lost, none twice, no jump.
+TEST_F(VodE2E, RtmpPauseAndResumeFromGStreamer)
+{
+    ASSERT_TRUE(have_gst_rtmp_player());
+    start(10, false, true);
+    const std::string script = dir.file("pause.py");
+    write_file(script, kGstPausePlayer);
+    const std::string out = dir.file("pause.out");
+    int rc = run_command("timeout 90 /usr/bin/python3 " + script + " \"" + rtmp_url(token("vod"), "vod") +
+                         "\" 50 1500 200 > " + out + " 2>&1");
+    const std::string said = read_file(out);
+    ASSERT_EQ(rc, 0) << said;
+    ASSERT_NE(said.find("resume"), std::string::npos) << said;
+    std::vector<long long> t;
+    for (size_t p = said.find("pts "); p != std::string::npos; p = said.find("pts ", p + 1))
+        t.push_back(std::stoll(said.substr(p + 4)));
+    ASSERT_EQ(t.size(), 200u) << said;
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_EQ(t[i] - t[i - 1], 40) << "picture " << i << ": " << said;
 }
 
 // The frame hashes of a framemd5 listing of stream 0, in order.
