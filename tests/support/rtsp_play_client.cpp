@@ -346,6 +346,7 @@ void RtspPlayClient::on_packet(const RtspInterleavedPacket &p)
     if (!m_in_frame) {
         m_current = RtspVideoFrame();
         m_current.rtp_timestamp = h.timestamp;
+        m_current.first_seq = h.sequence;
         m_current.arrived = Clock::now();
         m_in_frame = true;
     }
@@ -480,6 +481,7 @@ bool RtspPlayClient::open(const std::string &url, int timeout_ms, const std::str
         }
         if (t.media == "video" && m_video_channel < 0) {
             m_video_channel = got;
+            m_video_control = t.control;
             m_h265 = lower(t.encoding) == "h265";
             if (t.clock_rate > 0) m_video_clock = t.clock_rate;
         }

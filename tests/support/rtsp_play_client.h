@@ -84,6 +84,7 @@ std::vector<RtspSdpTrack> rtsp_sdp_tracks(const std::string &sdp);
 
 struct RtspVideoFrame {
     uint32_t rtp_timestamp = 0;
+    uint16_t first_seq = 0;  // sequence number of its first packet
     size_t bytes = 0;  // payload bytes of all its packets
     bool key = false;
     std::chrono::steady_clock::time_point arrived;
@@ -170,6 +171,8 @@ public:
     size_t video_frames() const { return m_frames.size(); }
     // The video clock rate of the SDP (90000 unless it says otherwise).
     int video_clock() const { return m_video_clock; }
+    // The video track's a=control of the SDP ("track0", a URL, ...).
+    const std::string &video_control() const { return m_video_control; }
     // Milliseconds of frame `i`'s RTP timestamp after the first frame's
     // (the 32-bit timestamps unwrapped).
     int64_t video_ms(size_t i) const;
@@ -198,6 +201,7 @@ private:
     RtspReply m_play_reply;
     std::string m_sdp;
     int m_video_channel = -1;
+    std::string m_video_control;
     bool m_h265 = false;
     int m_video_clock = 90000;
     bool m_in_frame = false;

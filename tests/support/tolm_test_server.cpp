@@ -224,7 +224,7 @@ bool TolmTestServer::make_frame_message(size_t index, std::vector<uint8_t> *out)
     return true;
 }
 
-void TolmTestServer::seek_to(uint64_t pos_ms)
+size_t TolmTestServer::key_frame_at(uint64_t pos_ms) const
 {
     size_t at = 0;
     for (size_t i = 0; i < m_opt.frames.size(); ++i) {
@@ -232,6 +232,34 @@ void TolmTestServer::seek_to(uint64_t pos_ms)
         if (f.timestamp_ms > pos_ms) break;
         if (f.key) at = i;
     }
+    return at;
+}
+
+void TolmTestServer::take_seek(uint64_t pos_ms, uint16_t answer_type, std::vector<uint8_t> *out)
+{
+    // One seek waits at a time: an earlier one is carried out first.
+    carry_out_seek(out);
+    m_seek_waiting = true;
+    m_seek_waiting_pos = pos_ms;
+    m_seek_waiting_answer = answer_type;
+    m_seek_lag_left = m_opt.seek_lag_frames;
+    if (m_seek_lag_left <= 0) carry_out_seek(out);
+}
+
+void TolmTestServer::carry_out_seek(std::vector<uint8_t> *out)
+{
+    if (!m_seek_waiting) return;
+    m_seek_waiting = false;
+    seek_to(m_seek_waiting_pos);
+    // No payload: the header alone (type, then a zero length).
+    const uint8_t answer[6] = {static_cast<uint8_t>(m_seek_waiting_answer >> 8),
+                               static_cast<uint8_t>(m_seek_waiting_answer), 0, 0, 0, 0};
+    out->insert(out->end(), answer, answer + sizeof(answer));
+}
+
+void TolmTestServer::seek_to(uint64_t pos_ms)
+{
+    const size_t at = key_frame_at(pos_ms);
     m_next_frame = at;
     m_next_frame_ms = 0;
     m_last_seek_frame.store(at);
@@ -303,12 +331,14 @@ void TolmTestServer::handle_message(int fd, uint16_t type, const char *msg, int 
     } else if (m_opt.seekable && type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP) {
         TolmMessagePayloadPlaybackSkipReq req;
         if (req.decoder(msg, len) && req.get_playback_skip_start_pos() >= 0)
-            seek_to(static_cast<uint64_t>(req.get_playback_skip_start_pos()));
+            take_seek(static_cast<uint64_t>(req.get_playback_skip_start_pos()), TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP_RES,
+                      out);
     } else if (m_opt.seekable && type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME) {
         TolmMessagePayloadPlaybackStartTimeReq req;
         if (req.decoder(msg, len)) {
             const uint64_t t = req.get_playback_start_pos();
-            seek_to(t > m_opt.seek_origin_ms ? t - m_opt.seek_origin_ms : 0);
+            take_seek(t > m_opt.seek_origin_ms ? t - m_opt.seek_origin_ms : 0,
+                      TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME_RES, out);
         }
     } else if (m_opt.seekable && type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED) {
         TolmMessagePayloadPlaybackSpeedReq req;
@@ -326,9 +356,10 @@ void TolmTestServer::serve(int fd)
 {
     tolm_test_set_send_timeout(fd, 100);
     m_streaming = false;
-    m_next_frame = 0;
+    m_next_frame = m_opt.start_at_ms > 0 ? key_frame_at(m_opt.start_at_ms) : 0;
     m_next_frame_ms = 0;
     m_password_sent = false;
+    m_seek_waiting = false;
     m_close_requested.store(false);
     m_client_gone.store(false);
     m_client_fd.store(fd);
@@ -349,11 +380,20 @@ void TolmTestServer::serve(int fd)
         }
         bool frames_due = m_streaming && !m_frames_paused.load() && m_next_frame < m_opt.frames.size() &&
                           m_frames_sent.load() < m_frame_budget.load();
+        if (m_seek_waiting && (!frames_due || m_seek_lag_left <= 0)) {
+            // No old frame left to go ahead of it: the seek and its answer.
+            std::vector<uint8_t> answer;
+            carry_out_seek(&answer);
+            if (!answer.empty() && tolm_test_write_all(fd, answer.data(), answer.size(), m_stop) != 0) open = false;
+            frames_due = m_streaming && !m_frames_paused.load() && m_next_frame < m_opt.frames.size() &&
+                         m_frames_sent.load() < m_frame_budget.load();
+        }
         uint64_t now = tolm_test_now_ms();
         if (open && frames_due && now >= m_next_frame_ms) {
             std::vector<uint8_t> bytes;
             if (make_frame_message(m_next_frame, &bytes) &&
                 tolm_test_write_all(fd, bytes.data(), bytes.size(), m_stop) == 0) {
+                if (m_seek_waiting) --m_seek_lag_left;
                 ++m_next_frame;
                 m_frames_sent.fetch_add(1);
                 m_next_frame_ms = now + static_cast<uint64_t>(m_opt.frame_interval_ms);

@@ -81,8 +81,21 @@ struct TolmTestServerOptions {
     // from the last key frame at or before the position; the speed "0"
     // (0x0201) holds the frames, any other speed lets them go again.  The
     // frames then carry their times from `seek_origin_ms` on.
+    // Each seek is answered (0x0204 for one by position, 0x0206 for one by
+    // time) just ahead of the first frame of the new position, as the
+    // playback service answers: what came before the answer is of the old
+    // position.
     bool seekable = false;
     uint64_t seek_origin_ms = 0;
+    // The period asked for starts this far into the recording (a "last
+    // minute" URL): streaming starts at the last key frame at or before it,
+    // while a skip by position still counts from the recording's first
+    // frame, as the playback service's does.
+    uint64_t start_at_ms = 0;
+    // Frames of the old position that still go out after a seek arrived,
+    // before it is carried out (those the playback service already had on
+    // their way).
+    int seek_lag_frames = 0;
 };
 
 class TolmTestServer {
@@ -144,6 +157,13 @@ private:
     bool make_frame_message(size_t index, std::vector<uint8_t> *out);
     // Moves the stream to the last key frame at or before `pos_ms`.
     void seek_to(uint64_t pos_ms);
+    // The index of the last key frame at or before `pos_ms`.
+    size_t key_frame_at(uint64_t pos_ms) const;
+    // A seek that arrived: carried out at once, or after `seek_lag_frames`
+    // more frames; its answer goes into `out` when carried out.
+    void take_seek(uint64_t pos_ms, uint16_t answer_type, std::vector<uint8_t> *out);
+    // Carries out the waiting seek (if any), its answer appended to `out`.
+    void carry_out_seek(std::vector<uint8_t> *out);
     // The media password message for the client's key (empty on failure).
     std::vector<uint8_t> password_message(const std::string &client_key);
     void notify();
@@ -176,6 +196,11 @@ private:
     uint64_t m_next_frame_ms = 0;
     std::string m_client_key;
     bool m_password_sent = false;
+    // A seek waiting for its lag of old frames to go out.
+    bool m_seek_waiting = false;
+    uint64_t m_seek_waiting_pos = 0;
+    uint16_t m_seek_waiting_answer = 0;
+    int m_seek_lag_left = 0;
 };
 
 }  // namespace qorv::test

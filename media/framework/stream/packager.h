@@ -41,4 +41,7 @@ public:
     virtual void device_gone() {}
     // Duration of the recording being played (0x0207), as announced.
     virtual void set_vod_file_duration(int duration) { (void)duration; }
+    // The device side answered a seek (0x0204 by position, 0x0206 by time):
+    // the frames after the answer are of the new position.
+    virtual void seek_answered() {}
 };

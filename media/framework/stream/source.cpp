@@ -302,6 +302,11 @@ int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
         for (auto &p : m_packagers) p->set_vod_file_duration(duration.get_playback_file_duration());
     }
 
+    if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP_RES || type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME_RES) {
+        for (auto &p : m_packagers) p->seek_answered();
+        return 0;
+    }
+
     // The transfer of a recording starts once per notice, whatever kinds of
     // players watch it (two starts would make the transport send it twice).
     if (type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY && any_player_with(&PlayerRules::starts_vod_transfer)) {

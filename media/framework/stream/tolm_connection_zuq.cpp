@@ -435,7 +435,8 @@ int TolmConnectionZuq::recv_interlaced_message()
     } else if (type == TOLM_MESSAGE_TYPE_CMD_TALK_START_RES) {
         handle_talk_start_answer(TOLM_HEADER_SIZE + payload);
     } else if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_DURATION || type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_FILE_OVER ||
-               type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY) {
+               type == TOLM_MESSAGE_TYPE_CMD_VOD_DOWN_READY || type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP_RES ||
+               type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME_RES) {
         ret = forward_notice(type);
     } else if ((type >= TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED && type <= TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME_RES) ||
                type == TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME || type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START ||

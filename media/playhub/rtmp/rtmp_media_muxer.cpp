@@ -207,6 +207,7 @@ void RtmpMediaMuxer::reset_clock()
     m_live_base_set = false;
     m_video_sent = false;
     m_audio_sent = false;
+    m_seeks_unanswered = 0;
     m_clock.GetTimestamp(true);
 }
 
@@ -272,6 +273,40 @@ void RtmpMediaMuxer::seeked()
     // the rise within a track is checked again from here on.
     m_video_sent = false;
     m_audio_sent = false;
+}
+
+void RtmpMediaMuxer::seek_asked()
+{
+    ++m_seeks_unanswered;
+    m_seek_asked_at = m_clock.GetTimestamp(false);
+}
+
+void RtmpMediaMuxer::seek_answered()
+{
+    // An answer nobody waits for (a seek already given up on) changes nothing.
+    if (m_seeks_unanswered == 0) return;
+    if (--m_seeks_unanswered > 0) return;
+    // Everything from here on is of the new position, whose times may lie
+    // before those of the frames dropped or sent before the seek.
+    seeked();
+}
+
+bool RtmpMediaMuxer::awaits_seek_answer()
+{
+    if (m_seeks_unanswered == 0) return false;
+    if (m_clock.GetTimestamp(false) - m_seek_asked_at < RTMP_MUXER_SEEK_ANSWER_WAIT_MS) return true;
+    TOLM_LOG_WARN(m_log_handle, "no answer to %u seek(s) in %u ms, frames are muxed again", m_seeks_unanswered,
+                  RTMP_MUXER_SEEK_ANSWER_WAIT_MS);
+    m_seeks_unanswered = 0;
+    seeked();
+    return false;
+}
+
+bool RtmpMediaMuxer::media_origin(uint64_t *ms) const
+{
+    if (!m_media_base_set || ms == nullptr) return false;
+    *ms = m_media_base;
+    return true;
 }
 
 bool RtmpMediaMuxer::is_live() const { return m_source != nullptr && m_source->play_mode() == PlayMode::live; }

@@ -35,7 +35,13 @@
 // can) use the frames' own timestamps relative to the first frame after the
 // reset, so that the pictures keep the spacing they were recorded with
 // however the playback service paces them, a saved file keeps its timing,
-// and after a seek the timestamps tell the position in the recording.
+// and after a seek the timestamps tell the position in the recording: one
+// timeline, zero at the first frame of the play, for the timestamps and for
+// the positions a player seeks to (media_origin).  When the device side
+// answers seeks (the playback service), the frames between a seek and its
+// answer are of the old position and are dropped (seek_asked,
+// seek_answered), so that none of them stamps the track's last time ahead
+// of the new position.
 // On each track (video, audio) the timestamps rise strictly: frames that
 // arrive within the same millisecond go out a millisecond apart.
 //
@@ -70,6 +76,9 @@ constexpr int64_t RTMP_MUXER_LIVE_FORWARD_JUMP_MS = 10000;
 // Frames that keep arriving this long while their own clock does not move
 // go out by their arrival instead.
 constexpr uint32_t RTMP_MUXER_LIVE_STILL_CLOCK_MS = 1000;
+// A seek the device side has not answered this long is taken as done (a
+// side that does not answer): its frames are muxed again.
+constexpr uint32_t RTMP_MUXER_SEEK_ANSWER_WAIT_MS = 5000;
 // Size of the silent audio frame: 40 ms of 8 kHz G.711 A-law.
 constexpr int RTMP_MUXER_SILENCE_SIZE = 320;
 
@@ -144,6 +153,21 @@ public:
     // The player moved to another position of the recording: the next
     // frames may be stamped before the last ones sent.
     void seeked();
+    // A seek was asked of a device side that answers it: until the answer
+    // the frames are of the old position (awaits_seek_answer).
+    void seek_asked();
+    // The device side answered a seek; once every seek asked is answered
+    // the frames are muxed again, from the new position.
+    void seek_answered();
+    // True while the frames that come are of a position the player left
+    // (they are not to be muxed); a seek unanswered for
+    // RTMP_MUXER_SEEK_ANSWER_WAIT_MS no longer holds them.
+    bool awaits_seek_answer();
+    // The frame time that a recording's or download's timestamps count
+    // from (the first frame after the reset), in the frames' own
+    // milliseconds; false before the first frame.  A player's seek position
+    // on the same timeline is this time plus the position.
+    bool media_origin(uint64_t *ms) const;
     // The device side went away: the cached headers and the recording
     // duration go; the media parameters and the key-frame gate stay.
     void rtmp_media_muxer_clear();
@@ -235,6 +259,10 @@ private:
     // The frame timeline of a recording or a download.
     bool m_media_base_set = false;
     uint64_t m_media_base = 0;
+
+    // Seeks asked and not answered yet, and when the last one was asked.
+    uint32_t m_seeks_unanswered = 0;
+    uint32_t m_seek_asked_at = 0;
 
     // The frame timeline of a live stream: RTMP time = frame time + offset.
     bool m_live_base_set = false;

@@ -37,6 +37,8 @@ void RtmpPackager::device_gone()
 
 void RtmpPackager::set_vod_file_duration(int duration) { m_muxer->set_vod_file_duration(duration); }
 
+void RtmpPackager::seek_answered() { m_muxer->seek_answered(); }
+
 RtmpMediaDescription RtmpPackager::get_media_description() const
 {
     RtmpMuxerMediaInfo info;
@@ -139,6 +141,8 @@ std::unique_ptr<PlayhubFrameFile> RtmpPackager::write_to_file(OstnetSharedPtrMes
 
 int RtmpPackager::package(OstnetSharedPtrMessage &msg, const TolmFrameData *decoded, bool is_key_frame)
 {
+    // A frame of the position a player seeked away from goes nowhere.
+    if (m_muxer->awaits_seek_answer()) return 0;
     std::unique_ptr<OstnetSharedPtrMessage[]> out(new (std::nothrow) OstnetSharedPtrMessage[RTMP_MUXER_MAX_MESSAGES]);
     if (out == nullptr) return -1;
     int count = 0;
@@ -241,6 +245,15 @@ uint64_t RtmpPackager::hand_pending(RtmpPlayerConnection *player, uint64_t curso
         }
         if (f.takers > 0) --f.takers;
         deliver(Taker{player, player, player}, f.msgs.get(), f.count, f.key, f.header.get(), f.file.get());
+    }
+    drop_taken();
+    return m_next_seq;
+}
+
+uint64_t RtmpPackager::pass_over_pending(uint64_t cursor)
+{
+    for (PendingFrame &f : m_pending) {
+        if (f.seq >= cursor && f.takers > 0) --f.takers;
     }
     drop_taken();
     return m_next_seq;

@@ -127,6 +127,7 @@ public:
     // the next key frame and sequence headers.
     void device_gone() override;
     void set_vod_file_duration(int duration) override;
+    void seek_answered() override;
 
     // The stream's media description as muxed so far.
     RtmpMediaDescription get_media_description() const;
@@ -144,6 +145,9 @@ public:
     // Hands `player` every waiting frame from `cursor` on, with the key-frame
     // gate and the cached sequence headers; returns its new cursor.
     uint64_t hand_pending(RtmpPlayerConnection *player, uint64_t cursor);
+    // The player with this cursor takes none of the waiting frames (they
+    // are of a position it left); returns its new cursor.
+    uint64_t pass_over_pending(uint64_t cursor);
     // Hands every waiting frame to every player that has not taken it yet.
     void flush_pending();
     size_t get_pending_frames() const { return m_pending.size(); }

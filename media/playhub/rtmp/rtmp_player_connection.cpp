@@ -598,8 +598,7 @@ int RtmpPlayerConnection::process_play_control_msg(VrxCommonMessage *msg)
                                 {"details", "stream"},
                                 {"clientid", kClientId}});
         }
-        if (m_source == nullptr || m_source->notify_device_vod_file_skip(pos) != 0) return 0;
-        restart_at_seek();
+        if (m_source == nullptr || seek_device_side(pos < 0 ? 0 : pos) != 0) return 0;
         return send_status(0, nullptr,
                            {{"level", "status"},
                             {"code", "NetStream.Seek.Notify"},

@@ -262,8 +262,12 @@ private:
     int send_metadata();
     void purge_queued_frames(bool is_key_frame, int first_type, size_t n);
     // After a seek: the frames of the old position go, the next frame sent
-    // is a key frame of the new one.
-    void restart_at_seek();
+    // is a key frame of the new one.  `answered`: the device side answers
+    // the seek, and what it sends before the answer is of the old position.
+    void restart_at_seek(bool answered);
+    // Asks the device side for the position `pos_ms` of the player's
+    // timeline and restarts at it; 0, or -1 when it could not be asked.
+    int seek_device_side(int64_t pos_ms);
     int queue_frame(OstnetSharedPtrMessage *msgs, int count, const TolmFileRef *frame, const uint64_t *offsets);
     bool is_recording_mode() const { return play_mode_is_recording(play_mode()); }
     // Leaves the Source (and its batched players) before the socket goes.

@@ -4,6 +4,7 @@
 // time-outs and closing.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "playhub_worker.h"
 #include "rtmp/rtmp_packager.h"
 #include "rtmp_player_connection.h"
+#include "rtsp/rtsp_player_connection.h"
 #include "securec.h"
 #include "tolm/ostnet_message.h"
 
@@ -152,15 +154,59 @@ void RtmpPlayerConnection::purge_queued_frames(bool is_key_frame, int first_type
     drop_queued_frames();
 }
 
-void RtmpPlayerConnection::restart_at_seek()
+void RtmpPlayerConnection::restart_at_seek(bool answered)
 {
     // Frames of the old position that wait here must not follow the seek's
     // answer: the player starts again at the key frame of the new position,
     // whose times may lie before the last ones sent.
     drop_queued_frames();
     set_stream_started(false);
+    if (m_batch_source != nullptr) m_frame_cursor = m_batch_source->pass_over_pending(m_frame_cursor);
     if (m_source == nullptr) return;
-    if (RtmpPackager *rtmp = m_source->find_packager<RtmpPackager>()) rtmp->get_muxer()->seeked();
+    RtmpPackager *rtmp = m_source->find_packager<RtmpPackager>();
+    if (rtmp == nullptr) return;
+    // Frames of the old position still on their way would set the tracks'
+    // last times ahead of the new position again: those the device side
+    // sends before its answer are dropped.
+    if (answered) rtmp->get_muxer()->seek_asked();
+    else rtmp->get_muxer()->seeked();
+}
+
+int RtmpPlayerConnection::seek_device_side(int64_t pos_ms)
+{
+    if (m_source == nullptr) return -1;
+    RtmpPackager *rtmp = m_source->find_packager<RtmpPackager>();
+    // The playback service answers its seeks; a device's own recording
+    // may not.
+    const bool answered = get_conn_duv_type() == CONN_DUV_VODSERVE;
+    restart_at_seek(answered);
+    int r;
+    if (answered && m_file.empty() && play_mode() == PlayMode::vod) {
+        // A recording by time: the position is on the timeline of the
+        // timestamps the player was sent, zero at the play's first frame
+        // (the key frame at or before the period's start), so the time
+        // asked for is that frame's plus the position (the playback
+        // service's own positions count from the start of the recording,
+        // which may begin long before the period); before any frame came,
+        // the period's start stands for it.
+        uint64_t origin = 0;
+        if (rtmp == nullptr || !rtmp->get_muxer()->media_origin(&origin)) {
+            rtsp_header_range_t start{};
+            start.type = RTSP_RANGE_NPT;
+            start.from_value = RTSP_RANGE_TIME_NORMAL;
+            start.from = 0;
+            origin = cal_range_sec(m_log_handle, m_start_time, start);
+        }
+        r = m_source->notify_device_vod_time_skip(origin + (uint64_t)pos_ms);
+    } else {
+        // A file or a download: the position counts from the file's first
+        // frame, which is the play's first frame; a device's own recording
+        // counts it from where its play started.
+        r = m_source->notify_device_vod_file_skip((int)std::min<int64_t>(pos_ms, 2147483647));
+    }
+    // Not asked: no answer comes for it.
+    if (r != 0 && answered && rtmp != nullptr) rtmp->get_muxer()->seek_answered();
+    return r;
 }
 
 bool RtmpPlayerConnection::is_media_message(const OstnetSharedPtrMessage &msg) const

@@ -834,12 +834,18 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
             std::max<int64_t>(0, std::min(m_first_frame_ts, backward_from) - RTSP_BACKWARD_CLOCK_ROOM_MS);
         for (int i = 0; i < m_track_count; ++i) m_tracks[i].first_ts = origin;
     }
+    // A resume (no Range) goes on from the last picture sent, which its
+    // Range names: each track's RTP time of that moment, forward or
+    // backward, not the mapping of the first PLAY.
+    const bool resume = play_mode() == PlayMode::vod && !req.have_range && m_playing && m_track_count > 0 &&
+                        m_tracks[0].last_ts >= 0;
     std::string info;
     for (int i = 0; i < m_track_count; ++i) {
         // Whoever packed the frames, the numbers are the track's own.
         uint16_t seq = m_tracks[i].next_seq;
         int64_t rel = (int64_t)m_tracks[i].ts_offset;
         if (backward_from >= 0) rel += backward_from - m_tracks[i].first_ts;
+        else if (resume && m_tracks[i].first_ts >= 0) rel += m_tracks[0].last_ts - m_tracks[i].first_ts;
         uint32_t rtptime = (uint32_t)((uint64_t)(rel * (int64_t)m_tracks[i].frequency / 1000) & 0xFFFFFFFFu);
         // The URL carries the play token, which may be longer than any
         // fixed buffer: the numbers after it must not be cut off.

@@ -25,6 +25,10 @@
 
 #include <cjson/cJSON.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "config/tolm_config.h"
 #include "net/tolm_server.h"
 #include "platform/jwt_helper.h"
@@ -196,9 +200,9 @@ protected:
     void start(int frame_interval_ms = 10, bool paused = false, bool seekable = false)
     {
         H264Params vp;
-        vp.duration_ms = 20000;
+        vp.duration_ms = media_ms;
         AacParams ap;
-        ap.duration_ms = 20000;
+        ap.duration_ms = media_ms;
         const std::vector<MediaFrame> &v = h264_frames(vp);
         const std::vector<MediaFrame> &a = aac_frames(ap);
         ASSERT_FALSE(v.empty());
@@ -208,7 +212,10 @@ protected:
         opt.frame_interval_ms = frame_interval_ms;
         opt.coalesce_after_answer = !paused;
         opt.seekable = seekable;
-        opt.seek_origin_ms = start_ms();
+        // The recording starts `lead_ms` before the period asked for.
+        opt.seek_origin_ms = start_ms() - lead_ms;
+        opt.start_at_ms = lead_ms;
+        opt.seek_lag_frames = seek_lag_frames;
         // The playback URL's own token, not a stream-secret JWT, opens it.
         opt.check_token = [](const TolmTestHandshake &h) { return h.token == kPlayToken; };
         transport = std::make_unique<TolmTestServer>(opt);
@@ -272,6 +279,27 @@ protected:
         return "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/" + mode + "/" + kDevice + "?token=" + tok;
     }
 
+    // The recording the playback service plays (video and audio).
+    std::vector<MediaFrame> recording() const
+    {
+        H264Params vp;
+        vp.duration_ms = media_ms;
+        AacParams ap;
+        ap.duration_ms = media_ms;
+        return interleave(h264_frames(vp), aac_frames(ap));
+    }
+    // The last seek went on from the key frame at or before `at_ms` of the
+    // recording.
+    void expect_seeked_to(uint64_t at_ms, const std::string &said) const
+    {
+        const std::vector<MediaFrame> frames = recording();
+        const size_t i = transport->last_seek_frame();
+        ASSERT_LT(i, frames.size()) << said;
+        EXPECT_TRUE(frames[i].key) << said;
+        EXPECT_LE(frames[i].timestamp_ms, at_ms) << said;
+        EXPECT_GT(frames[i].timestamp_ms + 1000, at_ms) << said;
+    }
+
     // The time the play token's range starts at, in milliseconds since the
     // epoch, read in the local time zone as the player connection reads it:
     // the recording's first frame was taken then.
@@ -282,6 +310,13 @@ protected:
         tm.tm_isdst = -1;
         return static_cast<uint64_t>(mktime(&tm)) * 1000;
     }
+
+    // The recording's length, how far into it the period starts, and the
+    // frames of the old position the playback service still sends after
+    // a seek (see TolmTestServerOptions).
+    int media_ms = 20000;
+    uint64_t lead_ms = 0;
+    int seek_lag_frames = 0;
 
     FakeKeyAgent agent;
     FakeVodServe vodserve;
@@ -375,6 +410,57 @@ p.set_state(Gst.State.NULL)
 sys.exit(state['rc'])
 )";
 
+// A GStreamer player (rtmpsrc) that pauses: once it has shown `before`
+// pictures the pipeline goes to PAUSED for `hold_ms` (rtmpsrc has no RTMP
+// pause: it stops reading, and the stream is held by the socket and the
+// server's flow control), then plays on; it prints the time of every picture
+// it shows ("pts N") and ends after `total`.
+const char kGstPausePlayer[] = R"(import sys
+import gi
+gi.require_version('Gst', '1.0')
+from gi.repository import Gst, GLib
+Gst.init(None)
+url, before, hold_ms, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+p = Gst.parse_launch('rtmpsrc name=src ! flvdemux name=d d.video ! queue ! h264parse ! avdec_h264 ! '
+                     'fakesink name=sink sync=false signal-handoffs=true')
+p.get_by_name('src').set_property('location', url)
+loop = GLib.MainLoop()
+state = {'shown': 0, 'rc': 2}
+def resume():
+    print('resume', flush=True)
+    p.set_state(Gst.State.PLAYING)
+    return False
+def pause():
+    print('pause', flush=True)
+    p.set_state(Gst.State.PAUSED)
+    GLib.timeout_add(hold_ms, resume)
+    return False
+def done():
+    state['rc'] = 0
+    loop.quit()
+    return False
+def handoff(sink, buf, pad):
+    state['shown'] += 1
+    print('pts', buf.pts // Gst.MSECOND, flush=True)
+    if state['shown'] == before:
+        GLib.idle_add(pause)
+    if state['shown'] == total:
+        GLib.idle_add(done)
+p.get_by_name('sink').connect('handoff', handoff)
+def on_message(bus, msg):
+    if msg.type in (Gst.MessageType.ERROR, Gst.MessageType.EOS):
+        print('end', msg.type, msg.parse_error()[0].message if msg.type == Gst.MessageType.ERROR else '', flush=True)
+        loop.quit()
+bus = p.get_bus()
+bus.add_signal_watch()
+bus.connect('message', on_message)
+GLib.timeout_add_seconds(60, loop.quit)
+p.set_state(Gst.State.PLAYING)
+loop.run()
+p.set_state(Gst.State.NULL)
+sys.exit(state['rc'])
+)";
+
 // The pictures' times after the seek in the player's output.
 std::vector<long long> times_after_seek(const std::string &out)
 {
@@ -410,30 +496,228 @@ TEST_F(VodE2E, RtmpPlaybackKeepsTheRecordedTimestamps)
     }
 }
 
-// A GStreamer player seeks in an RTMP playback: the playback service is
-// asked for the position, and the player shows the pictures from the key
-// frame at or before it on, stamped with their place in the recording.
+// The test command installs GStreamer's RTMP client and its Python
+// binding: a machine without them is broken, not a reason to pass.
+::testing::AssertionResult have_gst_rtmp_player()
+{
+    if (run_command("/usr/bin/python3 -c 'import gi' 2>/dev/null && gst-inspect-1.0 rtmpsrc >/dev/null 2>&1") == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "python3-gi or GStreamer's rtmpsrc (gstreamer1.0-plugins-bad) is missing, "
+                                            "which scripts/install-deps.sh installs";
+}
+
+// Checks the pictures' times after a seek to `to_ms`: the first is the key
+// frame at or before the position (one a second), stamped with its place
+// on the player's timeline, and the next ones follow at the recorded
+// spacing (25 pictures a second), with nothing of the old position among
+// them.
+// `clipped`: the player shows no time before the position it asked for
+// (GStreamer's decoder stamps the picture that spans it with the position
+// itself and drops those before).
+void expect_seek_times(const std::vector<long long> &t, long long to_ms, const std::string &said, bool clipped = false)
+{
+    ASSERT_GE(t.size(), 2u) << said;
+    EXPECT_LE(t[0], to_ms) << said;
+    EXPECT_GT(t[0], to_ms - 1000) << said;
+    if (clipped) {
+        EXPECT_GT(t[1] - t[0], 0) << said;
+        EXPECT_LE(t[1] - t[0], 40) << said;
+    } else {
+        EXPECT_EQ(t[1] - t[0], 40) << said;
+    }
+    for (size_t i = 2; i < t.size(); ++i) EXPECT_EQ(t[i] - t[i - 1], 40) << "picture " << i << " after the seek: " << said;
+}
+
+// A GStreamer player seeks in an RTMP playback of a period that starts 10 s
+// into its recording (a "last minute" URL), forward and back, while frames
+// of the old position are still on their way: the player shows the
+// pictures from the key frame at or before the position on, stamped with
+// the position on the timeline it plays (zero at the period's start), and
+// their times then go on at the recorded spacing.
 TEST_F(VodE2E, RtmpSeekFromGStreamerShowsTheNewPosition)
 {
-    if (run_command("/usr/bin/python3 -c 'import gi' 2>/dev/null && gst-inspect-1.0 rtmpsrc >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3-gi or GStreamer's rtmpsrc is not installed";
+    ASSERT_TRUE(have_gst_rtmp_player());
+    media_ms = 30000;
+    lead_ms = 10000;
+    seek_lag_frames = 100;
     start(10, false, true);
     const std::string script = dir.file("seek.py");
     write_file(script, kGstSeekPlayer);
-    const std::string out = dir.file("seek.out");
-    const long long to_ms = 12000;
-    int rc = run_command("timeout 90 /usr/bin/python3 " + script + " \"" + rtmp_url(token("vod"), "vod") + "\" " +
-                         std::to_string(to_ms) + " 10 25 > " + out + " 2>&1");
+    struct Case {
+        const char *name;
+        long long to_ms;
+        int before;  // pictures shown before the seek
+    } cases[] = {
+        {"forward", 7500, 10},
+        // 6 s into the period, then back to 2 s.
+        {"backward", 2000, 150},
+    };
+    size_t seeks = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file(std::string("seek-") + c.name + ".out");
+        int rc = run_command("timeout 90 /usr/bin/python3 " + script + " \"" + rtmp_url(token("vod"), "vod") + "\" " +
+                             std::to_string(c.to_ms) + " " + std::to_string(c.before) + " 25 > " + out + " 2>&1");
+        const std::string said = read_file(out);
+        ASSERT_EQ(rc, 0) << said;
+        EXPECT_EQ(transport->seeks(), ++seeks) << said;
+        // The playback service was asked for the place in the recording the
+        // player meant: the period starts `lead_ms` into it.
+        expect_seeked_to(lead_ms + (uint64_t)c.to_ms, said);
+        std::vector<long long> t = times_after_seek(said);
+        ASSERT_EQ(t.size(), 25u) << said;
+        expect_seek_times(t, c.to_ms, said, true);
+    }
+}
+
+// ffprobe reads two intervals of an RTMP playback of a period that starts
+// 10 s into its recording: it seeks to 7.5 s, then back to 2 s.  Each
+// interval's packets start at the key frame at or before its position, on
+// the timeline of the period, and step 40 ms as recorded.
+TEST_F(VodE2E, RtmpSeekFromFfprobeShowsTheNewPosition)
+{
+    media_ms = 30000;
+    lead_ms = 10000;
+    seek_lag_frames = 100;
+    start(10, false, true);
+    const std::string out = dir.file("intervals.csv");
+    const std::string err = dir.file("intervals.err");
+    int rc = run_command("timeout 90 ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 "
+                         "-read_intervals 7.5%+#30,2%+#30 \"" + rtmp_url(token("vod"), "vod") + "\" > " + out + " 2>" +
+                         err);
+    const std::string said = read_file(out).substr(0, 1500) + read_file(err);
+    ASSERT_EQ(rc, 0) << said;
+    std::vector<long long> pts = numbers_of(read_file(out));
+    ASSERT_EQ(pts.size(), 60u) << said;
+    EXPECT_EQ(transport->seeks(), 2u) << said;
+    expect_seeked_to(lead_ms + 2000, said);
+    expect_seek_times(std::vector<long long>(pts.begin(), pts.begin() + 30), 7500, said);
+    expect_seek_times(std::vector<long long>(pts.begin() + 30, pts.end()), 2000, said);
+}
+
+// ffmpeg's RTMP client (libavformat, which the ffmpeg and ffplay programs
+// read RTMP with) as a player that pauses: it reads the video packets' times
+// (ms) and pauses and resumes with RTMP's own pause command (ffplay's
+// Space).  Every call gives up at the deadline set for it.
+class FfmpegRtmpPlayer {
+public:
+    ~FfmpegRtmpPlayer()
+    {
+        if (m_ctx != nullptr) avformat_close_input(&m_ctx);
+    }
+    bool open(const std::string &url, int timeout_ms)
+    {
+        arm(timeout_ms);
+        m_ctx = avformat_alloc_context();
+        if (m_ctx == nullptr) return false;
+        m_ctx->interrupt_callback.callback = &FfmpegRtmpPlayer::interrupted;
+        m_ctx->interrupt_callback.opaque = this;
+        if (avformat_open_input(&m_ctx, url.c_str(), nullptr, nullptr) != 0) {
+            m_ctx = nullptr;  // freed by the failed open
+            return false;
+        }
+        return true;
+    }
+    // Reads until `count` more video packets came; false on an error, the
+    // end of the stream or the deadline.
+    bool read_video(size_t count, int timeout_ms)
+    {
+        arm(timeout_ms);
+        AVPacket *pkt = av_packet_alloc();
+        if (pkt == nullptr) return false;
+        const size_t want = m_video_ms.size() + count;
+        bool ok = true;
+        while (m_video_ms.size() < want) {
+            if (av_read_frame(m_ctx, pkt) < 0) {
+                ok = false;
+                break;
+            }
+            const AVStream *st = m_ctx->streams[pkt->stream_index];
+            if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && pkt->pts != AV_NOPTS_VALUE)
+                m_video_ms.push_back(av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000}));
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        return ok;
+    }
+    bool pause() { return av_read_pause(m_ctx) == 0; }
+    bool resume() { return av_read_play(m_ctx) == 0; }
+    const std::vector<int64_t> &video_ms() const { return m_video_ms; }
+
+private:
+    void arm(int timeout_ms) { m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms); }
+    static int interrupted(void *self)
+    {
+        return std::chrono::steady_clock::now() > static_cast<FfmpegRtmpPlayer *>(self)->m_deadline ? 1 : 0;
+    }
+
+    AVFormatContext *m_ctx = nullptr;
+    std::chrono::steady_clock::time_point m_deadline;
+    std::vector<int64_t> m_video_ms;
+};
+
+// The speeds the playback service was asked for, in order.
+std::vector<std::string> speeds_asked(const TolmTestServer &transport)
+{
+    std::vector<std::string> out;
+    for (const TolmTestMessage &m : transport.received()) {
+        if (m.type != TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED) continue;
+        TolmMessagePayloadPlaybackSpeedReq req;
+        if (req.decoder(reinterpret_cast<const char *>(m.bytes.data()), static_cast<int>(m.bytes.size())))
+            out.push_back(req.get_playback_speed());
+    }
+    return out;
+}
+
+// ffmpeg's RTMP client pauses a playback (RTMP pause) and resumes it: the
+// playback service is told to hold (speed 0) and sends nothing while it is
+// paused, and after the resume the pictures go on from where they stopped,
+// 40 ms apart as recorded, none lost, none twice, no jump.
+TEST_F(VodE2E, RtmpPauseAndResumeFromFfmpeg)
+{
+    start(10, false, true);
+    FfmpegRtmpPlayer player;
+    ASSERT_TRUE(player.open(rtmp_url(token("vod"), "vod"), 30000));
+    ASSERT_TRUE(player.read_video(50, 30000));
+    ASSERT_TRUE(player.pause());
+    ASSERT_TRUE(transport->wait_until([&]() { return speeds_asked(*transport) == std::vector<std::string>{"0"}; }, 10000))
+        << testing::PrintToString(speeds_asked(*transport));
+    // Nothing is sent while it is paused (what left before the pause still
+    // reaches the player after the resume).
+    const size_t sent = transport->frames_sent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(transport->frames_sent(), sent);
+    ASSERT_TRUE(player.resume());
+    ASSERT_TRUE(transport->wait_until(
+        [&]() { return speeds_asked(*transport) == (std::vector<std::string>{"0", "1"}); }, 10000))
+        << testing::PrintToString(speeds_asked(*transport));
+    ASSERT_TRUE(player.read_video(50, 30000));
+    const std::vector<int64_t> &t = player.video_ms();
+    ASSERT_EQ(t.size(), 100u);
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_EQ(t[i] - t[i - 1], 40) << "video packet " << i;
+}
+
+// GStreamer's rtmpsrc pauses a playback and plays on (its PAUSED state:
+// it stops reading, so the playback service is held by playhub's flow
+// control): the pictures go on from where they stopped, 40 ms apart as
+// recorded, none lost, none twice, no jump.
+TEST_F(VodE2E, RtmpPauseAndResumeFromGStreamer)
+{
+    ASSERT_TRUE(have_gst_rtmp_player());
+    start(10, false, true);
+    const std::string script = dir.file("pause.py");
+    write_file(script, kGstPausePlayer);
+    const std::string out = dir.file("pause.out");
+    int rc = run_command("timeout 90 /usr/bin/python3 " + script + " \"" + rtmp_url(token("vod"), "vod") +
+                         "\" 50 1500 200 > " + out + " 2>&1");
     const std::string said = read_file(out);
     ASSERT_EQ(rc, 0) << said;
-    EXPECT_EQ(transport->seeks(), 1u) << said;
-    std::vector<long long> t = times_after_seek(said);
-    ASSERT_EQ(t.size(), 25u) << said;
-    // The key frame at or before the position (one a second), then its
-    // pictures in order.
-    EXPECT_LE(t[0], to_ms) << said;
-    EXPECT_GT(t[0], to_ms - 1000) << said;
-    for (size_t i = 1; i < t.size(); ++i) EXPECT_GT(t[i], t[i - 1]) << said;
+    ASSERT_NE(said.find("resume"), std::string::npos) << said;
+    std::vector<long long> t;
+    for (size_t p = said.find("pts "); p != std::string::npos; p = said.find("pts ", p + 1))
+        t.push_back(std::stoll(said.substr(p + 4)));
+    ASSERT_EQ(t.size(), 200u) << said;
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_EQ(t[i] - t[i - 1], 40) << "picture " << i << ": " << said;
 }
 
 // The frame hashes of a framemd5 listing of stream 0, in order.
@@ -472,7 +756,10 @@ TEST_F(VodE2E, RtspPlayFromAPositionSendsNothingOfTheStart)
 }
 
 // PAUSE, then PLAY without a Range: the answer names the position the
-// recording goes on from (where the pictures stopped), not its start.
+// recording goes on from (where the pictures stopped), not its start, and
+// its RTP-Info maps that position: the sequence number of the first packet
+// sent after it and the RTP time of the last picture sent before it, which
+// the next picture follows by its 40 ms.
 TEST_F(VodE2E, RtspResumeAnswersThePositionItGoesOnFrom)
 {
     start(10, false, true);
@@ -497,6 +784,23 @@ TEST_F(VodE2E, RtspResumeAnswersThePositionItGoesOnFrom)
     const size_t before = player.video_frames();
     ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= before + 10; }, 30000));
     EXPECT_GE(player.video_ms(before), paused_at);
+
+    auto info = player.last_reply().headers.find("rtp-info");
+    ASSERT_NE(info, player.last_reply().headers.end()) << player.last_reply().raw;
+    const std::string name = "/" + player.video_control() + ";seq=";
+    const size_t at = info->second.find(name);
+    ASSERT_NE(at, std::string::npos) << info->second;
+    const unsigned long seq = strtoul(info->second.c_str() + at + name.size(), nullptr, 10);
+    const size_t rt = info->second.find(";rtptime=", at);
+    ASSERT_NE(rt, std::string::npos) << info->second;
+    const uint32_t rtptime = (uint32_t)strtoul(info->second.c_str() + rt + 9, nullptr, 10);
+    size_t next = 0;
+    while (next < player.video_frames() && player.video()[next].first_seq != (uint16_t)seq) ++next;
+    ASSERT_LT(next, player.video_frames()) << "no picture starts with the packet RTP-Info names: " << info->second;
+    ASSERT_GT(next, 0u);
+    EXPECT_EQ(player.video()[next - 1].rtp_timestamp, rtptime) << info->second;
+    EXPECT_EQ((int32_t)(player.video()[next].rtp_timestamp - rtptime), 40 * 90) << info->second;
+    EXPECT_NEAR(npt_ms, (double)player.video_ms(next - 1), 1.0) << range->second;
 }
 
 // ffmpeg seeks while it plays (RTSP: PAUSE, then PLAY with `Range:

@@ -741,6 +741,57 @@ TEST(RtmpMuxerTiming, RecordingAndDownloadKeepTheFramesOwnTimeline)
     EXPECT_EQ(dechunk(r.chunks)[0].timestamp, first + 40);
 }
 
+// A seek asked of a side that answers it holds the muxing (the frames
+// between the seek and its answer are of the position left) until every
+// seek asked is answered, or until one has waited
+// RTMP_MUXER_SEEK_ANSWER_WAIT_MS; an answer nobody waits for changes
+// nothing.  The timeline the positions count on starts at the first frame.
+TEST(RtmpMuxerTiming, SeekAnswersHoldTheOldPositionsFrames)
+{
+    const Bytes key = cat({SC4, SPS, SC4, PPS, SC4, IDR});
+    const uint64_t base = 1700000000000ull;
+    Source recording("vod", "DEV_0_9", nullptr);
+    RtmpMediaMuxer m(&recording, 1);
+    set_clock(m, 1000);
+    uint64_t origin = 0;
+    EXPECT_FALSE(m.media_origin(&origin));
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_I, key, base), true).ret, 0);
+    ASSERT_EQ(mux(m, tolm_frame(FRAME_TYPE_P, cat({SC4, IDR}), base + 6000), false).ret, 0);
+    ASSERT_TRUE(m.media_origin(&origin));
+    EXPECT_EQ(origin, base);
+
+    EXPECT_FALSE(m.awaits_seek_answer());
+    m.seek_answered();  // nobody waits for it
+    EXPECT_FALSE(m.awaits_seek_answer());
+    // Two seeks, two answers.
+    m.seek_asked();
+    m.seek_asked();
+    EXPECT_TRUE(m.awaits_seek_answer());
+    m.seek_answered();
+    EXPECT_TRUE(m.awaits_seek_answer());
+    m.seek_answered();
+    EXPECT_FALSE(m.awaits_seek_answer());
+    // The new position's frames lie before the last one sent: their own
+    // times, not just past it.
+    MuxResult r = mux(m, tolm_frame(FRAME_TYPE_I, key, base + 2000), true);
+    ASSERT_EQ(r.ret, 0);
+    EXPECT_EQ(dechunk(r.chunks)[0].timestamp, 2000u);
+
+    // A seek nobody answers holds the frames for the wait, then no longer;
+    // its late answer changes nothing.
+    m.seek_asked();
+    set_clock(m, 1000 + RTMP_MUXER_SEEK_ANSWER_WAIT_MS - 1);
+    EXPECT_TRUE(m.awaits_seek_answer());
+    set_clock(m, 1000 + RTMP_MUXER_SEEK_ANSWER_WAIT_MS);
+    EXPECT_FALSE(m.awaits_seek_answer());
+    m.seek_answered();
+    m.seek_asked();
+    EXPECT_TRUE(m.awaits_seek_answer());
+    // A new device side starts without seeks.
+    m.reset_clock();
+    EXPECT_FALSE(m.awaits_seek_answer());
+}
+
 // A transport hands a live stream on in 45 ms batches: frames of a clean
 // 40 ms clock arrive in pairs 1 ms apart with gaps between.  They leave at
 // their own 40 ms steps on both tracks, not at the steps of their arrival.

@@ -644,6 +644,19 @@ TEST_F(RtspPlayerConnectionTest, BackwardPlayTimesFallFromTheRtpInfoAndNeverWrap
                 EXPECT_LT(rtp[i], rtp[i - 1]) << "picture " << i;
             }
         }
+        // PAUSE, then PLAY backward again: the answer maps the position it
+        // goes on from, the last picture sent, not the first PLAY's.
+        ASSERT_EQ(feed("PAUSE " + u + " RTSP/1.0\r\nCSeq: 5\r\nSession: " + conn->get_session_id() + "\r\n\r\n"), 0);
+        clear_queue();
+        ASSERT_EQ(feed("PLAY " + u + " RTSP/1.0\r\nCSeq: 6\r\nSession: " + conn->get_session_id() +
+                       "\r\nScale: -1\r\n\r\n"),
+                  0);
+        const std::string b = answers();
+        ASSERT_EQ(b.rfind("RTSP/1.0 200 ", 0), 0u) << b;
+        const std::string again = "/track0;seq=" + std::to_string(conn->get_track(0).next_seq) + ";rtptime=";
+        const size_t pos2 = b.find(again);
+        ASSERT_NE(pos2, std::string::npos) << b;
+        EXPECT_EQ(static_cast<uint32_t>(strtoul(b.c_str() + pos2 + again.size(), nullptr, 10)), rtp.back()) << b;
         conn->conn_close();
         dev.conn_close();
     }

@@ -277,7 +277,10 @@ bool ipv6_loopback()
 // and with RTP over UDP.
 TEST(RtspGstPull, Ipv6AddressesOverTcpAndUdp)
 {
-    if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    // The machines the tests run on have ::1 on lo: a missing one is a
+    // broken machine to be told of, not a test to leave out.
+    ASSERT_TRUE(ipv6_loopback()) << "no IPv6 loopback (::1) to bind: `ip -6 addr show lo` lists none, "
+                                    "the test needs IPv6 on the loopback interface";
     GstRtspOptions o;
     o.address = "::1";
     GstRtspServer v6(o);

@@ -322,6 +322,56 @@ TEST_F(VodserveE2E, EveryOutputPlaysTheRecordingWithItsRecordedTimes)
     }
 }
 
+// An RTMP player of a period that starts 4 s into the recording (as a
+// "last minute" URL does) seeks to 3 s of the period, then back to 1 s
+// (ffprobe's read intervals): after each seek the pictures start at a key
+// frame stamped with its place on the period's timeline (the timestamps
+// count from the play's first picture, the key frame at or before the
+// period's start, and so do the positions), at or a little before the
+// position, and go on by the recorded steps: nothing of the position left
+// comes after the seek's answer, and the times are not bent to rise.
+TEST_F(VodserveE2E, RtmpSeekOnAPeriodInsideTheRecordingLandsWhereAsked)
+{
+    recording();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<int64_t> keys = recordedKeyTimes();
+    ASSERT_GE(keys.size(), 8u);
+    int64_t gop = 0;
+    for (size_t i = 1; i < keys.size(); ++i) gop = std::max<int64_t>(gop, keys[i] - keys[i - 1]);
+    const std::string start = digits(rec->row.at("start_time"), 4);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(s->rtmpPort) + "/vod/" + psgate_e2e::kDevice +
+                            "?token=" + playerToken(start, rec->end);
+    auto packets = probePackets(url, s->dir.file("seek.csv"), s->dir.file("seek.err"), "-read_intervals 3%+#15,1%+#15");
+    const std::string why = qorv::test::read_file(s->dir.file("seek.csv")).substr(0, 2000) +
+                            qorv::test::read_file(s->dir.file("seek.err")) + s->diagnostics();
+    ASSERT_EQ(packets.size(), 30u) << why;
+    const int64_t asked[] = {3000, 1000};
+    for (size_t n = 0; n < 2; ++n) {
+        SCOPED_TRACE("seek to " + std::to_string(asked[n]));
+        const Packet *p = &packets[n * 15];
+        const int64_t first = std::llround(p[0].dts * 1000.0);
+        EXPECT_TRUE(p[0].key) << why;
+        // The key frame at or before the position; the playback service
+        // places a seek by the second.
+        EXPECT_LE(first, asked[n]) << why;
+        EXPECT_GT(first, asked[n] - gop - 1000) << why;
+        // Then the recorded steps, from a key frame of the recording on.
+        size_t at = rec->video.size();
+        for (size_t i = 0; i + 15 <= rec->video.size() && at == rec->video.size(); ++i) {
+            if (rec->video[i].type != 250u) continue;
+            bool same = true;
+            for (size_t j = 1; j < 15 && same; ++j) {
+                const int64_t want = (int64_t)(rec->video[i + j].timestamp - rec->video[i + j - 1].timestamp);
+                const int64_t got = std::llround((p[j].dts - p[j - 1].dts) * 1000.0);
+                same = std::llabs(got - want) <= 1;
+            }
+            if (same) at = i;
+        }
+        EXPECT_LT(at, rec->video.size()) << "the pictures after the seek are no run of the recording from a key frame\n"
+                                         << why;
+    }
+}
+
 // A player asks backward play from the middle of the recording in its
 // first PLAY (Range and Scale -N): key frames only, newest first, each
 // picture's time the recording's own (falling by the steps between its key

@@ -23,6 +23,7 @@
 #include "service/recording_reader/key_frame_reader.h"
 #include "storage/packager/index_file.h"
 #include "tests/vodserve_play_fixture.h"
+#include "tolm/tolm_message.h"
 
 namespace vodplay {
 World &world()
@@ -35,6 +36,7 @@ World &world()
 using namespace vodplay;
 using qorv::test::TolmTestClient;
 using qorv::test::TolmTestFrame;
+using qorv::test::TolmTestMessage;
 
 namespace {
 
@@ -269,6 +271,90 @@ TEST_F(vodserve_play_session, SkipByTimeAndByPositionMoveToTheSecondRecording)
         EXPECT_TRUE(jumped) << cs.body;
         EXPECT_EQ(keysTail, keysB) << cs.body;
         (void)n;
+    }
+}
+
+// Each skip is answered (0x0204 by position, 0x0206 by time, refused ones
+// too) in the frame stream, just ahead of the first frame read after it:
+// what came before the answer is of the position left, what follows starts
+// at the key frame of the new one and goes on from it.
+TEST_F(vodserve_play_session, SkipIsAnsweredAheadOfTheNewPositionsFirstFrame)
+{
+    struct Case {
+        const char *name;
+        uint16_t type;
+        std::string body;
+        uint16_t answer;
+        int64_t keyMs;  // after kStartMs; -1: refused, the play goes on
+    } cases[] = {
+        {"back by position", 0x0203, "{\"start_pos\":1000}", 0x0204, 1000},
+        {"ahead by time", 0x0205, "{\"start_time\":\"" + std::to_string(kStartMs + 5000) + "\",\"start_date\":\"\"}",
+         0x0206, 5000},
+        {"refused position", 0x0203, "{\"start_pos\":9999999}", 0x0204, -1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = connect();
+        ASSERT_EQ(c->handshake("vod", "devA", "all"), 0);
+        // At the recorded pace until the play is 1.5 s into the first
+        // recording: the seek comes while frames are on their way.
+        ASSERT_TRUE(c->wait_until(
+            [&] {
+                auto f = c->frames();
+                return !f.empty() && f.back().timestamp >= (uint64_t)kStartMs + 1500;
+            },
+            15000));
+        ASSERT_EQ(c->send_bytes(message(k.type, k.body)), 0);
+        // Twice the pace: every picture still goes.
+        ASSERT_EQ(c->send_bytes(message(0x0201, "{\"speed\":\"2\"}")), 0);
+        ASSERT_TRUE(waitStop(*c));
+        const std::vector<TolmTestMessage> got = c->messages();
+        size_t answers = 0, at = got.size();
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (got[i].type == 0x0204 || got[i].type == 0x0206) {
+                ++answers;
+                at = i;
+                EXPECT_EQ(got[i].type, k.answer);
+            }
+        }
+        ASSERT_EQ(answers, 1u);
+        // The frames on both sides of the answer.
+        auto frame_at = [&](size_t i, TolmTestFrame &f) {
+            if (got[i].type != kFrameMsg) return false;
+            TolmFrameData fd;
+            if (!fd.decoder(reinterpret_cast<const char *>(got[i].bytes.data()), (int)got[i].bytes.size())) return false;
+            f.frame_type = fd.get_frame_info().frameType;
+            f.timestamp = fd.get_frame_info().timestamp;
+            return true;
+        };
+        uint64_t lastBefore = 0;
+        for (size_t i = 0; i < at; ++i) {
+            TolmTestFrame f;
+            if (frame_at(i, f) && f.frame_type != 249) lastBefore = std::max<uint64_t>(lastBefore, f.timestamp);
+        }
+        ASSERT_GE(lastBefore, (uint64_t)kStartMs + 1500);
+        TolmTestFrame first;
+        size_t j = at + 1;
+        while (j < got.size() && !(frame_at(j, first) && first.frame_type != 249)) ++j;
+        ASSERT_LT(j, got.size());
+        if (k.keyMs >= 0) {
+            EXPECT_EQ(first.frame_type, 250u);
+            EXPECT_EQ(first.timestamp, (uint64_t)(kStartMs + k.keyMs));
+        } else {
+            EXPECT_GE(first.timestamp + 100, lastBefore);
+            EXPECT_LT(first.timestamp, lastBefore + 1000);
+        }
+        // After the answer nothing of the position left: the video frames
+        // rise from the first one by the recorded steps (a gap only where
+        // the recordings have one).
+        uint64_t prev = first.timestamp;
+        for (size_t i = j + 1; i < got.size(); ++i) {
+            TolmTestFrame f;
+            if (!frame_at(i, f) || f.frame_type == 249) continue;
+            EXPECT_GT(f.timestamp, prev) << "frame " << i;
+            EXPECT_LE(f.timestamp, prev + 2100) << "frame " << i;
+            prev = f.timestamp;
+        }
     }
 }
 

@@ -35,6 +35,10 @@ inline constexpr uint16_t kMediaPassword = tolmwire::type::kMediaPassword;
 inline constexpr uint16_t kChangeSpeed = tolmwire::type::kPlaybackSpeed;
 inline constexpr uint16_t kSkipPos = tolmwire::type::kPlaybackSkip;
 inline constexpr uint16_t kSkipTime = tolmwire::type::kPlaybackStartTime;
+// The answers of the skips, sent without a payload ahead of the new
+// position's first frame.
+inline constexpr uint16_t kSkipPosRes = tolmwire::type::kPlaybackSkipRes;
+inline constexpr uint16_t kSkipTimeRes = tolmwire::type::kPlaybackStartTimeRes;
 inline constexpr uint16_t kPlaybackDuration = tolmwire::type::kPlaybackFileDuration;
 inline constexpr uint16_t kPlaybackProcessInfo = tolmwire::type::kPlaybackProgressInfo;
 inline constexpr uint16_t kEventStreamStop = tolmwire::type::kEventStreamStop;

@@ -352,6 +352,8 @@ Error TolmSession::handleSkipTimeReq(const tolm::TolmMessageSkipTimeReq &req)
     if (req.StartDate.size() == 17) {
         if (!utils::Convert14DigitsToDateTime(req.StartDate.substr(0, 14), target)) {
             svc::log::Warn(kTag, m_name, "invalid start_date", req.StartDate);
+            queueSeekAnswer(tolm::kSkipTimeRes);
+            m_reader->NoteSeek();
             return Error();
         }
     } else {
@@ -360,16 +362,21 @@ Error TolmSession::handleSkipTimeReq(const tolm::TolmMessageSkipTimeReq &req)
         long long ms = req.StartTime.empty() ? 0 : strtoll(req.StartTime.c_str(), &end, 10);
         if (req.StartTime.empty() || errno != 0 || *end != '\0') {
             svc::log::Warn(kTag, m_name, "invalid start_time", req.StartTime);
+            queueSeekAnswer(tolm::kSkipTimeRes);
+            m_reader->NoteSeek();
             return Error();
         }
         int64_t secs = ms / 1000;
         if (secs < 946656000) {
             svc::log::Warn(kTag, m_name, "invalid time, earlier than 2000-01-01 00:00:00");
+            queueSeekAnswer(tolm::kSkipTimeRes);
+            m_reader->NoteSeek();
             return Error();
         }
         target = svc::utils::FormatLocalDateTime(static_cast<time_t>(secs));
     }
-    (void)m_reader->SkipToTime(target);
+    queueSeekAnswer(tolm::kSkipTimeRes);
+    (void)m_reader->SkipToTime(target, true);
     svc::log::Info(kTag, m_name, target);
     m_paused.store(false);
     return Error();
@@ -380,8 +387,10 @@ Error TolmSession::handleSkipPosReq(const tolm::TolmMessageSkipPosReq &req)
     static const char *kTag = "[TolmSession]handleSkipPosReq";
     if (!m_handshaken) return Error::New("skip request before the handshake");
     svc::log::Info(kTag, m_name, req.StartPos);
+    queueSeekAnswer(tolm::kSkipPosRes);
     if ((uint64_t)req.StartPos > 7200000) {
         svc::log::Warn(kTag, m_name, req.StartPos, "invalid pos");
+        m_reader->NoteSeek();
         return Error();
     }
     (void)m_reader->SkipToPos(req.StartPos);
@@ -707,6 +716,33 @@ Error TolmSession::fetchFrame(size_t &off, recording_reader::FrameResult &fr, bo
     return Error();
 }
 
+void TolmSession::queueSeekAnswer(uint16_t type)
+{
+    std::lock_guard<std::mutex> l(m_seekAnswerLock);
+    m_seekAnswers.push_back(type);
+}
+
+Error TolmSession::sendSeekAnswers(int seeks)
+{
+    for (int i = 0; i < seeks; ++i) {
+        uint16_t type = tolm::kSkipPosRes;
+        {
+            std::lock_guard<std::mutex> l(m_seekAnswerLock);
+            if (!m_seekAnswers.empty()) {
+                type = m_seekAnswers.front();
+                m_seekAnswers.pop_front();
+            }
+        }
+        // Behind the frames gathered before it, ahead of this one.
+        Error err = sendStep(tolm::PackageMessage(type, std::string()));
+        if (err.failed()) {
+            svc::log::Warnf("%s %s failed, %s", "[TolmSession]sendSeekAnswers", m_name.c_str(), err.c_str());
+            return err;
+        }
+    }
+    return Error();
+}
+
 Error TolmSession::doGetFrame(size_t off, const recording_reader::FrameResult &fr, Error err,
                               svc::tolm::ZuqFrameInfo &info, int64_t &size, std::string &date, bool &none)
 {
@@ -721,6 +757,8 @@ Error TolmSession::doGetFrame(size_t off, const recording_reader::FrameResult &f
         return Error();
     }
     if (fr.skipped) m_lastFrameTimestamp = 0;
+    err = sendSeekAnswers(fr.seeks);
+    if (err.failed()) return err;
     err = handleMediaPassword(fr.mediaPassword);
     if (err.failed()) return err;
     std::span<const uint8_t> frame(m_mediaDataBuf.get() + off + 6, (size_t)fr.size);

@@ -3,6 +3,11 @@
 // speed and skip requests, the media password before the first frame of an
 // encrypted recording, and the sending task that paces the frames.
 //
+// Skips: each one (by position 0x0203, by time 0x0205, carried out or not)
+// is answered (0x0204, 0x0206, no payload) in the frame stream, just ahead
+// of the first frame read after it: a player tells by the answer which
+// frames still were of the position it left.
+//
 // Refused outright (the connection closes without an answer): a handshake
 // whose token does not resolve or whose period holds no recording, a second
 // handshake, a speed or skip request before the handshake.  A player without
@@ -50,6 +55,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -183,6 +189,9 @@ private:
     svc::Error handleChangePlaySpeedReq(const tolm::TolmMessageChangePlaySpeedReq &req);
     svc::Error handleSkipTimeReq(const tolm::TolmMessageSkipTimeReq &req);
     svc::Error handleSkipPosReq(const tolm::TolmMessageSkipPosReq &req);
+    void queueSeekAnswer(uint16_t type);
+    // Sends the answers of `seeks` seeks (pacing steps only).
+    svc::Error sendSeekAnswers(int seeks);
     // `backwardRate`: BackwardRateOfText of the text, for kSpeedBackward.
     void updatePlaySpeed(int64_t speed, int64_t backwardRate = 0);
     svc::Error handleMediaPassword(const std::string &text);
@@ -248,6 +257,12 @@ private:
 
     std::atomic<bool> m_paused{false};
     std::atomic<bool> m_stopped{false};
+    // The answers (0x0204, 0x0206) of the seeks taken, oldest first: each
+    // goes out just ahead of the first frame read after its seek, which the
+    // reader counts (FrameResult::seeks).  A handler queues its answer
+    // before the reader moves, so a pacing step always finds it here.
+    std::mutex m_seekAnswerLock;
+    std::deque<uint16_t> m_seekAnswers;
     mutable std::shared_mutex m_speedLock;
     int64_t m_currentSpeed = 1000;
     // With m_currentSpeed kSpeedBackward: how fast (BackwardRateOfText).

@@ -84,9 +84,11 @@ void RecordingReader::resetReadingContext(const NextRecordLocation &loc)
     }
 }
 
-Error RecordingReader::SkipToTime(const std::string &t)
+Error RecordingReader::SkipToTime(const std::string &t, bool bySeek)
 {
     std::lock_guard<std::mutex> l(m_lock);
+    // Counted under the same lock as the move: no frame is read between.
+    if (bySeek) ++m_seeks;
     NextRecordLocation loc;
     Error err = m_locator.SkipToTime(t, m_backward, loc);
     if (err.failed()) {
@@ -103,6 +105,7 @@ Error RecordingReader::SkipToTime(const std::string &t)
 Error RecordingReader::SkipToPos(int64_t posMs)
 {
     std::lock_guard<std::mutex> l(m_lock);
+    ++m_seeks;
     NextRecordLocation loc;
     Error err = m_locator.SkipToPos(posMs, m_backward, loc);
     if (err.failed()) {
@@ -112,6 +115,12 @@ Error RecordingReader::SkipToPos(int64_t posMs)
     if (!loc.ZuqFileFullPath.empty()) resetReadingContext(loc);
     m_skipped = true;
     return Error();
+}
+
+void RecordingReader::NoteSeek()
+{
+    std::lock_guard<std::mutex> l(m_lock);
+    ++m_seeks;
 }
 
 void RecordingReader::SetBackward(bool backward)
@@ -222,12 +231,15 @@ Error RecordingReader::getFrame(uint8_t *buf, FrameResult &out, bool wait, Fetch
     out = FrameResult();
     out.skipped = m_skipped;
     m_skipped = false;
+    out.seeks = m_seeks;
+    m_seeks = 0;
     // Without waiting, the reading stops short of the first read of the
     // store; what it did so far leaves the reader where the next call goes
     // on, and the skipped flag stays for that call.
     auto blocked = [&](FetchState st) {
         state = st;
         m_skipped = out.skipped;
+        m_seeks = out.seeks;
         out = FrameResult();
         return Error();
     };

@@ -57,6 +57,7 @@ struct FrameResult {
     std::string date;         // "2006-01-02 15:04:05"
     std::string mediaPassword;
     bool skipped = false;     // moved to another file or position since the last frame
+    int seeks = 0;            // the player's seeks taken since the last frame (SkipToPos, SkipToTime by a seek, NoteSeek)
 };
 
 // Why a reader could not be opened, as a player is told it.
@@ -82,8 +83,14 @@ public:
     // callback runs when it is in.  Neither changes the reading.
     svc::Error TryGetFrame(uint8_t *buf, FrameResult &out, FetchState &state);
     void SetOnReady(std::function<void()> f) { m_prefetcher.SetOnIdle(std::move(f)); }
-    svc::Error SkipToTime(const std::string &t);
+    // `bySeek`: a player's seek, which the next frame handed out counts
+    // (FrameResult::seeks), so that its answer goes just ahead of the new
+    // position's first frame.  A seek by position always is one.
+    svc::Error SkipToTime(const std::string &t, bool bySeek = false);
     svc::Error SkipToPos(int64_t posMs);
+    // A player's seek that moves nothing (refused): still counted, so that
+    // it is answered before the next frame.
+    void NoteSeek();
     void SetBackward(bool backward);
     svc::Error GetFileStartFrameTimestamp(int64_t &ts);
 
@@ -145,6 +152,7 @@ private:
     svc::tolm::ZuqCodec m_codec;
 
     bool m_skipped = false;
+    int m_seeks = 0;
     bool m_backward = false;
     // Backward reading.
     std::string m_currentFrameDate;
