@@ -183,8 +183,10 @@ void AnsweredRequests::expire(int64_t now_ms)
 size_t AnsweredRequests::TakeReleased(size_t at_least)
 {
     std::lock_guard<std::mutex> g(m_mtx);
-    if (m_peakBlockBytes < m_blockBytes + at_least || m_blockBytes > m_peakBlockBytes / 4) return 0;
-    const size_t fall = m_peakBlockBytes - m_blockBytes;
+    const size_t fall = m_peakBlockBytes > m_blockBytes ? m_peakBlockBytes - m_blockBytes : 0;
+    const bool far = fall >= at_least && m_blockBytes <= m_peakBlockBytes / 4;
+    const bool emptied = m_records == 0 && fall >= at_least / 8;  // the rest of a flood gone as well
+    if (!far && !emptied) return 0;
     m_peakBlockBytes = m_blockBytes;
     return fall;
 }

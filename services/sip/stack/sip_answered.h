@@ -73,9 +73,10 @@ public:
     // Forgets the records whose time is up.
     void Expire(int64_t now_ms);
     // When the blocks held have fallen to a quarter of their peak or less,
-    // and by at least `at_least` bytes: the bytes of that fall (the peak
-    // then counts from here).  0 otherwise.  For the caller that hands
-    // freed memory back to the system after a flood.
+    // and by at least `at_least` bytes, or nothing is kept any more and
+    // they fell by an eighth of that: the bytes of that fall (the peak then
+    // counts from here).  0 otherwise.  For the caller that hands freed
+    // memory back to the system after a flood.
     size_t TakeReleased(size_t at_least);
 
     size_t size() const;
