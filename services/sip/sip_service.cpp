@@ -518,6 +518,7 @@ void sipService::REGISTERHandleIncomingReq(Event &e)
     // sender that writes two Contacts of its own would have its second one
     // taken for its address.
     svc::Error err = getEventSourceAddr(e, &m.EndpointIp, &m.EndpointPort);
+    // One without any Contact of its own is refused, as it always was.
     if (err.ok() && osip_list_size(&req->contacts) < 1) err = svc::Error::New("Get contact fail");
     if (err.failed()) {
         Log()->Errorf("%s dev:%s getAddrFromContact[pos=1] fail:%s", tag, m.Username.c_str(), err.c_str());
