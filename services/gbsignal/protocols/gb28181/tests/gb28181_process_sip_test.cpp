@@ -79,7 +79,8 @@ protected:
         o.env.push_back(ready.env());
         o.output = qorv::test::ChildOptions::Output::File;
         o.output_file = g->dir.file("gbsignal.out");
-        g->process = std::make_unique<qorv::test::ChildProcess>(std::vector<std::string>{GBSIGNAL_BINARY, "-c", path}, o);
+        g->process =
+            std::make_unique<qorv::test::ChildProcess>(std::vector<std::string>{GBSIGNAL_BINARY, "-c", path}, o);
         ASSERT_EQ(ready.wait(*g->process), qorv::test::StartWait::Ready) << qorv::test::read_file(o.output_file);
         // A REGISTER answered is the sign that the SIP services listen.
         Peer probe(g->sipPort, kGateway, "127.0.0.9");

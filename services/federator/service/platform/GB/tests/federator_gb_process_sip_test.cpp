@@ -59,7 +59,8 @@ std::string filesIn(const std::string &dir)
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file() && it->path().extension() == ".log") all += qorv::test::read_file(it->path().string());
+        if (it->is_regular_file() && it->path().extension() == ".log")
+            all += qorv::test::read_file(it->path().string());
     return all;
 }
 
@@ -122,10 +123,12 @@ protected:
         // sanitizer.
         const char *asan = std::getenv("ASAN_OPTIONS");
         o.env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") +
-                                               ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=200");
+                                               ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64"
+                                               ":allocator_release_to_os_interval_ms=200");
         o.output = qorv::test::ChildOptions::Output::File;
         o.output_file = g->dir.file("federator.out");
-        g->process = std::make_unique<qorv::test::ChildProcess>(std::vector<std::string>{FEDERATOR_BINARY, "-c", path}, o);
+        g->process =
+            std::make_unique<qorv::test::ChildProcess>(std::vector<std::string>{FEDERATOR_BINARY, "-c", path}, o);
         ASSERT_EQ(ready.wait(*g->process), qorv::test::StartWait::Ready) << qorv::test::read_file(o.output_file);
         // The SIP services start with the driver; a REGISTER answered is the sign.
         Peer probe(g->sipPort, kGateway, "127.0.0.9");
@@ -198,7 +201,8 @@ std::string floodRegister(int n, int fromPort)
                 "-" + std::to_string(n) + ";x=" + padding + "\r\n";
     const std::string uri = "sip:" + kGateway + "@3402000000";
     return "REGISTER " + uri + " SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP 127.0.0.3:" + std::to_string(fromPort) + ";rport;branch=z9hG4bK-flood-" + std::to_string(n) + "\r\n" +
+           "Via: SIP/2.0/UDP 127.0.0.3:" + std::to_string(fromPort) + ";rport;branch=z9hG4bK-flood-" +
+           std::to_string(n) + "\r\n" +
            vias +
            "From: <sip:" + kFlooded + "@3402000000>;tag=f" + std::to_string(n) + "\r\n"
            "To: <sip:" + kFlooded + "@3402000000>\r\n"
@@ -206,7 +210,8 @@ std::string floodRegister(int n, int fromPort)
            "CSeq: 1 REGISTER\r\n"
            "Contact: <sip:" + kFlooded + "@127.0.0.3:" + std::to_string(fromPort) + ">\r\n"
            "Authorization: Digest username=\"" + kFlooded + "\",realm=\"" + kFlooded + "\",nonce=\"" +
-           qorv::test::random_text(16) + "\",uri=\"" + uri + "\",response=\"" + std::string(32, '0') + "\",algorithm=MD5\r\n"
+           qorv::test::random_text(16) + "\",uri=\"" + uri + "\",response=\"" + std::string(32, '0') +
+           "\",algorithm=MD5\r\n"
            "Expires: 3600\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
 }
 
