@@ -175,6 +175,15 @@ svc::Error getMessageTrueAddr(const osip_message_t *msg, std::string *host, int6
     return {};
 }
 
+svc::Error getEventSourceAddr(const stack::Event &e, std::string *host, int64_t *port)
+{
+    if (e.source.host.empty() || e.source.port <= 0 || e.source.port > 65535)
+        return svc::Error::New("source address unknown");
+    *host = e.source.host;
+    *port = e.source.port;
+    return {};
+}
+
 svc::Error getMessageBranch(const osip_message_t *msg, std::string *id)
 {
     if (!msg) return svc::Error::New("param is nil");

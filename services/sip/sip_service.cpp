@@ -512,7 +512,14 @@ void sipService::REGISTERHandleIncomingReq(Event &e)
     m.ToUsername = stack::ToUser(req);
     m.Method = methods::REGISTER;
     m.SipCtx = sipCtx.get();
-    svc::Error err = getAddrFromContact(req, 1, m.Username, &m.EndpointIp, &m.EndpointPort);
+    // The endpoint, and every check keyed on it (the guess back-off, the
+    // address a registration is recorded at), is where the datagram came
+    // from.  The stack's stamp (the last Contact) is not read for it: a
+    // sender that writes two Contacts of its own would have its second one
+    // taken for its address.
+    svc::Error err = getEventSourceAddr(e, &m.EndpointIp, &m.EndpointPort);
+    // One without any Contact of its own is refused, as it always was.
+    if (err.ok() && osip_list_size(&req->contacts) < 1) err = svc::Error::New("Get contact fail");
     if (err.failed()) {
         Log()->Errorf("%s dev:%s getAddrFromContact[pos=1] fail:%s", tag, m.Username.c_str(), err.c_str());
         // A REGISTER we cannot read still gets an answer.
@@ -579,7 +586,9 @@ void sipService::body_request(Event &e, const char *method, const char *tag, boo
     m.ToUsername = stack::ToUser(req);
     m.Method = method;
     m.SipCtx = sipCtx.get();
-    svc::Error err = getMessageTrueAddr(req, &m.EndpointIp, &m.EndpointPort);
+    // The source the stack received it from (a Contact the sender wrote
+    // without a port is left as written by the stamp).
+    svc::Error err = getEventSourceAddr(e, &m.EndpointIp, &m.EndpointPort);
     if (err.failed()) {
         if (strcmp(method, "NOTIFY") == 0)
             Log()->Warnf("%s %s,getMessageTrueAddr fail:%s", tag, m.Username.c_str(), err.c_str());
@@ -659,7 +668,7 @@ void sipService::CALLHandleIncomingInviteReq(Event &e)
     m.SipCtx = sipCtx.get();
     // Where the INVITE really came from, so that the gateway can tell a
     // registered device's call from one that only names the device.
-    if (getMessageTrueAddr(e.request.get(), &m.EndpointIp, &m.EndpointPort).failed()) {
+    if (getEventSourceAddr(e, &m.EndpointIp, &m.EndpointPort).failed()) {
         m.EndpointIp.clear();
         m.EndpointPort = 0;
     }

@@ -302,6 +302,10 @@ std::string ReplaceStrGb2312ToUtf8(const std::string &body);
 // "gb18030" found becomes encoding="UTF-8".
 std::string ReplaceDeclaredEncodingToUtf8(const std::string &body, bool withGB18030);
 svc::Error getMessageTrueAddr(const osip_message_t *msg, std::string *host, int64_t *port);
+// Where the event's request (or answer) really came from: the source the
+// stack received it from, which no header the sender writes can stand in
+// for.  Error "source address unknown" when the event carries none.
+svc::Error getEventSourceAddr(const stack::Event &e, std::string *host, int64_t *port);
 svc::Error getMessageBranch(const osip_message_t *msg, std::string *id);
 svc::Error getAddrFromContact(const osip_message_t *msg, int pos, const std::string &device, std::string *host,
                               int64_t *port);

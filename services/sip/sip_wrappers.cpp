@@ -55,6 +55,11 @@ int SipStartService(const std::string &ip, int port, const std::string &user_age
     ctx->stack->SetReceiveHook([](osip_message_t *m, const std::string &host, int p) {
         SipStampSourceAddress(m, "", host.c_str(), p);
     });
+    // Once after each flood whose kept answers have lapsed (not per request).
+    ctx->stack->SetReleaseHook([ip, port](size_t released, size_t kept) {
+        Log()->Infof("%s %s:%d kept answers fell by %zu KB, memory handed back (answers kept:%zu)", "[sip]memory",
+                     ip.c_str(), port, released >> 10, kept);
+    });
     ctx->transport->Start(ctx->stack.get());
     *out = std::move(ctx);
     return 0;

@@ -187,7 +187,8 @@ void FakeFleetreg::answer(const std::string &route, const std::string &id, const
     }
     auto dev = m_devices.find(id);
     if (route == "auth") {
-        if (text_of(rec.json, "access_protocol") != "T28181") {
+        const std::string protocol = dev == m_devices.end() ? "T28181" : dev->second.access_protocol;
+        if (text_of(rec.json, "access_protocol") != protocol) {
             out = envelope(1010, "Unknown access protocol");
             return;
         }

@@ -11,7 +11,8 @@
 //
 // and answers the envelope {"code", "msg", "data"}: 1000 on success, 1005
 // "Request parameters formatting error" for a body that is not JSON, 1010
-// "Unknown access protocol" for another protocol than "T28181", 1002
+// "Unknown access protocol" for another protocol than the device's own
+// ("T28181" unless it was added with another, and for unknown devices), 1002
 // "Device not exist" for a device it does not hold, 1009 "Device password
 // error" for a wrong digest.  The digest is the SIP one: MD5 (also when the
 // algorithm is empty) or SHA-256, response = H(H(user:realm:password):nonce:
@@ -47,6 +48,9 @@ struct FleetregDevice {
     std::string password;
     bool enable_auth = true;
     std::string stream_transport_mode = "UDP";
+    // The protocol its REGISTER check must name (a lower platform of the
+    // platform gateway: "GBCascadePlatform").
+    std::string access_protocol = "T28181";
     std::vector<std::pair<int64_t, std::string>> channels;  // index, channel id
 };
 

@@ -90,6 +90,7 @@ Error UnmarshalServiceConfig(const std::string &text, ServiceConfig &c)
     r(y::GetInt(s, "api_listening_port", sp, c.Sip.APIListeningPort));
     r(y::GetString(s, "record_source", sp, c.Sip.RecordSource));
     r(y::GetBool(s, "talk_tcppassive_enable", sp, c.Sip.TalkTCPPassiveEnable));
+    r(y::GetInt(s, "answer_keep_ms", sp, c.Sip.AnswerKeepMs));
 
     r(y::Section(root, "local_host", "", s));
     r(y::GetString(s, "lan_ip", "local_host", c.LocalHost.LanIP));

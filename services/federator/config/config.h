@@ -67,6 +67,9 @@ struct sipConfig {
     int64_t APIListeningPort = 0;  // "api_listening_port"
     std::string RecordSource;    // "record_source"
     bool TalkTCPPassiveEnable = false;  // "talk_tcppassive_enable"
+    // "answer_keep_ms": how long the answer of a finished request is kept
+    // for its copies over UDP (0 or absent: the SIP default, 32 s).
+    int64_t AnswerKeepMs = 0;
 };
 
 struct localHostConfig {

@@ -42,6 +42,15 @@ void NonceStore::expire_locked(int64_t now)
         if (now - r.at <= m_lifetime) ++m_evicted;
         forget_locked(m_oldest);
     }
+    // Nothing waits: the room a flood of challenges took goes back (a
+    // vector and a hash table keep their size by themselves).
+    if (m_oldest == kNone && m_records.capacity() > kKeptRoom) {
+        std::vector<Record>().swap(m_records);
+        decltype(m_index)().swap(m_index);
+        decltype(m_longIds)().swap(m_longIds);
+        m_free = kNone;
+        m_newest = kNone;
+    }
 }
 
 bool NonceStore::same_id(const Record &r, uint32_t slot, const std::string &device_id) const

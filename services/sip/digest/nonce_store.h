@@ -14,7 +14,8 @@
 // kInlineIdBytes takes its own bytes besides), so the bound is one of
 // memory.  Nonces wait in the order they were issued; an answered one
 // leaves at once, the oldest lapse first, and when the store is full the
-// oldest one waiting is forgotten to make room.
+// oldest one waiting is forgotten to make room.  Once none waits, the room
+// a flood of challenges took is given back.
 //
 // Threads: any; one mutex guards the table.
 #pragma once
@@ -66,6 +67,8 @@ private:
         }
     };
     static constexpr uint32_t kNone = UINT32_MAX;
+    // Records kept allocated while none waits (more are given back).
+    static constexpr size_t kKeptRoom = 1024;
     // One waiting nonce; records are linked oldest to newest.
     struct Record {
         Key nonce;

@@ -31,8 +31,10 @@ AnsweredRequests::AnsweredRequests(size_t max_bytes) : m_max(max_bytes)
     // Both indexes hold one entry per record: their 64 tables start at 64
     // different sizes, so no two grow together.
     for (size_t i = 0; i < kIndexShards; ++i) {
-        m_byKey[i].reserve(svc::utils::StaggeredFirstSize(2 * i, 2 * kIndexShards, 512));
-        m_byTid[i].reserve(svc::utils::StaggeredFirstSize(2 * i + 1, 2 * kIndexShards, 512));
+        m_firstSizes[i] = svc::utils::StaggeredFirstSize(2 * i, 2 * kIndexShards, 512);
+        m_firstSizes[kIndexShards + i] = svc::utils::StaggeredFirstSize(2 * i + 1, 2 * kIndexShards, 512);
+        m_byKey[i].reserve(m_firstSizes[i]);
+        m_byTid[i].reserve(m_firstSizes[kIndexShards + i]);
     }
 }
 
@@ -68,6 +70,7 @@ bool AnsweredRequests::Keep(std::string_view key, int tid, std::string_view host
         b.size = need > kBlockBytes ? need : kBlockBytes;
         b.mem.reset(new char[b.size]);
         m_blockBytes += b.size;
+        m_peakBlockBytes = std::max(m_peakBlockBytes, m_blockBytes);
         m_blocks.push_back(std::move(b));
     }
     Block &b = m_blocks.back();
@@ -163,6 +166,29 @@ void AnsweredRequests::expire(int64_t now_ms)
     }
     if (!m_blocks.empty()) m_blocks.front().used = 0;
     m_headOffset = 0;
+    // The index tables that a flood grew go back to their first sizes
+    // (they hold nothing now, so nothing moves).
+    for (size_t i = 0; i < kIndexShards; ++i) {
+        if (m_byKey[i].bucket_count() > 4 * m_firstSizes[i]) {
+            KeyIndex().swap(m_byKey[i]);
+            m_byKey[i].reserve(m_firstSizes[i]);
+        }
+        if (m_byTid[i].bucket_count() > 4 * m_firstSizes[kIndexShards + i]) {
+            TidIndex().swap(m_byTid[i]);
+            m_byTid[i].reserve(m_firstSizes[kIndexShards + i]);
+        }
+    }
+}
+
+size_t AnsweredRequests::TakeReleased(size_t at_least)
+{
+    std::lock_guard<std::mutex> g(m_mtx);
+    const size_t fall = m_peakBlockBytes > m_blockBytes ? m_peakBlockBytes - m_blockBytes : 0;
+    const bool far = fall >= at_least && m_blockBytes <= m_peakBlockBytes / 4;
+    const bool emptied = m_records == 0 && fall >= at_least / 8;  // the rest of a flood gone as well
+    if (!far && !emptied) return 0;
+    m_peakBlockBytes = m_blockBytes;
+    return fall;
 }
 
 bool AnsweredRequests::Find(std::string_view key, int64_t now_ms, Kept *out, uint64_t *keeps)

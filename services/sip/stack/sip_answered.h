@@ -72,6 +72,12 @@ public:
     bool HasTid(int tid) const;
     // Forgets the records whose time is up.
     void Expire(int64_t now_ms);
+    // When the blocks held have fallen to a quarter of their peak or less,
+    // and by at least `at_least` bytes, or nothing is kept any more and
+    // they fell by an eighth of that: the bytes of that fall (the peak then
+    // counts from here).  0 otherwise.  For the caller that hands freed
+    // memory back to the system after a flood.
+    size_t TakeReleased(size_t at_least);
 
     size_t size() const;
     // Bytes of the records kept and of their index entries (what the
@@ -111,12 +117,14 @@ private:
     mutable std::mutex m_mtx;
     size_t m_max;
     size_t m_bytes = 0, m_blockBytes = 0, m_records = 0;
+    size_t m_peakBlockBytes = 0;  // since TakeReleased last gave a fall
     uint64_t m_evicted = 0;
     std::deque<Block> m_blocks;  // oldest first; records appended to the last
     size_t m_headOffset = 0;     // the oldest record in m_blocks.front()
     std::array<KeyIndex, kIndexShards> m_byKey;
     std::array<TidIndex, kIndexShards> m_byTid;
     std::array<uint64_t, kIndexShards> m_keeps{};  // records kept per key shard
+    std::array<size_t, 2 * kIndexShards> m_firstSizes{};  // the tables' first sizes (keys, then ids)
 };
 
 }  // namespace sip::stack

@@ -3,6 +3,7 @@
 #include "stack/sip_answer_text.h"
 #include "stack/sip_plain_reader.h"
 
+#include <malloc.h>
 #include <osipparser2/osip_port.h>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 namespace sip::stack {
 
 namespace {
+// How far the kept answers must fall from their peak before the freed
+// memory is handed back to the system.
+constexpr size_t kReleaseAfterBytes = size_t(8) << 20;
 
 // "<uri>" of a From/To/Contact header, without its parameters.
 std::string name_addr(const osip_from_t *h)
@@ -90,6 +94,7 @@ void Stack::Receive(const char *data, size_t len, const Endpoint &src, uint64_t 
     }
     if (m_hook) m_hook(msg.get(), src.host, src.port);
     Prepared p;
+    p.bytes = len;
     if (MSG_IS_REQUEST(msg.get())) prepare(msg.get(), src, p);
     std::lock_guard<Stack> g(*this);
     take_locked(std::move(msg), p, src, conn);
@@ -119,6 +124,7 @@ void Stack::ReceiveMany(const Incoming *msgs, size_t n)
         }
         if (m_hook) m_hook(msg.get(), in.src.host, in.src.port);
         parsed.push_back(Taken{std::move(msg), &in, {}});
+        parsed.back().p.bytes = in.len;
         if (MSG_IS_REQUEST(parsed.back().msg.get())) prepare(parsed.back().msg.get(), in.src, parsed.back().p);
     }
     if (parsed.empty()) return;
@@ -208,16 +214,19 @@ Stack::Subscription *Stack::find_subscription(const std::string &call_id, const 
     return s == m_subs.end() ? nullptr : &s->second;
 }
 
-bool Stack::admit(const Endpoint &src, bool priority)
+bool Stack::admit(const Endpoint &src, bool priority, size_t bytes)
 {
     // Everything but registrations and keepalives stops short of the
-    // reserved share of the table and of the event queue.
-    size_t txns = m_limits.max_transactions, events = m_limits.max_events;
+    // reserved share of the table, of the event queue and of the bytes in
+    // work.
+    size_t txns = m_limits.max_transactions, events = m_limits.max_events, work = m_limits.max_work_bytes;
     if (!priority) {
         txns -= txns / 100 * std::min<size_t>(m_limits.reserved_percent, 100);
         events -= events / 100 * std::min<size_t>(m_limits.reserved_percent, 100);
+        work -= work / 100 * std::min<size_t>(m_limits.reserved_percent, 100);
     }
     if (m_txns.size() >= txns) return false;
+    if (m_workBytes + bytes > work) return false;
     {
         std::lock_guard<std::mutex> g(m_evMtx);
         if (queued_events_locked() >= events) return false;
@@ -232,6 +241,8 @@ void Stack::uncount(Transaction &t)
 {
     if (!t.counted) return;
     t.counted = false;
+    m_workBytes -= std::min(m_workBytes, t.work_bytes);
+    t.work_bytes = 0;
     auto p = m_perSource.find(t.source);
     if (p == m_perSource.end()) return;
     size_t &n = t.priority ? p->second.priority : p->second.other;
@@ -240,7 +251,7 @@ void Stack::uncount(Transaction &t)
 }
 
 Stack::Transaction *Stack::new_server(MessagePtr msg, const std::string &key, const Endpoint &src, uint64_t conn,
-                                      TxKind kind, bool priority)
+                                      TxKind kind, bool priority, size_t bytes)
 {
     int id = next_id();
     Transaction &t = m_txns[id];
@@ -255,6 +266,8 @@ Stack::Transaction *Stack::new_server(MessagePtr msg, const std::string &key, co
     t.source = src.host;
     t.priority = priority;
     t.counted = true;
+    t.work_bytes = bytes;
+    m_workBytes += bytes;
     SourceCount &sc = m_perSource[t.source];
     ++(priority ? sc.priority : sc.other);
     m_txnByKey[key] = id;
@@ -306,6 +319,7 @@ void Stack::handle_request(MessagePtr msg, const Prepared &p, const Endpoint &sr
         ev->cid = d->cid;
         ev->ack = std::move(msg);
         ev->request = invite ? std::move(invite) : ev->ack;
+        ev->source = src;
         push_event(std::move(ev), false);
         return;
     }
@@ -344,6 +358,7 @@ void Stack::handle_request(MessagePtr msg, const Prepared &p, const Endpoint &sr
                                  nullptr);
             auto ev = std::make_unique<Event>();
             ev->type = CALL_CANCELLED;
+            ev->source = src;
             ev->tid = tid;
             ev->cid = cid;
             ev->did = did;
@@ -362,7 +377,7 @@ void Stack::handle_request(MessagePtr msg, const Prepared &p, const Endpoint &sr
     }
 
     const bool priority = IsRegistrationOrKeepalive(msg.get());
-    if (!admit(src, priority)) {
+    if (!admit(src, priority, p.bytes)) {
         stateless_answer(msg.get(), 503, src, conn);
         return;
     }
@@ -383,7 +398,7 @@ void Stack::handle_request(MessagePtr msg, const Prepared &p, const Endpoint &sr
             }
             int did = d->did, cid = d->cid, sid = d->sid;
             bool subscription = d->subscription;
-            Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite, priority);
+            Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite, priority, p.bytes);
             t->did = did;
             t->cid = cid;
             t->sid = sid;
@@ -416,7 +431,7 @@ void Stack::handle_request(MessagePtr msg, const Prepared &p, const Endpoint &sr
             Subscription *s = find_subscription(call_id, to_tag);
             if (s) {
                 int sid = s->sid;
-                Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite, priority);
+                Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite, priority, p.bytes);
                 t->sid = sid;
                 t->local_tag = to_tag;
                 push_event(make_event(SUBSCRIPTION_NOTIFY, t), true);
@@ -432,7 +447,7 @@ void Stack::handle_request(MessagePtr msg, const Prepared &p, const Endpoint &sr
     }
 
     if (method == "INVITE") {
-        Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::Invite, priority);
+        Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::Invite, priority, p.bytes);
         t->family = Family::Call;
         t->local_tag = NewTag();
         int cid = next_id();
@@ -449,7 +464,7 @@ void Stack::handle_request(MessagePtr msg, const Prepared &p, const Endpoint &sr
         push_event(make_event(CALL_INVITE, t), true);
         return;
     }
-    Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite, priority);
+    Transaction *t = new_server(std::move(msg), key, src, conn, TxKind::NonInvite, priority, p.bytes);
     t->local_tag = to_tag.empty() ? NewTag() : to_tag;
     if (method == "SUBSCRIBE") {
         t->did = next_id();
@@ -473,10 +488,10 @@ void Stack::handle_response(MessagePtr msg, const Endpoint &src, uint64_t conn)
         return;
     }
     Transaction &t = m_txns[it->second];
-    handle_client_response(t, std::move(msg));
+    handle_client_response(t, std::move(msg), src);
 }
 
-void Stack::handle_client_response(Transaction &t, MessagePtr msg)
+void Stack::handle_client_response(Transaction &t, MessagePtr msg, const Endpoint &src)
 {
     const int status = msg->status_code;
     if (t.kind == TxKind::Invite) {
@@ -534,6 +549,7 @@ void Stack::handle_client_response(Transaction &t, MessagePtr msg)
             ev->did = did;
             ev->request = std::move(request);
             ev->response = std::move(msg);
+            ev->source = src;
             push_event(std::move(ev), false);
             return;
         }
@@ -545,6 +561,7 @@ void Stack::handle_client_response(Transaction &t, MessagePtr msg)
         if (!unwanted) {
             auto ev = make_event(answer_event(Family::Call, status), &t);
             ev->response = std::move(msg);
+            ev->source = src;
             push_event(std::move(ev), false);
         }
         remove_call(cid);
@@ -592,6 +609,7 @@ void Stack::handle_client_response(Transaction &t, MessagePtr msg)
     if (emit) {
         auto ev = make_event(answer_event(t.family, status), &t);
         ev->response = std::move(msg);
+        ev->source = src;
         push_event(std::move(ev), false);
     }
     // Timer K only absorbs copies of the answer: the request is done with.
@@ -899,7 +917,8 @@ void Stack::finish_server_answer(Transaction &t, int status, std::string wire, M
             // From here on only the key and the answer's bytes are needed
             // (for copies of the request, until timer J): they move to the
             // kept answers and the transaction leaves the live table.
-            const int64_t until = m_clock.NowMs() + 64 * m_timers.t1;
+            const int64_t until =
+                m_clock.NowMs() + (m_timers.answer_keep_ms > 0 ? m_timers.answer_keep_ms : 64 * m_timers.t1);
             m_answered.Keep(t.key, t.id, t.peer.host, t.peer.port, t.response_wire, until);
             remove_txn(t.id);
             return;
@@ -1359,6 +1378,12 @@ size_t Stack::KeptAnswerCount()
     return m_answered.size();
 }
 
+size_t Stack::WorkBytes()
+{
+    std::lock_guard<AdaptiveMutex> g(m_mtx);
+    return m_workBytes;
+}
+
 int Stack::ended_answer_error(int tid) const
 {
     return m_answered.HasTid(tid) ? OSIP_WRONG_STATE : OSIP_NOTFOUND;
@@ -1388,6 +1413,31 @@ void Stack::RunTimers()
     // The kept answers have a lock of their own: their lapse keeps no one
     // from the stack's.
     m_answered.Expire(now);
+    // Once a flood's answers have gone, the allocator is asked to hand
+    // the pages back: glibc keeps freed heap for the next allocations, and
+    // a flood of hundreds of MB otherwise stays resident for good.  Only
+    // after a large fall from the peak (not while a steady load keeps the
+    // store full), and without the stack's lock.
+    if (size_t released = m_answered.TakeReleased(kReleaseAfterBytes)) {
+        malloc_trim(0);
+        if (m_releaseHook) m_releaseHook(released, m_answered.size());
+    }
+}
+
+void Stack::shrink_tables_locked()
+{
+    // A table that a flood grew keeps its buckets; once it holds a small
+    // share of them it is rehashed to what it holds (its entries stay
+    // where they are: only the buckets are made again).
+    auto shrink = [](auto &table) {
+        if (table.bucket_count() > 4096 && table.size() < table.bucket_count() / 16) table.rehash(0);
+    };
+    shrink(m_txns);
+    shrink(m_txnByKey);
+    shrink(m_perSource);
+    shrink(m_dialogs);
+    shrink(m_dialogByKey);
+    shrink(m_calls);
 }
 
 void Stack::run_timers_locked(int64_t now)
@@ -1403,6 +1453,7 @@ void Stack::run_timers_locked(int64_t now)
     }
     if (now - m_lastSample >= 1000) {
         sample_statistics();
+        shrink_tables_locked();
         while (!m_insubExpiry.empty() && m_insubExpiry.begin()->first <= now) {
             int did = m_insubExpiry.begin()->second;
             m_insubExpiry.erase(m_insubExpiry.begin());
@@ -1532,6 +1583,7 @@ EventPtr Stack::make_event(EventType type, const Transaction *t)
         ev->cid = t->cid;
         ev->sid = t->sid;
         ev->request = t->request;
+        if (!t->client) ev->source = t->peer;  // a server transaction's peer is where its request came from
     }
     return ev;
 }

@@ -112,6 +112,11 @@ enum EventType : int {
     EVENT_COUNT = 46,
 };
 
+struct Endpoint {
+    std::string host;
+    int port = 0;
+};
+
 // One thing that happened; owned by whoever holds the pointer.  The request
 // is the transaction's own, shared rather than copied: neither the stack nor
 // the event's reader changes a request once it is in a transaction.
@@ -121,15 +126,16 @@ struct Event {
     SharedMessage request;  // the transaction's request (ours or the peer's)
     MessagePtr response;    // the answer, when the event has one
     SharedMessage ack;      // CALL_ACK: the ACK
+    // Where the peer's message really came from: the datagram's source (or
+    // the stream connection's peer) of an incoming request (of the ACK for
+    // CALL_ACK) or of the answer an answer event reports.  Empty when the
+    // event has no such message (time-outs, our own requests' failures).
+    // Unlike every header of the message, the sender cannot write it.
+    Endpoint source;
 };
 using EventPtr = std::unique_ptr<Event>;
 
 enum class Transport { Udp, Tcp };
-
-struct Endpoint {
-    std::string host;
-    int port = 0;
-};
 
 // Where the stack's bytes go.  `conn` names the stream connection a request
 // came in on (0: none); a stream transport answers on it while it lives and
@@ -174,9 +180,19 @@ struct Limits {
     size_t max_message_bytes = 65535;
     size_t max_transactions = 200000;
     // The answers kept for copies of finished requests (AnsweredRequests):
-    // about 580 bytes each, two per registration for 32 s, so the default
-    // holds the copies' window for some 14,000 registrations a second.
-    size_t max_answered_bytes = size_t(512) << 20;
+    // about 580 bytes each (a sender can make one up to a message's size),
+    // two per registration.  Copies come within the first seconds (T1
+    // doubling to T2); the default holds some 55,000 answers: those seconds
+    // at 14,000 registrations a second, and all of timer J's 32 s at some
+    // 800.  Beyond it the oldest go early, so a flood of refused requests
+    // leaves at most this much behind.
+    size_t max_answered_bytes = size_t(32) << 20;
+    // Bytes (as received) of the incoming requests in work: in a transaction
+    // not yet finally answered.  A new request that would pass it is
+    // answered 503 without state, so a flood of large requests (NOTIFYs of
+    // a catalogue, say) cannot pile up parsed messages in the table and the
+    // queues; REGISTERs and keepalives may use the last reserved_percent.
+    size_t max_work_bytes = size_t(32) << 20;
     size_t max_events = 200000;
     // Incoming transactions still being worked (not yet finally answered)
     // of one source address, counted apart for registrations and
@@ -197,6 +213,9 @@ struct Limits {
 struct Timers {
     int64_t t1 = 500, t2 = 4000, t4 = 5000;
     int64_t server_unanswered_ms = 180000;
+    // How long the answer of a finished incoming non-INVITE request is kept
+    // for copies over UDP (timer J); 0 or less: 64*T1.
+    int64_t answer_keep_ms = 0;
 };
 
 // Counters of live objects; `average_*` is the mean number alive at the
@@ -215,6 +234,10 @@ public:
     // that received it and before the lock is taken: it may read and change
     // only the message.
     using ReceiveHook = std::function<void(osip_message_t *, const std::string &host, int port)>;
+    // Runs (on the timer's thread, without the lock) when the kept answers
+    // have fallen far below their peak and the memory they held was handed
+    // back to the system: the bytes released and the answers still kept.
+    using ReleaseHook = std::function<void(size_t released_bytes, size_t kept_answers)>;
 
     Stack(Transport transport, std::string local_ip, int local_port, Clock &clock, Wire &wire, Limits limits = {},
           Timers timers = {});
@@ -227,6 +250,8 @@ public:
     void SetDeferredSends(bool on) { m_defer = on; }
     // Before the stack is in use (the hook runs without the lock).
     void SetReceiveHook(ReceiveHook hook);
+    // Before the stack is in use.
+    void SetReleaseHook(ReleaseHook hook) { m_releaseHook = std::move(hook); }
     Transport transport() const { return m_transport; }
     const std::string &local_ip() const { return m_localIp; }
     int local_port() const { return m_localPort; }
@@ -339,6 +364,8 @@ public:
     // answers are kept for copies.
     size_t TransactionCount();
     size_t KeptAnswerCount();
+    // Bytes of the incoming requests in work (Limits::max_work_bytes).
+    size_t WorkBytes();
     size_t DialogCount();
     uint64_t dropped_messages() const { return m_dropped.load(); }
 
@@ -368,6 +395,7 @@ private:
         bool silent = false;          // sent by the stack itself: no events
         bool counted = false;         // server: counted against its source (until its final answer)
         bool priority = false;        // server: a REGISTER or keepalive
+        size_t work_bytes = 0;        // server: its request's size, counted while in work
         std::string local_tag;        // server: our To tag for every answer
         std::string source;           // server: the address it came from
     };
@@ -417,6 +445,7 @@ private:
         std::string method, call_id, to_tag, from_tag, key;
         bool miss = false;
         uint64_t keeps = 0;
+        size_t bytes = 0;  // as received
     };
     void prepare(osip_message_t *msg, const Endpoint &src, Prepared &p);
     void handle_request(MessagePtr msg, const Prepared &p, const Endpoint &src, uint64_t conn);
@@ -430,12 +459,15 @@ private:
     Dialog *find_dialog(const std::string &call_id, const std::string &local_tag, const std::string &remote_tag);
     Subscription *find_subscription(const std::string &call_id, const std::string &local_tag);
     Transaction *new_server(MessagePtr msg, const std::string &key, const Endpoint &src, uint64_t conn, TxKind kind,
-                            bool priority);
-    // Whether a new request may take a transaction (see Limits).
-    bool admit(const Endpoint &src, bool priority);
+                            bool priority, size_t bytes);
+    // Whether a new request of `bytes` may take a transaction (see Limits).
+    bool admit(const Endpoint &src, bool priority, size_t bytes);
+    // Gives the buckets of tables that a flood grew back (a hash table
+    // never shrinks by itself).
+    void shrink_tables_locked();
     void uncount(Transaction &t);
     void stateless_answer(const osip_message_t *req, int status, const Endpoint &src, uint64_t conn);
-    void handle_client_response(Transaction &t, MessagePtr msg);
+    void handle_client_response(Transaction &t, MessagePtr msg, const Endpoint &src);
 
     // send path
     MessagePtr build_answer(const osip_message_t *req, int status, const std::string &to_tag);
@@ -491,6 +523,7 @@ private:
     Limits m_limits;
     Timers m_timers;
     ReceiveHook m_hook;
+    ReleaseHook m_releaseHook;
     int m_maxPerPass = 1;
     bool m_defer = false;
     using Outgoing = Wire::Datagram;
@@ -503,6 +536,7 @@ private:
         size_t other = 0, priority = 0;
     };
     std::unordered_map<std::string, SourceCount> m_perSource;  // server transactions in work by address
+    size_t m_workBytes = 0;                                      // their requests' bytes
     std::unordered_map<std::string, int> m_txnByKey;
     AnsweredRequests m_answered;
     std::unordered_map<int, Dialog> m_dialogs;

@@ -163,3 +163,36 @@ TEST(SipAnsweredRequests, AGrowingStoreMovesOnlyASmallShareAtOnce)
     EXPECT_EQ(0u, a.largest_index_table());
     EXPECT_EQ(0u, a.bytes());
 }
+
+namespace {
+
+// After a flood its fall is reported once the blocks are down to a quarter
+// of their peak, and again when the last record has gone; a store that
+// stays full (records lapsing as new ones come) reports nothing.
+TEST(SipAnsweredRequests, AFallFromThePeakIsReportedOnceItIsFar)
+{
+    const std::string big(100 << 10, 'a');
+    AnsweredRequests a(64 << 20);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(a.Keep(key_of(i), i, "10.1.1.1", 5062, big, 1000 + i));
+    EXPECT_EQ(0u, a.TakeReleased(8 << 20));
+    // Steady: as many lapse as come.
+    for (int i = 200; i < 260; ++i) {
+        a.Expire(1000 + i - 200);
+        ASSERT_TRUE(a.Keep(key_of(i), i, "10.1.1.1", 5062, big, 1000 + i));
+        EXPECT_EQ(0u, a.TakeReleased(8 << 20)) << i;
+    }
+    const size_t now = a.block_bytes();  // the peak was this or a block more
+    // Most of it gone (below a quarter, and 8 MB at least): reported once.
+    a.Expire(1000 + 60 + 180);
+    const size_t fall = a.TakeReleased(8 << 20);
+    EXPECT_GE(fall, now - a.block_bytes());
+    EXPECT_LE(fall, now + (2 << 20) - a.block_bytes());
+    EXPECT_EQ(0u, a.TakeReleased(8 << 20));
+    // The rest gone: reported too.
+    a.Expire(2000);
+    EXPECT_EQ(0u, a.size());
+    EXPECT_GT(a.TakeReleased(8 << 20), 0u);
+    EXPECT_EQ(0u, a.TakeReleased(8 << 20));
+}
+
+}  // namespace

@@ -53,6 +53,9 @@ public:
     // The Contact host:port its requests declare (its own address unless
     // set: a guesser copies the device's to pass a registrar's check).
     void setContact(const std::string &hostPort) { m_contact = hostPort; }
+    // A second Contact naming `hostPort` after the first one ("": none), as a
+    // sender may write to pass another address for its own.
+    void setSecondContact(const std::string &hostPort) { m_second = hostPort; }
     const std::string &host() const { return m_host; }
     std::string uri() const { return "sip:" + m_server + "@" + m_domain; }
 
@@ -84,7 +87,8 @@ public:
                         "Call-ID: udp-" + std::to_string(m_port) + "@" + m_host + "\r\n"
                         "CSeq: " + std::to_string(m_cseq) + " " + method + "\r\n"
                         "Contact: <sip:" + id + "@" +
-                        (m_contact.empty() ? m_host + ":" + std::to_string(m_port) : m_contact) + ">\r\n" + headers +
+                        (m_contact.empty() ? m_host + ":" + std::to_string(m_port) : m_contact) + ">\r\n" +
+                        (m_second.empty() ? "" : "Contact: <sip:" + id + "@" + m_second + ">\r\n") + headers +
                         "Max-Forwards: 70\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return send(m, branch);
     }
@@ -166,7 +170,7 @@ public:
     }
 
 private:
-    std::string m_server, m_domain, m_host, m_contact;
+    std::string m_server, m_domain, m_host, m_contact, m_second;
     UdpPeer m_udp;
     int m_gatewayPort = 0;
     int m_port = 0;

@@ -1021,6 +1021,94 @@ TEST_F(SipStackTest, FullEventQueueAnswers503)
     EXPECT_EQ(503, StatusOf(sent[0].bytes));
 }
 
+// Requests in work (not yet finally answered) are bounded by their bytes as
+// received: a flood of large NOTIFYs from many addresses is refused 503
+// without state once it holds the bound less its reserve, a REGISTER
+// still gets in, and answering frees the room.
+TEST_F(SipStackTest, RequestsInWorkAreBoundedByTheirBytes)
+{
+    const std::string body = "<?xml version=\"1.0\"?><Notify><CmdType>Catalog</CmdType>" + std::string(2000, 'c') +
+                             "</Notify>";
+    const size_t one = Request("NOTIFY", "z9hG4bKw10", "w10@x", 1, "t10", "", body).size();
+    Limits l;
+    l.max_work_bytes = 10 * one;  // nine fit below the reserve of 10 %
+    make(Transport::Udp, l);
+    int admitted = 0, refused = 0;
+    for (int i = 10; i < 30; ++i) {  // ids of two digits: requests of one size
+        std::string r = Request("NOTIFY", "z9hG4bKw" + std::to_string(i), "w" + std::to_string(i) + "@x", 1,
+                                "t" + std::to_string(i), "", body);
+        ASSERT_EQ(one, r.size());
+        st->Receive(r.data(), r.size(), Endpoint{"198.51.100." + std::to_string(i), 5060}, 0);
+        for (auto &sent : wire.Take())
+            if (StatusOf(sent.bytes) == 503) ++refused;
+    }
+    EXPECT_EQ(9u, st->TransactionCount());
+    EXPECT_EQ(11, refused);
+    EXPECT_EQ(9 * one, st->WorkBytes());
+    std::string reg = Request("REGISTER", "z9hG4bKwr", "wr@x", 1, "tr");
+    feed(reg);
+    EXPECT_EQ(10u, st->TransactionCount());
+    EXPECT_TRUE(wire.Take().empty());
+    // Every one answered: nothing is in work any more, and a NOTIFY is taken.
+    while (auto ev = st->EventWait(0)) {
+        ++admitted;
+        std::lock_guard<Stack> g(*st);
+        EXPECT_EQ(0, st->MessageSendAnswer(ev->tid, 200, nullptr));
+    }
+    EXPECT_EQ(10, admitted);
+    EXPECT_EQ(0u, st->WorkBytes());
+    wire.Take();
+    std::string late = Request("NOTIFY", "z9hG4bKw99", "w99@x", 1, "t99", "", body);
+    st->Receive(late.data(), late.size(), Endpoint{"198.51.100.77", 5060}, 0);
+    EXPECT_TRUE(wire.Take().empty());
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(one, st->WorkBytes());
+}
+
+// The event names where the peer's message really came from: an incoming
+// request's datagram source whatever its Contacts say (a REGISTER with two
+// Contacts of its own, a MESSAGE whose Contact has no port), and an
+// answer's source for the events of our requests.
+TEST_F(SipStackTest, EventsCarryTheRealSource)
+{
+    const Endpoint from{"203.0.113.7", 40000};
+    struct Case {
+        const char *name;
+        std::string request;
+    } cases[] = {
+        {"REGISTER with two Contacts",
+         Request("REGISTER", "z9hG4bKs1", "s1@x", 1, "t1", "", "", "",
+                 "Contact: <sip:34020000001320000001@127.0.0.77:5555>\r\n")},
+        {"MESSAGE whose Contact has no port",
+         Request("MESSAGE", "z9hG4bKs2", "s2@x", 1, "t2", "", "<x/>", "", "")},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.request;
+        if (std::string(c.name).find("no port") != std::string::npos) {
+            const std::string contact = "Contact: <sip:34020000001320000001@10.1.1.1:5062>";
+            text.replace(text.find(contact), contact.size(), "Contact: <sip:34020000001320000001@192.0.2.9>");
+        }
+        st->Receive(text.data(), text.size(), from, 0);
+        auto ev = st->EventWait(0);
+        ASSERT_TRUE(ev) << c.name;
+        EXPECT_EQ(from.host, ev->source.host) << c.name;
+        EXPECT_EQ(from.port, ev->source.port) << c.name;
+    }
+    // An answer to our MESSAGE, from where it came.
+    wire.Take();
+    ASSERT_GT(send_message(), 0);
+    auto sent = wire.Take();
+    ASSERT_EQ(1u, sent.size());
+    std::string ok = Answer(sent[0].bytes, 200, "a1");
+    st->Receive(ok.data(), ok.size(), Endpoint{"198.51.100.3", 6000}, 0);
+    auto ev = st->EventWait(0);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(MESSAGE_ANSWERED, ev->type);
+    EXPECT_EQ("198.51.100.3", ev->source.host);
+    EXPECT_EQ(6000, ev->source.port);
+}
+
 TEST_F(SipStackTest, OversizedAndBrokenMessagesAreDropped)
 {
     Limits l;

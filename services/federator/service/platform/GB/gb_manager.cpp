@@ -174,6 +174,7 @@ ManagerSettings SettingsFromConfig()
     s.updateResourceTimeout =
         sp.UpdateResourceTimeout > 0 ? sp.UpdateResourceTimeout : config::kDefaultUpdateResourceTimeout;
     s.maxCatalogItems = sp.MaxCatalogItems > 0 ? sp.MaxCatalogItems : config::kDefaultMaxCatalogItems;
+    s.answerKeepMs = c.Sip.AnswerKeepMs;
     return s;
 }
 
@@ -376,6 +377,7 @@ Error PlatformGB28181Manager::Start()
             for (const char *transport : {"udp", "tcp"}) {
                 sip::ServiceOptions opt;
                 opt.gb18030_declarations = true;
+                opt.stack.timers.answer_keep_ms = m_set.answerKeepMs;
                 auto s = sip::NewService(opt);
                 s->SetIncomingRequestMessageCallback(cb);
                 Error e = s->Start(ip, "federator_gb28181", transport, port);

@@ -444,6 +444,7 @@ struct ManagerSettings {
     int64_t mediaSessionTimeout = 120, checkPlatformStatusInterval = 30, recordListTimeout = 10;
     int64_t updateResourceTimeout = 300;
     int64_t maxCatalogItems = 0;  // 0: the default
+    int64_t answerKeepMs = 0;     // the SIP services' kept answers (0: their default)
     std::string recordSource;
     bool talkTcpPassive = false;
     bool enableGateway = false;
