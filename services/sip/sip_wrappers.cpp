@@ -301,10 +301,13 @@ void stamp_first_contact(osip_message_t *msg, const char *host, int port)
         osip_message_set_contact(msg, buf);
         return;
     }
-    if (!ct->url || !ct->url->host || !ct->url->port) return;
-    osip_free(ct->url->host);
+    // A Contact without a port would send what follows in the call (ACK,
+    // BYE, the next request) to port 5060 of whatever host the sender
+    // named: it gets the source too, as one with both does.
+    if (!ct->url) return;
+    if (ct->url->host) osip_free(ct->url->host);
     ct->url->host = osip_strdup(host);
-    osip_free(ct->url->port);
+    if (ct->url->port) osip_free(ct->url->port);
     snprintf(buf, sizeof buf, "%d", port);
     ct->url->port = osip_strdup(buf);
 }

@@ -43,8 +43,12 @@ TEST(SipStamp, RequestsAndAnswersGetTheSourceAddress)
         {"REGISTER without Contact gains none", with_contact(Request("REGISTER", "z9hG4bK3", "c", 1, "a"), ""), "", ""},
         {"MESSAGE without Contact gets one", with_contact(Request("MESSAGE", "z9hG4bK4", "c", 1, "a"), ""),
          "198.51.100.4:6000", ""},
-        {"MESSAGE whose Contact has no port is left", with_contact(Request("MESSAGE", "z9hG4bK5", "c", 1, "a"), "<sip:d@10.0.0.1>"),
-         "d@10.0.0.1:", ""},
+        {"MESSAGE whose Contact has no port gets the source",
+         with_contact(Request("MESSAGE", "z9hG4bK5", "c", 1, "a"), "<sip:d@10.0.0.1>"), "d@198.51.100.4:6000", ""},
+        {"200 to INVITE whose Contact has no port gets the source",
+         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 1.2.3.4:5060;branch=z9hG4bK6\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:c@d>;tag=2\r\n"
+         "Call-ID: x\r\nCSeq: 1 INVITE\r\nContact: <sip:c@203.0.113.66>\r\nContent-Length: 0\r\n\r\n",
+         "c@198.51.100.4:6000", ""},
         {"200 to INVITE",
          "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 1.2.3.4:5060;branch=z9hG4bK6\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:c@d>;tag=2\r\n"
          "Call-ID: x\r\nCSeq: 1 INVITE\r\nContact: <sip:c@10.0.0.2:5070>\r\nContent-Length: 0\r\n\r\n",
