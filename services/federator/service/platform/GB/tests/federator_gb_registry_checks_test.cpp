@@ -58,7 +58,7 @@ void pointAt(const std::string &address)
     c.Fleetreg.Addr = address;
 }
 
-class RegistryChecksTest : public ::testing::Test {
+class FederatorGbRegistryChecks : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -119,12 +119,59 @@ protected:
     std::unique_ptr<PlatformGB28181Manager> mgr;
 };
 
+// A platform's genuine REGISTER that the registry refuses, answers with a
+// server error, or cannot be reached: no line of the log, at any level,
+// holds the digest's response, the nonce it answers, or a request body
+// holding them.  The platform's id and the outcome are what is logged.
+// (First of the suite: the refusal lines are bounded per 10 s, and the
+// other tests refuse many.)
+TEST_F(FederatorGbRegistryChecks, RefusedOrUnjudgedRegisterLeavesNoDigestInTheLog)
+{
+    const std::string id = "34020000002000000401";
+    struct Case {
+        const char *name;
+        int status_override;
+        bool stopped;
+        int answer;
+    } cases[] = {
+        {"refused", 0, false, 401},
+        {"server error", 500, false, 503},
+        {"unavailable", 503, false, 503},
+        {"nothing listening", 0, true, 503},
+    };
+    Peer p(lanPort, kServerID);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qorv::test::FakeFleetreg gone;
+        if (c.stopped) {
+            ASSERT_EQ(gone.start(), 0);
+            gone.stop();
+            pointAt(gone.address());
+        }
+        g_fleet->set_status_override(c.status_override);
+        const size_t from = g_log->mark();
+        Peer::Answer ch = p.registerOnce(id, "", 3600);
+        ASSERT_EQ(401, ch.status) << ch.text;
+        const std::string nonce = Peer::param(ch.text, "nonce");
+        const std::string response = Peer::Md5(id, kPassword)(id, nonce, p.uri());
+        Peer::Answer r = p.registerOnce(id, p.authorization(id, ch.text, "MD5", Peer::Md5(id, kPassword)), 3600);
+        EXPECT_EQ(c.answer, r.status) << r.text;
+        // Everything the check logs is written once it has finished.
+        EXPECT_TRUE(qorv::test::wait_for([&] { return mgr->RegistryChecksInFlight() == 0; }, 10000, 5));
+        for (const std::string &secret : {response, nonce, std::string("\"response\"")})
+            EXPECT_TRUE(g_log->matching(secret, from).empty()) << secret << " in: " << g_log->matching(secret, from)[0];
+        g_fleet->set_status_override(0);
+        pointAt(g_fleet->address());
+    }
+    EXPECT_EQ(0u, mgr->Count());
+}
+
 // A REGISTER without credentials, a registration's or an unregister's, is
 // answered 401 with a fresh nonce of ours and the id as realm, whatever the
 // id: the registry is not asked (it used to be, for every such REGISTER),
 // so the challenge costs it nothing and tells nothing of which ids exist.
 // The answer to the challenge is what the registry is asked.
-TEST_F(RegistryChecksTest, RegisterWithoutCredentialsIsChallengedWithoutAskingTheRegistry)
+TEST_F(FederatorGbRegistryChecks, RegisterWithoutCredentialsIsChallengedWithoutAskingTheRegistry)
 {
     const size_t before = checks();
     std::map<std::string, std::string> nonces;
@@ -160,7 +207,7 @@ TEST_F(RegistryChecksTest, RegisterWithoutCredentialsIsChallengedWithoutAskingTh
 // checks per address and kInFlight in all wait on the registry, the other
 // REGISTERs are told to come back (503, Retry-After), and once the
 // registry answers, those that waited are challenged again.
-TEST_F(RegistryChecksTest, StalledRegistryDelaysNoKeepaliveAndBoundsTheChecksWaiting)
+TEST_F(FederatorGbRegistryChecks, StalledRegistryDelaysNoKeepaliveAndBoundsTheChecksWaiting)
 {
     const std::vector<std::string> ids = {"34020000002000000301", "34020000002000000302", "34020000002000000303"};
     std::vector<std::unique_ptr<Peer>> platforms;
@@ -228,51 +275,6 @@ TEST_F(RegistryChecksTest, StalledRegistryDelaysNoKeepaliveAndBoundsTheChecksWai
     std::lock_guard lk(mu);
     EXPECT_EQ(int(kInFlight), statuses[401]) << "the waiting ones get a fresh challenge";
     EXPECT_EQ(attempts, statuses[503] + statuses[401]);
-}
-
-// A platform's genuine REGISTER that the registry refuses, answers with a
-// server error, or cannot be reached: no line of the log, at any level,
-// holds the digest's response, the nonce it answers, or a request body
-// holding them.  The platform's id and the outcome are what is logged.
-TEST_F(RegistryChecksTest, RefusedOrUnjudgedRegisterLeavesNoDigestInTheLog)
-{
-    const std::string id = "34020000002000000401";
-    struct Case {
-        const char *name;
-        int status_override;
-        bool stopped;
-        int answer;
-    } cases[] = {
-        {"refused", 0, false, 401},
-        {"server error", 500, false, 503},
-        {"unavailable", 503, false, 503},
-        {"nothing listening", 0, true, 503},
-    };
-    Peer p(lanPort, kServerID);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        qorv::test::FakeFleetreg gone;
-        if (c.stopped) {
-            ASSERT_EQ(gone.start(), 0);
-            gone.stop();
-            pointAt(gone.address());
-        }
-        g_fleet->set_status_override(c.status_override);
-        const size_t from = g_log->mark();
-        Peer::Answer ch = p.registerOnce(id, "", 3600);
-        ASSERT_EQ(401, ch.status) << ch.text;
-        const std::string nonce = Peer::param(ch.text, "nonce");
-        const std::string response = Peer::Md5(id, kPassword)(id, nonce, p.uri());
-        Peer::Answer r = p.registerOnce(id, p.authorization(id, ch.text, "MD5", Peer::Md5(id, kPassword)), 3600);
-        EXPECT_EQ(c.answer, r.status) << r.text;
-        // Everything the check logs is written once it has finished.
-        EXPECT_TRUE(qorv::test::wait_for([&] { return mgr->RegistryChecksInFlight() == 0; }, 10000, 5));
-        for (const std::string &secret : {response, nonce, std::string("\"response\"")})
-            EXPECT_TRUE(g_log->matching(secret, from).empty()) << secret << " in: " << g_log->matching(secret, from)[0];
-        g_fleet->set_status_override(0);
-        pointAt(g_fleet->address());
-    }
-    EXPECT_EQ(0u, mgr->Count());
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ std::string keepalive(const std::string &id, int sn)
            "</SN>\r\n<DeviceID>" + id + "</DeviceID>\r\n<Status>OK</Status>\r\n</Notify>\r\n";
 }
 
-class RegistryChecksTest : public ::testing::Test {
+class RegisterRegistryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -131,7 +131,7 @@ protected:
 // ours and the id as realm, the same for an id the registry holds and one
 // it does not: the registry is not asked, so the challenge tells nothing
 // of which ids exist and costs the registry nothing.
-TEST_F(RegistryChecksTest, RegisterWithoutCredentialsIsChallengedWithoutAskingTheRegistry)
+TEST_F(RegisterRegistryTest, RegisterWithoutCredentialsIsChallengedWithoutAskingTheRegistry)
 {
     const size_t before = checks();
     std::map<std::string, std::string> nonces;
@@ -161,7 +161,7 @@ TEST_F(RegistryChecksTest, RegisterWithoutCredentialsIsChallengedWithoutAskingTh
 // address and kInFlight in all wait on the registry, the other REGISTERs
 // are told to come back (503, Retry-After), and once the registry answers,
 // those that waited get its refusal.
-TEST_F(RegistryChecksTest, StalledRegistryDelaysNoKeepaliveAndBoundsTheChecksWaiting)
+TEST_F(RegisterRegistryTest, StalledRegistryDelaysNoKeepaliveAndBoundsTheChecksWaiting)
 {
     std::vector<std::unique_ptr<Peer>> cams;
     for (size_t i = 0; i < kCameras.size(); ++i) {
@@ -234,7 +234,7 @@ TEST_F(RegistryChecksTest, StalledRegistryDelaysNoKeepaliveAndBoundsTheChecksWai
 // password differs), answers with a server error, or cannot be reached:
 // no line of the log, at any level, holds the digest's response, and none
 // the nonce with it.
-TEST_F(RegistryChecksTest, RefusedOrUnjudgedRegisterLeavesNoDigestInTheLog)
+TEST_F(RegisterRegistryTest, RefusedOrUnjudgedRegisterLeavesNoDigestInTheLog)
 {
     const std::string id = "34020000001320000042";
     qorv::test::FleetregDevice d;
