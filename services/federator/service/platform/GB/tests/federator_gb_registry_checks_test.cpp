@@ -236,12 +236,10 @@ TEST_F(FederatorGbRegistryChecks, StalledRegistryDelaysNoKeepaliveAndBoundsTheCh
                 char id[32];
                 snprintf(id, sizeof id, "340200000020001%02d%03d", s, k);
                 Peer p(lanPort, kServerID, host.c_str());
-                Peer::Answer c = p.registerOnce(id, "", 3600);
-                Peer::Answer r = c.status == 401
-                                     ? p.registerOnce(id, p.authorization(id, c.text, "MD5", Peer::Md5(id, "guess")), 3600)
-                                     : c;
+                // A fresh nonce, a made-up digest.
+                Peer::Answer r = p.registerWith(id, "MD5", 3600, Peer::Md5(id, "guess"));
                 std::lock_guard lk(mu);
-                ++statuses[c.status == 401 ? r.status : -c.status];
+                ++statuses[r.status];
                 if (r.status == 503) retryAfter[Peer::header(r.text, "Retry-After")] = r.text;
                 ++answered;
             });
