@@ -299,7 +299,12 @@ TEST_F(ServicesTest, RegistryClientAgainstTheStandIn)
     ASSERT_TRUE(err.failed());
     EXPECT_EQ(err.text().rfind("RegisterAuth failed, url: http://" + reg.address() + "/v1/paas/fleetreg/auth/", 0), 0u)
         << err.text();
-    EXPECT_NE(err.text().find("\"response\":\"" + std::string(32, '0') + "\""), std::string::npos);
+    // The refusal names the platform and the registry's answer; the digest
+    // answer it was asked about (which gives the password away offline) is
+    // never in an error text, which is logged.
+    EXPECT_NE(err.text().find("platform: 34020000002000000101 code: 1009"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find(std::string(32, '0')), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find("\"nonce\""), std::string::npos) << err.text();
     // Every request carried a token the stand-in verified, with its expiry 60 s ahead.
     ASSERT_EQ(reg.requests().size(), 2u);
     std::string token = reg.requests()[0].authorization.substr(7);
@@ -318,6 +323,8 @@ TEST_F(ServicesTest, RegistryClientAgainstTheStandIn)
     cfg::GetConfig().Fleetreg.Addr = "127.0.0.1:" + std::to_string(qorv::test::free_tcp_port());
     err = h.RegisterAuth("34020000002000000101", a);
     EXPECT_EQ(err.text().rfind("HttpRequest code: 500", 0), 0u) << err.text();
+    EXPECT_EQ(err.text().find(std::string(32, '0')), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("body: <withheld>"), std::string::npos) << err.text();
 }
 
 TEST_F(ServicesTest, AlarmClientChecksTheAnswersCode)

@@ -37,7 +37,7 @@ HttpResult HttpRequest(const std::string &method, const std::string &url, const 
 }
 
 Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status,
-                 Connection connection)
+                 Connection connection, BodyInErrors shown)
 {
     if (status) *status = 0;
     static svc::utils::BearerCache bearer("federator");
@@ -47,7 +47,8 @@ Error PostSigned(const std::string &url, const std::string &body, std::string &r
     HttpResult r = HttpRequest("POST", url, &headers, body, connection);
     if (status && r.err.ok()) *status = r.status;
     if (r.err.failed() || r.status != 200)
-        return svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", r.status, url.c_str(), body.c_str(),
+        return svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", r.status, url.c_str(),
+                           shown == BodyInErrors::Shown ? body.c_str() : "<withheld>",
                            r.err.failed() ? r.err.c_str() : "<nil>");
     reply = std::move(r.body);
     return Error();

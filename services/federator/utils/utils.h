@@ -45,14 +45,20 @@ enum class Connection { Own, Kept };
 HttpResult HttpRequest(const std::string &method, const std::string &url, const svc::utils::HeaderMap *headers,
                        const std::string &body, Connection connection = Connection::Own);
 
+// Whether a request's body may appear in the errors about it: not one that
+// holds a secret's material (a digest answer, from which the password can
+// be recovered offline), since errors end up in log lines.
+enum class BodyInErrors { Shown, Withheld };
+
 // A POST of `body` with the bearer token under the process's interface
 // key (from one svc::utils::BearerCache for the process, tokens of
 // 60 s); the reply body of an HTTP
 // 200.  Errors: "add jwt auth failed: <e>",
-// "HttpRequest code: <status> url: <url> body: <body> failed: <e>".
+// "HttpRequest code: <status> url: <url> body: <body> failed: <e>" (with
+// BodyInErrors::Withheld, "<withheld>" for the body).
 // `status`, when given, gets the answer's HTTP status (0: no answer).
 svc::Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status = nullptr,
-                      Connection connection = Connection::Own);
+                      Connection connection = Connection::Own, BodyInErrors shown = BodyInErrors::Shown);
 
 // The current time in Unix nanoseconds: the id that ties one request's or
 // task's log lines together.

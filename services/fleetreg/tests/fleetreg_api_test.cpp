@@ -807,6 +807,43 @@ TEST_F(FleetregApi, ClientNonceCountsAndWrongDigestsAreLoggedBounded)
               1000);
 }
 
+// A check the registry refuses or cannot take (wrong password, unknown
+// device or platform, unknown access protocol, a body that is not JSON)
+// is logged by the id and the outcome: no line, at any level, holds the
+// digest's response or the request body that carries it.
+TEST_F(FleetregApi, RefusedChecksLeaveNoDigestInTheLog)
+{
+    const std::string id = "34020000001320000132";
+    ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/" + id, AddBody("right-pw"))), 1000);
+    const int level = svc::log::GetLevel();
+    svc::log::SetLevel(0);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    int observer = svc::log::AddObserver([&](int, const std::string &m) {
+        std::lock_guard lk(mu);
+        seen.push_back(m);
+    });
+    const std::string response = Digest("MD5", "wrong-pw", "n0nce");
+    struct Case {
+        std::string path, body;
+        int code;
+    } cases[] = {
+        {"/v1/paas/fleetreg/auth/" + id, AuthBody("MD5", response), 1009},
+        {"/v1/paas/fleetreg/auth/34020000001320000199", AuthBody("MD5", response), 1002},
+        {"/v1/paas/fleetreg/auth/34020000002000000199", AuthBody("MD5", response, "GBCascadePlatform"), 1002},
+        {"/v1/paas/fleetreg/auth/" + id, AuthBody("MD5", response, "Elsewhere"), 1010},
+        {"/v1/paas/fleetreg/auth/" + id, AuthBody("MD5", response) + "}", 1005},
+    };
+    for (const Case &c : cases) EXPECT_EQ(Code(Call("POST", c.path, c.body)), c.code) << c.body;
+    svc::log::RemoveObserver(observer);
+    svc::log::SetLevel(level);
+    std::lock_guard lk(mu);
+    for (const std::string &line : seen) {
+        EXPECT_EQ(line.find(response), std::string::npos) << line;
+        EXPECT_EQ(line.find("\"response\""), std::string::npos) << line;
+    }
+}
+
 TEST_F(FleetregApi, GridDevicesShareTheGB28181Rows)
 {
     ASSERT_EQ(Code(Call("POST", "/v1/paas/fleetreg/device/add/34020000001320000120", AddBody("grid-pw"))), 1000);

@@ -9,6 +9,7 @@
 #include "federator/config/config.h"
 #include "federator/service/driver/driver.h"
 #include "federator/utils/utils.h"
+#include "log/log.h"
 #include "utils/encoding.h"
 
 namespace federator::fleetregclient {
@@ -191,7 +192,10 @@ Error FleetregHandler::RegisterAuth(const std::string &platformID, const Registe
     // The digest check only reads in the registry (sent twice at worst,
     // when a kept connection closes under it), and comes twice per
     // registration: on a kept connection, not a TCP set-up each.
-    err = utils::PostSigned(url, body, reply, &status, utils::Connection::Kept);
+    // The body holds the platform's digest answer, from which its password
+    // can be recovered offline: it never goes into an error (which is
+    // logged), only the platform id and the outcome do.
+    err = utils::PostSigned(url, body, reply, &status, utils::Connection::Kept, utils::BodyInErrors::Withheld);
     if (err.failed()) {
         if (unavailable) *unavailable = status == 0 || status >= 500;
         return err;
@@ -203,7 +207,8 @@ Error FleetregHandler::RegisterAuth(const std::string &platformID, const Registe
     if (err.failed()) return err;
     if (code != 1000) {
         if (unavailable) *unavailable = code == kRegistryDatabaseFailed;
-        return svc::Errorf("RegisterAuth failed, url: %s req: %s resp: %s", url.c_str(), body.c_str(), reply.c_str());
+        return svc::Errorf("RegisterAuth failed, url: %s platform: %s code: %lld msg: %s", url.c_str(),
+                           platformID.c_str(), static_cast<long long>(code), svc::log::LogField(msg, 128).c_str());
     }
     return Error();
 }

@@ -82,7 +82,8 @@ sip::stack::Clock &digestClock(const DriverOptions &o)
 deviceManager::deviceManager(DriverOptions options)
     : m_opt(std::move(options)),
       m_nonces(60000, kWaitingNonces, digestClock(m_opt)),
-      m_guard(m_opt.guessing, digestClock(m_opt))
+      m_guard(m_opt.guessing, digestClock(m_opt)),
+      m_checks(m_nonces, m_guard, m_opt.registry_checks, "gb-registry")
 {
     m_tasks.Configure(m_opt.task_workers, m_opt.task_queue);
     m_setups.Configure(m_opt.setup_workers, m_opt.setup_queue);
@@ -166,6 +167,9 @@ void deviceManager::Stop()
         m_flightCv.notify_all();
     }
     for (auto &s : m_services) s->Stop();
+    // Checks waiting on the registry end by its answer or the client's
+    // time-out; what follows them may queue set-ups.
+    m_checks.Stop();
     m_deadlines.Stop();
     m_setups.JoinAll();
     m_tasks.JoinAll();
@@ -352,29 +356,10 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
         svc.SendRegisterResponse(msg.Tid, 400, local, peer);
         return;
     }
-    // After a few failed digests of this id, or from this address, further
-    // attempts wait (doubling, capped); they are answered at once, without
-    // spending the nonce or asking the registry.  The device's own address
-    // waits only for its own failures.
-    if (int64_t wait = m_guard.Wait(msg.Username, msg.EndpointIp); wait > 0) {
-        svc.RespondRegisterRetryAfter(msg.Tid, msg.EndpointPort, 503, sip::digest::RetryAfterSeconds(wait));
-        if (mayLogRefusal(tagp))
-            log::Warnf("%s tag:%llu,dev:%s,from %s after failed digests, respond 503, retry after %lld ms", tagp,
-                       ull(tag), msg.Username.c_str(), msg.EndpointIp.c_str(), sll(wait));
-        return;
-    }
-    // A nonce is ours, fresh and used once (with qop: each nonce count
-    // once, rising): a captured REGISTER cannot be replayed.  An unknown or
-    // used one gets a new challenge.
-    const bool counted = !msg.Auth->Qop.empty();
-    if ((counted && msg.Auth->Nc.empty()) ||
-        !m_nonces.Consume(msg.Auth->Nonce, msg.Username, counted ? msg.Auth->Nc : std::string())) {
-        if (MayLogUnauthenticated(tagp))
-            log::Warnf("%s tag:%llu,dev:%s,stale or unknown nonce, challenge again", tagp, ull(tag),
-                       msg.Username.c_str());
-        svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, m_nonces.Issue(msg.Username));
-        return;
-    }
+    // The digest answer is judged off this worker (see
+    // gateway::RegistryChecks): a stalled registry and the REGISTERs
+    // waiting on it never hold the workers that answer keepalives and the
+    // registered devices' requests.
     client::OnlineAuthParam p;
     p.DeviceID = msg.Username;
     p.sip_server_ip = wan;
@@ -387,9 +372,55 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     p.response = msg.Auth->Response;
     p.cnonce = msg.Auth->Cnonce;
     p.qop = msg.Auth->Qop;
-    p.nc = counted ? msg.Auth->Nc : std::string();
-    auto *fc = client::GetFleetregClient();
-    const client::AuthVerdict verdict = fc ? fc->OnlineAuthVerdict(tag, p) : client::AuthVerdict::Unavailable;
+    p.nc = msg.Auth->Qop.empty() ? std::string() : msg.Auth->Nc;
+    auto ask = [tag, p = std::move(p)] {
+        auto *fc = client::GetFleetregClient();
+        switch (fc ? fc->OnlineAuthVerdict(tag, p) : client::AuthVerdict::Unavailable) {
+        case client::AuthVerdict::Accepted: return gateway::RegistryVerdict::Accepted;
+        case client::AuthVerdict::Refused: return gateway::RegistryVerdict::Refused;
+        default: return gateway::RegistryVerdict::Unavailable;
+        }
+    };
+    auto then = [this, &svc, msg, local, peer, tag](gateway::RegistryVerdict v, uint32_t failures) {
+        registerJudged(svc, msg, local, peer, tag, v, failures);
+    };
+    const gateway::RegistryChecks::Admission a =
+        m_checks.Submit(msg.Username, msg.EndpointIp, *msg.Auth, std::move(ask), std::move(then));
+    switch (a.step) {
+    case gateway::RegistryChecks::Step::Checking: return;
+    case gateway::RegistryChecks::Step::Wait:
+        // After a few failed digests of this id, or from this address,
+        // further attempts wait (doubling, capped), answered at once without
+        // spending the nonce or asking the registry.  The device's own
+        // address waits only for its own failures.
+        svc.RespondRegisterRetryAfter(msg.Tid, msg.EndpointPort, 503, a.retry_after_s);
+        if (mayLogRefusal(tagp))
+            log::Warnf("%s tag:%llu,dev:%s,from %s after failed digests, respond 503, retry after %lld ms", tagp,
+                       ull(tag), msg.Username.c_str(), msg.EndpointIp.c_str(), sll(a.wait_ms));
+        return;
+    case gateway::RegistryChecks::Step::Busy:
+        svc.RespondRegisterRetryAfter(msg.Tid, msg.EndpointPort, 503, a.retry_after_s);
+        if (mayLogRefusal(tagp))
+            log::Warnf("%s tag:%llu,dev:%s,from %s,registry checks in flight at their bound (%zu in all, %zu per "
+                       "address), respond 503 registry unavailable",
+                       tagp, ull(tag), msg.Username.c_str(), msg.EndpointIp.c_str(), m_checks.Bounds().in_flight,
+                       m_checks.Bounds().per_source);
+        return;
+    case gateway::RegistryChecks::Step::Stale:
+        // An unknown or used nonce gets a new challenge.
+        if (MayLogUnauthenticated(tagp))
+            log::Warnf("%s tag:%llu,dev:%s,stale or unknown nonce, challenge again", tagp, ull(tag),
+                       msg.Username.c_str());
+        svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username, m_nonces.Issue(msg.Username));
+        return;
+    }
+}
+
+void deviceManager::registerJudged(sip::Service &svc, const sip::IncomingRequestMsg &msg, const sip::LocalSip &local,
+                                   const sip::EndpointSip &peer, uint64_t tag, gateway::RegistryVerdict verdict,
+                                   uint32_t failures)
+{
+    const char *tagp = "[sipHandleRegisterReq]";
     auto respond = [&](int status) {
         Error err = svc.SendRegisterResponse(msg.Tid, status, local, peer);
         if (err.failed())
@@ -397,7 +428,7 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
                        err.c_str());
         return err.ok();
     };
-    if (verdict == client::AuthVerdict::Unavailable) {
+    if (verdict == gateway::RegistryVerdict::Unavailable) {
         // Not the device's fault: told to come back, its failures not counted.
         Error err = svc.RespondRegisterRetryAfter(msg.Tid, msg.EndpointPort, 503,
                                                   sip::digest::kRegistryUnavailableRetryAfter);
@@ -406,15 +437,13 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
                        msg.Username.c_str(), err.failed() ? (", respond fail:" + err.text()).c_str() : "");
         return;
     }
-    if (verdict == client::AuthVerdict::Refused) {
-        uint32_t failures = 0;
-        m_guard.Failed(msg.Username, msg.EndpointIp, &failures);
+    if (verdict == gateway::RegistryVerdict::Refused) {
         if (respond(400) && mayLogRefusal(tagp))
             log::Warnf("%s tag:%llu,dev:%s,statusCode:%d register auth fail (from %s, failures:%u)", tagp, ull(tag),
                        msg.Username.c_str(), 400, msg.EndpointIp.c_str(), failures);
         return;
     }
-    m_guard.Succeeded(msg.Username, msg.EndpointIp);
+    if (m_stopped) return;
     if (msg.Expire == 0) {
         if (!respond(200)) return;
         Error e = DeleteDevice(tag, msg.Username);
@@ -424,8 +453,9 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     }
     // The device is in the table (with its new address) before the 200
     // leaves: a camera sends its first keepalive the moment it is answered,
-    // and that keepalive must find it.
-    if (known) {
+    // and that keepalive must find it.  Looked up again: the table may have
+    // changed while the registry was asked.
+    if (auto known = findDevice(msg.Username, false)) {
         fw::DeviceInfo info = known->getDeviceInfo();
         info.DeviceIP = msg.EndpointIp;
         info.DevicePort = msg.EndpointPort;
@@ -449,8 +479,8 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
         dev->uninit(tag);
         return;
     }
-    // Admitted above: queued even if other registrations filled the queue
-    // meanwhile (by at most one per SIP worker).
+    // Admitted before the check: queued even if other registrations filled
+    // the queue meanwhile (by at most one per check in flight).
     if (m_opt.set_up_devices)
         m_setups.Run([this, dev, tag, id = info.DeviceID] {
             // One unregistered or replaced while its set-up waited is not set
@@ -793,6 +823,7 @@ public:
     bool TryRunTaskForTest(std::function<void()> fn) override { return m->setups().TryRun(std::move(fn)); }
     size_t SetUpsPending() override { return m->setUpsPending(); }
     bool RunPeerTaskForTest(std::function<void()> fn) override { return m->runPeerTask(std::move(fn)); }
+    size_t RegistryChecksInFlight() override { return m->registryChecksInFlight(); }
     std::shared_ptr<deviceManager> m;
 };
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "gbsignal/service/framework/device.h"
 #include "digest/guess_guard.h"
+#include "gateway/registry_checks.h"
 #include "sip_service.h"
 #include "stack/sip_clock.h"
 #include "stack/sip_transport.h"
@@ -78,6 +79,9 @@ struct DriverOptions {
     // failed digests (null: the steady clock), and that back-off's bounds.
     sip::stack::Clock *digest_clock = nullptr;
     sip::digest::GuessGuardOptions guessing;
+    // Registry checks of digest answers waiting at once, in all and from
+    // one source address; beyond them a REGISTER is answered 503.
+    gb28181::gateway::RegistryCheckBounds registry_checks;
 };
 
 std::shared_ptr<gbsignal::framework::DeviceDriver> NewDeviceManager();
@@ -97,6 +101,9 @@ public:
     // Puts a task of the test's on the task pool as work a peer's message
     // causes is put (false when its bound is reached), to fill it.
     virtual bool RunPeerTaskForTest(std::function<void()> fn) = 0;
+    // Registry checks admitted and not yet finished (what follows their
+    // verdict included).
+    virtual size_t RegistryChecksInFlight() = 0;
 };
 std::unique_ptr<DeviceManagerForTest> NewDeviceManagerForTest(DriverOptions options);
 

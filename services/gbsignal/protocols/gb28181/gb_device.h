@@ -38,6 +38,7 @@
 #include "gbsignal/service/framework/event_notifier.h"
 #include "manscdp/manscdp.h"
 #include "sdp/gb_sdp.h"
+#include "gateway/registry_checks.h"
 #include "gateway/tasks.h"
 
 namespace gb28181 {
@@ -375,6 +376,7 @@ public:
     void setUpBegun();
     void setUpEnded();
     size_t setUpsPending() { return m_setups.Running() + m_setUpsInFlight.load(); }
+    size_t registryChecksInFlight() { return m_checks.InFlight(); }
 
     // Awaited answers.
     svc::Error addWaiter(uint64_t sn, std::shared_ptr<ResponseWaiter> w);
@@ -394,6 +396,11 @@ public:
 
 private:
     void handleRegister(sip::Service &svc, sip::IncomingRequestMsg &msg);
+    // A REGISTER's digest judged by the registry: its answer and what
+    // follows, on the registry checks' thread.
+    void registerJudged(sip::Service &svc, const sip::IncomingRequestMsg &msg, const sip::LocalSip &local,
+                        const sip::EndpointSip &peer, uint64_t tag, gateway::RegistryVerdict verdict,
+                        uint32_t failures);
     void handleMessage(sip::Service &svc, sip::IncomingRequestMsg &msg);
     void handleNotify(sip::Service &svc, sip::IncomingRequestMsg &msg);
     void handleBye(sip::IncomingRequestMsg &msg);
@@ -412,6 +419,8 @@ private:
     CIDRDetector m_cidr;
     sip::digest::NonceStore m_nonces;
     sip::digest::GuessGuard m_guard;
+    // The registry's checks of digest answers, off the SIP workers.
+    gateway::RegistryChecks m_checks;
     DeviceTable<gbDeviceImpl> m_devices;
     // Written by Init only.
     std::vector<std::unique_ptr<sip::Service>> m_services;

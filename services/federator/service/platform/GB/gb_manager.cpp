@@ -16,6 +16,8 @@ namespace federator::gb {
 
 namespace log = svc::log;
 using sll = long long;
+using gb28181::gateway::RegistryChecks;
+using gb28181::gateway::RegistryVerdict;
 
 namespace {
 
@@ -185,7 +187,8 @@ PlatformGB28181Manager::PlatformGB28181Manager(ManagerDeps deps, ManagerSettings
       m_set(std::move(settings)),
       m_env(std::make_shared<PlatformEnv>()),
       m_nonces(60000, 200000, digestClock(m_deps)),
-      m_guard(m_deps.guessing, digestClock(m_deps))
+      m_guard(m_deps.guessing, digestClock(m_deps)),
+      m_checks(m_nonces, m_guard, m_deps.registryChecks, "fed-registry")
 {
     m_env->now = m_deps.now;
     m_env->requestTimeout = m_set.requestTimeout > 0 ? m_set.requestTimeout : config::kDefaultRequestTimeout;
@@ -246,6 +249,9 @@ void PlatformGB28181Manager::Stop()
     m_stopCv.notify_all();
     if (m_loop.joinable()) m_loop.join();
     for (auto &s : m_services) s->Stop();
+    // Checks waiting on the registry end by its answer or the client's
+    // time-out; a registration accepted meanwhile still posts its work.
+    m_checks.Stop();
     m_catalog.Stop();
     {
         std::lock_guard<std::mutex> g(m_workMu);
@@ -648,18 +654,11 @@ Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingReques
     // failures): answered at once, a nonce kept, the registry not asked.
     if (int64_t wait = m_guard.Wait(msg.Username, msg.EndpointIp); wait > 0)
         return retryLater(sip::digest::RetryAfterSeconds(wait), "failed digests, wait " + std::to_string(wait) + " ms");
-    // An unregister ends a platform's login: only with a digest.
-    if (!msg.Auth && msg.Expire == 0) return challenge("unregister without credentials");
-    const bool counted = msg.Auth && !msg.Auth->Qop.empty();
-    if (msg.Auth) {
-        // The nonce must be one sent to this platform, fresh, and not used
-        // before (with qop: a nonce count higher than any taken): a captured
-        // REGISTER replayed, another platform's nonce or one never sent is
-        // challenged afresh.
-        if ((counted && msg.Auth->Nc.empty()) ||
-            !m_nonces.Consume(msg.Auth->Nonce, msg.Username, counted ? msg.Auth->Nc : std::string()))
-            return challenge("stale or unknown nonce");
-    }
+    // Without credentials there is nothing for the registry to judge: the
+    // challenge is ours, its nonce from our store, and the same whether the
+    // platform id is known or not.  Only a complete answer to a live
+    // nonce is asked of the registry.
+    if (!msg.Auth) return challenge(msg.Expire == 0 ? "unregister without credentials" : "no credentials");
     fleetregclient::RegisterAuthRequest req;
     {
         std::shared_lock<std::shared_mutex> g(m_mu);
@@ -667,30 +666,67 @@ Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingReques
     }
     req.sip_server_port = svc.GetListenPort();
     req.access_protocol = driver::kAccessGB28181;
-    if (msg.Auth) {
-        req.algorithm = msg.Auth->Algorithm.empty() ? "MD5" : msg.Auth->Algorithm;
-        req.user_name = msg.Auth->Username;
-        req.realm = msg.Auth->Realm;
-        req.uri = msg.Auth->Uri;
-        req.nonce = msg.Auth->Nonce;
-        req.response = msg.Auth->Response;
-        req.cnonce = msg.Auth->Cnonce;
-        req.qop = msg.Auth->Qop;
-        req.nc = counted ? msg.Auth->Nc : std::string();
+    req.algorithm = msg.Auth->Algorithm.empty() ? "MD5" : msg.Auth->Algorithm;
+    req.user_name = msg.Auth->Username;
+    req.realm = msg.Auth->Realm;
+    req.uri = msg.Auth->Uri;
+    req.nonce = msg.Auth->Nonce;
+    req.response = msg.Auth->Response;
+    req.cnonce = msg.Auth->Cnonce;
+    req.qop = msg.Auth->Qop;
+    req.nc = msg.Auth->Qop.empty() ? std::string() : msg.Auth->Nc;
+    // The registry is asked on a check thread, never on this SIP worker
+    // (see gb28181::gateway::RegistryChecks); the rest of the registration
+    // follows there.  Its refusal is told by the platform id and outcome
+    // alone: the error never holds the digest.
+    auto why = std::make_shared<std::string>();
+    auto ask = [this, why, id = msg.Username, req = std::move(req)] {
+        bool unavailable = false;
+        Error e = m_deps.registerAuth(id, req, &unavailable);
+        if (e.ok()) return RegistryVerdict::Accepted;
+        *why = e.text();
+        return unavailable ? RegistryVerdict::Unavailable : RegistryVerdict::Refused;
+    };
+    auto then = [this, why, &svc, msg](RegistryVerdict v, uint32_t) {
+        const int64_t task = utils::GetTaskid();
+        if (v == RegistryVerdict::Accepted) {
+            registerAccepted(task, svc, msg);
+            return;
+        }
+        auto refusedLater = [&](const std::string &reason) {
+            if (mayLogRefusal("[reg]"))
+                log::Warnf("[%lld] platform: %s auth failed: %s", sll(task), msg.Username.c_str(), reason.c_str());
+        };
+        // No verdict (the registry unreachable or failing): not the
+        // platform's fault; it is told to come back.
+        if (v == RegistryVerdict::Unavailable) {
+            Error r = svc.RespondRegisterRetryAfter(msg.Tid, msg.EndpointPort, 503,
+                                                    sip::digest::kRegistryUnavailableRetryAfter);
+            if (r.failed()) log::Errorf("platform: %s 503 not sent: %s", msg.Username.c_str(), r.c_str());
+            refusedLater("send 503: registry unavailable: " + *why);
+            return;
+        }
+        Error r = svc.RespondRegisterUnauthorized(msg.Tid, msg.Rid, msg.EndpointPort, msg.Username,
+                                                  m_nonces.Issue(msg.Username));
+        if (r.failed()) log::Errorf("platform: %s 401 not sent: %s", msg.Username.c_str(), r.c_str());
+        refusedLater("Auth empty, so send 401: " + *why);
+    };
+    const RegistryChecks::Admission a =
+        m_checks.Submit(msg.Username, msg.EndpointIp, *msg.Auth, std::move(ask), std::move(then));
+    switch (a.step) {
+    case RegistryChecks::Step::Checking: return Error();
+    case RegistryChecks::Step::Wait:
+        return retryLater(a.retry_after_s, "failed digests, wait " + std::to_string(a.wait_ms) + " ms");
+    case RegistryChecks::Step::Busy:
+        return retryLater(a.retry_after_s, "registry unavailable: checks in flight at their bound");
+    case RegistryChecks::Step::Stale:
+        // The nonce must be one sent to this platform, fresh, and not used
+        // before (with qop: a nonce count higher than any taken): a
+        // captured REGISTER replayed, another platform's nonce or one never
+        // sent is challenged afresh.
+        break;
     }
-    // Asked also without credentials: whether a platform must answer a
-    // challenge is the registry's decision alone.
-    bool unavailable = false;
-    Error e = m_deps.registerAuth(msg.Username, req, &unavailable);
-    if (e.ok()) {
-        if (msg.Auth) m_guard.Succeeded(msg.Username, msg.EndpointIp);
-        return e;
-    }
-    // No verdict (the registry unreachable or failing): not the platform's
-    // fault; it is told to come back.
-    if (unavailable) return retryLater(sip::digest::kRegistryUnavailableRetryAfter, "registry unavailable: " + e.text());
-    if (msg.Auth) m_guard.Failed(msg.Username, msg.EndpointIp);
-    return challenge(e.text());
+    return challenge("stale or unknown nonce");
 }
 
 void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
@@ -704,6 +740,13 @@ void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, 
             log::Warnf("[%lld] platform: %s auth failed: %s", sll(task), msg.Username.c_str(), e.c_str());
         return;
     }
+    // The registry judges the digest on a check thread; once it accepts,
+    // the registration goes on there (registerAccepted).
+}
+
+void PlatformGB28181Manager::registerAccepted(int64_t task, sip::Service &svc, const sip::IncomingRequestMsg &msg)
+{
+    const bool unreg = msg.Expire == 0;
     auto send200 = [&]() {
         sip::LocalSip local;
         local.Username = ServerID();
@@ -751,7 +794,7 @@ void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, 
         const bool lanPort = svc.GetListenPort() == m_set.lanPort;
         f.Network = lanPort && (m_set.enableGateway || m_deps.inLan(msg.EndpointIp)) ? "lan" : "wan";
         log::Infof("%lld platform:%s network:%s", sll(task), f.PlatformID.c_str(), f.Network.c_str());
-        e = AddPlatform(task, &f);
+        Error e = AddPlatform(task, &f);
         if (e.failed()) {
             log::Errorf("[%lld] platform: %s add failed: %s", sll(task), f.PlatformID.c_str(), e.c_str());
             return;

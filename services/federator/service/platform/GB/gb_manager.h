@@ -35,6 +35,7 @@
 #include "catalog_queue.h"
 #include "digest/guess_guard.h"
 #include "digest/nonce_store.h"
+#include "gateway/registry_checks.h"
 #include "manscdp/manscdp.h"
 #include "msg.h"
 #include "sip_service.h"
@@ -434,6 +435,9 @@ struct ManagerDeps {
     // digests (null: the steady clock), and that back-off's bounds.
     sip::stack::Clock *digestClock = nullptr;
     sip::digest::GuessGuardOptions guessing;
+    // Registry checks of digest answers waiting at once, in all and from
+    // one source address; beyond them a REGISTER is answered 503.
+    gb28181::gateway::RegistryCheckBounds registryChecks;
 };
 ManagerDeps DefaultDeps();
 
@@ -483,6 +487,9 @@ public:
     // Waits until the platforms' catalogue work queued so far is done, at
     // most `limit`.
     bool WaitCatalogueIdle(std::chrono::milliseconds limit) { return m_catalog.WaitIdle(limit); }
+    // Registry checks admitted and not yet finished (what follows their
+    // verdict included).
+    size_t RegistryChecksInFlight() { return m_checks.InFlight(); }
     std::string ServerID() const;
     PlatformEnv &Env() { return *m_env; }
     // Answers of record and preset queries, and a BYE of a platform.
@@ -493,7 +500,11 @@ public:
     void handleTalkAck(int64_t task, const sip::IncomingRequestMsg &msg);
 
 private:
+    // A REGISTER's credentials: refused at once (the answer sent, the
+    // error says why), or handed to the registry's check (no error), whose
+    // acceptance goes on in registerAccepted on the check's thread.
     Error processAuth(sip::Service &svc, sip::IncomingRequestMsg &msg);
+    void registerAccepted(int64_t task, sip::Service &svc, const sip::IncomingRequestMsg &msg);
     void handleRecvRegister(int64_t task, PlatformGB28181 &p);
     void handleRecvUnRegister(int64_t task, PlatformGB28181 &p);
     // The cameras of a platform that left, offline in Redis; those that
@@ -528,6 +539,8 @@ private:
     // was sent to, and the back-off after failed digests.
     sip::digest::NonceStore m_nonces;
     sip::digest::GuessGuard m_guard;
+    // The registry's checks of digest answers, off the SIP workers.
+    gb28181::gateway::RegistryChecks m_checks;
     mutable std::shared_mutex m_mu;  // m_platforms, m_set.serverID
     std::map<std::string, std::shared_ptr<PlatformGB28181>> m_platforms;
     std::vector<std::unique_ptr<sip::Service>> m_services;

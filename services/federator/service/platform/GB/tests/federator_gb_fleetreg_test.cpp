@@ -260,12 +260,16 @@ TEST(FederatorGbFleetreg, RegistryJudgesTheDigestAndTheRegistrationReachesRedisA
         kPlatform, peer.authorization(kPlatform, ch.text, "MD5-sess", sess, ",cnonce=\"" + cnonce + "\""), 3600);
     EXPECT_EQ(200, r.status) << r.text << p.fleetLog();
 
-    // The registry gone: the platform is told to come back later, not
-    // challenged as if its password were wrong.
+    // The registry gone: the challenge is still ours to send, and the
+    // digest answer is told to come back later, not challenged as if its
+    // password were wrong.
     p.fleetreg->stop(5000);
     ch = peer.registerOnce(kPlatform, "", 3600);
-    EXPECT_EQ(503, ch.status) << ch.text;
-    EXPECT_EQ("10", Peer::header(ch.text, "Retry-After")) << ch.text;
+    ASSERT_EQ(401, ch.status) << ch.text;
+    r = peer.registerOnce(kPlatform, peer.authorization(kPlatform, ch.text, "MD5", Peer::Md5(kPlatform, kPassword)),
+                          3600);
+    EXPECT_EQ(503, r.status) << r.text;
+    EXPECT_EQ("10", Peer::header(r.text, "Retry-After")) << r.text;
 
     mgr->Stop();
     // No password reached the registry's log.

@@ -109,12 +109,13 @@ TEST(FederatorGbRegistration, DigestAdmittedThenSilenceRemovesThePlatform)
     EXPECT_EQ("UDP", rec->StreamTransportMode());
     {
         std::lock_guard<std::mutex> l(g.registry.mu);
-        // The first REGISTER (no credentials) was asked too, with empty digest fields.
-        ASSERT_EQ(2u, g.registry.asked.size());
-        EXPECT_TRUE(g.registry.asked[0].response.empty());
-        EXPECT_EQ("GBCascadePlatform", g.registry.asked[1].access_protocol);
-        EXPECT_EQ(g.lanPort, g.registry.asked[1].sip_server_port);
-        EXPECT_EQ(kPlatform, g.registry.asked[1].realm);  // the challenge's realm is the platform's id
+        // Only the digest answer was asked: the first REGISTER (no
+        // credentials) was challenged here.
+        ASSERT_EQ(1u, g.registry.asked.size());
+        EXPECT_FALSE(g.registry.asked[0].response.empty());
+        EXPECT_EQ("GBCascadePlatform", g.registry.asked[0].access_protocol);
+        EXPECT_EQ(g.lanPort, g.registry.asked[0].sip_server_port);
+        EXPECT_EQ(kPlatform, g.registry.asked[0].realm);  // the challenge's realm is the platform's id
     }
 
     // The keepalive arrived after the registration: silence counts from it.
@@ -401,10 +402,13 @@ TEST(FederatorGbRegistration, UnreachableRegistryIsAnswered503WithRetryAfter)
     ASSERT_EQ(401, c.status);
     g.registry.down = true;
     for (int i = 0; i < 8; ++i) {
-        Peer::Answer r = p.registerOnce(kPlatform, i == 0 ? p.authorization(kPlatform, c.text, "MD5",
-                                                                           Peer::Md5(kPlatform, kPassword))
-                                                          : "",
-                                        3600);
+        // The challenge needs no registry; the digest answer does.
+        if (i > 0) {
+            c = p.registerOnce(kPlatform, "", 3600);
+            ASSERT_EQ(401, c.status) << c.text;
+        }
+        Peer::Answer r =
+            p.registerOnce(kPlatform, p.authorization(kPlatform, c.text, "MD5", Peer::Md5(kPlatform, kPassword)), 3600);
         EXPECT_EQ(503, r.status) << r.text;
         EXPECT_EQ("10", Peer::header(r.text, "Retry-After")) << r.text;
     }
@@ -454,9 +458,9 @@ TEST(FederatorGbRegistration, GuessingBacksOffWhileHonestPlatformsRegister)
     }
     EXPECT_EQ(5, refused);
     EXPECT_EQ(55, waited);
-    // Each refused guess cost a challenge's check and the digest's; the
-    // waiting ones nothing.  (3 refreshes of the platform: 6 more.)
-    EXPECT_EQ(asked + 5 * 2 + 3 * 2, g.registry.count());
+    // Each refused guess cost the digest's check (its challenge none); the
+    // waiting ones nothing.  (3 refreshes of the platform: 3 more.)
+    EXPECT_EQ(asked + 5 + 3, g.registry.count());
     // Another platform registers from its address during the flood.
     Peer other(g.lanPort, kServerID, "127.0.0.3");
     Peer::Answer r = other.registerWith(kOtherPlatform, "MD5", 3600, Peer::Md5(kOtherPlatform, kPassword));
