@@ -808,6 +808,13 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
                 drop_queued_frames();
                 release_pending();
                 m_wait_seek_key_frame = true;
+                // The playback service answers its seeks just ahead of the
+                // new position's first frame; a device's own recording may
+                // not answer, and its next key frame is taken.
+                if (m_conn_duv_type == CONN_DUV_VODSERVE && m_playing) {
+                    ++m_seeks_unanswered;
+                    m_seek_asked_ms = get_current_ms();
+                }
             }
         }
         if (backward) tell_asked_speed();
@@ -839,6 +846,12 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     // backward, not the mapping of the first PLAY.
     const bool resume = play_mode() == PlayMode::vod && !req.have_range && m_playing && m_track_count > 0 &&
                         m_tracks[0].last_ts >= 0;
+    // A seek while playing goes on from the position sought (the key frame
+    // at or before it comes first): each track's RTP time of that position.
+    int64_t seek_to = -1;
+    if (play_mode() == PlayMode::vod && backward_from < 0 && req.have_range && npt > 0 && m_playing &&
+        m_first_frame_ts >= 0)
+        seek_to = m_file.empty() ? (int64_t)cal_range_sec(m_log_handle, m_start_time, req.range) : m_first_frame_ts + npt;
     std::string info;
     for (int i = 0; i < m_track_count; ++i) {
         // Whoever packed the frames, the numbers are the track's own.
@@ -846,6 +859,7 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
         int64_t rel = (int64_t)m_tracks[i].ts_offset;
         if (backward_from >= 0) rel += backward_from - m_tracks[i].first_ts;
         else if (resume && m_tracks[i].first_ts >= 0) rel += m_tracks[0].last_ts - m_tracks[i].first_ts;
+        else if (seek_to >= 0 && m_tracks[i].first_ts >= 0) rel += seek_to - m_tracks[i].first_ts;
         uint32_t rtptime = (uint32_t)((uint64_t)(rel * (int64_t)m_tracks[i].frequency / 1000) & 0xFFFFFFFFu);
         // The URL carries the play token, which may be longer than any
         // fixed buffer: the numbers after it must not be cut off.
@@ -926,16 +940,34 @@ void RtspPlayerConnection::hold_pending(OstnetSharedPtrMessage *msg)
     if (c) m_pending.push_back(c);
 }
 
+bool RtspPlayerConnection::awaits_seek_answer()
+{
+    if (m_seeks_unanswered == 0) return false;
+    if (get_current_ms() - m_seek_asked_ms < RTSP_SEEK_ANSWER_WAIT_MS) return true;
+    TOLM_LOG_WARN(m_log_handle, "no answer to %u seek(s) in %u ms, frames are sent again", m_seeks_unanswered,
+                  (unsigned)RTSP_SEEK_ANSWER_WAIT_MS);
+    m_seeks_unanswered = 0;
+    return false;
+}
+
 int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
     if (!msg) return -1;
     m_last_data = get_current_ms();
+    const int type = msg->get_data_type();
+    if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP_RES || type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME_RES) {
+        // What follows is of the new position; an answer nobody waits for
+        // (a seek given up on, or the first PLAY's) changes nothing.
+        if (m_seeks_unanswered > 0) --m_seeks_unanswered;
+        return 0;
+    }
+    if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME && awaits_seek_answer()) return 0;
     if (play_mode() == PlayMode::live) {
         if (is_key_frame) {
             if (m_send_queue.size() > m_max_queued) {
-                TOLM_LOG_WARN(m_log_handle,
-                              "rtsp store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
-                              is_key_frame ? 1 : 0, msg->get_data_type(), (int)m_send_queue.size());
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                                 "rtsp store too much frames, here need clean,bi_frame:%d, msg type:%d, m_messages size:%d",
+                                 is_key_frame ? 1 : 0, msg->get_data_type(), (int)m_send_queue.size());
                 drop_queued_frames();
                 release_pending();
             }
@@ -945,8 +977,9 @@ int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_fr
         }
     } else if (play_mode() == PlayMode::vod) {
         if (m_send_queue.size() > m_max_queued) {
-            TOLM_LOG_WARN(m_log_handle, "rtsp vod store too much frames, here need clean,bi_frame:%d,m_messages size:%d",
-                          is_key_frame ? 1 : 0, (int)m_send_queue.size());
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "rtsp vod store too much frames, here need clean,bi_frame:%d,m_messages size:%d",
+                             is_key_frame ? 1 : 0, (int)m_send_queue.size());
             m_current_speed = "0";
             tell_device_speed("0");
         }

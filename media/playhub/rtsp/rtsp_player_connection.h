@@ -62,6 +62,9 @@ constexpr size_t RTSP_MAX_PENDING = 4096;
 // Media time a description waits for an audio frame to name the codec that
 // the first key frame did not (milliseconds).
 constexpr uint64_t RTSP_AUDIO_WAIT_MS = 1000;
+// How long a seek waits for the playback service's answer before frames
+// flow again.
+constexpr uint64_t RTSP_SEEK_ANSWER_WAIT_MS = 5000;
 // Room a backward play's clock leaves below the earliest time the stream
 // brought (milliseconds).  The recording service counts a backward play's
 // times from the key frame where it placed its reading, so a picture may
@@ -285,6 +288,15 @@ private:
     // A seek was asked: nothing goes out until the key frame that starts
     // the new position.
     bool m_wait_seek_key_frame = false;
+    // Seeks asked of the playback service whose answer has not come: the
+    // frames before it are of the old position (one of its key frames
+    // would otherwise pass for the new one's).  Given up on after
+    // RTSP_SEEK_ANSWER_WAIT_MS of the worker's clock.
+    unsigned m_seeks_unanswered = 0;
+    uint64_t m_seek_asked_ms = 0;
+    // Whether a frame that came now is of the old position (waiting for
+    // the seek's answer); the wait ends by the answer or the time-out.
+    bool awaits_seek_answer();
     // The time of the first frame the device side sent (the start of a
     // recording by file), -1 before it.
     int64_t m_first_frame_ts = -1;

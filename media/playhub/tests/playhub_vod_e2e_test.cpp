@@ -440,6 +440,9 @@ def done():
     loop.quit()
     return False
 def handoff(sink, buf, pad):
+    # The streaming thread may hand over more before the loop quits.
+    if state['shown'] >= total:
+        return
     state['shown'] += 1
     print('pts', buf.pts // Gst.MSECOND, flush=True)
     if state['shown'] == before:
@@ -803,10 +806,44 @@ TEST_F(VodE2E, RtspResumeAnswersThePositionItGoesOnFrom)
     EXPECT_NEAR(npt_ms, (double)player.video_ms(next - 1), 1.0) << range->second;
 }
 
+// A PLAY with a Range while playing (a seek): its RTP-Info maps the
+// position sought, not the first PLAY's start: the first picture after the
+// answer (the key frame at or before 12.5 s, the sequence number RTP-Info
+// names) lies within a group of pictures before the RTP time it names.
+TEST_F(VodE2E, RtspSeekWhilePlayingAnswersTheMappingOfThePositionSought)
+{
+    start(10, false, true);
+    RtspPlayClient player;
+    ASSERT_TRUE(player.open(url(token("vod"), "vod"), 30000)) << player.error();
+    ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= 25; }, 30000)) << player.video_frames();
+    const size_t seeks = transport->seeks();
+    ASSERT_EQ(player.play("Range: npt=12.500-\r\n"), 200) << player.last_reply().raw;
+    ASSERT_TRUE(transport->wait_until([&]() { return transport->seeks() == seeks + 1; }, 10000));
+    const size_t before = player.video_frames();
+    ASSERT_TRUE(player.pump([&]() { return player.video_frames() >= before + 30; }, 30000)) << player.video_frames();
+    auto info = player.last_reply().headers.find("rtp-info");
+    ASSERT_NE(info, player.last_reply().headers.end()) << player.last_reply().raw;
+    const std::string name = "/" + player.video_control() + ";seq=";
+    const size_t at = info->second.find(name);
+    ASSERT_NE(at, std::string::npos) << info->second;
+    const unsigned long seq = strtoul(info->second.c_str() + at + name.size(), nullptr, 10);
+    const size_t rt = info->second.find(";rtptime=", at);
+    ASSERT_NE(rt, std::string::npos) << info->second;
+    const uint32_t rtptime = (uint32_t)strtoul(info->second.c_str() + rt + 9, nullptr, 10);
+    size_t next = 0;
+    while (next < player.video_frames() && player.video()[next].first_seq != (uint16_t)seq) ++next;
+    ASSERT_LT(next, player.video_frames()) << "no picture starts with the packet RTP-Info names: " << info->second;
+    EXPECT_TRUE(player.video()[next].key) << next;
+    EXPECT_EQ(player.video_ms(next), 12000) << "the key frame at or before 12.5 s";
+    const int32_t lead = (int32_t)(player.video()[next].rtp_timestamp - rtptime);
+    EXPECT_EQ(lead, -500 * 90) << info->second;
+}
+
 // ffmpeg seeks while it plays (RTSP: PAUSE, then PLAY with `Range:
 // npt=12.500-`; RTMP: the seek command): the first picture it decodes is
 // the recording's key frame at or before 12.5 s, found by comparing the
-// decoded pictures with the recording's own, and the next ones follow it.
+// decoded pictures with the recording's own, and the next ones it shows
+// follow the recording from the asked time.
 TEST_F(VodE2E, FfmpegSeekStartsAtTheKeyFrameOfThePosition)
 {
     start(10, false, true);
@@ -850,16 +887,26 @@ TEST_F(VodE2E, FfmpegSeekStartsAtTheKeyFrameOfThePosition)
         EXPECT_EQ(transport->seeks(), ++seeks) << c.name;
         const std::vector<std::string> got = framemd5_hashes(read_file(got_file));
         ASSERT_EQ(got.size(), 25u) << c.name << ": " << read_file(got_file).substr(0, 400);
-        const size_t first = (size_t)(std::find(recorded.begin(), recorded.end(), got[0]) - recorded.begin());
+        size_t first = (size_t)(std::find(recorded.begin(), recorded.end(), got[0]) - recorded.begin());
+        size_t from = 0;  // the pictures from `from` on follow the recording one by one
         if (c.from_key_frame) {
             EXPECT_EQ(first, key_at) << c.name << ": the first picture is not the key frame";
+            // RTP-Info maps the asked time, so the key frame comes stamped
+            // before it, and ffmpeg shows the pictures from the asked time
+            // on (those between are decoded, not shown).
+            from = 1;
+            first = (size_t)(std::find(recorded.begin(), recorded.end(), got[1]) - recorded.begin());
+            ASSERT_LT(first, v.size()) << c.name << ": picture 1 is none of the recording's";
+            EXPECT_GT(first, key_at) << c.name;
+            EXPECT_NEAR((double)v[first].timestamp_ms, 12500.0, 40.0) << c.name << ": frame " << first;
         } else {
             EXPECT_GE(first, key_at) << c.name;
             EXPECT_LE(v[first < v.size() ? first : 0].timestamp_ms, 12500u) << c.name << ": frame " << first;
         }
-        for (size_t i = 0; i < got.size(); ++i) {
-            ASSERT_LT(first + i, recorded.size()) << c.name;
-            EXPECT_EQ(got[i], recorded[first + i]) << c.name << ": picture " << i << " after the seek is not frame " << first + i;
+        for (size_t i = from; i < got.size(); ++i) {
+            ASSERT_LT(first + i - from, recorded.size()) << c.name;
+            EXPECT_EQ(got[i], recorded[first + i - from])
+                << c.name << ": picture " << i << " after the seek is not frame " << first + i - from;
         }
     }
 }

@@ -207,8 +207,8 @@ int connectFrom(const std::string &source, int port, const std::string &bytes)
 
 // Against the services' own HTTP server at its connection cap: when the
 // registry closes the gateway's kept connection to make room for another
-// caller (every other connection busy reading a head), the next check goes
-// on one new connection and is answered.
+// caller (every other connection busy reading a body, which is never cut
+// for room), the next check goes on one new connection and is answered.
 TEST(FleetregRetry, ACheckAfterTheRegistryClosedTheKeptConnectionForRoomIsAnswered)
 {
     gbsignal::config::ServiceConfig &c = gbsignal::config::GetConfig();
@@ -247,7 +247,8 @@ TEST(FleetregRetry, ACheckAfterTheRegistryClosedTheKeptConnectionForRoomIsAnswer
 
     std::vector<int> halfway;
     for (size_t i = 0; i + 1 < kCap; ++i)
-        halfway.push_back(connectFrom("127.0.0.21", registry.Port(), "POST /v1/paas/fleetreg/auth/x HTTP/1.1\r\n"));
+        halfway.push_back(connectFrom("127.0.0.21", registry.Port(),
+                                      "POST /v1/paas/fleetreg/auth/x HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":"));
     const std::string check = "POST /v1/paas/fleetreg/auth/y HTTP/1.1\r\nContent-Length: 4\r\n\r\nnull";
     int other = connectFrom("127.0.0.22", registry.Port(), check);
     pollfd pf{other, POLLIN, 0};
