@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "device/device_log.h"
-#include "device/device_manager.h"
 
 namespace extgate {
 
@@ -55,16 +54,6 @@ DeviceDriver *DeviceDriverFactory::GetDeviceDriver(const char *name)
     if (it == t.factories.end()) return nullptr;
     return it->second->CreateDeviceDriver();
 }
-
-std::shared_ptr<IDevice> driverFindDevice(void *context, DevicePredicate predicate)
-{
-    if (!context || !predicate) return {};
-    return CDeviceManager::instance()->findDevice(context, predicate);
-}
-
-int driverAddDevice(const DeviceInfoPtr &info) { return CDeviceManager::instance()->addDevice(info); }
-
-int driverDeleteDevice(const std::string &deviceId) { return CDeviceManager::instance()->deleteDeviceByDevID(deviceId); }
 
 std::string formatEventTime(time_t seconds)
 {

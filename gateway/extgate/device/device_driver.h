@@ -69,7 +69,8 @@ public:
 };
 
 // The shared entries of every driver record: they forward to the
-// process-wide device manager (CDeviceManager::instance()).
+// process-wide device manager (CDeviceManager::instance()), which defines
+// them (device_manager.cpp); the driver table above does not depend on it.
 std::shared_ptr<IDevice> driverFindDevice(void *context, DevicePredicate predicate);
 int driverAddDevice(const DeviceInfoPtr &info);  // 0, 200, 201 or 1
 int driverDeleteDevice(const std::string &deviceId);  // 0 or 202

@@ -30,6 +30,19 @@ CDeviceManager *CDeviceManager::instance()
     return &manager;
 }
 
+// The shared entries of the driver records (device_driver.h): defined here,
+// beside what they forward to, so that the driver table itself knows
+// nothing of the manager.
+std::shared_ptr<IDevice> driverFindDevice(void *context, DevicePredicate predicate)
+{
+    if (!context || !predicate) return {};
+    return CDeviceManager::instance()->findDevice(context, predicate);
+}
+
+int driverAddDevice(const DeviceInfoPtr &info) { return CDeviceManager::instance()->addDevice(info); }
+
+int driverDeleteDevice(const std::string &deviceId) { return CDeviceManager::instance()->deleteDeviceByDevID(deviceId); }
+
 CDeviceManager::CDeviceManager()
 {
     DeviceWorkLimits inline_work;

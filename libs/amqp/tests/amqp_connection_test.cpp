@@ -5,9 +5,11 @@
 
 #include <amqp.h>
 
+#include <chrono>
 #include <string>
 
 #include "amqp/connection.h"
+#include "amqp/publisher.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/test_env.h"
 
@@ -16,6 +18,7 @@ using qorv::amqp::CloseReason;
 using qorv::amqp::Connection;
 using qorv::amqp::Endpoint;
 using qorv::amqp::Limits;
+using qorv::amqp::Publisher;
 using qorv::amqp::ReplyText;
 
 namespace {
@@ -149,6 +152,65 @@ TEST_F(AmqpConnectionTest, AConnectionTheBrokerClosesIsAnsweredAndNoLongerUsable
     EXPECT_FALSE(c.Usable());
     // No handshake on a closed connection.
     EXPECT_EQ(c.CloseHandshake().reply_type, AMQP_RESPONSE_NORMAL);
+}
+
+TEST_F(AmqpConnectionTest, PublisherTagsPersistentMessagesAndEndsItsWaits)
+{
+    Publisher p;
+    ASSERT_EQ(p.Open(broker(), Limits{}), Connection::Stage::kConnected) << p.Why();
+    amqp_rpc_reply_t reply{};
+    ASSERT_EQ(p.OpenConfirmChannel(1, &reply), Publisher::ChannelStep::kOpen);
+    amqp_queue_declare(p.State(), 1, BytesOf("publisher-q"), 0, 0, 0, 1, amqp_empty_table);
+    ASSERT_TRUE(ok(p.State()));
+
+    Publisher::ConfirmWait wait;
+    wait.limit = std::chrono::milliseconds(30000);
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG;
+    props.content_type = amqp_cstring_bytes("application/json");
+    uint64_t tag = 0;
+    ASSERT_EQ(p.Publish(1, "", "publisher-q", "{\"n\":1}", &props, true, &tag), AMQP_STATUS_OK);
+    EXPECT_EQ(tag, 1u);
+    EXPECT_EQ(p.AwaitConfirm(1, tag, wait, nullptr, nullptr), Connection::Confirm::kAck);
+    // Unroutable under the mandatory flag: returned, then confirmed.
+    ASSERT_EQ(p.Publish(1, "", "no-such-queue", "{}", nullptr, true, &tag), AMQP_STATUS_OK);
+    EXPECT_EQ(tag, 2u);
+    EXPECT_EQ(p.AwaitConfirm(1, tag, wait, nullptr, nullptr), Connection::Confirm::kAck);
+
+    // The message went persistent, with the caller's other properties.
+    amqp_basic_get(p.State(), 1, BytesOf("publisher-q"), 1);
+    amqp_rpc_reply_t got = amqp_get_rpc_reply(p.State());
+    ASSERT_EQ(got.reply_type, AMQP_RESPONSE_NORMAL);
+    ASSERT_EQ(got.reply.id, AMQP_BASIC_GET_OK_METHOD);
+    amqp_message_t m;
+    ASSERT_EQ(amqp_read_message(p.State(), 1, &m, 0).reply_type, AMQP_RESPONSE_NORMAL);
+    EXPECT_EQ(std::string(static_cast<char *>(m.body.bytes), m.body.len), "{\"n\":1}");
+    EXPECT_TRUE(m.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG);
+    EXPECT_EQ(m.properties.delivery_mode, AMQP_DELIVERY_PERSISTENT);
+    EXPECT_EQ(std::string(static_cast<char *>(m.properties.content_type.bytes), m.properties.content_type.len),
+              "application/json");
+    amqp_destroy_message(&m);
+
+    // A confirm that never comes ends at the limit, or when the owner stops.
+    Publisher::ConfirmWait brief;
+    brief.limit = std::chrono::milliseconds(200);
+    brief.slice = std::chrono::milliseconds(50);
+    EXPECT_EQ(p.AwaitConfirm(1, 99, brief, nullptr, nullptr), Connection::Confirm::kTimedOut);
+    Publisher::ConfirmWait stopped;
+    stopped.stopped = [] { return true; };
+    EXPECT_EQ(p.AwaitConfirm(1, 99, stopped, nullptr, nullptr), Connection::Confirm::kStopped);
+
+    // Another confirm-mode channel counts its own tags.
+    ASSERT_EQ(p.OpenConfirmChannel(2, &reply), Publisher::ChannelStep::kOpen);
+    ASSERT_EQ(p.Publish(2, "", "publisher-q", "{}", nullptr, false, &tag), AMQP_STATUS_OK);
+    EXPECT_EQ(tag, 1u);
+    EXPECT_EQ(p.AwaitConfirm(2, tag, wait, nullptr, nullptr), Connection::Confirm::kAck);
+
+    EXPECT_EQ(p.KeepAlive(timeval{0, 1000}, nullptr, nullptr), Connection::Idle::kQuiet);
+    // A channel the broker refuses to open (it is open already: the broker
+    // closes the connection) says which step failed, and why.
+    ASSERT_EQ(p.OpenConfirmChannel(2, &reply), Publisher::ChannelStep::kOpenFailed);
+    EXPECT_NE(ReplyText(reply).find("Exception (504)"), std::string::npos) << ReplyText(reply);
 }
 
 TEST(AmqpReplyText, EachKindOfReply)

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "amqp/connection.h"
+#include "amqp/publisher.h"
 #include "infra/Logging/Logger.h"
 
 namespace Brakmont {
@@ -25,7 +25,7 @@ public:
     std::string m_password;
     int m_channel = 1;
     // The connection; its state is null while not connected.
-    qorv::amqp::Connection m_link;
+    qorv::amqp::Publisher m_link;
     amqp_connection_state_t m_pConn = nullptr;  // m_link's state while it lives
     std::mutex m_mutex;
 
@@ -65,9 +65,9 @@ public:
     void stopService();
     void serviceLoop();
     void servicePass();
-    // Waits for the confirmation of delivery tag 1 on the channel: 0 ack,
+    // Waits for the confirmation of delivery `tag` on the channel: 0 ack,
     // -4 nack, time-out or a closed channel.
-    int waitConfirm();
+    int waitConfirm(uint64_t tag);
 };
 
 int CRabbitMqClientImpl::errorMsg(const amqp_rpc_reply_t &reply, const char *context)
@@ -137,7 +137,7 @@ void CRabbitMqClientImpl::servicePass()
     // A short wait for a frame lets the library send the heartbeat that is
     // due and take the broker's.
     int status = 0;
-    qorv::amqp::Connection::Idle r = m_link.Pump(timeval{0, 1000}, nullptr, &status);
+    qorv::amqp::Connection::Idle r = m_link.KeepAlive(timeval{0, 1000}, nullptr, &status);
     ++passes;
     if (r == qorv::amqp::Connection::Idle::kConnectionClosed) {
         INFRA_LOG_ERROR << "amqp connection closed by the broker";
@@ -167,43 +167,38 @@ void CRabbitMqClientImpl::stopService()
     if (service.joinable()) service.join();
 }
 
-int CRabbitMqClientImpl::waitConfirm()
+int CRabbitMqClientImpl::waitConfirm(uint64_t tag)
 {
     using Confirm = qorv::amqp::Connection::Confirm;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(confirmTimeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            INFRA_LOG_ERROR << "publish not confirmed in time";
-            return -4;
-        }
-        struct timeval tv;
-        tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
-        tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-        qorv::amqp::CloseReason why;
-        int status = 0;
-        switch (m_link.WaitConfirm(static_cast<amqp_channel_t>(m_channel), 1, tv, &why, &status)) {
-        case Confirm::kPending:
-            continue;
-        case Confirm::kAck:
-            return 0;
-        case Confirm::kNack:
-            INFRA_LOG_ERROR << "publish refused by the broker (nack)";
-            return -4;
-        case Confirm::kLost:
-        case Confirm::kReturnLost:
-            INFRA_LOG_ERROR << "publish confirmation lost: " << amqp_error_string2(status);
-            return -4;
-        case Confirm::kChannelClosed:
-            INFRA_LOG_ERROR << "amqp_basic_publish: server channel error :" << why.code << "message: " << why.text;
-            channelClosedByBroker = true;
-            return -4;
-        case Confirm::kConnectionClosed:
-            INFRA_LOG_ERROR << "amqp_basic_publish: connection closed by the broker";
-            return -4;
-        }
+    qorv::amqp::Publisher::ConfirmWait wait;
+    wait.limit = std::chrono::milliseconds(confirmTimeoutMs);
+    wait.slice = wait.limit;
+    qorv::amqp::CloseReason why;
+    int status = 0;
+    switch (m_link.AwaitConfirm(static_cast<amqp_channel_t>(m_channel), tag, wait, &why, &status)) {
+    case Confirm::kAck:
+        return 0;
+    case Confirm::kPending:
+    case Confirm::kTimedOut:
+    case Confirm::kStopped:
+        INFRA_LOG_ERROR << "publish not confirmed in time";
+        return -4;
+    case Confirm::kNack:
+        INFRA_LOG_ERROR << "publish refused by the broker (nack)";
+        return -4;
+    case Confirm::kLost:
+    case Confirm::kReturnLost:
+        INFRA_LOG_ERROR << "publish confirmation lost: " << amqp_error_string2(status);
+        return -4;
+    case Confirm::kChannelClosed:
+        INFRA_LOG_ERROR << "amqp_basic_publish: server channel error :" << why.code << "message: " << why.text;
+        channelClosedByBroker = true;
+        return -4;
+    case Confirm::kConnectionClosed:
+        INFRA_LOG_ERROR << "amqp_basic_publish: connection closed by the broker";
         return -4;
     }
+    return -4;
 }
 
 CRabbitMqClient *CRabbitMqClient::instance()
@@ -363,27 +358,22 @@ int CRabbitMqClient::publish(const std::string &message, const std::string &exch
         return -1;
     }
     amqp_channel_t ch = static_cast<amqp_channel_t>(c.m_channel);
-    amqp_channel_open(c.m_pConn, ch);
-    if (c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "open channel") != 0) {
+    amqp_rpc_reply_t reply{};
+    using Step = qorv::amqp::Publisher::ChannelStep;
+    Step step = c.m_link.OpenConfirmChannel(ch, &reply);
+    if (step != Step::kOpen) {
+        c.errorMsg(reply, step == Step::kOpenFailed ? "open channel" : "confirm_select");
         c.closeChannel(ch);
         return -2;
     }
-    amqp_confirm_select(c.m_pConn, ch);
-    if (c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "confirm_select") != 0) {
-        c.closeChannel(ch);
-        return -2;
-    }
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.delivery_mode = 2;
-    if (amqp_basic_publish(c.m_pConn, ch, BytesOf(exchange), BytesOf(routingKey), 0, 0, &props, BytesOf(message)) !=
-        AMQP_STATUS_OK) {
+    uint64_t tag = 0;
+    if (c.m_link.Publish(ch, exchange, routingKey, message, nullptr, false, &tag) != AMQP_STATUS_OK) {
         INFRA_LOG_ERROR << "publish amqp_basic_publish failed, message length:" << message.size();
         c.errorMsg(amqp_get_rpc_reply(c.m_pConn), "amqp_basic_publish");
         c.closeChannel(ch);
         return -3;
     }
-    int r = c.waitConfirm();
+    int r = c.waitConfirm(tag);
     c.closeChannel(ch);
     amqp_maybe_release_buffers(c.m_pConn);
     return r;

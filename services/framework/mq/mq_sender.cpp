@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "log/log.h"
-#include "amqp/connection.h"
+#include "amqp/publisher.h"
 #include "utils/encoding.h"
 
 namespace svc::mq {
@@ -305,7 +305,7 @@ qorv::amqp::Endpoint EndpointOf(const AmqpURI &uri)
 }
 
 struct MqSender::mqConnection {
-    qorv::amqp::Connection link;
+    qorv::amqp::Publisher link;
 };
 
 struct MqSender::mqChannel {
@@ -317,7 +317,6 @@ struct MqSender::mqChannel {
     bool internal = false;
     bool noWait = false;
     amqp_channel_t amqpChannel = 0;
-    uint64_t nextTag = 1;  // delivery tag of the next publish (confirm mode)
 };
 
 namespace {
@@ -526,22 +525,16 @@ Error MqSender::createChannel(const std::string &exchangeName, const std::string
         return Error::New("channel id space exhausted");
     }
     ch->amqpChannel = (amqp_channel_t)m_next_channel++;
-    amqp_channel_open(c, ch->amqpChannel);
-    amqp_rpc_reply_t r = amqp_get_rpc_reply(c);
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    amqp_rpc_reply_t r{};
+    using Step = qorv::amqp::Publisher::ChannelStep;
+    Step step = connection->link.OpenConfirmChannel(ch->amqpChannel, &r);
+    if (step != Step::kOpen) {
         Error err = Error::New(ReplyText(r));
         if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION)
             connection->link.MarkBroken();
-        log::Errorf("[mq] %s: %s", "failed to open a channel", err.c_str());
-        return err;
-    }
-    amqp_confirm_select(c, ch->amqpChannel);
-    r = amqp_get_rpc_reply(c);
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-        Error err = Error::New(ReplyText(r));
-        if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION)
-            connection->link.MarkBroken();
-        log::Errorf("[mq] %s: %s", "failed to put channel into confirm mode ", err.c_str());
+        log::Errorf("[mq] %s: %s",
+                    step == Step::kOpenFailed ? "failed to open a channel" : "failed to put channel into confirm mode ",
+                    err.c_str());
         return err;
     }
     amqp_exchange_declare(c, ch->amqpChannel, BytesOf(exchangeName), BytesOf(exchangeType), 0 /*passive*/,
@@ -604,58 +597,55 @@ Error MqSender::publishOnce(mqChannel &channel, const Message &message, uint64_t
 {
     amqp_basic_properties_t props;
     memset(&props, 0, sizeof(props));
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_HEADERS_FLAG |
-                   AMQP_BASIC_PRIORITY_FLAG;
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_PRIORITY_FLAG;
     props.content_type = amqp_cstring_bytes("application/json");
-    props.delivery_mode = AMQP_DELIVERY_PERSISTENT;
     props.headers.num_entries = 0;
     props.headers.entries = nullptr;
     props.priority = 0;
-    int rc = amqp_basic_publish(connection->link.State(), channel.amqpChannel, BytesOf(channel.exchangeName),
-                                BytesOf(message.RoutingKey), 1 /*mandatory*/, 0 /*immediate*/, &props,
-                                BytesOf(message.Body));
+    int rc = connection->link.Publish(channel.amqpChannel, channel.exchangeName, message.RoutingKey, message.Body,
+                                      &props, true /*mandatory*/, &tag);
     if (rc != AMQP_STATUS_OK) {
         connection->link.MarkBroken();
         return Error::New(amqp_error_string2(rc));
     }
-    tag = channel.nextTag++;
     return Error();
 }
 
 MqSender::Outcome MqSender::waitConfirmation(mqChannel &channel, uint64_t tag)
 {
     using Confirm = qorv::amqp::Connection::Confirm;
-    qorv::amqp::Connection &link = connection->link;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(m_mu);
-            if (m_stopping)
-                return Outcome::kStopped;
-        }
-        // No limit: the broker's answer or a failure ends the wait.
-        switch (link.WaitConfirm(channel.amqpChannel, tag, timeval{1, 0}, nullptr, nullptr)) {
-        case Confirm::kPending:
-            continue;
-        case Confirm::kAck:
-            return Outcome::kAck;
-        case Confirm::kNack:
-            return Outcome::kNack;
-        case Confirm::kReturnLost:
-            link.MarkBroken();
-            log::Debugf("[mq] chan Return is closed");
-            return Outcome::kBroken;
-        case Confirm::kChannelClosed:
-            link.AnswerChannelClose(channel.amqpChannel);
-            link.MarkBroken();  // rebuilt with the connection
-            log::Debugf("[mq] chan Confirmation is closed");
-            return Outcome::kBroken;
-        case Confirm::kConnectionClosed:
-        case Confirm::kLost:
-            link.MarkBroken();
-            log::Debugf("[mq] chan Confirmation is closed");
-            return Outcome::kBroken;
-        }
+    qorv::amqp::Publisher &link = connection->link;
+    // No limit: the broker's answer, a failure or Stop ends the wait.
+    qorv::amqp::Publisher::ConfirmWait wait;
+    wait.stopped = [this] {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_stopping;
+    };
+    switch (link.AwaitConfirm(channel.amqpChannel, tag, wait, nullptr, nullptr)) {
+    case Confirm::kAck:
+        return Outcome::kAck;
+    case Confirm::kNack:
+        return Outcome::kNack;
+    case Confirm::kPending:  // not given: the wait has no limit
+    case Confirm::kTimedOut:
+    case Confirm::kStopped:
+        return Outcome::kStopped;
+    case Confirm::kReturnLost:
+        link.MarkBroken();
+        log::Debugf("[mq] chan Return is closed");
+        return Outcome::kBroken;
+    case Confirm::kChannelClosed:
+        link.AnswerChannelClose(channel.amqpChannel);
+        link.MarkBroken();  // rebuilt with the connection
+        log::Debugf("[mq] chan Confirmation is closed");
+        return Outcome::kBroken;
+    case Confirm::kConnectionClosed:
+    case Confirm::kLost:
+        link.MarkBroken();
+        log::Debugf("[mq] chan Confirmation is closed");
+        return Outcome::kBroken;
     }
+    return Outcome::kBroken;
 }
 
 bool MqSender::publishMessageToMQ(const Message &message)
@@ -720,23 +710,20 @@ void MqSender::pumpIdle()
     // Lets the library send heartbeats that are due and notices a broker
     // that closed the connection meanwhile.
     using Idle = qorv::amqp::Connection::Idle;
-    qorv::amqp::Connection &link = connection->link;
-    for (;;) {
-        amqp_channel_t closed = 0;
-        switch (link.Pump(timeval{0, 0}, &closed, nullptr)) {
-        case Idle::kQuiet:
-            return;
-        case Idle::kFrame:
-            continue;
-        case Idle::kChannelClosed:
-            link.AnswerChannelClose(closed);
-            link.MarkBroken();
-            return;
-        case Idle::kConnectionClosed:
-        case Idle::kFailed:
-            link.MarkBroken();
-            return;
-        }
+    qorv::amqp::Publisher &link = connection->link;
+    amqp_channel_t closed = 0;
+    switch (link.KeepAlive(timeval{0, 0}, &closed, nullptr)) {
+    case Idle::kQuiet:
+    case Idle::kFrame:
+        return;
+    case Idle::kChannelClosed:
+        link.AnswerChannelClose(closed);
+        link.MarkBroken();
+        return;
+    case Idle::kConnectionClosed:
+    case Idle::kFailed:
+        link.MarkBroken();
+        return;
     }
 }
 

@@ -147,28 +147,4 @@ size_t TaskGroup::Workers()
     return m_workers;
 }
 
-PeriodicTimer::PeriodicTimer(std::chrono::milliseconds period, std::function<void()> fn)
-    : m_period(period), m_fn(std::move(fn))
-{
-    m_thread = std::thread([this] {
-        std::unique_lock lk(m_mtx);
-        while (!m_stop) {
-            if (m_cv.wait_for(lk, m_period, [this] { return m_stop; })) break;
-            lk.unlock();
-            m_fn();
-            lk.lock();
-        }
-    });
-}
-
-void PeriodicTimer::Stop()
-{
-    {
-        std::lock_guard lk(m_mtx);
-        m_stop = true;
-    }
-    m_cv.notify_all();
-    if (m_thread.joinable()) m_thread.join();
-}
-
 }  // namespace gb28181

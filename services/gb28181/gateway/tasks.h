@@ -1,7 +1,6 @@
-// Small threading helpers of the GB28181 gateways: a fixed pool of workers for
-// one-off tasks with a bounded queue, all finished before their owner goes
-// away, and a periodic timer whose next run starts one period after the
-// previous run finished (runs never overlap).
+// The task pool of the GB28181 gateways: a fixed pool of workers for one-off
+// tasks with a bounded queue, all finished before their owner goes away.
+// (Periodic work uses the control services' timer, utils/periodic_timer.h.)
 //
 // A registration, a notification or a device going away each give the pool
 // a task; the pool never grows past its workers, so a flood of devices costs
@@ -10,11 +9,9 @@
 // admitted (ending a device's calls) uses Run, which queues past the bound.
 //
 // Threads: every method may be called from any thread, tasks included
-// (JoinAll from a task would wait for itself and is not allowed); each timer
-// runs its function on its own thread.
+// (JoinAll from a task would wait for itself and is not allowed).
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -77,21 +74,6 @@ private:
     bool m_background = false;
     bool m_closed = false;
     char m_name[16] = {};
-};
-
-class PeriodicTimer {
-public:
-    PeriodicTimer(std::chrono::milliseconds period, std::function<void()> fn);
-    ~PeriodicTimer() { Stop(); }
-    void Stop();
-
-private:
-    std::chrono::milliseconds m_period;
-    std::function<void()> m_fn;
-    std::mutex m_mtx;
-    std::condition_variable m_cv;
-    bool m_stop = false;
-    std::thread m_thread;
 };
 
 }  // namespace gb28181

@@ -2,9 +2,10 @@
 // TLS with the broker verified), logging in, the close handshake, answering
 // a broker that closes the connection, waiting for a publisher confirm and
 // keeping an idle connection's heartbeats going.  The control services'
-// publisher and consumer and the gateway's blocking client are built on it;
-// each keeps its own channels, retry rules and log lines, so nothing here
-// logs: every failure is a result and a text that says why.
+// consumer is built on it, and the publisher (publisher.h) that the control
+// services' sender and the gateway's blocking client publish through; each
+// keeps its own channels, retry rules and log lines, so nothing here logs:
+// every failure is a result and a text that says why.
 //
 //     qorv::amqp::Connection c;
 //     if (c.Open(endpoint, limits) != Connection::Stage::kConnected) log(c.Why());
@@ -54,7 +55,9 @@ struct CloseReason {
 class Connection {
 public:
     enum class Stage { kConnected, kNoState, kNoSocket, kOpenFailed, kLoginFailed };
-    enum class Confirm { kPending, kAck, kNack, kChannelClosed, kConnectionClosed, kReturnLost, kLost };
+    // kTimedOut and kStopped end the publisher's longer wait only
+    // (Publisher::AwaitConfirm); WaitConfirm never gives them.
+    enum class Confirm { kPending, kAck, kNack, kChannelClosed, kConnectionClosed, kReturnLost, kLost, kTimedOut, kStopped };
     enum class Idle { kQuiet, kFrame, kChannelClosed, kConnectionClosed, kFailed };
 
     Connection() = default;

@@ -32,7 +32,7 @@
 #include "infra/Logging/Logger.h"
 #include "infra/Mutex.h"
 #include "infra/Thread.h"
-#include "kirnet/NetFramework.h"
+#include "kirnet/EventBase.h"
 
 namespace Brakmont {
 namespace Kirnet {

@@ -2,9 +2,12 @@
 // connection, one channel number; every operation opens the channel, does
 // its work and closes it again.
 //
-// publish asks for publisher confirms: 0 means the broker confirmed the
-// message (routed and, for durable queues, stored), -4 that it refused it
-// (nack) or did not confirm within the confirm time-out (5 s unless set).
+// Publishing, its confirms and the heartbeat servicing are libs/amqp's
+// publisher (amqp/publisher.h); this class keeps the gateway's results,
+// lock and log lines.  publish asks for publisher confirms: 0 means the
+// broker confirmed the message (routed and, for durable queues, stored),
+// -4 that it refused it (nack) or did not confirm within the confirm
+// time-out (5 s unless set).
 // The heartbeat negotiated at connect (5 s unless set) is serviced by a
 // background pass every half interval while the connection is idle, so an
 // idle connection survives; a connection the broker or the network closed

@@ -144,11 +144,15 @@ Error deviceManager::Init()
             m_listeners.push_back(l);
         }
     }
-    m_timers.push_back(std::make_unique<PeriodicTimer>(m_opt.catalog_period, [this] { onTimerSyncDeviceCatalog(); }));
-    m_timers.push_back(std::make_unique<PeriodicTimer>(m_opt.status_period, [this] { onTimerCheckDeviceStatus(); }));
-    m_timers.push_back(std::make_unique<PeriodicTimer>(m_opt.stats_period, [this] { onTimerPrintSipStats(); }));
-    m_timers.push_back(std::make_unique<PeriodicTimer>(m_opt.media_period, [this] { onTimerMedia(); }));
-    m_timers.push_back(std::make_unique<PeriodicTimer>(m_opt.optimizer_period, [this] { onTimerSipOptimizer(); }));
+    auto every = [this](std::chrono::milliseconds period, std::function<void()> fn) {
+        m_timers.push_back(std::make_unique<svc::utils::Timer>(period, std::move(fn)));
+        m_timers.back()->Start();
+    };
+    every(m_opt.catalog_period, [this] { onTimerSyncDeviceCatalog(); });
+    every(m_opt.status_period, [this] { onTimerCheckDeviceStatus(); });
+    every(m_opt.stats_period, [this] { onTimerPrintSipStats(); });
+    every(m_opt.media_period, [this] { onTimerMedia(); });
+    every(m_opt.optimizer_period, [this] { onTimerSipOptimizer(); });
     if (m_opt.device_checker && client::GetRedisClient()) {
         m_checker = std::make_unique<redisDeviceChecker>(client::GetRedisClient()->SharedPool(), lan);
         m_checker->Start();

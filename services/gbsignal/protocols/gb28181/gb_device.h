@@ -40,6 +40,7 @@
 #include "sdp/gb_sdp.h"
 #include "gateway/registry_checks.h"
 #include "gateway/tasks.h"
+#include "utils/periodic_timer.h"
 
 namespace gb28181 {
 
@@ -433,7 +434,7 @@ private:
     std::mutex m_waitMtx;  // guards the two tables below
     std::unordered_map<uint64_t, std::shared_ptr<ResponseWaiter>> m_waiters;
     std::unordered_map<uint64_t, std::shared_ptr<CatalogSession>> m_catalogs;
-    std::vector<std::unique_ptr<PeriodicTimer>> m_timers;
+    std::vector<std::unique_ptr<svc::utils::Timer>> m_timers;
     std::unique_ptr<redisDeviceChecker> m_checker;
     // Keepalives per SIP service in the current minute (the stack's read
     // batch follows the load).

@@ -30,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "kirnet/NetFramework.h"
+#include "kirnet/EventBase.h"
 #include "kirnet/http/HttpTypes.h"
 
 namespace Brakmont {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kirnet/NetFramework.h"
+#include "kirnet/EventBase.h"
 #include "kirnet/http/HttpTypes.h"
 
 struct evhttp_connection;
