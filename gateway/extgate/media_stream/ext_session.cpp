@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/tolm_log.h"
+#include "loglimit/log_field.h"
 #include "ext_frame_pack.h"
 #include "ext_media_server.h"
 #include "ext_session_host.h"
@@ -143,8 +144,9 @@ TolmHandshakeOutcome ExtTolmSession::on_handshake(const char *msg, int len, cons
 {
     TolmMessagePayloadHandshakeReq req;
     if (!req.decoder(msg, len, nullptr)) {
-        TOLM_LOG_ERROR(m_log_handle, "[%d]handleHandshark decoder handshark req failed, type:%u", m_log_handle,
-                       (unsigned)hdr.nMsgType);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "[%d]handleHandshark decoder handshark req failed, type:%u", m_log_handle,
+                         (unsigned)hdr.nMsgType);
         return TolmHandshakeOutcome::failed;
     }
     m_token = req.get_jwt_token();
@@ -198,8 +200,10 @@ bool ExtTolmSession::accept_token(const TokenParam &param)
             why = "the token's stream type is out of range";
     }
     if (why) {
-        TOLM_LOG_ERROR(m_log_handle, "[%d]handshake refused: %s, asked:%s, token mode:%s, device:%s, role:%d",
-                       m_log_handle, why, asked.c_str(), param.play_mode.c_str(), m_device_id.c_str(), m_role);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "[%d]handshake refused: %s, asked:%s, token mode:%s, device:%s, role:%d", m_log_handle, why,
+                         qorv::log_field(asked).c_str(), qorv::log_field(param.play_mode).c_str(),
+                         qorv::log_field(m_device_id).c_str(), m_role);
         handshake_answer(-1);
         return false;
     }
@@ -225,7 +229,8 @@ bool ExtTolmSession::accept_token(const TokenParam &param)
 
 void ExtTolmSession::answer_token_refusal(const char *why)
 {
-    TOLM_LOG_WARN(m_log_handle, "[%d]token refused: %s", m_log_handle, why ? why : "");
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "[%d]token refused: %s", m_log_handle,
+                     why ? why : "");
     handshake_answer(-1);
     flush_send_queue();
 }
@@ -394,7 +399,8 @@ int ExtTolmSession::handle_message(const char *msg, int len, uint16_t type)
     case TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME: {
         TolmFrameData fd;
         if (!fd.decoder(msg, len)) {
-            TOLM_LOG_ERROR(m_log_handle, "[%d]TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME decoder error!", m_log_handle);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "[%d]TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME decoder error!", m_log_handle);
             return -1;
         }
         if (!m_client.is_talk()) return 0;
@@ -585,7 +591,8 @@ void ExtTolmSession::leave_source()
 void ExtTolmSession::conn_close()
 {
     if (m_state == EXT_SESSION_CLOSED && m_fd < 0) return;
-    TOLM_LOG_WARN(m_log_handle, "[%d]ConnClose, fd:%d", m_log_handle, m_fd);
+    // Every connection, a stranger's too, ends here: limited.
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "[%d]ConnClose, fd:%d", m_log_handle, m_fd);
     m_writable = false;
     if (m_client.is_talk() && m_ext_source) zero_client_close(m_session_id);
     leave_source();

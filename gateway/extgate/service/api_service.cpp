@@ -368,7 +368,11 @@ void CApiService::setRoute()
     using Brakmont::Kirnet::HttpRequestPtr;
     using Brakmont::Kirnet::HttpResponsePtr;
     auto refuse = [](const HttpRequestPtr &req, const HttpResponsePtr &resp) {
-        INFRA_LOG_ERROR << "bearer token verify failed, path:" << log_text(req->path);
+        // Anyone who reaches the port, as fast as he sends: one line per
+        // interval (on standard output and in the file alike), with the
+        // count of those left out.
+        INFRA_LOG_LIMITED(Brakmont::Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+            << "bearer token verify failed, path:" << log_text(req->path);
         resp->statusCode = 401;
         resp->reason = "Unauthorized";
         resp->body = das_reply(21016, "Bear token verify failed");

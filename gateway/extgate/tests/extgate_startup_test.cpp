@@ -6,8 +6,11 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,8 @@
 #include "tests/support/rtsp_test_servers.h"
 #include "tests/support/tolm_test_client.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/rabbitmq_server.h"
 #include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
@@ -334,6 +339,115 @@ void join(OnvifProgram &g, qorv::test::TolmTestClient &player, const std::string
 // goes through the ONVIF driver and the device manager, comes online in
 // Redis through the device events, answers a device method on the das
 // route, and is gone once deleted.
+// What anyone who reaches the gateway's ports can send as fast as he likes
+// leaves a bounded trace, in the log files and on standard output alike:
+// 5,000 API requests without a bearer and 2,000 Tolm connections whose first
+// header announces more than any handshake may hold leave a line per
+// interval of each statement, the later one with the count of those left
+// out (the lines and their counts hold every one of the flood).
+TEST(ExtgateStartup, StrangersFloodingTheApiAndTolmPortsLeaveBoundedLines)
+{
+    ASSERT_TRUE(g_peers);
+    TempDir dir("extgate-flood");
+    const std::string logs = dir.file("logs");
+    Config c;
+    std::string text = c.text();
+    const std::string level = "log:\n  level: 2\n";
+    const size_t at = text.find(level);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + level.size(), "  path: " + logs + "\n");
+    const std::string path = write_config(dir, text);
+    ReadySignal ready;
+    ChildOptions o;
+    o.env.push_back(ready.env());
+    o.output = ChildOptions::Output::File;
+    o.output_file = dir.file("extgate.out");
+    ChildProcess p({kBinary, "-c", path}, o);
+    ASSERT_EQ(ready.wait(p), StartWait::Ready) << qorv::test::read_file(o.output_file);
+
+    httplib::Client http("127.0.0.1", c.api_port);
+    http.set_keep_alive(true);
+    http.set_tcp_nodelay(true);
+    http.set_read_timeout(30);
+    uint64_t requests = 0, connections = 0;
+    auto request = [&] {
+        auto r = http.Post("/v1/paas/inner/access_service/send_cmd/dev1", "{\"method\":\"reboot\",\"param\":{}}",
+                           "application/json");
+        EXPECT_TRUE(r && r->status == 401);
+        ++requests;
+    };
+    // A handshake header announcing 2 GB: refused on sight, the connection
+    // closed by the gateway.
+    auto connection = [&] {
+        int fd = qorv::test::tcp_connect_from("127.0.0.1", c.tolm_port);
+        ASSERT_GE(fd, 0);
+        const unsigned char head[6] = {(unsigned char)(TOLM_MESSAGE_TYPE_HANDSHAKE_REQ >> 8),
+                                       (unsigned char)TOLM_MESSAGE_TYPE_HANDSHAKE_REQ, 0x7f, 0xff, 0xff, 0xff};
+        EXPECT_EQ(send(fd, head, sizeof head, MSG_NOSIGNAL), (ssize_t)sizeof head);
+        std::string got;
+        EXPECT_TRUE(qorv::test::read_until_closed(fd, got, 30000));
+        close(fd);
+        ++connections;
+    };
+    constexpr uint64_t kRequests = 5000, kConnections = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < kRequests; ++i) request();
+    for (uint64_t i = 0; i < kConnections; ++i) connection();
+
+    const char *bearer = "bearer token verify failed, path:";
+    const char *opened = "new connection, peer flag:";
+    const char *tooLong = "it's too long";
+    // One more of each until every statement has written a line with the
+    // count after the flood (the limit's interval after its previous line):
+    // every one of the flood is in the lines then.
+    std::map<const char *, size_t> mark;
+    for (const char *s : {bearer, opened, tooLong})
+        mark[s] = qorv::test::lines_with(qorv::test::files_under(logs), s).size();
+    auto summarised = [&] {
+        const std::string t = qorv::test::files_under(logs);
+        for (const char *s : {bearer, opened, tooLong})
+            if (!qorv::test::any_left_out(qorv::test::lines_with(t, s), mark[s])) return false;
+        return true;
+    };
+    for (int i = 0; i < 300 && !summarised(); ++i) {
+        request();
+        connection();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const size_t bound = qorv::test::limited_lines_bound(std::chrono::steady_clock::now() - start);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(30000), 0);
+
+    const std::string files = qorv::test::files_under(logs);
+    const std::string out = qorv::test::read_file(o.output_file);
+    struct Statement {
+        const char *text;
+        uint64_t flood, sent;  // 0: at most one a connection, not every connection
+    } statements[] = {{bearer, kRequests, requests},
+                      {opened, kConnections, connections},
+                      {tooLong, kConnections, connections},
+                      {"tolm connection on read error, close", 0, 0},
+                      {"tolm connection on read parse message, close", 0, 0},
+                      {"TolmConnection destruction success", 0, 0},
+                      {"]ConnClose, fd:", kConnections, connections}};
+    for (const auto &[where, t] : {std::pair<const char *, const std::string &>{"files", files}, {"stdout", out}}) {
+        // No other statement on the way is written request by request
+        // either (a burst-limited one may write ten lines an interval).
+        const auto top = qorv::test::most_repeated(t);
+        EXPECT_LE(top.first, 10 * bound) << where << ": " << top.second;
+        for (const Statement &st : statements) {
+            SCOPED_TRACE(std::string(where) + ": " + st.text);
+            const std::vector<std::string> lines = qorv::test::lines_with(t, st.text);
+            EXPECT_LE(lines.size(), bound) << (lines.empty() ? "" : lines.back());
+            if (!st.sent) continue;
+            ASSERT_FALSE(lines.empty());
+            EXPECT_TRUE(qorv::test::any_left_out(lines)) << lines.back();
+            EXPECT_GE(qorv::test::occurrences(lines), st.flood) << lines.back();
+            EXPECT_LE(qorv::test::occurrences(lines), st.sent) << lines.back();
+        }
+    }
+}
+
 TEST(ExtgateStartup, OnvifCameraAddedOnTheInnerRoute)
 {
     ASSERT_TRUE(g_peers);

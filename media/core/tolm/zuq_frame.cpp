@@ -44,15 +44,19 @@ int ZuqPackFrameHeader(const ZuqFrameInfo *pFrameInfo, const ZuqEncodeInfo *pEnc
     const uint32_t encrypt = pEncodeInfo->EncryptInfo.EncryptType;
     const int need = ZuqCalcFrameHeaderSize(type, encrypt);
     if (pFrameInfo->frameLen == 0 || need < 0 || nZuqHeaderSize < (uint32_t)need) {
-        TOLM_LOG_ERROR(0, "ZuqPackFrameHeader error, nZuqHeaderSize:%d, frameType:%d, ZuqCalcFrameHeaderSize:%d",
-                       (int)nZuqHeaderSize, (int)type, need);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "ZuqPackFrameHeader error, nZuqHeaderSize:%d, frameType:%d, ZuqCalcFrameHeaderSize:%d",
+                         (int)nZuqHeaderSize, (int)type, need);
         return -1;
     }
     if (ZuqCheckParam(pFrameInfo, pEncodeInfo) != 0) {
         const ZuqVideoInfo &v = pEncodeInfo->VideoInfo;
-        TOLM_LOG_ERROR(0, "ZuqCheckParam(len:%d, data:%p, framerateden:%d, frameratenum:%d, width:%d, height:%d, codec:%d) error\n",
-                       (int)pFrameInfo->frameLen, (const void *)pFrameInfo->pData, (int)v.frameRateDen,
-                       (int)v.frameRateNum, (int)v.width, (int)v.height, (int)v.codecType);
+        // Frame by frame from whatever the source sends: a refused frame is
+        // counted, its line written once per interval with the count.
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "ZuqCheckParam(len:%d, data:%p, framerateden:%d, frameratenum:%d, width:%d, height:%d, codec:%d) error\n",
+                         (int)pFrameInfo->frameLen, (const void *)pFrameInfo->pData, (int)v.frameRateDen,
+                         (int)v.frameRateNum, (int)v.width, (int)v.height, (int)v.codecType);
         return -1;
     }
 
@@ -62,7 +66,8 @@ int ZuqPackFrameHeader(const ZuqFrameInfo *pFrameInfo, const ZuqEncodeInfo *pEnc
     f.timestamp = pFrameInfo->timestamp;
     if (type == FRAME_TYPE_I) {
         if ((pEncodeInfo->infoType & ZUQ_INFO_VIDEO) == 0) {
-            TOLM_LOG_INFO(0, "pEncodeInfo->infoType(%d) has no member video", (int)pEncodeInfo->infoType);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, 0, TOLM_FRAME_LOG_MS, "pEncodeInfo->infoType(%d) has no member video",
+                             (int)pEncodeInfo->infoType);
             return -1;
         }
         const ZuqVideoInfo &v = pEncodeInfo->VideoInfo;
@@ -74,7 +79,8 @@ int ZuqPackFrameHeader(const ZuqFrameInfo *pFrameInfo, const ZuqEncodeInfo *pEnc
     }
     if (type == FRAME_TYPE_I || type == FRAME_TYPE_A) {
         if ((pEncodeInfo->infoType & ZUQ_INFO_AUDIO) == 0) {
-            TOLM_LOG_INFO(0, "pEncodeInfo->infoType(%d) has no member audio", (int)pEncodeInfo->infoType);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, 0, TOLM_FRAME_LOG_MS, "pEncodeInfo->infoType(%d) has no member audio",
+                             (int)pEncodeInfo->infoType);
             return -1;
         }
         const ZuqAudioInfo &a = pEncodeInfo->AudioInfo;

@@ -79,7 +79,8 @@ void PlatformConnectionHost::take_token(TolmConnection &conn, const TokenParam &
     StreamIdentity id;
     id.link_key = param.link_key;
     id.channel_id = std::to_string(param.channel_id);
-    TOLM_LOG_INFO(conn.get_log_handle(), "m_channel_id:%s:%d", id.channel_id.c_str(), param.channel_id);
+    // Every connection that shows a token: a debug line.
+    TOLM_LOG_DEBUG(conn.get_log_handle(), "m_channel_id:%s:%d", id.channel_id.c_str(), param.channel_id);
     id.user_id = param.user_id;
     id.tenant_id = param.tenant_id;
     id.start_time = param.start_time;

@@ -132,7 +132,10 @@ TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, OwnerRef<T
     m_service_id = cfg.get_service_id();
     std::string peer;
     if (fd >= 0) peer = mask_ip(tarnel_get_peer_ip(fd), get_peer_port_by(fd));
-    TOLM_LOG_INFO(m_log_handle, "new connection, peer flag: %s, fd:%d", peer.c_str(), fd);
+    // Anyone may connect as often as he likes: the lines of a connection's
+    // life are limited (one per interval, with the count left out).
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, TOLM_FRAME_LOG_MS, "new connection, peer flag: %s, fd:%d",
+                     peer.c_str(), fd);
 }
 
 TolmConfig &TolmConnection::config() const
@@ -163,7 +166,8 @@ TolmConnection::~TolmConnection()
         ::close(m_fd);
         m_fd = -1;
     }
-    TOLM_LOG_INFO(m_log_handle, "TolmConnection destruction success:%p", (void *)this);
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, TOLM_FRAME_LOG_MS, "TolmConnection destruction success:%p",
+                     (void *)this);
 }
 
 int TolmConnection::get_conn_fd() { return m_fd; }
@@ -241,10 +245,11 @@ int TolmConnection::on_read()
         if (n <= 0) {
             int err = errno;
             if (n < 0)
-                TOLM_LOG_ERROR(m_log_handle, "tolm connection on read error, fd:%d, errno:%d, ret:%d, ", m_fd, err,
-                               (int)n);
-            TOLM_LOG_ERROR(m_log_handle, "tolm connection on read error, close, fd:%d, ret:%d, errno:%d, ", m_fd,
-                           (int)n, n < 0 ? err : 0);
+                TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                                 "tolm connection on read error, fd:%d, errno:%d, ret:%d, ", m_fd, err, (int)n);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "tolm connection on read error, close, fd:%d, ret:%d, errno:%d, ", m_fd, (int)n,
+                             n < 0 ? err : 0);
             conn_close();
             return -1;
         }
@@ -252,7 +257,8 @@ int TolmConnection::on_read()
         bool handed = m_handed_over;
         int ret = parse_message(buf, (int)n);
         if (ret < 0) {
-            TOLM_LOG_ERROR(m_log_handle, "tolm connection on read parse message, close, fd:%d, ", m_fd);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                             "tolm connection on read parse message, close, fd:%d, ", m_fd);
             conn_close();
             return -1;
         }

@@ -13,6 +13,10 @@
 #include "base/tolm_log.h"
 #include "securec.h"
 
+// Every message here may come from a peer, as often as it likes: the lines
+// about messages that do not decode or encode are limited (one per
+// interval per statement, with the count left out).
+
 namespace {
 
 // Copies at most N-1 bytes of a text into a fixed field and terminates it.
@@ -24,7 +28,8 @@ void copy_text(char (&field)[N], const char *text, int len, const char *what)
     if (len < 0) len = 0;
     size_t n = strnlen(text, (size_t)len);
     if (n > N - 1) {
-        TOLM_LOG_WARN(0, "tolm message field %s too long: %d, kept %d", what, (int)n, (int)(N - 1));
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, 0, TOLM_FRAME_LOG_MS,
+                         "tolm message field %s too long: %d, kept %d", what, (int)n, (int)(N - 1));
         n = N - 1;
     }
     if (n > 0) memcpy_s(field, N, text, n);
@@ -55,7 +60,7 @@ int read_int(const cJSON *obj, const char *key, long long lo, long long hi, long
     if (!cJSON_IsNumber(item)) return 0;
     double d = item->valuedouble;
     if (!std::isfinite(d) || d < (double)lo || d > (double)hi) {
-        TOLM_LOG_ERROR(0, "tolm message key %s out of range", key);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS, "tolm message key %s out of range", key);
         return -1;
     }
     *out = (long long)d;
@@ -80,7 +85,7 @@ bool read_u64_text(const cJSON *obj, const char *key, uint64_t *field)
     if (cJSON_IsNumber(item)) {
         double d = item->valuedouble;
         if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0) {
-            TOLM_LOG_ERROR(0, "tolm message key %s out of range", key);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS, "tolm message key %s out of range", key);
             return false;
         }
         *field = (uint64_t)d;
@@ -90,19 +95,21 @@ bool read_u64_text(const cJSON *obj, const char *key, uint64_t *field)
     const char *s = item->valuestring;
     size_t n = strnlen(s, 32);
     if (n == 0 || n > 20) {
-        TOLM_LOG_ERROR(0, "tolm message key %s is not a decimal number", key);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "tolm message key %s is not a decimal number", key);
         return false;
     }
     for (size_t i = 0; i < n; ++i) {
         if (s[i] < '0' || s[i] > '9') {
-            TOLM_LOG_ERROR(0, "tolm message key %s is not a decimal number", key);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                             "tolm message key %s is not a decimal number", key);
             return false;
         }
     }
     errno = 0;
     unsigned long long v = strtoull(s, nullptr, 10);
     if (errno == ERANGE) {
-        TOLM_LOG_ERROR(0, "tolm message key %s out of range", key);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS, "tolm message key %s out of range", key);
         return false;
     }
     *field = (uint64_t)v;
@@ -152,7 +159,8 @@ void TolmMessage::encode_header(const TolmMessageHeader &header, char *out)
 bool TolmMessage::encoder(char *&buffer, int &length)
 {
     if (buffer == nullptr || length < TOLM_HEADER_SIZE) {
-        TOLM_LOG_ERROR(0, "TolmMessage encoder error, buffer:%p len:%d", (void *)buffer, length);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "TolmMessage encoder error, buffer:%p len:%d", (void *)buffer, length);
         return false;
     }
     encode_header(m_header, buffer);
@@ -167,7 +175,8 @@ bool TolmMessage::decoder(const char *data, int length, const TolmMessageHeader 
         return true;
     }
     if (data == nullptr || length < TOLM_HEADER_SIZE) {
-        TOLM_LOG_ERROR(0, "TolmMessage decoder error, header_size:%d len:%d", TOLM_HEADER_SIZE, length);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "TolmMessage decoder error, header_size:%d len:%d", TOLM_HEADER_SIZE, length);
         return false;
     }
     return decode_header(data, length, &m_header);
@@ -181,7 +190,8 @@ bool TolmMessage::decode_start(const char *data, int length, const TolmMessageHe
         length -= TOLM_HEADER_SIZE;
     }
     if (length < 0 || (uint64_t)length < m_header.nPayloadLength) {
-        TOLM_LOG_ERROR(0, "tolm message 0x%04x decoder error, m_payload_len:%u len:%d", m_header.nMsgType,
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "tolm message 0x%04x decoder error, m_payload_len:%u len:%d", m_header.nMsgType,
                        m_header.nPayloadLength, length);
         return false;
     }
@@ -289,7 +299,8 @@ bool TolmJsonMessage::encoder(char *&buffer, int &length)
         cJSON_free(text);
     }
     cJSON_Delete(obj);
-    if (!ok) TOLM_LOG_ERROR(0, "tolm message 0x%04x encoder error", m_header.nMsgType);
+    if (!ok) TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                     "tolm message 0x%04x encoder error", m_header.nMsgType);
     return ok;
 }
 
@@ -299,7 +310,8 @@ bool TolmJsonMessage::decoder(const char *data, int length, const TolmMessageHea
     if (!decode_start(data, length, header, &payload)) return false;
     const uint32_t n = m_header.nPayloadLength;
     if (n == 0 || n > TOLM_MAX_JSON_PAYLOAD_LEN) {
-        TOLM_LOG_ERROR(0, "tolm message 0x%04x bad json payload length %u", m_header.nMsgType, n);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "tolm message 0x%04x bad json payload length %u", m_header.nMsgType, n);
         return false;
     }
     const char *end = nullptr;
@@ -316,7 +328,8 @@ bool TolmJsonMessage::decoder(const char *data, int length, const TolmMessageHea
         }
         if (ok) ok = parse_json(obj);
     }
-    if (!ok) TOLM_LOG_ERROR(0, "tolm message 0x%04x decoder error, payload is not a valid json object, len:%u",
+    if (!ok) TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                     "tolm message 0x%04x decoder error, payload is not a valid json object, len:%u",
                             m_header.nMsgType, n);
     cJSON_Delete(obj);
     return ok;
@@ -341,7 +354,8 @@ TolmMessagePayloadHandshakeReq::TolmMessagePayloadHandshakeReq() : TolmJsonMessa
 bool TolmMessagePayloadHandshakeReq::encoder(char *&buffer, int &length)
 {
     if (m_token[0] == '\0') {
-        TOLM_LOG_ERROR(0, "tolm handshake request without token, stream:%s", m_stream_name);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "tolm handshake request without token, stream:%s", m_stream_name);
         return false;
     }
     return TolmJsonMessage::encoder(buffer, length);
@@ -472,13 +486,15 @@ bool TolmFrameData::encoder(char *&buffer, int &length)
     const int hsize = ZuqPackFrameHeader(&m_frame_info, &m_encode_info, header, sizeof(header));
     if (hsize < 0 ||
         hsize != ZuqCalcFrameHeaderSize(m_frame_info.frameType, m_encode_info.EncryptInfo.EncryptType)) {
-        TOLM_LOG_ERROR(0, "TolmFrameData encoder error, frame header cannot be packed, type:%u len:%u",
-                       m_frame_info.frameType, m_frame_info.frameLen);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "TolmFrameData encoder error, frame header cannot be packed, type:%u len:%u",
+                         m_frame_info.frameType, m_frame_info.frameLen);
         return false;
     }
     const uint64_t payload = (uint64_t)hsize + m_frame_info.frameLen;
     if (payload + TOLM_HEADER_SIZE > (uint64_t)INT_MAX) {
-        TOLM_LOG_ERROR(0, "TolmFrameData encoder error, frame too long: %u", m_frame_info.frameLen);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS, "TolmFrameData encoder error, frame too long: %u",
+                         m_frame_info.frameLen);
         return false;
     }
     if (!prepare_buffer(buffer, length, (uint32_t)(payload + TOLM_HEADER_SIZE))) return false;
@@ -492,7 +508,7 @@ bool TolmFrameData::encoder(char *&buffer, int &length)
 bool TolmFrameData::decoder(const char *data, int length, const TolmMessageHeader *header)
 {
     if (!TolmMessage::decoder(data, length, header)) {
-        TOLM_LOG_ERROR(0, "TolmFrameData decoder header error");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS, "TolmFrameData decoder header error");
         return false;
     }
     if (header == nullptr) {
@@ -500,14 +516,15 @@ bool TolmFrameData::decoder(const char *data, int length, const TolmMessageHeade
         length -= TOLM_HEADER_SIZE;
     }
     if (data == nullptr || length < 0 || (uint64_t)length < m_header.nPayloadLength) {
-        TOLM_LOG_ERROR(0, "TolmFrameData decoder error, m_header.m_payload_len:%d, len:%d",
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "TolmFrameData decoder error, m_header.m_payload_len:%d, len:%d",
                        (int)m_header.nPayloadLength, length);
         return false;
     }
     ZuqFrameInfo frame;
     ZuqEncodeInfo info;
     if (ZuqUnpackFrame((const unsigned char *)data, m_header.nPayloadLength, &frame, &info) < 0) {
-        TOLM_LOG_ERROR(0, "TolmFrameData ZuqUnpackFrame error");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS, "TolmFrameData ZuqUnpackFrame error");
         return false;
     }
     m_frame_info = frame;
@@ -526,7 +543,8 @@ TolmUserData::TolmUserData(uint16_t type) : TolmMessage(type)
 bool TolmUserData::set_user_data(const char *data, int len)
 {
     if (data == nullptr || len < 0 || len > TOLM_MAX_USER_DATA_LEN) {
-        TOLM_LOG_ERROR(0, "tolm user data refused, len:%d (at most %d)", len, TOLM_MAX_USER_DATA_LEN);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "tolm user data refused, len:%d (at most %d)", len, TOLM_MAX_USER_DATA_LEN);
         return false;
     }
     if (len > 0) memcpy_s(m_user_data, sizeof(m_user_data), data, (size_t)len);
@@ -550,7 +568,8 @@ bool TolmUserData::decoder(const char *data, int length, const TolmMessageHeader
     const char *payload = nullptr;
     if (!decode_start(data, length, header, &payload)) return false;
     if (m_header.nPayloadLength > (uint32_t)TOLM_MAX_USER_DATA_LEN) {
-        TOLM_LOG_ERROR(0, "tolm user data 0x%04x too long, m_payload_len:%u (at most %d)", m_header.nMsgType,
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, 0, TOLM_FRAME_LOG_MS,
+                         "tolm user data 0x%04x too long, m_payload_len:%u (at most %d)", m_header.nMsgType,
                        m_header.nPayloadLength, TOLM_MAX_USER_DATA_LEN);
         return false;
     }

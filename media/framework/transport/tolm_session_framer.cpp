@@ -28,7 +28,8 @@ int TolmSessionFramer::keep_rest(TolmFramedSession &session)
 {
     const size_t rest = m_wire.offered();
     if (m_wire.keep() == tolmwire::FrameStatus::need_more) return 0;
-    TOLM_LOG_ERROR(session.framing_log_handle(), "tolm read too longer, len=%d", (int)(m_wire.buffered() + rest));
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, session.framing_log_handle(), TOLM_FRAME_LOG_MS,
+                     "tolm read too longer, len=%d", (int)(m_wire.buffered() + rest));
     return -1;
 }
 
@@ -56,20 +57,21 @@ int TolmSessionFramer::feed(TolmFramedSession &session, const char *data, int le
         const TolmMessageHeader hdr{m_wire.header().type, m_wire.header().payload_len};
         switch (st) {
         case tolmwire::FrameStatus::too_long:
-            // Refused on sight: nothing is buffered for a length past the bound.
-            TOLM_LOG_ERROR(session.framing_log_handle(),
-                           "recv head payload size is %d size, it's too long, may be there is an error happend, "
-                           "stfd_:%d",
-                           (int)hdr.nPayloadLength, session.framing_fd());
+            // Refused on sight: nothing is buffered for a length past the
+            // bound.  Any peer can send one per connection: limited.
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, session.framing_log_handle(), TOLM_FRAME_LOG_MS,
+                             "recv head payload size is %d size, it's too long, may be there is an error happend, "
+                             "stfd_:%d",
+                             (int)hdr.nPayloadLength, session.framing_fd());
             return -1;
         case tolmwire::FrameStatus::refused_type:
             session.on_framing_fault(TolmFramingFault::refused_type, hdr);
-            TOLM_LOG_ERROR(session.framing_log_handle(), "tolm register datacallback failed, fd:%d, ret:%d",
-                           session.framing_fd(), -1);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, session.framing_log_handle(), TOLM_FRAME_LOG_MS,
+                             "tolm register datacallback failed, fd:%d, ret:%d", session.framing_fd(), -1);
             return -1;
         case tolmwire::FrameStatus::overflow:
-            TOLM_LOG_ERROR(session.framing_log_handle(), "tolm read too longer, len=%d",
-                           (int)(m_wire.buffered() + m_wire.offered()));
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, session.framing_log_handle(), TOLM_FRAME_LOG_MS,
+                             "tolm read too longer, len=%d", (int)(m_wire.buffered() + m_wire.offered()));
             return -1;
         default:
             break;
@@ -108,8 +110,8 @@ int TolmSessionFramer::feed(TolmFramedSession &session, const char *data, int le
         }
         const int ret = session.on_session_message(msg, whole, mh);
         if (ret < 0) {
-            TOLM_LOG_ERROR(session.framing_log_handle(), "tolm register datacallback failed, fd:%d, ret:%d",
-                           session.framing_fd(), ret);
+            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, session.framing_log_handle(), TOLM_FRAME_LOG_MS,
+                             "tolm register datacallback failed, fd:%d, ret:%d", session.framing_fd(), ret);
             return ret;
         }
     }

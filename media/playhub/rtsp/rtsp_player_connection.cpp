@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/tolm_log.h"
+#include "loglimit/log_field.h"
 #include "net/player_http.h"
 #include "base/tolm_time.h"
 #include "base/tolm_utils.h"
@@ -416,7 +417,7 @@ RtspPlayerConnection::~RtspPlayerConnection()
     release_pending();
     delete[] m_send_buffer;
     m_send_buffer = nullptr;
-    TOLM_LOG_INFO(m_log_handle, "RtspPlayerConnection destructor ended");
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, TOLM_FRAME_LOG_MS, "RtspPlayerConnection destructor ended");
 }
 
 int RtspPlayerConnection::start(TolmWorker *worker)
@@ -542,7 +543,8 @@ void RtspPlayerConnection::conn_close()
         // request that waited learns why before the connection goes.
         m_closing = true;
         m_token_wait = false;
-        TOLM_LOG_WARN(m_log_handle, "rtsp token of %s not known in time, play refused", m_stream_name.c_str());
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "rtsp token of %s not known in time, play refused", m_stream_name.c_str());
         const PlayerRefusalAnswer a = tolm_player_refusal(PlayerRefusal::BadToken);
         std::string challenge;
         tolm_append_challenge_line(challenge, a.status);
@@ -570,8 +572,9 @@ void RtspPlayerConnection::TokenParamSync(const TokenParam &param)
     std::string mode = m_play_mode;
     TolmPlayerConnection::TokenParamSync(param);
     set_play_mode(mode);
-    TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
-                  m_device_id.c_str(), m_fd);
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, TOLM_FRAME_LOG_MS,
+                     "handshake success, play mode=%s, device id=%s,  stfd_:%d", qorv::log_field(m_play_mode).c_str(),
+                     qorv::log_field(m_device_id).c_str(), m_fd);
     m_identified = claims_allow_play(param.play_mode);
 }
 
@@ -580,18 +583,23 @@ bool RtspPlayerConnection::claims_allow_play(const std::string &token_play_mode)
     // The token says what it may be used for: a live token must not open
     // a recording, a talk channel or a download.
     if (!token_play_mode.empty() && token_play_mode != m_play_mode) {
-        TOLM_LOG_WARN(m_log_handle, "play mode of the url (%s) differs from the token's (%s), refused",
-                      m_play_mode.c_str(), token_play_mode.c_str());
+        // Any player may ask as often as it likes: the refusals of a play
+        // are limited (one line per interval, with the count left out).
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "play mode of the url (%s) differs from the token's (%s), refused",
+                         qorv::log_field(m_play_mode).c_str(), qorv::log_field(token_play_mode).c_str());
         m_refusal = tolm_player_refusal(PlayerRefusal::ModeNotAllowed).text;
         return false;
     }
     if (m_server && m_server->check_disconnect_user(m_user_id)) {
-        TOLM_LOG_ERROR(m_log_handle, "user %s banned for 3 minutes", m_user_id.c_str());
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "user %s banned for 3 minutes",
+                         qorv::log_field(m_user_id).c_str());
         m_refusal = tolm_player_refusal(PlayerRefusal::UserBarred).text;
         return false;
     }
     if (m_device_id.empty() || m_channel_id.empty()) {
-        TOLM_LOG_ERROR(m_log_handle, "request uri m_device_id or m_channel_id is empty");
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "request uri m_device_id or m_channel_id is empty");
         m_refusal = tolm_player_refusal(PlayerRefusal::BadRequest).text;
         return false;
     }
@@ -649,7 +657,8 @@ int RtspPlayerConnection::parse_message(char *data, int len)
     int ret = feed(reinterpret_cast<const uint8_t *>(buf), (size_t)total, &used);
     const bool tell_wait = ret == rtsp::RTSP_FEED_WAIT && !waited && m_server;
     if (ret == rtsp::RTSP_FEED_FAIL) {
-        TOLM_LOG_ERROR(m_log_handle, "rtsp recv interlaced msg failed, %d", ret);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "rtsp recv interlaced msg failed, %d",
+                         ret);
         return -1;
     }
     const int rest = total - (int)used;
@@ -764,7 +773,9 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
         // Only the recording service plays a recording backward; a live
         // stream or a device's own recording cannot, and is refused rather
         // than played forward as if it were asked.
-        TOLM_LOG_WARN(m_log_handle, "rtsp backward play refused, play mode:%s, scale:%s", m_play_mode.c_str(), asked);
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
+                         "rtsp backward play refused, play mode:%s, scale:%s", qorv::log_field(m_play_mode).c_str(),
+                         qorv::log_field(asked).c_str());
         answer->status = 501;
         return;
     }

@@ -28,6 +28,8 @@
 #include "playhub_server.h"
 #include "playhub_test_config.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/rtsp_play_client.h"
 #include "tests/support/socket_wait.h"
@@ -377,6 +379,45 @@ TEST_F(RtspE2E, RefusedPlaysAreAnswered401Or403)
     ASSERT_TRUE(g.ok());
     ASSERT_TRUE(g.send_text("\x01\x02 not rtsp at all\r\n\r\n"));
     EXPECT_TRUE(g.wait_closed(5000));
+}
+
+// Refused plays, as many as a stranger likes to try: 2,000 players asking
+// with a token of another play mode leave a line per interval of each
+// statement on the way, the later one with the count of those left out.
+TEST_F(RtspE2E, RefusedPlaysFloodingThePortLeaveBoundedLines)
+{
+    start_stream();
+    qorv::test::LogCapture capture;
+    capture.set_log_level(TOLM_LOG_LEVEL_INFO);  // what a server writes by default
+    const std::string refused = url(token("vod"));
+    auto player = [&] {
+        RtspTestConnection c(port);
+        ASSERT_TRUE(c.ok());
+        EXPECT_EQ(c.request("DESCRIBE", refused).code, 403);
+    };
+    constexpr uint64_t kFlood = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < kFlood; ++i) player();
+    const char *line = "differs from the token's";
+    const size_t mark = qorv::test::lines_with(capture.text(), line).size();
+    // One more at a time until the statement has written a line with the
+    // count after the flood (the limit's interval after its previous line).
+    for (int i = 0; i < 300 && !qorv::test::any_left_out(qorv::test::lines_with(capture.text(), line), mark); ++i) {
+        player();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const size_t bound = qorv::test::limited_lines_bound(std::chrono::steady_clock::now() - start);
+    const std::string text = capture.text();
+    const std::vector<std::string> lines = qorv::test::lines_with(text, line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(qorv::test::any_left_out(lines, mark)) << lines.back();
+    EXPECT_LE(lines.size(), bound) << lines.back();
+    // Every refusal of the flood is in a line or its count (earlier cases of
+    // this program may have left some out too).
+    EXPECT_GE(qorv::test::occurrences(lines), kFlood) << lines.back();
+    // No other line on the way is written player by player either.
+    const auto top = qorv::test::most_repeated(text);
+    EXPECT_LE(top.first, 10 * bound) << top.second;
 }
 
 TEST_F(RtspE2E, PlayerAskingWithoutReadingIsClosedAndOthersAreServed)

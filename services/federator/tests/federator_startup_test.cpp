@@ -8,11 +8,17 @@
 #include <signal.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "federator/tests/federator_peers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_config_center.h"
+#include "tests/support/fake_fleetreg.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/sipp_process.h"
 #include "tests/support/mariadb_server.h"
@@ -20,6 +26,7 @@
 #include "tests/support/ready_wait.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_env.h"
+#include "tests/sip_register_peer.h"
 #include "utils/jwt.h"
 #include "utils/time_format.h"
 
@@ -110,6 +117,133 @@ TEST_F(StartupTest, StartsFromEncryptedLocalConfigServesAndStopsOnSigterm)
         EXPECT_EQ(stack.find(secret), std::string::npos);
         EXPECT_EQ(p.out().find(secret), std::string::npos);
     }
+}
+
+// What anyone who reaches the gateway's ports can send as fast as he likes
+// leaves a bounded trace in its log files: 5,000 REGISTERs of a platform the
+// registry does not know (no line each: the success line of a REGISTER is
+// debug), 5,000 catalogue NOTIFYs of that platform and 5,000 vendor events
+// with a token nobody was given (a line per interval each, the later one
+// with the count of those left out; the lines and their counts hold every
+// one of the flood).
+TEST_F(StartupTest, StrangersFloodingTheSipAndEventPortsLeaveBoundedLines)
+{
+    qorv::test::FakeFleetreg registry;
+    ASSERT_EQ(registry.start(), 0);
+    const std::string path = writeConfig(qorv::test::free_tcp_port(), kSecret);
+    YAML::Node y = YAML::LoadFile(path);
+    y["log"]["level"] = 1;
+    y["fleetreg"]["addr"] = registry.address();
+    y["paas_elb_addr"] = registry.address();
+    y["service_param"]["enable_nvxpro"] = true;
+    const int sipPort = y["sip_config"]["lan_port"].as<int>();
+    const int eventPort = y["nvxpro"]["event_listening_port"].as<int>();
+    const std::string serverID = y["sip_config"]["gbid"].as<std::string>();
+    {
+        YAML::Emitter out;
+        out << y;
+        ASSERT_TRUE(qorv::test::write_file(path, std::string(out.c_str()) + "\n"));
+    }
+    qorv::test::ReadySignal ready;
+    qorv::test::ChildOptions o;
+    o.env.push_back(ready.env());
+    ChildProcess p({FEDERATOR_BINARY, "-c", path}, o);
+    ASSERT_EQ(ready.wait(p), qorv::test::StartWait::Ready) << p.out();
+    ASSERT_TRUE(qorv::test::wait_for([&] { return bool(httplib::Client("127.0.0.1", eventPort).Get("/")); }, 20000));
+
+    const std::string stranger = "34020000002000000999";
+    sip::testutil::RegisterPeer peer(sipPort, serverID);
+    const std::string notify =
+        "<?xml version=\"1.0\"?>\r\n<Notify>\r\n<CmdType>Catalog</CmdType>\r\n<SN>1</SN>\r\n<DeviceID>" + stranger +
+        "</DeviceID>\r\n<SumNum>1</SumNum>\r\n<DeviceList Num=\"1\">\r\n<Item>\r\n<DeviceID>" + stranger.substr(0, 10) +
+        "1320000001</DeviceID>\r\n<Event>ADD</Event>\r\n</Item>\r\n</DeviceList>\r\n</Notify>\r\n";
+    httplib::Client events("127.0.0.1", eventPort);
+    events.set_keep_alive(true);
+    events.set_tcp_nodelay(true);
+    uint64_t registers = 0, notifies = 0, posted = 0;
+    auto round = [&] {
+        auto r = peer.registerOnce(stranger, "", 3600);
+        EXPECT_EQ(r.status, 401) << r.text;
+        ++registers;
+        r = peer.request("NOTIFY", stranger, "Event: Catalog\r\nContent-Type: Application/MANSCDP+xml\r\n", notify);
+        EXPECT_EQ(r.status, 403) << r.text;
+        ++notifies;
+        auto e = events.Post("/paas/federator/incoming_event/callback?token=guess-" + std::to_string(posted),
+                             "{\"eventType\":\"x\",\"eventData\":\"y\"}", "application/json");
+        EXPECT_TRUE(e && e->status == 403);
+        ++posted;
+    };
+    constexpr uint64_t kFlood = 5000;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        // The REGISTERs from several sources at once: each waits for the
+        // gateway's question to the registry.
+        constexpr int kSources = 8;
+        std::vector<std::thread> sources;
+        for (int s = 0; s < kSources; ++s)
+            sources.emplace_back([&] {
+                sip::testutil::RegisterPeer own(sipPort, serverID);
+                for (uint64_t i = 0; i < kFlood / kSources; ++i)
+                    EXPECT_EQ(own.registerOnce(stranger, "", 3600).status, 401);
+            });
+        for (std::thread &t : sources) t.join();
+        registers += kFlood;
+    }
+    for (uint64_t i = 0; i < kFlood; ++i) {
+        EXPECT_EQ(peer.request("NOTIFY", stranger, "Event: Catalog\r\nContent-Type: Application/MANSCDP+xml\r\n", notify)
+                      .status,
+                  403);
+        ++notifies;
+        auto e = events.Post("/paas/federator/incoming_event/callback?token=guess-" + std::to_string(posted),
+                             "{\"eventType\":\"x\",\"eventData\":\"y\"}", "application/json");
+        EXPECT_TRUE(e && e->status == 403);
+        ++posted;
+    }
+
+    const std::string logs = dir.path();
+    auto text = [&] { return qorv::test::files_under(logs); };
+    const char *refused = "event from 127.0.0.1 refused";
+    const std::string unknownText = "platform: " + stranger + " not exist (from";
+    const char *unknown = unknownText.c_str();
+    // One more of each until both refusals have written a line with the
+    // count after the flood (the limit's interval after the previous line):
+    // every one of the flood is in the lines then.
+    const size_t refusedMark = qorv::test::lines_with(text(), refused).size();
+    const size_t unknownMark = qorv::test::lines_with(text(), unknown).size();
+    auto summarised = [&] {
+        const std::string t = text();
+        return qorv::test::any_left_out(qorv::test::lines_with(t, refused), refusedMark) &&
+               qorv::test::any_left_out(qorv::test::lines_with(t, unknown), unknownMark);
+    };
+    for (int i = 0; i < 300 && !summarised(); ++i) {
+        round();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const size_t bound = qorv::test::limited_lines_bound(std::chrono::steady_clock::now() - start);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20000), 0);
+
+    const std::string t = text();
+    // No other statement on the way is written request by request either
+    // (a burst-limited one may write ten lines an interval).
+    const auto top = qorv::test::most_repeated(t);
+    EXPECT_LE(top.first, 10 * bound) << top.second;
+    EXPECT_TRUE(qorv::test::lines_with(t, "recv register_message").empty())
+        << qorv::test::lines_with(t, "recv register_message").size() << " lines";
+    struct Statement {
+        const char *text;
+        uint64_t sent;
+    } statements[] = {{refused, posted}, {unknown, notifies}};
+    for (const Statement &st : statements) {
+        SCOPED_TRACE(st.text);
+        const std::vector<std::string> lines = qorv::test::lines_with(t, st.text);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(qorv::test::any_left_out(lines)) << lines.back();
+        EXPECT_LE(lines.size(), bound) << lines.back();
+        EXPECT_GE(qorv::test::occurrences(lines), kFlood) << lines.back();
+        EXPECT_LE(qorv::test::occurrences(lines), st.sent) << lines.back();
+    }
+    EXPECT_GE(registry.requests().size(), registers) << "every REGISTER was asked of the registry";
 }
 
 TEST_F(StartupTest, MalformedLanRangeEndsTheStartInStackLog)

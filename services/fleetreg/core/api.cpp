@@ -184,7 +184,8 @@ void FleetregAPI::gbOnlineAuth(const httplib::Request &r, httplib::Response &w, 
     if (!parseRequestBody(r, w, req, tag)) return;
     const std::string &id = pathVar(v, "device_id");
     if (id.empty()) {
-        log::Warnf("%s deviceID nil", tag);
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%s deviceID nil", tag);
         return WriteErrorResponse(w, ErrRequestParameters);
     }
     ErrorRef code = nullptr;
@@ -195,8 +196,14 @@ void FleetregAPI::gbOnlineAuth(const httplib::Request &r, httplib::Response &w, 
         code = GB28181(m_r).OnlineAuth(id, req);
         // Wrong digests come as fast as a guesser sends them: their lines
         // are bounded.
-        if (code && (code != &ErrDevicePassword || digest::MayLogRefusal("[grid]OnlineAuth")))
-            log::Errorf("%s dev:%s err:%s", "[grid]OnlineAuth", id.c_str(), code->FmtError().c_str());
+        if (code == &ErrDevicePassword) {
+            if (digest::MayLogRefusal("[grid]OnlineAuth"))
+                log::Errorf("%s dev:%s err:%s", "[grid]OnlineAuth", id.c_str(), code->FmtError().c_str());
+        } else if (code) {
+            static qorv::LogLimiter limit;
+            log::Limitedf(log::kError, limit, "%s dev:%s err:%s", "[grid]OnlineAuth", log::LogField(id).c_str(),
+                          code->FmtError().c_str());
+        }
     } else if (req.access_protocol == kProtoCascadePlatform) {
         code = GbDownCascaded(m_r).OnlineAuth(id, req);
     } else {

@@ -68,20 +68,26 @@ ErrorRef GbDownCascaded::OnlineAuth(const std::string &id, const GBOnlineAuthReq
     bool found = false;
     Error err = getPlatformInfoFromDatabase(id, p, found);
     if (err.failed()) {
-        log::Warnf("%sOnlineAuth platform:%s read database fail:%s", kTag, id.c_str(), err.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%sOnlineAuth platform:%s read database fail:%s", kTag,
+                      log::LogField(id).c_str(), err.c_str());
         return &ErrOperateDatabase;
     }
     if (!found) {
-        log::Warnf("%sOnlineAuth platform:%s not exist", kTag, id.c_str());
+        // Any id a platform sends: one line per interval, with the count.
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%sOnlineAuth platform:%s not exist", kTag, log::LogField(id).c_str());
         return &ErrDeviceNotExist;
     }
     if (!p.EnableAuth) {
-        log::Infof("%sOnlineAuth platform:%s authorization ok,EnableAuth=false", kTag, id.c_str());
+        log::Debugf("%sOnlineAuth platform:%s authorization ok,EnableAuth=false", kTag, id.c_str());
         return nullptr;
     }
     std::string password;
     if (!crypto::DecryptContent(p.Password, password)) {
-        log::Warnf("%sOnlineAuth platform:%s stored password cannot be decrypted", kTag, id.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%sOnlineAuth platform:%s stored password cannot be decrypted", kTag,
+                      id.c_str());
         return &ErrDevicePassword;
     }
     const bool ok = digest::VerifyRegister(req.algorithm, req.user_name, req.realm, password, req.nonce, req.uri,

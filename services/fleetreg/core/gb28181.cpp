@@ -131,11 +131,15 @@ ErrorRef GB28181::OnlineAuth(const std::string &id, const GBOnlineAuthReq &req)
     // Only the device row: the digest check needs no channels.
     Error err = getDeviceRow(id, info.device, found);
     if (err.failed()) {
-        log::Warnf("%s dev:%s read database fail:%s", tag, id.c_str(), err.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%s dev:%s read database fail:%s", tag, log::LogField(id).c_str(),
+                      err.c_str());
         return &ErrOperateDatabase;
     }
     if (!found) {
-        log::Warnf("%s dev:%s not exist", tag, id.c_str());
+        // Any id a device sends: one line per interval, with the count.
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%s dev:%s not exist", tag, log::LogField(id).c_str());
         return &ErrDeviceNotExist;
     }
     if (!info.device.EnableAuth) return nullptr;
@@ -143,7 +147,8 @@ ErrorRef GB28181::OnlineAuth(const std::string &id, const GBOnlineAuthReq &req)
     if (!crypto::DecryptContent(info.device.Password, password)) {
         // A password that cannot be opened never authenticates, not even
         // as the empty password.
-        log::Warnf("%s dev:%s stored password cannot be decrypted", tag, id.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%s dev:%s stored password cannot be decrypted", tag, id.c_str());
         return &ErrDevicePassword;
     }
     bool ok = digest::VerifyRegister(req.algorithm, req.user_name, req.realm, password, req.nonce, req.uri,

@@ -136,12 +136,16 @@ ErrorRef ThirdDevice::OnlineAuth(const std::string &id, const ThirdDeviceOnlineA
     SqlRows rows;
     if (readRow(m_r, id, rows).failed()) return &ErrOperateDatabase;
     if (rows.Rows.empty()) {
-        log::Warnf("%sOnlineAuth dev:%s,%s not exist", kTag, id.c_str(), req.access_protocol.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%sOnlineAuth dev:%s,%s not exist", kTag, log::LogField(id).c_str(),
+                      log::LogField(req.access_protocol).c_str());
         return &ErrDeviceNotExist;
     }
     std::string password;
     if (!crypto::DecryptContent(sealedOf(rows, 0), password)) {
-        log::Warnf("%sOnlineAuth dev:%s stored password cannot be decrypted", kTag, id.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%sOnlineAuth dev:%s stored password cannot be decrypted", kTag,
+                      id.c_str());
         return &ErrDevicePassword;
     }
     resp = ordered_json{{"username", store::Text(rows, 0, "username")}, {"password", password}};

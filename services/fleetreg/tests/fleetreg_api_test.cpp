@@ -3,6 +3,7 @@
 // records, the real key agent's master key, and a small stand-in for the
 // gbsignal send_cmd route that records the notices it gets.
 #include <gtest/gtest.h>
+#include <map>
 
 #include <httplib.h>
 
@@ -28,6 +29,7 @@
 #include "http_client/http_client.h"
 #include "log/log.h"
 #include "fleetreg/tests/fake_send_cmd_gateway.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
 #include "tests/support/test_env.h"
@@ -843,6 +845,89 @@ TEST_F(FleetregApi, RefusedChecksLeaveNoDigestInTheLog)
         EXPECT_EQ(line.find("\"response\""), std::string::npos) << line;
     }
 }
+
+// Ids nobody added, at the digest routes: a gateway asks for every
+// REGISTER any device or platform sends, so the "not exist" lines come as
+// fast as a stranger sends.  A flood leaves a line or two per statement, the
+// later one with the count of those left out: the lines and their counts
+// hold every request of the flood.
+TEST_F(FleetregApi, UnknownIdsAtTheDigestRoutesAreLoggedBounded)
+{
+    const std::string digest = Digest("MD5", "any", "n0nce");
+    struct Kind {
+        const char *route;
+        std::string body;
+    };
+    const Kind kinds[] = {
+        {"/v1/paas/fleetreg/auth/", AuthBody("MD5", digest, "T28181")},
+        {"/v1/paas/fleetreg/auth/", AuthBody("MD5", digest, "GDW517Grid")},
+        {"/v1/paas/fleetreg/auth/", AuthBody("MD5", digest, "GBCascadePlatform")},
+        {"/v1/paas/fleetreg/third_device/auth/", R"({"access_protocol":"Onvif"})"},
+    };
+    // The statements, and how many requests of the flood reach each: a grid
+    // device is looked up as a GB28181 device and then has a line of its own.
+    struct Statement {
+        const char *text;
+        int per_round;
+    };
+    const Statement statements[] = {
+        {"[gb]OnlineAuth dev:", 2}, {"[grid]OnlineAuth dev:", 1}, {"[gbdown]OnlineAuth platform:", 1},
+        {"[third]OnlineAuth dev:", 1}};
+    std::mutex mu;
+    std::vector<std::string> seen;
+    int observer = svc::log::AddObserver([&](int, const std::string &m) {
+        if (m.find("not exist") == std::string::npos) return;
+        std::lock_guard<std::mutex> g(mu);
+        seen.push_back(m);
+    });
+    auto of = [&](const Statement &st) {
+        std::vector<std::string> out;
+        for (const std::string &l : seen)
+            if (l.find(st.text) != std::string::npos) out.push_back(l);
+        return out;
+    };
+    int rounds = 0;
+    auto round = [&] {
+        const std::string id = "3402000000132" + std::to_string(1000000 + rounds++);
+        for (const Kind &k : kinds) EXPECT_EQ(Code(Call("POST", k.route + id, k.body)), 1002) << k.body;
+    };
+    constexpr int kFlood = 600;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) round();
+    // One more round at a time until every statement has written a line
+    // with the count after the flood (the limit's interval after its
+    // previous line): every request of the flood is in the lines then.
+    std::map<const char *, size_t> mark;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (const Statement &st : statements) mark[st.text] = of(st).size();
+    }
+    auto summarised = [&] {
+        std::lock_guard<std::mutex> g(mu);
+        for (const Statement &st : statements)
+            if (!qorv::test::any_left_out(of(st), mark[st.text])) return false;
+        return true;
+    };
+    for (int i = 0; i < 300 && !summarised(); ++i) {
+        round();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    svc::log::RemoveObserver(observer);
+    const size_t bound = qorv::test::limited_lines_bound(std::chrono::steady_clock::now() - start);
+    std::lock_guard<std::mutex> g(mu);
+    for (const Statement &st : statements) {
+        SCOPED_TRACE(st.text);
+        const std::vector<std::string> lines = of(st);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(qorv::test::any_left_out(lines, mark[st.text])) << lines.back();
+        // A line per request would be 600 and more.
+        EXPECT_LE(lines.size(), bound) << lines.back();
+        // Every request of the flood is in a line or its count (earlier
+        // cases of this program may have left some out too).
+        EXPECT_GE(qorv::test::occurrences(lines), uint64_t(kFlood * st.per_round)) << lines.back();
+    }
+}
+
 
 TEST_F(FleetregApi, GridDevicesShareTheGB28181Rows)
 {

@@ -132,7 +132,8 @@ svc::Error SDPContent::decode(uint64_t tag, const std::string *bytes, bool talk)
     if (!bytes) return svc::Error::New("sdp:param[str] is nil");
     const std::string &text = *bytes;
     unsigned long long t = static_cast<unsigned long long>(tag);
-    log::Infof("%s tag:%llu,sdp:%s", "[SDPContent]Decode", t, c(SdpForLog(text)));
+    // The peer's whole answer only at debug, cut (passwords masked first).
+    log::Debugf("%s tag:%llu,sdp:%s", "[SDPContent]Decode", t, c(log::LogField(SdpForLog(text), 1024)));
 
     sip::sdp::Session s;
     svc::Error err = sip::sdp::ParseString(text, &s);
@@ -211,7 +212,7 @@ svc::Error SDPContent::decode(uint64_t tag, const std::string *bytes, bool talk)
             if (known)
                 AudioCodec = f.Name;
             else
-                log::Warnf("%s tag:%llu,ignore encoding name:%s,payload:%d", "[parseAudioInfo]", t, c(f.Name),
+                log::Warnf("%s tag:%llu,ignore encoding name:%s,payload:%d", "[parseAudioInfo]", t, c(log::LogField(f.Name)),
                            f.Payload);
         }
     }

@@ -4,7 +4,9 @@
 
 #include <set>
 
+#include "log/log.h"
 #include "sdp/gb_sdp.h"
+#include "tests/support/log_watch.h"
 
 using gb28181::sdp::SDPContent;
 
@@ -176,6 +178,39 @@ TEST(GbSdp, LogCopyMasksPasswords)
     std::string t = gb28181::sdp::SdpForLog("v=0\r\na=password:secret1\r\ny=1\r\n");
     EXPECT_EQ(t.find("secret1"), std::string::npos);
     EXPECT_EQ(t.find('\n'), std::string::npos);
+}
+
+// A device's answer is whatever it sends, 70 KB of attributes if it likes,
+// once per call: not logged at the information level, and at debug cut (the
+// password still masked).
+TEST(GbSdp, DecodedAnswerIsLoggedAtDebugOnlyAndCut)
+{
+    std::string answer = "v=0\r\no=34020000001310000001 0 0 IN IP4 10.0.0.9\r\ns=Play\r\nu=x password:s3cr3t\r\n"
+                         "c=IN IP4 10.0.0.9\r\nt=0 0\r\nm=video 40000 RTP/AVP 96\r\na=sendonly\r\n"
+                         "a=rtpmap:96 PS/90000\r\n";
+    for (int i = 0; i < 3000; ++i) answer += "a=x-pad:" + std::to_string(i) + "-0123456789\r\n";
+    answer += "y=0200000001\r\n";
+    ASSERT_GT(answer.size(), 60000u);
+    const int level = svc::log::GetLevel();
+    qorv::test::LogWatch watch;
+    for (int at : {svc::log::kInfo, svc::log::kDebug}) {
+        SCOPED_TRACE(at);
+        svc::log::SetLevel(at);
+        const size_t mark = watch.mark();
+        SDPContent s;
+        s.Decode(7, &answer);  // logged before it is read, taken or not
+        svc::log::Flush();
+        const std::vector<std::string> lines = watch.matching("[SDPContent]Decode", mark);
+        if (at == svc::log::kInfo) {
+            EXPECT_TRUE(lines.empty()) << lines.front().size() << " bytes";
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_LT(lines[0].size(), 1200u);
+        EXPECT_EQ(lines[0].find("s3cr3t"), std::string::npos);
+        EXPECT_NE(lines[0].find("password:***"), std::string::npos) << lines[0];
+    }
+    svc::log::SetLevel(level);
 }
 
 TEST(GbSdp, GenSSRC)

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,8 @@
 #include "platform/media_url_token.h"
 #include "base/tolm_log.h"
 #include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/test_env.h"
 
 using namespace Brakmont;
@@ -589,6 +593,78 @@ TEST(BridgelineRtspSource, MetadataBecomesEncodingInformation)
     StreamFramePtr audio = src.PackTOLM(RTSP_FRAME_AUDIO, data, sizeof data, 41);
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->frameType(), STREAM_FRAME_AUDIO);
+}
+
+// A source whose description names H.264 but no picture size (as a hostile
+// camera may): every picture it sends is refused by the packer.  5,000 of
+// them leave a line or two of each statement on the way in the log file,
+// the later one with the count of those left out, not a line each.
+TEST(BridgelineRtspSource, FramesThatCannotBePackedAreLoggedBounded)
+{
+    qorv::test::TempDir logs("bl-pack-log");
+    ASSERT_EQ(Brakmont::Infra::CLogFile::instance()->setLogPath(logs.path().c_str(), "bridgeline.log"), 0);
+    const int mode = g_tolm_log->get_log_mode();
+    const int level = g_tolm_log->get_log_level();
+    g_tolm_log->set_log_mode(TOLM_LOG_MODE_FILE);
+    g_tolm_log->set_log_level(TOLM_LOG_LEVEL_INFO);
+    struct Restore {
+        int mode, level;
+        ~Restore()
+        {
+            Brakmont::Infra::CLogFile::instance()->reset();
+            g_tolm_log->set_log_mode(mode);
+            g_tolm_log->set_log_level(level);
+        }
+    } restore{mode, level};
+
+    bltest::TestFeed feed;
+    RtspSourceLive src(10002, feed, ACCESS_TYPE_RTSP);
+    RtspMediaMetaData v{};
+    v.nVideoCodec = 2;  // H.264, 0 x 0
+    src.ParseMetaData(&v);
+    const unsigned char data[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    uint64_t frames = 0;
+    auto frame = [&] {
+        EXPECT_EQ(src.PackTOLM(RTSP_FRAME_VIDEO_KEY, data, sizeof data, 40 * frames), nullptr);
+        ++frames;
+    };
+    constexpr uint64_t kFlood = 5000;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < kFlood; ++i) frame();
+
+    auto text = [&] {
+        Brakmont::Infra::CLogFile::instance()->flush();
+        return qorv::test::files_under(logs.path());
+    };
+    const char *statements[] = {"ZuqCheckParam(len:", "TolmFrameData encoder error, frame header cannot be packed",
+                                "frameData encode failed"};
+    // One more picture at a time until every statement has written a line
+    // with the count after the flood (the limit's interval after its
+    // previous line): every picture of the flood is in the lines then.
+    std::map<std::string, size_t> mark;
+    for (const char *st : statements) mark[st] = qorv::test::lines_with(text(), st).size();
+    auto summarised = [&] {
+        const std::string t = text();
+        for (const char *st : statements)
+            if (!qorv::test::any_left_out(qorv::test::lines_with(t, st), mark[st])) return false;
+        return true;
+    };
+    for (int i = 0; i < 300 && !summarised(); ++i) {
+        frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const size_t bound = qorv::test::limited_lines_bound(std::chrono::steady_clock::now() - start);
+    const std::string t = text();
+    for (const char *st : statements) {
+        SCOPED_TRACE(st);
+        const std::vector<std::string> lines = qorv::test::lines_with(t, st);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(qorv::test::any_left_out(lines, mark[st])) << lines.back();
+        EXPECT_LE(lines.size(), bound) << lines.back();
+        // Every picture of the flood is in a line or its count (earlier
+        // cases of this program may have left some out too).
+        EXPECT_GE(qorv::test::occurrences(lines), kFlood) << lines.back();
+    }
 }
 
 namespace {

@@ -213,7 +213,9 @@ void restfulSendCmd(const httplib::Request &r, httplib::Response &w, const svc::
     Req req;
     if (err.ok() && !DecodeReq(r.body, req)) err = req.err;
     if (err.failed()) {
-        log::Errorf("%s parse request body failed, err[%s]", name, err.c_str());
+        // Before the caller is known (no token, a wrong one): limited.
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kError, limit, "%s parse request body failed, err[%s]", name, err.c_str());
         return writeResp(w, InnerReply("", kInvalidParam));
     }
     auto it = vars.find("device_id");
@@ -243,7 +245,8 @@ void restfulInnerSendCmd(const httplib::Request &r, httplib::Response &w, const 
     Req req;
     if (err.ok() && !DecodeReq(r.body, req)) err = req.err;
     if (err.failed()) {
-        log::Errorf("[api] %lld parse request failed: %s", (long long)task, err.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kError, limit, "[api] %lld parse request failed: %s", (long long)task, err.c_str());
         return writeResp(w, InnerReply("", kInvalidParam));
     }
     auto m = InnerMethods().find(req.method);
@@ -261,7 +264,8 @@ void restfulIncomingEventCallback(const httplib::Request &r, httplib::Response &
     std::shared_ptr<driver::Driver> d;
     Error err = driver::FindDriver(driver::kAccessNvxPro, d);
     if (err.failed()) {
-        log::Warnf("%s %s", name, err.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%s %s", name, err.c_str());
         w.status = 200;
         return;
     }
@@ -269,8 +273,11 @@ void restfulIncomingEventCallback(const httplib::Request &r, httplib::Response &
     std::string platformID;
     const bool one = r.get_param_value_count(kEventTokenParam) == 1;
     if (!one || !d->AcceptEventFrom(r.remote_addr, r.get_param_value(kEventTokenParam), platformID)) {
-        log::Warnf("%s event from %s refused: %s", name, log::LogField(r.remote_addr).c_str(),
-                   one ? "no platform of that address has that token" : "not one token");
+        // Anyone who reaches the port: one line per interval, with the
+        // count of those left out.
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%s event from %s refused: %s", name, log::LogField(r.remote_addr).c_str(),
+                      one ? "no platform of that address has that token" : "not one token");
         w.status = 403;
         return;
     }

@@ -255,12 +255,14 @@ void PlatformGB28181::handleRecvCatalog(int64_t task, const std::string &body)
     m::CatalogResp r;
     Error e = m::DecodeCatalogResp(body, &r);
     if (e.failed()) {
-        log::Errorf("[catalog] %s unmarshal: %s failed: %s", id.c_str(), m::FilterCRLF(body.substr(0, 512)).c_str(),
-                    e.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kError, limit, "[catalog] %s unmarshal: %s failed: %s", id.c_str(),
+                      log::LogField(body, 512).c_str(), e.c_str());
         return;
     }
     if (r.SumNum <= 0 || r.Items.empty()) {
-        log::Warnf("taskID:%s recv catalog sumNum=0 or DeviceList nil", taskID.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "taskID:%s recv catalog sumNum=0 or DeviceList nil", taskID.c_str());
         return;
     }
     // Which items the catalogue keeps: at most its SumNum (the largest
@@ -292,13 +294,14 @@ void PlatformGB28181::handleRecvCatalog(int64_t task, const std::string &body)
         if (!kept[i]) continue;
         if (!msg::ValidDeviceID(item.DeviceID)) {
             ++discarded;
-            log::Warnf("%s item with an invalid id discarded", taskID.c_str());
+            static qorv::LogLimiter limit;
+            log::Limitedf(log::kWarn, limit, "%s item with an invalid id discarded", taskID.c_str());
             continue;
         }
         switch (classify(item)) {
         case ItemKind::Audio:
             ++discarded;
-            log::Infof("taskID[%s] recv audio channel: %s ignore", taskID.c_str(), item.DeviceID.c_str());
+            log::Debugf("taskID[%s] recv audio channel: %s ignore", taskID.c_str(), item.DeviceID.c_str());
             break;
         case ItemKind::Org: {
             driver::PlatformOrgInfo o;
@@ -306,8 +309,9 @@ void PlatformGB28181::handleRecvCatalog(int64_t task, const std::string &body)
                 orgs.push_back(driver::ToJSON(o));
             } else {
                 ++discarded;
-                log::Warnf("%s organID:%s discard, if not platfromID already exist", taskID.c_str(),
-                           item.DeviceID.c_str());
+                static qorv::LogLimiter limit;
+                log::Limitedf(log::kWarn, limit, "%s organID:%s discard, if not platfromID already exist",
+                              taskID.c_str(), item.DeviceID.c_str());
             }
             break;
         }
@@ -432,16 +436,20 @@ void PlatformGB28181::handleRecvCatalogNotify(int64_t task, const std::string &b
 {
     std::lock_guard<std::mutex> serial(m_catalogMu);
     const std::string id = ID();
-    log::Infof("[sip] taskid[%lld] platform: %s recv catalog: %s", sll(task), id.c_str(),
-               m::FilterCRLF(body.substr(0, 2048)).c_str());
+    // Every change notice a platform sends: its body only at debug, cut.
+    log::Debugf("[sip] taskid[%lld] platform: %s recv catalog: %s", sll(task), id.c_str(),
+                log::LogField(body, 512).c_str());
     m::CatalogResp n;
     Error e = m::DecodeCatalogNotify(body, &n);
     if (e.failed()) {
-        log::Errorf("[%lld] %s unmarshal failed: %s", sll(task), id.c_str(), e.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kError, limit, "[%lld] %s unmarshal failed: %s", sll(task), id.c_str(), e.c_str());
         return;
     }
     if (n.SumNum <= 0 || n.Items.empty()) {
-        log::Warnf("%lld platform:%s recv catalog sumNum==0 or DeviceList nil", sll(task), id.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "%lld platform:%s recv catalog sumNum==0 or DeviceList nil", sll(task),
+                      id.c_str());
         return;
     }
     std::string taskID;
@@ -464,7 +472,9 @@ void PlatformGB28181::handleRecvCatalogNotify(int64_t task, const std::string &b
         const auto &item = n.Items[i];
         if (!kept[i]) continue;
         if (!msg::ValidDeviceID(item.DeviceID)) {
-            log::Warnf("[%lld] platform:%s change of an invalid id dropped", sll(task), id.c_str());
+            static qorv::LogLimiter limit;
+            log::Limitedf(log::kWarn, limit, "[%lld] platform:%s change of an invalid id dropped", sll(task),
+                          id.c_str());
             continue;
         }
         const std::string pid = id + "_" + item.DeviceID;
@@ -476,15 +486,17 @@ void PlatformGB28181::handleRecvCatalogNotify(int64_t task, const std::string &b
         if (ev == "ADD") {
             switch (classify(item)) {
             case ItemKind::Audio:
-                log::Infof("taskID[%s] recv audio channel: %s ignore", taskID.c_str(), item.DeviceID.c_str());
+                log::Debugf("taskID[%s] recv audio channel: %s ignore", taskID.c_str(), item.DeviceID.c_str());
                 break;
             case ItemKind::Org: {
                 driver::PlatformOrgInfo o;
                 if (parseOrganItem(item, false, o))
                     changeNotice(task, driver::kKeyOrgChanged, "org_add", "orgs", driver::ToJSON(o));
-                else
-                    log::Warnf("%lld organID:%s discard, if not platfromID already exist", sll(task),
-                               item.DeviceID.c_str());
+                else {
+                    static qorv::LogLimiter limit;
+                    log::Limitedf(log::kWarn, limit, "%lld organID:%s discard, if not platfromID already exist",
+                                  sll(task), item.DeviceID.c_str());
+                }
                 break;
             }
             case ItemKind::Device: {

@@ -498,8 +498,9 @@ void PlatformGB28181Manager::HandleSipIncomingMsg(sip::Service &svc, sip::Incomi
 {
     int64_t task = utils::GetTaskid();
     if (!msg::ValidDeviceID(msg.Username)) {
-        log::Warnf("[%lld] %s from %s:%lld with an invalid sender id refused", sll(task), msg.Method.c_str(),
-                   msg.EndpointIp.c_str(), sll(msg.EndpointPort));
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "[%lld] %s from %s:%lld with an invalid sender id refused", sll(task),
+                      log::LogField(msg.Method).c_str(), msg.EndpointIp.c_str(), sll(msg.EndpointPort));
         if (msg.Method != sip::methods::ACK) answer(svc, msg, 400);
         return;
     }
@@ -516,7 +517,9 @@ void PlatformGB28181Manager::HandleSipIncomingMsg(sip::Service &svc, sip::Incomi
     } else if (msg.Method == sip::methods::ACK) {
         handleTalkAck(task, msg);
     } else {
-        log::Errorf("[%lld] %s from %s: Unknown method", sll(task), msg.Method.c_str(), msg.Username.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kError, limit, "[%lld] %s from %s: Unknown method", sll(task),
+                      log::LogField(msg.Method).c_str(), msg.Username.c_str());
     }
 }
 
@@ -525,13 +528,17 @@ void PlatformGB28181Manager::handleNotify(int64_t task, sip::Service &svc, sip::
     gb28181::manscdp::MsgBodyHeader head;
     Error e = msg::DecodeManscdpHeader(&msg.Body, &head);
     if (e.failed()) {
-        log::Warnf("[%lld] platform: %s decodeManscdp failed: %s", sll(task), msg.Username.c_str(), e.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "[%lld] platform: %s decodeManscdp failed: %s", sll(task),
+                      msg.Username.c_str(), e.c_str());
         answer(svc, msg, 400);
         return;
     }
     auto p = findPlatform(msg.Username);
     if (!p || p->EndpointIP() != msg.EndpointIp) {
-        log::Warnf("[%lld] platform: %s not exist (from %s)", sll(task), msg.Username.c_str(), msg.EndpointIp.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "[%lld] platform: %s not exist (from %s)", sll(task), msg.Username.c_str(),
+                      msg.EndpointIp.c_str());
         answer(svc, msg, 403);
         return;
     }
@@ -549,13 +556,18 @@ void PlatformGB28181Manager::handleNotify(int64_t task, sip::Service &svc, sip::
                      msg.Body.size());
         return;
     } else {
-        log::Warnf("[%lld] %s recv invalid cmdType: %s", sll(task), msg.Username.c_str(), cmd.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "[%lld] %s recv invalid cmdType: %s", sll(task), msg.Username.c_str(),
+                      log::LogField(cmd).c_str());
         return;
     }
     // Off the SIP worker: the report waits on the alarm service.  A full
     // queue drops the notice with a log line (the platform has its 200).
-    if (!post(std::move(work)))
-        log::Errorf("[%lld] platform: %s %s notice dropped: queue full", sll(task), msg.Username.c_str(), cmd.c_str());
+    if (!post(std::move(work))) {
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kError, limit, "[%lld] platform: %s %s notice dropped: queue full", sll(task),
+                      msg.Username.c_str(), cmd.c_str());
+    }
 }
 
 void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
@@ -563,7 +575,9 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
     gb28181::manscdp::MsgBodyHeader head;
     Error e = msg::DecodeManscdpHeader(&msg.Body, &head);
     if (e.failed()) {
-        log::Warnf("[%lld] platform:%s undecodable MESSAGE: %s", sll(task), msg.Username.c_str(), e.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "[%lld] platform:%s undecodable MESSAGE: %s", sll(task), msg.Username.c_str(),
+                      e.c_str());
         answer(svc, msg, 400);
         return;
     }
@@ -585,8 +599,9 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
     // The SIP id alone is not proof: a MESSAGE from another address never
     // keeps a platform alive nor moves it.
     if (p->EndpointIP() != msg.EndpointIp) {
-        log::Warnf("[%lld] platform:%s MESSAGE from %s, registered at %s: refused", sll(task), msg.Username.c_str(),
-                   msg.EndpointIp.c_str(), p->EndpointIP().c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kWarn, limit, "[%lld] platform:%s MESSAGE from %s, registered at %s: refused", sll(task),
+                      msg.Username.c_str(), msg.EndpointIp.c_str(), p->EndpointIP().c_str());
         answer(svc, msg, 403);
         return;
     }
@@ -610,17 +625,25 @@ void PlatformGB28181Manager::handleMessage(int64_t task, sip::Service &svc, sip:
     const unsigned long long sn = head.Common.SN;
     if (cmd == "DeviceInfo" || cmd == "DeviceStatus" || cmd == "ConfigDownload") {
         if (Error d = checkReadAnswer(cmd, msg.Body); d.failed()) {
-            log::Errorf("[api] platform:%s unmarshal:%s failed:%s", msg.Username.c_str(),
-                        gb28181::manscdp::FilterCRLF(msg.Body.substr(0, 512)).c_str(), d.c_str());
+            static qorv::LogLimiter limit;
+            log::Limitedf(log::kError, limit, "[api] platform:%s unmarshal:%s failed:%s", msg.Username.c_str(),
+                          log::LogField(msg.Body, 512).c_str(), d.c_str());
             return;
         }
-        log::Infof("[%llu] platform: %s recv %s: %s", sn, msg.Username.c_str(), cmd.c_str(),
-                   gb28181::manscdp::FilterCRLF(msg.Body.substr(0, 2048)).c_str());
+        // The answer itself only at debug, cut: a platform may send
+        // answers nobody asked for as fast as it likes.
+        log::Debugf("[%llu] platform: %s recv %s: %s", sn, msg.Username.c_str(), cmd.c_str(),
+                    log::LogField(msg.Body, 512).c_str());
         e = Queries().Push(msg.Username, head.Common.SN, msg.Body);
-        if (e.failed()) log::Warnf("[%llu] device:%s push msg failed:%s", sn, head.Common.DeviceID.c_str(), e.c_str());
+        if (e.failed()) {
+            static qorv::LogLimiter limit;
+            log::Limitedf(log::kWarn, limit, "[%llu] device:%s push msg failed:%s", sn,
+                          log::LogField(head.Common.DeviceID).c_str(), e.c_str());
+        }
         return;
     }
-    log::Warnf("%s recv invalid cmdType: %s", msg.Username.c_str(), cmd.c_str());
+    static qorv::LogLimiter limit;
+    log::Limitedf(log::kWarn, limit, "%s recv invalid cmdType: %s", msg.Username.c_str(), log::LogField(cmd).c_str());
 }
 
 bool PlatformGB28181Manager::queueCatalog(int64_t task, const std::shared_ptr<PlatformGB28181> &p,
@@ -732,8 +755,10 @@ Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingReques
 void PlatformGB28181Manager::handleRegisterReq(int64_t task, sip::Service &svc, sip::IncomingRequestMsg &msg)
 {
     const bool unreg = msg.Expire == 0;
-    log::Infof(unreg ? "[%lld] [unreg] platform:%s recv register_message" : "[%lld] [reg] platform:%s recv register_message",
-               sll(task), msg.Username.c_str());
+    // Every REGISTER, from anyone: a debug line (refusals have their own,
+    // limited line).
+    log::Debugf(unreg ? "[%lld] [unreg] platform:%s recv register_message" : "[%lld] [reg] platform:%s recv register_message",
+                sll(task), msg.Username.c_str());
     Error e = processAuth(svc, msg);
     if (e.failed()) {
         if (mayLogRefusal("[reg]"))

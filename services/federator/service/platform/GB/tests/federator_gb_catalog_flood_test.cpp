@@ -23,6 +23,7 @@
 #include "tests/support/log_watch.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/sipp_process.h"
+#include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -359,6 +360,65 @@ TEST_F(GbCatalogFloodTest, CatalogueAnnouncingMoreThanTheMaximumKeepsTheMaximum)
     EXPECT_EQ("1", r.str);
     ASSERT_TRUE(g_pool->Get().Do({"EXISTS", "QORV:" + id + "_" + itemID(300)}, r).ok());
     EXPECT_EQ(0, r.integer);
+}
+
+// A registered platform's catalogue change notices, as many and as large as
+// it likes: their bodies are not logged at the information level (a line of
+// up to 2 KB each before), and at debug only their first 512 bytes.
+TEST_F(GbCatalogFloodTest, ChangeNoticeBodiesStayOutOfTheInformationLog)
+{
+    const std::string id = "34020000002000000605";
+    Platform p(id, g_port);
+    ASSERT_TRUE(p.connected());
+    ASSERT_TRUE(p.registers());
+    const int level = svc::log::GetLevel();
+    struct Restore {
+        int level;
+        ~Restore() { svc::log::SetLevel(level); }
+    } restore{level};
+    const std::string padding(3000, 'x');
+    const std::string camera = itemID(900000);
+    auto notice = [&](uint64_t n, const char *event) {
+        return "<?xml version=\"1.0\" encoding=\"GB2312\"?><Notify><CmdType>Catalog</CmdType><SN>" + std::to_string(n) +
+               "</SN><DeviceID>" + id + "</DeviceID><SumNum>1</SumNum><DeviceList Num=\"1\"><Item><DeviceID>" + camera +
+               "</DeviceID><Event>" + event + "</Event><Name>cam</Name><ParentID>" + id +
+               "</ParentID><Status>ON</Status><Info>" + padding + "</Info></Item></DeviceList></Notify>";
+    };
+    // The camera is in Redis after the first notice, online; it goes offline
+    // with the last, sent once every other was answered (and so queued).
+    auto status = [&](const std::string &want) {
+        return qorv::test::wait_for(
+            [&] {
+                svc::database::RedisReply r;
+                return g_pool->Get().Do({"HGET", "QORV:" + id + "_" + camera, "device_status"}, r).ok() && r.str == want;
+            },
+            60000);
+    };
+    auto send = [&](uint64_t n, const char *event) {
+        p.send(p.request("NOTIFY", "note-" + std::to_string(n), notice(n, event), "Event: Catalog\r\n"));
+    };
+    constexpr uint64_t kNotices = 1000;
+    svc::log::SetLevel(svc::log::kInfo);
+    size_t mark = g_log->mark();
+    send(0, "ADD");
+    ASSERT_TRUE(status("1"));
+    for (uint64_t i = 1; i + 1 < kNotices; ++i) send(i, "ON");
+    for (uint64_t i = 1; i + 1 < kNotices; ++i)
+        ASSERT_EQ(p.answerTo("note-" + std::to_string(i), [] { return false; }), 200) << i;
+    send(kNotices - 1, "OFF");
+    ASSERT_TRUE(status("0"));
+    svc::log::Flush();  // information lines wait a moment to be written together
+    EXPECT_TRUE(g_log->matching("recv catalog:", mark).empty()) << g_log->matching("recv catalog:", mark).size();
+
+    svc::log::SetLevel(svc::log::kDebug);
+    mark = g_log->mark();
+    send(kNotices, "ON");
+    ASSERT_TRUE(status("1"));
+    EXPECT_TRUE(g_log->wait("recv catalog:", 30s, mark));
+    const std::vector<std::string> lines = g_log->matching("recv catalog:", mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 800u) << lines[0];
+    EXPECT_NE(lines[0].find(" bytes)"), std::string::npos) << lines[0];
 }
 
 }  // namespace
