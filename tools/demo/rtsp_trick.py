@@ -246,6 +246,7 @@ def main():
     # Set when the server ended the play: "bye" or "close".
     ended = {"how": None}
     done = threading.Event()
+    closing = threading.Event()  # our own close of the connection
     # (The connection may stay quiet for long while paused: only its end
     # or our own close ends the relay.)
     c.sock.settimeout(None)
@@ -303,12 +304,10 @@ def main():
                         last[ch] = ts
                         media, codec = kinds[ch]
                         note("rtp %.3f %s %d %d" % (now, media, ts, starts_key_frame(codec, pkt[start:])))
-        except EOFError:
-            end("close")
-        except OSError:
-            # Our own close after the player ended, or a reset: a reset
-            # while the player still plays is the server's end too.
-            if proc.poll() is None:
+        except (EOFError, OSError):
+            # The server's close or reset, unless it is our own close
+            # after the player ended.
+            if not closing.is_set():
                 end("close")
 
     threading.Thread(target=relay, daemon=True).start()
@@ -342,6 +341,7 @@ def main():
                 rc = 0
             break
         rc = proc.poll()
+    closing.set()
     try:
         c.sock.shutdown(socket.SHUT_RDWR)
     except OSError:

@@ -42,8 +42,8 @@ def interleaved(channel, packet):
 
 
 class TinyRtspServer:
-    """One connection at a time; `bye` says whether the play ends with a
-    BYE on both tracks before the close."""
+    """One connection; `bye` says whether the play ends with a BYE on both
+    tracks before the close (None: it does not end, the tool closes)."""
 
     def __init__(self, bye):
         self.bye = bye
@@ -83,7 +83,11 @@ class TinyRtspServer:
                 conn.sendall(interleaved(0, rtp(i, 3600 * i, bytes([0x65, 0x88]))))
                 conn.sendall(interleaved(2, rtp(i, 160 * i, bytes(20))))
                 time.sleep(0.02)
-            if self.bye:
+            if self.bye is None:
+                # Plays on until the tool closes the connection.
+                while conn.recv(4096):
+                    pass
+            elif self.bye:
                 conn.sendall(interleaved(1, rtcp_bye(1234)) + interleaved(3, rtcp_bye(1235)))
                 time.sleep(0.5)
             # (the close follows; with `bye`, after the tool has read the BYEs)
@@ -114,14 +118,15 @@ while True:
 
 
 class EndsWithTheServer(unittest.TestCase):
-    def play(self, bye):
+    def play(self, bye, player_ends=False):
         server = TinyRtspServer(bye)
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "trick.log")
             got = os.path.join(tmp, "player.rtcp")
             player = os.path.join(tmp, "player.py")
             with open(player, "w") as f:
-                f.write(PLAYER)
+                f.write(PLAYER.replace("while True:", "while time.time() < %s:" % (time.time() + 3))
+                        if player_ends else PLAYER)
             began = time.time()
             r = subprocess.run([sys.executable, TRICK, "--log", log, "rtsp://127.0.0.1:%d/vod/cam" % server.port,
                                 "--", sys.executable, player, "{sdp}", got],
@@ -153,6 +158,10 @@ class EndsWithTheServer(unittest.TestCase):
         lines, _ = self.play(bye=False)
         self.assertRegex(lines[-1], r"^end \d+\.\d{3} close$", lines)
         self.assertFalse(any(l.startswith("bye ") for l in lines), lines)
+
+    def test_a_player_that_ends_ends_the_play_unended_by_the_server(self):
+        lines, _ = self.play(bye=None, player_ends=True)
+        self.assertFalse(any(l.startswith(("end ", "bye ")) for l in lines), lines)
 
 
 if __name__ == "__main__":
