@@ -1689,7 +1689,9 @@ RTP_CLOCK = 90000  # the video clock of RTP (H.264, H.265)
 class TrickPlay:
     """One play of an RTSP recording through rtsp_trick.py with the given
     PLAY options: its answer, the frames the player decoded, what arrived
-    (rtsp_trick's log) and the player's decode and timestamp errors."""
+    (rtsp_trick's log) and the player's decode and timestamp errors.
+    TrickPlay.recorded makes one of a play's recorded output, for the
+    judges below."""
 
     def __init__(self, url, trick, seconds, player_limit):
         fd, log = tempfile.mkstemp(prefix="demo-trick.", suffix=".log")
@@ -1700,16 +1702,29 @@ class TrickPlay:
                         "-vsync", "passthrough", "-f", "framemd5", "-"]
         began = time.time()
         r = subprocess.run(cmd, capture_output=True, text=True)
-        self.wall = time.time() - began
-        out = r.stdout.splitlines()
+        wall = time.time() - began
+        with open(log) as f:
+            lines = f.read().splitlines()
+        os.unlink(log)
+        self._take(r.stdout, r.stderr, lines, wall)
+
+    @classmethod
+    def recorded(cls, stdout, stderr, log_lines, wall=0.0):
+        """A play of recorded output: rtsp_trick's and the player's standard
+        output and errors, the lines of its --log file."""
+        p = cls.__new__(cls)
+        p._take(stdout, stderr, log_lines, wall)
+        return p
+
+    def _take(self, stdout, stderr, log_lines, wall):
+        self.wall = wall
+        out = stdout.splitlines()
         self.answer = next((l for l in out if l.startswith("PLAY: ")), "no PLAY answer")
         self.frames = sum(1 for l in out if l and not l.startswith("#") and not l.startswith("PLAY: "))
-        self.errors = viewer_errors(r.stderr)
+        self.errors = viewer_errors(stderr)
         # The last words of rtsp_trick and the player, for a play that failed.
-        self.said = " ".join(r.stderr.strip().splitlines()[-2:])[-200:]
-        with open(log) as f:
-            self.log = [l.split(" ", 2) for l in f.read().splitlines()]
-        os.unlink(log)
+        self.said = " ".join(stderr.strip().splitlines()[-2:])[-200:]
+        self.log = [l.split(" ", 2) for l in log_lines if l.strip()]
         # (arrival s, RTP timestamp, key frame) of each video frame.
         self.video = []
         for e in self.log:
@@ -1717,6 +1732,10 @@ class TrickPlay:
                 media, ts, key = e[2].split()
                 if media == "video":
                     self.video.append((float(e[1]), int(ts), key == "1"))
+        # How the server ended the play ("bye", "close"), or None when the
+        # player ended first; and the tracks whose RTCP BYE came.
+        self.ended = next((how for _, how in self.events("end")), None)
+        self.byes = [media for _, media in self.events("bye")]
 
     def rtptime(self):
         """The RTP time the PLAY answer gives the video track (RTP-Info)."""
@@ -1756,12 +1775,26 @@ def verdict(what, problems, errors, ok_text):
     return 0
 
 
-def check_backward(stack):
+# The trick plays of the check: (what, rtsp_trick's options, seconds played,
+# the player's time limit); each judged by the judge_ function of its name.
+BACKWARD_PLAY = ("backward playback from 40 s", ["--scale", "-1", "--range", "40"], 60, 10)
+SEEK_PLAY = ("seek to 37 s", ["--range", "37"], 6, 40)
+PAUSE_PLAY = ("pause and resume", ["--pause-at", "3", "--pause-for", "3"], 8, 40)
+
+
+def trick_check(stack, play, judge):
+    what, trick, seconds, limit = play
+    problems, errors, ok_text = judge(TrickPlay(stack.playback_url("rtsp"), trick, seconds, limit))
+    return verdict(what, problems, errors, ok_text)
+
+
+def judge_backward(p):
     """Scale -1 from 40 s: key frames only, newest first, their timestamps
-    decreasing about as fast as the wall clock runs (1x backward)."""
-    p = TrickPlay(stack.playback_url("rtsp"), ["--scale", "-1", "--range", "40"], 60, 10)
+    decreasing about as fast as the wall clock runs (1x backward).
+    (problems, decode errors, ok text) of the play `p`."""
     v = p.video
     problems = []
+    media = wall = 0
     if "Scale: -1.000" not in p.answer:
         problems.append(p.answer)
     if len(v) < 3:
@@ -1780,15 +1813,18 @@ def check_backward(stack):
                             (media, wall, rate))
     # (The player's complaints about timestamps running backward are
     # what this play asks for: they are not judged here.)
-    return verdict("backward playback from 40 s", problems, [], lambda: "%d key frames, newest first, %.1f s of the "
-                   "recording in %.1f s" % (len(v), media, wall))
+    return problems, [], lambda: "%d key frames, newest first, %.1f s of the recording in %.1f s" % (
+        len(v), media, wall)
 
 
-def check_seek(stack):
+def check_backward(stack):
+    return trick_check(stack, BACKWARD_PLAY, judge_backward)
+
+
+def judge_seek(p):
     """Range npt=37: the first frame is the key frame at or before 37 s (by
     the answer's RTP-Info), and every frame after it follows steadily and
-    decodes."""
-    p = TrickPlay(stack.playback_url("rtsp"), ["--range", "37"], 6, 40)
+    decodes.  (problems, decode errors, ok text) of the play `p`."""
     v, base = p.video, p.rtptime()
     problems = []
     if "npt=37" not in p.answer:
@@ -1805,27 +1841,31 @@ def check_seek(stack):
         jump = steady(v)
         if jump:
             problems.append(jump)
-    return verdict("seek to 37 s", problems, p.errors, lambda: "the first frame a key frame %+.2f s from 37 s, "
-                   "%d frames after it" % (rtp_seconds(base, v[0][1]), len(v) - 1))
+    return problems, p.errors, lambda: "the first frame a key frame %+.2f s from 37 s, %d frames after it" % (
+        rtp_seconds(base, v[0][1]), len(v) - 1)
+
+
+def check_seek(stack):
+    return trick_check(stack, SEEK_PLAY, judge_seek)
 
 
 PAUSE_GRACE = 0.5
 
 
-def check_pause(stack):
+def judge_pause(p):
     """PAUSE 3 s into a play, PLAY 3 s later: no frame comes between the
     PAUSE's answer and the resume, and the resumed frames go on from where
-    the play stopped."""
-    p = TrickPlay(stack.playback_url("rtsp"), ["--pause-at", "3", "--pause-for", "3"], 8, 40)
+    the play stopped.  (problems, decode errors, ok text) of the play `p`."""
     v = p.video
     answers = p.events("answer")
     sent = dict((what, t) for t, what in p.events("sent"))
     problems = []
     paused = next((t for t, a in answers if a.startswith("RTSP/1.0 200") and t >= sent.get("PAUSE", 1e9)), None)
+    before = after = []
     if "PAUSE" not in sent or "PLAY" not in sent:
         problems.append("the play ended before the pause and resume (%d frames)" % len(v))
     elif paused is None or paused > sent["PLAY"]:
-        problems.append("no 200 answer to the PAUSE (%s)" % "; ".join(a for _, a in answers) or "none")
+        problems.append("no 200 answer to the PAUSE (%s)" % ("; ".join(a for _, a in answers) or "none"))
     else:
         before = [f for f in v if f[0] <= paused]
         # A frame already on its way when the answer went out may follow
@@ -1843,9 +1883,14 @@ def check_pause(stack):
             jump = steady(before) or steady(after)
             if jump:
                 problems.append(jump)
-    return verdict("pause and resume", problems, p.errors, lambda: "no frame from %.1f s after the PAUSE's answer "
-                   "to the resume %.1f s later, then %d frames going on %+.2f s from where it paused" %
-                   (PAUSE_GRACE, sent["PLAY"] - paused, len(after), rtp_seconds(before[-1][1], after[0][1])))
+    return problems, p.errors, lambda: (
+        "no frame from %.1f s after the PAUSE's answer to the resume %.1f s later, then %d frames going on "
+        "%+.2f s from where it paused" % (PAUSE_GRACE, sent["PLAY"] - paused, len(after),
+                                          rtp_seconds(before[-1][1], after[0][1])))
+
+
+def check_pause(stack):
+    return trick_check(stack, PAUSE_PLAY, judge_pause)
 
 
 def check_playback_controls(stack):
