@@ -14,8 +14,9 @@ runs the player given after "--" with that file in place of "{sdp}":
 
 It prints playhub's answer to the PLAY (a refused backward play is a 501).
 The RTCP of each track goes to the player too (to the RTP port + 1), so a
-player that honours RTCP BYE (ffmpeg does) ends at the server's end of the
-play.  The play ends when the server has sent a BYE on every track or has
+player that honours RTCP BYE ends at the server's end of the play (ffmpeg
+does, for a BYE in a compound packet after a report; it drops a BYE sent
+alone).  The play ends when the server has sent a BYE on every track or has
 closed the connection: the player then gets a moment to end by itself and
 is stopped after it (ffplay without -autoexit never ends); the exit status
 is 0 then.  Otherwise it ends with the player, with the player's status.
