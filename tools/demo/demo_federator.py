@@ -111,9 +111,15 @@ class Road(demo_road.Road):
         # camera's stream answer.
         if "federator_gb_api" not in state.load_json("ports.json", {}):
             return []
+        # The platform's registration outlives a hung platform: its SIP
+        # port is asked too, and its camera's stream played.
+        live = lambda stack: stack.live_url(PLATFORM_CAMERA, "RTMP", quiet=True, access_protocol=PLATFORM_PROTOCOL,
+                                            timeout=10)
         return [demo.device_row(state, seen, PLATFORM + "_" + PLATFORM, "federator",
                                 "camera of the lower GB28181 platform %s" % PLATFORM, word="registered",
-                                shown=PLATFORM_CAMERA),
+                                shown=PLATFORM_CAMERA,
+                                checks=demo.gb_device_checks(state, FEDERATOR_SIP_ID, PLATFORM_CAMERA,
+                                                             "lower_platform_sip", live)),
                 demo.device_row(state, seen, vendor_device(VENDOR_CAMERA), "federator",
                                 "camera %s of vendor platform %s" % (VENDOR_CAMERA, VENDOR),
                                 [("platform", "nvxpro", "request"), ("stream", "nvxpro_rtsp", "rtsp")])]

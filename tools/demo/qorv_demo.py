@@ -349,6 +349,9 @@ def can_connect(port, host="127.0.0.1"):
 # UDP.  A UDP port PROBES does not name (a device's own SIP port) is shown
 # only.
 PROBE_SECONDS = 2.0
+# A GB28181 device's answer to a query: a UDP round trip through a SIP
+# stack that answers at once (a real camera in well under a second).
+GB_QUERY_SECONDS = 3.0
 PROBES = {"playhub_rtmp": "rtmp", "devgate_rtmp": "rtmp", "playhub_rtsp": "rtsp", "gbsignal_sip": "sip"}
 
 
@@ -398,6 +401,66 @@ def probe_sip(port, began):
     finally:
         s.close()
     return True, "answers SIP (%d ms)" % ((time.time() - began) * 1000)
+
+
+def probe_gb_query(port, gateway, device, domain=None):
+    """(answered, text) of a GB28181 device's SIP port asked as its gateway
+    asks it: a MESSAGE with a DeviceStatus query, From the gateway's id,
+    whose 200 must come within GB_QUERY_SECONDS (a hung device, or one whose
+    registration the gateway still holds, gives none)."""
+    began = time.time()
+    domain = domain or GB_DOMAIN
+    tag = secrets.token_hex(6)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("127.0.0.1", 0))
+        here = s.getsockname()[1]
+        body = ('<?xml version="1.0" encoding="GB2312"?>\r\n<Query>\r\n<CmdType>DeviceStatus</CmdType>\r\n'
+                "<SN>%d</SN>\r\n<DeviceID>%s</DeviceID>\r\n</Query>\r\n" % (int(began) % 100000, device))
+        call = "status-%s@127.0.0.1" % tag
+        s.sendto(("MESSAGE sip:%s@%s SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:%d;rport;branch=z9hG4bK-status-%s\r\n"
+                  "From: <sip:%s@%s>;tag=status%s\r\nTo: <sip:%s@%s>\r\nCall-ID: %s\r\nCSeq: 1 MESSAGE\r\n"
+                  "Content-Type: Application/MANSCDP+xml\r\nMax-Forwards: 70\r\nContent-Length: %d\r\n\r\n%s" %
+                  (device, domain, here, tag, gateway, domain, tag, device, domain, call, len(body), body)).encode(),
+                 ("127.0.0.1", port))
+        deadline = began + GB_QUERY_SECONDS
+        while True:
+            s.settimeout(max(0.05, deadline - time.time()))
+            answer = s.recv(4096).decode("utf-8", "replace")
+            first = answer.split("\r\n", 1)[0]
+            if call not in answer or not first.startswith("SIP/2.0 ") or first[8:9] == "1":
+                continue  # not ours, or a provisional answer
+            if first.startswith("SIP/2.0 200"):
+                break
+            return False, "NOT answering its DeviceStatus query (%s)" % log_text(first)
+    except socket.timeout:
+        return False, "NOT answering (no answer to a DeviceStatus query in %.0f s)" % GB_QUERY_SECONDS
+    except OSError as e:
+        return False, "NOT answering (%s)" % e
+    finally:
+        s.close()
+    return True, "answers a DeviceStatus query (%d ms)" % ((time.time() - began) * 1000)
+
+
+def log_text(text, limit=120):
+    """An outside text shown in a status line: printable and short."""
+    return "".join(c if c.isprintable() else "?" for c in text)[:limit]
+
+
+def stream_packets(url, packets=10, stall=5, seconds=15):
+    """(video packets read, what went wrong) of a play URL read with
+    ffprobe until `packets` video packets came, the stream stalled for
+    `stall` seconds or `seconds` passed."""
+    try:
+        r = subprocess.run(["ffprobe", "-v", "error", "-rw_timeout", str(int(stall * 1e6)), "-select_streams", "v:0",
+                            "-read_intervals", "%%+#%d" % packets, "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+                            url], capture_output=True, text=True, timeout=seconds)
+    except (OSError, subprocess.TimeoutExpired):
+        return 0, "; no video in %.0f s" % seconds
+    got = len([l for l in r.stdout.splitlines() if l.strip()])
+    # (ffprobe names the URL, token and all, before its complaint.)
+    said = r.stderr.strip().replace(url, "the stream").splitlines()
+    return got, ": " + log_text(said[-1]) if said else ""
 
 
 class Seen:
@@ -1247,13 +1310,13 @@ class Stack:
         return url
 
     def live_url(self, device, protocol, network="WAN", quiet=False, access_protocol="T28181", channel=1,
-                 request=None):
+                 request=None, timeout=40):
         return self.url_of("urlsmith", "/v1/paas/urlsmith/device/get_live_streaming",
                            dict({"device_id": device, "channel_id": channel, "stream_type": 0,
                                  "access_protocol": access_protocol,
                                  "protocol_type": protocol, "network_type": network, "idc_id": IDC,
                                  "stream_uuid": "demo-viewer"}, **(request or {})),
-                           "%s over %s" % (device, protocol), quiet)
+                           "%s over %s" % (device, protocol), quiet, timeout)
 
     def device_url(self, d, protocol, quiet=False):
         # A device's live URL for a player protocol.
@@ -1626,7 +1689,9 @@ RTP_CLOCK = 90000  # the video clock of RTP (H.264, H.265)
 class TrickPlay:
     """One play of an RTSP recording through rtsp_trick.py with the given
     PLAY options: its answer, the frames the player decoded, what arrived
-    (rtsp_trick's log) and the player's decode and timestamp errors."""
+    (rtsp_trick's log) and the player's decode and timestamp errors.
+    TrickPlay.recorded makes one of a play's recorded output, for the
+    judges below."""
 
     def __init__(self, url, trick, seconds, player_limit):
         fd, log = tempfile.mkstemp(prefix="demo-trick.", suffix=".log")
@@ -1637,16 +1702,29 @@ class TrickPlay:
                         "-vsync", "passthrough", "-f", "framemd5", "-"]
         began = time.time()
         r = subprocess.run(cmd, capture_output=True, text=True)
-        self.wall = time.time() - began
-        out = r.stdout.splitlines()
+        wall = time.time() - began
+        with open(log) as f:
+            lines = f.read().splitlines()
+        os.unlink(log)
+        self._take(r.stdout, r.stderr, lines, wall)
+
+    @classmethod
+    def recorded(cls, stdout, stderr, log_lines, wall=0.0):
+        """A play of recorded output: rtsp_trick's and the player's standard
+        output and errors, the lines of its --log file."""
+        p = cls.__new__(cls)
+        p._take(stdout, stderr, log_lines, wall)
+        return p
+
+    def _take(self, stdout, stderr, log_lines, wall):
+        self.wall = wall
+        out = stdout.splitlines()
         self.answer = next((l for l in out if l.startswith("PLAY: ")), "no PLAY answer")
         self.frames = sum(1 for l in out if l and not l.startswith("#") and not l.startswith("PLAY: "))
-        self.errors = viewer_errors(r.stderr)
+        self.errors = viewer_errors(stderr)
         # The last words of rtsp_trick and the player, for a play that failed.
-        self.said = " ".join(r.stderr.strip().splitlines()[-2:])[-200:]
-        with open(log) as f:
-            self.log = [l.split(" ", 2) for l in f.read().splitlines()]
-        os.unlink(log)
+        self.said = " ".join(stderr.strip().splitlines()[-2:])[-200:]
+        self.log = [l.split(" ", 2) for l in log_lines if l.strip()]
         # (arrival s, RTP timestamp, key frame) of each video frame.
         self.video = []
         for e in self.log:
@@ -1654,6 +1732,10 @@ class TrickPlay:
                 media, ts, key = e[2].split()
                 if media == "video":
                     self.video.append((float(e[1]), int(ts), key == "1"))
+        # How the server ended the play ("bye", "close"), or None when the
+        # player ended first; and the tracks whose RTCP BYE came.
+        self.ended = next((how for _, how in self.events("end")), None)
+        self.byes = [media for _, media in self.events("bye")]
 
     def rtptime(self):
         """The RTP time the PLAY answer gives the video track (RTP-Info)."""
@@ -1693,12 +1775,26 @@ def verdict(what, problems, errors, ok_text):
     return 0
 
 
-def check_backward(stack):
+# The trick plays of the check: (what, rtsp_trick's options, seconds played,
+# the player's time limit); each judged by the judge_ function of its name.
+BACKWARD_PLAY = ("backward playback from 40 s", ["--scale", "-1", "--range", "40"], 60, 10)
+SEEK_PLAY = ("seek to 37 s", ["--range", "37"], 6, 40)
+PAUSE_PLAY = ("pause and resume", ["--pause-at", "3", "--pause-for", "3"], 8, 40)
+
+
+def trick_check(stack, play, judge):
+    what, trick, seconds, limit = play
+    problems, errors, ok_text = judge(TrickPlay(stack.playback_url("rtsp"), trick, seconds, limit))
+    return verdict(what, problems, errors, ok_text)
+
+
+def judge_backward(p):
     """Scale -1 from 40 s: key frames only, newest first, their timestamps
-    decreasing about as fast as the wall clock runs (1x backward)."""
-    p = TrickPlay(stack.playback_url("rtsp"), ["--scale", "-1", "--range", "40"], 60, 10)
+    decreasing about as fast as the wall clock runs (1x backward).
+    (problems, decode errors, ok text) of the play `p`."""
     v = p.video
     problems = []
+    media = wall = 0
     if "Scale: -1.000" not in p.answer:
         problems.append(p.answer)
     if len(v) < 3:
@@ -1717,15 +1813,18 @@ def check_backward(stack):
                             (media, wall, rate))
     # (The player's complaints about timestamps running backward are
     # what this play asks for: they are not judged here.)
-    return verdict("backward playback from 40 s", problems, [], lambda: "%d key frames, newest first, %.1f s of the "
-                   "recording in %.1f s" % (len(v), media, wall))
+    return problems, [], lambda: "%d key frames, newest first, %.1f s of the recording in %.1f s" % (
+        len(v), media, wall)
 
 
-def check_seek(stack):
+def check_backward(stack):
+    return trick_check(stack, BACKWARD_PLAY, judge_backward)
+
+
+def judge_seek(p):
     """Range npt=37: the first frame is the key frame at or before 37 s (by
     the answer's RTP-Info), and every frame after it follows steadily and
-    decodes."""
-    p = TrickPlay(stack.playback_url("rtsp"), ["--range", "37"], 6, 40)
+    decodes.  (problems, decode errors, ok text) of the play `p`."""
     v, base = p.video, p.rtptime()
     problems = []
     if "npt=37" not in p.answer:
@@ -1742,27 +1841,31 @@ def check_seek(stack):
         jump = steady(v)
         if jump:
             problems.append(jump)
-    return verdict("seek to 37 s", problems, p.errors, lambda: "the first frame a key frame %+.2f s from 37 s, "
-                   "%d frames after it" % (rtp_seconds(base, v[0][1]), len(v) - 1))
+    return problems, p.errors, lambda: "the first frame a key frame %+.2f s from 37 s, %d frames after it" % (
+        rtp_seconds(base, v[0][1]), len(v) - 1)
+
+
+def check_seek(stack):
+    return trick_check(stack, SEEK_PLAY, judge_seek)
 
 
 PAUSE_GRACE = 0.5
 
 
-def check_pause(stack):
+def judge_pause(p):
     """PAUSE 3 s into a play, PLAY 3 s later: no frame comes between the
     PAUSE's answer and the resume, and the resumed frames go on from where
-    the play stopped."""
-    p = TrickPlay(stack.playback_url("rtsp"), ["--pause-at", "3", "--pause-for", "3"], 8, 40)
+    the play stopped.  (problems, decode errors, ok text) of the play `p`."""
     v = p.video
     answers = p.events("answer")
     sent = dict((what, t) for t, what in p.events("sent"))
     problems = []
     paused = next((t for t, a in answers if a.startswith("RTSP/1.0 200") and t >= sent.get("PAUSE", 1e9)), None)
+    before = after = []
     if "PAUSE" not in sent or "PLAY" not in sent:
         problems.append("the play ended before the pause and resume (%d frames)" % len(v))
     elif paused is None or paused > sent["PLAY"]:
-        problems.append("no 200 answer to the PAUSE (%s)" % "; ".join(a for _, a in answers) or "none")
+        problems.append("no 200 answer to the PAUSE (%s)" % ("; ".join(a for _, a in answers) or "none"))
     else:
         before = [f for f in v if f[0] <= paused]
         # A frame already on its way when the answer went out may follow
@@ -1780,9 +1883,14 @@ def check_pause(stack):
             jump = steady(before) or steady(after)
             if jump:
                 problems.append(jump)
-    return verdict("pause and resume", problems, p.errors, lambda: "no frame from %.1f s after the PAUSE's answer "
-                   "to the resume %.1f s later, then %d frames going on %+.2f s from where it paused" %
-                   (PAUSE_GRACE, sent["PLAY"] - paused, len(after), rtp_seconds(before[-1][1], after[0][1])))
+    return problems, p.errors, lambda: (
+        "no frame from %.1f s after the PAUSE's answer to the resume %.1f s later, then %d frames going on "
+        "%+.2f s from where it paused" % (PAUSE_GRACE, sent["PLAY"] - paused, len(after),
+                                          rtp_seconds(before[-1][1], after[0][1])))
+
+
+def check_pause(stack):
+    return trick_check(stack, PAUSE_PLAY, judge_pause)
 
 
 def check_playback_controls(stack):
@@ -1988,12 +2096,14 @@ def gateway_record(state, device):
     return dict(zip(lines[0::2], lines[1::2]))
 
 
-def device_row(state, seen, device, gateway, what, probes=(), word="online", shown=None):
+def device_row(state, seen, device, gateway, what, probes=(), word="online", shown=None, checks=()):
     """A device behind a gateway: the gateway's record says whether it is
     online (registered) and when it last heard from it, and each of
     `probes` ((label, port name, protocol): the device's own servers, its
-    stream) must answer too.  `shown`: the id printed, where the URLs name
-    the device otherwise than the gateway's record."""
+    stream) must answer too, as must each of `checks` ((label, key, ask):
+    ask() gives (answered, text), as probe does; the key names it in the
+    times of `seen`).  `shown`: the id printed, where the URLs name the
+    device otherwise than the gateway's record."""
     rec = gateway_record(state, device)
     online = rec.get("device_status") == "1"
     parts = ["%s at %s" % (word if online else "NOT " + word, gateway)]
@@ -2016,6 +2126,10 @@ def device_row(state, seen, device, gateway, what, probes=(), word="online", sho
             ok, text = probe(ports[pname], protocol)
             healthy = healthy and ok
             parts.append("%s %s" % (label, seen.note("%s:%s" % (device, pname), ok, text)))
+    for label, key, ask in checks:
+        ok, text = ask()
+        healthy = healthy and ok
+        parts.append("%s %s" % (label, seen.note("%s:%s" % (device, key), ok, text)))
     status = word if healthy else "NOT " + (word if not online else "answering").upper()
     return (shown or device, status, "%s: %s" % (what, "; ".join(parts)))
 
@@ -2024,36 +2138,67 @@ def own_device_rows(state, seen):
     ports = state.load_json("ports.json", {})
     rows = []
     if "gbsignal_sip" in ports:
-        rows.append(device_row(state, seen, GB_DEVICE, "gbsignal", "GB28181 camera", word="registered"))
+        rows.append(device_row(state, seen, GB_DEVICE, "gbsignal", "GB28181 camera", word="registered",
+                               checks=gb_device_checks(state, GB_GATEWAY, GB_DEVICE, "camera_sip",
+                                                       lambda stack: stack.live_url(GB_DEVICE, "RTMP", quiet=True,
+                                                                                    timeout=10))))
     if "urlsmith" in ports and "devgate_rtmp" in ports:
         rows.append(pusher_row(state, seen))
     return rows
 
 
-def pusher_row(state, seen):
-    """The pushing device publishes when its stream plays: the pushed
-    stream's RTMP URL from urlsmith, and video packets read from it."""
+def status_stack(state):
+    """A Stack over a running stack's state folder, for its API calls (the
+    ports and secrets saved there); None when it has no secrets."""
     stack = Stack(state, os.path.join(ROOT, "build", "demo"))
     stack.ports = state.load_json("ports.json", {})
     stack.secrets = state.load_json("keys/secrets.json", {})
+    return stack if stack.secrets else None
+
+
+def gb_device_checks(state, gateway, device, sip_port, live_url):
+    """What status asks of a GB28181 device (a camera, a lower platform)
+    beside its gateway's record, which outlives a hung device by minutes:
+    its SIP port a DeviceStatus query as its gateway (`gateway`, the SIP id)
+    sends it, and, where urlsmith runs, its stream played from the live URL
+    live_url(stack) (which has the gateway INVITE it)."""
+    ports = state.load_json("ports.json", {})
+    checks = []
+    if sip_port in ports:
+        checks.append(("SIP", sip_port, lambda: probe_gb_query(ports[sip_port], gateway, device)))
+    if "urlsmith" in ports:
+        def media():
+            stack = status_stack(state)
+            try:
+                url = live_url(stack) if stack else ""
+            except DemoError as e:
+                return False, "NOT playing (%s)" % log_text(str(e), 200)
+            if not url:
+                return False, "NOT playing (urlsmith gave no live URL)"
+            # (A first play waits for the INVITE and the first key frame.)
+            got, why = stream_packets(url, stall=10, seconds=20)
+            if got >= 5:
+                return True, "plays (%d video packets read)" % got
+            return False, "NOT playing (%d video packets read%s)" % (got, why)
+        checks.append(("stream", "stream", media))
+    return checks
+
+
+def pusher_row(state, seen):
+    """The pushing device publishes when its stream plays: the pushed
+    stream's RTMP URL from urlsmith, and video packets read from it."""
+    stack = status_stack(state)
     key = "device:" + PUSH_DEVICE
     try:
-        url = stack.pushed_url("rtmp", quiet=True, timeout=5) if stack.secrets else ""
+        url = stack.pushed_url("rtmp", quiet=True, timeout=5) if stack else ""
     except DemoError as e:
         url, why = "", str(e)
     else:
         why = "urlsmith gave no play URL of the push"
     packets = 0
     if url:
-        try:
-            r = subprocess.run(["ffprobe", "-v", "error", "-rw_timeout", "5000000", "-select_streams", "v:0",
-                                "-read_intervals", "%+#10", "-show_entries", "packet=pts_time", "-of", "csv=p=0", url],
-                               capture_output=True, text=True, timeout=15)
-            packets = len([l for l in r.stdout.splitlines() if l.strip()])
-            why = "its stream brought %d video packets%s" % (packets, (": " + r.stderr.strip().splitlines()[-1][:120])
-                                                             if r.stderr.strip() else "")
-        except (OSError, subprocess.TimeoutExpired):
-            why = "its stream brought no video in 15 s"
+        packets, said = stream_packets(url)
+        why = "its stream brought %d video packets%s" % (packets, said)
     ok = packets >= 5
     seen.mark(key, ok)
     text = ("publishing: its stream plays (%d video packets read)" % packets if ok else

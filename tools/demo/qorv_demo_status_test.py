@@ -2,15 +2,20 @@
 """The demo's `status` against real processes of a stack's state folder.
 
 The ONVIF camera's parts as the demo runs them (the tests' fake ONVIF
-camera and GStreamer's RTSP server for its stream), a real Redis with the
-gateway's record of the camera, and a process with a long name:
+camera and GStreamer's RTSP server for its stream), the GB28181 camera's
+SIP side as the demo runs it (sipp with the gateway tests' answers), a real
+Redis with the gateways' records of the cameras, and a process with a long
+name:
 
 - all answering: every process "ok ... answers", the camera "online", the
   columns in line whatever the names' lengths, exit status 0;
 - the camera and its stream stopped (SIGSTOP, the kernel still accepts
   their connections): both processes "NOT HEALTHY ... NOT answering" with
   the time they last answered, and the camera "NOT ANSWERING" although the
-  gateway's record still says online; exit status 1.
+  gateway's record still says online; exit status 1;
+- the GB28181 camera's sipp stopped: the camera "NOT ANSWERING" its
+  DeviceStatus query, with the time it last answered, although gbsignal's
+  record still says registered; exit status 1; resumed, "registered".
 """
 import json
 import os
@@ -29,6 +34,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 SUPPORT = os.path.join(ROOT, "tests", "support")
 ONVIF_DEVICE = "demoonvif001"
 XDQ_DEVICE = "demoxdq0001"
+GB_DEVICE = "34020000001320000001"
+GB_ANSWERS = os.path.join(ROOT, "services", "gbsignal", "protocols", "gb28181", "tests", "scenarios",
+                          "camera_play.xml")
 LONG_NAME = "a-process-with-a-long-name"
 
 
@@ -51,6 +59,15 @@ def spawn(folder, name, args):
         p = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT)
     p.log = log
     return p
+
+
+def udp_bound(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
 
 
 def wait_line(proc, pattern, timeout=60):
@@ -84,10 +101,29 @@ class Status(unittest.TestCase):
         cls.procs["redis"] = redis
         wait_line(redis, r"Ready to accept connections")
         env = dict(os.environ, REDISCLI_AUTH=password)
-        for device in (ONVIF_DEVICE, XDQ_DEVICE):
+        for device in (ONVIF_DEVICE, XDQ_DEVICE, GB_DEVICE):
             subprocess.run(["redis-cli", "-p", str(ports["redis"]), "--no-auth-warning", "HSET", "QORV:" + device,
                             "device_status", "1", "login_time", str(int(time.time()))], env=env, check=True,
                            capture_output=True)
+        # The GB28181 camera's SIP side: sipp answering as the demo's camera
+        # does (a query MESSAGE answered 200); gbsignal's port names none.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.bind(("127.0.0.1", 0))
+            ports["camera_sip"] = u.getsockname()[1]
+        ports["gbsignal_sip"] = free_port()
+        gb = spawn(cls.tmp.name, "gbcamera", ["sipp", "-sf", GB_ANSWERS, "-t", "u1", "-i", "127.0.0.1",
+                                              "-p", str(ports["camera_sip"]), "-nostdin", "-key", "dev", GB_DEVICE,
+                                              "-key", "service", "34020000002000000001",
+                                              "-key", "chan1", "34020000001310000001",
+                                              "-key", "chan2", "34020000001310000002", "-key", "ps_camera", "true",
+                                              "-key", "pidfile", os.path.join(cls.tmp.name, "ps_camera.pid")])
+        cls.procs["camera"] = gb
+        deadline = time.time() + 30
+        while not udp_bound(ports["camera_sip"]):
+            if gb.poll() is not None or time.time() > deadline:
+                with open(gb.log) as f:
+                    raise AssertionError("sipp did not take its port: " + f.read()[-500:])
+            time.sleep(0.05)
         # The camera's stream and the camera.
         stream = spawn(cls.tmp.name, "stream", ["/usr/bin/python3", os.path.join(SUPPORT, "gst_rtsp_server.py"),
                                                 "--port", "0"])
@@ -114,6 +150,9 @@ class Status(unittest.TestCase):
         record("onvifstream", stream.pid, ["onvif_rtsp"])
         record("onvifcamera", camera.pid, ["onvif_camera"])
         record(LONG_NAME, cls.procs[LONG_NAME].pid, [])
+        with open(os.path.join(cls.state, "run", "camera.json"), "w") as f:
+            json.dump({"pid": gb.pid, "started": started(gb.pid), "ports": [["udp", ports["camera_sip"], "camera_sip"]],
+                       "log": os.path.join(cls.state, "logs", "camera.log")}, f)
         with open(os.path.join(cls.state, "run", "demo.json"), "w") as f:
             json.dump({"pid": cls.procs["demo"].pid, "started": started(cls.procs["demo"].pid)}, f)
         with open(os.path.join(cls.state, "ports.json"), "w") as f:
@@ -156,6 +195,8 @@ class Status(unittest.TestCase):
         self.assertEqual(len({self.column(rows[n], "ok") for n in ("redis", "onvifcamera", LONG_NAME)}), 1, r.stdout)
         self.assertRegex(rows.get(ONVIF_DEVICE, ""), r" online +ONVIF camera: online at extgate.*; "
                                                      r"camera answers \(\d+ ms\); stream answers \(\d+ ms\)$", r.stdout)
+        self.assertRegex(rows.get(GB_DEVICE, ""), r" registered +GB28181 camera: registered at gbsignal.*; "
+                                                  r"SIP answers a DeviceStatus query \(\d+ ms\)$", r.stdout)
 
     def test_2_stopped_camera_and_stream_are_not_answering(self):
         stopped = [self.procs["onvifstream"], self.procs["onvifcamera"]]
@@ -178,6 +219,25 @@ class Status(unittest.TestCase):
         r, rows = self.status()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertRegex(rows.get(ONVIF_DEVICE, ""), r" online ")
+
+    def test_3_stopped_gb_camera_is_not_answering(self):
+        camera = self.procs["camera"]
+        self.assertEqual(self.status()[0].returncode, 0)  # it answered once: the time it last did is known
+        camera.send_signal(signal.SIGSTOP)
+        try:
+            r, rows = self.status()
+        finally:
+            camera.send_signal(signal.SIGCONT)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        # gbsignal's record still says registered; the camera does not
+        # answer its query.
+        self.assertRegex(rows.get(GB_DEVICE, ""), r" NOT ANSWERING +GB28181 camera: registered at gbsignal.*; "
+                                                  r"SIP NOT answering \(no answer to a DeviceStatus query in 3 s\); "
+                                                  r"last answered \d\d:\d\d:\d\d, \d+ s ago$", r.stdout)
+        r, rows = self.status()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(rows.get(GB_DEVICE, ""), r" registered +GB28181 camera: registered at gbsignal.*; "
+                                                  r"SIP answers a DeviceStatus query", r.stdout)
 
 
 if __name__ == "__main__":

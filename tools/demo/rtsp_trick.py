@@ -12,10 +12,17 @@ runs the player given after "--" with that file in place of "{sdp}":
     tools/demo/rtsp_trick.py --range 30 'rtsp://...' -- ffplay -protocol_whitelist file,udp,rtp -i {sdp}
     tools/demo/rtsp_trick.py --scale -1 'rtsp://...' -- ffplay -protocol_whitelist file,udp,rtp -i {sdp}
 
-It prints playhub's answer to the PLAY (a refused backward play is a 501)
-and ends with the player.  --pause-at S --pause-for P sends a PAUSE S
-seconds after the PLAY and a PLAY (resume) P seconds later.  --log FILE
-writes what arrived, one line each, for a program that judges the stream:
+It prints playhub's answer to the PLAY (a refused backward play is a 501).
+The RTCP of each track goes to the player too (to the RTP port + 1), so a
+player that honours RTCP BYE ends at the server's end of the play (ffmpeg
+does, for a BYE in a compound packet after a report; it drops a BYE sent
+alone).  The play ends when the server has sent a BYE on every track or has
+closed the connection: the player then gets a moment to end by itself and
+is stopped after it (ffplay without -autoexit never ends); the exit status
+is 0 then.  Otherwise it ends with the player, with the player's status.
+--pause-at S --pause-for P sends a PAUSE S seconds after the PLAY and a PLAY
+(resume) P seconds later.  --log FILE writes what arrived, one line each,
+for a program that judges the stream:
 
     play T ANSWER            the answer to the first PLAY (status, Range, Scale, RTP-Info)
     sent T PAUSE|PLAY        a request sent while playing
@@ -24,6 +31,9 @@ writes what arrived, one line each, for a program that judges the stream:
                              ("video", "audio"), its RTP timestamp and 1 when
                              it starts a key frame (H.264 IDR or parameter
                              sets, H.265 IRAP or parameter sets)
+    bye T MEDIA              the server's RTCP BYE on that track
+    end T bye|close          the server ended the play: a BYE came on every
+                             track, or it closed the connection first
 
 T is seconds since the first PLAY was sent.
 """
@@ -143,6 +153,24 @@ def starts_key_frame(codec, payload):
     return False
 
 
+
+def has_bye(packet):
+    """Whether an RTCP (compound) packet holds a BYE."""
+    at = 0
+    while at + 4 <= len(packet):
+        if packet[at] >> 6 != 2:
+            return False
+        if packet[at + 1] == 203:
+            return True
+        at += 4 * (int.from_bytes(packet[at + 2:at + 4], "big") + 1)
+    return False
+
+
+# How long the player may take to end by itself once the server ended the
+# play (an ffmpeg that honours the BYE ends at once) before it is stopped.
+PLAYER_GRACE = 3.0
+
+
 def main():
     argv = sys.argv[1:]
     player = []
@@ -216,23 +244,56 @@ def main():
         return 1
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     lock = threading.Lock()
+    # Set when the server ended the play: "bye" or "close".
+    ended = {"how": None}
+    done = threading.Event()
+    closing = threading.Event()  # our own close of the connection
+    # (The connection may stay quiet for long while paused: only its end
+    # or our own close ends the relay.)
+    c.sock.settimeout(None)
 
     def note(text):
         if log:
             with lock:
-                log.write("%s\n" % text)
+                if log:
+                    log.write("%s\n" % text)
+
+    def end(how):
+        if ended["how"] is None:
+            ended["how"] = how
+            note("end %.3f %s" % (time.time() - began, how))
+            done.set()
+
+    def forward(pkt, port):
+        try:
+            udp.sendto(pkt, ("127.0.0.1", port))
+        except OSError:
+            pass  # a player that left its port: the play goes on for the others
 
     def relay():
         last = {}
+        byes = set()
         try:
             for ch, pkt in c.packets():
                 now = time.time() - began
                 if ch is None:
                     note("answer %.3f %s" % (now, summary(pkt)))
                     continue
+                if ch % 2:
+                    # RTCP of the track on the channel before: to the
+                    # player's RTCP port.
+                    if ch - 1 not in ports:
+                        continue
+                    forward(pkt, ports[ch - 1] + 1)
+                    if has_bye(pkt) and ch - 1 not in byes:
+                        byes.add(ch - 1)
+                        note("bye %.3f %s" % (now, kinds[ch - 1][0]))
+                        if byes >= set(ports):
+                            end("bye")
+                    continue
                 if ch not in ports:
                     continue
-                udp.sendto(pkt, ("127.0.0.1", ports[ch]))
+                forward(pkt, ports[ch])
                 if log and len(pkt) >= 12:
                     # The payload after the fixed header, the CSRCs and an
                     # extension header.
@@ -244,20 +305,48 @@ def main():
                         last[ch] = ts
                         media, codec = kinds[ch]
                         note("rtp %.3f %s %d %d" % (now, media, ts, starts_key_frame(codec, pkt[start:])))
-        except (OSError, EOFError):
-            pass
+        except (EOFError, OSError):
+            # The server's close or reset, unless it is our own close
+            # after the player ended.
+            if not closing.is_set():
+                end("close")
 
     threading.Thread(target=relay, daemon=True).start()
     if a.pause_at is not None:
         def pause_and_resume():
-            time.sleep(a.pause_at)
-            note("sent %.3f PAUSE" % (time.time() - began))
-            c.send("PAUSE", a.url)
-            time.sleep(a.pause_for)
-            note("sent %.3f PLAY" % (time.time() - began))
-            c.send("PLAY", a.url)
+            try:
+                if done.wait(a.pause_at):
+                    return
+                note("sent %.3f PAUSE" % (time.time() - began))
+                c.send("PAUSE", a.url)
+                if done.wait(a.pause_for):
+                    return
+                note("sent %.3f PLAY" % (time.time() - began))
+                c.send("PLAY", a.url)
+            except OSError:
+                pass  # the play ended meanwhile
         threading.Thread(target=pause_and_resume, daemon=True).start()
-    rc = proc.wait()
+    rc = None
+    while rc is None:
+        if done.wait(0.2):
+            # The server ended the play: the player's moment, then its stop.
+            try:
+                rc = proc.wait(PLAYER_GRACE)
+            except subprocess.TimeoutExpired:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                rc = 0
+            break
+        rc = proc.poll()
+    closing.set()
+    try:
+        c.sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
     c.sock.close()  # playhub ends the session with its connection
     os.unlink(sdp_path)
     if log:
@@ -265,7 +354,6 @@ def main():
             log.close()
             log = None
     return rc
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -42,6 +42,17 @@ template <class T> bool parseRequestBody(const httplib::Request &r, httplib::Res
     return false;
 }
 
+// A request refused for one member (1005, 1010): a warn line naming the
+// member and its value as the caller gave it, so that the caller's log says
+// what to correct; the answer names none.  Every route is behind the bearer
+// token: one line per refused call.
+void refuse(httplib::Response &w, const ErrorCode &code, const char *tag, const char *field, const std::string &given)
+{
+    log::Warnf("%s refused %s \"%s\", code %d %s", tag, field, log::LogField(given).c_str(), code.Code,
+               code.Msg.c_str());
+    WriteErrorResponse(w, code);
+}
+
 void answer(httplib::Response &w, ErrorRef code, const ordered_json &data)
 {
     if (code != nullptr) WriteErrorResponse(w, *code);
@@ -140,10 +151,10 @@ void FleetregAPI::platformUpdateResource(const httplib::Request &r, httplib::Res
     UpdatePlatformResourceReq req;
     if (!parseRequestBody(r, w, req, tag)) return;
     const std::string &id = pathVar(v, "platform_id");
-    if (id.empty()) return WriteErrorResponse(w, ErrRequestParameters);
+    if (id.empty()) return refuse(w, ErrRequestParameters, tag, "platform_id", id);
     if (req.access_protocol == kProtoCascadePlatform) return answer(w, GbDownCascaded(m_r).UpdateResource(id, req), nullptr);
     if (req.access_protocol == kProtoNvxPro) return answer(w, ThirdPlatform(m_r).UpdateResource(id, req), nullptr);
-    WriteErrorResponse(w, ErrUnknownAccessProtocol);
+    refuse(w, ErrUnknownAccessProtocol, tag, "access_protocol", req.access_protocol);
 }
 
 void FleetregAPI::casAddDownPlatform(const httplib::Request &r, httplib::Response &w, const PathVars &v)
@@ -152,7 +163,7 @@ void FleetregAPI::casAddDownPlatform(const httplib::Request &r, httplib::Respons
     AddGbDownPlatformReq req;
     if (!parseRequestBody(r, w, req, tag)) return;
     const std::string &id = pathVar(v, "platform_id");
-    if (id.empty()) return WriteErrorResponse(w, ErrRequestParameters);
+    if (id.empty()) return refuse(w, ErrRequestParameters, tag, "platform_id", id);
     ordered_json data;
     ErrorRef code = GbDownCascaded(m_r).AddPlatform(id, req, data);
     answer(w, code, data);
@@ -221,19 +232,21 @@ void FleetregAPI::gbAddDevice(const httplib::Request &r, httplib::Response &w, c
     const std::string &id = pathVar(v, "device_id");
     if (id.empty()) {
         log::Warnf("%s vars[device_id] nil", tag);
-        return WriteErrorResponse(w, ErrRequestParameters);
+        return refuse(w, ErrRequestParameters, tag, "device_id", id);
     }
     if (req.sip_auth_password.empty() && req.enable_auth.value_or(true)) {
-        log::Warnf("%s dev:%s,%s not supoort null password", tag, id.c_str(), req.access_protocol.c_str());
-        return WriteErrorResponse(w, ErrRequestParameters);
+        log::Warnf("%s dev:%s,%s not supoort null password", tag, log::LogField(id).c_str(),
+                   log::LogField(req.access_protocol).c_str());
+        return refuse(w, ErrRequestParameters, tag, "sip_auth_password", "");
     }
     if (req.access_protocol.empty()) req.access_protocol = kProtoT28181;
-    else if (req.access_protocol != kProtoGrid) return WriteErrorResponse(w, ErrUnknownAccessProtocol);
+    else if (req.access_protocol != kProtoGrid)
+        return refuse(w, ErrUnknownAccessProtocol, tag, "access_protocol", req.access_protocol);
     // A GB28181 device is known by its 20-digit id: anything else would be
     // stored, put into gateways' Redis keys and URLs and never register.
     if (req.access_protocol == kProtoT28181 && !svc::utils::IsGB28181Id(id)) {
         log::Warnf("%s device id of %zu bytes is not a GB28181 id", tag, id.size());
-        return WriteErrorResponse(w, ErrRequestParameters);
+        return refuse(w, ErrRequestParameters, tag, "device_id", id);
     }
     const std::string proto = req.access_protocol;
     const int64_t total = req.channel_total;
@@ -332,21 +345,29 @@ void FleetregAPI::ctrlSearchDevices(const httplib::Request &, httplib::Response 
 
 void FleetregAPI::thirdAddDevice(const httplib::Request &r, httplib::Response &w, const PathVars &v)
 {
+    const char *tag = "[api]thirdAddDevice";
     AddThirdDeviceReq req;
-    if (!parseRequestBody(r, w, req, "[api]thirdAddDevice")) return;
+    if (!parseRequestBody(r, w, req, tag)) return;
     const std::string &id = pathVar(v, "device_id");
-    if (id.empty()) return WriteErrorResponse(w, ErrRequestParameters);
+    if (id.empty()) return refuse(w, ErrRequestParameters, tag, "device_id", id);
+    // The first of the members the device's kind needs that is missing
+    // (refused, and answered 1005); false when none is.
+    const auto refusedMissing = [&](bool address) {
+        if (req.username.empty()) refuse(w, ErrRequestParameters, tag, "username", "");
+        else if (address && req.device_ip.empty()) refuse(w, ErrRequestParameters, tag, "device_ip", "");
+        else if (address && req.device_port == 0) refuse(w, ErrRequestParameters, tag, "device_port", "0");
+        else return false;
+        return true;
+    };
     ordered_json data;
     if (req.access_protocol == kProtoNvxPro) {
-        if (req.username.empty() || req.device_ip.empty() || req.device_port == 0)
-            return WriteErrorResponse(w, ErrRequestParameters);
+        if (refusedMissing(true)) return;
         ErrorRef code = ThirdPlatform(m_r).AddPlatform(id, req, data);
         return answer(w, code, data);
     }
-    if (!IsThirdDeviceProtocol(req.access_protocol)) return WriteErrorResponse(w, ErrUnknownAccessProtocol);
-    if (req.username.empty() ||
-        (InThirdNoticeSet(req.access_protocol) && (req.device_ip.empty() || req.device_port == 0)))
-        return WriteErrorResponse(w, ErrRequestParameters);
+    if (!IsThirdDeviceProtocol(req.access_protocol))
+        return refuse(w, ErrUnknownAccessProtocol, tag, "access_protocol", req.access_protocol);
+    if (refusedMissing(InThirdNoticeSet(req.access_protocol))) return;
     ErrorRef code = ThirdDevice(m_r).AddDevice(id, req, data);
     answer(w, code, data);
 }

@@ -105,7 +105,8 @@ ErrorRef GbDownCascaded::AddPlatform(const std::string &id, const AddGbDownPlatf
 {
     const bool auth = req.enable_auth.value_or(false);
     if (req.sip_auth_password.empty() && auth) {
-        log::Warnf("%sAddPlatform platform:%s not support NULL password", kTag, id.c_str());
+        log::Warnf("%sAddPlatform platform:%s not support NULL password, refused sip_auth_password \"\"", kTag,
+                   log::LogField(id).c_str());
         return &ErrRequestParameters;
     }
     AccessServerInfo svr;

@@ -32,6 +32,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keld_agent_process.h"
+#include "tests/support/log_watch.h"
 #include "tests/support/test_env.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/redis_server.h"
@@ -317,22 +318,27 @@ TEST_F(FleetregApi, AddRefusalsChangeNothing)
         const char *name, *path;
         std::string body;
         int status, code;
+        // What the warn line says of the member to blame (its name and its
+        // value as given; the answer names none), where one is.
+        const char *refused = nullptr;
     } cases[] = {
         {"id already a device", "/v1/paas/fleetreg/device/add/34020000001320000104", AddBody("pw"), 200, 1001},
         {"id already an access controller", "/v1/paas/fleetreg/device/add/34020000001320000117", AddBody("pw"), 200, 1001},
         {"id already a lower platform", "/v1/paas/fleetreg/device/add/34020000002000000118", AddBody("pw"), 200, 1001},
-        {"empty password, auth absent", "/v1/paas/fleetreg/device/add/34020000001320000105", AddBody(""), 200, 1005},
+        {"empty password, auth absent", "/v1/paas/fleetreg/device/add/34020000001320000105", AddBody(""), 200, 1005,
+         R"(refused sip_auth_password "")"},
         {"empty password, auth on", "/v1/paas/fleetreg/device/add/34020000001320000105",
-         R"({"sip_auth_password":"","enable_auth":true})", 200, 1005},
+         R"({"sip_auth_password":"","enable_auth":true})", 200, 1005, R"(refused sip_auth_password "")"},
         {"T28181 named explicitly", "/v1/paas/fleetreg/device/add/34020000001320000105",
-         R"({"sip_auth_password":"x","access_protocol":"T28181"})", 200, 1010},
+         R"({"sip_auth_password":"x","access_protocol":"T28181"})", 200, 1010, R"(refused access_protocol "T28181")"},
         {"unknown protocol", "/v1/paas/fleetreg/device/add/34020000001320000105",
-         R"({"sip_auth_password":"x","access_protocol":"Nope"})", 200, 1010},
-        {"id not 20 digits", "/v1/paas/fleetreg/device/add/cam-1", AddBody("pw"), 200, 1005},
+         R"({"sip_auth_password":"x","access_protocol":"Nope"})", 200, 1010, R"(refused access_protocol "Nope")"},
+        {"id not 20 digits", "/v1/paas/fleetreg/device/add/cam-1", AddBody("pw"), 200, 1005, R"(refused device_id "cam-1")"},
         {"id of 19 digits", "/v1/paas/fleetreg/device/add/3402000000132000010", AddBody("pw"), 200, 1005},
         {"id of 21 digits", "/v1/paas/fleetreg/device/add/340200000013200001051", AddBody("pw"), 200, 1005},
         {"id with a query", "/v1/paas/fleetreg/device/add/34020000001320000105%3Fx%3D1", AddBody("pw"), 200, 1005},
-        {"id with CRLF", "/v1/paas/fleetreg/device/add/34020000001320000105%0D%0A", AddBody("pw"), 200, 1005},
+        {"id with CRLF", "/v1/paas/fleetreg/device/add/34020000001320000105%0D%0A", AddBody("pw"), 200, 1005,
+         R"(refused device_id "34020000001320000105\r\n")"},
         {"empty body", "/v1/paas/fleetreg/device/add/34020000001320000105", "", 422, 1005},
         {"truncated JSON", "/v1/paas/fleetreg/device/add/34020000001320000105", R"({"sip_auth_password":"x)", 422, 1005},
         {"array body", "/v1/paas/fleetreg/device/add/34020000001320000105", "[1,2]", 422, 1005},
@@ -354,14 +360,31 @@ TEST_F(FleetregApi, AddRefusalsChangeNothing)
         {"update with wrong kind", "/v1/paas/fleetreg/device/update/34020000001320000104", R"({"enable_auth":1})", 422, 1005},
         {"channel add to unknown id", "/v1/paas/fleetreg/channel/add/34020000001320000199", R"({"channels":[]})", 200, 1002},
         {"channel update bad body", "/v1/paas/fleetreg/channel/update/34020000001320000104", "{", 422, 1005},
+        {"third device of a GB28181 protocol", "/v1/paas/fleetreg/third_device/add/fd-9",
+         R"({"username":"a","access_protocol":"T28181"})", 200, 1010, R"(refused access_protocol "T28181")"},
+        {"third device without a user", "/v1/paas/fleetreg/third_device/add/fd-9", R"({"access_protocol":"Onvif"})", 200,
+         1005, R"(refused username "")"},
+        {"vendor platform without a port", "/v1/paas/fleetreg/third_device/add/nvx-9",
+         R"({"username":"a","access_protocol":"QuanLoNvxPro","device_ip":"192.0.2.1"})", 200, 1005,
+         R"(refused device_port "0")"},
+        {"lower platform without its password", "/v1/paas/fleetreg/cascaded_platform/add/34020000002000000120",
+         R"({"enable_auth":true})", 200, 1005, R"(refused sip_auth_password "")"},
+        {"resources of a GB28181 protocol", "/v1/paas/fleetreg/platform/update_resource/34020000002000000118",
+         R"({"task_id":"t","access_protocol":"T28181"})", 200, 1010, R"(refused access_protocol "T28181")"},
     };
+    qorv::test::LogWatch logs;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t from = logs.mark();
         Reply r = Call("POST", c.path, c.body);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(Code(r), c.code) << r.body;
         if (c.code != 1000) {
             EXPECT_FALSE(r.body.contains("data")) << r.body;
+        }
+        if (c.refused) {
+            EXPECT_FALSE(logs.matching(c.refused, from).empty()) << "the warn line names " << c.refused;
+            EXPECT_FALSE(r.body.contains("refused")) << r.body;
         }
     }
     EXPECT_EQ(TableDump(), before);

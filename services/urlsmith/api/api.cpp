@@ -138,6 +138,22 @@ const errorCode &urlFailureCode(const Error &err)
     return err.text() == selector::kErrPlayProtocolNotSupported ? ErrIllegalParameters : ErrServerInternal;
 }
 
+void warnRefused(const char *tag, const Refusal &r)
+{
+    svc::log::Warnf("%s reqParams.parse failed %s, refused %s \"%s\"", tag, r.why, r.field,
+                    svc::log::LogField(r.given).c_str());
+}
+
+const errorCode &refuseURLFailure(const char *tag, const Error &err, const char *protocolField,
+                                  const std::string &protocolGiven, const std::string *accessGiven)
+{
+    if (err.text() == selector::kErrPlayProtocolNotSupported)
+        warnRefused(tag, {"no server kind serves this player protocol", protocolField, protocolGiven});
+    else if (accessGiven && err.text() == selector::kErrAccessProtocolNotSupported)
+        warnRefused(tag, {"no server kind serves this access protocol", "access_protocol", *accessGiven});
+    return urlFailureCode(err);
+}
+
 // ---- server ----
 
 void statGetRealtimeStreamUUID(const httplib::Request &, httplib::Response &w)

@@ -45,6 +45,28 @@ extern const errorCode ErrServerInternal;               // 1005 "server internal
 // every other failure.
 const errorCode &urlFailureCode(const svc::Error &err);
 
+// A request refused for one member of its body (1004, or 1005 for an access
+// protocol no server serves): `why` (the route's own reason, as it always
+// logged it) with the member's name and its value as the caller gave it, so
+// that the caller's log says which member to correct; the answer names no
+// member.  Every route that refuses this way is behind the bearer token:
+// one warn line per refused call.
+struct Refusal {
+    const char *why = nullptr;  // none: nothing refused
+    const char *field = "";
+    std::string given;
+    explicit operator bool() const { return why != nullptr; }
+};
+void warnRefused(const char *tag, const Refusal &r);
+
+// The answer to a URL that could not be made (urlFailureCode), with the
+// refusal logged when a member of the request was to blame: the player
+// protocol (the route's member `protocolField`, given as `protocolGiven`)
+// or the access protocol (given as `accessGiven`; routes without one pass
+// nullptr).
+const errorCode &refuseURLFailure(const char *tag, const svc::Error &err, const char *protocolField,
+                                  const std::string &protocolGiven, const std::string *accessGiven = nullptr);
+
 inline constexpr size_t kMaxBodyBytes = 64 * 1024;
 
 // One route handler: the request's decoded body (a JSON object, or an empty

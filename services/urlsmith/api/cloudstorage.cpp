@@ -94,14 +94,14 @@ void cloudstorageGetVodURL(const httplib::Request &r, httplib::Response &w, cons
         {"url_once", us.once},     {"url_token", token},        {"need_create_url", true}};
     const std::string bytes = svc::utils::MarshalJSON(record, false);
 
-    const char *invalid = nullptr;
-    if (device.empty()) invalid = "invaild req params, device_id is empty";
-    else if (channel < 0) invalid = "invaild req params, channel_id < 0";
-    else if (kind == "time" && start.empty()) invalid = "invaild req params, start_time is empty";
-    else if (kind == "time" && end.empty()) invalid = "invaild req params, end_time is empty";
-    else if (kind == "file" && file.empty()) invalid = "invaild req params, file_path is empty";
-    if (invalid) {
-        svc::log::Warnf("%s reqParams.parse failed %s", tag, invalid);
+    Refusal bad;
+    if (device.empty()) bad = {"invaild req params, device_id is empty", "device_id", device};
+    else if (channel < 0) bad = {"invaild req params, channel_id < 0", "channel_id", std::to_string(channel)};
+    else if (kind == "time" && start.empty()) bad = {"invaild req params, start_time is empty", "start_time", start};
+    else if (kind == "time" && end.empty()) bad = {"invaild req params, end_time is empty", "end_time", end};
+    else if (kind == "file" && file.empty()) bad = {"invaild req params, file_path is empty", "file_name", file};
+    if (bad) {
+        warnRefused(tag, bad);
         svc::api::writeResponse(w, ErrIllegalParameters);
         return;
     }
@@ -124,7 +124,7 @@ void cloudstorageGetVodURL(const httplib::Request &r, httplib::Response &w, cons
     const std::string key = device + "-" + std::to_string(channel);
     if (err.failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenStorageURL, %s, %s", tag, key.c_str(), err.c_str());
-        svc::api::writeResponse(w, urlFailureCode(err));
+        svc::api::writeResponse(w, refuseURLFailure(tag, err, "protocol", protocol));
         return;
     }
     if (!config::Snapshot().LocalMode) {
@@ -173,7 +173,7 @@ void cloudstorageSpliceGetPlayURL(const httplib::Request &r, httplib::Response &
                                            {"url_token", token},        {"need_create_url", true}};
     const std::string bytes = svc::utils::MarshalJSON(record, false);
     if (task.empty()) {
-        svc::log::Warnf("%s reqParams.parse failed %s", tag, "invaild req params, task_id is empty");
+        warnRefused(tag, {"invaild req params, task_id is empty", "task_id", task});
         svc::api::writeResponse(w, ErrIllegalParameters);
         return;
     }
@@ -189,7 +189,7 @@ void cloudstorageSpliceGetPlayURL(const httplib::Request &r, httplib::Response &
     err = url::GenStorageURL(task, 0, "vod", o, bytes, reply, node, out);
     if (err.failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenStorageURL, %s, %s", tag, task.c_str(), err.c_str());
-        svc::api::writeResponse(w, urlFailureCode(err));
+        svc::api::writeResponse(w, refuseURLFailure(tag, err, "protocol", protocol));
         return;
     }
     if (!out.empty()) {

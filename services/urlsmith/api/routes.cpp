@@ -107,17 +107,23 @@ Error deviceCreateP2PAddr(const std::string &device, int64_t channel, const std:
 
 // Answers the streaming URL beside the P2P address made before it.  When
 // the URL fails, a P2P address alone is still a success (its URL empty);
-// with neither, the request failed.
+// with neither, the request failed.  `protocolGiven` and `accessGiven`: the
+// caller's protocol_type and access_protocol, for the log of a refusal
+// (nullptr where the route sets them itself).
 void answerWithP2P(const char *tag, httplib::Response &w, const std::string &device, int64_t channel,
                    const std::string &mode, url::OptionMap &o, const std::string &key, bool p2pReady,
-                   const nlohmann::ordered_json &p2p)
+                   const nlohmann::ordered_json &p2p, const std::string *protocolGiven = nullptr,
+                   const std::string *accessGiven = nullptr)
 {
     std::string out;
     if (Error err = deviceCreateStreamingURL(device, channel, mode, o, out); err.failed()) {
         svc::log::Warnf("%s failed, deviceCreateStreamingURL, key %s, p2pReady %s, %s", tag, key.c_str(),
                         p2pReady ? "true" : "false", err.c_str());
         if (!p2pReady) {
-            svc::api::writeResponse(w, urlFailureCode(err), nlohmann::ordered_json{{"url", ""}});
+            svc::api::writeResponse(w,
+                                    protocolGiven ? refuseURLFailure(tag, err, "protocol_type", *protocolGiven, accessGiven)
+                                                  : urlFailureCode(err),
+                                    nlohmann::ordered_json{{"url", ""}});
             return;
         }
         out.clear();
@@ -198,13 +204,13 @@ void deviceGetLiveStreaming(const httplib::Request &r, httplib::Response &w)
         svc::api::writeResponse(w, ErrRequestParametersFormatting);
         return;
     }
-    const char *invalid = nullptr;
-    if (device.empty()) invalid = "invaild req params, device_id is empty";
-    else if (channel < 0) invalid = "invaild req params, channel_id < 0";
-    else if (streamType < 0) invalid = "invaild req params, stream_type < 0";
-    else if (access.empty()) invalid = "invaild req params, access_protocol is empty";
-    if (invalid) {
-        svc::log::Warnf("%s reqParams.parse failed %s", tag, invalid);
+    Refusal bad;
+    if (device.empty()) bad = {"invaild req params, device_id is empty", "device_id", device};
+    else if (channel < 0) bad = {"invaild req params, channel_id < 0", "channel_id", std::to_string(channel)};
+    else if (streamType < 0) bad = {"invaild req params, stream_type < 0", "stream_type", std::to_string(streamType)};
+    else if (access.empty()) bad = {"invaild req params, access_protocol is empty", "access_protocol", access};
+    if (bad) {
+        warnRefused(tag, bad);
         svc::api::writeResponse(w, ErrIllegalParameters, liveReply("", 0, ""));
         return;
     }
@@ -225,7 +231,8 @@ void deviceGetLiveStreaming(const httplib::Request &r, httplib::Response &w)
     if ((err = deviceCreateStreamingURL(device, channel, "live", o, out)).failed()) {
         svc::log::Warnf("%s failed, deviceCreateStreamingURL, key %s-%lld, %s", tag, device.c_str(),
                         static_cast<long long>(channel), err.c_str());
-        svc::api::writeResponse(w, urlFailureCode(err), liveReply("", 0, ""));
+        svc::api::writeResponse(w, refuseURLFailure(tag, err, "protocol_type", protocol, &access),
+                                liveReply("", 0, ""));
         return;
     }
     if (svc::log::GetLevel() <= svc::log::kDebug)
@@ -262,16 +269,19 @@ void recordingOrTalk(const httplib::Request &r, httplib::Response &w, const char
         svc::api::writeResponse(w, ErrRequestParametersFormatting);
         return;
     }
-    const char *invalid = nullptr;
-    if (device.empty()) invalid = "invaild req params, device_id is empty";
-    else if (channel < 0) invalid = "invaild req params, channel_id < 0";
-    else if (access.empty()) invalid = "invaild req params, access_protocol is empty";
-    else if (kind == RecordingKind::kTime && start.empty()) invalid = "invaild req params, start_time is empty";
-    else if (kind == RecordingKind::kTime && end.empty()) invalid = "invaild req params, end_time is empty";
-    else if (kind == RecordingKind::kFile && file.empty()) invalid = "invaild req params, file_path is empty";
-    else if (kind == RecordingKind::kFile && startPos < 0) invalid = "invaild req params, start_pos < 0";
-    if (invalid) {
-        svc::log::Warnf("%s reqParams.parse failed %s", tag, invalid);
+    Refusal bad;
+    if (device.empty()) bad = {"invaild req params, device_id is empty", "device_id", device};
+    else if (channel < 0) bad = {"invaild req params, channel_id < 0", "channel_id", std::to_string(channel)};
+    else if (access.empty()) bad = {"invaild req params, access_protocol is empty", "access_protocol", access};
+    else if (kind == RecordingKind::kTime && start.empty())
+        bad = {"invaild req params, start_time is empty", "start_time", start};
+    else if (kind == RecordingKind::kTime && end.empty()) bad = {"invaild req params, end_time is empty", "end_time", end};
+    else if (kind == RecordingKind::kFile && file.empty())
+        bad = {"invaild req params, file_path is empty", "file_path", file};
+    else if (kind == RecordingKind::kFile && startPos < 0)
+        bad = {"invaild req params, start_pos < 0", "start_pos", std::to_string(startPos)};
+    if (bad) {
+        warnRefused(tag, bad);
         svc::api::writeResponse(w, ErrIllegalParameters, emptyReply);
         return;
     }
@@ -305,7 +315,7 @@ void recordingOrTalk(const httplib::Request &r, httplib::Response &w, const char
         o["access_protocol"] = access;
         o["play_mode"] = mode;
     }
-    answerWithP2P(tag, w, device, channel, mode, o, key, p2pReady, p2p);
+    answerWithP2P(tag, w, device, channel, mode, o, key, p2pReady, p2p, &protocol, &access);
 }
 
 // Cutting a viewer needs the stream cache and the disconnector of centre

@@ -44,7 +44,8 @@ void rtmpGetPushURL(const httplib::Request &r, httplib::Response &w)
         return;
     }
     if (device.empty()) {
-        svc::log::Warnf("%s failed, invaild req params, device_id is empty", tag);
+        svc::log::Warnf("%s failed, invaild req params, device_id is empty, refused device_id \"%s\"", tag,
+                        svc::log::LogField(device).c_str());
         svc::api::writeResponse(w, ErrIllegalParameters, kNoURL);
         return;
     }
@@ -104,7 +105,9 @@ void rtmpGetPlayURL(const httplib::Request &r, httplib::Response &w)
         return;
     }
     if (device.empty() || protocol.empty()) {
-        svc::log::Warnf("%s failed, invaild req params", tag);
+        const bool noDevice = device.empty();
+        svc::log::Warnf("%s failed, invaild req params, refused %s \"%s\" (empty)", tag,
+                        noDevice ? "device_id" : "protocol_type", svc::log::LogField(noDevice ? device : protocol).c_str());
         svc::api::writeResponse(w, ErrIllegalParameters, kNoURL);
         return;
     }
@@ -112,7 +115,9 @@ void rtmpGetPlayURL(const httplib::Request &r, httplib::Response &w)
     rtmp_push::RTMPPushMetadata m;
     err = cache ? cache->Query(device, m) : Error::New("no push record store");
     if (err.failed()) {
-        svc::log::Warnf("%s failed, [GetRTMPPushCache]Query, key %s, %s", tag, device.c_str(), err.c_str());
+        // (A device no push URL was handed out for.)
+        svc::log::Warnf("%s failed, [GetRTMPPushCache]Query, refused device_id \"%s\", %s", tag,
+                        svc::log::LogField(device).c_str(), err.c_str());
         svc::api::writeResponse(w, ErrIllegalParameters, kNoURL);
         return;
     }
@@ -129,7 +134,7 @@ void rtmpGetPlayURL(const httplib::Request &r, httplib::Response &w)
     std::string out;
     if ((err = url::GenURL(device, 0, "live", o, node, out)).failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenURL, key %s, %s", tag, device.c_str(), err.c_str());
-        svc::api::writeResponse(w, urlFailureCode(err), kNoURL);
+        svc::api::writeResponse(w, refuseURLFailure(tag, err, "protocol_type", protocol), kNoURL);
         return;
     }
     svc::log::Debug(tag, device, "success");

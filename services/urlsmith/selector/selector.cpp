@@ -315,7 +315,7 @@ Error LevelSelector::SelectDUV(const std::string &deviceID, int64_t channelID, c
             svc::log::Debug(tag, "success,", desc(), "duvServiceName", kind);
         return err;
     }
-    err = Error::New("access protocol not supported, no duv configured and no duv ip");
+    err = Error::New(kErrAccessProtocolNotSupported);
     svc::log::Warn(tag, "failed,", desc(), err);
     return err;
 }

@@ -119,6 +119,10 @@ private:
 // caller asked for a player protocol this deployment does not serve (the
 // routes answer it as the caller's mistake, not as ours).
 inline constexpr const char kErrPlayProtocolNotSupported[] = "play protocol not supported, no duv configured";
+// The first-level selection's error for an access protocol it has no server
+// kind for (and no server address named).
+inline constexpr const char kErrAccessProtocolNotSupported[] =
+    "access protocol not supported, no duv configured and no duv ip";
 
 class LevelSelector {
 public:

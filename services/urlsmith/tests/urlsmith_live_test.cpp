@@ -18,6 +18,7 @@
 #include "urlsmith/register_center/monitors.h"
 #include "urlsmith/selector/selector.h"
 #include "urlsmith_test_util.h"
+#include "tests/support/log_watch.h"
 #include "utils/encoding.h"
 #include "utils/jwt.h"
 #include "utils/time_format.h"
@@ -173,27 +174,45 @@ urlsmith::api::APIServer *LiveRouteTest::server = nullptr;
 TEST_F(LiveRouteTest, Refusals)
 {
     const json empty = {{"device_id", ""}, {"channel_id", 0}, {"url", ""}};
+    // `refused`: what the warn line says of the member to blame (its name
+    // and its value as given); the answer names none.
     struct Case {
         const char *name;
         json body;
         int code;
+        const char *refused;
     } cases[] = {
-        {"no device", {{"channel_id", 1}, {"access_protocol", "T28181"}}, 1004},
-        {"negative channel", {{"device_id", "d"}, {"channel_id", -1}, {"access_protocol", "T28181"}}, 1004},
-        {"negative stream", {{"device_id", "d"}, {"stream_type", -1}, {"access_protocol", "T28181"}}, 1004},
-        {"no access protocol", {{"device_id", "d"}, {"channel_id", 1}}, 1004},
-        {"unknown access protocol", {{"device_id", "d"}, {"access_protocol", "Martian"}, {"protocol_type", "rtmp"}}, 1005},
+        {"no device", {{"channel_id", 1}, {"access_protocol", "T28181"}}, 1004, R"(refused device_id "")"},
+        {"negative channel", {{"device_id", "d"}, {"channel_id", -1}, {"access_protocol", "T28181"}}, 1004,
+         R"(refused channel_id "-1")"},
+        {"negative stream", {{"device_id", "d"}, {"stream_type", -1}, {"access_protocol", "T28181"}}, 1004,
+         R"(refused stream_type "-1")"},
+        {"no access protocol", {{"device_id", "d"}, {"channel_id", 1}}, 1004, R"(refused access_protocol "")"},
+        {"unknown access protocol", {{"device_id", "d"}, {"access_protocol", "Martian"}, {"protocol_type", "rtmp"}}, 1005,
+         R"(no server kind serves this access protocol, refused access_protocol "Martian")"},
         // A player protocol no server kind serves: the caller's mistake.
-        {"unknown player protocol", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "xyz"}}, 1004},
-        {"flv for HTTP-FLV", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "flv"}}, 1004},
-        {"second level for LAN", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "rtmp"}, {"network_type", "lan"}}, 1005},
-        {"channel as text", {{"device_id", "d"}, {"channel_id", "1"}, {"access_protocol", "T28181"}}, 1003},
+        {"unknown player protocol", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "xyz"}}, 1004,
+         R"(no server kind serves this player protocol, refused protocol_type "xyz")"},
+        {"flv for HTTP-FLV", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "flv"}}, 1004,
+         R"(refused protocol_type "flv")"},
+        {"a line break in the protocol", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "rt\nmp"}},
+         1004, R"(refused protocol_type "rt\nmp")"},
+        {"second level for LAN", {{"device_id", "d"}, {"access_protocol", "T28181"}, {"protocol_type", "rtmp"}, {"network_type", "lan"}}, 1005,
+         nullptr},
+        {"channel as text", {{"device_id", "d"}, {"channel_id", "1"}, {"access_protocol", "T28181"}}, 1003, nullptr},
     };
+    qorv::test::LogWatch logs;
     for (const auto &c : cases) {
+        const size_t from = logs.mark();
         json r = live(c.body);
         EXPECT_EQ(r["code"], c.code) << c.name;
         if (c.code == 1003) EXPECT_TRUE(r["data"].is_null()) << c.name;
         else EXPECT_EQ(r["data"], empty) << c.name << ": nothing is handed out";
+        EXPECT_EQ(r.dump().find("refused"), std::string::npos) << c.name << ": the answer is unchanged";
+        if (c.refused)
+            EXPECT_EQ(logs.matching(c.refused, from).size(), 1u) << c.name << ": the warn line names " << c.refused;
+        else
+            EXPECT_TRUE(logs.matching("refused", from).empty()) << c.name;
     }
 }
 
@@ -345,22 +364,33 @@ TEST_F(LiveRouteTest, RecordingAndTalkRefusals)
         std::string path;
         json body;
         int code;
+        const char *refused;  // the member the warn line names, as given
     } cases[] = {
-        {"time: no start", kByTime, with({{"end_time", "20240101000000"}}), 1004},
-        {"time: no end", kByTime, with({{"start_time", "20240101000000"}}), 1004},
-        {"time: no device", kDownTime, with({{"device_id", nullptr}, {"start_time", "a"}, {"end_time", "b"}}), 1004},
-        {"file: no path", kByFile, with({{"start_pos", -1}}), 1004},
-        {"file: negative position", kDownFile, with({{"file_path", "/r/1.zuq"}, {"start_pos", -1}}), 1004},
-        {"talk: negative channel", kTalk, with({{"channel_id", -1}}), 1004},
-        {"talk: no access protocol", kTalk, with({{"access_protocol", nullptr}}), 1004},
-        {"file: position as text", kByFile, with({{"file_path", "/r"}, {"start_pos", "0"}}), 1003},
+        {"time: no start", kByTime, with({{"end_time", "20240101000000"}}), 1004, R"(refused start_time "")"},
+        {"time: no end", kByTime, with({{"start_time", "20240101000000"}}), 1004, R"(refused end_time "")"},
+        {"time: no device", kDownTime, with({{"device_id", nullptr}, {"start_time", "a"}, {"end_time", "b"}}), 1004,
+         R"(refused device_id "")"},
+        {"file: no path", kByFile, with({{"start_pos", -1}}), 1004, R"(refused file_path "")"},
+        {"file: negative position", kDownFile, with({{"file_path", "/r/1.zuq"}, {"start_pos", -1}}), 1004,
+         R"(refused start_pos "-1")"},
+        {"talk: negative channel", kTalk, with({{"channel_id", -1}}), 1004, R"(refused channel_id "-1")"},
+        {"talk: no access protocol", kTalk, with({{"access_protocol", nullptr}}), 1004, R"(refused access_protocol "")"},
+        {"time: flv for HTTP-FLV", kByTime, with({{"start_time", "a"}, {"end_time", "b"}, {"protocol_type", "flv"}}), 1004,
+         R"(no server kind serves this player protocol, refused protocol_type "flv")"},
+        {"file: position as text", kByFile, with({{"file_path", "/r"}, {"start_pos", "0"}}), 1003, nullptr},
     };
+    qorv::test::LogWatch logs;
     for (const auto &c : cases) {
+        const size_t from = logs.mark();
         json r = post(server->Port(), c.path, c.body);
         EXPECT_EQ(r["code"], c.code) << c.name;
         if (c.code == 1004) {
             EXPECT_EQ(r["data"], json({{"url", ""}})) << c.name;
         }
+        if (c.refused)
+            EXPECT_EQ(logs.matching(c.refused, from).size(), 1u) << c.name << ": the warn line names " << c.refused;
+        else
+            EXPECT_TRUE(logs.matching("refused", from).empty()) << c.name;
     }
     // Disconnect orders are checked; in local mode nothing is there to cut,
     // and a valid order says so instead of reporting a cut.

@@ -287,32 +287,44 @@ TEST_F(StoragePushTest, CloudStorageRefusalsSendNothing)
         std::string body;
         int code;
         std::string auth;
+        const char *refused;
     } cases[] = {
-        {"no device", kByTime, with(t, {{"device_id", nullptr}}).dump(), 1004, bearer()},
-        {"negative channel", kByTime, with(t, {{"channel_id", -1}}).dump(), 1004, bearer()},
-        {"no start", kByTime, with(t, {{"start_time", ""}}).dump(), 1004, bearer()},
-        {"no end", kByTime, with(t, {{"end_time", nullptr}}).dump(), 1004, bearer()},
-        {"file without name", kByFile, t.dump(), 1004, bearer()},
-        {"splice without task", kSplice, json({{"protocol", "ws"}}).dump(), 1004, bearer()},
-        {"channel as text", kByTime, with(t, {{"channel_id", "1"}}).dump(), 1003, bearer()},
-        {"once as text", kByFile, with(t, {{"url_once", "yes"}}).dump(), 1003, bearer()},
-        {"expiry as float", kSplice, json({{"task_id", "x"}, {"url_expire_seconds", 1.5}}).dump(), 1003, bearer()},
-        {"not an object", kByTime, "[1,2]", 1003, bearer()},
-        {"broken JSON", kSplice, "{\"task_id\":", 1003, bearer()},
-        {"token of another key", kByTime, t.dump(), 1002, bearer("another-key")},
-        {"expired token", kByTime, t.dump(), 1002, bearer(kInterface, -5)},
-        {"no token", kSplice, json({{"task_id", "x"}}).dump(), 1002, ""},
+        {"no device", kByTime, with(t, {{"device_id", nullptr}}).dump(), 1004, bearer(), R"(refused device_id "")"},
+        {"negative channel", kByTime, with(t, {{"channel_id", -1}}).dump(), 1004, bearer(), R"(refused channel_id "-1")"},
+        {"no start", kByTime, with(t, {{"start_time", ""}}).dump(), 1004, bearer(), R"(refused start_time "")"},
+        {"no end", kByTime, with(t, {{"end_time", nullptr}}).dump(), 1004, bearer(), R"(refused end_time "")"},
+        {"file without name", kByFile, t.dump(), 1004, bearer(), R"(refused file_name "")"},
+        {"splice without task", kSplice, json({{"protocol", "ws"}}).dump(), 1004, bearer(), R"(refused task_id "")"},
+        {"channel as text", kByTime, with(t, {{"channel_id", "1"}}).dump(), 1003, bearer(), nullptr},
+        {"once as text", kByFile, with(t, {{"url_once", "yes"}}).dump(), 1003, bearer(), nullptr},
+        {"expiry as float", kSplice, json({{"task_id", "x"}, {"url_expire_seconds", 1.5}}).dump(), 1003, bearer(), nullptr},
+        {"not an object", kByTime, "[1,2]", 1003, bearer(), nullptr},
+        {"broken JSON", kSplice, "{\"task_id\":", 1003, bearer(), nullptr},
+        {"token of another key", kByTime, t.dump(), 1002, bearer("another-key"), nullptr},
+        {"expired token", kByTime, t.dump(), 1002, bearer(kInterface, -5), nullptr},
+        {"no token", kSplice, json({{"task_id", "x"}}).dump(), 1002, "", nullptr},
         {"LAN for a second level", kByTime, with(t, {{"protocol", "hls"}, {"network_type", "lan"}}).dump(), 1005,
-         bearer()},
+         bearer(), nullptr},
         // A player protocol no server kind serves: the caller's mistake.
-        {"unknown player protocol", kByTime, with(t, {{"protocol", "xyz"}}).dump(), 1004, bearer()},
-        {"flv for HTTP-FLV", kByTime, with(t, {{"protocol", "flv"}}).dump(), 1004, bearer()},
+        {"unknown player protocol", kByTime, with(t, {{"protocol", "xyz"}}).dump(), 1004, bearer(),
+         R"(no server kind serves this player protocol, refused protocol "xyz")"},
+        {"flv for HTTP-FLV", kByTime, with(t, {{"protocol", "flv"}}).dump(), 1004, bearer(), R"(refused protocol "flv")"},
+        {"splice: httpflv", kSplice, json({{"task_id", "x"}, {"protocol", "httpflv"}}).dump(), 1004, bearer(),
+         R"(refused protocol "httpflv")"},
     };
     const size_t before = vod->count();
+    qorv::test::LogWatch logs;
     for (const auto &c : cases) {
+        const size_t from = logs.mark();
         json r = json::parse(postRaw(c.path, c.body, c.auth), nullptr, false);
         EXPECT_EQ(r["code"], c.code) << c.name << r;
         EXPECT_TRUE(r["data"].is_null()) << c.name;
+        // The warn line names the member to blame, as given; the answer
+        // names none.
+        if (c.refused)
+            EXPECT_EQ(logs.matching(c.refused, from).size(), 1u) << c.name << ": the warn line names " << c.refused;
+        else
+            EXPECT_TRUE(logs.matching("refused", from).empty()) << c.name;
     }
     EXPECT_EQ(vod->count(), before) << "no refused request reaches the playback service";
 }
@@ -544,20 +556,27 @@ TEST_F(StoragePushTest, PushRefusals)
         std::string body;
         int code;
         json data;
+        const char *refused;  // the member the warn line names, as given
     } cases[] = {
-        {"push: no device", kPush, R"({"network_type":"WAN"})", 1004, {{"url", ""}}},
-        {"push: device as number", kPush, R"({"device_id":7})", 1003, nullptr},
-        {"push: not JSON", kPush, "device_id=x", 1003, nullptr},
-        {"play: no device", kPlay, R"({"protocol_type":"rtmp"})", 1004, {{"url", ""}}},
-        {"play: no protocol", kPlay, R"({"device_id":"x"})", 1004, {{"url", ""}}},
-        {"play: not recorded", kPlay, R"({"device_id":"nobody","protocol_type":"rtmp"})", 1004, {{"url", ""}}},
-        {"stop: no device", kStop, R"({})", 1004, nullptr},
-        {"stop: device as list", kStop, R"({"device_id":["a"]})", 1003, nullptr},
+        {"push: no device", kPush, R"({"network_type":"WAN"})", 1004, {{"url", ""}}, R"(refused device_id "")"},
+        {"push: device as number", kPush, R"({"device_id":7})", 1003, nullptr, nullptr},
+        {"push: not JSON", kPush, "device_id=x", 1003, nullptr, nullptr},
+        {"play: no device", kPlay, R"({"protocol_type":"rtmp"})", 1004, {{"url", ""}}, R"(refused device_id "")"},
+        {"play: no protocol", kPlay, R"({"device_id":"x"})", 1004, {{"url", ""}}, R"(refused protocol_type "")"},
+        {"play: not recorded", kPlay, R"({"device_id":"nobody","protocol_type":"rtmp"})", 1004, {{"url", ""}},
+         R"(refused device_id "nobody")"},
+        {"stop: no device", kStop, R"({})", 1004, nullptr, nullptr},
+        {"stop: device as list", kStop, R"({"device_id":["a"]})", 1003, nullptr, nullptr},
     };
+    qorv::test::LogWatch logs;
     for (const auto &c : cases) {
+        const size_t from = logs.mark();
         json r = json::parse(postRaw(c.path, c.body), nullptr, false);
         EXPECT_EQ(r["code"], c.code) << c.name << r;
         EXPECT_EQ(r["data"], c.data) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(logs.matching(c.refused, from).size(), 1u) << c.name << ": the warn line names " << c.refused;
+        }
     }
     EXPECT_EQ(redis->command({"KEYS", "PAAS:RTMP_PUSH*"}).elements.size(), 0u) << "nothing recorded on a refusal";
 
