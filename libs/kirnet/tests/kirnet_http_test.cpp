@@ -165,6 +165,21 @@ Pki KirnetHttpTest::pki;
 int KirnetHttpTest::port, KirnetHttpTest::tlsPort;
 CHttpServer *KirnetHttpTest::plain, *KirnetHttpTest::tls;
 
+// First of the program's cases: the line is limited (a caller can send
+// unknown routes at will), so it is written for the first unknown route the
+// server sees and the others within its interval are only counted.
+TEST_F(KirnetHttpTest, AnUnknownRouteIsLoggedWithoutItsQuery)
+{
+    auto r = curl({url("/no/such/route?token=very-secret-token")});
+    EXPECT_EQ(r.first, 404);
+    std::string log = logText();
+    EXPECT_NE(log.find("Unknown request uri:GET /no/such/route"), std::string::npos);
+    EXPECT_EQ(log.find("very-secret-token"), std::string::npos);
+    // A flood of them leaves that one line.
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(curl({url("/no/such/route/" + std::to_string(i))}).first, 404);
+    EXPECT_EQ(logText().find("Unknown request uri:GET /no/such/route/"), std::string::npos);
+}
+
 TEST_F(KirnetHttpTest, RoutesMatchTheExactPathAndMethod)
 {
     struct Case {
@@ -200,15 +215,6 @@ TEST_F(KirnetHttpTest, RoutesMatchTheExactPathAndMethod)
             EXPECT_EQ(r.second, c.answer) << c.path;
         }
     }
-}
-
-TEST_F(KirnetHttpTest, AnUnknownRouteIsLoggedWithoutItsQuery)
-{
-    auto r = curl({url("/no/such/route?token=very-secret-token")});
-    EXPECT_EQ(r.first, 404);
-    std::string log = logText();
-    EXPECT_NE(log.find("Unknown request uri:GET /no/such/route"), std::string::npos);
-    EXPECT_EQ(log.find("very-secret-token"), std::string::npos);
 }
 
 TEST_F(KirnetHttpTest, AnswersCarryTheHandlersHeadersAndBody)

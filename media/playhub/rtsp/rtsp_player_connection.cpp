@@ -1510,8 +1510,15 @@ void RtspPlayerConnection::send_rtp_bye()
         media_t *m = &m_tracks[i];
         if (!m->rtp) continue;
         uint8_t area[1028];
-        int n = rtp_rtcp_bye(m->rtp, area + 4, (int)sizeof(area) - 4);
-        if (n <= 0) continue;
+        // One compound packet (RFC 3550 6.1): a sender report with its SDES
+        // first, then the BYE.  Players drop an RTCP packet that is a BYE
+        // alone (ffmpeg reads none under 12 bytes), and would wait on.
+        const int room = (int)sizeof(area) - 4;
+        int n = rtp_rtcp_report(m->rtp, area + 4, room);
+        if (n <= 0 || n > room) n = 0;
+        const int bye = rtp_rtcp_bye(m->rtp, area + 4 + n, room - n);
+        if (bye <= 0 || bye > room - n) continue;
+        n += bye;
         TOLM_LOG_INFO(m_log_handle, "send bye.");
         send_rtp_frame(m, area, n);
     }

@@ -462,7 +462,8 @@ TEST_F(RtspE2E, PlayerAskingWithoutReadingIsClosedAndOthersAreServed)
 }
 
 // A playing player whose stream ends is closed: when the device side goes
-// (with a BYE alone on each RTCP channel first), and when no frame came for
+// (with a BYE on each RTCP channel first, in a compound packet after the
+// track's sender report, as players read it), and when no frame came for
 // 15 s (the data rule, not the 30 s ones).  Each row on a stream of its own.
 TEST_F(RtspE2E, APlayerWhoseStreamEndsIsClosed)
 {
@@ -505,8 +506,19 @@ TEST_F(RtspE2E, APlayerWhoseStreamEndsIsClosed)
         if (row.byes >= 0) {
             int byes = 0;
             for (const RtspInterleavedPacket &p : c.packets) {
-                // A BYE alone (8 bytes, packet type 203) on an RTCP channel.
-                if ((p.channel == 1 || p.channel == 3) && rtcp_pt(p) == 203 && p.data.size() == 8) ++byes;
+                if (p.channel != 1 && p.channel != 3) continue;
+                // A compound packet: a sender report first, a BYE (packet
+                // type 203, 8 bytes) last, the lengths adding up.
+                std::vector<int> types;
+                size_t at = 0;
+                while (at + 4 <= p.data.size()) {
+                    types.push_back(p.data[at + 1]);
+                    at += 4 * (((size_t)p.data[at + 2] << 8 | p.data[at + 3]) + 1);
+                }
+                if (at != p.data.size() || types.empty() || types.back() != 203) continue;
+                EXPECT_EQ(types.front(), 200) << "a BYE alone, or not after a sender report";
+                EXPECT_GE(p.data.size(), 12u);
+                ++byes;
             }
             EXPECT_EQ(byes, row.byes);
         }

@@ -1,5 +1,7 @@
 #include "kirnet/http/HttpServer.h"
 
+#include "infra/Utils/LogField.h"
+
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
@@ -681,7 +683,9 @@ HttpResponsePtr CHttpServerImpl::dispatch(Conn &c)
     const std::string &method = head.method;
     struct evhttp_uri *uri = evhttp_uri_parse(head.target.c_str());
     if (!uri) {
-        INFRA_LOG_ERROR << "It's not good URI, send Bad Request";
+        // Any caller can send these, before any check: limited.
+        INFRA_LOG_LIMITED(Brakmont::Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+            << "It's not good URI, send Bad Request";
         resp->statusCode = 400;
         resp->reason = "Bad Request";
         return resp;
@@ -708,7 +712,8 @@ HttpResponsePtr CHttpServerImpl::dispatch(Conn &c)
     }
     if (!route) {
         // The path only: the query may hold tokens.
-        INFRA_LOG_ERROR << "Unknown request uri:" << method << " " << path;
+        INFRA_LOG_LIMITED(Brakmont::Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
+            << "Unknown request uri:" << method << " " << Brakmont::Infra::logField(path);
         resp->statusCode = pathKnown ? 405 : 404;
         resp->reason = pathKnown ? "Method Not Allowed" : "Not Found";
         return resp;
