@@ -25,6 +25,7 @@
 #include "dash_source.h"
 #include "dash_worker.h"
 #include "net/http_parser.h"
+#include "net/connection_host.h"
 #include "net/player_http.h"
 #include "net/tolm_conn_httpd.h"
 #include "net/tolm_server.h"
@@ -699,11 +700,12 @@ void HlsPlayerConnection::adopt(const HlsPlayerConnection &o)
 {
     set_play_mode(o.m_play_mode);
     m_token = o.m_token;
-    if (o.m_has_param) TokenParamSync(o.m_param);
+    // The whole stream identity as one value; then the stream's name and
+    // what only an HLS player keeps.
+    adopt_identity(o.stream_identity());
+    m_param = o.m_param;
+    m_has_param = o.m_has_param;
     m_stream_name = o.m_stream_name;
-    m_device_id = o.m_device_id;
-    m_tenant_id = o.m_tenant_id;
-    m_user_id = o.m_user_id;
     m_request_token = o.m_request_token;
     m_verified_token = o.m_verified_token;
     m_expire_time = o.m_expire_time;

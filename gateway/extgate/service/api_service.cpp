@@ -7,6 +7,7 @@
 
 #include "infra/Logging/Logger.h"
 #include "infra/Utils/LogField.h"
+#include "base/play_mode.h"
 #include "base/tolm_utils.h"
 #include "kirnet/http/HttpServer.h"
 #include "net/tolm_conn_httpd.h"
@@ -319,7 +320,7 @@ CApiService::Reply CApiService::handleGetMediaUrl(const std::string &mode, const
     Json::Value fail;
     fail["code"] = 1006;
     fail["msg"] = "Server internal error";
-    if (mode == "vod" || mode == "down") {
+    if (play_mode_is_recording(play_mode_of(mode))) {
         // The device layer has no playback or download command and the
         // media server no such source: no URL is handed out that nothing
         // could serve.

@@ -129,7 +129,7 @@ int RtmpPublishConnection::consume_push_token(const std::string &stream_name, co
 int RtmpPublishConnection::on_identified(const RtmpPublishIdentity &id)
 {
     m_role = TOLM_ROLE_DEV;
-    set_play_mode(id.play_mode);
+    set_play_mode(id.play_mode, id.mode);
     m_stream_name = id.stream_name;
     m_device_stream_key = id.stream_key;
     m_device_id = id.device_id;
@@ -178,7 +178,7 @@ int RtmpPublishConnection::start(::TolmWorker *worker)
             TOLM_LOG_INFO(m_log_handle, "1.rtmp send req key frame req.");
             if (send_insert_key_frame_req() != 0) TOLM_LOG_ERROR(m_log_handle, "1.rtmp send key frame req error.");
         }
-    } else if (play_mode() == PlayMode::vod || m_play_mode == "download") {
+    } else if (play_mode_is_recording(play_mode())) {
         TOLM_LOG_INFO(m_log_handle, "1.playback duration:%f", m_session->codec().duration());
         (void)m_session->send_duration_notice();
     }
@@ -253,7 +253,7 @@ int RtmpPublishConnection::notify_device_client_online()
         if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "rtmp send key frame req error.");
         return ret;
     }
-    if (play_mode() == PlayMode::vod || m_play_mode == "download") {
+    if (play_mode_is_recording(play_mode())) {
         double duration = m_session->codec().duration();
         TOLM_LOG_INFO(m_log_handle, "notify_device_client_online vod, m_media_transform->duration:%lf", duration);
         if ((int)duration > 0) return m_session->send_duration_notice();

@@ -52,11 +52,18 @@ std::string format_name(const char *fmt, const std::string &id, int a, int b)
 
 }  // namespace
 
+PlayMode rtmp_app_play_mode(const std::string &app)
+{
+    const PlayMode mode = play_mode_of(app, true);
+    return mode == PlayMode::down && app != "download" ? PlayMode::other : mode;
+}
+
 bool rtmp_parse_publish_name(const std::string &play_mode, const std::string &name, RtmpPublishIdentity &out)
 {
     out.play_mode = play_mode;
+    out.mode = rtmp_app_play_mode(play_mode);
     out.stream_name = name;
-    if (play_mode == "live") {
+    if (out.mode == PlayMode::live) {
         size_t first = name.find('_');
         if (first == std::string::npos) {
             out.device_id = name;
@@ -78,7 +85,7 @@ bool rtmp_parse_publish_name(const std::string &play_mode, const std::string &na
         out.stream_key = name.substr(0, name.rfind('_'));
         return true;
     }
-    if (play_mode == "vod" || play_mode == "download" || play_mode == "talk") {
+    if (play_mode_is_recording(out.mode) || out.mode == PlayMode::talk) {
         size_t first = name.find('_');
         if (first != std::string::npos) {
             out.device_id = name.substr(0, first);
@@ -376,7 +383,7 @@ int RtmpPublishSession::check_admission(RtmpPublishIdentity *out, std::string *w
     if (m_logged_in) {
         // A device that unpublished and publishes again keeps its stream; it
         // may not switch to another one on the token it used up.
-        if (id.stream_name != m_identity.stream_name || id.play_mode != m_identity.play_mode) {
+        if (id.stream_name != m_identity.stream_name || id.mode != m_identity.mode) {
             TOLM_LOG_ERROR(m_log_handle, "rtmp republish refused, stream:%s is not the admitted %s",
                            id.stream_name.c_str(), m_identity.stream_name.c_str());
             *why = "a publish again must keep the admitted stream";
@@ -511,8 +518,7 @@ int RtmpPublishSession::process_publish_message(VrxCommonMessage *msg)
                     TOLM_LOG_ERROR(m_log_handle, "source process onMetaData message failed. ret=%d", ret);
                     return ret;
                 }
-                const std::string &mode = m_identity.play_mode;
-                if ((mode == "vod" || mode == "download") && m_codec->duration() > 0) {
+                if (play_mode_is_recording(m_identity.mode) && m_codec->duration() > 0) {
                     TOLM_LOG_INFO(m_log_handle, "1.playback duration:%lf", m_codec->duration());
                     (void)send_duration_notice();
                 }

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "base/play_mode.h"
 #include "rtmp/rtmp_protocol_stack.h"
 #include "rtmp/rtmp_server_session.h"
 #include "rtmp_media_codec.h"
@@ -70,6 +71,7 @@ constexpr int RTMP_MAX_CHUNK_SIZE = 65536;
 // What the stream name of an admitted publish stands for.
 struct RtmpPublishIdentity {
     std::string play_mode;    // the RTMP application: live, vod, download, talk
+    PlayMode mode = PlayMode::other;  // the mode it names
     std::string stream_name;  // the DevgateSource's name
     std::string stream_key;   // chooses the worker
     std::string device_id;
@@ -77,6 +79,11 @@ struct RtmpPublishIdentity {
     int stream_type = 0;
     std::string session_id;
 };
+
+// The mode an RTMP application names: "live", "vod", "download" (a
+// device publishes a download there, never under the tokens' "down") or
+// "talk"; anything else is `other`.
+PlayMode rtmp_app_play_mode(const std::string &app);
 
 // Splits a published stream name by play mode as the devices name their
 // streams; false for a play mode that cannot be published.

@@ -980,6 +980,15 @@ void TolmConnection::adopt_identity(const StreamIdentity &id)
     generate_stream_name();
 }
 
+StreamIdentity TolmConnection::stream_identity() const
+{
+    return StreamIdentity{.link_key = m_link_key, .channel_id = m_channel_id, .user_id = m_user_id,
+                          .tenant_id = m_tenant_id, .start_time = m_start_time, .end_time = m_end_time,
+                          .vod_type = m_vod_type, .record_type = m_record_type, .file = m_file,
+                          .start_pos = m_start_pos, .access_mode = m_access_mode, .inner_addr = m_inner_addr,
+                          .device_id = m_device_id, .stream_type = m_stream_type, .conn_duv_type = m_conn_duv_type};
+}
+
 void TolmConnection::generate_stream_name()
 {
     char buf[65];

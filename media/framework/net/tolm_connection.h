@@ -504,6 +504,9 @@ public:
     // is, with the server's public key when the connection has none yet,
     // and the stream named after it (generate_stream_name).
     void adopt_identity(const StreamIdentity &id);
+    // The stream identity as it stands, as one value (what a connection
+    // that takes over another's player adopts).
+    StreamIdentity stream_identity() const;
     // The URL the device side is pulled from (a recording's, as the
     // playback service named it).
     void take_pull_url(const std::string &url) { m_pull_url = url; }
@@ -597,6 +600,13 @@ public:
     {
         m_play_mode = v;
         m_mode = play_mode_of(v);
+    }
+    // A text of another vocabulary (an RTMP application's "download"),
+    // with the mode its reader made of it.
+    void set_play_mode(const std::string &v, PlayMode mode)
+    {
+        m_play_mode = v;
+        m_mode = mode;
     }
     void set_stream_name(const std::string &v) { m_stream_name = v; }
     void set_token(const std::string &v) { m_token = v; }

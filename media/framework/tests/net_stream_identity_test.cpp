@@ -642,3 +642,28 @@ TEST_F(StreamIdentityTest, ZzWithoutSecretNothingIsSignedOrQueued)
     EXPECT_EQ(conn->get_pull_url(), "");
     conn->destroy();
 }
+
+TEST_F(StreamIdentityTest, TheIdentityReadsBackAsTheValueTaken)
+{
+    TokenParam p = base_param();
+    p.access_mode = "VODSERVE";
+    TestConn *from = make_conn(p, "vod");
+    StreamIdentity id = from->stream_identity();
+    EXPECT_EQ(id.device_id + "/" + id.channel_id + "/" + id.user_id + "/" + id.tenant_id + "/" + id.link_key, "D1/3/U/T/LK");
+    EXPECT_EQ(id.access_mode + "/" + id.inner_addr, "VODSERVE/10.0.0.5:9000");
+    EXPECT_EQ(id.vod_type + "/" + id.record_type + "/" + id.file, "time/all/f.mp4");
+    EXPECT_EQ(id.start_time + "/" + id.end_time, "20240102030405/20240102040405");
+    EXPECT_EQ(id.start_pos, 7);
+    EXPECT_EQ(id.stream_type, 1);
+    EXPECT_EQ(id.conn_duv_type, CONN_DUV_VODSERVE);
+
+    // Another connection that adopts it holds the same identity.
+    TestConn *to = make_conn(base_param(), "vod");
+    to->adopt_identity(id);
+    StreamIdentity again = to->stream_identity();
+    EXPECT_EQ(again.access_mode, "VODSERVE");
+    EXPECT_EQ(again.conn_duv_type, CONN_DUV_VODSERVE);
+    EXPECT_EQ(again.device_id + again.channel_id + again.file, "D13f.mp4");
+    from->destroy();
+    to->destroy();
+}

@@ -424,7 +424,7 @@ int RtmpPlayerConnection::start_play()
         TOLM_LOG_ERROR(m_log_handle, "send VrxOnStatusCallPacket NetStream.Play.Start response failed. ret=%d", ret);
         return ret;
     }
-    if (m_req->app == "vod") {
+    if (play_mode_of(m_req->app) == PlayMode::vod) {
         VrxUserControlPacket pkt;
         pkt.event_type = SrcPCUCStreamIsRecorded;
         pkt.event_data = m_res->stream_id;

@@ -1,5 +1,8 @@
 #include "fleetreg/core/records.h"
 
+#include <initializer_list>
+#include <variant>
+
 #include "jsonint/json_int.h"
 #include "utils/json_fields.h"
 
@@ -24,34 +27,34 @@ struct Reader {
     {
         if (err.ok()) err = svc::Errorf("json: field %s: want %s", name, want);
     }
-    void text(const char *name, std::string &out)
+    void read(const char *name, std::string &out)
     {
         if (const json *m = member(name)) {
             if (m->is_string()) out = m->get<std::string>();
             else fail(name, "string");
         }
     }
-    void optText(const char *name, std::optional<std::string> &out)
+    void read(const char *name, std::optional<std::string> &out)
     {
         if (const json *m = member(name)) {
             if (m->is_string()) out = m->get<std::string>();
             else fail(name, "string");
         }
     }
-    void integer(const char *name, int64_t &out)
+    void read(const char *name, int64_t &out)
     {
         if (const json *m = member(name)) {
             if (!qorv::JsonToInt(*m, out)) fail(name, "integer");
         }
     }
-    void optBool(const char *name, std::optional<bool> &out)
+    void read(const char *name, std::optional<bool> &out)
     {
         if (const json *m = member(name)) {
             if (m->is_boolean()) out = m->get<bool>();
             else fail(name, "boolean");
         }
     }
-    void texts(const char *name, std::vector<std::string> &out)
+    void read(const char *name, std::vector<std::string> &out)
     {
         if (const json *m = member(name)) {
             if (!m->is_array()) return fail(name, "array");
@@ -61,29 +64,73 @@ struct Reader {
             }
         }
     }
-    void channels(const char *name, std::vector<ChannelPair> &out)
-    {
-        if (const json *m = member(name)) {
-            if (!m->is_array()) return fail(name, "array");
-            for (const json &e : *m) {
-                if (e.is_null()) {
-                    out.push_back(ChannelPair());
-                    continue;
-                }
-                if (!e.is_object()) return fail(name, "array of objects");
-                Reader r{e, Error()};
-                ChannelPair p;
-                r.integer("channel_index", p.channel_index);
-                r.text("channel_id", p.channel_id);
-                if (r.err.failed()) {
-                    err = r.err;
-                    return;
-                }
-                out.push_back(std::move(p));
-            }
-        }
-    }
+    // A list of records, each read by its own table; the reading stops at
+    // the first element that does not fit.
+    template <class T>
+    void read(const char *name, std::vector<T> &out);
 };
+
+// One member of a record: its key and where its value goes.
+template <class T>
+struct Field {
+    const char *name;
+    std::variant<std::string T::*, std::optional<std::string> T::*, int64_t T::*, std::optional<bool> T::*,
+                 std::vector<std::string> T::*, std::vector<ChannelPair> T::*, std::vector<ReassignDeviceItem> T::*>
+        to;
+};
+
+// Reads the members of a record in the order of its table (which decides
+// the mismatch an error names).
+template <class T, class Table>
+void readFields(Reader &r, T &out, const Table &fields)
+{
+    for (const Field<T> &f : fields) std::visit([&](auto to) { r.read(f.name, out.*to); }, f.to);
+}
+
+// The elements of a list: their table, and whether a null element stands
+// for an empty one (a channel) or does not fit (a reassignment).
+template <class T>
+struct Element;
+
+template <>
+struct Element<ChannelPair> {
+    static constexpr bool null_is_empty = true;
+    static inline const Field<ChannelPair> fields[] = {{"channel_index", &ChannelPair::channel_index},
+                                                       {"channel_id", &ChannelPair::channel_id}};
+};
+
+template <>
+struct Element<ReassignDeviceItem> {
+    static constexpr bool null_is_empty = false;
+    static inline const Field<ReassignDeviceItem> fields[] = {{"device_id", &ReassignDeviceItem::device_id},
+                                                              {"access_protocol", &ReassignDeviceItem::access_protocol},
+                                                              {"new_idc_id", &ReassignDeviceItem::new_idc_id}};
+};
+
+template <class T>
+void Reader::read(const char *name, std::vector<T> &out)
+{
+    const json *m = member(name);
+    if (m == nullptr) return;
+    if (!m->is_array()) return fail(name, "array");
+    for (const json &e : *m) {
+        if (e.is_null() && Element<T>::null_is_empty) {
+            out.push_back(T());
+            continue;
+        }
+        if (!e.is_object()) return fail(name, "array of objects");
+        Reader r{e, Error()};
+        T item;
+        readFields(r, item, Element<T>::fields);
+        if (r.err.failed()) {
+            // An element's mismatch is the one told, even after an earlier
+            // member's (as the records were always read).
+            err = r.err;
+            return;
+        }
+        out.push_back(std::move(item));
+    }
+}
 
 // The body as an object ("null" as an empty one); an error otherwise.
 Error parseObject(const std::string &body, json &out)
@@ -95,244 +142,185 @@ Error parseObject(const std::string &body, json &out)
     return Error();
 }
 
+template <class T>
+Error decodeRecord(const std::string &body, T &out, std::initializer_list<Field<T>> fields)
+{
+    json j;
+    if (Error e = parseObject(body, j); e.failed()) return e;
+    Reader r{j, Error()};
+    readFields(r, out, fields);
+    return r.err;
+}
+
 }  // namespace
 
 Error Decode(const std::string &body, GBOnlineAuthReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("sip_server_ip", out.sip_server_ip);
-    r.integer("sip_server_port", out.sip_server_port);
-    r.text("algorithm", out.algorithm);
-    r.text("user_name", out.user_name);
-    r.text("realm", out.realm);
-    r.text("uri", out.uri);
-    r.text("nonce", out.nonce);
-    r.text("response", out.response);
-    r.text("access_protocol", out.access_protocol);
-    r.text("cnonce", out.cnonce);
-    r.text("qop", out.qop);
-    r.text("nc", out.nc);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"sip_server_ip", &GBOnlineAuthReq::sip_server_ip},
+                         {"sip_server_port", &GBOnlineAuthReq::sip_server_port},
+                         {"algorithm", &GBOnlineAuthReq::algorithm},
+                         {"user_name", &GBOnlineAuthReq::user_name},
+                         {"realm", &GBOnlineAuthReq::realm},
+                         {"uri", &GBOnlineAuthReq::uri},
+                         {"nonce", &GBOnlineAuthReq::nonce},
+                         {"response", &GBOnlineAuthReq::response},
+                         {"access_protocol", &GBOnlineAuthReq::access_protocol},
+                         {"cnonce", &GBOnlineAuthReq::cnonce},
+                         {"qop", &GBOnlineAuthReq::qop},
+                         {"nc", &GBOnlineAuthReq::nc}});
 }
 
 Error Decode(const std::string &body, AddDeviceReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("sip_auth_password", out.sip_auth_password);
-    r.integer("channel_total", out.channel_total);
-    r.text("stream_transport_mode", out.stream_transport_mode);
-    r.optBool("enable_auth", out.enable_auth);
-    r.text("access_protocol", out.access_protocol);
-    r.channels("channels", out.channels);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"sip_auth_password", &AddDeviceReq::sip_auth_password},
+                         {"channel_total", &AddDeviceReq::channel_total},
+                         {"stream_transport_mode", &AddDeviceReq::stream_transport_mode},
+                         {"enable_auth", &AddDeviceReq::enable_auth},
+                         {"access_protocol", &AddDeviceReq::access_protocol},
+                         {"channels", &AddDeviceReq::channels}});
 }
 
 Error Decode(const std::string &body, BatchDeleteReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.texts("devices", out.devices);
-    r.text("access_protocol", out.access_protocol);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"devices", &BatchDeleteReq::devices},
+                         {"access_protocol", &BatchDeleteReq::access_protocol}});
 }
 
 Error Decode(const std::string &body, Update28181DeviceReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.optText("sip_auth_password", out.sip_auth_password);
-    r.optText("stream_transport_mode", out.stream_transport_mode);
-    r.optBool("enable_auth", out.enable_auth);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"sip_auth_password", &Update28181DeviceReq::sip_auth_password},
+                         {"stream_transport_mode", &Update28181DeviceReq::stream_transport_mode},
+                         {"enable_auth", &Update28181DeviceReq::enable_auth}});
 }
 
 Error Decode(const std::string &body, GBChannelReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.channels("channels", out.channels);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"channels", &GBChannelReq::channels}});
 }
 
 Error Decode(const std::string &body, AddGbDownPlatformReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("sip_auth_password", out.sip_auth_password);
-    r.text("platform_ip", out.platform_ip);
-    r.integer("platform_port", out.platform_port);
-    r.optBool("enable_auth", out.enable_auth);
-    r.text("platform_type", out.platform_type);
-    r.text("stream_transport_mode", out.stream_transport_mode);
-    r.text("platform_owner_ip", out.platform_owner_ip);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"sip_auth_password", &AddGbDownPlatformReq::sip_auth_password},
+                         {"platform_ip", &AddGbDownPlatformReq::platform_ip},
+                         {"platform_port", &AddGbDownPlatformReq::platform_port},
+                         {"enable_auth", &AddGbDownPlatformReq::enable_auth},
+                         {"platform_type", &AddGbDownPlatformReq::platform_type},
+                         {"stream_transport_mode", &AddGbDownPlatformReq::stream_transport_mode},
+                         {"platform_owner_ip", &AddGbDownPlatformReq::platform_owner_ip}});
 }
 
 Error Decode(const std::string &body, UpdateGbDownPlatformReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("sip_auth_password", out.sip_auth_password);
-    r.text("stream_transport_mode", out.stream_transport_mode);
-    r.optBool("enable_auth", out.enable_auth);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"sip_auth_password", &UpdateGbDownPlatformReq::sip_auth_password},
+                         {"stream_transport_mode", &UpdateGbDownPlatformReq::stream_transport_mode},
+                         {"enable_auth", &UpdateGbDownPlatformReq::enable_auth}});
 }
 
 Error Decode(const std::string &body, GetGbDownPlatformsReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.texts("platforms", out.platforms);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"platforms", &GetGbDownPlatformsReq::platforms}});
 }
 
 Error Decode(const std::string &body, UpdatePlatformResourceReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("task_id", out.task_id);
-    r.text("access_protocol", out.access_protocol);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"task_id", &UpdatePlatformResourceReq::task_id},
+                         {"access_protocol", &UpdatePlatformResourceReq::access_protocol}});
 }
 
 Error Decode(const std::string &body, AccessCtrlDeviceInfo &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("access_protocol", out.access_protocol);
-    r.text("device_id", out.device_id);
-    r.text("username", out.username);
-    r.text("password", out.password);
-    r.text("device_ip", out.device_ip);
-    r.integer("device_port", out.device_port);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"access_protocol", &AccessCtrlDeviceInfo::access_protocol},
+                         {"device_id", &AccessCtrlDeviceInfo::device_id},
+                         {"username", &AccessCtrlDeviceInfo::username},
+                         {"password", &AccessCtrlDeviceInfo::password},
+                         {"device_ip", &AccessCtrlDeviceInfo::device_ip},
+                         {"device_port", &AccessCtrlDeviceInfo::device_port}});
 }
 
 Error Decode(const std::string &body, AccessCtrlDeleteReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("access_protocol", out.access_protocol);
-    r.texts("devices", out.devices);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"access_protocol", &AccessCtrlDeleteReq::access_protocol},
+                         {"devices", &AccessCtrlDeleteReq::devices}});
 }
 
 Error Decode(const std::string &body, AddThirdDeviceReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("username", out.username);
-    r.text("password", out.password);
-    r.text("device_ip", out.device_ip);
-    r.integer("device_port", out.device_port);
-    r.integer("channel_num", out.channel_num);
-    r.text("software_version", out.software_version);
-    r.text("access_protocol", out.access_protocol);
-    r.text("idc_id", out.idc_id);
-    r.text("stream_transport_mode", out.stream_transport_mode);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"username", &AddThirdDeviceReq::username},
+                         {"password", &AddThirdDeviceReq::password},
+                         {"device_ip", &AddThirdDeviceReq::device_ip},
+                         {"device_port", &AddThirdDeviceReq::device_port},
+                         {"channel_num", &AddThirdDeviceReq::channel_num},
+                         {"software_version", &AddThirdDeviceReq::software_version},
+                         {"access_protocol", &AddThirdDeviceReq::access_protocol},
+                         {"idc_id", &AddThirdDeviceReq::idc_id},
+                         {"stream_transport_mode", &AddThirdDeviceReq::stream_transport_mode}});
 }
 
 Error Decode(const std::string &body, ThirdDeviceOnlineAuthReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("access_protocol", out.access_protocol);
-    r.text("extgate_ip", out.extgate_ip);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"access_protocol", &ThirdDeviceOnlineAuthReq::access_protocol},
+                         {"extgate_ip", &ThirdDeviceOnlineAuthReq::extgate_ip}});
 }
 
 Error Decode(const std::string &body, UpdateThirdDeviceReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("access_protocol", out.access_protocol);
-    r.text("username", out.username);
-    r.text("password", out.password);
-    r.text("device_ip", out.device_ip);
-    r.integer("device_port", out.device_port);
-    r.text("software_version", out.software_version);
-    r.text("stream_transport_mode", out.stream_transport_mode);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"access_protocol", &UpdateThirdDeviceReq::access_protocol},
+                         {"username", &UpdateThirdDeviceReq::username},
+                         {"password", &UpdateThirdDeviceReq::password},
+                         {"device_ip", &UpdateThirdDeviceReq::device_ip},
+                         {"device_port", &UpdateThirdDeviceReq::device_port},
+                         {"software_version", &UpdateThirdDeviceReq::software_version},
+                         {"stream_transport_mode", &UpdateThirdDeviceReq::stream_transport_mode}});
 }
 
 Error Decode(const std::string &body, GetThirdDevicesReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("access_protocol", out.access_protocol);
-    r.text("extgate_key", out.extgate_key);
-    r.text("extgate_key_wan", out.extgate_key_wan);
-    r.text("idc_id", out.idc_id);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"access_protocol", &GetThirdDevicesReq::access_protocol},
+                         {"extgate_key", &GetThirdDevicesReq::extgate_key},
+                         {"extgate_key_wan", &GetThirdDevicesReq::extgate_key_wan},
+                         {"idc_id", &GetThirdDevicesReq::idc_id}});
 }
 
 Error Decode(const std::string &body, SearchThirdDevicesReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("access_protocol", out.access_protocol);
-    r.text("start_ip", out.start_ip);
-    r.text("end_ip", out.end_ip);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"access_protocol", &SearchThirdDevicesReq::access_protocol},
+                         {"start_ip", &SearchThirdDevicesReq::start_ip},
+                         {"end_ip", &SearchThirdDevicesReq::end_ip}});
 }
 
 Error Decode(const std::string &body, UpdateLocalPlatformReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("platform_id", out.platform_id);
-    r.text("platform_domain", out.platform_domain);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"platform_id", &UpdateLocalPlatformReq::platform_id},
+                         {"platform_domain", &UpdateLocalPlatformReq::platform_domain}});
 }
 
 Error Decode(const std::string &body, NvxLiteUpdateDeviceReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    r.text("stream_transport_mode", out.stream_transport_mode);
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"stream_transport_mode", &NvxLiteUpdateDeviceReq::stream_transport_mode}});
 }
 
 Error Decode(const std::string &body, ReassignDeviceReq &out)
 {
-    json j;
-    if (Error e = parseObject(body, j); e.failed()) return e;
-    Reader r{j, Error()};
-    if (const json *m = r.member("devices")) {
-        if (!m->is_array()) return Error::New("json: field devices: want array");
-        for (const json &e : *m) {
-            if (!e.is_object()) return Error::New("json: field devices: want array of objects");
-            Reader ir{e, Error()};
-            ReassignDeviceItem item;
-            ir.text("device_id", item.device_id);
-            ir.text("access_protocol", item.access_protocol);
-            ir.text("new_idc_id", item.new_idc_id);
-            if (ir.err.failed()) return ir.err;
-            out.devices.push_back(std::move(item));
-        }
-    }
-    return r.err;
+    return decodeRecord(body, out,
+                        {{"devices", &ReassignDeviceReq::devices}});
 }
 
 }  // namespace fleetreg

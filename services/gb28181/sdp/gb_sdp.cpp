@@ -251,11 +251,11 @@ namespace {
 std::atomic<uint64_t> g_ssrcSerial{0};
 }
 
-svc::Error GenSSRC(const std::string &playMode, const std::string &sipId, std::string *out)
+svc::Error GenSSRC(svc::PlayMode playMode, const std::string &sipId, std::string *out)
 {
     if (sipId.size() < 9) return svc::Errorf("sip id \"%s\" is shorter than 9 characters", sipId.c_str());
     uint64_t serial = g_ssrcSerial.fetch_add(1) + 1;
-    std::string first = (playMode == "live" || playMode == "talk") ? "0" : "1";
+    std::string first = (playMode == svc::PlayMode::live || playMode == svc::PlayMode::talk) ? "0" : "1";
     *out = first + sipId.substr(4, 5) + Sprintf("%04llu", static_cast<unsigned long long>(serial % 10000));
     return {};
 }

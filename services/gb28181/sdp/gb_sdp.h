@@ -17,6 +17,7 @@
 #include <string>
 
 #include "utils/error.h"
+#include "utils/play_mode.h"
 
 namespace gb28181::sdp {
 
@@ -65,7 +66,7 @@ private:
 // "0" (live, talk) or "1" (anything else), characters 5 to 9 of our SIP id,
 // then the process serial modulo 10000 in four digits.  Fails when the SIP
 // id has fewer than 9 characters.
-svc::Error GenSSRC(const std::string &playMode, const std::string &sipId, std::string *out);
+svc::Error GenSSRC(svc::PlayMode playMode, const std::string &sipId, std::string *out);
 
 // The value of the first "y=" line (the line itself, not a "y=" inside
 // another line's value; LF or CR LF line ends); false without one.

@@ -216,9 +216,9 @@ TEST(GbSdp, DecodedAnswerIsLoggedAtDebugOnlyAndCut)
 TEST(GbSdp, GenSSRC)
 {
     std::string a, b, c;
-    ASSERT_TRUE(gb28181::sdp::GenSSRC("vod", "34020000002000000001", &a).ok());
-    ASSERT_TRUE(gb28181::sdp::GenSSRC("talk", "34020000002000000001", &b).ok());
-    ASSERT_TRUE(gb28181::sdp::GenSSRC("live", "34020000002000000001", &c).ok());
+    ASSERT_TRUE(gb28181::sdp::GenSSRC(svc::PlayMode::vod, "34020000002000000001", &a).ok());
+    ASSERT_TRUE(gb28181::sdp::GenSSRC(svc::PlayMode::talk, "34020000002000000001", &b).ok());
+    ASSERT_TRUE(gb28181::sdp::GenSSRC(svc::PlayMode::live, "34020000002000000001", &c).ok());
     EXPECT_EQ(a.size(), 10u);
     EXPECT_EQ(a.substr(0, 6), "100000");
     EXPECT_EQ(b[0], '0');
@@ -227,12 +227,12 @@ TEST(GbSdp, GenSSRC)
     std::set<std::string> seen;
     for (int i = 0; i < 10000; ++i) {
         std::string s;
-        ASSERT_TRUE(gb28181::sdp::GenSSRC("live", "34020000002000000001", &s).ok());
+        ASSERT_TRUE(gb28181::sdp::GenSSRC(svc::PlayMode::live, "34020000002000000001", &s).ok());
         seen.insert(s);
     }
     EXPECT_EQ(seen.size(), 10000u);  // the serial wraps after 10000
     std::string s;
-    EXPECT_TRUE(gb28181::sdp::GenSSRC("live", "12345678", &s).failed());
+    EXPECT_TRUE(gb28181::sdp::GenSSRC(svc::PlayMode::live, "12345678", &s).failed());
 }
 
 TEST(Mansrtsp, ParseRTSPResp)

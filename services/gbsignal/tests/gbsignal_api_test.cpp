@@ -219,7 +219,7 @@ TEST_F(ApiTest, SetRealtimeAddrInvitesLiveAndAnswersThisGateway)
     auto calls = dev->calls();
     ASSERT_EQ(calls.size(), 1u);
     const auto &m = calls[0].media;
-    EXPECT_EQ(m.PlayMode, "live");  // "vod" in the request: still live view
+    EXPECT_EQ(m.PlayMode, svc::PlayMode::live);  // "vod" in the request: still live view
     EXPECT_EQ(m.ChannelID, 1);
     EXPECT_EQ(m.StreamID, 1);
     EXPECT_EQ(m.DUVAddr.InnerIP, "10.0.0.9");

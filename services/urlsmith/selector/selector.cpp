@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "urlsmith/selector/consistent_ring.h"
+#include "utils/play_mode.h"
 
 namespace urlsmith::selector {
 
@@ -308,7 +309,7 @@ Error LevelSelector::SelectDUV(const std::string &deviceID, int64_t channelID, c
         return err;
     }
     if (!kind.empty()) {
-        if (kind == "UBRA_VOICE" && playMode != "talk") kind = "DEVGATE";
+        if (kind == "UBRA_VOICE" && svc::ParsePlayMode(playMode) != svc::PlayMode::talk) kind = "DEVGATE";
         err = selectPolicy->SelectFirstLevelDUV(kind, deviceID, channelID, options, out);
         if (err.failed()) svc::log::Warn(tag, "SelectFirstLevelDUV failed,", desc(), "duvServiceName", kind, err);
         else if (svc::log::GetLevel() <= svc::log::kDebug)

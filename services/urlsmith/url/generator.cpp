@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "urlsmith/config/config.h"
 #include "utils/encoding.h"
+#include "utils/play_mode.h"
 #include "urlsmith/selector/selector.h"
 #include "urlsmith/url/clients.h"
 
@@ -46,10 +47,11 @@ Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::s
 {
     const auto key = [&] { return deviceID + "-" + std::to_string(channelID); };
     const config::RequestSettings s = config::RequestSnapshot();
+    const svc::PlayMode mode = svc::ParsePlayMode(playMode);
     std::string route = "get_talk_url", tag = "[remote]GetTalkURL";
-    if (playMode == "live") route = "get_live_url", tag = "[remote]GetLiveURL";
-    else if (playMode == "vod") route = "get_vod_url", tag = "[remote]GetVodURL";
-    else if (playMode == "down") route = "get_download_url", tag = "[remote]GetDownloadURL";
+    if (mode == svc::PlayMode::live) route = "get_live_url", tag = "[remote]GetLiveURL";
+    else if (mode == svc::PlayMode::vod) route = "get_vod_url", tag = "[remote]GetVodURL";
+    else if (mode == svc::PlayMode::down) route = "get_download_url", tag = "[remote]GetDownloadURL";
 
     nlohmann::ordered_json req;
     req["device_id"] = deviceID;
@@ -72,20 +74,20 @@ Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::s
     req["user_id"] = opt(o, "user_id");
     req["tenant_id"] = tenant;
     int64_t expire = s.URL.ExpireSeconds;
-    if (playMode == "live" && !opt(o, "url_expire_seconds").empty()) expire = lenientInt(opt(o, "url_expire_seconds"));
+    if (mode == svc::PlayMode::live && !opt(o, "url_expire_seconds").empty()) expire = lenientInt(opt(o, "url_expire_seconds"));
     req["url_expire_seconds"] = expire;
     req["url_once"] = s.URL.EnableOnce;
     req["url_token"] = token;
     req["need_create_url"] = !s.URL.EnableLocalCreateURL;
-    if (playMode == "vod" || playMode == "down") {
+    if (svc::IsRecording(mode)) {
         const bool byTime = opt(o, "play_type") == "time";
         req["start_time"] = byTime ? opt(o, "start_time") : "";
         req["end_time"] = byTime ? opt(o, "end_time") : "";
-        req["record_type"] = (byTime && playMode == "vod" && o.count("record_type")) ? opt(o, "record_type") : "";
+        req["record_type"] = (byTime && mode == svc::PlayMode::vod && o.count("record_type")) ? opt(o, "record_type") : "";
         req["file"] = byTime ? "" : opt(o, "file_path");
         req["start_pos"] = byTime ? 0 : lenientInt(opt(o, "start_pos"));
-        req[playMode == "vod" ? "vod_type" : "download_type"] = opt(o, "play_type");
-    } else if (playMode == "live") {
+        req[mode == svc::PlayMode::vod ? "vod_type" : "download_type"] = opt(o, "play_type");
+    } else if (mode == svc::PlayMode::live) {
         req["stream_type"] = lenientInt(opt(o, "stream_type"));
     }
 
@@ -400,7 +402,7 @@ Error GenURL(const std::string &deviceID, int64_t channelID, const std::string &
         if (err.ok()) err = getFirstLevelDUVPlayAddr(*node, "LAN", addr);
         if (err.ok()) url = "tolm://" + addr + "/" + playMode + "/" + idSegment(deviceID) + "?token=" + token;
     } else if (proto == "TOLM" && s.EnableTolmUseFirstLevelDUV &&
-               !(playMode == "talk" && opt(o, "access_protocol") == "UBRA")) {
+               !(svc::ParsePlayMode(playMode) == svc::PlayMode::talk && opt(o, "access_protocol") == "UBRA")) {
         road = "doCreateFirstLevelURL";
         err = firstLevelURL(deviceID, channelID, playMode, o, s, node, url);
     } else if (net == "LAN") {

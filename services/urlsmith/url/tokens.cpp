@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "utils/play_mode.h"
 #include "playtoken/short_token.h"
 #include "urlsmith/config/config.h"
 #include "urlsmith/url/clients.h"
@@ -127,16 +128,16 @@ Error CreateJWTMediaToken(const std::string &deviceID, int64_t channelID, const 
         svc::log::Warnf("%s failed, key %s, %s", "[JWTPlayTokenCreator]CreateMediaToken", name().c_str(), err.c_str());
         return err;
     }
-    const std::string mode = opt(o, "play_mode");
+    const svc::PlayMode mode = svc::ParsePlayMode(opt(o, "play_mode"));
     const char *tag = "[JWTPlayTokenCreator]createMediaTalkToken";
     nlohmann::json claims = {{"device_id", deviceID}, {"channel_id", channelID}, {"expire_time", expire},
                              {"inner_addr", opt(o, "inner_addr")}, {"access_mode", opt(o, "access_protocol")}};
     bool linkKey = true;
-    if (mode == "live") {
+    if (mode == svc::PlayMode::live) {
         tag = "[JWTPlayTokenCreator]createMediaLiveToken";
         claims["stream_type"] = lenientInt(opt(o, "stream_type"));
         linkKey = opt(o, "access_protocol") != "PublicCloud";
-    } else if (mode == "vod" || mode == "down") {
+    } else if (svc::IsRecording(mode)) {
         tag = "[JWTPlayTokenCreator]createMediaVodOrDownloadToken";
         claims["type"] = opt(o, "play_type");
         if (opt(o, "play_type") == "time") {

@@ -291,20 +291,24 @@ TEST(DevgateRtmpPublishNames, PlayModesNameTheirStreams)
         const char *mode, *name, *device, *stream, *key, *session;
         int channel, type;
         bool ok;
+        PlayMode want;
     };
     const Case cases[] = {
-        {"live", "dev1_2_0", "dev1", "dev1_2_0", "dev1_2", "", 2, 0, true},
-        {"live", "dev1", "dev1", "dev1_000_00", "dev1_000", "", 0, 0, true},
-        {"live", "dev1_007_01", "dev1", "dev1_007_01", "dev1_007", "", 7, 1, true},
-        {"live", "dev1_5", "dev1", "dev1_5", "dev1", "", 0, 0, true},
-        {"vod", "dev2_003_sess42", "dev2", "dev2_003_sess42", "dev2_003_sess42", "sess42", 3, 0, true},
-        {"download", "dev2_1_k", "dev2", "dev2_1_k", "dev2_1_k", "k", 1, 0, true},
-        {"talk", "dev3", "", "dev3", "dev3", "", 0, 0, true},
-        {"foo", "dev1_2_0", "", "", "", "", 0, 0, false},
+        {"live", "dev1_2_0", "dev1", "dev1_2_0", "dev1_2", "", 2, 0, true, PlayMode::live},
+        {"live", "dev1", "dev1", "dev1_000_00", "dev1_000", "", 0, 0, true, PlayMode::live},
+        {"live", "dev1_007_01", "dev1", "dev1_007_01", "dev1_007", "", 7, 1, true, PlayMode::live},
+        {"live", "dev1_5", "dev1", "dev1_5", "dev1", "", 0, 0, true, PlayMode::live},
+        {"vod", "dev2_003_sess42", "dev2", "dev2_003_sess42", "dev2_003_sess42", "sess42", 3, 0, true, PlayMode::vod},
+        {"download", "dev2_1_k", "dev2", "dev2_1_k", "dev2_1_k", "k", 1, 0, true, PlayMode::down},
+        {"talk", "dev3", "", "dev3", "dev3", "", 0, 0, true, PlayMode::talk},
+        {"foo", "dev1_2_0", "", "", "", "", 0, 0, false, PlayMode::other},
+        // The tokens' word for a download is no RTMP application.
+        {"down", "dev2_1_k", "", "", "", "", 0, 0, false, PlayMode::other},
     };
     for (const auto &c : cases) {
         RtmpPublishIdentity id;
         EXPECT_EQ(rtmp_parse_publish_name(c.mode, c.name, id), c.ok) << c.mode << " " << c.name;
+        EXPECT_EQ(id.mode, c.want) << c.mode;
         if (!c.ok) continue;
         EXPECT_EQ(id.device_id, c.device) << c.name;
         EXPECT_EQ(id.stream_name, c.stream) << c.name;

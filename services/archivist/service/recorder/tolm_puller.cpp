@@ -6,6 +6,7 @@
 #include "jsonint/json_int.h"
 #include "log/log.h"
 #include "tolm/tolm_packager.h"
+#include "utils/play_mode.h"
 
 namespace archivist::recorder {
 
@@ -26,9 +27,11 @@ Error parseTOLMPlayURL(const std::string &url, const std::string &mode, TolmPlay
     if (port.empty() || *end != '\0' || p < 0 || p > 65535) return svc::Errorf("url has invalid port %s", port.c_str());
     out.port = p;
     size_t skip;
-    if (mode == "live") skip = 6;
-    else if (mode == "vod") skip = 5;
-    else return svc::Errorf("not support %s", mode.c_str());
+    switch (svc::ParsePlayMode(mode)) {
+    case svc::PlayMode::live: skip = 6; break;
+    case svc::PlayMode::vod: skip = 5; break;
+    default: return svc::Errorf("not support %s", mode.c_str());
+    }
     size_t nameAt = slash + skip;
     if (nameAt > url.size()) return Error::New("url no stream name");
     size_t q = url.find('?', nameAt);

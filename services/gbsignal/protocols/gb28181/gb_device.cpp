@@ -1016,10 +1016,10 @@ Error gbDeviceImpl::modifyDeviceName(uint64_t tag, fw::DeviceConfigParam &param)
 
 // ------------------------------------------------------------------ media
 
-std::string gbDeviceImpl::getMediaSenderStreamSn(const std::string &playMode)
+std::string gbDeviceImpl::getMediaSenderStreamSn(svc::PlayMode playMode)
 {
     uint64_t v = (m_mediaStreamSn.fetch_add(1) + 1) % 1000000000ULL;
-    return svc::Sprintf(playMode == "live" ? "0%09llu" : "1%09llu", ull(v));
+    return svc::Sprintf(playMode == svc::PlayMode::live ? "0%09llu" : "1%09llu", ull(v));
 }
 
 Error gbDeviceImpl::SetRealtimeAddr(uint64_t tag, fw::MediaSessParam &param)
@@ -1045,7 +1045,7 @@ Error gbDeviceImpl::setupStream(uint64_t tag, fw::MediaSessParam &param, sdp::SD
     Error err = findChannelByIDX(param.ChannelID, &chn);
     if (err.failed()) return err;
     log::Infof("%s tag:%llu,dev:%s,chn:%s,sess:%s,mode:%s entry", "[gbDeviceImpl]setupStream", ull(tag), m_id.c_str(),
-               chn.id.c_str(), param.SessID.c_str(), param.PlayMode.c_str());
+               chn.id.c_str(), param.SessID.c_str(), svc::PlayModeText(param.PlayMode));
     {
         // A known session id is refused before anything is sent.
         std::shared_lock lk(m_mediaMtx);
@@ -1141,7 +1141,7 @@ Error gbDeviceImpl::PlayStart(const std::string &sessionId)
     }
     log::Infof("%s tag:%llu send ACK", "[gbDeviceImpl]PlayStart", ull(s.tagID));
     Error err = m_mediaSvr ? m_mediaSvr->SendAck(s.did) : Error::New("no SIP service");
-    if (s.param.PlayMode == "live") {
+    if (s.param.PlayMode == svc::PlayMode::live) {
         Error e = sendMESSAGE(s.tagID, manscdp::EncodeIFrameCmdReq(fw::NewTag(), s.channelID), true);
         if (e.failed()) log::Warnf("%s tag:%llu,iframe fail:%s", "[gbDeviceImpl]PlayStart", ull(s.tagID), e.c_str());
     }
@@ -1206,7 +1206,7 @@ Error gbDeviceImpl::MediaKeepalive(fw::MediaKeepaliveParam &param)
         auto it = m_sessions.find(param.SessID);
         if (it == m_sessions.end()) return global::ErrSessionNotExist;
         it->second.keepaliveTime = m_mgr.now();
-        if (it->second.param.PlayMode != "vod") return {};
+        if (it->second.param.PlayMode != svc::PlayMode::vod) return {};
         s.tagID = it->second.tagID;
         s.param.StartTime = it->second.param.StartTime;
     }

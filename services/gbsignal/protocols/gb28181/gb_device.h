@@ -309,7 +309,7 @@ private:
     svc::Error addTalkSession(mediaSession ms);
     // Takes a session out of the table (nothing when absent).
     bool takeMediaSession(const std::string &sessionId, mediaSession *out);
-    std::string getMediaSenderStreamSn(const std::string &playMode);
+    std::string getMediaSenderStreamSn(svc::PlayMode playMode);
     void endCall(uint64_t tag, const mediaSession &s);
     void catalogNotifyItem(uint64_t tag, const manscdp::CatalogDeviceListItem &item, int kind);
 

@@ -101,7 +101,7 @@ bool gbDeviceImpl::endOfFile(uint64_t tag, int64_t did, const std::string &chann
         auto chosen = m_sessions.end();
         size_t candidates = 0;
         for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-            if (it->second.param.PlayMode != "vod") continue;
+            if (it->second.param.PlayMode != svc::PlayMode::vod) continue;
             if (did != 0 ? it->second.did == did : it->second.channelID == channelId) {
                 chosen = it;
                 ++candidates;

@@ -68,7 +68,7 @@ bool gbDeviceImpl::channelIsTalking(int64_t channelIndex) const
 {
     std::shared_lock lk(m_mediaMtx);
     for (auto &[id, s] : m_sessions)
-        if (s.param.PlayMode == "talk" && s.param.ChannelID == channelIndex) return true;
+        if (s.param.PlayMode == svc::PlayMode::talk && s.param.ChannelID == channelIndex) return true;
     return false;
 }
 
@@ -79,7 +79,7 @@ Error gbDeviceImpl::addTalkSession(mediaSession ms)
         std::unique_lock lk(m_mediaMtx);
         if (m_sessions.count(ms.param.SessID)) return global::ErrSessionAlreadyExist;
         for (auto &[id, s] : m_sessions)
-            if (s.param.PlayMode == "talk" && s.param.ChannelID == ms.param.ChannelID)
+            if (s.param.PlayMode == svc::PlayMode::talk && s.param.ChannelID == ms.param.ChannelID)
                 return global::ErrUnsupportedMultiTalk;
         ms.keepaliveTime = m_mgr.now();
         std::string id = ms.param.SessID;
@@ -195,16 +195,16 @@ Error gbDeviceImpl::directTalk(uint64_t tag, fw::MediaSessParam &param, const gb
     s.SsessName = "Talk";
     s.AudioCodec = "PCMA";
     s.AudioRtpPayload = 8;
-    Error err = sdp::GenSSRC("talk", ourId, &s.Yssrc);
+    Error err = sdp::GenSSRC(svc::PlayMode::talk, ourId, &s.Yssrc);
     if (err.failed()) return err;
     std::string subject =
-        svc::Sprintf("%s:%s,%s:2%09llu", chn.audioID.c_str(), getMediaSenderStreamSn("live").c_str(), ourId.c_str(),
+        svc::Sprintf("%s:%s,%s:2%09llu", chn.audioID.c_str(), getMediaSenderStreamSn(svc::PlayMode::live).c_str(), ourId.c_str(),
                      ull((m_mediaStreamSn.fetch_add(1) + 1) % 1000000000ULL));
     auto r = svc->SendInviteRequest(local, peer, subject, s.EncodeTalk(tag), true);
     if (r.err.failed()) return r.err;
     if (r.status != 200) return svc::Errorf("peer respond status:%lld", sll(r.status));
     log::Infof("%s tag:%llu,invite ok,did:%lld,cid:%lld,mode:%s", name, ull(tag), sll(r.did), sll(r.cid),
-               param.PlayMode.c_str());
+               svc::PlayModeText(param.PlayMode));
     mediaSession ms;
     ms.param = param;
     ms.did = r.did;
@@ -325,7 +325,7 @@ void gbDeviceImpl::handleInviteReq(sip::Service &svc, const sip::IncomingRequest
     {
         std::unique_lock lk(m_mediaMtx);
         for (auto &[id, s] : m_sessions) {
-            if (s.param.PlayMode != "talk" || !s.talkInviteChan) continue;
+            if (s.param.PlayMode != svc::PlayMode::talk || !s.talkInviteChan) continue;
             found = true;  // a broadcast of this device (perhaps already called back)
             if (s.tid == 0 && s.talkInviteChan->Put(req)) {
                 s.did = msg.Did;

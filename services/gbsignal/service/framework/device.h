@@ -38,6 +38,7 @@
 
 #include "gbsignal/global/errors.h"
 #include "utils/error.h"
+#include "utils/play_mode.h"
 
 namespace gbsignal::framework {
 
@@ -117,7 +118,7 @@ struct MediaSessParam {
 
     int64_t ChannelID = 0;
     std::string SessID;
-    std::string PlayMode;
+    svc::PlayMode PlayMode = svc::PlayMode::other;
     int64_t StreamID = 0;
     addr DUVAddr;
     std::string RTSPUrl;

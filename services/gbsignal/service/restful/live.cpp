@@ -42,7 +42,7 @@ Reply setRealtimeAddr(const Driver &driver, const std::string &deviceId, const s
     framework::MediaSessParam m;
     m.ChannelID = p.channel_index;
     m.SessID = p.session_id;
-    m.PlayMode = "live";  // whatever play_mode says: this method sets up live view
+    m.PlayMode = svc::PlayMode::live;  // whatever play_mode says: this method sets up live view
     m.StreamID = p.stream_id;
     m.DUVAddr = {innerIP, serverIP, serverPort};
     Error err = dev->SetRealtimeAddr(tag, m);

@@ -60,7 +60,7 @@ Reply setVodAddr(const char *name, bool download, const Driver &driver, const st
     framework::MediaSessParam m;
     m.ChannelID = p.common.channel_index;
     m.SessID = p.common.session_id;
-    m.PlayMode = "vod";  // both replay and download; play_mode is only logged
+    m.PlayMode = svc::PlayMode::vod;  // both replay and download; play_mode is only logged
     m.StartTime = p.startTime;
     m.EndTime = p.endTime;
     m.DUVAddr = {p.innerIP, p.serverIP, p.serverPort};

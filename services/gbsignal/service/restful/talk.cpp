@@ -50,7 +50,7 @@ Reply setTalkAddr(const Driver &driver, const std::string &deviceId, const std::
     framework::MediaSessParam m;
     m.ChannelID = p.channel_index;
     m.SessID = p.session_id;
-    m.PlayMode = "talk";
+    m.PlayMode = svc::PlayMode::talk;
     m.DUVAddr = {innerIP, serverIP, serverPort};
     Error err = dev->SetTalkAddr(tag, m);
     if (err.failed()) {

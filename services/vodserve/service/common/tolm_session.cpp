@@ -181,7 +181,7 @@ Error TolmSession::handleHandshakeReq(const tolm::TolmMessageHandshakeReq &req)
         if (m_cb.resume) m_hsState = HsState::Pending;
     }
     m_clientPublicKey = req.PublicKey;
-    m_playMode = req.Mode;
+    m_playMode = svc::ParsePlayMode(req.Mode);
     m_streamName = req.StreamName;
     svc::log::Info(kTag, m_name, "received handshake request", "playmode", req.Mode, "streamname", req.StreamName);
     if (!m_cb.resume) return completeHandshake(req.Token);
@@ -552,7 +552,7 @@ void TolmSession::finishSendingFrame(int64_t now)
 Error TolmSession::doSendFrames(int64_t now, int64_t &next)
 {
     static const char *kTag = "[TolmSession]doSendOneFrame";
-    const bool download = m_playMode == "down";
+    const bool download = m_playMode == svc::PlayMode::down;
     // Once a frame went at its time, those due soon after go with it.
     int64_t ahead = 0;
     next = now;

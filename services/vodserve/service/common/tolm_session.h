@@ -70,6 +70,7 @@
 #include "tolm/tolm_messages.h"
 #include "tolm/zuq_codec.h"
 #include "utils/error.h"
+#include "utils/play_mode.h"
 
 namespace svc::utils {
 class RSAHelper;
@@ -249,7 +250,8 @@ private:
     // Set by the handshake (a control turn or the handshake pool, never at
     // once with a turn) before the pacing starts.
     bool m_handshaken = false;
-    std::string m_playMode, m_streamName, m_clientPublicKey;
+    svc::PlayMode m_playMode = svc::PlayMode::other;  // the handshake's mode
+    std::string m_streamName, m_clientPublicKey;
     PlayClaims m_claims;
     std::unique_ptr<recording_reader::RecordingReader> m_reader;
     int64_t m_lastPingTimeout = 0;

@@ -39,6 +39,7 @@
 #include "manscdp/manscdp.h"
 #include "msg.h"
 #include "sip_service.h"
+#include "utils/play_mode.h"
 
 namespace federator::gb {
 
@@ -58,7 +59,8 @@ struct PlatformEnv;
 // The caller's request record lives only as long as its HTTP request, so
 // the session keeps copies of what it needs.
 struct MediaSession {
-    std::string sessID, platformID, deviceID, playMode;
+    std::string sessID, platformID, deviceID;
+    svc::PlayMode playMode = svc::PlayMode::other;
     int64_t did = 0, cid = 0;
     int64_t keepaliveTime = 0;  // Unix seconds
     // Talk only: the broadcast's source id, the prepared answer, the

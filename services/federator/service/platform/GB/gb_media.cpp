@@ -99,7 +99,7 @@ std::vector<std::string> PlatformGB28181::checkMediaSessionStatus(int64_t task, 
     std::vector<std::string> out;
     for (auto &s : expired) {
         log::Warnf("%lld platform:%s sess:%s mode:%s timeout delete", sll(task), id.c_str(), s.sessID.c_str(),
-                   s.playMode.c_str());
+                   svc::PlayModeText(s.playMode));
         Error e = closeMedia(task, s);
         if (e.failed()) log::Errorf("sess:%s closeMedia failed:%s", s.sessID.c_str(), e.c_str());
         out.push_back(s.sessID);
@@ -111,7 +111,7 @@ Error PlatformGB28181::closeMedia(int64_t task, const MediaSession &s)
 {
     const std::string id = ID();
     log::Infof("%lld %s sess: %s close", sll(task), id.c_str(), s.sessID.c_str());
-    const bool live = s.playMode == "live" || s.playMode == "talk";
+    const bool live = s.playMode == svc::PlayMode::live || s.playMode == svc::PlayMode::talk;
     Error e = live ? RealtimeStop(s.sessID) : PlaybackStop(s.sessID);
     if (e.failed())
         log::Errorf(live ? "%lld %s sess: %s live stop failed: %s" : "%lld %s sess: %s playback stop failed: %s",
@@ -193,7 +193,7 @@ Error PlatformGB28181::SetRealtimeAddr(driver::MediaSessParam &p)
     s.sessID = p.SessID;
     s.platformID = id;
     s.deviceID = p.DeviceID;
-    s.playMode = "live";
+    s.playMode = svc::PlayMode::live;
     s.did = r.did;
     s.cid = r.cid;
     e = sdp.Unmarshal(&r.body);
@@ -255,7 +255,8 @@ Error PlatformGB28181::SetPlaybackAddr(driver::MediaSessParam &p)
     sdp.StartTime = start;
     sdp.EndTime = end;
     std::string offer;
-    if (p.PlayMode == "down") {
+    const svc::PlayMode mode = svc::ParsePlayMode(p.PlayMode);
+    if (mode == svc::PlayMode::down) {
         sdp.Session = "Download";
         offer = sdp.MarshalDownload();
     } else {
@@ -282,7 +283,7 @@ Error PlatformGB28181::SetPlaybackAddr(driver::MediaSessParam &p)
     s.sessID = p.SessID;
     s.platformID = id;
     s.deviceID = p.DeviceID;
-    s.playMode = p.PlayMode;
+    s.playMode = mode;
     s.did = r.did;
     s.cid = r.cid;
     sdp.StartTime = 0;

@@ -27,7 +27,7 @@ bool PlatformGB28181::findTalkSession(const std::string &sourceID, MediaSession 
 {
     std::shared_lock<std::shared_mutex> g(m_sessionMu);
     for (auto &kv : m_sessions)
-        if (kv.second.playMode == "talk" && kv.second.sourceID == sourceID) {
+        if (kv.second.playMode == svc::PlayMode::talk && kv.second.sourceID == sourceID) {
             if (out) *out = kv.second;
             return true;
         }
@@ -52,7 +52,7 @@ Error PlatformGB28181::SetTalkAddr(driver::MediaSessParam &p)
     s.sessID = p.SessID;
     s.platformID = id;
     s.deviceID = p.DeviceID;
-    s.playMode = "talk";
+    s.playMode = svc::PlayMode::talk;
     s.sourceID = source;
     s.duv = p.DUVAddr;
     // The session and the INVITE's slot exist before the broadcast leaves:
@@ -189,7 +189,7 @@ void PlatformGB28181Manager::handleTalkAck(int64_t task, const sip::IncomingRequ
     }
     MediaSession s;
     // The dialog names the call: only its two ends know it.
-    if (!p->findSessionByCall(msg.Did, msg.Cid, &s) || s.playMode != "talk") {
+    if (!p->findSessionByCall(msg.Did, msg.Cid, &s) || s.playMode != svc::PlayMode::talk) {
         log::Infof("[talk] %lld platform:%s ACK of no talk call", sll(task), msg.Username.c_str());
         return;
     }

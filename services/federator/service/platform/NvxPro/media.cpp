@@ -227,11 +227,12 @@ Error PlatformMedia::GetRtspAddr(driver::MediaSessParam *p)
     const std::string cameraCode = m_res.CameraCodeOf(p->DeviceID);
     int64_t serviceType = 0;
     std::string start, end;
-    if (p->PlayMode == "live") {
+    const svc::PlayMode playMode = svc::ParsePlayMode(p->PlayMode);
+    if (playMode == svc::PlayMode::live) {
         serviceType = 1;
-    } else if (p->PlayMode == "talk") {
+    } else if (playMode == svc::PlayMode::talk) {
         serviceType = 5;
-    } else if (p->PlayMode == "vod") {
+    } else if (playMode == svc::PlayMode::vod) {
         serviceType = m_settings.recordSource == "platform" ? 4 : 8;
         start = LocalTime14ToUTC(p->StartTime);
         end = LocalTime14ToUTC(p->EndTime);
@@ -266,7 +267,7 @@ Error PlatformMedia::GetRtspAddr(driver::MediaSessParam *p)
     if (err.failed()) {
         log::Errorf("platform:%s GetMeidaPlayURL sess:%s req:%s failed:%s", info.PlatformID.c_str(),
                     p->SessID.c_str(), req.dump().c_str(), err.c_str());
-        if (p->PlayMode != "vod") return err;
+        if (playMode != svc::PlayMode::vod) return err;
         req["mediaURLParam"]["serviceType"] = serviceType == 8 ? 4 : 8;
         err = GetMeidaPlayURL(m_wrapper, task, p->SessID, req, url);
         if (err.failed()) {
@@ -278,16 +279,16 @@ Error PlatformMedia::GetRtspAddr(driver::MediaSessParam *p)
     p->RTSPUrl = url;
     MediaSession s;
     s.sessID = p->SessID;
-    s.playMode = p->PlayMode;
+    s.playMode = playMode;
     s.rtspURL = url;
     s.deviceID = dev.device_id;
     err = addSession(s);
     if (err.failed()) {
         log::Errorf("platform:%s sessionID:%s add sess:{deviceID:%s playMode:%s} failed:%s", info.PlatformID.c_str(),
-                    p->SessID.c_str(), s.deviceID.c_str(), s.playMode.c_str(), err.c_str());
+                    p->SessID.c_str(), s.deviceID.c_str(), svc::PlayModeText(s.playMode), err.c_str());
         // The URL is the platform's to keep open: hand it back, the caller
         // gets no URL for the session id it already uses.
-        s.playMode = "live";  // a URL, not the talk
+        s.playMode = svc::PlayMode::live;  // a URL, not the talk
         Error rel = closeMedia(task, s);
         if (rel.failed())
             log::Warnf("platform:%s sess:%s release of the unused URL failed:%s", info.PlatformID.c_str(),
@@ -323,7 +324,7 @@ Error PlatformMedia::SetTalkAddr(driver::MediaSessParam *p)
     }
     MediaSession s;
     s.sessID = p->SessID;
-    s.playMode = "talk";
+    s.playMode = svc::PlayMode::talk;
     s.deviceID = cameraCode;
     s.playHandle = handle;
     err = addSession(s);
@@ -495,7 +496,7 @@ void PlatformMedia::checkMediaSessionStatus(int64_t task)
     for (const MediaSession &s : expired) {
         Error err = closeMedia(task, s);
         log::Warnf("[%lld] %s platform:%s sess:%s mode:%s device:%s timeout delete, err:%s", (long long)task,
-                   "[checkMediaSessionStatus]", platformID.c_str(), s.sessID.c_str(), s.playMode.c_str(),
+                   "[checkMediaSessionStatus]", platformID.c_str(), s.sessID.c_str(), svc::PlayModeText(s.playMode),
                    s.deviceID.c_str(), err.ok() ? "nil" : err.c_str());
     }
 }
@@ -519,7 +520,7 @@ Error PlatformMedia::closeMedia(int64_t task, const MediaSession &s)
 {
     // A talk URL (asked with GetRtspAddr) has no intercom to stop: only
     // its URL is handed back.
-    if (s.playMode == "talk" && s.playHandle != 0) {
+    if (s.playMode == svc::PlayMode::talk && s.playHandle != 0) {
         Error err = StopAudioTalk(m_wrapper, task, s.sessID, s.playHandle);
         if (err.failed()) {
             log::Errorf("sess:%s StopAudioTalk failed:%s", s.sessID.c_str(), err.c_str());

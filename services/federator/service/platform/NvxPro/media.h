@@ -32,6 +32,7 @@
 
 #include "federator/service/driver/driver.h"
 #include "resource.h"
+#include "utils/play_mode.h"
 #include "wrapper/open_api_wrapper.h"
 
 namespace federator::nvxpro {
@@ -55,7 +56,8 @@ struct MediaSettings {
 // One open URL or talk.  The values of the caller's request that its
 // closing needs are copied: the request record ends with the request.
 struct MediaSession {
-    std::string sessID, playMode, rtspURL;
+    std::string sessID, rtspURL;
+    svc::PlayMode playMode = svc::PlayMode::other;
     // URL sessions: the device id (platform id, "_", digest); talk: the
     // camera code.
     std::string deviceID;
