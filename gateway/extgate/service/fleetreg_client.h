@@ -16,9 +16,9 @@
 // ":" + the HTTP API's listening address -- the key of the gateway's health
 // record too (service_register.h), under which the registry finds it.
 //
-// Threads: no state of its own; any number of calls at once.  The calls
-// without settings read the process configuration (config_manager.h) at
-// each call.
+// Threads: no state of its own; any number of calls at once.  A caller
+// takes the settings of its configuration at each call
+// (FleetregSettingsFromConfig), so that a changed secret is used.
 #pragma once
 
 #include <cstdint>
