@@ -237,7 +237,11 @@ int BridgelineMain(int argc, char **argv)
         TOLM_LOG_WARN(kLogId, "[0] signal %d, stopping", sig);
         return 0;
     };
-    return tolm_run_media_program(argc, argv, p);
+    const int status = tolm_run_media_program(argc, argv, p);
+    // The centre client's thread ends with the program whatever step
+    // ended it (the object itself is never destroyed).
+    cfg.StopCentre();
+    return status;
 }
 
 }  // namespace Brakmont
