@@ -35,7 +35,7 @@ const std::string kIfaceOld = "iface-old";
 qorv::test::RedisServer *g_redis;
 qorv::test::FakeKeyAgent *g_agent;
 qorv::test::TempDir *g_dir;
-OvqConfig *g_config;
+OvqConfig *g_blconfig;
 bltest::ApiRig *g_rig;
 int g_port = 0;
 
@@ -59,15 +59,15 @@ protected:
         y += "jwt_interface:\n  cur_passwd: " + enc(kIfaceCur) + "\n  old_passwd: " + enc(kIfaceOld) + "\n";
         y += "paas_redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(g_redis->port()) + "\n";
         qorv::test::write_file(g_dir->file("bl.yaml"), y);
-        g_config = new OvqConfig();
-        ASSERT_EQ(g_config->LoadConfig(g_dir->file("bl.yaml")), 0);
-        g_rig = new bltest::ApiRig(*g_config);
+        g_blconfig = new OvqConfig();
+        ASSERT_EQ(g_blconfig->LoadConfig(g_dir->file("bl.yaml")), 0);
+        g_rig = new bltest::ApiRig(*g_blconfig);
         ASSERT_EQ(g_rig->start(), 0);
     }
     static void TearDownTestSuite()
     {
         delete g_rig;
-        delete g_config;
+        delete g_blconfig;
         delete g_agent;
         delete g_redis;
         delete g_dir;
