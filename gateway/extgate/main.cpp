@@ -142,7 +142,7 @@ struct Services {
     explicit Services(CConfigManager &c) : cfg(c) {}
     CConfigManager &cfg;
 #ifdef EXTGATE_HAVE_RECORDS
-    DeviceRedisClient device_redis;
+    DeviceRedisClient device_redis{&cfg};
     RegisterRedisClient register_redis;
     MQClient device_status_mq{"device.status.exchange", "topic"};
 #endif
@@ -173,7 +173,7 @@ std::function<int()> Services::registration(const std::string &protocol, MediaSe
 {
     return [this, protocol, sink] {
         auto r = std::make_unique<ServiceRegister>(
-            protocol, ServiceRegisterSettingsFromConfig(), sink,
+            protocol, ServiceRegisterSettingsFromConfig(cfg), sink,
             [] { return (size_t)CDeviceManager::instance()->getDevicesTotal(); }, &register_redis);
         int ret = r->start();
         registers.push_back(std::move(r));
@@ -269,9 +269,9 @@ int Services::start()
         o.net_card = cfg.getHostCfg().net_card;
         o.rtsp_log_level = cfg.getLogConfig().level;
 #ifdef EXTGATE_HAVE_FLEETREG
-        o.get_device_list = [](std::vector<onvif::RegistryDevice> &out) {
+        o.get_device_list = [c = &cfg](std::vector<onvif::RegistryDevice> &out) {
             FLEETREGGetDeviceListResp list;
-            int r = FLEETREGClient::getDeviceList(CDeviceManager::kOnvif, list);
+            int r = FLEETREGClient::getDeviceList(FleetregSettingsFromConfig(*c), CDeviceManager::kOnvif, list);
             if (r != 0) return r;
             for (const auto &d : list) out.push_back({d.device_id, d.username, d.password, d.device_ip, d.device_port});
             return 0;
@@ -286,7 +286,7 @@ int Services::start()
 #ifdef EXTGATE_HAVE_XDQ
     {
         xdq::linkXdqDriver();
-        xdq::XdqDriverOptions o = xdq::XdqDriverOptionsFromConfig();
+        xdq::XdqDriverOptions o = xdq::XdqDriverOptionsFromConfig(cfg);
 #ifdef EXTGATE_HAVE_REGISTER
         o.start_service_register = registration(CDeviceManager::kQuanloXdq, sink);
 #endif
@@ -295,7 +295,7 @@ int Services::start()
 #endif
     DeviceEventCallbacks callbacks;
 #ifdef EXTGATE_HAVE_EVENTS
-    events = std::make_unique<DeviceEventReporter>(device_status_mq, device_redis, AlarmReportSettingsFromConfig());
+    events = std::make_unique<DeviceEventReporter>(device_status_mq, device_redis, AlarmReportSettingsFromConfig(cfg));
     callbacks = events->callbacks();
 #endif
     DeviceManagerSettings settings;
@@ -386,7 +386,11 @@ int ExtgateMain(int argc, char **argv)
     case CommandLine::Start: break;
     }
 
-    CConfigManager &cfg = CConfigManager::instance();
+    // The program's configuration: built once, never destroyed (the
+    // drivers' and client libraries' threads may still read it while the
+    // process exits); everything the program builds is handed it.
+    static CConfigManager *const config = new CConfigManager();
+    CConfigManager &cfg = *config;
     if (cfg.loadLocalConfig(cl.config) != 0) {
         printf("Load local config failed: %s\n", cl.config.c_str());
         return 1;

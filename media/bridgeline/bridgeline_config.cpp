@@ -107,16 +107,77 @@ void wipe(std::string &s)
     s.clear();
 }
 
+// bridgeline's level words on the framework's scale (0 nolog .. 4 debug):
+// trace and debug are debug, fatal is error; a word that names no level
+// reads as error, as the framework's files do.
+int framework_level_of(const std::string &word)
+{
+    if (word == "trace" || word == "debug") return 4;
+    if (word == "info") return 3;
+    if (word == "warn") return 2;
+    return 1;
+}
+
 }  // namespace
 
-OvqConfig::OvqConfig() : m_values(std::make_shared<Values>()) {}
+OvqConfig::OvqConfig() : m_values(std::make_shared<Values>()) { PublishFramework(*m_values); }
 
 OvqConfig::~OvqConfig() { StopCentre(); }
 
-OvqConfig &OvqConfig::Instance()
+void OvqConfig::PublishFramework(const Values &v)
 {
-    static OvqConfig config;
-    return config;
+    sections::MediaSections s;
+    s.log.path = v.log.path;
+    s.log.level = framework_level_of(v.log.level);
+    s.log.size = v.log.max_size > 0 && v.log.max_size <= INT_MAX ? (int)v.log.max_size : s.log.size;
+    s.http.addr = v.http.addr;
+    s.http.port = v.http.port;
+    s.http.cert_path = v.http.cert_path;
+    s.http.key_path = v.http.key_path;
+    if (!v.tolm_servers.empty()) {
+        const ServerAddrCfg &first = v.tolm_servers.front();
+        sections::ModuleSection tolm;
+        tolm.listening = tolm_split_listening_list(first.listen_addr);
+        tolm.wan_ip = first.wan_addr;
+        tolm.lan_ip = first.lan_addr;
+        tolm.listen = first.port;
+        s.modules["tolm"] = tolm;
+    }
+    s.key_agent.unix_addr = v.unix_cfg.addr;
+    s.token_redis.ip = v.redis.address;
+    s.token_redis.port = v.redis.port;
+    s.cluster_agent.ip = v.agent.address;
+    s.cluster_agent.port = v.agent.port;
+    s.centre.configuration_center = v.configuration_center;
+    s.centre.appid = v.apollo.appid;
+    s.centre.cluster = v.apollo.cluster;
+    s.centre.cache_dir = v.apollo.cache_dir;
+    s.centre.meta_addr = v.apollo.meta_addr;
+    s.centre.namespaces = v.apollo.namespaces;
+
+    auto f = std::make_shared<TolmConfig::Values>();
+    apply_sections(s, *f);
+    // bridgeline names its mode in any case ("LOCAL").
+    f->m_is_local = same_nocase(v.configuration_center, "local");
+    f->m_system_deamon = v.system.daemon == "on";
+    f->m_enableUrlShortToken = v.enable_url_short_token;
+    f->m_playhub_nodetype = v.duv.node_type;
+    f->m_playhub_addr_type = v.duv.addr_type;
+    f->m_playhub_jwt_timeout = v.duv.jwt_timeout;
+    f->m_playhub_region = v.duv.region;
+    f->m_playhub_service_name = v.duv.service_name;
+    f->m_playhub_idc_id = v.duv.idc_id;
+    f->m_playhub_operator = v.duv.op;
+    f->m_paas_elb_addr = {v.paas.host, (uint16_t)(v.paas.port & 0xffff)};
+    f->m_http_server_key_passwd_decrypted = v.http.key_passwd;
+
+    std::lock_guard<std::mutex> lock(m_framework_lock);
+    publish_values(std::move(f));
+    // The secrets are already open: the framework's getters answer them
+    // as they stand here (the interface secret once promoted here).
+    set_stream_secrets(v.jwt_stream.cur_passwd, v.jwt_stream.old_passwd);
+    set_interface_secrets(v.jwt_interface.cur_passwd, v.jwt_interface.old_passwd);
+    set_paas_redis_passwd(v.redis.password);
 }
 
 std::shared_ptr<const OvqConfig::Values> OvqConfig::Snapshot() const
@@ -127,8 +188,11 @@ std::shared_ptr<const OvqConfig::Values> OvqConfig::Snapshot() const
 
 void OvqConfig::Publish(std::shared_ptr<const Values> v)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_values = std::move(v);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_values = v;
+    }
+    PublishFramework(*v);
 }
 
 std::string OvqConfig::GetConfigPath() const
@@ -344,8 +408,8 @@ int OvqConfig::LoadConfig(const std::string &path)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_path = path;
-        m_values = v;
     }
+    Publish(v);
     return 0;
 }
 

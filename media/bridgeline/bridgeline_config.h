@@ -13,8 +13,21 @@
 // out of the snapshot in effect, so no reader ever holds a reference into
 // fields that another thread rewrites, and no reader sees half an update.
 //
-// Threads: one object for the process (Instance()).  LoadConfig and
-// LoadConfigFromApollo run on the main thread before other threads exist;
+// The object is also the framework's configuration of bridgeline's media
+// server (a TolmConfig variant, as the other media servers' are): every
+// snapshot published here is mapped onto the framework's sections (log,
+// inner HTTP API, the first Tolm listener as module "tolm", key agent,
+// token Redis, cluster agent, configuration centre), the node's values and
+// the opened secrets, so the framework classes the server builds read
+// bridgeline's settings through their own getters.  bridgeline keeps no
+// play-mode time-outs for the framework (its `media_stream` values are
+// stored, read by nothing): those getters answer their defaults.
+//
+// Threads: one object per server, built by the program shell (or a test)
+// and handed to what it builds (the media side, the shell services, the
+// inner API, the cluster reporter, the media server); it outlives them.
+// LoadConfig and LoadConfigFromApollo run on the main thread before other
+// threads exist;
 // ReloadConfig on the main thread; callbackOnLoadNamespaces on the main
 // thread during start and on the centre client's thread afterwards; the
 // getters on any thread.
@@ -27,6 +40,7 @@
 #include <vector>
 
 #include "config/config_center.h"
+#include "config/tolm_config.h"
 
 namespace Brakmont {
 
@@ -153,7 +167,7 @@ constexpr int64_t BRIDGELINE_INTERFACE_SECRET_DELAY_S = 600;
 constexpr int BRIDGELINE_CENTRE_LOG_ID = 55;
 constexpr int BRIDGELINE_KEY_AGENT_LOG_ID = 90;
 
-class OvqConfig : public ConfigCenterClient::OnLoadNamesapce {
+class OvqConfig : public TolmConfig {
 public:
     // Every value the service reads.
     struct Values {
@@ -182,12 +196,9 @@ public:
     };
 
     OvqConfig();
-    virtual ~OvqConfig();
+    ~OvqConfig() override;
     OvqConfig(const OvqConfig &) = delete;
     OvqConfig &operator=(const OvqConfig &) = delete;
-
-    // The process-wide configuration.
-    static OvqConfig &Instance();
 
     // Reads the file: 0, or -1 with the reason printed on standard output
     // (unreadable file, bad YAML, a value of the wrong type or out of
@@ -205,6 +216,14 @@ public:
     // Stops the centre client's thread (before the process ends).
     void StopCentre();
 
+    // The framework's loading entries lead to bridgeline's own: the file
+    // with bridgeline's layout, the centre through bridgeline's client.
+    int load_config(const std::string &path) override { return LoadConfig(path); }
+    int load_config_from_apollo() override { return LoadConfigFromApollo(); }
+    std::string get_config_file() const override { return GetConfigPath(); }
+    // bridgeline's centre client speaks plain HTTP.
+    std::string centre_scheme() const override { return "http"; }
+
     // The current interface secret for signing: a pending one that has
     // waited BRIDGELINE_INTERFACE_SECRET_DELAY_S is promoted first.
     std::string GetJwtInterfaceCurEncryptPasswd();
@@ -213,7 +232,8 @@ public:
     // empty ones left out.
     std::vector<std::string> GetJwtInterfaceVerifySecrets() const;
 
-    // Copies out of the snapshot in effect.
+    // Copies out of the snapshot in effect.  (The framework's getters of
+    // the same names, IsEnableUrlShortToken for one, answer the same.)
     std::shared_ptr<const Values> Snapshot() const;
     SystemCfg GetSystemCfg() const { return Snapshot()->system; }
     OvqDuvCfg GetOvqDuvCfg() const { return Snapshot()->duv; }
@@ -253,11 +273,15 @@ private:
     int ProcessJwtInterface(const ApolloNamespace &ns, Values &v);
     int ProcessElbInside(const ApolloNamespace &ns, Values &v);
     int ProcessRedis(const ApolloNamespace &ns, Values &v, const char *prefix);
+    // Makes `v` the snapshot in effect, and its mapping the framework's.
     void Publish(std::shared_ptr<const Values> v);
+    void PublishFramework(const Values &v);
     int64_t Now() const;
 
     mutable std::mutex m_lock;  // guards m_values and m_path
     std::shared_ptr<const Values> m_values;
+    // Serialises the framework's publications in the order of ours.
+    std::mutex m_framework_lock;
     std::string m_path;
     // Serialises the namespace handlers (start thread, centre thread).
     std::mutex m_update_lock;

@@ -20,10 +20,10 @@ ShellServices::~ShellServices() { Stop(); }
 
 int ShellServices::StartApi(UrlTokenAdder add)
 {
-    OvqConfig &cfg = OvqConfig::Instance();
-    if (cfg.IsEnableUrlShortToken() && InitRedisPool(cfg.GetRedisCfg()) != 0) return -1;
-    InnerHttpServerCfg http = cfg.GetInnerHttpServerCfg();
-    m_api = std::make_unique<InnerHttpServer>(BRIDGELINE_INNER_API_LOG_ID, http.addr, http.port, std::move(add));
+    if (m_config.IsEnableUrlShortToken() && InitRedisPool(m_config.GetRedisCfg()) != 0) return -1;
+    InnerHttpServerCfg http = m_config.GetInnerHttpServerCfg();
+    m_api = std::make_unique<InnerHttpServer>(BRIDGELINE_INNER_API_LOG_ID, m_config, http.addr, http.port,
+                                              std::move(add));
     m_api->SetTlsConfig(http.cert_path, http.key_path, http.key_passwd);
     if (m_api->Start() != 0) {
         TOLM_LOG_ERROR(BRIDGELINE_INNER_API_LOG_ID, "[%d] m_httpServer Init error", BRIDGELINE_INNER_API_LOG_ID);

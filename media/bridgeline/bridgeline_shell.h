@@ -22,7 +22,8 @@ int InitRedisPool(const RedisCfg &redis);
 
 class ShellServices {
 public:
-    ShellServices() = default;
+    // Over `config`, which outlives the services.
+    explicit ShellServices(OvqConfig &config) : m_config(config) {}
     ~ShellServices();
     ShellServices(const ShellServices &) = delete;
     ShellServices &operator=(const ShellServices &) = delete;
@@ -34,6 +35,7 @@ public:
     void Stop();
 
 private:
+    OvqConfig &m_config;
     std::unique_ptr<InnerHttpServer> m_api;
 };
 

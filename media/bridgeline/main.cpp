@@ -2,7 +2,9 @@
 // (base/media_program.h): its own command line, settings file, loggers,
 // overlay and services handed in as the shell's steps, and a main thread
 // that waits for the signals while the server loop runs on its own thread
-// (bridgeline_main.h).
+// (bridgeline_main.h).  The configuration is loaded once into the object
+// the program builds here, and everything the program builds is handed that
+// object.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -72,7 +74,7 @@ bool command_line(int argc, char **argv, std::string &config_file, int &exit_cod
 // The process's limits and working directory (every relative path, the
 // file's included, is taken from the executable's directory), then the
 // file.  0, or -1 after the message.
-int load_settings(const std::string &path)
+int load_settings(OvqConfig &cfg, const std::string &path)
 {
     // Core files keep the limit they were given: a dump would hold the
     // opened secrets in clear.
@@ -99,7 +101,7 @@ int load_settings(const std::string &path)
 
     printf("config file: %s\n", path.c_str());
     fflush(stdout);
-    if (OvqConfig::Instance().LoadConfig(path) < 0) {
+    if (cfg.LoadConfig(path) < 0) {
         printf("config file: %s, load failed.\n", path.c_str());
         return -1;
     }
@@ -113,9 +115,9 @@ int load_settings(const std::string &path)
 // rotate it); the framework logger's settings name a file only when no path
 // is set.  `level`: the level in force.  0, or -1 for a level word that
 // names none (the parser printed it).
-int init_loggers(int &level)
+int init_loggers(const OvqConfig &cfg, int &level)
 {
-    LogCfg log = OvqConfig::Instance().GetLogCfg();
+    LogCfg log = cfg.GetLogCfg();
     level = ParseLogLevel(log.level);
     if (level < 0) return -1;
     ApplyLogLevel(level);
@@ -135,9 +137,8 @@ int init_loggers(int &level)
 
 // The stream manager's task threads, the RTMP and RTSP client libraries,
 // the port pool and the talk transport.  0, or -1 after the failure line.
-int start_services(MediaSide &media, int level)
+int start_services(const OvqConfig &cfg, MediaSide &media, int level)
 {
-    OvqConfig &cfg = OvqConfig::Instance();
     if (int r = media.MediaStreamMangerInit(); r < 0) {
         TOLM_LOG_ERROR(kLogId, "[0] MediaStreamMangerInit error:%d", r);
         return -1;
@@ -169,6 +170,10 @@ int start_services(MediaSide &media, int level)
 
 int BridgelineMain(int argc, char **argv)
 {
+    // bridgeline's configuration: built once, never destroyed (threads of
+    // the client libraries may still read it while the process exits).
+    static OvqConfig *const config = new OvqConfig();
+    OvqConfig &cfg = *config;
     // Owned here for the life of the program; the cluster reporter goes
     // before the media side.
     std::unique_ptr<MediaSide> media;
@@ -179,26 +184,25 @@ int BridgelineMain(int argc, char **argv)
 
     MediaProgram p;
     p.command_line = command_line;
-    p.load = load_settings;
+    p.load = [&cfg](const std::string &path) { return load_settings(cfg, path); };
     p.load_failed_status = kFailed;
-    p.daemon = [] { return OvqConfig::Instance().GetSystemCfg().daemon == "on"; };
+    p.daemon = [&cfg] { return cfg.GetSystemCfg().daemon == "on"; };
     p.daemon_failed_status = kFailed;
     p.user_signals = MediaProgram::UserSignals::Waited;
-    p.logger = [&level] { return init_loggers(level); };
+    p.logger = [&cfg, &level] { return init_loggers(cfg, level); };
     p.logger_failed_status = kFailed;
-    p.centre = [] {
-        if (OvqConfig::Instance().LoadConfigFromApollo() == 0) return 0;
+    p.centre = [&cfg] {
+        if (cfg.LoadConfigFromApollo() == 0) return 0;
         TOLM_LOG_ERROR(kLogId, "[0] LoadConfigFromApollo failed");
         return -1;
     };
     p.centre_failed_status = kFailed;
     p.prepare = [&] {
-        media = CreateMediaSide();
-        return start_services(*media, level);
+        media = CreateMediaSide(cfg);
+        return start_services(cfg, *media, level);
     };
     p.prepare_failed_status = kFailed;
     p.serve = [&](MediaShell &shell) {
-        OvqConfig &cfg = OvqConfig::Instance();
         BuildListenerLists(cfg.GetTolmServerCfg(), addrs, ports);
         for (size_t i = 0; i < addrs.size(); i++)
             TOLM_LOG_INFO(kLogId, "[0] listenAddr=%s;port=%u", addrs[i].c_str(), (unsigned)ports[i]);
@@ -206,7 +210,7 @@ int BridgelineMain(int argc, char **argv)
             TOLM_LOG_ERROR(kLogId, "[0] TolmServer start error:%d", r);
             return kFailed;
         }
-        cluster = std::make_unique<HttpClusterManager>(kClusterLogId);
+        cluster = std::make_unique<HttpClusterManager>(kClusterLogId, cfg);
         if (cluster->Start() < 0) {
             TOLM_LOG_ERROR(kLogId, "[0] HttpClusterManager start error");
             return kFailed;
@@ -221,19 +225,23 @@ int BridgelineMain(int argc, char **argv)
         return ret;
     };
     // Ready with the inner API's port beside the first Tolm listener's.
-    p.ready_ports = [&ports] {
-        std::vector<std::pair<std::string, int>> ready = {{"http", OvqConfig::Instance().GetInnerHttpServerCfg().port}};
+    p.ready_ports = [&cfg, &ports] {
+        std::vector<std::pair<std::string, int>> ready = {{"http", cfg.GetInnerHttpServerCfg().port}};
         if (!ports.empty()) ready.push_back({"tolm", ports[0]});
         return ready;
     };
     // The reload loop: the file every five seconds, at once on SIGUSR1;
     // SIGUSR2, SIGTERM and SIGINT stop.
-    p.wait = [&level](MediaShell &) {
-        int sig = MediaShell::wait_for_stop(kReloadPeriodMs, [&level] { ReloadLogLevel(OvqConfig::Instance(), level); });
+    p.wait = [&cfg, &level](MediaShell &) {
+        int sig = MediaShell::wait_for_stop(kReloadPeriodMs, [&cfg, &level] { ReloadLogLevel(cfg, level); });
         TOLM_LOG_WARN(kLogId, "[0] signal %d, stopping", sig);
         return 0;
     };
-    return tolm_run_media_program(argc, argv, p);
+    const int status = tolm_run_media_program(argc, argv, p);
+    // The centre client's thread ends with the program whatever step
+    // ended it (the object itself is never destroyed).
+    cfg.StopCentre();
+    return status;
 }
 
 }  // namespace Brakmont

@@ -21,6 +21,8 @@ class TolmServer;
 
 namespace Brakmont {
 
+class OvqConfig;
+
 class MediaSide {
 public:
     virtual ~MediaSide() = default;
@@ -45,7 +47,8 @@ public:
     virtual void Stop() = 0;
 };
 
-// Made once by the start-up (media_side.cpp).
-std::unique_ptr<MediaSide> CreateMediaSide();
+// Made once by the start-up (media_side.cpp), over the program's
+// configuration, which outlives it.
+std::unique_ptr<MediaSide> CreateMediaSide(OvqConfig &config);
 
 }  // namespace Brakmont

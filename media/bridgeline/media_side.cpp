@@ -30,12 +30,12 @@ constexpr int kStreamManagerLogId = 1;
 
 class SessionsMediaSide : public MediaSide {
 public:
+    explicit SessionsMediaSide(OvqConfig &config) : m_config(config), m_shell(config) {}
     ~SessionsMediaSide() override { Stop(); }
 
     int MediaStreamMangerInit() override
     {
-        OvqConfig &cfg = OvqConfig::Instance();
-        auto v = cfg.Snapshot();
+        auto v = m_config.Snapshot();
         StreamManagerSettings s;
         s.asyntask_num = v->threads.asyntask_num;
         s.idc_id = v->duv.idc_id;
@@ -45,7 +45,7 @@ public:
         s.paas_host = v->paas.host;
         s.paas_port = v->paas.port;
         s.jwt_timeout_s = v->duv.jwt_timeout > 0 ? v->duv.jwt_timeout : s.jwt_timeout_s;
-        s.interface_secret = [] { return OvqConfig::Instance().GetJwtInterfaceCurEncryptPasswd(); };
+        s.interface_secret = [cfg = &m_config] { return cfg->GetJwtInterfaceCurEncryptPasswd(); };
         // The bearer travels over TLS to every destination off this host.
         bool via_agent = strcasecmp(s.idc_id.c_str(), "CENTER") != 0 &&
                          strcasecmp(s.configuration_mode.c_str(), "local") != 0;
@@ -58,7 +58,7 @@ public:
     {
         // The RTMP client library once for the process, before any stream:
         // its log beside the service's and the callbacks of the RTMP source.
-        return Brakmont::InitRTMP(OvqConfig::Instance().GetLogCfg().path);
+        return Brakmont::InitRTMP(m_config.GetLogCfg().path);
     }
 
     int InitTransWorkers(int log_id) override
@@ -68,7 +68,7 @@ public:
         TalkTransport talk;
         talk.borrowUdpPort = [] { return ListenPortManager::Instance().BorrowUdpPort(); };
         talk.returnUdpPort = [](uint16_t port) { ListenPortManager::Instance().ReturnUdpPort(port); };
-        std::vector<ServerAddrCfg> servers = OvqConfig::Instance().GetTolmServerCfg();
+        std::vector<ServerAddrCfg> servers = m_config.GetTolmServerCfg();
         if (!servers.empty()) {
             talk.wanAddr = servers.front().wan_addr;
             talk.lanAddr = servers.front().lan_addr;
@@ -84,21 +84,22 @@ public:
     {
         (void)log_id;
         (void)server_type;
-        OvqConfig &cfg = OvqConfig::Instance();
-        const ThreadNumCfg threads = cfg.GetThreadNumCfg();
+        const ThreadNumCfg threads = m_config.GetThreadNumCfg();
         BridgeServerSettings s;
         s.addrs = addrs;
         s.ports = ports;
         // As many stream workers as the receiver or sender threads of the
         // configuration were.
         s.workers = std::max({threads.receiver_num, threads.sender_num, 1});
-        s.stream_secrets = [] {
-            JwtCfg j = OvqConfig::Instance().GetJwtStreamCfg();
+        s.stream_secrets = [cfg = &m_config] {
+            JwtCfg j = cfg->GetJwtStreamCfg();
             return std::make_pair(j.cur_passwd, j.old_passwd);
         };
-        s.short_tokens = cfg.IsEnableUrlShortToken();
+        s.short_tokens = m_config.IsEnableUrlShortToken();
         s.tasks = m_streams.get();
-        m_server = std::make_unique<BridgeMediaServer>(m_tolm_config, std::move(s));
+        // The server's framework classes read bridgeline's configuration
+        // through the framework's face of the same object.
+        m_server = std::make_unique<BridgeMediaServer>(m_config, std::move(s));
         if (m_server->start() != 0) return -1;
         m_loop = std::thread([srv = m_server.get()] { srv->run(); });
         BridgeMediaServer *srv = m_server.get();
@@ -121,9 +122,8 @@ public:
     }
 
 private:
-    // The framework's configuration object of the server: bridgeline reads
-    // its own settings (OvqConfig) and hands the server what it needs.
-    TolmConfig m_tolm_config;
+    // The program's configuration (it outlives the media side).
+    OvqConfig &m_config;
     std::unique_ptr<MediaStreamManger> m_streams;
     std::unique_ptr<BridgeMediaServer> m_server;
     std::thread m_loop;
@@ -132,6 +132,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MediaSide> CreateMediaSide() { return std::make_unique<SessionsMediaSide>(); }
+std::unique_ptr<MediaSide> CreateMediaSide(OvqConfig &config) { return std::make_unique<SessionsMediaSide>(config); }
 
 }  // namespace Brakmont

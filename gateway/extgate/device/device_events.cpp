@@ -12,9 +12,9 @@
 
 namespace extgate {
 
-AlarmReportSettings AlarmReportSettingsFromConfig()
+AlarmReportSettings AlarmReportSettingsFromConfig(const CConfigManager &config)
 {
-    const CConfigManager::Values v = CConfigManager::instance().snapshot();
+    const CConfigManager::Values v = config.snapshot();
     AlarmReportSettings s;
     s.host = v.alertdesk.host;
     s.port = v.alertdesk.port;

@@ -55,6 +55,8 @@
 
 namespace extgate {
 
+class CConfigManager;
+
 struct AlarmReportSettings {
     std::string host;  // alertdesk
     int port = 0;
@@ -66,8 +68,8 @@ struct AlarmReportSettings {
 };
 
 // The alarm service's address, the API's TLS settings and the bearer from
-// the process configuration.
-AlarmReportSettings AlarmReportSettingsFromConfig();
+// `config` as it stands.
+AlarmReportSettings AlarmReportSettingsFromConfig(const CConfigManager &config);
 
 // The alarm body the drivers post: method "alarm_report" and param
 // {device_id, device_name, device_type ("nvr" for a device of type 5, else

@@ -28,9 +28,9 @@ std::string lowerAscii(std::string s)
 
 }  // namespace
 
-ServiceRegisterSettings ServiceRegisterSettingsFromConfig()
+ServiceRegisterSettings ServiceRegisterSettingsFromConfig(const CConfigManager &config)
 {
-    const CConfigManager::Values v = CConfigManager::instance().snapshot();
+    const CConfigManager::Values v = config.snapshot();
     ServiceRegisterSettings s;
     s.service_name = v.host.service_name;
     s.host_ip = v.host.ip;

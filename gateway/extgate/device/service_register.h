@@ -40,6 +40,8 @@
 
 namespace extgate {
 
+class CConfigManager;
+
 struct ServiceRegisterSettings {
     // host block
     std::string service_name;  // also the issuer of the bearer
@@ -65,7 +67,8 @@ struct ServiceRegisterSettings {
     std::string service_id;
 };
 
-ServiceRegisterSettings ServiceRegisterSettingsFromConfig();
+// The registration's settings from `config` as it stands.
+ServiceRegisterSettings ServiceRegisterSettingsFromConfig(const CConfigManager &config);
 
 class ServiceRegister {
 public:

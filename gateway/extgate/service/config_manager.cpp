@@ -163,17 +163,9 @@ bool member(const Json::Value &props, const char *key, std::string &out)
 
 }  // namespace
 
-CConfigManager &g_config = CConfigManager::instance();
-
 CConfigManager::CConfigManager() = default;
 
 CConfigManager::~CConfigManager() { stopHotLog(); }
-
-CConfigManager &CConfigManager::instance()
-{
-    static CConfigManager config;
-    return config;
-}
 
 void CConfigManager::setSecretOpener(SecretOpener opener) { m_opener = std::move(opener); }
 

@@ -17,8 +17,10 @@
 // field; a boolean takes YAML's words (true/yes/on/y and their opposites, in
 // lower case, upper case or capitalised).  Any failure fails the whole load.
 //
-// Threads: one process-wide object (instance(), also reachable as
-// g_config).  loadLocalConfig runs on the main thread before the service
+// Threads: one object per program, built by main (or a test) and handed to
+// what it builds (the services, the API, the drivers' options, the
+// registrations); it outlives them.  loadLocalConfig runs on the main
+// thread before the service
 // threads start; afterwards the getters run on every thread and return
 // copies taken under the object's lock, so the centre client's thread and
 // the "hotlog" thread may replace values at any time without a reader ever
@@ -159,10 +161,6 @@ public:
     CConfigManager(const CConfigManager &) = delete;
     CConfigManager &operator=(const CConfigManager &) = delete;
 
-    // The process-wide configuration (safe to call at any time, also from
-    // another object's constructor before main).
-    static CConfigManager &instance();
-
     // Reads the file: 0, or 1 with the reason on standard output (empty
     // path, unreadable or empty file, bad YAML, a value of the wrong type or
     // out of range, a required key missing, a secret the key agent cannot
@@ -271,8 +269,5 @@ private:
     bool m_hot_stop = false;
     std::thread m_hot_thread;
 };
-
-// The process-wide configuration (CConfigManager::instance()).
-extern CConfigManager &g_config;
 
 }  // namespace extgate

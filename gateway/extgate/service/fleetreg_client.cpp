@@ -78,9 +78,9 @@ int FLEETREGClientDoRequest(const FleetregSettings &settings, const std::string 
     return 1;
 }
 
-FleetregSettings FleetregSettingsFromConfig()
+FleetregSettings FleetregSettingsFromConfig(const CConfigManager &config)
 {
-    const CConfigManager::Values v = CConfigManager::instance().snapshot();
+    const CConfigManager::Values v = config.snapshot();
     FleetregSettings s;
     s.registry_host = v.gbsignal.fleetreg_host;
     s.registry_port = v.gbsignal.fleetreg_port;
@@ -92,11 +92,6 @@ FleetregSettings FleetregSettingsFromConfig()
     s.issuer = v.host.service_name;
     s.token_lifetime_s = v.host.jwt_timeout > 0 ? v.host.jwt_timeout : 60;
     return s;
-}
-
-int FLEETREGClient::getDeviceList(const std::string &access_protocol, FLEETREGGetDeviceListResp &out)
-{
-    return getDeviceList(FleetregSettingsFromConfig(), access_protocol, out);
 }
 
 int FLEETREGClient::getDeviceList(const FleetregSettings &s, const std::string &access_protocol,
@@ -144,12 +139,6 @@ int FLEETREGClient::getDeviceList(const FleetregSettings &s, const std::string &
     out.insert(out.end(), got.begin(), got.end());
     INFRA_LOG_DEBUG << access_protocol << " : " << key << " success, devices:" << got.size();
     return 0;
-}
-
-int FLEETREGClient::getDeviceAuthInfo(const std::string &device_id, const std::string &access_protocol,
-                                      FLEETREGGetDeviceAuthInfoResp &out)
-{
-    return getDeviceAuthInfo(FleetregSettingsFromConfig(), device_id, access_protocol, out);
 }
 
 int FLEETREGClient::getDeviceAuthInfo(const FleetregSettings &s, const std::string &device_id,

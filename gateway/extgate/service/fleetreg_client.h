@@ -16,9 +16,9 @@
 // ":" + the HTTP API's listening address -- the key of the gateway's health
 // record too (service_register.h), under which the registry finds it.
 //
-// Threads: no state of its own; any number of calls at once.  The calls
-// without settings read the process configuration (config_manager.h) at
-// each call.
+// Threads: no state of its own; any number of calls at once.  A caller
+// takes the settings of its configuration at each call
+// (FleetregSettingsFromConfig), so that a changed secret is used.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,8 @@
 #include <json/json.h>
 
 namespace extgate {
+
+class CConfigManager;
 
 struct FLEETREGGetDeviceAuthInfoResp {
     std::string username;
@@ -67,22 +69,19 @@ std::string GatewayInstanceKey(const std::string &access_protocol, const std::st
 int FLEETREGClientDoRequest(const FleetregSettings &settings, const std::string &path, const Json::Value &request,
                             Json::Value &reply);
 
-// The settings of the process configuration: the registry's address, the
+// The settings of `config` as it stands: the registry's address, the
 // HTTP API's address and TLS settings, host.wan_addr, host.idc_id, and the
 // bearer from the current interface secret, host.service_name and
 // host.jwt_timeout.
-FleetregSettings FleetregSettingsFromConfig();
+FleetregSettings FleetregSettingsFromConfig(const CConfigManager &config);
 
 class FLEETREGClient {
 public:
     // 0 (the devices appended; a null or absent device_list is an empty
     // list), 1 on failure.
-    static int getDeviceList(const std::string &access_protocol, FLEETREGGetDeviceListResp &out);
     static int getDeviceList(const FleetregSettings &settings, const std::string &access_protocol,
                              FLEETREGGetDeviceListResp &out);
     // 0 with the user name and password, 1 on failure.
-    static int getDeviceAuthInfo(const std::string &device_id, const std::string &access_protocol,
-                                 FLEETREGGetDeviceAuthInfoResp &out);
     static int getDeviceAuthInfo(const FleetregSettings &settings, const std::string &device_id,
                                  const std::string &access_protocol, FLEETREGGetDeviceAuthInfoResp &out);
 };

@@ -69,8 +69,8 @@ void DeviceRedisClient::setGateway(const std::string &das_ip, int das_port, cons
 
 void DeviceRedisClient::resolveGatewayLocked()
 {
-    if (m_gatewaySet) return;
-    const CConfigManager::Values v = CConfigManager::instance().snapshot();
+    if (m_gatewaySet || !m_config) return;
+    const CConfigManager::Values v = m_config->snapshot();
     m_dasIp = v.api.listening_ip;
     m_dasPort = v.api.listening_port;
     m_idcId = v.host.idc_id;

@@ -49,6 +49,8 @@
 
 namespace extgate {
 
+class CConfigManager;
+
 // The health record's expiry, seconds.
 constexpr int kHealthRecordExpireSec = 20;
 
@@ -86,10 +88,15 @@ protected:
 
 class DeviceRedisClient : public RedisClient {
 public:
+    // `config` (it outlives the client; may be null) names the gateway
+    // fields until setGateway does.
+    explicit DeviceRedisClient(const CConfigManager *config = nullptr) : m_config(config) {}
+
     // The gateway fields of every device hash: the HTTP API's address and
     // port (`das_ip`, `das_port`) and the data centre (`idc_id`).  Until
-    // this is called they are taken from the process configuration
-    // (api_service.listening_ip and listening_port, host.idc_id).
+    // this is called they are taken from the configuration the client was
+    // built with (api_service.listening_ip and listening_port, host.idc_id),
+    // empty without one.
     void setGateway(const std::string &das_ip, int das_port, const std::string &idc_id);
 
     // Writes the device hash as logged in: the eight fields das_ip,
@@ -149,6 +156,7 @@ private:
     bool writeWithRetry(const std::string &device_id, const Pending &p);
     void flushPendingLocked();
 
+    const CConfigManager *m_config;
     bool m_gatewaySet = false;
     std::string m_dasIp;
     int m_dasPort = 0;

@@ -8,10 +8,10 @@
 
 namespace Brakmont {
 
-// Its URL, record and bearer are its own (OvqConfig): the framework's readers
-// get no configuration.
-HttpClusterManager::HttpClusterManager(int log_id)
-    : ::HttpClusterManager(log_id, tolm_unconfigured()), m_log_id(log_id)
+// Its URL, record and bearer are bridgeline's own (the OvqConfig getters);
+// the framework's readers get the framework's face of the same object.
+HttpClusterManager::HttpClusterManager(int log_id, OvqConfig &config)
+    : ::HttpClusterManager(log_id, config), m_log_id(log_id), m_config(config)
 {
 }
 
@@ -27,15 +27,15 @@ std::string HttpClusterManager::AgentScheme(const std::string &agent_address)
 
 std::string HttpClusterManager::report_url(const std::string &action) const
 {
-    AgentApiServerCfg agent = OvqConfig::Instance().GetAgentApiServerCfg();
+    AgentApiServerCfg agent = m_config.GetAgentApiServerCfg();
     return tolm_agent_service_url(AgentScheme(agent.address), agent.address, agent.port, "bridgeline", action);
 }
 
-int HttpClusterManager::token_lifetime_s() const { return OvqConfig::Instance().GetOvqDuvCfg().jwt_timeout; }
+int HttpClusterManager::token_lifetime_s() const { return m_config.GetOvqDuvCfg().jwt_timeout; }
 
 std::string HttpClusterManager::make_bearer_token()
 {
-    std::string secret = OvqConfig::Instance().GetJwtInterfaceCurEncryptPasswd();
+    std::string secret = m_config.GetJwtInterfaceCurEncryptPasswd();
     std::string token = tolm_make_interface_token_with(m_log_id, secret, token_lifetime_s(), token_issuer());
     for (char &c : secret) c = '\0';
     return token;
@@ -69,7 +69,7 @@ std::string HttpClusterManager::ReportBody(const OvqConfig::Values &v, const std
 
 std::string HttpClusterManager::cluster_report_data()
 {
-    return ReportBody(*OvqConfig::Instance().Snapshot(), getFirstETHMac());
+    return ReportBody(*m_config.Snapshot(), getFirstETHMac());
 }
 
 }  // namespace Brakmont

@@ -20,7 +20,8 @@ namespace Brakmont {
 
 class HttpClusterManager : public ::HttpClusterManager {
 public:
-    explicit HttpClusterManager(int log_id);
+    // Over `config`, which outlives the reporter.
+    HttpClusterManager(int log_id, OvqConfig &config);
     ~HttpClusterManager() override;
 
     int Start() { return start(); }
@@ -43,6 +44,7 @@ protected:
 
 private:
     int m_log_id;
+    OvqConfig &m_config;
 };
 
 }  // namespace Brakmont

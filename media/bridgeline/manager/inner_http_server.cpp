@@ -48,8 +48,9 @@ void answer(Kirnet::HttpResponsePtr &resp, int status, int code, const std::stri
 
 }  // namespace
 
-InnerHttpServer::InnerHttpServer(int log_id, std::string listen_addr, uint16_t port, UrlTokenAdder add)
-    : m_log_id(log_id), m_addr(std::move(listen_addr)), m_port(port), m_add(std::move(add))
+InnerHttpServer::InnerHttpServer(int log_id, OvqConfig &config, std::string listen_addr, uint16_t port,
+                                 UrlTokenAdder add)
+    : m_log_id(log_id), m_config(config), m_addr(std::move(listen_addr)), m_port(port), m_add(std::move(add))
 {
 }
 
@@ -142,7 +143,7 @@ int InnerHttpServer::VerifyBearer(int log_id, const std::string &authorization, 
 void InnerHttpServer::HandleGetUrl(const std::string &play_mode, const Kirnet::HttpRequestPtr &req,
                                    Kirnet::HttpResponsePtr &resp)
 {
-    OvqConfig &cfg = OvqConfig::Instance();
+    OvqConfig &cfg = m_config;
     int code = 0;
     std::string msg;
     if (VerifyBearer(m_log_id, req->header->get("Authorization"), cfg.GetJwtInterfaceVerifySecrets(),

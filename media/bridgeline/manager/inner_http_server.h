@@ -47,7 +47,9 @@ using UrlTokenAdder = std::function<bool(const std::string &description, const s
 class InnerHttpServer {
 public:
     // `add`: the store's entry (null: every description is answered 500).
-    InnerHttpServer(int log_id, std::string listen_addr, uint16_t port, UrlTokenAdder add);
+    // `config` gives the secrets and the play URLs' addresses; it outlives
+    // the API.
+    InnerHttpServer(int log_id, OvqConfig &config, std::string listen_addr, uint16_t port, UrlTokenAdder add);
     ~InnerHttpServer();
     InnerHttpServer(const InnerHttpServer &) = delete;
     InnerHttpServer &operator=(const InnerHttpServer &) = delete;
@@ -79,6 +81,7 @@ public:
 
 private:
     int m_log_id;
+    OvqConfig &m_config;
     std::string m_addr;
     uint16_t m_port;
     std::string m_cert_path;

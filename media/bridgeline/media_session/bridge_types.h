@@ -14,6 +14,7 @@
 
 #include "base/play_mode.h"
 #include "tolm/ostnet_message.h"
+#include "tolm/zuq_frame.h"
 
 class TolmMessage;
 
@@ -93,8 +94,8 @@ struct sessionCmd {
     int extra = 1;
 };
 
-// Zuq frame types a stream frame may carry.
-enum : int { STREAM_FRAME_AUDIO = 249, STREAM_FRAME_KEY = 250, STREAM_FRAME_P = 251, STREAM_FRAME_B = 252 };
+// A stream frame's type is the Zuq frame type it carries (FRAME_TYPE_A,
+// FRAME_TYPE_I, FRAME_TYPE_P, FRAME_TYPE_OTHER of tolm/zuq_frame.h).
 // m_index of media frames (from the sources) and of control messages.
 enum : int { STREAM_FRAME_INDEX_CONTROL = 0, STREAM_FRAME_INDEX_MEDIA = 1 };
 
@@ -121,7 +122,7 @@ public:
     int index() const { return m_index; }
     uint32_t msgType() const { return m_msgType; }
     uint64_t timestamp() const { return m_timestamp; }
-    bool isKeyFrame() const { return m_frameType == STREAM_FRAME_KEY; }
+    bool isKeyFrame() const { return m_frameType == FRAME_TYPE_I; }
     bool isMedia() const { return m_index == STREAM_FRAME_INDEX_MEDIA; }
     // The encoded bytes in the framework's shared form, for the sessions'
     // queues to copy (a copy shares the bytes); valid while the frame is.

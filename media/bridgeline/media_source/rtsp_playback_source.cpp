@@ -48,13 +48,13 @@ void PlaybackPacer::Check(float s, bool audioPasses, const Send &send)
         const StreamFramePtr f = m_queue.front();
         const uint64_t t = f->timestamp();
         const uint64_t wall = now();
-        if (f->frameType() == STREAM_FRAME_AUDIO) {
+        if (f->frameType() == FRAME_TYPE_A) {
             m_queue.pop_front();
             if (audioPasses) send(f);
             m_lastSend = wall;
             continue;
         }
-        if (f->frameType() != STREAM_FRAME_KEY && s > 3.0f) {
+        if (f->frameType() != FRAME_TYPE_I && s > 3.0f) {
             // Above 3x only key frames are shown.
             m_queue.pop_front();
             m_lastSend = wall;
@@ -358,7 +358,7 @@ void RtspSourceVod::CheckSendQueue()
 void RtspSourceVod::SendFrame(const StreamFramePtr &frame)
 {
     if (m_stream.OnFrameFromSource(frame) == 1) m_stream.SendTraceInfo(GenerateTraceInfo());
-    if (frame->frameType() == STREAM_FRAME_AUDIO) return;
+    if (frame->frameType() == FRAME_TYPE_A) return;
     const uint64_t now = Now();
     if (now >= m_lastProgressMs + 1000) {
         m_lastProgressMs = now;

@@ -1,8 +1,8 @@
 // bridgeline's media server with the inner API over its own play-token
 // store, started as the program starts them (the server's loop on a thread
-// of its own, the API handing each post to the server thread), for the
-// configuration that OvqConfig holds.  The Tolm listener is on a free
-// loopback port.
+// of its own, the API handing each post to the server thread), built with
+// the configuration object the test loaded, as the program builds them.
+// The Tolm listener is on a free loopback port.
 #pragma once
 
 #include <memory>
@@ -20,6 +20,7 @@ namespace bltest {
 
 class ApiRig {
 public:
+    explicit ApiRig(Brakmont::OvqConfig &config) : m_config(config), m_shell(config) {}
     ~ApiRig()
     {
         m_shell.Stop();
@@ -33,11 +34,10 @@ public:
     // 0 when the server and the API serve.
     int start()
     {
-        Brakmont::OvqConfig &cfg = Brakmont::OvqConfig::Instance();
         Brakmont::BridgeServerSettings s;
         s.addrs = {"127.0.0.1"};
         s.ports = {(uint16_t)qorv::test::free_tcp_port()};
-        s.short_tokens = cfg.IsEnableUrlShortToken();
+        s.short_tokens = m_config.IsEnableUrlShortToken();
         m_server = std::make_unique<Brakmont::BridgeMediaServer>(m_config, std::move(s));
         if (m_server->start() != 0) return -1;
         m_loop = std::thread([srv = m_server.get()] { srv->run(); });
@@ -65,7 +65,7 @@ public:
     }
 
 private:
-    TolmConfig m_config;
+    Brakmont::OvqConfig &m_config;
     std::unique_ptr<Brakmont::BridgeMediaServer> m_server;
     std::thread m_loop;
     Brakmont::ShellServices m_shell;

@@ -76,8 +76,16 @@ TEST_F(BridgelineCentre, NamespacesAtStartAndAChangedSecretWhileRunning)
     EXPECT_EQ(cfg.GetRedisCfg().port, 6381);
     EXPECT_EQ(cfg.GetRedisCfg().password, "rp");
 
+    // The framework's face of the object answers the namespaces too.
+    TolmConfig &fw = cfg;
+    EXPECT_EQ(fw.get_jwt_stream_current_passwd(), "s-1");
+    EXPECT_EQ(fw.get_paas_redis_ip(), "10.6.6.6");
+    EXPECT_EQ(fw.get_paas_redis_port(), 6381);
+    EXPECT_EQ(fw.get_paas_redis_passwd_decrypt(), "rp");
+
     centre.set_property("paas.jwt.stream", "paas.jwt.stream.secret.current", agent.encrypt_field("s-2"));
     EXPECT_TRUE(wait_until([&] { return cfg.GetJwtStreamCfg().cur_passwd == "s-2"; }));
+    EXPECT_EQ(fw.get_jwt_stream_current_passwd(), "s-2");
     // A value holding "+" and "%41" arrives as written (no URL decoding).
     centre.set_property("global.elb.inside", "global.elb.inside.unitdesk", "http://a+b%41:1");
     EXPECT_TRUE(wait_until([&] { return cfg.GetPaasAddrCfg().host == "a+b%41"; }));

@@ -181,6 +181,81 @@ TEST_F(BridgelineConfig, LocalSecretsAreOpenedThroughTheAgent)
     EXPECT_EQ(agent.last_request().find("jwt_stream.old_passwd"), std::string::npos);
 }
 
+// The object is the framework's configuration of the media server too: its
+// framework getters answer the file's values, and two objects side by side
+// each answer their own file (nothing process-wide).
+TEST_F(BridgelineConfig, FrameworkFaceAnswersTheFile)
+{
+    OvqConfig cfg;
+    std::string yaml = "configuration_center: LOCAL\nenable_url_short_token: true\n";
+    yaml += "system:\n  daemon: \"on\"\n";
+    yaml += "host:\n  node_type: 2\n  region: r-1\n  jwt_timeout: 77\n  service_name: bl-a\n  idc_id: IDC9\n"
+            "  operator: op-a\n";
+    yaml += "log:\n  path: /tmp/bl-logs\n  level: warn\n  max_size: 3\n";
+    yaml += "agent_api_service:\n  agent_service_ip: 10.1.2.3\n  agent_service_port: 8301\n";
+    yaml += "tolm_server:\n  - listen_addr: 0.0.0.0,127.0.0.1\n    wan_addr: 203.0.113.7\n    lan_addr: 10.0.0.7\n"
+            "    port: 9107\n  - listen_addr: 0.0.0.0\n    wan_addr: 198.51.100.2\n    port: 9207\n";
+    yaml += "http_server:\n  addr: 127.0.0.5\n  port: 9105\n  cert_path: /c.pem\n  key_path: /k.pem\n";
+    yaml += "jwt_stream:\n  cur_passwd: " + enc("fw-stream") + "\n  old_passwd: " + enc("fw-stream-old") + "\n";
+    yaml += "jwt_interface:\n  cur_passwd: " + enc("fw-iface") + "\n";
+    yaml += "paas_redis:\n  ip: 127.0.0.8\n  port: 6388\n  passwd: " + enc("fw-redis") + "\n";
+    ASSERT_EQ(load(cfg, yaml), 0);
+
+    TolmConfig &fw = cfg;
+    EXPECT_TRUE(fw.IsEnableUrlShortToken());
+    EXPECT_TRUE(fw.is_local());
+    EXPECT_TRUE(fw.get_system_deamom());
+    EXPECT_EQ(fw.get_node_type(), 2);
+    EXPECT_EQ(fw.get_region(), "r-1");
+    EXPECT_EQ(fw.get_jwt_timeout(), 77);
+    EXPECT_EQ(fw.get_service_name(), "bl-a");
+    EXPECT_EQ(fw.get_idc_id(), "IDC9");
+    EXPECT_EQ(fw.get_operator(), "op-a");
+    std::string log_path;
+    int level = 0, mode = 0, size = 0;
+    fw.get_log_param(log_path, level, mode, size);
+    EXPECT_EQ(log_path, "/tmp/bl-logs");
+    EXPECT_EQ(level, 2);  // warn on the framework's scale
+    EXPECT_EQ(size, 3 * 1048576);
+    EXPECT_EQ(fw.get_agent_api_service_addr(), "10.1.2.3");
+    EXPECT_EQ(fw.get_agent_api_service_port(), 8301);
+    EXPECT_EQ(fw.get_http_server_addr(), "127.0.0.5");
+    EXPECT_EQ(fw.get_http_server_port(), 9105);
+    EXPECT_EQ(fw.get_http_server_cert_path(), "/c.pem");
+    EXPECT_EQ(fw.get_http_server_key_path(), "/k.pem");
+    // The first Tolm listener is the module "tolm".
+    EXPECT_EQ(fw.get_listening_list("tolm"), (std::vector<std::string>{"0.0.0.0", "127.0.0.1"}));
+    EXPECT_EQ(fw.get_module_wan_ip("tolm"), "203.0.113.7");
+    EXPECT_EQ(fw.get_module_lan_ip("tolm"), "10.0.0.7");
+    EXPECT_EQ(fw.get_module_listen_port("tolm"), 9107);
+    EXPECT_EQ(fw.get_unix_addr(), agent.socket_path());
+    EXPECT_EQ(fw.get_paas_redis_ip(), "127.0.0.8");
+    EXPECT_EQ(fw.get_paas_redis_port(), 6388);
+    // The secrets as opened at load: the agent is not asked again.
+    const int asked = agent.request_count();
+    EXPECT_EQ(fw.get_jwt_stream_current_passwd(), "fw-stream");
+    EXPECT_EQ(fw.get_jwt_stream_old_passwd(), "fw-stream-old");
+    EXPECT_EQ(fw.get_jwt_interface_current_encrypt_passwd(), "fw-iface");
+    EXPECT_EQ(fw.get_paas_redis_passwd_decrypt(), "fw-redis");
+    EXPECT_EQ(agent.request_count(), asked);
+    // bridgeline keeps no play-mode time-outs for the framework.
+    EXPECT_EQ(fw.get_server_device_timeout("live"), 30000);
+
+    // The level reload reaches the framework's face as well.
+    qorv::test::write_file(path, "log:\n  level: debug\n");
+    std::string word;
+    ASSERT_EQ(cfg.ReloadConfig(word), 0);
+    fw.get_log_param(log_path, level, mode, size);
+    EXPECT_EQ(level, 4);
+
+    // A second object answers its own file, the first keeps its own.
+    OvqConfig other;
+    ASSERT_EQ(load(other, "agent_api_service:\n  agent_service_ip: 10.9.9.9\n  agent_service_port: 1\n"), 0);
+    EXPECT_EQ(static_cast<TolmConfig &>(other).get_agent_api_service_addr(), "10.9.9.9");
+    EXPECT_FALSE(static_cast<TolmConfig &>(other).IsEnableUrlShortToken());
+    EXPECT_EQ(fw.get_agent_api_service_addr(), "10.1.2.3");
+}
+
 TEST_F(BridgelineConfig, UnopenableSecretFailsTheLoadAndStoresNothing)
 {
     OvqConfig cfg;

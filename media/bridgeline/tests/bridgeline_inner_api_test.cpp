@@ -35,6 +35,7 @@ const std::string kIfaceOld = "iface-old";
 qorv::test::RedisServer *g_redis;
 qorv::test::FakeKeyAgent *g_agent;
 qorv::test::TempDir *g_dir;
+OvqConfig *g_blconfig;
 bltest::ApiRig *g_rig;
 int g_port = 0;
 
@@ -58,13 +59,15 @@ protected:
         y += "jwt_interface:\n  cur_passwd: " + enc(kIfaceCur) + "\n  old_passwd: " + enc(kIfaceOld) + "\n";
         y += "paas_redis:\n  ip: 127.0.0.1\n  port: " + std::to_string(g_redis->port()) + "\n";
         qorv::test::write_file(g_dir->file("bl.yaml"), y);
-        ASSERT_EQ(OvqConfig::Instance().LoadConfig(g_dir->file("bl.yaml")), 0);
-        g_rig = new bltest::ApiRig();
+        g_blconfig = new OvqConfig();
+        ASSERT_EQ(g_blconfig->LoadConfig(g_dir->file("bl.yaml")), 0);
+        g_rig = new bltest::ApiRig(*g_blconfig);
         ASSERT_EQ(g_rig->start(), 0);
     }
     static void TearDownTestSuite()
     {
         delete g_rig;
+        delete g_blconfig;
         delete g_agent;
         delete g_redis;
         delete g_dir;
@@ -230,7 +233,8 @@ TEST(BridgelineInnerApiForms, UnreadableKeyFailsTheStart)
 {
     qorv::test::TempDir dir("qorv-blapitls");
     qorv::test::write_file(dir.file("cert.pem"), "not a certificate");
-    Brakmont::InnerHttpServer api(120, "127.0.0.1", (uint16_t)qorv::test::free_tcp_port(), nullptr);
+    OvqConfig cfg;
+    Brakmont::InnerHttpServer api(120, cfg, "127.0.0.1", (uint16_t)qorv::test::free_tcp_port(), nullptr);
     api.SetTlsConfig(dir.file("cert.pem"), dir.file("missing-key.pem"), "pw");
     EXPECT_EQ(api.Start(), -1);
 }

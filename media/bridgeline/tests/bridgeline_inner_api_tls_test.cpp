@@ -50,8 +50,9 @@ TEST(BridgelineInnerApiTls, ServesOverTlsWithTheOpenedKeyPassPhrase)
     y += "jwt_stream:\n  cur_passwd: " + enc("tls-stream") + "\n";
     y += "jwt_interface:\n  cur_passwd: " + enc("tls-iface") + "\n";
     qorv::test::write_file(dir.file("bl.yaml"), y);
-    ASSERT_EQ(OvqConfig::Instance().LoadConfig(dir.file("bl.yaml")), 0);
-    bltest::ApiRig rig;
+    OvqConfig cfg;
+    ASSERT_EQ(cfg.LoadConfig(dir.file("bl.yaml")), 0);
+    bltest::ApiRig rig(cfg);
     ASSERT_EQ(rig.start(), 0);
 
     std::string token;

@@ -11,6 +11,7 @@
 #include "base/tolm_log.h"
 #include "bridgeline_main.h"
 #include "manager/cluster_manager.h"
+#include "tests/support/test_env.h"
 
 using namespace Brakmont;
 
@@ -79,6 +80,24 @@ TEST(BridgelineForms, AgentSchemeKeepsTheBearerOffPlainHttpOffThisHost)
         {"10.0.0.1", "https"}, {"agent.example", "https"}, {"128.0.0.1", "https"}, {"", "https"},
     };
     for (const auto &c : cases) EXPECT_EQ(Brakmont::HttpClusterManager::AgentScheme(c.first), c.second) << c.first;
+}
+
+// Each reporter reads the configuration it was built with.
+TEST(BridgelineForms, ReporterReadsItsOwnConfiguration)
+{
+    qorv::test::TempDir dir("qorv-blforms");
+    const std::pair<const char *, const char *> files[] = {
+        {"a.yaml", "agent_api_service:\n  agent_service_ip: 127.0.0.1\n  agent_service_port: 8301\n"},
+        {"b.yaml", "agent_api_service:\n  agent_service_ip: 10.2.2.2\n  agent_service_port: 8302\n"},
+    };
+    OvqConfig a, b;
+    qorv::test::write_file(dir.file(files[0].first), files[0].second);
+    qorv::test::write_file(dir.file(files[1].first), files[1].second);
+    ASSERT_EQ(a.LoadConfig(dir.file(files[0].first)), 0);
+    ASSERT_EQ(b.LoadConfig(dir.file(files[1].first)), 0);
+    Brakmont::HttpClusterManager ra(1, a), rb(1, b);
+    EXPECT_EQ(ra.report_url("register"), "http://127.0.0.1:8301/v1/service/bridgeline/register");
+    EXPECT_EQ(rb.report_url("heartbeat"), "https://10.2.2.2:8302/v1/service/bridgeline/heartbeat");
 }
 
 TEST(BridgelineForms, ReportBody)

@@ -145,9 +145,9 @@ std::shared_ptr<DeviceMediaChannelEndpointDevice> QuanloXdqcreateDeviceMediaChan
 
 namespace extgate::xdq {
 
-XdqDriverOptions XdqDriverOptionsFromConfig()
+XdqDriverOptions XdqDriverOptionsFromConfig(const CConfigManager &config)
 {
-    CConfigManager &cfg = CConfigManager::instance();
+    const CConfigManager &cfg = config;
     XdqDriverOptions o;
     const ApiServiceCfg api = cfg.getApiServiceCfg();
     o.listen_ip = api.listening_ip.empty() ? "0.0.0.0" : api.listening_ip;
@@ -164,17 +164,19 @@ XdqDriverOptions XdqDriverOptionsFromConfig()
     o.stream_dump = log.streamenable;
     o.stream_dump_dir = o.log_path;
     o.talk_wan_addr = cfg.getTolmCfg().wan_addr;
-    o.get_auth_info = [](const std::string &device_id, std::string &username, std::string &password) {
+    o.get_auth_info = [&config](const std::string &device_id, std::string &username, std::string &password) {
         FLEETREGGetDeviceAuthInfoResp resp;
-        if (FLEETREGClient::getDeviceAuthInfo(device_id, kAccessProtocol, resp) != 0) return 1;
+        if (FLEETREGClient::getDeviceAuthInfo(FleetregSettingsFromConfig(config), device_id, kAccessProtocol, resp) !=
+            0)
+            return 1;
         if (resp.username.empty() || resp.password.empty()) return 1;
         username = resp.username;
         password = resp.password;
         return 0;
     };
-    o.get_device_list = [](std::vector<XdqRegistryDevice> &out) {
+    o.get_device_list = [&config](std::vector<XdqRegistryDevice> &out) {
         FLEETREGGetDeviceListResp list;
-        if (FLEETREGClient::getDeviceList(kAccessProtocol, list) != 0) return 1;
+        if (FLEETREGClient::getDeviceList(FleetregSettingsFromConfig(config), kAccessProtocol, list) != 0) return 1;
         for (const auto &d : list)
             out.push_back(XdqRegistryDevice{d.device_id, d.username, d.password, d.device_ip, d.device_port});
         return 0;
@@ -197,7 +199,7 @@ XdqDriverOptions xdqDriverOptions()
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.configured) return s.options;
     }
-    XdqDriverOptions o = XdqDriverOptionsFromConfig();
+    XdqDriverOptions o;
     configureXdqDriver(o);
     return o;
 }

@@ -18,6 +18,8 @@
 
 namespace extgate {
 
+class CConfigManager;
+
 class IDevice;
 class DeviceMediaChannelEndpointDevice;
 
@@ -79,12 +81,13 @@ struct XdqDriverOptions {
     int registry_retry_ms = 30000;
 };
 
-// The options of the process configuration: the API's address, the SDK
-// certificates, the log settings, the media listener's public address and
-// the registry client for credentials and the device list.
-XdqDriverOptions XdqDriverOptionsFromConfig();
+// The options of `config`: the API's address, the SDK certificates, the
+// log settings, the media listener's public address and the registry
+// client for credentials and the device list (which read `config` at each
+// call; it outlives the driver).
+XdqDriverOptions XdqDriverOptionsFromConfig(const CConfigManager &config);
 // Before the device manager starts the driver (when never called, the
-// driver starts with XdqDriverOptionsFromConfig()).
+// driver starts with the default options).
 void configureXdqDriver(const XdqDriverOptions &options);
 XdqDriverOptions xdqDriverOptions();
 // References the driver's object file so its factory registers itself.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/config_manager.h"
+#include "service/fleetreg_client.h"
 #include "tests/support/fake_config_center.h"
 #include "tests/support/keld_agent_process.h"
 #include "thirdmiddleware/ApolloClient.h"
@@ -151,6 +152,31 @@ TEST(ExtgateConfig, RegistryAddressIsTheRegistrys)
     ASSERT_EQ(c.loadLocalConfig(write_file(dir, "a.yaml", kLocal)), 0);
     EXPECT_EQ(c.getGBSIGNALConfig().fleetreg_host, "10.0.0.4");
     EXPECT_EQ(c.getGBSIGNALConfig().fleetreg_port, 9090u);
+}
+
+// What is built from a configuration reads that object: two side by side
+// each give their own registry and bearer (nothing process-wide).
+TEST(ExtgateConfig, SettingsComeFromTheObjectTheyAreGiven)
+{
+    TempDir dir("extgate-cfg");
+    std::string other = kLocal;
+    const std::string from = "addr: 10.0.0.4:9090", to = "addr: 10.0.0.9:9191";
+    other.replace(other.find(from), from.size(), to);
+    other.replace(other.find("secret: shared"), std::string("secret: shared").size(), "secret: another");
+    CConfigManager a, b;
+    RecordingOpener op;
+    a.setSecretOpener(op.fn());
+    b.setSecretOpener(op.fn());
+    ASSERT_EQ(a.loadLocalConfig(write_file(dir, "a.yaml", kLocal)), 0);
+    ASSERT_EQ(b.loadLocalConfig(write_file(dir, "b.yaml", other)), 0);
+    const FleetregSettings sa = FleetregSettingsFromConfig(a), sb = FleetregSettingsFromConfig(b);
+    EXPECT_EQ(sa.registry_host, "10.0.0.4");
+    EXPECT_EQ(sa.registry_port, 9090u);
+    EXPECT_EQ(sa.interface_secret, "clear:shared");
+    EXPECT_EQ(sb.registry_host, "10.0.0.9");
+    EXPECT_EQ(sb.registry_port, 9191u);
+    EXPECT_EQ(sb.interface_secret, "clear:another");
+    EXPECT_EQ(sa.wan_addr, "1.2.3.4");
 }
 
 TEST(ExtgateConfig, FilesThatDoNotLoad)

@@ -201,9 +201,10 @@ TEST_F(ExtgateFleetreg, CameraAddedToTheRegistryComesBackInTheDeviceList)
                             "\nalertdesk:\n  addr: 127.0.0.1:1\nfleetreg:\n  addr: 127.0.0.1:" + std::to_string(port) +
                             "\nhost:\n  wan_addr: 203.0.113.9\n  service_name: extgate\n  jwt_timeout: 60\n";
     ASSERT_TRUE(write_file(dir->file("extgate.yaml"), cfg));
-    ASSERT_EQ(extgate::CConfigManager::instance().loadLocalConfig(dir->file("extgate.yaml")), 0);
+    extgate::CConfigManager config;
+    ASSERT_EQ(config.loadLocalConfig(dir->file("extgate.yaml")), 0);
     FLEETREGGetDeviceListResp again;
-    ASSERT_EQ(FLEETREGClient::getDeviceList("Onvif", again), 0);
+    ASSERT_EQ(FLEETREGClient::getDeviceList(FleetregSettingsFromConfig(config), "Onvif", again), 0);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].device_id, "cam-1");
 }

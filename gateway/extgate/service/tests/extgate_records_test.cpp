@@ -212,10 +212,10 @@ TEST_F(ExtgateRecords, GatewayFieldsDefaultToTheConfiguration)
                                              "rabbitmq:\n  ip: 127.0.0.1\n  port: 5672\n  username: u\n  password: p\n"
                                              "jwt:\n  secret: s\nalertdesk:\n  addr: 127.0.0.1:1\n"
                                              "host:\n  idc_id: IDC-CFG\n"));
-    extgate::CConfigManager &cfg = extgate::CConfigManager::instance();
+    extgate::CConfigManager cfg;
     cfg.setSecretOpener([](const std::string &, std::vector<ApolloProperty> &) { return 0; });
     ASSERT_EQ(cfg.loadLocalConfig(path), 0);
-    DeviceRedisClient c;
+    DeviceRedisClient c(&cfg);
     connect(c);
     ASSERT_EQ(c.addDevice("dev-cfg", "192.168.3.1", "Onvif", 1), 0);
     EXPECT_EQ(field("QORV:dev-cfg", "das_ip"), "10.4.4.4");

@@ -491,7 +491,7 @@ StreamFramePtr paced(int type, uint64_t ts)
 
 TEST(BridgelinePlaybackPacer, ReleaseTable)
 {
-    constexpr int K = STREAM_FRAME_KEY, P = STREAM_FRAME_P, A = STREAM_FRAME_AUDIO;
+    constexpr int K = FRAME_TYPE_I, P = FRAME_TYPE_P, A = FRAME_TYPE_A;
     struct Frame {
         int type;
         uint64_t ts;

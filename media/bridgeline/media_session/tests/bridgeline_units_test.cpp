@@ -588,11 +588,11 @@ TEST(BridgelineRtspSource, MetadataBecomesEncodingInformation)
     EXPECT_EQ(src.PackTOLM(5, data, sizeof data, 1), nullptr);
     StreamFramePtr key = src.PackTOLM(RTSP_FRAME_VIDEO_KEY, data, sizeof data, 40);
     ASSERT_TRUE(key);
-    EXPECT_EQ(key->frameType(), STREAM_FRAME_KEY);
+    EXPECT_EQ(key->frameType(), FRAME_TYPE_I);
     EXPECT_TRUE(key->isMedia());
     StreamFramePtr audio = src.PackTOLM(RTSP_FRAME_AUDIO, data, sizeof data, 41);
     ASSERT_TRUE(audio);
-    EXPECT_EQ(audio->frameType(), STREAM_FRAME_AUDIO);
+    EXPECT_EQ(audio->frameType(), FRAME_TYPE_A);
 }
 
 // A source whose description names H.264 but no picture size (as a hostile
