@@ -304,9 +304,9 @@ int Source::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
 
     if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP_RES || type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME_RES) {
         // A seek's answer: what follows is of the new position, for the
-        // packagers and for the players that take the frames themselves.
+        // packagers and for the players.
         for (auto &p : m_packagers) p->seek_answered();
-        for_each_player(&PlayerRules::frames_direct, [msg](const Player &p) { p.conn->on_message(msg, false); });
+        for_each_player(nullptr, [](const Player &p) { p.conn->notify_client_seek_answered(); });
         return 0;
     }
 

@@ -110,6 +110,10 @@ public:
     // The talk audio the device takes (a player that publishes talk audio
     // converts it to that).
     virtual int notify_client_talk_format(const DeviceTalkFormat &format);
+    // The device side answered a seek: what it sends from here on is of the
+    // new position (a player that takes the frames itself drops those of
+    // the old one until then).
+    virtual void notify_client_seek_answered() {}
 
     // Whether this player has had its first key frame of the stream (a
     // server's Source variant that gates its players on the key frame keeps

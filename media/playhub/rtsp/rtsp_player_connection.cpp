@@ -951,6 +951,13 @@ void RtspPlayerConnection::hold_pending(OstnetSharedPtrMessage *msg)
     if (c) m_pending.push_back(c);
 }
 
+void RtspPlayerConnection::notify_client_seek_answered()
+{
+    // What follows is of the new position; an answer nobody waits for (a
+    // seek given up on, or the first PLAY's) changes nothing.
+    if (m_seeks_unanswered > 0) --m_seeks_unanswered;
+}
+
 bool RtspPlayerConnection::awaits_seek_answer()
 {
     if (m_seeks_unanswered == 0) return false;
@@ -965,14 +972,7 @@ int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_fr
 {
     if (!msg) return -1;
     m_last_data = get_current_ms();
-    const int type = msg->get_data_type();
-    if (type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP_RES || type == TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME_RES) {
-        // What follows is of the new position; an answer nobody waits for
-        // (a seek given up on, or the first PLAY's) changes nothing.
-        if (m_seeks_unanswered > 0) --m_seeks_unanswered;
-        return 0;
-    }
-    if (type == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME && awaits_seek_answer()) return 0;
+    if (msg->get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME && awaits_seek_answer()) return 0;
     if (play_mode() == PlayMode::live) {
         if (is_key_frame) {
             if (m_send_queue.size() > m_max_queued) {

@@ -197,6 +197,7 @@ public:
     void TokenParamSync(const TokenParam &param) override;
     using TolmPlayerConnection::on_message;
     int on_message(OstnetSharedPtrMessage *msg, bool is_key_frame) override;
+    void notify_client_seek_answered() override;
     bool check_timeout() override;
     bool check_and_enable_vod_down_talk_readable() override;
     int connect_to_device() override;
