@@ -176,8 +176,8 @@ TEST_F(StartupTest, StrangersFloodingTheSipAndEventPortsLeaveBoundedLines)
     constexpr uint64_t kFlood = 5000;
     const auto start = std::chrono::steady_clock::now();
     {
-        // The REGISTERs from several sources at once: each waits for the
-        // gateway's question to the registry.
+        // The REGISTERs from several sources at once (each answered with the
+        // gateway's own challenge).
         constexpr int kSources = 8;
         std::vector<std::thread> sources;
         for (int s = 0; s < kSources; ++s)
@@ -243,7 +243,9 @@ TEST_F(StartupTest, StrangersFloodingTheSipAndEventPortsLeaveBoundedLines)
         EXPECT_GE(qorv::test::occurrences(lines), kFlood) << lines.back();
         EXPECT_LE(qorv::test::occurrences(lines), st.sent) << lines.back();
     }
-    EXPECT_GE(registry.requests().size(), registers) << "every REGISTER was asked of the registry";
+    // A REGISTER without credentials is challenged by the gateway itself:
+    // a stranger's flood never reaches the registry.
+    EXPECT_EQ(registry.requests().size(), 0u) << registers << " REGISTERs";
 }
 
 TEST_F(StartupTest, MalformedLanRangeEndsTheStartInStackLog)
