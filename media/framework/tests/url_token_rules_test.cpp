@@ -192,13 +192,15 @@ TEST(UrlTokenRules, EachServersDescriptionLine)
     const std::string masked = token_log_form(token);
     const std::string shared_line =
         "[token]param device_id:" + kDevice + ", channel_id:4, stream_type:1, vod_type:, record_type:, "
-        "access_mode:, protocol_type:, user_id:u1, user_type:, tenant_id:, link_key:, start_time:, end_time:, file:, start_pos:0, inner_addr:, url_expire_seconds:60, url_once:1, url_token:" +
+        "access_mode:, protocol_type:, user_id:u1, user_type:, tenant_id:, link_key:, start_time:, end_time:, "
+        "file:, start_pos:0, inner_addr:, url_expire_seconds:60, url_once:1, url_token:" +
         masked + ", need_create_url:0, max_play_duration:30";
     const std::string lines[SERVERS] = {
         shared_line,
         shared_line,
         "url_once:1, need_create_url:0, start_pos:0, device_id:" + kDevice + ", channel_id:4, stream_type:1, "
-        "access_mode:,protocol_type:, user_id:u1, user_type:, vod_type or download_type:, tenant_id:, link:, start_time:, end_time:, file:,innner_addr:, url_expire_seconds:60",
+        "access_mode:,protocol_type:, user_id:u1, user_type:, vod_type or download_type:, tenant_id:, link:, "
+        "start_time:, end_time:, file:,innner_addr:, url_expire_seconds:60",
         "[token]param device_id:" + kDevice + ", channel_id:4, stream_type:1, vod_type:, record_type:, "
         "access_mode:, protocol_type:, user_id:u1, tenant_id:, link_key:***, inner_addr:, url_expire_seconds:60, "
         "url_once:1, url_token:***, need_create_url:0",
