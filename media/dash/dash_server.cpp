@@ -59,7 +59,7 @@ TolmWorker *DashServer::create_worker(int log_handle)
 
 MediaUrlTokenManager *DashServer::create_token_manager(int log_tag)
 {
-    return new (std::nothrow) DashUrlTokenManager(log_tag, this);
+    return new (std::nothrow) MediaUrlTokenManager(log_tag, this, dash_url_token_rules());
 }
 
 HttpClusterManager *DashServer::create_cluster_manager(int log_tag)

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "base/tolm_log.h"
 #include "base/tolm_utils.h"
@@ -74,9 +75,9 @@ TolmWorker *FlowcastServer::create_worker(int log_handle)
 
 MediaUrlTokenManager *FlowcastServer::create_token_manager(int log_tag)
 {
-    MediaUrlTokenManager *m = TolmServer::create_token_manager(log_tag);
-    if (m != nullptr) m->set_redis_prefix(FLOWCAST_TOKEN_REDIS_PREFIX);
-    return m;
+    UrlTokenStoreRules rules;
+    rules.redis_prefix = FLOWCAST_TOKEN_REDIS_PREFIX;
+    return new (std::nothrow) MediaUrlTokenManager(log_tag, this, std::move(rules));
 }
 
 HttpClusterManager *FlowcastServer::create_cluster_manager(int log_tag)

@@ -2,9 +2,11 @@
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "base/tolm_log.h"
@@ -80,6 +82,92 @@ std::string jwt_text(const JwtClaims &jwt, const char *name)
     return v ? v : "";
 }
 
+int jwt_int(const JwtClaims &jwt, const char *name, int missing)
+{
+    long long v = 0;
+    if (!jwt_grant_int(jwt, name, v))
+        return missing;
+    return clamp_ll_to_int(v);
+}
+
+// A finite number truncated to int, or a decimal text in the int range;
+// anything else (a missing member too) `missing`.
+int json_int_or_text(const cJSON *root, const char *name, int missing)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, name);
+    if (cJSON_IsNumber(item)) {
+        if (!std::isfinite(item->valuedouble))
+            return missing;
+        return (int)clamp_double(item->valuedouble, (double)INT_MIN, (double)INT_MAX);
+    }
+    if (cJSON_IsString(item) && item->valuestring) {
+        char *end = nullptr;
+        errno = 0;
+        long n = strtol(item->valuestring, &end, 10);
+        if (end == item->valuestring || errno != 0 || n > INT_MAX || n < INT_MIN)
+            return missing;
+        return (int)n;
+    }
+    return missing;
+}
+
+// start_pos of a description that gives numbers only: a number, or a text
+// read as a number and clamped; anything else 0.
+int json_start_pos(const cJSON *root)
+{
+    const cJSON *pos = cJSON_GetObjectItemCaseSensitive(root, "start_pos");
+    if (cJSON_IsNumber(pos))
+        return (int)clamp_double(pos->valuedouble, (double)INT_MIN, (double)INT_MAX);
+    if (cJSON_IsString(pos) && pos->valuestring)
+        return clamp_ll_to_int(strtoll(pos->valuestring, nullptr, 10));
+    return 0;
+}
+
+// The description's log line from the rules' template (see
+// UrlTokenLogTexts::description).
+std::string description_log_line(const char *pattern, const TokenParam &p, const std::string &link_key_form)
+{
+    auto field = [&](const std::string &name, std::string &out) {
+        if (name == "device_id") out = p.device_id;
+        else if (name == "channel_id") out = std::to_string(p.channel_id);
+        else if (name == "stream_type") out = std::to_string(p.stream_type);
+        else if (name == "play_mode") out = p.play_mode;
+        else if (name == "vod_type") out = p.vod_type;
+        else if (name == "record_type") out = p.record_type;
+        else if (name == "storage_type") out = p.storage_type;
+        else if (name == "access_mode") out = p.access_mode;
+        else if (name == "protocol_type") out = p.protocol_type;
+        else if (name == "user_id") out = p.user_id;
+        else if (name == "user_type") out = p.user_type;
+        else if (name == "tenant_id") out = p.tenant_id;
+        else if (name == "link_key") out = link_key_form;
+        else if (name == "start_time") out = p.start_time;
+        else if (name == "end_time") out = p.end_time;
+        else if (name == "file") out = p.file;
+        else if (name == "start_pos") out = std::to_string(p.start_pos);
+        else if (name == "inner_addr") out = p.inner_addr;
+        else if (name == "url_expire_seconds") out = std::to_string(p.url_expire_seconds);
+        else if (name == "url_once") out = p.url_once ? "1" : "0";
+        else if (name == "url_token") out = token_log_form(p.url_token);
+        else if (name == "need_create_url") out = p.need_create_url ? "1" : "0";
+        else if (name == "max_play_duration") out = std::to_string((long long)p.max_play_duration);
+        else return false;
+        return true;
+    };
+    std::string line;
+    for (const char *c = pattern; *c;) {
+        const char *close = *c == '{' ? strchr(c, '}') : nullptr;
+        std::string value;
+        if (close && field(std::string(c + 1, close), value)) {
+            line += value;
+            c = close + 1;
+        } else {
+            line += *c++;
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 MediaUrlTokenManager::MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler)
@@ -97,6 +185,8 @@ MediaUrlTokenManager::MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *ha
       m_refuse_unstored(rules.refuse_unstored),
       m_play_mode_in_description(rules.play_mode_in_description),
       m_description_lives_as_token(rules.description_lives_as_token),
+      m_description_vod_type_fallback(std::move(rules.description_vod_type_fallback)),
+      m_description_numbers_as_text(rules.description_numbers_as_text),
       m_jwt_rules(std::move(rules.jwt)),
       m_texts(rules.texts),
       m_clock(std::move(rules.clock))
@@ -217,8 +307,8 @@ int MediaUrlTokenManager::JwtTokenParse(const std::string &device_id, const std:
 void MediaUrlTokenManager::read_jwt_claims(const JwtClaims &jwt, TokenParam &out)
 {
     out.device_id = jwt_text(jwt, "device_id");
-    out.channel_id = clamp_ll_to_int(jwt_grant_int_or_zero(jwt, "channel_id"));
-    out.stream_type = clamp_ll_to_int(jwt_grant_int_or_zero(jwt, "stream_type"));
+    out.channel_id = jwt_int(jwt, "channel_id", m_jwt_rules.missing_id);
+    out.stream_type = jwt_int(jwt, "stream_type", m_jwt_rules.missing_id);
     out.play_mode = jwt_text(jwt, "play_mode");
     out.access_mode = jwt_text(jwt, "access_mode");
     out.protocol_type = jwt_text(jwt, "protocol_type");
@@ -227,9 +317,10 @@ void MediaUrlTokenManager::read_jwt_claims(const JwtClaims &jwt, TokenParam &out
     out.user_type = jwt_text(jwt, "user_type");
     out.tenant_id = jwt_text(jwt, "tenant_id");
     out.vod_type = jwt_text(jwt, "vod_type");
-    if (out.vod_type.empty())
-        out.vod_type = jwt_text(jwt, "type");
+    if (out.vod_type.empty() && !m_jwt_rules.vod_type_fallback.empty())
+        out.vod_type = jwt_text(jwt, m_jwt_rules.vod_type_fallback.c_str());
     out.record_type = jwt_text(jwt, "record_type");
+    out.storage_type = jwt_text(jwt, "storage_type");
     out.start_time = jwt_text(jwt, "start_time");
     out.end_time = jwt_text(jwt, "end_time");
     out.file = jwt_text(jwt, m_jwt_rules.file_claim.c_str());
@@ -261,7 +352,8 @@ int MediaUrlTokenManager::UrlTokenParse(const std::string &token, const std::str
         TOLM_LOG_ERROR(m_log_tag, "[token]param invalid: an id holds control characters or is too long");
         return -1;
     }
-    log_description(out);
+    if (m_texts.description)
+        TOLM_LOG_INFO(m_log_tag, "%s", description_log_line(m_texts.description, out, link_key_log_form(out)).c_str());
 
     if (out.device_id.empty() || out.channel_id < 0 || out.url_expire_seconds < 0 || out.url_token.empty()) {
         TOLM_LOG_ERROR(m_log_tag, "[token]cJSON parse success, but param invalid");
@@ -285,13 +377,15 @@ int MediaUrlTokenManager::UrlTokenParse(const std::string &token, const std::str
 
 void MediaUrlTokenManager::read_description(const cJSON *root, TokenParam &out)
 {
+    const bool text_numbers = m_description_numbers_as_text;
     out.device_id = json_text(root, "device_id");
-    out.channel_id = json_int(root, "channel_id", -1);
-    out.stream_type = json_int(root, "stream_type", -1);
+    out.channel_id = text_numbers ? json_int_or_text(root, "channel_id", -1) : json_int(root, "channel_id", -1);
+    out.stream_type = text_numbers ? json_int_or_text(root, "stream_type", -1) : json_int(root, "stream_type", -1);
     out.vod_type = json_text(root, "vod_type");
-    if (out.vod_type.empty())
-        out.vod_type = json_text(root, "type");
+    if (out.vod_type.empty() && !m_description_vod_type_fallback.empty())
+        out.vod_type = json_text(root, m_description_vod_type_fallback.c_str());
     out.record_type = json_text(root, "record_type");
+    out.storage_type = json_text(root, "storage_type");
     out.access_mode = json_text(root, "access_mode");
     out.protocol_type = json_text(root, "protocol_type");
     out.user_id = json_text(root, "user_id");
@@ -302,14 +396,9 @@ void MediaUrlTokenManager::read_description(const cJSON *root, TokenParam &out)
     out.end_time = json_text(root, "end_time");
     out.file = json_text(root, "file");
     out.inner_addr = json_text(root, "inner_addr");
-    const cJSON *pos = cJSON_GetObjectItemCaseSensitive(root, "start_pos");
-    if (cJSON_IsNumber(pos))
-        out.start_pos = (int)clamp_double(pos->valuedouble, (double)INT_MIN, (double)INT_MAX);
-    else if (cJSON_IsString(pos) && pos->valuestring)
-        out.start_pos = clamp_ll_to_int(strtoll(pos->valuestring, nullptr, 10));
-    else
-        out.start_pos = 0;
-    out.url_expire_seconds = json_int(root, "url_expire_seconds", 0);
+    out.start_pos = text_numbers ? json_int_or_text(root, "start_pos", 0) : json_start_pos(root);
+    out.url_expire_seconds =
+        text_numbers ? json_int_or_text(root, "url_expire_seconds", 0) : json_int(root, "url_expire_seconds", 0);
     out.url_once = json_flag(root, "url_once");
     out.url_token = json_text(root, "url_token");
     out.need_create_url = json_flag(root, "need_create_url");
@@ -323,23 +412,6 @@ void MediaUrlTokenManager::read_description(const cJSON *root, TokenParam &out)
         if (expiry > now)
             out.url_expire_seconds = expiry - now > (uint64_t)INT_MAX ? INT_MAX : (int)(expiry - now);
     }
-}
-
-void MediaUrlTokenManager::log_description(const TokenParam &out)
-{
-    // The token is a bearer secret: only its first characters are logged.
-    TOLM_LOG_INFO(m_log_tag,
-                  "[token]param device_id:%s, channel_id:%d, stream_type:%d, vod_type:%s, record_type:%s, "
-                  "access_mode:%s, protocol_type:%s, user_id:%s, user_type:%s, tenant_id:%s, link_key:%s, "
-                  "start_time:%s, end_time:%s, file:%s, start_pos:%d, inner_addr:%s, url_expire_seconds:%d, "
-                  "url_once:%d, url_token:%s, need_create_url:%d, max_play_duration:%lld",
-                  out.device_id.c_str(), out.channel_id, out.stream_type, out.vod_type.c_str(),
-                  out.record_type.c_str(), out.access_mode.c_str(), out.protocol_type.c_str(), out.user_id.c_str(),
-                  out.user_type.c_str(), out.tenant_id.c_str(), link_key_log_form(out).c_str(),
-                  out.start_time.c_str(), out.end_time.c_str(), out.file.c_str(), out.start_pos,
-                  out.inner_addr.c_str(), out.url_expire_seconds, out.url_once ? 1 : 0,
-                  token_log_form(out.url_token).c_str(), out.need_create_url ? 1 : 0,
-                  (long long)out.max_play_duration);
 }
 
 TokenParam *MediaUrlTokenManager::AddUrlTokenInternal(const std::string &token, const std::string &description,

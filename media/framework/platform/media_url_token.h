@@ -83,6 +83,11 @@ struct MediaJwtRules {
     bool expire_date_time = false;
     // The claim that names the recording file of a playback.
     std::string file_claim = "file";
+    // The claim read into vod_type when "vod_type" is missing or empty
+    // ("": none).
+    std::string vod_type_fallback = "type";
+    // channel_id and stream_type of a JWT without an integer claim for them.
+    int missing_id = 0;
 };
 
 // The store's log lines that servers word differently.  Each text takes the
@@ -101,6 +106,18 @@ struct UrlTokenLogTexts {
     const char *device_mismatch = "[token]device id mismatch, asked:%s, token:%s";             // asked, token's
     const char *once_used = "sessionInfo.urlOnce:%d, sessionInfo.used:%d";                     // once, used
     const char *cleared = "[token]clear %s curTime:%lu, expireUnixTime:%lu";                   // link, now, expiry
+    // The line of a parsed description.  Not a printf text: each "{name}"
+    // stands for the description's field of that name (the TokenParam
+    // member), "{link_key}" and "{url_token}" in their masked log forms and
+    // the flags as 0 / 1; anything else is copied as it stands.
+    const char *description =
+        "[token]param device_id:{device_id}, channel_id:{channel_id}, stream_type:{stream_type}, "
+        "vod_type:{vod_type}, record_type:{record_type}, access_mode:{access_mode}, "
+        "protocol_type:{protocol_type}, user_id:{user_id}, user_type:{user_type}, tenant_id:{tenant_id}, "
+        "link_key:{link_key}, start_time:{start_time}, end_time:{end_time}, file:{file}, "
+        "start_pos:{start_pos}, inner_addr:{inner_addr}, url_expire_seconds:{url_expire_seconds}, "
+        "url_once:{url_once}, url_token:{url_token}, need_create_url:{need_create_url}, "
+        "max_play_duration:{max_play_duration}";
 };
 
 // What tells one server's play-URL token store from another's, as data: a
@@ -120,6 +137,15 @@ struct UrlTokenStoreRules {
     // long as its token is valid (otherwise it is kept in memory only:
     // Redis refuses a lifetime of 0).
     bool description_lives_as_token = false;
+    // The field read into vod_type when a description's "vod_type" is
+    // missing or empty ("": none).
+    std::string description_vod_type_fallback = "type";
+    // A description's channel_id, stream_type, start_pos and
+    // url_expire_seconds may also be decimal texts; a value of another type,
+    // a text that is no number or one out of the int range counts as
+    // missing.  Otherwise they are numbers (another type reads 0) and only
+    // start_pos may be a text (read as a number, clamped to the int range).
+    bool description_numbers_as_text = false;
     // See set_refuse_unstored.
     bool refuse_unstored = false;
     MediaJwtRules jwt;
@@ -153,6 +179,8 @@ public:
     }
 };
 
+// Every server uses this one class, built from its UrlTokenStoreRules;
+// none subclasses it.
 // Threads: created, used and deleted by the server thread only (control API
 // connections and unidentified players are served there, and the sweep runs
 // in the server loop); it takes no lock.  With asynchronous Redis work on
@@ -162,25 +190,23 @@ public:
 // the result comes back to the server thread through RunRedisResults,
 // which then calls the handler (OnNewToken or OnTokenRefused).  Only the
 // job and result queues are shared, under their mutex.
-class MediaUrlTokenManager {
+class MediaUrlTokenManager final {
 public:
     MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler);
     MediaUrlTokenManager(int log_tag, MediaUrlTokenHandler *handler, UrlTokenStoreRules rules);
-    virtual ~MediaUrlTokenManager();
+    ~MediaUrlTokenManager();
     MediaUrlTokenManager(const MediaUrlTokenManager &) = delete;
     MediaUrlTokenManager &operator=(const MediaUrlTokenManager &) = delete;
 
     // 1 valid (out filled); 0 a short token that neither this process nor
     // Redis knows yet (wait for OnNewToken); -1 refused.
-    // The three entry points below are virtual so that a server with its
-    // own token rules can stand in for the shared store.
-    virtual int VerifyToken(const std::string &device_id, const std::string &token, const std::string &secret,
-                            TokenParam &out);
+    int VerifyToken(const std::string &device_id, const std::string &token, const std::string &secret,
+                    TokenParam &out);
     // Stores the description posted by the control API; the stored record
     // (owned by the manager, valid until it expires) or null when refused.
-    virtual TokenParam *AddUrlToken(const std::string &description, const std::string &secret);
+    TokenParam *AddUrlToken(const std::string &description, const std::string &secret);
     // The periodic sweep (about once a second, from the server loop).
-    virtual void ClearExpireTokenPerSecond();
+    void ClearExpireTokenPerSecond();
 
     // Moves the Redis calls to a thread of the manager's own; `wake` is
     // called on that thread after each result is queued (the server wakes
@@ -207,9 +233,6 @@ public:
     // by the server that builds the manager (not owned; it outlives the
     // manager).  A manager given none keeps short tokens off under mode -1.
     void follow_configuration(TolmConfig *config) { m_config = config; }
-    // Prefix of the Redis keys of short tokens (URL_TOKEN_REDIS_PREFIX
-    // unless a server sets its own before first use).
-    void set_redis_prefix(const std::string &prefix) { m_redis_prefix = prefix; }
     // A posted description that cannot be written to Redis (no connection,
     // or the write failed) is refused and dropped instead of kept in this
     // instance's memory only, so that the poster learns that other
@@ -222,16 +245,12 @@ public:
     // so that the post's answer can tell whether it was stored.  Off unless
     // a server turns it on.
     void set_posts_wait_for_redis(bool wait) { m_posts_wait_for_redis = wait; }
-    // The server's reading of media JWTs (MediaJwtRules() unless set).
-    void set_jwt_rules(const MediaJwtRules &rules) { m_jwt_rules = rules; }
-    // The server's wording of the store's log lines.
-    void set_log_texts(const UrlTokenLogTexts &texts) { m_texts = texts; }
     const std::string &get_redis_prefix() const { return m_redis_prefix; }
     size_t get_token_count() const { return m_tokens.size(); }
     // The stored record of a short token, or null.
     const TokenParam *find_token(const std::string &token) const;
 
-protected:
+private:
     int JwtTokenParse(const std::string &device_id, const std::string &token, const std::string &secret,
                       TokenParam &out);
     int UrlTokenParse(const std::string &token, const std::string &description, const std::string &secret,
@@ -241,22 +260,18 @@ protected:
     TokenParam *AddUrlTokenInternal(const std::string &token, const std::string &description,
                                     const std::string &secret, bool from_api);
     // Unix seconds now: the clock of expiry checks and of the sweep.
-    virtual uint64_t now_seconds() const;
-    // A server's own reading of claims.  The claims of a JWT whose
-    // signature, expiry and device were checked ...
-    virtual void read_jwt_claims(const nlohmann::json &claims, TokenParam &out);
+    uint64_t now_seconds() const;
+    // The claims of a JWT whose signature, expiry and device were checked,
+    // read as the rules say ...
+    void read_jwt_claims(const nlohmann::json &claims, TokenParam &out);
     // ... and the fields of a parsed description (anything but an object
-    // has none), before the store checks them ...
-    virtual void read_description(const cJSON *root, TokenParam &out);
-    // ... and the log line of a description that passed the id checks.
-    virtual void log_description(const TokenParam &param);
-    int log_tag() const { return m_log_tag; }
+    // has none), before the store checks them.
+    void read_description(const cJSON *root, TokenParam &out);
     // Atomic claim of a once-only token's first use in Redis: 1 claimed (or
     // Redis not reachable, which does not block the use), -1 another
     // instance used it first.
     int claim_once_token(const std::string &token, const TokenParam &param);
 
-private:
     // One piece of Redis work of the Redis thread and, filled in there, its
     // result.
     struct RedisJob {
@@ -301,6 +316,8 @@ private:
     bool m_posts_wait_for_redis = false;
     bool m_play_mode_in_description = false;
     bool m_description_lives_as_token = false;
+    std::string m_description_vod_type_fallback = "type";
+    bool m_description_numbers_as_text = false;
     MediaJwtRules m_jwt_rules;
     UrlTokenLogTexts m_texts;
     std::function<uint64_t()> m_clock;

@@ -56,16 +56,17 @@ public:
     std::atomic<int> loans{0};
 };
 
-class ClockedManager : public MediaUrlTokenManager {
-public:
-    using MediaUrlTokenManager::MediaUrlTokenManager;
-    uint64_t now_seconds() const override { return MediaUrlTokenManager::now_seconds() + offset; }
-    uint64_t offset = 0;
-};
+// The shared rules with a clock `offset` seconds ahead of the UTC clock.
+UrlTokenStoreRules clock_ahead(const std::atomic<uint64_t> *offset)
+{
+    UrlTokenStoreRules rules;
+    rules.clock = [offset] { return jwt_unix_now() + offset->load(); };
+    return rules;
+}
 
 // One playhub instance of the cluster: its own pool, handler and manager.
 struct Instance {
-    explicit Instance(RedisServer *redis, int tag = 1003) : mgr(tag, &handler)
+    explicit Instance(RedisServer *redis, int tag = 1003) : mgr(tag, &handler, clock_ahead(&offset))
     {
         if (redis)
             pool.init(tag + 1, redis->host(), (uint16_t)redis->port(), redis->password(), 0, 2, 4);
@@ -74,7 +75,8 @@ struct Instance {
     }
     CountingPool pool;
     FakeHandler handler;
-    ClockedManager mgr;
+    std::atomic<uint64_t> offset{0};
+    MediaUrlTokenManager mgr;
 };
 
 std::string new_token(const std::string &secret = kSecret, int64_t lifetime = 600)
@@ -748,11 +750,11 @@ TEST_F(TokenManagerTest, SweepDropsExpiredEntriesByTheClock)
     ASSERT_NE(a.mgr.AddUrlToken(description(far), kSecret), nullptr);
     a.mgr.ClearExpireTokenPerSecond();
     EXPECT_EQ(a.mgr.get_token_count(), 2u);
-    a.mgr.offset = 102;
+    a.offset = 102;
     a.mgr.ClearExpireTokenPerSecond();
     EXPECT_EQ(a.mgr.find_token(near), nullptr);
     EXPECT_NE(a.mgr.find_token(far), nullptr);
-    a.mgr.offset = 1002;
+    a.offset = 1002;
     a.mgr.ClearExpireTokenPerSecond();
     EXPECT_EQ(a.mgr.get_token_count(), 0u);
 }
@@ -802,7 +804,7 @@ TEST_F(TokenManagerTest, NoTokenOrSecretEverReachesTheLog)
     a.mgr.VerifyToken(kDevice, tokens[1], kSecret, out);              // used elsewhere
     a.mgr.AddUrlToken(description(tokens[2]), kOldSecret);            // bad signature
     a.mgr.AddUrlToken("{\"url_token\":\"" + tokens[3] + "\"}", kSecret);  // invalid
-    a.mgr.offset = 10;
+    a.offset = 10;
     a.mgr.ClearExpireTokenPerSecond();
     std::string text = log.text();
     ASSERT_FALSE(text.empty());

@@ -2,7 +2,6 @@
 
 #include "connection_helper.h"
 #include "gb28181_conn.h"
-#include "media_token_auth_center.h"
 #include "ps_connection.h"
 #include "ps_session_settings.h"
 #include "ps_source.h"
@@ -64,11 +63,6 @@ private:
     PsgateConfig &m_config;
 };
 
-MediaUrlTokenManager *new_token_store(int log_tag, MediaUrlTokenHandler *handler)
-{
-    return new (std::nothrow) psgate::MediaTokenAuthCenter(log_tag, handler);
-}
-
 std::string stream_key_of(TolmConnection *conn)
 {
     psgate::TolmConnection *c = dynamic_cast<psgate::TolmConnection *>(conn);
@@ -84,7 +78,6 @@ std::unique_ptr<TransportHost> psgate_install_parts(PsgateServer &server)
     auto host = std::make_unique<PsgateSessionHost>(server.psgate_config());
     server.set_transport_host(host.get());
     server.set_tolm_conn_maker(psgate::new_tolm_session);
-    server.set_token_store_maker(new_token_store);
     server.set_stream_key_fn(stream_key_of);
     return host;
 }

@@ -1,5 +1,5 @@
 // Puts psgate's parts together: the client sessions behind the Tolm
-// listener, psgate's token store, its stream hub's maker and the session
+// listener, its stream hub's maker and the session
 // host handed to the server (psgate::SessionHost: the settings the sessions
 // read of the configuration, their workers' media connectors, the GB28181
 // device connections).  Lives in the library psgate_app, which links the server

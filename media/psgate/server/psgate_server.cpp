@@ -99,10 +99,7 @@ TolmWorker *PsgateServer::create_worker(int log_handle)
 
 MediaUrlTokenManager *PsgateServer::create_token_manager(int log_tag)
 {
-    if (m_token_store_maker) return m_token_store_maker(log_tag, this);
-    MediaUrlTokenManager *m = new (std::nothrow) MediaUrlTokenManager(log_tag, this);
-    if (m) m->set_redis_prefix(PSGATE_URL_TOKEN_REDIS_PREFIX);
-    return m;
+    return new (std::nothrow) MediaUrlTokenManager(log_tag, this, psgate_url_token_rules());
 }
 
 int PsgateServer::initialize()

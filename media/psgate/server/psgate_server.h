@@ -17,13 +17,12 @@
 
 #include "base/tolm_thread.h"
 #include "net/tolm_server.h"
+#include "psgate_url_token.h"
 
 class PsgateConfig;
 class PsgateWorker;
 class PsgateClusterManager;
 
-// Redis prefix of psgate's short play tokens.
-constexpr const char *PSGATE_URL_TOKEN_REDIS_PREFIX = "PAAS:URL:GB28181:";
 constexpr int PSGATE_SERVER_ERROR = 1003;
 constexpr int PSGATE_LISTEN_SOCKET_ERROR = 1005;
 constexpr int PSGATE_LISTEN_OPTION_ERROR = 1006;
@@ -58,8 +57,6 @@ public:
     // What a Tolm listener creates for an accepted socket (the client
     // session class lives with the sessions).  Null closes the socket.
     using ConnMaker = TolmConnection *(*)(int fd, int log_handle, TolmServer *server);
-    // The token store: a MediaUrlTokenManager variant with psgate's rules.
-    using TokenStoreMaker = MediaUrlTokenManager *(*)(int log_tag, MediaUrlTokenHandler *handler);
 
     // `source_creator` makes psgate's stream hub (the sessions' class,
     // psgate_source_creator in psgate_parts.h); every worker is handed it.
@@ -77,7 +74,6 @@ public:
 
     // The parts of this server the program puts in (before initialize).
     void set_tolm_conn_maker(ConnMaker maker) { m_tolm_conn_maker = maker; }
-    void set_token_store_maker(TokenStoreMaker maker) { m_token_store_maker = maker; }
     void set_stream_key_fn(StreamKeyFn fn) { m_stream_key_fn = fn; }
 
     // Cluster reporter, RSA key pair, epoll, token store, the token Redis
@@ -128,6 +124,5 @@ private:
     uint64_t m_last_token_clear_ms = 0;
     uint64_t m_last_report_ms = 0;
     ConnMaker m_tolm_conn_maker = nullptr;
-    TokenStoreMaker m_token_store_maker = nullptr;
     StreamKeyFn m_stream_key_fn = nullptr;
 };

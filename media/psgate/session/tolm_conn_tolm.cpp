@@ -11,7 +11,6 @@
 #include "base/tolm_log.h"
 #include "connection_helper.h"
 #include "gb_udp_conn_close_mgr.h"
-#include "media_token_auth_center.h"
 #include "net/http_client.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -180,12 +179,12 @@ TolmHandshakeOutcome TolmConnTolm::on_handshake(const char *msg, int len, const 
         m_public_key = req.public_key;
     }
     SessionSettings st = session_settings(m_server);
-    auto *center = m_server ? dynamic_cast<MediaTokenAuthCenter *>(m_server->get_token_manager()) : nullptr;
+    MediaUrlTokenManager *store = m_server ? m_server->get_token_manager() : nullptr;
     TokenParam param;
     int ret = -1;
-    if (center) {
-        ret = center->VerifyMediaToken(m_device_id, m_token, st.stream_secret_current, param);
-        if (ret < 0) ret = center->VerifyMediaToken(m_device_id, m_token, st.stream_secret_old, param);
+    if (store) {
+        ret = store->VerifyToken(m_device_id, m_token, st.stream_secret_current, param);
+        if (ret < 0) ret = store->VerifyToken(m_device_id, m_token, st.stream_secret_old, param);
     }
     if (ret > 0) {
         MediaSessionInfoSync(&param);

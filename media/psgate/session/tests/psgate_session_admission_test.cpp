@@ -487,7 +487,7 @@ TEST_F(AdmissionTest, ShortTokenSessionWaitsForItsDescription)
     ASSERT_EQ(pool.init(0, redis.host(), (uint16_t)redis.port(), redis.password(), 0, 1, 2), 0);
     std::atomic<bool> set{false};
     srv.post([&] {
-        srv.center()->set_pool(&pool);
+        srv.center()->set_redis_pool(&pool);
         set = true;
     });
     ASSERT_TRUE(pstest::wait_until([&] { return set.load(); }, 5000));
@@ -504,7 +504,7 @@ TEST_F(AdmissionTest, ShortTokenSessionWaitsForItsDescription)
                        tok + "\"}";
     std::atomic<bool> added{false};
     srv.post([&] {
-        added = srv.center()->AddMediaToken(desc, pstest::STREAM_SECRET) != nullptr;
+        added = srv.center()->AddUrlToken(desc, pstest::STREAM_SECRET) != nullptr;
     });
     ASSERT_TRUE(c.wait_for(TOLM_MESSAGE_TYPE_HANDSHAKE_RES, 1, 10000));
     // The waiting session is admitted from inside the store's call, so the
@@ -526,7 +526,7 @@ TEST_F(AdmissionTest, ShortTokenSessionWaitsForItsDescription)
     srv.settle();
     std::atomic<bool> unset{false};
     srv.post([&] {
-        srv.center()->set_pool(nullptr);
+        srv.center()->set_redis_pool(nullptr);
         unset = true;
     });
     ASSERT_TRUE(pstest::wait_until([&] { return unset.load(); }, 5000));

@@ -2,6 +2,7 @@
 // instances, waiting sessions, the clean-up.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,10 +10,10 @@
 #include "base/tolm_time.h"
 #include "platform/redis_pool.h"
 #include "platform/stream_token.h"
+#include "psgate_url_token.h"
 #include "session_test_util.h"
 #include "tests/support/redis_server.h"
 
-using psgate::MediaTokenAuthCenter;
 using pstest::STREAM_SECRET;
 
 namespace {
@@ -53,10 +54,10 @@ protected:
         ASSERT_EQ(redis.start(), 0);
         ASSERT_EQ(pool_a.init(0, redis.host(), (uint16_t)redis.port(), redis.password(), 0, 1, 2), 0);
         ASSERT_EQ(pool_b.init(0, redis.host(), (uint16_t)redis.port(), redis.password(), 0, 1, 2), 0);
-        a = std::make_unique<MediaTokenAuthCenter>(0, &ha);
-        b = std::make_unique<MediaTokenAuthCenter>(0, &hb);
-        a->set_pool(&pool_a);
-        b->set_pool(&pool_b);
+        a = std::make_unique<MediaUrlTokenManager>(0, &ha, psgate_url_token_rules());
+        b = std::make_unique<MediaUrlTokenManager>(0, &hb, psgate_url_token_rules());
+        a->set_redis_pool(&pool_a);
+        b->set_redis_pool(&pool_b);
     }
     void TearDown() override
     {
@@ -68,7 +69,7 @@ protected:
     qorv::test::RedisServer redis;
     RedisConnectPool pool_a, pool_b;
     Handler ha, hb;
-    std::unique_ptr<MediaTokenAuthCenter> a, b;
+    std::unique_ptr<MediaUrlTokenManager> a, b;
 };
 
 }  // namespace
@@ -76,7 +77,7 @@ protected:
 TEST(PsgateToken, JwtExpiryForms)
 {
     Handler h;
-    MediaTokenAuthCenter c(0, &h);
+    MediaUrlTokenManager c(0, &h, psgate_url_token_rules());
     const long long now = (long long)jwt_unix_now();
     TolmTime future = TolmTime::seconds((uint64_t)now + 3600);
     TolmTime past = TolmTime::seconds((uint64_t)now - 3600);
@@ -101,7 +102,7 @@ TEST(PsgateToken, JwtExpiryForms)
         SCOPED_TRACE(cs.name);
         TokenParam out;
         std::string jwt = pstest::make_jwt(STREAM_SECRET, cs.grants);
-        EXPECT_EQ(c.VerifyMediaToken(cs.device, jwt, STREAM_SECRET, out), cs.expected);
+        EXPECT_EQ(c.VerifyToken(cs.device, jwt, STREAM_SECRET, out), cs.expected);
         if (cs.expected == 1) {
             EXPECT_EQ(out.device_id, cs.device);
             EXPECT_EQ(out.channel_id, -1);  // absent grants keep their defaults
@@ -111,29 +112,29 @@ TEST(PsgateToken, JwtExpiryForms)
     // Wrong secret, empty token, no separator.
     TokenParam out;
     std::string jwt = pstest::make_jwt(STREAM_SECRET, "\"device_id\":\"D1\",\"expire_time\":" + std::to_string(now + 60));
-    EXPECT_EQ(c.VerifyMediaToken("D1", jwt, "other-secret", out), -1);
-    EXPECT_EQ(c.VerifyMediaToken("D1", "", STREAM_SECRET, out), -1);
-    EXPECT_EQ(c.VerifyMediaToken("D1", "plain", STREAM_SECRET, out), -1);
-    EXPECT_EQ(c.VerifyMediaToken("D1", jwt, "", out), -1);
-    EXPECT_EQ(c.token_count(), 0u);  // JWTs are never stored
+    EXPECT_EQ(c.VerifyToken("D1", jwt, "other-secret", out), -1);
+    EXPECT_EQ(c.VerifyToken("D1", "", STREAM_SECRET, out), -1);
+    EXPECT_EQ(c.VerifyToken("D1", "plain", STREAM_SECRET, out), -1);
+    EXPECT_EQ(c.VerifyToken("D1", jwt, "", out), -1);
+    EXPECT_EQ(c.get_token_count(), 0u);  // JWTs are never stored
 }
 
 TEST_F(TokenTest, OnceOnlyTokenAdmittedOnceAcrossInstances)
 {
     std::string tok = new_short_token();
-    ASSERT_NE(a->AddMediaToken(description(tok, "D9", true), STREAM_SECRET), nullptr);
+    ASSERT_NE(a->AddUrlToken(description(tok, "D9", true), STREAM_SECRET), nullptr);
     EXPECT_EQ(redis.get(std::string("PAAS:URL:GB28181:") + tok), description(tok, "D9", true));
     EXPECT_GT(redis.ttl(std::string("PAAS:URL:GB28181:") + tok), 500);
 
     TokenParam out;
-    EXPECT_EQ(a->VerifyMediaToken("D9", tok, STREAM_SECRET, out), 1);
+    EXPECT_EQ(a->VerifyToken("D9", tok, STREAM_SECRET, out), 1);
     EXPECT_EQ(out.channel_id, 2);
     EXPECT_EQ(out.start_pos, 12);
     EXPECT_EQ(redis.get(std::string("PAAS:URL:GB28181:") + tok), "{used : 1}");
     // Same instance again: its own record says used.
-    EXPECT_EQ(a->VerifyMediaToken("D9", tok, STREAM_SECRET, out), -1);
+    EXPECT_EQ(a->VerifyToken("D9", tok, STREAM_SECRET, out), -1);
     // Another instance: the marker in Redis says used.
-    EXPECT_EQ(b->VerifyMediaToken("D9", tok, STREAM_SECRET, out), -1);
+    EXPECT_EQ(b->VerifyToken("D9", tok, STREAM_SECRET, out), -1);
 }
 
 // The same description posted again to an instance that has not seen it
@@ -143,18 +144,18 @@ TEST_F(TokenTest, RepostedOnceOnlyDescriptionKeepsTheUsedMarker)
 {
     std::string tok = new_short_token();
     const std::string key = std::string("PAAS:URL:GB28181:") + tok;
-    ASSERT_NE(a->AddMediaToken(description(tok, "D8", true), STREAM_SECRET), nullptr);
+    ASSERT_NE(a->AddUrlToken(description(tok, "D8", true), STREAM_SECRET), nullptr);
     TokenParam out;
-    ASSERT_EQ(a->VerifyMediaToken("D8", tok, STREAM_SECRET, out), 1);
+    ASSERT_EQ(a->VerifyToken("D8", tok, STREAM_SECRET, out), 1);
     ASSERT_EQ(redis.get(key), "{used : 1}");
 
-    const TokenParam *rec = b->AddMediaToken(description(tok, "D8", true), STREAM_SECRET);
+    const TokenParam *rec = b->AddUrlToken(description(tok, "D8", true), STREAM_SECRET);
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(redis.get(key), "{used : 1}");
-    EXPECT_EQ(b->VerifyMediaToken("D8", tok, STREAM_SECRET, out), -1);
-    MediaTokenAuthCenter c(0, &ha);
-    c.set_pool(&pool_a);
-    EXPECT_EQ(c.VerifyMediaToken("D8", tok, STREAM_SECRET, out), -1);
+    EXPECT_EQ(b->VerifyToken("D8", tok, STREAM_SECRET, out), -1);
+    MediaUrlTokenManager c(0, &ha, psgate_url_token_rules());
+    c.set_redis_pool(&pool_a);
+    EXPECT_EQ(c.VerifyToken("D8", tok, STREAM_SECRET, out), -1);
 }
 
 // A presentation for another device is refused without using up somebody
@@ -162,11 +163,11 @@ TEST_F(TokenTest, RepostedOnceOnlyDescriptionKeepsTheUsedMarker)
 TEST_F(TokenTest, WrongDeviceDoesNotBurnAOnceOnlyToken)
 {
     std::string tok = new_short_token();
-    ASSERT_NE(a->AddMediaToken(description(tok, "D2", true), STREAM_SECRET), nullptr);
+    ASSERT_NE(a->AddUrlToken(description(tok, "D2", true), STREAM_SECRET), nullptr);
     TokenParam out;
-    EXPECT_EQ(a->VerifyMediaToken("OTHER", tok, STREAM_SECRET, out), -1);
-    EXPECT_EQ(a->find(tok)->used, 0);
-    EXPECT_EQ(a->VerifyMediaToken("D2", tok, STREAM_SECRET, out), 1);
+    EXPECT_EQ(a->VerifyToken("OTHER", tok, STREAM_SECRET, out), -1);
+    EXPECT_EQ(a->find_token(tok)->used, 0);
+    EXPECT_EQ(a->VerifyToken("D2", tok, STREAM_SECRET, out), 1);
 }
 
 TEST_F(TokenTest, OnceOnlyLearnedFromRedisClaimsAtomically)
@@ -176,70 +177,70 @@ TEST_F(TokenTest, OnceOnlyLearnedFromRedisClaimsAtomically)
     std::string tok = new_short_token();
     ASSERT_TRUE(redis.set(std::string("PAAS:URL:GB28181:") + tok, description(tok, "D3", true)));
     TokenParam out;
-    EXPECT_EQ(a->VerifyMediaToken("D3", tok, STREAM_SECRET, out), 1);
+    EXPECT_EQ(a->VerifyToken("D3", tok, STREAM_SECRET, out), 1);
     EXPECT_EQ(out.device_id, "D3");
-    EXPECT_EQ(b->VerifyMediaToken("D3", tok, STREAM_SECRET, out), -1);
+    EXPECT_EQ(b->VerifyToken("D3", tok, STREAM_SECRET, out), -1);
 }
 
 TEST_F(TokenTest, ReusableTokenFromRedisAndDeviceCheck)
 {
     std::string tok = new_short_token();
-    ASSERT_NE(a->AddMediaToken(description(tok, "D4", false), STREAM_SECRET), nullptr);
+    ASSERT_NE(a->AddUrlToken(description(tok, "D4", false), STREAM_SECRET), nullptr);
     TokenParam out;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(b->VerifyMediaToken("D4", tok, STREAM_SECRET, out), 1);
-    EXPECT_EQ(b->find(tok)->used, 3);
-    EXPECT_EQ(b->VerifyMediaToken("OTHER", tok, STREAM_SECRET, out), -1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(b->VerifyToken("D4", tok, STREAM_SECRET, out), 1);
+    EXPECT_EQ(b->find_token(tok)->used, 3);
+    EXPECT_EQ(b->VerifyToken("OTHER", tok, STREAM_SECRET, out), -1);
     // The same description again is refused; a forged token never verifies.
-    EXPECT_EQ(a->AddMediaToken(description(tok, "D4", false), STREAM_SECRET), nullptr);
+    EXPECT_EQ(a->AddUrlToken(description(tok, "D4", false), STREAM_SECRET), nullptr);
     std::string forged = tok.substr(0, tok.size() - 1) + (tok.back() == 'a' ? "b" : "a");
-    EXPECT_EQ(b->VerifyMediaToken("D4", forged, STREAM_SECRET, out), -1);
+    EXPECT_EQ(b->VerifyToken("D4", forged, STREAM_SECRET, out), -1);
 }
 
 TEST_F(TokenTest, UnknownTokenWaitsThenParkedSessionIsAdmitted)
 {
     std::string tok = new_short_token();
     TokenParam out;
-    EXPECT_EQ(a->VerifyMediaToken("D5", tok, STREAM_SECRET, out), 0);
+    EXPECT_EQ(a->VerifyToken("D5", tok, STREAM_SECRET, out), 0);
     // The description arrives through the API; the parked session takes it.
     ha.admit = true;
-    TokenParam *rec = a->AddMediaToken(description(tok, "D5", true), STREAM_SECRET);
+    TokenParam *rec = a->AddUrlToken(description(tok, "D5", true), STREAM_SECRET);
     ASSERT_NE(rec, nullptr);
     ASSERT_EQ(ha.calls.count(tok), 1u);
     EXPECT_EQ(ha.calls[tok].device_id, "D5");
     EXPECT_EQ(rec->used, 1);
     // The once-only description is not published; the key holds the marker.
     EXPECT_EQ(redis.get(std::string("PAAS:URL:GB28181:") + tok), "{used : 1}");
-    EXPECT_EQ(b->VerifyMediaToken("D5", tok, STREAM_SECRET, out), -1);
-    EXPECT_EQ(a->VerifyMediaToken("D5", tok, STREAM_SECRET, out), -1);
+    EXPECT_EQ(b->VerifyToken("D5", tok, STREAM_SECRET, out), -1);
+    EXPECT_EQ(a->VerifyToken("D5", tok, STREAM_SECRET, out), -1);
 }
 
 TEST_F(TokenTest, DescriptionWithoutLifetimeIsKeptLocally)
 {
     std::string tok = new_short_token();
-    ASSERT_NE(a->AddMediaToken(description(tok, "D6", false, 0, false), STREAM_SECRET), nullptr);
+    ASSERT_NE(a->AddUrlToken(description(tok, "D6", false, 0, false), STREAM_SECRET), nullptr);
     bool found = true;
     redis.get(std::string("PAAS:URL:GB28181:") + tok, &found);
     EXPECT_FALSE(found);  // Redis refuses an expiry of 0; only logged
     TokenParam out;
-    EXPECT_EQ(a->VerifyMediaToken("D6", tok, STREAM_SECRET, out), 1);
+    EXPECT_EQ(a->VerifyToken("D6", tok, STREAM_SECRET, out), 1);
 }
 
 TEST_F(TokenTest, RedisDownMakesUnknownTokensInvalidButKeepsKnownOnes)
 {
     std::string known = new_short_token(), unknown = new_short_token();
-    ASSERT_NE(a->AddMediaToken(description(known, "D7", false), STREAM_SECRET), nullptr);
+    ASSERT_NE(a->AddUrlToken(description(known, "D7", false), STREAM_SECRET), nullptr);
     redis.stop();
     TokenParam out;
-    EXPECT_EQ(a->VerifyMediaToken("D7", known, STREAM_SECRET, out), 1);
-    EXPECT_EQ(a->VerifyMediaToken("D7", unknown, STREAM_SECRET, out), -1);
+    EXPECT_EQ(a->VerifyToken("D7", known, STREAM_SECRET, out), 1);
+    EXPECT_EQ(a->VerifyToken("D7", unknown, STREAM_SECRET, out), -1);
 }
 
 TEST(PsgateToken, BadDescriptionsAreRefused)
 {
     Handler h;
-    MediaTokenAuthCenter c(0, &h);
+    MediaUrlTokenManager c(0, &h, psgate_url_token_rules());
     RedisConnectPool none;  // never initialised: no Redis at all
-    c.set_pool(&none);
+    c.set_redis_pool(&none);
     std::string tok = new_short_token();
     const std::string cases[] = {
         "",
@@ -252,32 +253,35 @@ TEST(PsgateToken, BadDescriptionsAreRefused)
     };
     for (const auto &d : cases) {
         SCOPED_TRACE(d);
-        EXPECT_EQ(c.AddMediaToken(d, STREAM_SECRET), nullptr);
+        EXPECT_EQ(c.AddUrlToken(d, STREAM_SECRET), nullptr);
     }
-    EXPECT_EQ(c.AddMediaToken(description(tok, "D", false), ""), nullptr);
-    EXPECT_EQ(c.token_count(), 0u);
+    EXPECT_EQ(c.AddUrlToken(description(tok, "D", false), ""), nullptr);
+    EXPECT_EQ(c.get_token_count(), 0u);
 }
 
 TEST(PsgateToken, CleanUpDropsExpiredThenUnusedOverTheLimit)
 {
     Handler h;
-    MediaTokenAuthCenter c(0, &h);
+    std::atomic<uint64_t> now{0};  // 0: the UTC clock
+    UrlTokenStoreRules rules = psgate_url_token_rules();
+    rules.clock = [&now] { return now.load() ? now.load() : jwt_unix_now(); };
+    MediaUrlTokenManager c(0, &h, rules);
     RedisConnectPool none;
-    c.set_pool(&none);
+    c.set_redis_pool(&none);
     std::string first;
     for (int i = 0; i < 10001; ++i) {
         std::string tok = new_short_token();
-        ASSERT_NE(c.AddMediaToken(description(tok, "D", false), STREAM_SECRET), nullptr);
+        ASSERT_NE(c.AddUrlToken(description(tok, "D", false), STREAM_SECRET), nullptr);
         if (first.empty() || tok < first) first = tok;
     }
     // One used record is kept whatever its place in key order.
     TokenParam out;
-    ASSERT_EQ(c.VerifyMediaToken("D", first, STREAM_SECRET, out), 1);
+    ASSERT_EQ(c.VerifyToken("D", first, STREAM_SECRET, out), 1);
     c.ClearExpireTokenPerSecond();
-    EXPECT_EQ(c.token_count(), 10000u);
-    EXPECT_NE(c.find(first), nullptr);
+    EXPECT_EQ(c.get_token_count(), 10000u);
+    EXPECT_NE(c.find_token(first), nullptr);
     // Past every expiry: all go.
-    c.set_now_for_test(jwt_unix_now() + 100000);
+    now = jwt_unix_now() + 100000;
     c.ClearExpireTokenPerSecond();
-    EXPECT_EQ(c.token_count(), 0u);
+    EXPECT_EQ(c.get_token_count(), 0u);
 }

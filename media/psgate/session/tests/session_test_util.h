@@ -24,7 +24,7 @@
 #include "config/tolm_config.h"
 #include "connection_helper.h"
 #include "tests/support/test_env.h"
-#include "media_token_auth_center.h"
+#include "psgate_url_token.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
 #include "platform/jwt_helper.h"
@@ -296,10 +296,7 @@ public:
         if (type == TOLM_LISTENER_TOLM) return psgate::new_tolm_session(fd, log_handle, this);
         return nullptr;
     }
-    psgate::MediaTokenAuthCenter *center() const
-    {
-        return dynamic_cast<psgate::MediaTokenAuthCenter *>(m_token_manager);
-    }
+    MediaUrlTokenManager *center() const { return m_token_manager; }
     // Initialises, listens on a free port and runs the loop; the port or 0.
     uint16_t start_all()
     {
@@ -340,8 +337,8 @@ protected:
     ::TolmWorker *create_worker(int log_handle) override;
     MediaUrlTokenManager *create_token_manager(int log_tag) override
     {
-        auto *c = new psgate::MediaTokenAuthCenter(log_tag, this);
-        if (pool) c->set_pool(pool);
+        auto *c = new MediaUrlTokenManager(log_tag, this, psgate_url_token_rules());
+        if (pool) c->set_redis_pool(pool);
         return c;
     }
 
