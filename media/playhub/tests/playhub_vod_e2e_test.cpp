@@ -355,47 +355,26 @@ std::vector<long long> numbers_of(const std::string &text)
     return out;
 }
 
-// A GStreamer player (rtmpsrc, the librtmp client): it plays the URL, and
-// once it has shown `before` pictures it seeks to `to_ms` (a flushing seek
-// to the key frame) and prints the time, in milliseconds, of each of the
-// next `after` pictures it shows, one "after N" line each.  It ends by
-// itself when it has them; the time-out only keeps a broken stream from
-// hanging the test.
-const char kGstSeekPlayer[] = R"(import sys
+// The frame of both GStreamer players below: rtmpsrc playing the URL (the
+// first argument) into a fake sink whose `handoff` (the player's own) sees
+// every picture shown; `done` ends the play with status 0, an error or the
+// end of the stream with 2 (or what the player set), 60 s at the most.
+const char kGstPlayerHead[] = R"(import sys
 import gi
 gi.require_version('Gst', '1.0')
 from gi.repository import Gst, GLib
 Gst.init(None)
-url, to_ms, before, after = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+url = sys.argv[1]
 p = Gst.parse_launch('rtmpsrc name=src ! flvdemux name=d d.video ! queue ! h264parse ! avdec_h264 ! '
                      'fakesink name=sink sync=false signal-handoffs=true')
 p.get_by_name('src').set_property('location', url)
 loop = GLib.MainLoop()
-state = {'shown': 0, 'seeked': False, 'after': 0, 'rc': 2}
-def seek():
-    ok = p.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.KEY_UNIT, to_ms * Gst.MSECOND)
-    print('seek', 'ok' if ok else 'refused', flush=True)
-    state['seeked'] = True
-    if not ok:
-        state['rc'] = 3
-        loop.quit()
-    return False
 def done():
     state['rc'] = 0
     loop.quit()
     return False
-def handoff(sink, buf, pad):
-    if not state['seeked']:
-        state['shown'] += 1
-        if state['shown'] == before:
-            GLib.idle_add(seek)
-        return
-    if state['after'] < after:
-        state['after'] += 1
-        print('after', buf.pts // Gst.MSECOND, flush=True)
-        if state['after'] == after:
-            GLib.idle_add(done)
-p.get_by_name('sink').connect('handoff', handoff)
+)";
+const char kGstPlayerTail[] = R"(p.get_by_name('sink').connect('handoff', handoff)
 def on_message(bus, msg):
     if msg.type in (Gst.MessageType.ERROR, Gst.MessageType.EOS):
         print('end', msg.type, msg.parse_error()[0].message if msg.type == Gst.MessageType.ERROR else '', flush=True)
@@ -410,21 +389,41 @@ p.set_state(Gst.State.NULL)
 sys.exit(state['rc'])
 )";
 
+// A GStreamer player (rtmpsrc, the librtmp client): it plays the URL, and
+// once it has shown `before` pictures it seeks to `to_ms` (a flushing seek
+// to the key frame) and prints the time, in milliseconds, of each of the
+// next `after` pictures it shows, one "after N" line each.  It ends by
+// itself when it has them; the time-out only keeps a broken stream from
+// hanging the test.
+const std::string kGstSeekPlayer = std::string(kGstPlayerHead) + R"(to_ms, before, after = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+state = {'shown': 0, 'seeked': False, 'after': 0, 'rc': 2}
+def seek():
+    ok = p.seek_simple(Gst.Format.TIME, Gst.SeekFlags.FLUSH | Gst.SeekFlags.KEY_UNIT, to_ms * Gst.MSECOND)
+    print('seek', 'ok' if ok else 'refused', flush=True)
+    state['seeked'] = True
+    if not ok:
+        state['rc'] = 3
+        loop.quit()
+    return False
+def handoff(sink, buf, pad):
+    if not state['seeked']:
+        state['shown'] += 1
+        if state['shown'] == before:
+            GLib.idle_add(seek)
+        return
+    if state['after'] < after:
+        state['after'] += 1
+        print('after', buf.pts // Gst.MSECOND, flush=True)
+        if state['after'] == after:
+            GLib.idle_add(done)
+)" + std::string(kGstPlayerTail);
+
 // A GStreamer player (rtmpsrc) that pauses: once it has shown `before`
 // pictures the pipeline goes to PAUSED for `hold_ms` (rtmpsrc has no RTMP
 // pause: it stops reading, and the stream is held by the socket and the
 // server's flow control), then plays on; it prints the time of every picture
 // it shows ("pts N") and ends after `total`.
-const char kGstPausePlayer[] = R"(import sys
-import gi
-gi.require_version('Gst', '1.0')
-from gi.repository import Gst, GLib
-Gst.init(None)
-url, before, hold_ms, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-p = Gst.parse_launch('rtmpsrc name=src ! flvdemux name=d d.video ! queue ! h264parse ! avdec_h264 ! '
-                     'fakesink name=sink sync=false signal-handoffs=true')
-p.get_by_name('src').set_property('location', url)
-loop = GLib.MainLoop()
+const std::string kGstPausePlayer = std::string(kGstPlayerHead) + R"(before, hold_ms, total = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 state = {'shown': 0, 'rc': 2}
 def resume():
     print('resume', flush=True)
@@ -434,10 +433,6 @@ def pause():
     print('pause', flush=True)
     p.set_state(Gst.State.PAUSED)
     GLib.timeout_add(hold_ms, resume)
-    return False
-def done():
-    state['rc'] = 0
-    loop.quit()
     return False
 def handoff(sink, buf, pad):
     # The streaming thread may hand over more before the loop quits.
@@ -449,20 +444,7 @@ def handoff(sink, buf, pad):
         GLib.idle_add(pause)
     if state['shown'] == total:
         GLib.idle_add(done)
-p.get_by_name('sink').connect('handoff', handoff)
-def on_message(bus, msg):
-    if msg.type in (Gst.MessageType.ERROR, Gst.MessageType.EOS):
-        print('end', msg.type, msg.parse_error()[0].message if msg.type == Gst.MessageType.ERROR else '', flush=True)
-        loop.quit()
-bus = p.get_bus()
-bus.add_signal_watch()
-bus.connect('message', on_message)
-GLib.timeout_add_seconds(60, loop.quit)
-p.set_state(Gst.State.PLAYING)
-loop.run()
-p.set_state(Gst.State.NULL)
-sys.exit(state['rc'])
-)";
+)" + std::string(kGstPlayerTail);
 
 // The pictures' times after the seek in the player's output.
 std::vector<long long> times_after_seek(const std::string &out)
