@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 
 namespace Brakmont {
 
@@ -79,7 +79,7 @@ std::unique_ptr<TolmMessage> source_play_over_message(int duration)
 std::unique_ptr<TolmMessage> source_talk_start_answer(int logId, int sampleRate, int channels, int &codec)
 {
     if (codec != 1 && codec != 2) {
-        INFRA_LOG_WARN << "[" << logId << "] Talk audio codec:" << codec << " undefined!";
+        TOLM_LOG_WARN(logId, "[%d] Talk audio codec:%d undefined!", logId, codec);
         codec = 1;
     }
     std::unique_ptr<TolmMessageTalkStartResp> msg(new (std::nothrow) TolmMessageTalkStartResp());

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "base/tolm_utils.h"
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 #include "kirnet/http/HttpClient.h"
 #include "transport/unitdesk_client.h"
 
@@ -61,7 +61,7 @@ int MediaStreamManger::MediaStreamMangerInit()
                 AsynTaskThread();
             });
         } catch (...) {
-            INFRA_LOG_ERROR << "[" << m_logId << "] MediaStreamMangerInit start Infra::ThreadProc failed";
+            TOLM_LOG_ERROR(m_logId, "[%d] MediaStreamMangerInit start Infra::ThreadProc failed", m_logId);
             return -1;
         }
     }
@@ -142,7 +142,7 @@ void MediaStreamManger::AsynHttpCallback(unsigned int id, const std::string &str
         if (r != m_responders.end()) responder = r->second.lock();
     }
     if (!responder) {
-        INFRA_LOG_DEBUG << "HTTP Cannot find invoker: " << id << ", sinkId: " << stream_key_log_form(streamKey);
+        TOLM_LOG_DEBUG(m_logId, "HTTP Cannot find invoker: %u, sinkId: %s", id, stream_key_log_form(streamKey).c_str());
         return;
     }
     // Outside the lock: the source may connect to or close its device here.
@@ -157,7 +157,8 @@ void MediaStreamManger::HttpRequest(const AsynHttpTaskInfo &task)
     resp->reason.clear();
     auto fail = [&](const char *why) {
         resp->body = why;
-        INFRA_LOG_ERROR << "[" << m_logId << "] " << why << " deviceId:" << task.deviceId << " method:" << task.method;
+        TOLM_LOG_ERROR(m_logId, "[%d] %s deviceId:%s method:%s", m_logId, why, task.deviceId.c_str(),
+                       task.method.c_str());
         if (task.needCallback) AsynHttpCallback(task.id, task.streamKey, task.method, resp);
     };
     const bool viaAgent = strcasecmp(m_settings.idc_id.c_str(), "CENTER") != 0 &&
@@ -196,7 +197,7 @@ void MediaStreamManger::HttpRequest(const AsynHttpTaskInfo &task)
         return;
     }
     req->header->set("Authorization", "Bearer " + token);
-    INFRA_LOG_INFO << "deviceId:" << task.deviceId << " HTTP request method:" << task.method;
+    TOLM_LOG_INFO(m_logId, "deviceId:%s HTTP request method:%s", task.deviceId.c_str(), task.method.c_str());
     int r;
     if (m_settings.use_tls) {
         Kirnet::CHttpsClient c;
@@ -205,7 +206,8 @@ void MediaStreamManger::HttpRequest(const AsynHttpTaskInfo &task)
         Kirnet::CHttpClient c;
         r = c.doRequest(req, resp);
     }
-    if (r != 0) INFRA_LOG_ERROR << "HTTP request error deviceId:" << task.deviceId << " method:" << task.method;
+    if (r != 0)
+        TOLM_LOG_ERROR(m_logId, "HTTP request error deviceId:%s method:%s", task.deviceId.c_str(), task.method.c_str());
     if (task.needCallback) AsynHttpCallback(task.id, task.streamKey, task.method, resp);
 }
 

@@ -1,6 +1,6 @@
 #include "media_source/media_source.h"
 
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 
 namespace Brakmont {
 
@@ -55,8 +55,8 @@ std::shared_ptr<MediaSource> make_default_source(int logId, const SessionInfo &i
     // Any other pairing has no source: a
     // stream for them fails to start and its session ends by its data
     // time-out.
-    INFRA_LOG_ERROR << "[" << logId << "] no source for play mode " << info.playMode << ", access type "
-                    << info.accessType;
+    TOLM_LOG_ERROR(logId, "[%d] no source for play mode %s, access type %d", logId, info.playMode.c_str(),
+                   info.accessType);
     return nullptr;
 }
 

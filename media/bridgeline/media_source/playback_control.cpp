@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 #include "media_session/bridge_types.h"
 #include "rtsp_api.h"
 
@@ -58,8 +58,8 @@ int PlaybackControl::PushCmdPlaySpeed(const std::string &speed)
         std::lock_guard<std::mutex> g(m_client.lock);
         if (speed == m_client.speed) return 0;
         if (m_client.changed) {
-            INFRA_LOG_WARN << m_logPrefix << "[vod][speed]RTSP speed is setting, please wait for a while. Speed:"
-                           << speed << " will be ignored!";
+            TOLM_LOG_WARN(0, "%s[vod][speed]RTSP speed is setting, please wait for a while. Speed:%s will be ignored!",
+                          m_logPrefix.c_str(), speed.c_str());
             return -2;
         }
         if (speed == "100") {
@@ -71,7 +71,7 @@ int PlaybackControl::PushCmdPlaySpeed(const std::string &speed)
         }
         m_client.changed = true;
     }
-    INFRA_LOG_INFO << m_logPrefix << "[vod][speed]set speed:" << speed;
+    TOLM_LOG_INFO(0, "%s[vod][speed]set speed:%s", m_logPrefix.c_str(), speed.c_str());
     return 0;
 }
 
@@ -80,24 +80,25 @@ int PlaybackControl::PushCmdPlayStartTime(uint64_t seekTime, uint64_t startDateT
     if (!m_device.Open()) return -1;
     int64_t seconds = 0;
     if (startDateTime != 0 && !playback_date_number_seconds(startDateTime, &seconds)) {
-        INFRA_LOG_WARN << m_logPrefix << "[vod][skip]startDateTime:" << startDateTime
-                       << " is no date-time, seek refused";
+        TOLM_LOG_WARN(0, "%s[vod][skip]startDateTime:%lu is no date-time, seek refused", m_logPrefix.c_str(),
+                      startDateTime);
         return -3;
     }
     {
         std::lock_guard<std::mutex> g(m_seek.lock);
         if (m_seek.pending) {
-            INFRA_LOG_WARN << m_logPrefix
-                           << "[vod][skip]RTSP start time is setting, please wait for a while. seekTime:" << seekTime
-                           << "and startDataTime:" << startDateTime << " will be ignored!";
+            TOLM_LOG_WARN(0,
+                          "%s[vod][skip]RTSP start time is setting, please wait for a while. seekTime:%luand "
+                          "startDataTime:%lu will be ignored!",
+                          m_logPrefix.c_str(), seekTime, startDateTime);
             return -2;
         }
         m_seek.pending = true;
         m_seek.seekTime = seekTime;
         m_seek.startDateTime = startDateTime;
     }
-    INFRA_LOG_INFO << m_logPrefix << "[vod][skip]Client sets seekTime:" << seekTime
-                   << ", startDateTime:" << startDateTime;
+    TOLM_LOG_INFO(0, "%s[vod][skip]Client sets seekTime:%lu, startDateTime:%lu", m_logPrefix.c_str(), seekTime,
+                  startDateTime);
     return 0;
 }
 
@@ -129,7 +130,7 @@ void PlaybackControl::SendRecord(SpeedRecord &rec)
     rec.cmdSendTimeMs = steady();
     const int r = SendRtspSpeed(rec.speed);
     if (r != 0) {
-        INFRA_LOG_ERROR << m_logPrefix << "[vod][speed]RTSP_Pause/RTSP_Speed failed, ret:" << r;
+        TOLM_LOG_ERROR(0, "%s[vod][speed]RTSP_Pause/RTSP_Speed failed, ret:%d", m_logPrefix.c_str(), r);
         std::lock_guard<std::mutex> g(rec.lock);
         rec.ClearLocked();
     }
@@ -140,8 +141,8 @@ void PlaybackControl::ProccessSpeed()
     const uint64_t now = steady();
     if (m_client.isSpeedSetting) {
         if (now > m_client.cmdSendTimeMs + kAnswerTimeoutMs) {
-            INFRA_LOG_INFO << m_logPrefix << "[vod][speed]client speed:" << m_client.speed
-                           << " timeout, igone, time now:" << now << ", cmdSendTimeMs:" << m_client.cmdSendTimeMs;
+            TOLM_LOG_INFO(0, "%s[vod][speed]client speed:%s timeout, igone, time now:%lu, cmdSendTimeMs:%lu",
+                          m_logPrefix.c_str(), m_client.speed.c_str(), now, m_client.cmdSendTimeMs);
             std::lock_guard<std::mutex> g(m_client.lock);
             m_client.ClearLocked();
         }
@@ -149,7 +150,7 @@ void PlaybackControl::ProccessSpeed()
     }
     if (m_inner.isSpeedSetting) {
         if (now > m_inner.cmdSendTimeMs + kAnswerTimeoutMs) {
-            INFRA_LOG_INFO << m_logPrefix << "[vod][speed]inner speed:" << m_inner.speed << " timeout, igone";
+            TOLM_LOG_INFO(0, "%s[vod][speed]inner speed:%s timeout, igone", m_logPrefix.c_str(), m_inner.speed.c_str());
             std::lock_guard<std::mutex> g(m_inner.lock);
             m_inner.ClearLocked();
         }
@@ -194,14 +195,15 @@ void PlaybackControl::ProccessSpeed()
 
 int PlaybackControl::SendRtspSpeed(const std::string &speed)
 {
-    INFRA_LOG_INFO << m_logPrefix << "[vod][speed]set rtsp speed:" << speed;
+    TOLM_LOG_INFO(0, "%s[vod][speed]set rtsp speed:%s", m_logPrefix.c_str(), speed.c_str());
     int r;
     if (speed == "0") {
         r = m_device.Pause();
-        if (r != 0) INFRA_LOG_ERROR << m_logPrefix << "[vod][speed]RTSP_Pause error:" << r;
+        if (r != 0) TOLM_LOG_ERROR(0, "%s[vod][speed]RTSP_Pause error:%d", m_logPrefix.c_str(), r);
     } else {
         r = m_device.Speed(speed);
-        if (r != 0) INFRA_LOG_ERROR << m_logPrefix << "[vod][speed]RTSP_Speed error:" << r << ", speed:" << speed;
+        if (r != 0)
+            TOLM_LOG_ERROR(0, "%s[vod][speed]RTSP_Speed error:%d, speed:%s", m_logPrefix.c_str(), r, speed.c_str());
     }
     return r;
 }
@@ -215,8 +217,8 @@ void PlaybackControl::ProccessStartTime()
         if (!m_seek.pending) return;
         if (m_seek.inFlight) {
             if (steady() > m_seek.sendTimeMs + kAnswerTimeoutMs) {
-                INFRA_LOG_INFO << m_logPrefix << "[vod][skip]client startTime:" << m_seek.seekTime
-                               << ", startDateTime:" << m_seek.startDateTime << " timeout, igone";
+                TOLM_LOG_INFO(0, "%s[vod][skip]client startTime:%lu, startDateTime:%lu timeout, igone",
+                              m_logPrefix.c_str(), m_seek.seekTime, m_seek.startDateTime);
                 m_seek.ClearLocked();
             }
             return;
@@ -227,7 +229,7 @@ void PlaybackControl::ProccessStartTime()
     }
     const int r = SendRtspStartTime(seekTime, startDateTime);
     if (r != 0) {
-        INFRA_LOG_ERROR << m_logPrefix << "[vod][skip]RTSP_SkipByDateTime failed, ret:" << r;
+        TOLM_LOG_ERROR(0, "%s[vod][skip]RTSP_SkipByDateTime failed, ret:%d", m_logPrefix.c_str(), r);
         std::lock_guard<std::mutex> g(m_seek.lock);
         m_seek.ClearLocked();
     }
@@ -243,16 +245,16 @@ int PlaybackControl::SendRtspStartTime(uint64_t seekTime, uint64_t startDateTime
     char text[50];
     snprintf(text, sizeof(text), "%04d%02d%02dT%02d%02d%02dZ-", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
              tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-    INFRA_LOG_INFO << m_logPrefix << "[vod][skip]rtsp start time:" << text << ", startTime:" << seekTime
-                   << ", startDateTime:" << startDateTime;
+    TOLM_LOG_INFO(0, "%s[vod][skip]rtsp start time:%s, startTime:%lu, startDateTime:%lu", m_logPrefix.c_str(), text,
+                  seekTime, startDateTime);
     {
         std::lock_guard<std::mutex> g(m_seek.lock);
         m_seek.sendTimeMs = steady();
     }
     const int r = m_device.SkipByDateTime(text);
     if (r != 0)
-        INFRA_LOG_ERROR << m_logPrefix << "[vod][skip]RTSP_SkipByDateTime failed, startTime:" << seekTime
-                        << ", startDateTime:" << startDateTime;
+        TOLM_LOG_ERROR(0, "%s[vod][skip]RTSP_SkipByDateTime failed, startTime:%lu, startDateTime:%lu",
+                       m_logPrefix.c_str(), seekTime, startDateTime);
     return r;
 }
 
@@ -265,12 +267,14 @@ void PlaybackControl::HandleRtspCmdResp(int command, int result, const void *dat
             seekTime = m_seek.seekTime;
             startDateTime = m_seek.startDateTime;
         }
-        INFRA_LOG_INFO << m_logPrefix << "[vod][skip]SendRtspStartTime response, cmdRespResult:" << result
-                       << ", rtsp start date time:" << (data ? static_cast<const char *>(data) : "")
-                       << ", client startTime:" << seekTime << ", startDateTime:" << startDateTime;
+        TOLM_LOG_INFO(0,
+                      "%s[vod][skip]SendRtspStartTime response, cmdRespResult:%d, rtsp start date time:%s, client "
+                      "startTime:%lu, startDateTime:%lu",
+                      m_logPrefix.c_str(), result, (data ? static_cast<const char *>(data) : ""), seekTime,
+                      startDateTime);
         if (result < 0) {
             // The device stays where it was: nothing is re-anchored.
-            INFRA_LOG_WARN << m_logPrefix << "[vod][skip]device refused the seek, result:" << result;
+            TOLM_LOG_WARN(0, "%s[vod][skip]device refused the seek, result:%d", m_logPrefix.c_str(), result);
             {
                 std::lock_guard<std::mutex> g(m_seek.lock);
                 m_seek.ClearLocked();
@@ -300,14 +304,15 @@ void PlaybackControl::HandleRtspCmdResp(int command, int result, const void *dat
     }
     // The viewers write the client speed while no request is under way.
     const std::string clientSpeed = ClientSpeed();
-    INFRA_LOG_INFO << m_logPrefix << "[vod][speed]RTSP_Pause/RTSP_Speed response, cmdRespResult:" << result
-                   << ", speed:" << text << ", speedValue:" << value << ", client speed:" << clientSpeed
-                   << " and isSpeedSetting:" << m_client.isSpeedSetting << ", inner speed:" << m_inner.speed
-                   << " and isSpeedSetting:" << m_inner.isSpeedSetting;
+    TOLM_LOG_INFO(0,
+                  "%s[vod][speed]RTSP_Pause/RTSP_Speed response, cmdRespResult:%d, speed:%s, speedValue:%.6f, client "
+                  "speed:%s and isSpeedSetting:%d, inner speed:%s and isSpeedSetting:%d",
+                  m_logPrefix.c_str(), result, text.c_str(), value, clientSpeed.c_str(), m_client.isSpeedSetting,
+                  m_inner.speed.c_str(), m_inner.isSpeedSetting);
     if (result < 0) {
         // The device keeps its speed; a viewer's request may be repeated
         // (the record falls back to the speed in force).
-        INFRA_LOG_WARN << m_logPrefix << "[vod][speed]device refused speed:" << text << ", result:" << result;
+        TOLM_LOG_WARN(0, "%s[vod][speed]device refused speed:%s, result:%d", m_logPrefix.c_str(), text.c_str(), result);
         if (m_client.isSpeedSetting && m_client.speed == text) {
             std::lock_guard<std::mutex> g(m_client.lock);
             m_client.speed = m_speedInForce;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/tolm_time.h"
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 
 namespace Brakmont {
 
@@ -110,11 +110,10 @@ int PlaybackTimestamps::Video(int frameType, uint64_t t, const Range &range, uin
         std::lock_guard<std::mutex> g(seek.lock);
         if (seek.identifying) {
             const bool disc = t > L + kVideoContinuityMs || (t < L && u32(W + t - L) > kVideoContinuityMs);
-            INFRA_LOG_INFO << m_logPrefix
-                           << "[control]Now we trying to identify media frame which is skipped by start time. "
-                              "frameType:"
-                           << frameType << ", timeStamp:" << t << ", m_lastVideoFrameTimestamp:" << L
-                           << ", isTimestampDiscontinuous:" << (disc ? "true" : "false");
+            TOLM_LOG_INFO(0,
+                          "%s[control]Now we trying to identify media frame which is skipped by start time. "
+                          "frameType:%d, timeStamp:%lu, m_lastVideoFrameTimestamp:%lu, isTimestampDiscontinuous:%s",
+                          m_logPrefix.c_str(), frameType, t, L, (disc ? "true" : "false"));
             if (disc) {
                 seek.discontinuitySeen = true;
                 m_videoBase = t;
@@ -136,7 +135,8 @@ int PlaybackTimestamps::Video(int frameType, uint64_t t, const Range &range, uin
             m_lastVideo = t;
             seek.ClearLocked();
             m_videoOffset = 0;
-            INFRA_LOG_INFO << m_logPrefix << "[control]Now we known media frame which is skipped by start time.";
+            TOLM_LOG_INFO(0, "%s[control]Now we known media frame which is skipped by start time.",
+                          m_logPrefix.c_str());
             return 0;
         }
     }
@@ -164,16 +164,16 @@ int PlaybackTimestamps::Video(int frameType, uint64_t t, const Range &range, uin
     ++m_repairs;
     if (t > L + kVideoContinuityMs) {
         m_videoOffset = RepairForward(t, L, m_videoOffset, W, range, &ok);
-        INFRA_LOG_LIMITED_BY(Infra::LOG_WARN, m_videoRepairLog.Admit())
-            << m_logPrefix << "TimeStamp is discontinuous, timeStamp:" << t << ", m_lastFrameTimestamp:" << L
-            << ", nVideoUtcTimestamp:" << deviceUtcSeconds
-            << (ok ? "." : ". Maybe result timestamp rebuild failed.");
+        TOLM_LOG_LIMITED_BY(
+            m_videoRepairLog, TOLM_LOG_LEVEL_WARN, 0, TOLM_FRAME_LOG_MS,
+            "%sTimeStamp is discontinuous, timeStamp:%lu, m_lastFrameTimestamp:%lu, nVideoUtcTimestamp:%lu%s",
+            m_logPrefix.c_str(), t, L, deviceUtcSeconds, (ok ? "." : ". Maybe result timestamp rebuild failed."));
     } else {
         m_videoOffset = RepairBackward(t, L, m_videoOffset, W, range, &ok);
-        INFRA_LOG_LIMITED_BY(Infra::LOG_WARN, m_videoRepairLog.Admit())
-            << m_logPrefix << "TimeStamp is discontinuous, deltaTimeStamp:" << (W + t - L)
-            << ", timeStamp:" << t << ", m_lastFrameTimestamp:" << L
-            << (ok ? "." : ". Maybe result timestamp rebuild failed.");
+        TOLM_LOG_LIMITED_BY(
+            m_videoRepairLog, TOLM_LOG_LEVEL_WARN, 0, TOLM_FRAME_LOG_MS,
+            "%sTimeStamp is discontinuous, deltaTimeStamp:%lu, timeStamp:%lu, m_lastFrameTimestamp:%lu%s",
+            m_logPrefix.c_str(), (W + t - L), t, L, (ok ? "." : ". Maybe result timestamp rebuild failed."));
     }
     m_lastVideo = t;
     return 0;
@@ -199,16 +199,15 @@ int PlaybackTimestamps::Audio(uint64_t t, const Range &range)
             ++m_repairs;
             if (t > L + kAudioContinuityMs) {
                 m_audioOffset = RepairForward(t, L, m_audioOffset, W, range, &ok);
-                INFRA_LOG_LIMITED_BY(Infra::LOG_WARN, m_audioRepairLog.Admit())
-                    << m_logPrefix << "Audio TimeStamp is discontinuous, timeStamp:" << t
-                    << ", m_lastFrameTimestamp:" << L
-                    << (ok ? "." : ". Maybe result timestamp rebuild failed.");
+                TOLM_LOG_LIMITED_BY(m_audioRepairLog, TOLM_LOG_LEVEL_WARN, 0, TOLM_FRAME_LOG_MS,
+                                    "%sAudio TimeStamp is discontinuous, timeStamp:%lu, m_lastFrameTimestamp:%lu%s",
+                                    m_logPrefix.c_str(), t, L, (ok ? "." : ". Maybe result timestamp rebuild failed."));
             } else {
                 m_audioOffset = RepairBackward(t, L, m_audioOffset, W, range, &ok);
-                INFRA_LOG_LIMITED_BY(Infra::LOG_WARN, m_audioRepairLog.Admit())
-                    << m_logPrefix << "Audio TimeStamp is discontinuous, deltaTimeStamp:" << (W + t - L)
-                    << ", timeStamp:" << t << ", m_lastFrameTimestamp:" << L
-                    << (ok ? "." : ". Maybe result timestamp rebuild failed.");
+                TOLM_LOG_LIMITED_BY(
+                    m_audioRepairLog, TOLM_LOG_LEVEL_WARN, 0, TOLM_FRAME_LOG_MS,
+                    "%sAudio TimeStamp is discontinuous, deltaTimeStamp:%lu, timeStamp:%lu, m_lastFrameTimestamp:%lu%s",
+                    m_logPrefix.c_str(), (W + t - L), t, L, (ok ? "." : ". Maybe result timestamp rebuild failed."));
             }
         }
         m_lastAudio = t;

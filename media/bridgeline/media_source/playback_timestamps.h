@@ -25,7 +25,7 @@
 #include <mutex>
 #include <string>
 
-#include "loglimit/log_limiter.h"
+#include "base/tolm_log.h"
 
 namespace Brakmont {
 
@@ -136,7 +136,7 @@ private:
     int m_repairs = 0;
     // A device can break its clock on every frame: the repairs are logged
     // once per interval per track, with the count left out.
-    qorv::LogLimiter m_videoRepairLog, m_audioRepairLog;
+    TolmLogLimiter m_videoRepairLog, m_audioRepairLog;
 };
 
 }  // namespace Brakmont

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 #include "media_source/rtsp_source.h"
 #include "tolm/tolm_message.h"
 #include "transport/transport_events.h"
@@ -129,7 +129,7 @@ int RTMPSource::Start(const SessionInfo &info)
                   ", chl:" + std::to_string(info.channelId) + ", st:" + std::to_string(info.streamType) +
                   ", session" + session_id_log_form(info.sessionId) + "] ";
     if (info.accessType != ACCESS_TYPE_RTMP) {
-        INFRA_LOG_ERROR << m_logPrefix << "error access protocol: " << info.accessType;
+        TOLM_LOG_ERROR(m_logId, "%serror access protocol: %d", m_logPrefix.c_str(), info.accessType);
         return -1;
     }
     CloseHandle(false);
@@ -138,14 +138,14 @@ int RTMPSource::Start(const SessionInfo &info)
     if (body && cJSON_AddStringToObject(body, "device_id", info.deviceId.c_str())) text = cJSON_PrintUnformatted(body);
     cJSON_Delete(body);
     if (text == nullptr) {
-        INFRA_LOG_ERROR << m_logPrefix << "cjson create http body json error!";
+        TOLM_LOG_ERROR(m_logId, "%scjson create http body json error!", m_logPrefix.c_str());
         return -1;
     }
     std::string b(text);
     cJSON_free(text);
     m_startMs.store(Now());
     if (Send("get_url", UNITDESK_VIDEO_SOURCE_QUERY, b, false) < 0) {
-        INFRA_LOG_ERROR << m_logPrefix << "Send get_url to UNITDESK failed";
+        TOLM_LOG_ERROR(m_logId, "%sSend get_url to UNITDESK failed", m_logPrefix.c_str());
         return -1;
     }
     return 0;
@@ -162,10 +162,10 @@ int RTMPSource::Send(const std::string &method, const char *route, const std::st
 
 void RTMPSource::HandleHttpResponse(unsigned int, const Kirnet::HttpResponsePtr &resp, const std::string &method)
 {
-    INFRA_LOG_INFO << m_logPrefix << "HandleHttpResponse: <" << method << ">";
+    TOLM_LOG_INFO(m_logId, "%sHandleHttpResponse: <%s>", m_logPrefix.c_str(), method.c_str());
     const int status = resp ? resp->statusCode : 0;
     if (status != 200) {
-        INFRA_LOG_ERROR << m_logPrefix << method << " resp error. status:" << status;
+        TOLM_LOG_ERROR(m_logId, "%s%s resp error. status:%d", m_logPrefix.c_str(), method.c_str(), status);
         // Without the address there is nothing to play: the source ends now
         // rather than waiting for its address time-out.
         if (method == "get_url" && m_state.load() == SOURCE_STATE_WAIT_ADDR && m_lastDataMs.load() == 0) {
@@ -184,7 +184,7 @@ void RTMPSource::HandleGetUrl(const std::string &body)
 {
     JsonDoc doc(body);
     if (!cJSON_IsObject(doc.root)) {
-        INFRA_LOG_ERROR << m_logPrefix << "cJSON_Parse error";
+        TOLM_LOG_ERROR(m_logId, "%scJSON_Parse error", m_logPrefix.c_str());
         return;
     }
     const cJSON *code = cJSON_GetObjectItemCaseSensitive(doc.root, "code");
@@ -193,7 +193,7 @@ void RTMPSource::HandleGetUrl(const std::string &body)
     // "rtsp_transport" means nothing to an RTMP pull: it is not asked for.
     if (!cJSON_IsNumber(code) || code->valuedouble != 1000 || !cJSON_IsString(url) || url->valuestring == nullptr ||
         url->valuestring[0] == '\0') {
-        INFRA_LOG_WARN << m_logPrefix << "get_url answer names no source";
+        TOLM_LOG_WARN(m_logId, "%sget_url answer names no source", m_logPrefix.c_str());
         return;
     }
     // A late answer for a source that already ended (its address time-out,
@@ -201,12 +201,13 @@ void RTMPSource::HandleGetUrl(const std::string &body)
     std::unique_lock<std::mutex> g(m_mutex);
     if (m_state.load() != SOURCE_STATE_WAIT_ADDR || m_handle != nullptr) return;
     m_sourceUrl = url->valuestring;
-    INFRA_LOG_INFO << m_logPrefix << "get rtmp url success, url:" << source_url_log_form(m_sourceUrl);
+    TOLM_LOG_INFO(m_logId, "%sget rtmp url success, url:%s", m_logPrefix.c_str(),
+                  source_url_log_form(m_sourceUrl).c_str());
     m_lastDataMs.store(Now());
     void *h = VRX_Connect(m_sourceUrl.c_str(), 0, 0, this);
     if (h == nullptr) {
         g.unlock();
-        INFRA_LOG_ERROR << m_logPrefix << "VRX Connect url error";
+        TOLM_LOG_ERROR(m_logId, "%sVRX Connect url error", m_logPrefix.c_str());
         Report(TRANSPORT_EVENT_DEVICE_ABORT, 1);
         m_state.store(SOURCE_STATE_ENDED);
         return;
@@ -222,16 +223,17 @@ void RTMPSource::VRXRTMPEvent(void *, void *user, int event, const char *)
 
 void RTMPSource::HandleEvent(int event)
 {
-    INFRA_LOG_DEBUG << m_logPrefix << "VRX Event: " << event;
+    TOLM_LOG_DEBUG(m_logId, "%sVRX Event: %d", m_logPrefix.c_str(), event);
     if (m_state.load() == SOURCE_STATE_ENDED) return;
     if (event == VRX_EVENTTYPE_CONNECTED) {
         const uint64_t now = Now();
         m_lastKeepAliveMs.store(now);
         m_lastDataMs.store(now);
         if (!MarkRunning()) return;
-        INFRA_LOG_INFO << m_logPrefix << "RTMP connected";
+        TOLM_LOG_INFO(m_logId, "%sRTMP connected", m_logPrefix.c_str());
     } else if (event == VRX_EVENTTYPE_CONNECTFAILED || event == VRX_EVENTTYPE_DISCONNECTED) {
-        INFRA_LOG_WARN << m_logPrefix << (event == VRX_EVENTTYPE_CONNECTFAILED ? "RTMP connect failed" : "RTMP disconnected");
+        TOLM_LOG_WARN(m_logId, "%s%s", m_logPrefix.c_str(),
+                      (event == VRX_EVENTTYPE_CONNECTFAILED ? "RTMP connect failed" : "RTMP disconnected"));
         Report(TRANSPORT_EVENT_DEVICE_ABORT, 6);
         m_state.store(SOURCE_STATE_ENDED);
     }
@@ -268,18 +270,16 @@ void RTMPSource::VRXMetaDataHandle(int, const void *data, int len, int, int)
     m_meta.publisherInfo = nullptr;  // the library's texts live only during the call
     m_meta.publisherVersion = nullptr;
     m_haveMeta = true;
-    INFRA_LOG_DEBUG << m_logPrefix << "VRX Metadata [" << m_meta.width << "x" << m_meta.height << ", fps "
-                    << m_meta.frameRateNum << "/" << m_meta.frameRateDen << ", audio " << m_meta.audioType << " "
-                    << m_meta.sampleRate << " Hz " << m_meta.bitsPerSample << " bits " << m_meta.channels
-                    << " ch, duration " << m_meta.duration << "]";
+    TOLM_LOG_DEBUG(m_logId, "%sVRX Metadata [%dx%d, fps %d/%d, audio %d %d Hz %d bits %d ch, duration %d]",
+                   m_logPrefix.c_str(), m_meta.width, m_meta.height, m_meta.frameRateNum, m_meta.frameRateDen,
+                   m_meta.audioType, m_meta.sampleRate, m_meta.bitsPerSample, m_meta.channels, m_meta.duration);
     m_encodeInfo = rtmp_encode_info(m_meta);
     const ZuqEncodeInfo &e = m_encodeInfo;
-    INFRA_LOG_DEBUG << m_logPrefix << "init zuq video codec:" << e.VideoInfo.codecType << ", " << e.VideoInfo.width
-                    << "x" << e.VideoInfo.height << ", " << e.VideoInfo.frameRateNum << "/" << e.VideoInfo.frameRateDen;
+    TOLM_LOG_DEBUG(m_logId, "%sinit zuq video codec:%u, %dx%d, %u/%u", m_logPrefix.c_str(), e.VideoInfo.codecType,
+                   e.VideoInfo.width, e.VideoInfo.height, e.VideoInfo.frameRateNum, e.VideoInfo.frameRateDen);
     if (e.infoType & ZUQ_INFO_AUDIO)
-        INFRA_LOG_DEBUG << m_logPrefix << "init zuq audio codec:" << e.AudioInfo.codecType
-                        << ", bitwidth:" << e.AudioInfo.bitWidth << ", channel:" << e.AudioInfo.channelNum
-                        << ", sample:" << e.AudioInfo.sampleRate;
+        TOLM_LOG_DEBUG(m_logId, "%sinit zuq audio codec:%u, bitwidth:%u, channel:%u, sample:%u", m_logPrefix.c_str(),
+                       e.AudioInfo.codecType, e.AudioInfo.bitWidth, e.AudioInfo.channelNum, e.AudioInfo.sampleRate);
     m_haveEncodeInfo.store(true);
 }
 
@@ -339,14 +339,14 @@ int RTMPSource::GetSourceStatus()
         if (lastData == 0) {
             // unitdesk has not named the address.
             if (m_startMs.load() != 0 && now >= m_startMs.load() + m_timeouts.urlMs) {
-                INFRA_LOG_WARN << m_logPrefix << "Get RTMP URL timeout!";
+                TOLM_LOG_WARN(m_logId, "%sGet RTMP URL timeout!", m_logPrefix.c_str());
                 Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1);
                 m_state.store(SOURCE_STATE_ENDED);
                 return SOURCE_STATE_ENDED;
             }
         } else if (now >= lastData + m_timeouts.dataMs) {
             // Connecting, and the server never started playing.
-            INFRA_LOG_WARN << m_logPrefix << "RTMP source never started playing!";
+            TOLM_LOG_WARN(m_logId, "%sRTMP source never started playing!", m_logPrefix.c_str());
             Report(TRANSPORT_EVENT_DEVICE_ABORT, 1);
             m_state.store(SOURCE_STATE_ENDED);
             return SOURCE_STATE_ENDED;
@@ -359,7 +359,7 @@ int RTMPSource::GetSourceStatus()
         m_lastKeepAliveMs.store(now);
     }
     if (now < m_lastDataMs.load() + m_timeouts.dataMs) return state;
-    INFRA_LOG_WARN << m_logPrefix << "recv RTMP source timeout!";
+    TOLM_LOG_WARN(m_logId, "%srecv RTMP source timeout!", m_logPrefix.c_str());
     Report(TRANSPORT_EVENT_DEVICE_ABORT, 1);
     m_state.store(SOURCE_STATE_ENDED);
     return SOURCE_STATE_ENDED;
@@ -385,14 +385,14 @@ int RTMPSource::PassNotifyKeepAlive()
 {
     const std::string body = NoticeBody("keep_alive", true);
     if (body.empty()) {
-        INFRA_LOG_ERROR << m_logPrefix << "create keep_alive json error!";
+        TOLM_LOG_ERROR(m_logId, "%screate keep_alive json error!", m_logPrefix.c_str());
         return 0;
     }
     if (Send("keep_alive", UNITDESK_DEVICE_SEND_CMD, body, true) < 0) {
-        INFRA_LOG_WARN << m_logPrefix << "Send keep_alive to UNITDESK failed";
+        TOLM_LOG_WARN(m_logId, "%sSend keep_alive to UNITDESK failed", m_logPrefix.c_str());
         return 0;
     }
-    INFRA_LOG_DEBUG << m_logPrefix << body;
+    TOLM_LOG_DEBUG(m_logId, "%s%s", m_logPrefix.c_str(), body.c_str());
     return 1;
 }
 
@@ -400,14 +400,14 @@ int RTMPSource::PassNotifyRealTimeStop()
 {
     const std::string body = NoticeBody("realtime_stop", false);
     if (body.empty()) {
-        INFRA_LOG_ERROR << m_logPrefix << "create realtime_stop json error!";
+        TOLM_LOG_ERROR(m_logId, "%screate realtime_stop json error!", m_logPrefix.c_str());
         return 0;
     }
     if (Send("realtime_stop", UNITDESK_DEVICE_SEND_CMD, body, true) < 0) {
-        INFRA_LOG_WARN << m_logPrefix << "Send realtime_stop to UNITDESK failed";
+        TOLM_LOG_WARN(m_logId, "%sSend realtime_stop to UNITDESK failed", m_logPrefix.c_str());
         return 0;
     }
-    INFRA_LOG_DEBUG << m_logPrefix << body;
+    TOLM_LOG_DEBUG(m_logId, "%s%s", m_logPrefix.c_str(), body.c_str());
     return 1;
 }
 
@@ -415,13 +415,13 @@ void RTMPSource::HandleKeepAliveHttpResponse(const std::string &body)
 {
     JsonDoc doc(body);
     if (!cJSON_IsObject(doc.root)) {
-        INFRA_LOG_ERROR << m_logPrefix << "cJSON_Parse error";
+        TOLM_LOG_ERROR(m_logId, "%scJSON_Parse error", m_logPrefix.c_str());
         return;
     }
     const cJSON *err = cJSON_GetObjectItemCaseSensitive(doc.root, "error");
     const cJSON *code = cJSON_IsObject(err) ? cJSON_GetObjectItemCaseSensitive(err, "errorcode") : nullptr;
     if (cJSON_IsNumber(code) && code->valuedouble == -2)
-        INFRA_LOG_WARN << m_logPrefix << "keep alive, but recv device was left, close directly";
+        TOLM_LOG_WARN(m_logId, "%skeep alive, but recv device was left, close directly", m_logPrefix.c_str());
 }
 
 void RTMPSource::CloseHandle(bool tellUnitdesk)
@@ -440,7 +440,7 @@ void RTMPSource::CloseHandle(bool tellUnitdesk)
 
 void RTMPSource::NotifyDestroy()
 {
-    INFRA_LOG_DEBUG << m_logPrefix << "destroy";
+    TOLM_LOG_DEBUG(m_logId, "%sdestroy", m_logPrefix.c_str());
     {
         // Under the lock, so that an address answer arriving now opens nothing.
         std::lock_guard<std::mutex> g(m_mutex);

@@ -2,7 +2,7 @@
 
 #include <sys/time.h>
 
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 #include "tolm/tolm_message.h"
 #include "transport/transport_events.h"
 
@@ -76,9 +76,9 @@ void PlaybackPacer::Check(float s, bool audioPasses, const Send &send)
         // out for 1250 ms, and starts a new run.
         const uint64_t gap = s > 3.9999f ? 2500 : 80;
         if (!(elapsed > (float)(m_last - m_base + gap) || wall > m_lastSend + 1250)) return;
-        INFRA_LOG_LIMITED(Infra::LOG_WARN, qorv::LogLimiter::kDefaultIntervalMs)
-            << "timestamp discontinue, frame->m_pts:" << t << ", m_lastSendFrameTimestamp:" << m_last
-            << ", speed:" << s;
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, 0, qorv::LogLimiter::kDefaultIntervalMs,
+                         "timestamp discontinue, frame->m_pts:%lu, m_lastSendFrameTimestamp:%lu, speed:%.6f", t, m_last,
+                         s);
         m_queue.pop_front();
         send(f);
         m_wallBase = wall;
@@ -122,7 +122,7 @@ RtspSourceVod::~RtspSourceVod()
 {
     CloseRtspHandle();
     m_pacer.Clear();
-    INFRA_LOG_INFO << m_logPrefix << "RtspSourceVod destructor ended";
+    TOLM_LOG_INFO(m_logId, "%sRtspSourceVod destructor ended", m_logPrefix.c_str());
 }
 
 void *RtspSourceVod::Handle()
@@ -167,8 +167,8 @@ int RtspSourceVod::Start(const SessionInfo &info)
     if (!playback_date_seconds(info.startTime, &s) || !playback_date_seconds(info.endTime, &e) || e <= s) {
         // A range that is no date-time would count every frame from a
         // negative second.
-        INFRA_LOG_ERROR << m_logPrefix << "playback range refused, startTime:" << info.startTime
-                        << ", endTime:" << info.endTime;
+        TOLM_LOG_ERROR(m_logId, "%splayback range refused, startTime:%s, endTime:%s", m_logPrefix.c_str(),
+                       info.startTime.c_str(), info.endTime.c_str());
         Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 2);
         return -1;
     }
@@ -177,9 +177,10 @@ int RtspSourceVod::Start(const SessionInfo &info)
         m_startTime = info.startTime;
         m_endTime = info.endTime;
     }
-    INFRA_LOG_INFO << m_logPrefix << "startTime:" << info.startTime << ", endTime:" << info.endTime;
+    TOLM_LOG_INFO(m_logId, "%sstartTime:%s, endTime:%s", m_logPrefix.c_str(), info.startTime.c_str(),
+                  info.endTime.c_str());
     if (SendMessageToPASS(0, "get_rtsp_addr", CmdBody("get_rtsp_addr", true, true), true, 5) < 0) {
-        INFRA_LOG_ERROR << m_logPrefix << "Send get_rtsp_addr to UNITDESK failed";
+        TOLM_LOG_ERROR(m_logId, "%sSend get_rtsp_addr to UNITDESK failed", m_logPrefix.c_str());
         Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1);
         return -1;
     }
@@ -191,7 +192,7 @@ void RtspSourceVod::HandleHttpResponse(unsigned int, const Kirnet::HttpResponseP
 {
     const int status = resp ? resp->statusCode : 0;
     if (status != 200) {
-        INFRA_LOG_ERROR << m_logPrefix << method << " resp error. status:" << status;
+        TOLM_LOG_ERROR(m_logId, "%s%s resp error. status:%d", m_logPrefix.c_str(), method.c_str(), status);
         if (method == "get_rtsp_addr") {
             Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1);
             m_state.store(SOURCE_STATE_ENDED);
@@ -211,8 +212,8 @@ void RtspSourceVod::HandleHttpResponse(unsigned int, const Kirnet::HttpResponseP
         int64_t s, e;
         ok = playback_date_seconds(m_startTime, &s) && playback_date_seconds(m_endTime, &e) && e > s;
         if (!ok)
-            INFRA_LOG_ERROR << m_logPrefix << "playback range of the answer refused, startTime:" << m_startTime
-                            << ", endTime:" << m_endTime;
+            TOLM_LOG_ERROR(m_logId, "%splayback range of the answer refused, startTime:%s, endTime:%s",
+                           m_logPrefix.c_str(), m_startTime.c_str(), m_endTime.c_str());
     }
     if (!ok) {
         Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 2);
@@ -237,17 +238,17 @@ void RtspSourceVod::HandleRtspEvent(int event)
     case RTSP_EVENT_CONNECTED:
         m_connectedMs.store(Now());
         SetTrace(&TolmTraceInfo::inner_pull_conn_create_time, local_time_17());
-        INFRA_LOG_INFO << m_logPrefix << "[vod]From gotURL to connected " << (m_connectedMs.load() - m_gotUrlMs.load())
-                       << "ms";
+        TOLM_LOG_INFO(m_logId, "%s[vod]From gotURL to connected %lums", m_logPrefix.c_str(),
+                      (m_connectedMs.load() - m_gotUrlMs.load()));
         m_stream.OnCmdDeviceReadyFromSource();
         break;
     case RTSP_EVENT_CLOSED:
     case 3:
         if (m_recordingOver.load()) {
-            INFRA_LOG_INFO << m_logPrefix << "[vod]RTSP closed after the end of the recording";
+            TOLM_LOG_INFO(m_logId, "%s[vod]RTSP closed after the end of the recording", m_logPrefix.c_str());
             break;
         }
-        INFRA_LOG_WARN << m_logPrefix << "[vod]RTSP disconnected";
+        TOLM_LOG_WARN(m_logId, "%s[vod]RTSP disconnected", m_logPrefix.c_str());
         Report(TRANSPORT_EVENT_DEVICE_ABORT, 0);
         m_state.store(SOURCE_STATE_ENDED);
         break;
@@ -255,11 +256,11 @@ void RtspSourceVod::HandleRtspEvent(int event)
         m_control.SetPlaying();
         break;
     case RTSP_EVENT_END_OF_STREAM: {
-        INFRA_LOG_INFO << m_logPrefix << "[vod]End of stream";
+        TOLM_LOG_INFO(m_logId, "%s[vod]End of stream", m_logPrefix.c_str());
         if (!play_mode_is_recording(m_sessionInfo.mode)) break;
         if (m_recordingOver.exchange(true)) break;  // announced twice (PLAY_NOTIFY and BYE)
         m_stream.OnCmdNoDropFramesFromSource();
-        INFRA_LOG_INFO << m_logPrefix << "[vod]notify media session don't drop frames";
+        TOLM_LOG_INFO(m_logId, "%s[vod]notify media session don't drop frames", m_logPrefix.c_str());
         m_pacer.Flush([this](const StreamFramePtr &f) { SendFrame(f); });
         PlaybackTimestamps::Range r;
         CurrentRange(&r);
@@ -326,7 +327,8 @@ void RtspSourceVod::HandleStream(int frameType, const unsigned char *data, int l
     if (fast) m_pacer.Flush([this](const StreamFramePtr &f) { SendFrame(f); });
     StreamFramePtr f = PackTOLM(frameType, data, len, rebuilt);
     if (!f) {
-        INFRA_LOG_LIMITED(Infra::LOG_WARN, qorv::LogLimiter::kDefaultIntervalMs) << m_logPrefix << "tolm pack failed";
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_logId, qorv::LogLimiter::kDefaultIntervalMs, "%stolm pack failed",
+                         m_logPrefix.c_str());
         return;
     }
     if (fast) {
@@ -339,7 +341,7 @@ void RtspSourceVod::HandleStream(int frameType, const unsigned char *data, int l
     if (n > kPauseQueue) {
         if ((m_bufferFull == 0 || m_bufferFull == 50 || m_bufferFull == 100) && !m_control.InnerSetting()) {
             m_control.RequestInnerSpeed("0");
-            INFRA_LOG_WARN << m_logPrefix << "buffer full, need pause!";
+            TOLM_LOG_WARN(m_logId, "%sbuffer full, need pause!", m_logPrefix.c_str());
         }
         ++m_bufferFull;
     } else if (n <= kResumeQueue) {
@@ -374,8 +376,8 @@ void RtspSourceVod::TimingSendProgress(uint64_t t)
     const uint64_t dateTime = date.empty() ? 0 : std::stoull(date);
     m_stream.OnCmdPlayProgressFromSource((int)(r.endMs - r.startMs), (int)((int64_t)(t / 1000) - r.startMs / 1000),
                                          dateTime);
-    INFRA_LOG_DEBUG << m_logPrefix << "[vod][control]playback time:" << t << ", time_date:" << dateTime
-                    << ", m_vodStartTime:" << m_rangeStartText << ", m_vodEndTime:" << m_rangeEndText;
+    TOLM_LOG_DEBUG(m_logId, "%s[vod][control]playback time:%lu, time_date:%lu, m_vodStartTime:%s, m_vodEndTime:%s",
+                   m_logPrefix.c_str(), t, dateTime, m_rangeStartText.c_str(), m_rangeEndText.c_str());
 }
 
 void RtspSourceVod::HandleRtspLoopTask()
@@ -395,7 +397,7 @@ void RtspSourceVod::HandleRtspLoopTask()
 void RtspSourceVod::NotifyStop()
 {
     if (SendMessageToPASS(0, "playback_stop", CmdBody("playback_stop", false, true), false, 5) < 0)
-        INFRA_LOG_ERROR << m_logPrefix << "Send playback_stop to UNITDESK failed";
+        TOLM_LOG_ERROR(m_logId, "%sSend playback_stop to UNITDESK failed", m_logPrefix.c_str());
 }
 
 std::shared_ptr<MediaSource> make_rtsp_playback_source(int logId, const SessionInfo &info, SourceFeed &stream)

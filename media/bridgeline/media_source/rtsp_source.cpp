@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 #include "tolm/tolm_message.h"
 #include "transport/transport_events.h"
 #include "transport/unitdesk_client.h"
@@ -133,7 +133,7 @@ RtspSource::RtspSource(int logId, SourceFeed &stream, int accessType)
 RtspSource::~RtspSource()
 {
     CloseRtspHandle();
-    INFRA_LOG_INFO << m_logPrefix << "RtspSource destructor ended";
+    TOLM_LOG_INFO(m_logId, "%sRtspSource destructor ended", m_logPrefix.c_str());
 }
 
 uint64_t RtspSource::Now() { return unix_ms(); }
@@ -144,7 +144,7 @@ int RtspSource::GetRTSPURL(const Kirnet::HttpResponsePtr &resp)
 {
     JsonDoc doc(resp ? resp->body : std::string());
     if (!cJSON_IsObject(doc.root)) {
-        INFRA_LOG_ERROR << m_logPrefix << "cJSON_Parse error";
+        TOLM_LOG_ERROR(m_logId, "%scJSON_Parse error", m_logPrefix.c_str());
         return -1;
     }
     const cJSON *result = cJSON_GetObjectItemCaseSensitive(doc.root, "result");
@@ -172,14 +172,14 @@ int RtspSource::GetRTSPURL(const Kirnet::HttpResponsePtr &resp)
         }
     }
     if (url.empty()) {
-        INFRA_LOG_ERROR << m_logPrefix << "Get RTSP URL failed";
+        TOLM_LOG_ERROR(m_logId, "%sGet RTSP URL failed", m_logPrefix.c_str());
         return -1;
     }
-    INFRA_LOG_INFO << m_logPrefix << "get rtsp url success, rtsp:" << source_url_log_form(url);
+    TOLM_LOG_INFO(m_logId, "%sget rtsp url success, rtsp:%s", m_logPrefix.c_str(), source_url_log_form(url).c_str());
     if (StartRTSP(url) != 0) {
         Report(TRANSPORT_EVENT_DEVICE_ABORT, 10);
         m_state.store(SOURCE_STATE_ENDED);
-        INFRA_LOG_ERROR << m_logPrefix << "StartRTSP failed";
+        TOLM_LOG_ERROR(m_logId, "%sStartRTSP failed", m_logPrefix.c_str());
         return -1;
     }
     return 0;
@@ -189,7 +189,7 @@ int RtspSource::GetRTSPURL2(const Kirnet::HttpResponsePtr &resp)
 {
     JsonDoc doc(resp ? resp->body : std::string());
     if (!cJSON_IsObject(doc.root)) {
-        INFRA_LOG_ERROR << m_logPrefix << "cJSON_Parse error";
+        TOLM_LOG_ERROR(m_logId, "%scJSON_Parse error", m_logPrefix.c_str());
         return -1;
     }
     const cJSON *data = cJSON_GetObjectItemCaseSensitive(doc.root, "data");
@@ -206,14 +206,14 @@ int RtspSource::GetRTSPURL2(const Kirnet::HttpResponsePtr &resp)
         }
     }
     if (url.empty()) {
-        INFRA_LOG_ERROR << m_logPrefix << "Get RTSP URL failed";
+        TOLM_LOG_ERROR(m_logId, "%sGet RTSP URL failed", m_logPrefix.c_str());
         return -1;
     }
-    INFRA_LOG_INFO << m_logPrefix << "get rtsp url success, rtsp:" << source_url_log_form(url);
+    TOLM_LOG_INFO(m_logId, "%sget rtsp url success, rtsp:%s", m_logPrefix.c_str(), source_url_log_form(url).c_str());
     if (StartRTSP(url) != 0) {
         Report(TRANSPORT_EVENT_DEVICE_ABORT, 10);
         m_state.store(SOURCE_STATE_ENDED);
-        INFRA_LOG_ERROR << m_logPrefix << "StartRTSP failed";
+        TOLM_LOG_ERROR(m_logId, "%sStartRTSP failed", m_logPrefix.c_str());
         return -1;
     }
     return 0;
@@ -222,10 +222,10 @@ int RtspSource::GetRTSPURL2(const Kirnet::HttpResponsePtr &resp)
 int RtspSource::StartRTSP(const std::string &url)
 {
     if (url.empty()) {
-        INFRA_LOG_ERROR << m_logPrefix << "Can not get RTSP URL";
+        TOLM_LOG_ERROR(m_logId, "%sCan not get RTSP URL", m_logPrefix.c_str());
         return -1;
     }
-    INFRA_LOG_INFO << m_logPrefix << "From start to gotURL " << (Now() - m_startMs.load()) << "ms";
+    TOLM_LOG_INFO(m_logId, "%sFrom start to gotURL %lums", m_logPrefix.c_str(), (Now() - m_startMs.load()));
     SetTrace(&TolmTraceInfo::inner_pull_url_got_time, local_time_17());
     m_gotUrlMs.store(Now());
     std::string user, password, transport;
@@ -239,7 +239,7 @@ int RtspSource::StartRTSP(const std::string &url)
     const int mode = m_sessionInfo.mode == PlayMode::talk ? 2 : 0;
     void *h = RTSP_Connect(url.c_str(), user.c_str(), password.c_str(), transport.c_str(), mode, nullptr);
     if (h == nullptr) {
-        INFRA_LOG_ERROR << m_logPrefix << "RTSP_Connect failed";
+        TOLM_LOG_ERROR(m_logId, "%sRTSP_Connect failed", m_logPrefix.c_str());
         return -1;
     }
     {
@@ -248,16 +248,17 @@ int RtspSource::StartRTSP(const std::string &url)
     }
     if (RTSP_RegisteCallback_V2(h, OnRtspEvent, OnRtspCmdResp, OnRtspFrame,
                                 WantsLoopTask() ? OnRtspLoopTask : nullptr, this) != 0) {
-        INFRA_LOG_ERROR << m_logPrefix << "RTSP_RegisteCallback failed";
+        TOLM_LOG_ERROR(m_logId, "%sRTSP_RegisteCallback failed", m_logPrefix.c_str());
         return -1;
     }
     if (!MarkRunning()) {
         // The connection failed already and its event ended the source
         // (and told the viewers): nothing more to report.
-        INFRA_LOG_WARN << m_logPrefix << "RTSP ended while it was being started:" << h;
+        TOLM_LOG_WARN(m_logId, "%sRTSP ended while it was being started:0x%lX", m_logPrefix.c_str(),
+                      (unsigned long)(uintptr_t)h);
         return 0;
     }
-    INFRA_LOG_INFO << m_logPrefix << "RTSP start ok:" << h;
+    TOLM_LOG_INFO(m_logId, "%sRTSP start ok:0x%lX", m_logPrefix.c_str(), (unsigned long)(uintptr_t)h);
     return 0;
 }
 
@@ -265,16 +266,16 @@ bool RtspSource::EndOnRefusal(int event, int status)
 {
     int reason;
     if (event == RTSP_EVENT_AUTH_FAILED) {
-        INFRA_LOG_WARN << m_logPrefix << "RTSP credentials refused";
+        TOLM_LOG_WARN(m_logId, "%sRTSP credentials refused", m_logPrefix.c_str());
         reason = TRANSPORT_ABORT_WRONG_CREDENTIALS;
     } else if (event == RTSP_EVENT_REQUEST_FAILED) {
-        INFRA_LOG_WARN << m_logPrefix << "RTSP request refused, status:" << status;
+        TOLM_LOG_WARN(m_logId, "%sRTSP request refused, status:%d", m_logPrefix.c_str(), status);
         reason = status == 404 ? TRANSPORT_ABORT_NOT_FOUND
                  : status == 401 ? TRANSPORT_ABORT_WRONG_CREDENTIALS
                                  : TRANSPORT_ABORT_REFUSED;
     } else if (event == RTSP_EVENT_REDIRECT) {
         // The library follows a few redirects; this is one too many.
-        INFRA_LOG_WARN << m_logPrefix << "RTSP redirected too often";
+        TOLM_LOG_WARN(m_logId, "%sRTSP redirected too often", m_logPrefix.c_str());
         reason = TRANSPORT_ABORT_REFUSED;
     } else {
         return false;
@@ -318,13 +319,13 @@ void RtspSource::HandleStream(int frameType, const unsigned char *, int, uint64_
     uint64_t expected = 0;
     const uint64_t now = Now();
     if (m_firstKeyMs.compare_exchange_strong(expected, now)) {
-        INFRA_LOG_INFO << m_logPrefix << "From connected to recvIFrame " << (now - m_connectedMs.load()) << "ms, "
-                       << "From gotURL to recvIFrame " << (now - m_gotUrlMs.load()) << "ms, "
-                       << "From start to recvIFrame " << (now - m_startMs.load()) << "ms";
-        INFRA_LOG_INFO << m_logPrefix << "vcodec:" << m_encodeInfo.VideoInfo.codecType
-                       << ", width:" << m_encodeInfo.VideoInfo.width << ", height:" << m_encodeInfo.VideoInfo.height
-                       << ", fps:" << m_encodeInfo.VideoInfo.frameRateNum
-                       << ", acodec:" << m_encodeInfo.AudioInfo.codecType;
+        TOLM_LOG_INFO(
+            m_logId,
+            "%sFrom connected to recvIFrame %lums, From gotURL to recvIFrame %lums, From start to recvIFrame %lums",
+            m_logPrefix.c_str(), (now - m_connectedMs.load()), (now - m_gotUrlMs.load()), (now - m_startMs.load()));
+        TOLM_LOG_INFO(m_logId, "%svcodec:%u, width:%d, height:%d, fps:%u, acodec:%u", m_logPrefix.c_str(),
+                      m_encodeInfo.VideoInfo.codecType, m_encodeInfo.VideoInfo.width, m_encodeInfo.VideoInfo.height,
+                      m_encodeInfo.VideoInfo.frameRateNum, m_encodeInfo.AudioInfo.codecType);
     }
 }
 
@@ -375,8 +376,8 @@ StreamFramePtr RtspSource::PackTOLM(int frameType, const unsigned char *data, in
     msg.set_frame_info(zuq, data, (uint32_t)len, 0, ts);
     StreamFramePtr f = StreamFrame::FromMessage(msg, STREAM_FRAME_INDEX_MEDIA, (int)zuq, ts);
     if (!f)
-        INFRA_LOG_LIMITED(Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
-            << m_logPrefix << "frameData encode failed";
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_logId, qorv::LogLimiter::kDefaultIntervalMs,
+                         "%sframeData encode failed", m_logPrefix.c_str());
     return f;
 }
 
@@ -401,7 +402,7 @@ std::string RtspSource::CmdBody(const std::string &method, bool withPlayMode, bo
 int RtspSource::SendMessageToPASS(int route, const std::string &method, const std::string &body, bool needCallback,
                                   unsigned int timeout)
 {
-    INFRA_LOG_INFO << m_logPrefix << "method:" << method;
+    TOLM_LOG_INFO(m_logId, "%smethod:%s", m_logPrefix.c_str(), method.c_str());
     if (body.empty()) return -1;
     std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
     std::map<std::string, std::string> query{{"device_id", m_sessionInfo.deviceId},
@@ -416,7 +417,7 @@ std::string RtspSource::GenerateTraceInfo()
 {
     SetTrace(&TolmTraceInfo::first_i_frame_send_time, local_time_17());
     std::string text = TraceText();
-    INFRA_LOG_INFO << m_logPrefix << "tolm trace info:" << text;
+    TOLM_LOG_INFO(m_logId, "%stolm trace info:%s", m_logPrefix.c_str(), text.c_str());
     return text;
 }
 
@@ -428,21 +429,22 @@ int RtspSource::GetSourceStatus()
         const bool ownKeepAlive = m_accessType != ACCESS_TYPE_RTSP;
         if (now >= m_lastKeepAliveMs.load() + m_keepAliveIntervalMs) {
             if (ownKeepAlive && SendMessageToPASS(0, "keep_alive", CmdBody("keep_alive", true, true), true, 5) < 0)
-                INFRA_LOG_ERROR << m_logPrefix << "Send keep_alive to UNITDESK failed";
+                TOLM_LOG_ERROR(m_logId, "%sSend keep_alive to UNITDESK failed", m_logPrefix.c_str());
             m_lastKeepAliveMs.store(now);
         }
         if (ownKeepAlive && now >= m_lastKeepAliveRespMs.load() + m_keepAliveTimeoutMs) {
-            INFRA_LOG_WARN << m_logPrefix << "Keep alive response timeout!";
+            TOLM_LOG_WARN(m_logId, "%sKeep alive response timeout!", m_logPrefix.c_str());
             Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 2);
             m_state.store(SOURCE_STATE_ENDED);
             m_lastKeepAliveRespMs.store(now);
         } else if (now >= m_lastFrameMs.load() + m_frameTimeoutMs) {
             if (!IsPaused()) {
                 if (m_connectedMs.load() != 0) {
-                    INFRA_LOG_WARN << m_logPrefix << "Not received AVFrames over " << m_frameTimeoutMs << " ms";
+                    TOLM_LOG_WARN(m_logId, "%sNot received AVFrames over %u ms", m_logPrefix.c_str(), m_frameTimeoutMs);
                     Report(TRANSPORT_EVENT_NO_DATA, TRANSPORT_EVENT_NO_DATA);
                 } else {
-                    INFRA_LOG_ERROR << m_logPrefix << "Device connection timed out " << m_frameTimeoutMs << " ms";
+                    TOLM_LOG_ERROR(m_logId, "%sDevice connection timed out %u ms", m_logPrefix.c_str(),
+                                   m_frameTimeoutMs);
                     Report(TRANSPORT_EVENT_DEVICE_ABORT, 8);
                 }
                 m_state.store(SOURCE_STATE_ENDED);
@@ -452,7 +454,7 @@ int RtspSource::GetSourceStatus()
         return m_state.load();
     }
     if (state == SOURCE_STATE_WAIT_ADDR && m_startMs.load() != 0 && now >= m_startMs.load() + kUrlTimeoutMs) {
-        INFRA_LOG_WARN << m_logPrefix << "Get RTSP URL timeout!";
+        TOLM_LOG_WARN(m_logId, "%sGet RTSP URL timeout!", m_logPrefix.c_str());
         Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1);
         m_state.store(SOURCE_STATE_ENDED);
         return SOURCE_STATE_ENDED;
@@ -464,14 +466,14 @@ void RtspSource::HandleKeepAliveHttpResponse(const std::string &body)
 {
     JsonDoc doc(body);
     if (!cJSON_IsObject(doc.root)) {
-        INFRA_LOG_ERROR << m_logPrefix << "cJSON_Parse error";
+        TOLM_LOG_ERROR(m_logId, "%scJSON_Parse error", m_logPrefix.c_str());
         return;
     }
     const cJSON *err = cJSON_GetObjectItemCaseSensitive(doc.root, "error");
     const cJSON *code = cJSON_IsObject(err) ? cJSON_GetObjectItemCaseSensitive(err, "errorcode") : nullptr;
     if (cJSON_IsNumber(code) && code->valuedouble != 0) {
         if (code->valuedouble == -2) {
-            INFRA_LOG_WARN << m_logPrefix << "keep alive, but recv device was left, close directly";
+            TOLM_LOG_WARN(m_logId, "%skeep alive, but recv device was left, close directly", m_logPrefix.c_str());
             m_lastKeepAliveRespMs.store(0);
         }
         return;
@@ -505,7 +507,7 @@ void RtspSource::NotifyDestroy()
 RtspSourceLive::~RtspSourceLive()
 {
     CloseRtspHandle();
-    INFRA_LOG_INFO << m_logPrefix << "RtspSourceLive destructor ended";
+    TOLM_LOG_INFO(m_logId, "%sRtspSourceLive destructor ended", m_logPrefix.c_str());
 }
 
 int RtspSourceLive::Start(const SessionInfo &info)
@@ -536,7 +538,7 @@ int RtspSourceLive::Start(const SessionInfo &info)
         r = SendMessageToPASS(0, method, CmdBody(method, true, false), true, 5);
     }
     if (r < 0) {
-        INFRA_LOG_ERROR << m_logPrefix << "Send " << method << " to UNITDESK failed";
+        TOLM_LOG_ERROR(m_logId, "%sSend %s to UNITDESK failed", m_logPrefix.c_str(), method);
         Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1);
         return -1;
     }
@@ -549,7 +551,7 @@ void RtspSourceLive::HandleHttpResponse(unsigned int, const Kirnet::HttpResponse
     const int status = resp ? resp->statusCode : 0;
     const bool addr = method == "get_rtsp_addr" || method == "get_url";
     if (status != 200) {
-        INFRA_LOG_ERROR << m_logPrefix << method << " resp error. status:" << status;
+        TOLM_LOG_ERROR(m_logId, "%s%s resp error. status:%d", m_logPrefix.c_str(), method.c_str(), status);
         if (addr) {
             Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1);
             m_state.store(SOURCE_STATE_ENDED);
@@ -574,10 +576,10 @@ void RtspSourceLive::HandleRtspEvent(int event)
     if (event == RTSP_EVENT_CONNECTED) {
         m_connectedMs.store(Now());
         SetTrace(&TolmTraceInfo::inner_pull_conn_create_time, local_time_17());
-        INFRA_LOG_INFO << m_logPrefix << "From gotURL to connected " << (m_connectedMs.load() - m_gotUrlMs.load())
-                       << "ms";
+        TOLM_LOG_INFO(m_logId, "%sFrom gotURL to connected %lums", m_logPrefix.c_str(),
+                      (m_connectedMs.load() - m_gotUrlMs.load()));
     } else if (event == RTSP_EVENT_CLOSED || event == 3) {
-        INFRA_LOG_WARN << m_logPrefix << "RTSP disconnected";
+        TOLM_LOG_WARN(m_logId, "%sRTSP disconnected", m_logPrefix.c_str());
         Report(TRANSPORT_EVENT_DEVICE_ABORT, 0);
         m_state.store(SOURCE_STATE_ENDED);
     }
@@ -596,7 +598,7 @@ void RtspSourceLive::NotifyStop()
 {
     if (m_accessType == ACCESS_TYPE_RTSP) return;
     if (SendMessageToPASS(0, "realtime_stop", CmdBody("realtime_stop", false, false), false, 5) < 0)
-        INFRA_LOG_ERROR << m_logPrefix << "Send realtime_stop to UNITDESK failed";
+        TOLM_LOG_ERROR(m_logId, "%sSend realtime_stop to UNITDESK failed", m_logPrefix.c_str());
 }
 
 // ------------------------------------------------------------ the factory

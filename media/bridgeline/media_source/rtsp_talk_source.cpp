@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 #include "jsonint/checked_int.h"
 #include "transport/transport_events.h"
 #include "transport/unitdesk_client.h"
@@ -121,7 +121,7 @@ RtspSourceTalk::~RtspSourceTalk()
     // destroyed here and takes no more calls).
     CloseUdp();
     CloseRtspHandle();
-    INFRA_LOG_INFO << m_logPrefix << "RtspSourceTalk destructor ended";
+    TOLM_LOG_INFO(m_logId, "%sRtspSourceTalk destructor ended", m_logPrefix.c_str());
 }
 
 int RtspSourceTalk::OpenUdp()
@@ -131,7 +131,7 @@ int RtspSourceTalk::OpenUdp()
     for (int i = 0; i < kPortAttempts; ++i) {
         const uint16_t port = t.borrowUdpPort();
         if (port == 0) {
-            INFRA_LOG_ERROR << m_logPrefix << "UDP port pool exhausted";
+            TOLM_LOG_ERROR(m_logId, "%sUDP port pool exhausted", m_logPrefix.c_str());
             return -1;
         }
         int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -157,13 +157,13 @@ int RtspSourceTalk::OpenUdp()
             m_fd = fd;
             m_fdV6 = v6;
             m_port = port;
-            INFRA_LOG_INFO << m_logPrefix << "Create udp socket succeed:" << port;
+            TOLM_LOG_INFO(m_logId, "%sCreate udp socket succeed:%d", m_logPrefix.c_str(), port);
             return 0;
         }
         if (fd >= 0) ::close(fd);
         if (t.returnUdpPort) t.returnUdpPort(port);
     }
-    INFRA_LOG_ERROR << m_logPrefix << "Create udp socket failed";
+    TOLM_LOG_ERROR(m_logId, "%sCreate udp socket failed", m_logPrefix.c_str());
     return -1;
 }
 
@@ -191,11 +191,11 @@ int RtspSourceTalk::Start(const SessionInfo &info)
         TalkTransport t = talk_transport();
         std::string serverIp = t.wanAddr;
         if (strcasecmp(info.pushNetType.c_str(), "LAN") == 0) {
-            INFRA_LOG_INFO << m_logPrefix << "Device is in LAN";
+            TOLM_LOG_INFO(m_logId, "%sDevice is in LAN", m_logPrefix.c_str());
             serverIp = t.lanAddr;
         }
         if (serverIp.empty()) {
-            INFRA_LOG_ERROR << m_logPrefix << "no address to offer the device for talk";
+            TOLM_LOG_ERROR(m_logId, "%sno address to offer the device for talk", m_logPrefix.c_str());
             return -1;
         }
         if (OpenUdp() != 0) return -1;
@@ -215,7 +215,7 @@ int RtspSourceTalk::Start(const SessionInfo &info)
         body = CmdBody(method, true, false);
     }
     if (SendMessageToPASS(0, method, body, true, 5) < 0) {
-        INFRA_LOG_ERROR << m_logPrefix << "Send " << method << " to UNITDESK failed";
+        TOLM_LOG_ERROR(m_logId, "%sSend %s to UNITDESK failed", m_logPrefix.c_str(), method.c_str());
         Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1);
         return -1;
     }
@@ -227,7 +227,7 @@ void RtspSourceTalk::HandleHttpResponse(unsigned int, const Kirnet::HttpResponse
 {
     const int status = resp ? resp->statusCode : 0;
     if (status != 200) {
-        INFRA_LOG_ERROR << m_logPrefix << method << " resp error. status:" << status;
+        TOLM_LOG_ERROR(m_logId, "%s%s resp error. status:%d", m_logPrefix.c_str(), method.c_str(), status);
         if (method == "get_rtsp_addr") {
             Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 1);
             m_state.store(SOURCE_STATE_ENDED);
@@ -251,7 +251,7 @@ void RtspSourceTalk::HandleTalkAddr(const Kirnet::HttpResponsePtr &resp)
     SetTrace(&TolmTraceInfo::inner_set_addr_resp_time, local_time_17());
     cJSON *root = cJSON_ParseWithLength(resp->body.data(), resp->body.size());
     auto fail = [&](const std::string &why) {
-        INFRA_LOG_ERROR << m_logPrefix << "set_talk_addr resp error:" << why;
+        TOLM_LOG_ERROR(m_logId, "%sset_talk_addr resp error:%s", m_logPrefix.c_str(), why.c_str());
         Report(TRANSPORT_EVENT_DEVICE_KEEPALIVE_LOST, 2);
         m_state.store(SOURCE_STATE_ENDED);
         cJSON_Delete(root);
@@ -320,10 +320,10 @@ void RtspSourceTalk::HandleTalkAddr(const Kirnet::HttpResponsePtr &resp)
         m_marker = true;
         m_cutter.reset((size_t)fmt.sampleRate * kTalkPacketMs / 1000 * (size_t)fmt.channels, fmt.channels);
     }
-    INFRA_LOG_INFO << m_logPrefix << "set_talk_addr resp succeed, Recv talk media_info:" << fmt.codec << "/"
-                   << fmt.sampleRate << "/" << fmt.channels << ", pt:" << fmt.payloadType;
+    TOLM_LOG_INFO(m_logId, "%sset_talk_addr resp succeed, Recv talk media_info:%d/%d/%d, pt:%d", m_logPrefix.c_str(),
+                  fmt.codec, fmt.sampleRate, fmt.channels, fmt.payloadType);
     if (!MarkRunning()) {
-        INFRA_LOG_WARN << m_logPrefix << "set_talk_addr answer for a talk that has ended";
+        TOLM_LOG_WARN(m_logId, "%sset_talk_addr answer for a talk that has ended", m_logPrefix.c_str());
         return;
     }
     m_lastKeepAliveRespMs.store(Now());
@@ -344,14 +344,14 @@ void RtspSourceTalk::HandleRtspEvent(int event)
     if (event == RTSP_EVENT_CONNECTED) {
         m_connectedMs.store(Now());
         SetTrace(&TolmTraceInfo::inner_pull_conn_create_time, local_time_17());
-        INFRA_LOG_INFO << m_logPrefix << "From gotURL to connected " << (m_connectedMs.load() - m_gotUrlMs.load())
-                       << "ms";
+        TOLM_LOG_INFO(m_logId, "%sFrom gotURL to connected %lums", m_logPrefix.c_str(),
+                      (m_connectedMs.load() - m_gotUrlMs.load()));
     } else if (event == RTSP_EVENT_CLOSED || event == 3) {
-        INFRA_LOG_WARN << m_logPrefix << "RTSP disconnected";
+        TOLM_LOG_WARN(m_logId, "%sRTSP disconnected", m_logPrefix.c_str());
         Report(TRANSPORT_EVENT_DEVICE_ABORT, 0);
         m_state.store(SOURCE_STATE_ENDED);
     } else if (event == RTSP_EVENT_NO_BACK_CHANNEL) {
-        INFRA_LOG_INFO << m_logPrefix << "Not support backchannel, starting talk failed";
+        TOLM_LOG_INFO(m_logId, "%sNot support backchannel, starting talk failed", m_logPrefix.c_str());
         Report(TRANSPORT_EVENT_DEVICE_ABORT, 7);
         m_state.store(SOURCE_STATE_ENDED);
     } else if (event == RTSP_EVENT_TALK_READY) {
@@ -365,7 +365,7 @@ int RtspSourceTalk::PushCmdTalkStart(const std::string &)
     m_talkStartAsked.store(true);
     if (!m_talkReady.load()) {
         // Answered by DeviceReady: the format is known only then.
-        INFRA_LOG_INFO << m_logPrefix << "device not ready yet, talk start answered once it is";
+        TOLM_LOG_INFO(m_logId, "%sdevice not ready yet, talk start answered once it is", m_logPrefix.c_str());
         return 0;
     }
     return AnswerTalkStart();
@@ -391,13 +391,13 @@ int RtspSourceTalk::AnswerTalkStart()
         rate = channels = codec = -1;
         int r = RTSP_GetTalkAudioMeta(h, &rate, &channels, &codec);
         if (r < 0) {
-            INFRA_LOG_ERROR << m_logPrefix << "RTSP_GetTalkAudioMeta failed, ret=" << r;
+            TOLM_LOG_ERROR(m_logId, "%sRTSP_GetTalkAudioMeta failed, ret=%d", m_logPrefix.c_str(), r);
             return r;
         }
         m_talkRate.store(rate > 0 ? rate : 0);
     }
-    INFRA_LOG_INFO << m_logPrefix << "talk_metadata sampleRate : " << rate << " channel: " << channels
-                   << " codecId : " << codec;
+    TOLM_LOG_INFO(m_logId, "%stalk_metadata sampleRate : %d channel: %d codecId : %d", m_logPrefix.c_str(), rate,
+                  channels, codec);
     return m_stream.OnCmdTalkStartRespFromSource(rate, channels, codec);
 }
 
@@ -459,7 +459,7 @@ void RtspSourceTalk::NotifyStop()
     if (!m_talkReady.exchange(false)) return;
     m_stream.OnCmdTalkStopRespFromSource();
     if (SendMessageToPASS(0, "talk_stop", CmdBody("talk_stop", false, false), false, 5) < 0)
-        INFRA_LOG_ERROR << m_logPrefix << "Send talk_stop to UNITDESK failed";
+        TOLM_LOG_ERROR(m_logId, "%sSend talk_stop to UNITDESK failed", m_logPrefix.c_str());
 }
 
 std::shared_ptr<MediaSource> make_rtsp_talk_source(int logId, const SessionInfo &info, SourceFeed &stream)

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bridge_worker.h"
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 #include "media_session/bridge_messages.h"
 #include "media_session/stream_manager.h"
 #include "tolm/tolm_shared_message.h"
@@ -33,7 +33,7 @@ int BridgeFeed::OnCmdDeviceReadyFromSource()
 {
     std::unique_ptr<TolmMessage> msg = source_device_ready_message();
     if (msg) post_message(*msg);
-    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_stream_key) << "] Sent device_ready";
+    TOLM_LOG_INFO(0, "linkid:[%s] Sent device_ready", stream_key_log_form(m_stream_key).c_str());
     return 0;
 }
 
@@ -41,7 +41,7 @@ int BridgeFeed::OnCmdTalkStopRespFromSource()
 {
     std::unique_ptr<TolmMessage> msg = source_talk_stop_answer();
     if (msg) post_message(*msg);
-    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_stream_key) << "] Sent talk_stop_response";
+    TOLM_LOG_INFO(0, "linkid:[%s] Sent talk_stop_response", stream_key_log_form(m_stream_key).c_str());
     return 0;
 }
 
@@ -56,7 +56,7 @@ int BridgeFeed::OnCmdPlayOverFromSource(int duration)
 {
     std::unique_ptr<TolmMessage> msg = source_play_over_message(duration);
     if (msg) post_message(*msg);
-    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_stream_key) << "] Sent play over";
+    TOLM_LOG_INFO(0, "linkid:[%s] Sent play over", stream_key_log_form(m_stream_key).c_str());
     return 0;
 }
 
@@ -65,7 +65,7 @@ int BridgeFeed::OnCmdTalkStartRespFromSource(int sampleRate, int channels, int c
     std::unique_ptr<TolmMessage> msg = source_talk_start_answer(0, sampleRate, channels, codec);
     m_talk_codec.store((uint32_t)codec);
     if (msg) post_message(*msg);
-    INFRA_LOG_INFO << "linkid:[" << stream_key_log_form(m_stream_key) << "] Sent talk_metadata";
+    TOLM_LOG_INFO(0, "linkid:[%s] Sent talk_metadata", stream_key_log_form(m_stream_key).c_str());
     return 0;
 }
 

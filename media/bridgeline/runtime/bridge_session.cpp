@@ -8,7 +8,7 @@
 
 #include "bridge_server.h"
 #include "bridge_source.h"
-#include "infra/Logging/Logger.h"
+#include "base/tolm_log.h"
 #include "loglimit/log_limiter.h"
 #include "media_session/bridge_messages.h"
 #include "net/tolm_server.h"
@@ -88,14 +88,14 @@ BridgeTolmSession::BridgeTolmSession(int fd, int log_handle, ::TolmServer *serve
     m_recv_timeout = INT_MAX;
     m_send_timeout = INT_MAX;
     m_last_ping_ms = m_last_data_ms = get_current_ms();
-    INFRA_LOG_INFO << "[" << m_log_handle << "] TolmSession obj create ok ...";
+    TOLM_LOG_INFO(m_log_handle, "[%d] TolmSession obj create ok ...", m_log_handle);
 }
 
 BridgeTolmSession::~BridgeTolmSession()
 {
     leave_hub();
-    INFRA_LOG_INFO << "[" << m_log_handle << "] release session";
-    INFRA_LOG_INFO << "[" << m_log_handle << "] TolmSession obj free ok ...";
+    TOLM_LOG_INFO(m_log_handle, "[%d] release session", m_log_handle);
+    TOLM_LOG_INFO(m_log_handle, "[%d] TolmSession obj free ok ...", m_log_handle);
 }
 
 std::string BridgeTolmSession::prefix() const
@@ -120,7 +120,7 @@ TolmHandshakeOutcome BridgeTolmSession::on_handshake(const char *msg, int len, c
 {
     TolmMessagePayloadHandshakeReq req;
     if (!req.decoder(msg + TOLM_HEADER_SIZE, len - TOLM_HEADER_SIZE, &hdr)) {
-        INFRA_LOG_ERROR << "[" << m_log_handle << "] handshake decoder error sockfd: " << m_fd;
+        TOLM_LOG_ERROR(m_log_handle, "[%d] handshake decoder error sockfd: %d", m_log_handle, m_fd);
         return TolmHandshakeOutcome::failed;
     }
     m_token = req.get_jwt_token();
@@ -130,7 +130,7 @@ TolmHandshakeOutcome BridgeTolmSession::on_handshake(const char *msg, int len, c
     m_device_id = req.get_stream_name();
     m_info.deviceId = m_device_id;
     m_role = req.get_role();
-    INFRA_LOG_INFO << "[" << m_log_handle << "] tolm session stream name: " << m_device_id;
+    TOLM_LOG_INFO(m_log_handle, "[%d] tolm session stream name: %s", m_log_handle, m_device_id.c_str());
     auto *server = dynamic_cast<BridgeMediaServer *>(m_server.get());
     MediaUrlTokenManager *store = m_server ? m_server->get_token_manager() : nullptr;
     if (!server || !store) return TolmHandshakeOutcome::failed;
@@ -145,15 +145,15 @@ TolmHandshakeOutcome BridgeTolmSession::on_handshake(const char *msg, int len, c
     if (first == 1 || second == 1)
         return accept_token(param) ? TolmHandshakeOutcome::admitted : TolmHandshakeOutcome::refused;
     if (first == 0 || second == 0) return TolmHandshakeOutcome::parked;
-    INFRA_LOG_ERROR << "[" << m_log_handle << "] handshake device=[" << m_device_id << "] verify token failed";
+    TOLM_LOG_ERROR(m_log_handle, "[%d] handshake device=[%s] verify token failed", m_log_handle, m_device_id.c_str());
     return TolmHandshakeOutcome::failed;
 }
 
 bool BridgeTolmSession::accept_token(const TokenParam &param)
 {
     if (!m_client.token_grants(param.play_mode, m_asked_mode)) {
-        INFRA_LOG_ERROR << "[" << m_log_handle << "] token grants play mode [" << param.play_mode << "], asked ["
-                        << m_asked_mode << "]";
+        TOLM_LOG_ERROR(m_log_handle, "[%d] token grants play mode [%s], asked [%s]", m_log_handle,
+                       param.play_mode.c_str(), m_asked_mode.c_str());
         return false;
     }
     m_info.linkKey = param.link_key;
@@ -169,26 +169,27 @@ bool BridgeTolmSession::accept_token(const TokenParam &param)
     m_info.pushNetType = "WAN";
     m_info.SetPlayMode(param.play_mode.empty() ? std::string("live") : param.play_mode);
     fill_session_keys(m_info, (unsigned long)(uintptr_t)this, unix_ms());
-    INFRA_LOG_INFO << "[" << m_log_handle << "] tolm session id: " << session_id_log_form(m_info.sessionId);
+    TOLM_LOG_INFO(m_log_handle, "[%d] tolm session id: %s", m_log_handle,
+                  session_id_log_form(m_info.sessionId).c_str());
     m_info.accessType = access_type_of(m_info.accessMode);
     if (!access_type_served(m_info.accessType)) {
         // Not answered: the identification limit ends the session.
-        INFRA_LOG_ERROR << "[" << m_log_handle << "] unspport access mode:" << m_info.accessMode;
+        TOLM_LOG_ERROR(m_log_handle, "[%d] unspport access mode:%s", m_log_handle, m_info.accessMode.c_str());
         return false;
     }
     m_client.set_play_mode(m_info.playMode);
     set_play_mode(m_info.playMode);
     set_stream_name(m_info.streamKey);
     if (answer_handshake(0) != 0) return false;
-    INFRA_LOG_INFO << "[" << m_log_handle << "] handshake success, access mode=" << m_info.accessMode
-                   << ", play mode=" << m_info.playMode << ", device id=" << m_info.deviceId << ", role=" << m_role;
+    TOLM_LOG_INFO(m_log_handle, "[%d] handshake success, access mode=%s, play mode=%s, device id=%s, role=%d",
+                  m_log_handle, m_info.accessMode.c_str(), m_info.playMode.c_str(), m_info.deviceId.c_str(), m_role);
     m_framer.admit();
     return true;
 }
 
 void BridgeTolmSession::answer_token_refusal(const char *why)
 {
-    INFRA_LOG_WARN << "[" << m_log_handle << "] token refused: " << (why ? why : "");
+    TOLM_LOG_WARN(m_log_handle, "[%d] token refused: %s", m_log_handle, (why ? why : ""));
 }
 
 int BridgeTolmSession::hand_over()
@@ -211,7 +212,8 @@ int BridgeTolmSession::start(::TolmWorker *worker)
     }
     BridgeSource *hub = dynamic_cast<BridgeSource *>(worker->find(m_info.playMode, m_info.streamKey));
     if (!hub) {
-        INFRA_LOG_ERROR << "[" << m_log_handle << "] no stream for " << stream_key_log_form(m_info.streamKey);
+        TOLM_LOG_ERROR(m_log_handle, "[%d] no stream for %s", m_log_handle,
+                       stream_key_log_form(m_info.streamKey).c_str());
         conn_close();
         return -1;
     }
@@ -222,7 +224,8 @@ int BridgeTolmSession::start(::TolmWorker *worker)
         // A stream that cannot start leaves the session without one: it
         // keeps what the source reported and ends by its client or its
         // time-outs.
-        INFRA_LOG_ERROR << "[" << m_log_handle << "] no stream for " << stream_key_log_form(m_info.streamKey);
+        TOLM_LOG_ERROR(m_log_handle, "[%d] no stream for %s", m_log_handle,
+                       stream_key_log_form(m_info.streamKey).c_str());
     }
     // What waited behind the handshake.
     if (m_framer.feed(*this, nullptr, 0) < 0) {
@@ -244,11 +247,11 @@ void BridgeTolmSession::leave_hub()
 void BridgeTolmSession::conn_close()
 {
     if (m_fd < 0 && !m_hub) return;
-    INFRA_LOG_INFO << "[" << m_log_handle << "] TolmSession Close enter...";
+    TOLM_LOG_INFO(m_log_handle, "[%d] TolmSession Close enter...", m_log_handle);
     m_writable = false;
     leave_hub();
     clear_fd();
-    INFRA_LOG_INFO << "[" << m_log_handle << "] CTolmSession Close leave...";
+    TOLM_LOG_INFO(m_log_handle, "[%d] CTolmSession Close leave...", m_log_handle);
 }
 
 // ------------------------------------------------------- from the stream
@@ -260,7 +263,7 @@ int BridgeTolmSession::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame
         m_last_data_ms = get_current_ms();
         if (m_first_key_frame) {
             if (!is_key_frame) return 0;
-            INFRA_LOG_INFO << "[" << m_log_handle << "] send frist I frame";
+            TOLM_LOG_INFO(m_log_handle, "[%d] send frist I frame", m_log_handle);
             m_first_key_frame = false;
         }
     }
@@ -275,7 +278,7 @@ int BridgeTolmSession::send_trace(const std::string &text)
     msg.append_trace_info(text.data(), (int)text.size());
     OstnetSharedPtrMessage *m = tolm_make_shared_message(msg);
     if (!m || add_send_data(m) != 0) return -1;
-    INFRA_LOG_INFO << "[" << m_log_handle << "] sent StreamTraceInfo";
+    TOLM_LOG_INFO(m_log_handle, "[%d] sent StreamTraceInfo", m_log_handle);
     return 0;
 }
 
@@ -297,44 +300,44 @@ int BridgeTolmSession::on_session_message(const char *msg, int len, const TolmMe
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED: {
         TolmMessagePayloadPlaybackSpeedReq req;
         if (!req.decoder(payload, plen, &hdr)) {
-            INFRA_LOG_ERROR << "[" << m_log_handle << "] TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED decoder error!";
+            TOLM_LOG_ERROR(m_log_handle, "[%d] TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED decoder error!", m_log_handle);
             return -1;
         }
-        INFRA_LOG_INFO << "[" << m_log_handle << "] set vod speed:" << req.get_playback_speed();
+        TOLM_LOG_INFO(m_log_handle, "[%d] set vod speed:%s", m_log_handle, req.get_playback_speed());
         if (m_hub && m_client.on_speed_request(req.get_playback_speed())) apply_speed(req.get_playback_speed());
         break;
     }
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP: {
         TolmMessagePayloadPlaybackSkipReq req;
         if (!req.decoder(payload, plen, &hdr)) {
-            INFRA_LOG_ERROR << "[" << m_log_handle << "] TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP decoder error!";
+            TOLM_LOG_ERROR(m_log_handle, "[%d] TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP decoder error!", m_log_handle);
             return -1;
         }
-        INFRA_LOG_INFO << "[" << m_log_handle << "] skip vod start pos:" << req.get_playback_skip_start_pos();
+        TOLM_LOG_INFO(m_log_handle, "[%d] skip vod start pos:%d", m_log_handle, req.get_playback_skip_start_pos());
         if (m_hub) m_hub->play_skip(req.get_playback_skip_start_pos());
         break;
     }
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME: {
         TolmMessagePayloadPlaybackStartTimeReq req;
         if (!req.decoder(payload, plen, &hdr)) {
-            INFRA_LOG_ERROR << "[" << m_log_handle << "] TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME decoder error!";
+            TOLM_LOG_ERROR(m_log_handle, "[%d] TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START_TIME decoder error!", m_log_handle);
             return -1;
         }
-        INFRA_LOG_INFO << "[" << m_log_handle << "] vod start pos:" << req.get_playback_start_pos();
+        TOLM_LOG_INFO(m_log_handle, "[%d] vod start pos:%lu", m_log_handle, req.get_playback_start_pos());
         if (m_hub) m_hub->play_start_time(req.get_playback_start_pos() / 1000, req.get_playback_start_date_pos() / 1000);
         break;
     }
     case TOLM_MESSAGE_TYPE_CMD_LIVE_REQ_I_FRAME:
-        INFRA_LOG_INFO << prefix() << " request i frame";
+        TOLM_LOG_INFO(m_log_handle, "%s request i frame", prefix().c_str());
         if (m_hub) m_hub->req_iframe(m_info.deviceId);
         break;
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START:
-        INFRA_LOG_INFO << "[" << m_log_handle << "] TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START";
+        TOLM_LOG_INFO(m_log_handle, "[%d] TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START", m_log_handle);
         break;
     case TOLM_MESSAGE_TYPE_CMD_TALK_START:
     case TOLM_MESSAGE_TYPE_CMD_TALK_STOP: {
         const bool start = hdr.nMsgType == TOLM_MESSAGE_TYPE_CMD_TALK_START;
-        INFRA_LOG_INFO << prefix() << (start ? " recv talk_start" : " recv talk_stop");
+        TOLM_LOG_INFO(m_log_handle, "%s%s", prefix().c_str(), (start ? " recv talk_start" : " recv talk_stop"));
         if (m_hub) start ? m_hub->talk_start(m_info.deviceId) : m_hub->talk_stop(m_info.deviceId);
         break;
     }
@@ -349,19 +352,19 @@ int BridgeTolmSession::on_session_message(const char *msg, int len, const TolmMe
     case TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME: {
         TolmFrameData frame;
         if (!frame.decoder(payload, plen, &hdr)) {
-            INFRA_LOG_ERROR << "[" << m_log_handle << "] TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME decoder failed";
+            TOLM_LOG_ERROR(m_log_handle, "[%d] TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME decoder failed", m_log_handle);
             return -1;
         }
         if (!m_client.is_talk()) {
             // A viewer's own frames have nowhere to go: never sent back into
             // its stream.
-            INFRA_LOG_DEBUG << "[" << m_log_handle << "] frame from a non-talk client dropped";
+            TOLM_LOG_DEBUG(m_log_handle, "[%d] frame from a non-talk client dropped", m_log_handle);
             break;
         }
         if (!m_hub) break;
         if (zuq_talk_law_differs(frame.get_encoder_info(), m_hub->talk_codec())) {
             // Sent before the client learnt the device's law.
-            INFRA_LOG_DEBUG << "[" << m_log_handle << "] talk audio in the other G.711 law dropped";
+            TOLM_LOG_DEBUG(m_log_handle, "[%d] talk audio in the other G.711 law dropped", m_log_handle);
             break;
         }
         const ZuqFrameInfo &fi = frame.get_frame_info();
@@ -384,8 +387,8 @@ int BridgeTolmSession::on_session_message(const char *msg, int len, const TolmMe
     case 0x0311:
         break;
     default:
-        INFRA_LOG_LIMITED(Infra::LOG_ERROR, qorv::LogLimiter::kDefaultIntervalMs)
-            << prefix() << "recv unknown type msg(" << (int)hdr.nMsgType << ")";
+        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, qorv::LogLimiter::kDefaultIntervalMs,
+                         "%srecv unknown type msg(%d)", prefix().c_str(), (int)hdr.nMsgType);
         break;
     }
     return 0;
@@ -406,14 +409,14 @@ bool BridgeTolmSession::check_timeout()
     m_client.resume_if_drained(!m_no_drop, m_hub);
     const char *why = nullptr;
     if (now - m_last_ping_ms > (uint64_t)kTimeoutS * 1000) {
-        INFRA_LOG_ERROR << "[" << m_log_handle << "] m_curTime: " << now << "; m_lastSessionTime: " << m_last_ping_ms;
+        TOLM_LOG_ERROR(m_log_handle, "[%d] m_curTime: %lu; m_lastSessionTime: %lu", m_log_handle, now, m_last_ping_ms);
         why = "heartbeat";
     } else if (m_hub && (paused() || m_client.is_talk())) {
         const bool p = paused();
         if (p && !m_was_paused) m_paused_since_ms = now;
         m_was_paused = p;
         if (p && now - m_paused_since_ms > kPausedLimitMs) {
-            INFRA_LOG_ERROR << "[" << m_log_handle << "] paused longer than " << kPausedLimitMs << " ms";
+            TOLM_LOG_ERROR(m_log_handle, "[%d] paused longer than %lu ms", m_log_handle, kPausedLimitMs);
             why = "paused";
         } else {
             m_last_data_ms = now;
@@ -421,8 +424,8 @@ bool BridgeTolmSession::check_timeout()
     } else {
         m_was_paused = false;
         if (m_last_data_ms + (uint64_t)kTimeoutS * 1000 < now) {
-            INFRA_LOG_ERROR << "[" << m_log_handle << "] CheckDataTimeout m_curTime:" << now
-                            << " m_lastDataTime:" << m_last_data_ms;
+            TOLM_LOG_ERROR(m_log_handle, "[%d] CheckDataTimeout m_curTime:%lu m_lastDataTime:%lu", m_log_handle, now,
+                           m_last_data_ms);
             why = "data";
         }
     }

@@ -8,7 +8,6 @@
 #include "bridge_session.h"
 #include "bridge_worker.h"
 #include "media_session/stream_manager.h"
-#include "infra/Logging/Logger.h"
 #include "tolm/ostnet_message.h"
 #include "tolm/zuq_frame.h"
 
@@ -107,7 +106,7 @@ bool BridgeSource::join(BridgeTolmSession *session, const SessionInfo &info)
     m_feed->client_joined();
     m_source = w->sources()(get_log_handle(), info, *m_feed);
     if (!m_source) {
-        INFRA_LOG_ERROR << "[" << get_log_handle() << "] MediaStream::Start source alloc error";
+        TOLM_LOG_ERROR(get_log_handle(), "[%d] MediaStream::Start source alloc error", get_log_handle());
         del_client(session);
         return false;
     }
@@ -115,7 +114,7 @@ bool BridgeSource::join(BridgeTolmSession *session, const SessionInfo &info)
     // The answers of its unitdesk requests come back to it.
     if (w->tasks()) w->tasks()->RegisterResponder(m_stream_name, m_source);
     if (m_source->Start(info) < 0) {
-        INFRA_LOG_ERROR << "[" << get_log_handle() << "] MediaStream::Start source start error:-1";
+        TOLM_LOG_ERROR(get_log_handle(), "[%d] MediaStream::Start source start error:-1", get_log_handle());
         // What the source reported as it failed (its refusal notice) reaches
         // the session first; then the source goes at once.
         w->dispatch_inbox();
@@ -212,7 +211,8 @@ bool BridgeSource::check(uint64_t now_ms)
     if (!stop && client_count() == 0)
         stop = m_info.mode != PlayMode::live || now_ms - m_last_client_ms > kLiveReserveMs;
     if (!stop) return false;
-    INFRA_LOG_INFO << "[" << get_log_handle() << "] Stop mediaStream linkid:" << stream_key_log_form(m_stream_name);
+    TOLM_LOG_INFO(get_log_handle(), "[%d] Stop mediaStream linkid:%s", get_log_handle(),
+                  stream_key_log_form(m_stream_name).c_str());
     if (m_feed) m_feed->detach();
     set_in_service(false);
     uint64_t delay = 0;

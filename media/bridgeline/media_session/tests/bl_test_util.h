@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/tolm_log.h"
 #include "bridge_feed.h"
 #include "bridge_worker.h"
 #include "media_source/media_source.h"
 #include "platform/jwt_helper.h"
+#include "infra/Logging/Logger.h"
 #include "tolm/tolm_message.h"
 
 namespace bltest {
@@ -188,5 +190,31 @@ inline std::string play_token(const std::string &secret, const std::string &devi
     jwt_token_free(t);
     return out;
 }
+
+// The process's log file in `dir` for one test: bridgeline's own lines are
+// the media framework logger's, so that logger writes the file too (at
+// INFO) while the object lives; its mode and level come back after.
+class LogFileIn {
+public:
+    explicit LogFileIn(const std::string &dir)
+        : m_mode(g_tolm_log->get_log_mode()), m_level(g_tolm_log->get_log_level())
+    {
+        m_set = Brakmont::Infra::CLogFile::instance()->setLogPath(dir.c_str(), "bridgeline.log") == 0;
+        g_tolm_log->set_log_mode(TOLM_LOG_MODE_FILE);
+        g_tolm_log->set_log_level(TOLM_LOG_LEVEL_INFO);
+    }
+    ~LogFileIn()
+    {
+        g_tolm_log->set_log_mode(m_mode);
+        g_tolm_log->set_log_level(m_level);
+    }
+    LogFileIn(const LogFileIn &) = delete;
+    LogFileIn &operator=(const LogFileIn &) = delete;
+    bool set() const { return m_set; }
+
+private:
+    int m_mode, m_level;
+    bool m_set = false;
+};
 
 }  // namespace bltest

@@ -94,7 +94,8 @@ TEST(BridgelinePlaybackTimestamps, VideoOffsetsTable)
 TEST(BridgelinePlaybackTimestamps, FrameByFrameRepairsAreLoggedOncePerInterval)
 {
     qorv::test::TempDir logs("bl-ts-log");
-    ASSERT_EQ(Infra::CLogFile::instance()->setLogPath(logs.path().c_str(), "bridgeline.log"), 0);
+    bltest::LogFileIn log_file(logs.path());
+    ASSERT_TRUE(log_file.set());
     const auto started = std::chrono::steady_clock::now();
     PlaybackTimestamps ts;
     SeekRecord seek;

@@ -278,7 +278,8 @@ TEST(BridgelineRtmp, PushedStreamReachesTheViewer)
         fast.keepAliveMs = 300;
         Bridge b(c.fast ? &fast : nullptr);
         TempDir logs("bl-rtmp-log");
-        ASSERT_EQ(Brakmont::Infra::CLogFile::instance()->setLogPath(logs.path().c_str(), "bridgeline.log"), 0);
+        bltest::LogFileIn log_file(logs.path());
+        ASSERT_TRUE(log_file.set());
         // The query carries a token: it must not reach the log.
         b.name_source(shared_nginx().url(c.app, name) + "?token=sEcReT", c.transport);
         TolmTestClient v;

@@ -123,7 +123,8 @@ TEST(BridgelineRtspLive, ViewersShareOnePullThatEndsAfterTheLastLeft)
 TEST(BridgelineRtspLive, PlainRtspPullWithCredentialsInTheUrl)
 {
     qorv::test::TempDir logs("bl-log");
-    ASSERT_EQ(Brakmont::Infra::CLogFile::instance()->setLogPath(logs.path().c_str(), "bridgeline.log"), 0);
+    bltest::LogFileIn log_file(logs.path());
+    ASSERT_TRUE(log_file.set());
     Bridge b;
     std::string url = g_camera->url("/secure", g_camera->digest_port());
     url.replace(0, 7, std::string("rtsp://") + kUser + ":p%40ss%3Aword@");
