@@ -12,6 +12,7 @@
 #include "urlsmith/config/config.h"
 #include "urlsmith/stream_cache/stream_cache.h"
 #include "urlsmith/url/generator.h"
+#include "utils/play_mode.h"
 #include "utils/json_fields.h"
 
 namespace urlsmith::api {
@@ -115,12 +116,12 @@ void cloudstorageGetVodURL(const httplib::Request &r, httplib::Response &w, cons
                         {"record_type", recordType},
                         {"protocol_type", protocol.empty() ? "TOLM" : upper(protocol)},
                         {"network_type", network.empty() ? "WAN" : upper(network)},
-                        {"play_mode", "vod"},
+                        {"play_mode", svc::PlayModeText(svc::PlayMode::vod)},
                         {"play_type", kind},
                         {"access_protocol", "VODSERVE"}};
     std::string reply, out;
     url::HostPtr node;
-    err = url::GenStorageURL(device, channel, "vod", o, bytes, reply, node, out);
+    err = url::GenStorageURL(device, channel, svc::PlayMode::vod, o, bytes, reply, node, out);
     const std::string key = device + "-" + std::to_string(channel);
     if (err.failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenStorageURL, %s, %s", tag, key.c_str(), err.c_str());
@@ -181,12 +182,12 @@ void cloudstorageSpliceGetPlayURL(const httplib::Request &r, httplib::Response &
                         {"idc_id", idc},
                         {"protocol_type", protocol.empty() ? "TOLM" : upper(protocol)},
                         {"network_type", network.empty() ? "WAN" : upper(network)},
-                        {"play_mode", "vod"},
+                        {"play_mode", svc::PlayModeText(svc::PlayMode::vod)},
                         {"play_type", "splice"},
                         {"access_protocol", "VODSERVE"}};
     std::string reply, out;
     url::HostPtr node;
-    err = url::GenStorageURL(task, 0, "vod", o, bytes, reply, node, out);
+    err = url::GenStorageURL(task, 0, svc::PlayMode::vod, o, bytes, reply, node, out);
     if (err.failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenStorageURL, %s, %s", tag, task.c_str(), err.c_str());
         svc::api::writeResponse(w, refuseURLFailure(tag, err, "protocol", protocol));

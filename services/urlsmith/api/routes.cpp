@@ -8,6 +8,7 @@
 #include "urlsmith/disconnector/disconnector.h"
 #include "urlsmith/stream_cache/stream_cache.h"
 #include "urlsmith/url/generator.h"
+#include "utils/play_mode.h"
 
 namespace urlsmith::api {
 
@@ -28,7 +29,7 @@ nlohmann::ordered_json liveReply(const std::string &device, int64_t channel, con
 
 // The URL of one device request (the stream is remembered in centre mode
 // once the stream cache exists).
-Error deviceCreateStreamingURL(const std::string &device, int64_t channel, const std::string &mode,
+Error deviceCreateStreamingURL(const std::string &device, int64_t channel, svc::PlayMode mode,
                                url::OptionMap &options, std::string &out)
 {
     url::HostPtr node;
@@ -36,7 +37,7 @@ Error deviceCreateStreamingURL(const std::string &device, int64_t channel, const
     const auto key = [&] { return device + "-" + std::to_string(channel); };
     if (err.failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenURL, key %s, playMode %s, %s", "deviceCreateStreamingURL",
-                        key().c_str(), mode.c_str(), err.c_str());
+                        key().c_str(), svc::PlayModeText(mode), err.c_str());
         return err;
     }
     // Centre mode remembers public viewers' streams for disconnect orders.
@@ -59,13 +60,13 @@ Error deviceCreateStreamingURL(const std::string &device, int64_t channel, const
     }
     if (streamUUID.empty())
         svc::log::Warnf("%s failed, cacheStream, key %s, playMode %s, user_id is empty", "deviceCreateStreamingURL",
-                        key().c_str(), mode.c_str());
+                        key().c_str(), svc::PlayModeText(mode));
     return Error();
 }
 
 // The P2P part of an answer: the chosen P2P transports and their token; in
 // centre mode the viewer's stream is remembered under device and viewer.
-Error deviceCreateP2PAddr(const std::string &device, int64_t channel, const std::string &mode, url::OptionMap &options,
+Error deviceCreateP2PAddr(const std::string &device, int64_t channel, svc::PlayMode mode, url::OptionMap &options,
                           nlohmann::ordered_json &record)
 {
     const std::string key = device + "-" + std::to_string(channel);
@@ -74,7 +75,7 @@ Error deviceCreateP2PAddr(const std::string &device, int64_t channel, const std:
     Error err = url::GenP2P(device, channel, mode, options, list, token);
     if (err.failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenP2P, key %s, playMode %s, %s", "deviceCreateP2PAddr", key.c_str(),
-                        mode.c_str(), err.c_str());
+                        svc::PlayModeText(mode), err.c_str());
         return err;
     }
     nlohmann::ordered_json duvs = nullptr;
@@ -100,7 +101,7 @@ Error deviceCreateP2PAddr(const std::string &device, int64_t channel, const std:
         }
         if (uuid.empty())
             svc::log::Warnf("%s failed, cacheStream, key %s, playMode %s, user_id is empty", "deviceCreateP2PAddr",
-                            key.c_str(), mode.c_str());
+                            key.c_str(), svc::PlayModeText(mode));
     }
     return Error();
 }
@@ -111,7 +112,7 @@ Error deviceCreateP2PAddr(const std::string &device, int64_t channel, const std:
 // caller's protocol_type and access_protocol, for the log of a refusal
 // (nullptr where the route sets them itself).
 void answerWithP2P(const char *tag, httplib::Response &w, const std::string &device, int64_t channel,
-                   const std::string &mode, url::OptionMap &o, const std::string &key, bool p2pReady,
+                   svc::PlayMode mode, url::OptionMap &o, const std::string &key, bool p2pReady,
                    const nlohmann::ordered_json &p2p, const std::string *protocolGiven = nullptr,
                    const std::string *accessGiven = nullptr)
 {
@@ -175,17 +176,19 @@ void deviceGetP2P(const httplib::Request &r, httplib::Response &w)
     if (expire > 0) o["url_expire_seconds"] = std::to_string(expire);
     const std::string key = device + "-" + std::to_string(channel);
     nlohmann::ordered_json p2p;
-    const bool p2pReady = deviceCreateP2PAddr(device, channel, "live", o, p2p).ok();
+    const svc::PlayMode mode = svc::PlayMode::live;
+    const bool p2pReady = deviceCreateP2PAddr(device, channel, mode, o, p2p).ok();
     if (!p2pReady) svc::log::Warnf("%s failed, deviceCreateP2PAddr, key %s", tag, key.c_str());
     o["protocol_type"] = "TOLM";
     o["access_protocol"] = "PublicCloud";
-    o["play_mode"] = "live";
-    answerWithP2P(tag, w, device, channel, "live", o, key, p2pReady, p2p);
+    o["play_mode"] = svc::PlayModeText(mode);
+    answerWithP2P(tag, w, device, channel, mode, o, key, p2pReady, p2p);
 }
 
 void deviceGetLiveStreaming(const httplib::Request &r, httplib::Response &w)
 {
     const char *tag = "[api] deviceGetLiveStreaming";
+    const svc::PlayMode mode = svc::PlayMode::live;
     nlohmann::json model;
     Error err = populateModelFromRequest(w, r, model);
     if (err.failed()) {
@@ -225,10 +228,10 @@ void deviceGetLiveStreaming(const httplib::Request &r, httplib::Response &w)
                         {"user_id", uuid},
                         {"protocol_type", protocol.empty() ? "TOLM" : upper(protocol)},
                         {"network_type", network.empty() ? "WAN" : upper(network)},
-                        {"play_mode", "live"}};
+                        {"play_mode", svc::PlayModeText(mode)}};
     if (expire > 0) o["url_expire_seconds"] = std::to_string(expire);
     std::string out;
-    if ((err = deviceCreateStreamingURL(device, channel, "live", o, out)).failed()) {
+    if ((err = deviceCreateStreamingURL(device, channel, mode, o, out)).failed()) {
         svc::log::Warnf("%s failed, deviceCreateStreamingURL, key %s-%lld, %s", tag, device.c_str(),
                         static_cast<long long>(channel), err.c_str());
         svc::api::writeResponse(w, refuseURLFailure(tag, err, "protocol_type", protocol, &access),
@@ -244,9 +247,9 @@ namespace {
 
 enum class RecordingKind { kTime, kFile, kTalk };
 
-// Playback and download by time or by file, and talk: mode "vod", "down" or
-// "talk".
-void recordingOrTalk(const httplib::Request &r, httplib::Response &w, const char *tag, const std::string &mode,
+// Playback and download by time or by file, and talk: mode vod, down or
+// talk, fixed by the route.
+void recordingOrTalk(const httplib::Request &r, httplib::Response &w, const char *tag, svc::PlayMode mode,
                      RecordingKind kind)
 {
     const nlohmann::ordered_json emptyReply = {{"url", ""}};
@@ -295,7 +298,7 @@ void recordingOrTalk(const httplib::Request &r, httplib::Response &w, const char
                         {"user_id", uuid},
                         {"protocol_type", protocol.empty() ? "TOLM" : upper(protocol)},
                         {"network_type", network.empty() ? "WAN" : upper(network)},
-                        {"play_mode", mode}};
+                        {"play_mode", svc::PlayModeText(mode)}};
     if (kind == RecordingKind::kTime) {
         o["start_time"] = start;
         o["end_time"] = end;
@@ -313,7 +316,7 @@ void recordingOrTalk(const httplib::Request &r, httplib::Response &w, const char
         p2pReady = deviceCreateP2PAddr(device, channel, mode, o, p2p).ok();
         if (!p2pReady) svc::log::Warnf("%s failed, deviceCreateP2PAddr, key %s", tag, key.c_str());
         o["access_protocol"] = access;
-        o["play_mode"] = mode;
+        o["play_mode"] = svc::PlayModeText(mode);
     }
     answerWithP2P(tag, w, device, channel, mode, o, key, p2pReady, p2p, &protocol, &access);
 }
@@ -365,19 +368,20 @@ void InstallRoutes(APIServer &server)
     server.SetHandler("/v1/paas/urlsmith/device/get_live_streaming", deviceGetLiveStreaming);
     server.SetHandler("/v1/paas/urlsmith/device/get_p2p", deviceGetP2P);
     struct Row {
-        const char *path, *tag, *mode;
+        const char *path, *tag;
+        svc::PlayMode mode;
         RecordingKind kind;
     };
     static const Row rows[] = {
-        {"/v1/paas/urlsmith/device/get_playback_streaming_by_time", "[api] deviceGetPlaybackStreamingByTime", "vod",
-         RecordingKind::kTime},
-        {"/v1/paas/urlsmith/device/get_playback_streaming_by_file", "[api] deviceGetPlaybackStreamingByFile", "vod",
-         RecordingKind::kFile},
-        {"/v1/paas/urlsmith/device/get_video_download_by_time", "[api] deviceGetDownloadStreamingByTime", "down",
-         RecordingKind::kTime},
-        {"/v1/paas/urlsmith/device/get_video_download_by_file", "[api] deviceGetDownloadStreamingByFile", "down",
-         RecordingKind::kFile},
-        {"/v1/paas/urlsmith/device/get_intercom_streaming", "[api] deviceGetIntercomStreaming", "talk",
+        {"/v1/paas/urlsmith/device/get_playback_streaming_by_time", "[api] deviceGetPlaybackStreamingByTime",
+         svc::PlayMode::vod, RecordingKind::kTime},
+        {"/v1/paas/urlsmith/device/get_playback_streaming_by_file", "[api] deviceGetPlaybackStreamingByFile",
+         svc::PlayMode::vod, RecordingKind::kFile},
+        {"/v1/paas/urlsmith/device/get_video_download_by_time", "[api] deviceGetDownloadStreamingByTime",
+         svc::PlayMode::down, RecordingKind::kTime},
+        {"/v1/paas/urlsmith/device/get_video_download_by_file", "[api] deviceGetDownloadStreamingByFile",
+         svc::PlayMode::down, RecordingKind::kFile},
+        {"/v1/paas/urlsmith/device/get_intercom_streaming", "[api] deviceGetIntercomStreaming", svc::PlayMode::talk,
          RecordingKind::kTalk},
     };
     for (const Row &row : rows)

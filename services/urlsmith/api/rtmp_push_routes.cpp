@@ -11,6 +11,7 @@
 #include "urlsmith/service/background.h"
 #include "urlsmith/url/clients.h"
 #include "urlsmith/url/generator.h"
+#include "utils/play_mode.h"
 
 namespace urlsmith::api {
 
@@ -55,7 +56,7 @@ void rtmpGetPushURL(const httplib::Request &r, httplib::Response &w)
                         {"network_type", network}};
     url::HostPtr node;
     std::string out;
-    if ((err = url::GenRTMPPushURL(device, 0, "live", o, node, out)).failed()) {
+    if ((err = url::GenRTMPPushURL(device, 0, svc::PlayMode::live, o, node, out)).failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenRTMPPushURL, key %s, %s", tag, device.c_str(), err.c_str());
         svc::api::writeResponse(w, ErrServerInternal, kNoURL);
         return;
@@ -128,11 +129,11 @@ void rtmpGetPlayURL(const httplib::Request &r, httplib::Response &w)
                         {"access_protocol", "RTMP_PUSH"},
                         {"protocol_type", upper(protocol)},
                         {"network_type", network},
-                        {"play_mode", "live"},
+                        {"play_mode", svc::PlayModeText(svc::PlayMode::live)},
                         {"inner_ip", colon == std::string::npos ? m.DEVGATEKey : m.DEVGATEKey.substr(colon + 1)}};
     url::HostPtr node;
     std::string out;
-    if ((err = url::GenURL(device, 0, "live", o, node, out)).failed()) {
+    if ((err = url::GenURL(device, 0, svc::PlayMode::live, o, node, out)).failed()) {
         svc::log::Warnf("%s failed, [urlGenerator]GenURL, key %s, %s", tag, device.c_str(), err.c_str());
         svc::api::writeResponse(w, refuseURLFailure(tag, err, "protocol_type", protocol), kNoURL);
         return;

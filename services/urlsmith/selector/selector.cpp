@@ -264,7 +264,7 @@ void LevelSelector::Start(std::shared_ptr<duvSelectPolicyInterface> policy,
     for (const auto &kind : kinds) m_rc.StartLoadDUV(kind);
 }
 
-Error LevelSelector::SelectDUV(const std::string &deviceID, int64_t channelID, const std::string &playMode,
+Error LevelSelector::SelectDUV(const std::string &deviceID, int64_t channelID, svc::PlayMode mode,
                                const OptionMap &options, HostList &out)
 {
     if (!m_first) {
@@ -273,7 +273,7 @@ Error LevelSelector::SelectDUV(const std::string &deviceID, int64_t channelID, c
         // The description is formatted only for a line that is written.
         const auto desc = [&] {
             return svc::Sprintf("%s-%lld-%s, protocolType %s", deviceID.c_str(), static_cast<long long>(channelID),
-                                playMode.c_str(), protocol.c_str());
+                                svc::PlayModeText(mode), protocol.c_str());
         };
         auto it = duvLookupTable.find(protocol);
         if (it == duvLookupTable.end() || it->second.empty()) {
@@ -294,7 +294,8 @@ Error LevelSelector::SelectDUV(const std::string &deviceID, int64_t channelID, c
     if (auto it = duvLookupTable.find(protocol); it != duvLookupTable.end()) kind = it->second;
     const auto desc = [&] {
         return svc::Sprintf("%s-%lld-%s, deviceAccessProtocol %s, duvIP %s", deviceID.c_str(),
-                            static_cast<long long>(channelID), playMode.c_str(), protocol.c_str(), duvIP.c_str());
+                            static_cast<long long>(channelID), svc::PlayModeText(mode), protocol.c_str(),
+                            duvIP.c_str());
     };
     Error err;
     if (kind == "DUV") {
@@ -309,7 +310,7 @@ Error LevelSelector::SelectDUV(const std::string &deviceID, int64_t channelID, c
         return err;
     }
     if (!kind.empty()) {
-        if (kind == "UBRA_VOICE" && svc::ParsePlayMode(playMode) != svc::PlayMode::talk) kind = "DEVGATE";
+        if (kind == "UBRA_VOICE" && mode != svc::PlayMode::talk) kind = "DEVGATE";
         err = selectPolicy->SelectFirstLevelDUV(kind, deviceID, channelID, options, out);
         if (err.failed()) svc::log::Warn(tag, "SelectFirstLevelDUV failed,", desc(), "duvServiceName", kind, err);
         else if (svc::log::GetLevel() <= svc::log::kDebug)

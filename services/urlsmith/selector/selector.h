@@ -30,6 +30,7 @@
 #include "urlsmith/config/config.h"
 #include "urlsmith/register_center/monitors.h"
 #include "utils/error.h"
+#include "utils/play_mode.h"
 
 namespace urlsmith::selector {
 
@@ -131,7 +132,7 @@ public:
     // Stores the policy, fills the table (configured rows never replace a
     // row already there) and starts the monitor of every kind once.
     void Start(std::shared_ptr<duvSelectPolicyInterface> policy, const std::vector<config::protocolDUV> &configured);
-    svc::Error SelectDUV(const std::string &deviceID, int64_t channelID, const std::string &playMode,
+    svc::Error SelectDUV(const std::string &deviceID, int64_t channelID, svc::PlayMode mode,
                          const OptionMap &options, HostList &out);
     const std::map<std::string, std::string> &Table() const { return duvLookupTable; }
 

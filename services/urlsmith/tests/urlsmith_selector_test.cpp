@@ -325,36 +325,37 @@ TEST_F(SelectorTest, Selectors)
     EXPECT_EQ(first.Table().at("T28181"), "PSGATE") << "a configured row never replaces a built-in one";
     EXPECT_EQ(first.Table().at("Talker"), "UBRA_VOICE") << "the first configured row wins";
     load();
-    auto sel = [&](LevelSelector &s, const OptionMap &o, const std::string &mode = "live") {
+    auto sel = [&](LevelSelector &s, const OptionMap &o, svc::PlayMode mode) {
         HostList out;
         svc::Error err = s.SelectDUV("dev", 1, mode, o, out);
         if (err.failed()) return "error: " + err.text();
         return out.empty() ? std::string("none") : out[0]->Addr.empty() ? out[0]->P2P.Addr[0].Addr : out[0]->Addr;
     };
+    constexpr svc::PlayMode live = svc::PlayMode::live, talk = svc::PlayMode::talk;
     struct Case {
         const char *name;
         bool first;
         OptionMap options;
-        std::string mode;
+        svc::PlayMode mode;
         std::string want;
     } cases[] = {
-        {"gb28181", true, {{"access_protocol", "T28181"}}, "live", "10.1.0.1"},
-        {"own device", true, {{"access_protocol", "PublicCloud"}}, "live", "10.2.0.1"},
-        {"voice kind for talk", true, {{"access_protocol", "Talker"}}, "talk", "10.3.0.1"},
-        {"voice kind for live uses devgate", true, {{"access_protocol", "Talker"}}, "live", "10.2.0.1"},
-        {"p2p ignores inner_ip", true, {{"access_protocol", "P2P"}, {"inner_ip", "10.1.0.1"}}, "live", "10.5.0.1"},
-        {"by address", true, {{"access_protocol", "PublicCloud"}, {"inner_ip", "10.2.0.1"}}, "live", "10.2.0.1"},
-        {"by unknown address", true, {{"access_protocol", "PublicCloud"}, {"inner_ip", "10.2.0.7"}}, "live",
+        {"gb28181", true, {{"access_protocol", "T28181"}}, live, "10.1.0.1"},
+        {"own device", true, {{"access_protocol", "PublicCloud"}}, live, "10.2.0.1"},
+        {"voice kind for talk", true, {{"access_protocol", "Talker"}}, talk, "10.3.0.1"},
+        {"voice kind for live uses devgate", true, {{"access_protocol", "Talker"}}, live, "10.2.0.1"},
+        {"p2p ignores inner_ip", true, {{"access_protocol", "P2P"}, {"inner_ip", "10.1.0.1"}}, live, "10.5.0.1"},
+        {"by address", true, {{"access_protocol", "PublicCloud"}, {"inner_ip", "10.2.0.1"}}, live, "10.2.0.1"},
+        {"by unknown address", true, {{"access_protocol", "PublicCloud"}, {"inner_ip", "10.2.0.7"}}, live,
          "error: serviceKey: PAAS:DEVGATE:10.2.0.7 not found"},
-        {"foreign gateway", true, {{"access_protocol", "onvif"}, {"inner_ip", "10.6.0.1"}}, "live", "6.6.6.6"},
-        {"foreign gateway, other lan address", true, {{"access_protocol", "onvif"}, {"inner_ip", "10.6.0.2"}}, "live",
+        {"foreign gateway", true, {{"access_protocol", "onvif"}, {"inner_ip", "10.6.0.1"}}, live, "6.6.6.6"},
+        {"foreign gateway, other lan address", true, {{"access_protocol", "onvif"}, {"inner_ip", "10.6.0.2"}}, live,
          "error: invalid duv ip"},
-        {"foreign gateway, no port", true, {{"access_protocol", "onvif"}, {"inner_ip", "10.6.0.3"}}, "live",
+        {"foreign gateway, no port", true, {{"access_protocol", "onvif"}, {"inner_ip", "10.6.0.3"}}, live,
          "error: strconv.Atoi: parsing \"\": invalid syntax"},
-        {"unknown access protocol", true, {{"access_protocol", "Nope"}}, "live",
+        {"unknown access protocol", true, {{"access_protocol", "Nope"}}, live,
          "error: access protocol not supported, no duv configured and no duv ip"},
-        {"player protocol", false, {{"protocol_type", "RTSP"}}, "live", "10.4.0.1"},
-        {"unknown player protocol", false, {{"protocol_type", "HLS"}}, "live",
+        {"player protocol", false, {{"protocol_type", "RTSP"}}, live, "10.4.0.1"},
+        {"unknown player protocol", false, {{"protocol_type", "HLS"}}, live,
          "error: play protocol not supported, no duv configured"},
     };
     for (const auto &c : cases) EXPECT_EQ(sel(c.first ? first : second, c.options, c.mode), c.want) << c.name;

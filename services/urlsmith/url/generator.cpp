@@ -41,13 +41,12 @@ std::string hostPort(const std::string &host, int64_t port) { return host + ":" 
 
 // ---- requests to media servers ----
 
-Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::string &playMode,
+Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, svc::PlayMode mode,
                     const std::string &httpAddr, const std::string &token, const OptionMap &o, std::string &url,
                     std::string &innerURL)
 {
     const auto key = [&] { return deviceID + "-" + std::to_string(channelID); };
     const config::RequestSettings s = config::RequestSnapshot();
-    const svc::PlayMode mode = svc::ParsePlayMode(playMode);
     std::string route = "get_talk_url", tag = "[remote]GetTalkURL";
     if (mode == svc::PlayMode::live) route = "get_live_url", tag = "[remote]GetLiveURL";
     else if (mode == svc::PlayMode::vod) route = "get_vod_url", tag = "[remote]GetVodURL";
@@ -184,7 +183,7 @@ Error checkDeviceID(const std::string &deviceID)
 
 }  // namespace
 
-std::string createPlayURL(const std::string &addr, const std::string &deviceID, const std::string &playMode,
+std::string createPlayURL(const std::string &addr, const std::string &deviceID, svc::PlayMode mode,
                           const std::string &token, const std::string &p)
 {
     static const std::map<std::string, std::pair<const char *, const char *>> forms = {
@@ -197,21 +196,22 @@ std::string createPlayURL(const std::string &addr, const std::string &deviceID, 
     auto it = forms.find(p);
     const char *scheme = it == forms.end() ? "tolm" : it->second.first;
     const char *suffix = it == forms.end() ? "" : it->second.second;
-    return std::string(scheme) + "://" + addr + "/" + playMode + "/" + idSegment(deviceID) + suffix + "?token=" + token;
+    return std::string(scheme) + "://" + addr + "/" + svc::PlayModeText(mode) + "/" + idSegment(deviceID) + suffix +
+           "?token=" + token;
 }
 
 // ---- generator ----
 
 namespace {
 
-Error selectLevel(bool first, const std::string &deviceID, int64_t channelID, const std::string &playMode,
+Error selectLevel(bool first, const std::string &deviceID, int64_t channelID, svc::PlayMode mode,
                   const OptionMap &o, HostPtr &node)
 {
     // The key is formatted only for a line that is written.
-    const auto key = [&] { return deviceID + "-" + std::to_string(channelID) + "-" + playMode; };
+    const auto key = [&] { return deviceID + "-" + std::to_string(channelID) + "-" + svc::PlayModeText(mode); };
     selector::HostList list;
     auto &sel = first ? selector::FirstLevelSelector() : selector::SecondLevelSelector();
-    Error err = sel.SelectDUV(deviceID, channelID, playMode, o, list);
+    Error err = sel.SelectDUV(deviceID, channelID, mode, o, list);
     if (err.failed()) {
         svc::log::Warnf(first ? "%s firstLevelDUVSelector.SelectDUV failed, %s, %s"
                               : "%s secondLevelDUVSelector.SelectDUV failed, %s, %s",
@@ -227,7 +227,7 @@ Error selectLevel(bool first, const std::string &deviceID, int64_t channelID, co
 }
 
 // A short token, announced to (and accepted by) the server at `node`.
-Error announcedShortToken(const std::string &deviceID, int64_t channelID, const std::string &playMode,
+Error announcedShortToken(const std::string &deviceID, int64_t channelID, svc::PlayMode mode,
                           const DUVHostNode &node, const OptionMap &o, std::string &token, std::string *url,
                           std::string *innerURL)
 {
@@ -236,60 +236,61 @@ Error announcedShortToken(const std::string &deviceID, int64_t channelID, const 
     if (err.failed()) return err;
     if ((err = CreateShortToken(o, token)).failed()) return err;
     std::string u, iu;
-    err = GetURLFromDUV(deviceID, channelID, playMode, httpAddr, token, o, u, iu);
+    err = GetURLFromDUV(deviceID, channelID, mode, httpAddr, token, o, u, iu);
     if (err.failed()) return err;
     if (url) *url = u;
     if (innerURL) *innerURL = iu;
     return Error();
 }
 
-Error firstLevelURL(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &o,
+Error firstLevelURL(const std::string &deviceID, int64_t channelID, svc::PlayMode mode, OptionMap &o,
                     const config::RequestSettings &s, HostPtr &node, std::string &url)
 {
-    Error err = selectLevel(true, deviceID, channelID, playMode, o, node);
+    Error err = selectLevel(true, deviceID, channelID, mode, o, node);
     if (err.failed()) return err;
     const std::string net = opt(o, "network_type");
     std::string token;
     if (s.URL.EnableLocalCreateURL) {
-        err = s.URL.EnableShortToken ? announcedShortToken(deviceID, channelID, playMode, *node, o, token, nullptr, nullptr)
-                                     : CreateJWTMediaToken(deviceID, channelID, o, token);
+        err = s.URL.EnableShortToken ? announcedShortToken(deviceID, channelID, mode, *node, o, token, nullptr, nullptr)
+                                     : CreateJWTMediaToken(deviceID, channelID, mode, o, token);
         if (err.failed()) return err;
         const std::string &host = net == "WAN" ? node->Addr : node->LanAddr;
         if (host.empty()) return Error::New("first level duv addr is empty");
         if (node->TCPPort < 1) return Error::New("first level duv tcp port is empty");
-        url = "tolm://" + hostPort(host, node->TCPPort) + "/" + playMode + "/" + idSegment(deviceID) + "?token=" + token;
+        url = "tolm://" + hostPort(host, node->TCPPort) + "/" + svc::PlayModeText(mode) + "/" + idSegment(deviceID) +
+              "?token=" + token;
         return Error();
     }
     if (!s.URL.EnableShortToken) return Error::New("not support");
     std::string pub, inner;
-    if ((err = announcedShortToken(deviceID, channelID, playMode, *node, o, token, &pub, &inner)).failed()) return err;
+    if ((err = announcedShortToken(deviceID, channelID, mode, *node, o, token, &pub, &inner)).failed()) return err;
     url = net == "CLAN" ? inner : pub;
     return Error();
 }
 
-Error secondLevelURL(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &o,
+Error secondLevelURL(const std::string &deviceID, int64_t channelID, svc::PlayMode mode, OptionMap &o,
                      const config::RequestSettings &s, HostPtr &node, std::string &url)
 {
     HostPtr first;
-    Error err = selectLevel(true, deviceID, channelID, playMode, o, first);
+    Error err = selectLevel(true, deviceID, channelID, mode, o, first);
     if (err.failed()) return err;
-    if ((err = selectLevel(false, deviceID, channelID, playMode, o, node)).failed()) return err;
+    if ((err = selectLevel(false, deviceID, channelID, mode, o, node)).failed()) return err;
     std::string innerAddr;
     if ((err = getFirstLevelDUVPlayAddr(*first, "LAN", innerAddr)).failed()) return err;
     o["inner_addr"] = innerAddr;
     std::string token;
     if (s.URL.EnableLocalCreateURL) {
-        err = s.URL.EnableShortToken ? announcedShortToken(deviceID, channelID, playMode, *node, o, token, nullptr, nullptr)
-                                     : CreateJWTMediaToken(deviceID, channelID, o, token);
+        err = s.URL.EnableShortToken ? announcedShortToken(deviceID, channelID, mode, *node, o, token, nullptr, nullptr)
+                                     : CreateJWTMediaToken(deviceID, channelID, mode, o, token);
         if (err.failed()) return err;
         std::string addr;
         if ((err = getSecondLevelDUVPlayAddr(*node, o, addr)).failed()) return err;
-        url = createPlayURL(addr, deviceID, playMode, token, opt(o, "protocol_type"));
+        url = createPlayURL(addr, deviceID, mode, token, opt(o, "protocol_type"));
         return Error();
     }
     if (!s.URL.EnableShortToken) return Error::New("not support");
     std::string pub, inner;
-    if ((err = announcedShortToken(deviceID, channelID, playMode, *node, o, token, &pub, &inner)).failed()) return err;
+    if ((err = announcedShortToken(deviceID, channelID, mode, *node, o, token, &pub, &inner)).failed()) return err;
     url = opt(o, "network_type") == "CLAN" ? inner : pub;
     if (url.empty()) return Error::New("media server made no url");
     return Error();
@@ -297,12 +298,12 @@ Error secondLevelURL(const std::string &deviceID, int64_t channelID, const std::
 
 }  // namespace
 
-Error GenP2P(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &o,
+Error GenP2P(const std::string &deviceID, int64_t channelID, svc::PlayMode mode, OptionMap &o,
              std::vector<HostPtr> &list, std::string &token)
 {
-    const std::string key = deviceID + "-" + std::to_string(channelID) + "-" + playMode;
+    const std::string key = deviceID + "-" + std::to_string(channelID) + "-" + svc::PlayModeText(mode);
     selector::HostList out;
-    Error err = selector::FirstLevelSelector().SelectDUV(deviceID, channelID, playMode, o, out);
+    Error err = selector::FirstLevelSelector().SelectDUV(deviceID, channelID, mode, o, out);
     if (err.failed()) {
         svc::log::Warnf("%s failed, [GetFirstLevelSelector]SelectDUV, %s, %s", "[urlGenerator]GenP2P", key.c_str(),
                         err.c_str());
@@ -316,13 +317,13 @@ Error GenP2P(const std::string &deviceID, int64_t channelID, const std::string &
     return Error();
 }
 
-Error GenStorageURL(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &o,
+Error GenStorageURL(const std::string &deviceID, int64_t channelID, svc::PlayMode mode, OptionMap &o,
                     const std::string &request, std::string &reply, HostPtr &node, std::string &url)
 {
     const char *tag = "[urlGenerator]GenStorageURL";
     const std::string net = opt(o, "network_type");
     const std::string proto = opt(o, "protocol_type");
-    const std::string key = deviceID + "-" + std::to_string(channelID) + "-" + playMode + "-" + proto;
+    const std::string key = deviceID + "-" + std::to_string(channelID) + "-" + svc::PlayModeText(mode) + "-" + proto;
     const config::RequestSettings s = config::RequestSnapshot();
     node.reset();
     url.clear();
@@ -332,7 +333,7 @@ Error GenStorageURL(const std::string &deviceID, int64_t channelID, const std::s
     if (proto == "WS" || proto == "WSS" || proto == "TOLM") {
         road = "doRemoteCreateURLFromVODSERVE";
         std::string httpAddr;
-        err = selectLevel(true, deviceID, channelID, playMode, o, node);
+        err = selectLevel(true, deviceID, channelID, mode, o, node);
         if (err.ok()) err = getMTSHTTPAddr(*node, httpAddr);
         if (err.ok()) {
             err = GetVodURLFromVODSERVE(httpAddr, opt(o, "play_type"), request, reply);
@@ -343,7 +344,7 @@ Error GenStorageURL(const std::string &deviceID, int64_t channelID, const std::s
     } else if (net == "LAN") {
         err = Error::New("second level url not support NetworkTypeLan");
     } else {
-        err = secondLevelURL(deviceID, channelID, playMode, o, s, node, url);
+        err = secondLevelURL(deviceID, channelID, mode, o, s, node, url);
     }
     if (err.failed()) {
         svc::log::Warnf("%s failed, %s, %s", tag, key.c_str(), err.c_str());
@@ -355,7 +356,7 @@ Error GenStorageURL(const std::string &deviceID, int64_t channelID, const std::s
     return Error();
 }
 
-Error GenRTMPPushURL(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &o,
+Error GenRTMPPushURL(const std::string &deviceID, int64_t channelID, svc::PlayMode mode, OptionMap &o,
                      HostPtr &node, std::string &url)
 {
     const std::string key = deviceID + "-" + std::to_string(channelID);
@@ -364,7 +365,7 @@ Error GenRTMPPushURL(const std::string &deviceID, int64_t channelID, const std::
     HostPtr n;
     Error err = checkDeviceID(deviceID);
     if (err.failed()) return err;
-    err = selectLevel(true, deviceID, channelID, playMode, o, n);
+    err = selectLevel(true, deviceID, channelID, mode, o, n);
     if (err.ok()) {
         const std::string net = opt(o, "network_type");
         const std::string &host = (net == "LAN" || net == "CLAN") ? n->LanAddr : n->Addr;
@@ -381,13 +382,15 @@ Error GenRTMPPushURL(const std::string &deviceID, int64_t channelID, const std::
     return Error();
 }
 
-Error GenURL(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &o, HostPtr &node,
+Error GenURL(const std::string &deviceID, int64_t channelID, svc::PlayMode mode, OptionMap &o, HostPtr &node,
              std::string &url)
 {
     const char *tag = "[urlGenerator]GenURL";
     const std::string net = opt(o, "network_type");
     const std::string proto = opt(o, "protocol_type");
-    const auto key = [&] { return deviceID + "-" + std::to_string(channelID) + "-" + playMode + "-" + proto; };
+    const auto key = [&] {
+        return deviceID + "-" + std::to_string(channelID) + "-" + svc::PlayModeText(mode) + "-" + proto;
+    };
     const config::RequestSettings s = config::RequestSnapshot();
     const char *road = "doCreateSecondLevelURL";
     node.reset();
@@ -396,19 +399,20 @@ Error GenURL(const std::string &deviceID, int64_t channelID, const std::string &
     if (err.failed()) return err;
     if (proto == "TOLM" && net == "LAN") {
         road = "doCreateInternalURL";
-        err = selectLevel(true, deviceID, channelID, playMode, o, node);
+        err = selectLevel(true, deviceID, channelID, mode, o, node);
         std::string token, addr;
-        if (err.ok()) err = CreateJWTMediaToken(deviceID, channelID, o, token);
+        if (err.ok()) err = CreateJWTMediaToken(deviceID, channelID, mode, o, token);
         if (err.ok()) err = getFirstLevelDUVPlayAddr(*node, "LAN", addr);
-        if (err.ok()) url = "tolm://" + addr + "/" + playMode + "/" + idSegment(deviceID) + "?token=" + token;
+        if (err.ok())
+            url = "tolm://" + addr + "/" + svc::PlayModeText(mode) + "/" + idSegment(deviceID) + "?token=" + token;
     } else if (proto == "TOLM" && s.EnableTolmUseFirstLevelDUV &&
-               !(svc::ParsePlayMode(playMode) == svc::PlayMode::talk && opt(o, "access_protocol") == "UBRA")) {
+               !(mode == svc::PlayMode::talk && opt(o, "access_protocol") == "UBRA")) {
         road = "doCreateFirstLevelURL";
-        err = firstLevelURL(deviceID, channelID, playMode, o, s, node, url);
+        err = firstLevelURL(deviceID, channelID, mode, o, s, node, url);
     } else if (net == "LAN") {
         err = Error::New("second level url not support NetworkTypeLan");
     } else {
-        err = secondLevelURL(deviceID, channelID, playMode, o, s, node, url);
+        err = secondLevelURL(deviceID, channelID, mode, o, s, node, url);
     }
     if (err.failed()) {
         svc::log::Warnf("%s failed, %s, %s", tag, key().c_str(), err.c_str());

@@ -24,6 +24,7 @@
 #include "urlsmith/register_center/monitors.h"
 #include "urlsmith/url/tokens.h"
 #include "utils/error.h"
+#include "utils/play_mode.h"
 
 namespace urlsmith::url {
 
@@ -32,16 +33,16 @@ using register_center::HostPtr;
 // One URL request to a media server's control API (announcement or remote
 // creation): by play mode live/vod/down/talk.  Fails unless the server
 // answers HTTP 200 with code 1000.
-svc::Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, const std::string &playMode,
+svc::Error GetURLFromDUV(const std::string &deviceID, int64_t channelID, svc::PlayMode mode,
                          const std::string &httpAddr, const std::string &token, const OptionMap &options,
                          std::string &url, std::string &innerURL);
 
-svc::Error GenURL(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &options,
+svc::Error GenURL(const std::string &deviceID, int64_t channelID, svc::PlayMode mode, OptionMap &options,
                   HostPtr &node, std::string &url);
 
 // The P2P transports chosen for the device (the selector's whole list) and
 // a P2P token.
-svc::Error GenP2P(const std::string &deviceID, int64_t channelID, const std::string &playMode, OptionMap &options,
+svc::Error GenP2P(const std::string &deviceID, int64_t channelID, svc::PlayMode mode, OptionMap &options,
                   std::vector<HostPtr> &list, std::string &token);
 
 // A cloud recording's playback URL.  For "WS", "WSS" and "TOLM" players the
@@ -49,7 +50,7 @@ svc::Error GenP2P(const std::string &deviceID, int64_t channelID, const std::str
 // option "play_type" ("time", "file", "splice") and its reply lands in
 // `reply` unchanged, with an empty URL; for other players a second-level
 // URL is made whose source is the playback service.
-svc::Error GenStorageURL(const std::string &deviceID, int64_t channelID, const std::string &playMode,
+svc::Error GenStorageURL(const std::string &deviceID, int64_t channelID, svc::PlayMode mode,
                          OptionMap &options, const std::string &request, std::string &reply, HostPtr &node,
                          std::string &url);
 // Forwards a prepared body to a playback-service instance by play type; an
@@ -59,7 +60,7 @@ svc::Error GetVodURLFromVODSERVE(const std::string &httpAddr, const std::string 
 
 // The RTMP URL a device publishes to on the chosen transport:
 // rtmp://host:port/live/<device>, host the LAN address for "LAN"/"CLAN".
-svc::Error GenRTMPPushURL(const std::string &deviceID, int64_t channelID, const std::string &playMode,
+svc::Error GenRTMPPushURL(const std::string &deviceID, int64_t channelID, svc::PlayMode mode,
                           OptionMap &options, HostPtr &node, std::string &url);
 
 // Addresses (host:port) and the player URL, for the routes and tests.
@@ -68,7 +69,7 @@ svc::Error getFirstLevelDUVPlayAddr(const register_center::DUVHostNode &n, const
 svc::Error getSecondLevelDUVPlayAddr(const register_center::DUVHostNode &n, const OptionMap &options,
                                      std::string &addr);
 svc::Error getMTSHTTPAddr(const register_center::DUVHostNode &n, std::string &addr);
-std::string createPlayURL(const std::string &addr, const std::string &deviceID, const std::string &playMode,
+std::string createPlayURL(const std::string &addr, const std::string &deviceID, svc::PlayMode mode,
                           const std::string &token, const std::string &protocolType);
 
 }  // namespace urlsmith::url

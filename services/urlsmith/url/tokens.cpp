@@ -118,7 +118,8 @@ Error GetTenantID(const std::string &deviceID, std::string &tenant)
     return err;
 }
 
-Error CreateJWTMediaToken(const std::string &deviceID, int64_t channelID, const OptionMap &o, std::string &token)
+Error CreateJWTMediaToken(const std::string &deviceID, int64_t channelID, svc::PlayMode mode, const OptionMap &o,
+                          std::string &token)
 {
     // The name is formatted only for a line that is written.
     const auto name = [&] { return deviceID + "-" + std::to_string(channelID); };
@@ -128,7 +129,6 @@ Error CreateJWTMediaToken(const std::string &deviceID, int64_t channelID, const 
         svc::log::Warnf("%s failed, key %s, %s", "[JWTPlayTokenCreator]CreateMediaToken", name().c_str(), err.c_str());
         return err;
     }
-    const svc::PlayMode mode = svc::ParsePlayMode(opt(o, "play_mode"));
     const char *tag = "[JWTPlayTokenCreator]createMediaTalkToken";
     nlohmann::json claims = {{"device_id", deviceID}, {"channel_id", channelID}, {"expire_time", expire},
                              {"inner_addr", opt(o, "inner_addr")}, {"access_mode", opt(o, "access_protocol")}};

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "utils/error.h"
+#include "utils/play_mode.h"
 #include "utils/short_token.h"
 
 namespace urlsmith::url {
@@ -34,9 +35,9 @@ using svc::utils::GenUUID;
 // The device's tenant (centre mode).
 svc::Error GetTenantID(const std::string &deviceID, std::string &tenant);
 
-// By option "play_mode": "live", "vod"/"down", anything else talk.
-svc::Error CreateJWTMediaToken(const std::string &deviceID, int64_t channelID, const OptionMap &options,
-                               std::string &token);
+// By mode: live, vod/down, anything else talk.
+svc::Error CreateJWTMediaToken(const std::string &deviceID, int64_t channelID, svc::PlayMode mode,
+                               const OptionMap &options, std::string &token);
 svc::Error CreateP2PToken(const std::string &deviceID, const OptionMap &options, std::string &token);
 svc::Error CreateShortToken(const OptionMap &options, std::string &token);
 
