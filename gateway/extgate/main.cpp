@@ -92,8 +92,10 @@ public:
     int addDevice(const ApiDeviceDescription &d) override
     {
         DeviceDriver *drv = driver(d.access_protocol);
-        if (!drv || !drv->addDevice) return 1;
-        return drv->addDevice(info_of(d));
+        // The record's registry is the manager's (set by its init, which
+        // took every enabled driver before the API started).
+        if (!drv || !drv->devices.addDevice) return 1;
+        return drv->devices.addDevice(info_of(d));
     }
     int deleteDevice(const std::string &id) override
     {

@@ -4,15 +4,17 @@
 // media channel; each driver also has a factory that enters the record in
 // the process-wide table under its access-protocol name, and the gateway
 // finds a driver only through that table (DeviceDriverFactory::
-// GetDeviceDriver).  The last three entries are the same functions for
-// every driver and forward to the device manager.
+// GetDeviceDriver).  What a driver needs of the registry of device objects
+// (find, add and delete devices) it does not look up: the device manager
+// that takes the driver hands its own DeviceRegistry into the record before
+// it calls the driver's init.
 //
 // A driver library defines its record and one static factory object:
 //
 //   static DeviceDriver g_deviceOnvifDriver = {
 //       "Onvif", onvifInit, onvifCreate, onvifSearchDevices,
 //       onvifCreateDeviceMediaChannelEndpointDevice,
-//       driverFindDevice, driverAddDevice, driverDeleteDevice};
+//       {}};  // devices: filled by the manager
 //   class OnvifDriverFacotry : public DeviceDriverFactory { ... };
 //   static OnvifDriverFacotry s_onvifFactory;  // registers itself
 //
@@ -23,6 +25,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +40,20 @@ class DeviceMediaChannelEndpointDevice;
 // A device search predicate: the context handed through, and one device.
 using DevicePredicate = bool (*)(void *context, const std::shared_ptr<IDevice> &device);
 
+// The device registry as a driver sees it.  The manager fills it with its
+// own entries; an entry may be empty (the driver then has no registry to
+// ask, as in a test that runs a driver on its own).
+struct DeviceRegistry {
+    // The first device the predicate accepts; empty for a null context or
+    // predicate (the registry is not asked then).
+    std::function<std::shared_ptr<IDevice>(void *context, DevicePredicate predicate)> findDevice;
+    // The device object of an id (also one deleted whose release is under
+    // way); empty when unknown.
+    std::function<std::shared_ptr<IDevice>(const std::string &deviceId)> getDevice;
+    std::function<int(const DeviceInfoPtr &info)> addDevice;  // 0, 200, 201 or 1
+    std::function<int(const std::string &deviceId)> deleteDevice;  // 0 or 202
+};
+
 struct DeviceDriver {
     const char *name;
     // Starts the driver (its library, device-list loop, registration); 0 ok.
@@ -46,9 +63,10 @@ struct DeviceDriver {
     // Fills the order's results; 0 ok.
     int (*search)(DeviceCmdSearch &order);
     std::shared_ptr<DeviceMediaChannelEndpointDevice> (*createMediaChannelEndpoint)();
-    std::shared_ptr<IDevice> (*findDevice)(void *context, DevicePredicate predicate);
-    int (*addDevice)(const DeviceInfoPtr &info);
-    int (*deleteDevice)(const std::string &deviceId);
+    // The registry of the manager that took the driver: set by
+    // CDeviceManager::init before it calls `init`, constant afterwards (the
+    // driver's threads start in its init and read it without a lock).
+    DeviceRegistry devices;
 };
 
 // A factory's constructor calls RegisterFactory() and its destructor
@@ -67,13 +85,6 @@ public:
     // unknown name.
     static DeviceDriver *GetDeviceDriver(const char *name);
 };
-
-// The shared entries of every driver record: they forward to the
-// process-wide device manager (CDeviceManager::instance()), which defines
-// them (device_manager.cpp); the driver table above does not depend on it.
-std::shared_ptr<IDevice> driverFindDevice(void *context, DevicePredicate predicate);
-int driverAddDevice(const DeviceInfoPtr &info);  // 0, 200, 201 or 1
-int driverDeleteDevice(const std::string &deviceId);  // 0 or 202
 
 // The local time of a Unix time as RFC 3339 text with the host's real zone
 // offset ("2024-05-09T14:03:07+08:00").

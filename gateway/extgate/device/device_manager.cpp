@@ -30,19 +30,6 @@ CDeviceManager *CDeviceManager::instance()
     return &manager;
 }
 
-// The shared entries of the driver records (device_driver.h): defined here,
-// beside what they forward to, so that the driver table itself knows
-// nothing of the manager.
-std::shared_ptr<IDevice> driverFindDevice(void *context, DevicePredicate predicate)
-{
-    if (!context || !predicate) return {};
-    return CDeviceManager::instance()->findDevice(context, predicate);
-}
-
-int driverAddDevice(const DeviceInfoPtr &info) { return CDeviceManager::instance()->addDevice(info); }
-
-int driverDeleteDevice(const std::string &deviceId) { return CDeviceManager::instance()->deleteDeviceByDevID(deviceId); }
-
 CDeviceManager::CDeviceManager()
 {
     DeviceWorkLimits inline_work;
@@ -104,6 +91,9 @@ int CDeviceManager::init(const DeviceManagerSettings &settings, const DeviceEven
         std::lock_guard<std::mutex> lock(m_mutex);
         m_drivers = drivers;
     }
+    // Each driver gets this manager as its registry before it starts, so
+    // that its threads (device-list loop, SDK callbacks) reach no other.
+    for (const auto &d : drivers) d.second->devices = registry();
     for (const auto &d : drivers) {
         if (!d.second->init) {
             DEV_LOG_WARN << "proto:" << d.first << ",func[init] is null";
@@ -326,6 +316,19 @@ int CDeviceManager::addDevice(const DeviceInfoPtr &info)
     lock.unlock();
     DEV_LOG_INFO << "dev:" << logField(id) << " protocol:" << logField(info->access_protocol) << " added";
     return DEVICE_MGR_OK;
+}
+
+DeviceRegistry CDeviceManager::registry()
+{
+    DeviceRegistry r;
+    r.findDevice = [this](void *context, DevicePredicate predicate) -> IDevicePtr {
+        if (!context || !predicate) return {};
+        return findDevice(context, predicate);
+    };
+    r.getDevice = [this](const std::string &deviceId) { return getDeviceByDevID(deviceId); };
+    r.addDevice = [this](const DeviceInfoPtr &info) { return addDevice(info); };
+    r.deleteDevice = [this](const std::string &deviceId) { return deleteDeviceByDevID(deviceId); };
+    return r;
 }
 
 DeviceEventCallbacks CDeviceManager::callbacksFor(const std::shared_ptr<DeviceObject> &obj) const

@@ -7,8 +7,9 @@
 // media server (DeviceCommandPort).
 //
 // The program assembles it: init() takes the enabled drivers, the event
-// callbacks (device_events.*) and the media server's sink, and hands the
-// last two to every device it creates.
+// callbacks (device_events.*) and the media server's sink, hands the
+// manager itself to every driver as its device registry (registry()), and
+// the callbacks and the sink to every device it creates.
 //
 // The talk to devices runs on the device work queue (device_work_queue.h):
 // the scan only decides what is due and queues it, and the HTTP API's
@@ -115,6 +116,10 @@ public:
     DeviceObjectPtr findDeviceEx(void *context, DevicePredicate predicate);
     int getDevicesTotal();
     int getDevicesOnline();
+    // The entries a driver gets of this manager (init hands them to every
+    // enabled driver's record); they call this manager, which must outlive
+    // the drivers' use of them.
+    DeviceRegistry registry();
 
     // DeviceCommandPort
     int sendCmd(const std::string &deviceId, const std::string &method, const std::string &request,

@@ -89,9 +89,7 @@ DeviceDriver g_deviceOnvifDriver = {"Onvif",
                                     onvifCreate,
                                     onvifSearchDevices,
                                     onvifCreateDeviceMediaChannelEndpointDevice,
-                                    driverFindDevice,
-                                    driverAddDevice,
-                                    driverDeleteDevice};
+                                    {}};  // devices: the manager's, set before onvifInit
 
 class OnvifDriverFacotry : public DeviceDriverFactory {
 public:
@@ -102,6 +100,14 @@ public:
 };
 
 OnvifDriverFacotry s_onvifFactory;
+
+// A restored device goes to the registry of the manager that started the
+// driver.
+int addToRegistry(const DeviceInfoPtr &info)
+{
+    const auto &add = g_deviceOnvifDriver.devices.addDevice;
+    return add ? add(info) : 1;
+}
 
 }  // namespace
 
@@ -168,7 +174,7 @@ void GetDeviceListThread(void *)
         rec->password = e.password;
         rec->device_ip = e.device_ip;
         rec->device_port = e.device_port > 0 ? (uint32_t)e.device_port : 0;
-        int r = opt.add_device ? opt.add_device(rec) : driverAddDevice(rec);
+        int r = opt.add_device ? opt.add_device(rec) : addToRegistry(rec);
         if (r != 0) INFRA_LOG_ERROR << "dev sn:" << Brakmont::Infra::logField(e.device_id) << " restore failed";
     }
     INFRA_LOG_INFO << "Restore Onvif success end";

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "device/device_log.h"
-#include "device/device_manager.h"
 #include "infra/Utils/LogField.h"
 #include "service/gateway_utils.h"
 #include "xdq_rules.h"
@@ -350,8 +349,10 @@ std::shared_ptr<CQuanloXdqDevice> deviceByLogin(uint64_t login)
 {
     if (login == 0 || login > INT32_MAX) return nullptr;
     void *context = reinterpret_cast<void *>(static_cast<intptr_t>(login));
-    return std::dynamic_pointer_cast<CQuanloXdqDevice>(
-        CDeviceManager::instance()->findDevice(context, QuanloXdqGetDeviceByLoginID));
+    // The registry of the manager that started the driver.
+    const auto &find = quanloXdqDriverRecord()->devices.findDevice;
+    if (!find) return nullptr;
+    return std::dynamic_pointer_cast<CQuanloXdqDevice>(find(context, QuanloXdqGetDeviceByLoginID));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "xdq_driver.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "device/device_log.h"
-#include "device/device_manager.h"
 #include "infra/Utils/LogField.h"
 #include "service/config_manager.h"
 #include "service/fleetreg_client.h"
@@ -22,9 +23,7 @@ DeviceDriver g_deviceQuanloXdqDriver = {
     QuanloXdqCreate,
     QuanloXdqSearchDevices,
     QuanloXdqcreateDeviceMediaChannelEndpointDevice,
-    driverFindDevice,
-    driverAddDevice,
-    driverDeleteDevice,
+    {},  // devices: the manager's, set before initQuanLoModule
 };
 
 class QuanloXdqDriverFacotry : public DeviceDriverFactory {
@@ -78,7 +77,8 @@ void GetQuanLoDeviceListThread(xdq::XdqDriverOptions options)
         info->password = d.password;
         info->device_ip = d.device_ip;
         info->device_port = d.device_port > 0 ? static_cast<uint32_t>(d.device_port) : 0;
-        const int r = options.add_device ? options.add_device(info) : driverAddDevice(info);
+        const auto &add = options.add_device ? options.add_device : g_deviceQuanloXdqDriver.devices.addDevice;
+        const int r = add ? add(info) : 1;
         if (r != 0) DEV_LOG_ERROR << "dev:" << Brakmont::Infra::logField(d.device_id) << "  restore failed";
     }
     DEV_LOG_INFO << "Restore QuanLoXDQIPDirect finish";

@@ -4,7 +4,6 @@
 #include <map>
 
 #include "device/device_log.h"
-#include "device/device_manager.h"
 #include "xdq_device.h"
 #include "xdq_rules.h"
 
@@ -71,7 +70,9 @@ void CQuanloXdqEndpointDevice::unregisterKey()
 
 int32_t CQuanloXdqEndpointDevice::loginOf(const std::string &deviceId)
 {
-    auto dev = std::dynamic_pointer_cast<CQuanloXdqDevice>(CDeviceManager::instance()->getDeviceByDevID(deviceId));
+    // The registry of the manager that started the driver.
+    const auto &get = quanloXdqDriverRecord()->devices.getDevice;
+    auto dev = get ? std::dynamic_pointer_cast<CQuanloXdqDevice>(get(deviceId)) : nullptr;
     if (!dev) {
         DEV_LOG_ERROR << "dev:" << deviceId << " devPtr is NULL";
         return -1;

@@ -602,22 +602,33 @@ TEST_F(ExtgateDeviceManager, AHangingCommandHoldsNoOtherDevicesCommand)
     g_hang = nullptr;
 }
 
-TEST_F(ExtgateDeviceManager, SharedDriverEntriesForwardToTheProcessManager)
+TEST_F(ExtgateDeviceManager, DriverRecordsReachTheManagerThatStartedThem)
 {
-    CDeviceManager *pm = CDeviceManager::instance();
-    DeviceManagerSettings s;
-    s.enable_onvif = true;
-    s.start_thread = false;
-    ASSERT_EQ(pm->init(s, {}, nullptr), 0);
-    EXPECT_EQ(driverAddDevice(makeInfo("p1")), 0);
-    EXPECT_EQ(driverAddDevice(makeInfo("p1")), DEVICE_MGR_ALREADY_EXISTS);
-    EXPECT_EQ(driverDeleteDevice("p2"), DEVICE_MGR_NOT_FOUND);
+    // Not the process-wide manager: the one whose init took the driver.
+    start();
+    DeviceDriver *drv = DeviceDriverFactory::GetDeviceDriver("Onvif");
+    ASSERT_TRUE(drv);
+    const DeviceRegistry &reg = drv->devices;
+    ASSERT_TRUE(reg.addDevice && reg.findDevice && reg.getDevice && reg.deleteDevice);
+    EXPECT_EQ(reg.addDevice(makeInfo("p1")), 0);
+    EXPECT_EQ(mgr.getDevicesTotal(), 1);
+    EXPECT_EQ(CDeviceManager::instance()->getDevicesTotal(), 0);
+    EXPECT_EQ(reg.addDevice(makeInfo("p1")), DEVICE_MGR_ALREADY_EXISTS);
+    EXPECT_EQ(reg.addDevice(makeInfo("p3", "Unknown")), DEVICE_MGR_NO_DRIVER);
+    EXPECT_EQ(reg.deleteDevice("p2"), DEVICE_MGR_NOT_FOUND);
     std::string id = "p1";
     auto pred = [](void *ctx, const IDevicePtr &d) { return d->deviceId() == *static_cast<std::string *>(ctx); };
-    EXPECT_TRUE(driverFindDevice(&id, pred));
-    EXPECT_FALSE(driverFindDevice(nullptr, pred));
-    EXPECT_FALSE(driverFindDevice(&id, nullptr));
-    EXPECT_EQ(driverDeleteDevice("p1"), 0);
+    EXPECT_EQ(reg.findDevice(&id, pred), made("p1"));
+    EXPECT_FALSE(reg.findDevice(nullptr, pred));
+    EXPECT_FALSE(reg.findDevice(&id, nullptr));
+    EXPECT_EQ(reg.getDevice("p1"), made("p1"));
+    EXPECT_EQ(reg.deleteDevice("p1"), 0);
+    EXPECT_EQ(reg.deleteDevice("p1"), DEVICE_MGR_NOT_FOUND);
+    // A deleted device whose release has not run yet is still its own.
+    EXPECT_EQ(reg.getDevice("p1"), made("p1"));
+    mgr.checkDevices();
+    EXPECT_FALSE(reg.getDevice("p1"));
+    EXPECT_EQ(mgr.getDevicesTotal(), 0);
 }
 
 TEST(ExtgateDeviceEventTime, LocalTimeWithTheRealOffset)

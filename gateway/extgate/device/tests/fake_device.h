@@ -193,11 +193,9 @@ inline int fakeDriverInit()
 
 inline int fakeSearch(DeviceCmdSearch &) { return 0; }
 
-inline DeviceDriver g_fakeOnvifDriver = {"Onvif", fakeDriverInit, fakeCreateDevice, fakeSearch,
-                                         fakeCreateEndpoint, driverFindDevice, driverAddDevice, driverDeleteDevice};
+inline DeviceDriver g_fakeOnvifDriver = {"Onvif", fakeDriverInit, fakeCreateDevice, fakeSearch, fakeCreateEndpoint, {}};
 // A driver that lacks the optional entries.
-inline DeviceDriver g_fakeBareDriver = {"QuanLoXDQIPDirect", nullptr, nullptr, nullptr, nullptr,
-                                        driverFindDevice, driverAddDevice, driverDeleteDevice};
+inline DeviceDriver g_fakeBareDriver = {"QuanLoXDQIPDirect", nullptr, nullptr, nullptr, nullptr, {}};
 
 class FakeFactory : public DeviceDriverFactory {
 public:
