@@ -107,6 +107,13 @@ inline std::string make_short_token(const std::string &id, const std::string &ex
     return text + hex(hmac_raw(EVP_sha256(), secret, text)).substr(0, 20);
 }
 
-inline long long unix_now() { return (long long)time(nullptr); }
+// The fine real-time clock the servers read: time() reads a coarse one that
+// may still show the last second for a few milliseconds after it has passed.
+inline long long unix_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (long long)ts.tv_sec;
+}
 
 }  // namespace token_test
