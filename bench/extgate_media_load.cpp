@@ -329,7 +329,11 @@ int main(int argc, char **argv)
     memcpy(other.data(), other_head, sizeof(other_head));
     std::atomic<uint64_t> fed_frames{0};
     std::atomic<uint64_t> refused{0};
+    // The feeder's thread is a driver's callback thread: what the drivers'
+    // entry costs it counts towards the path's CPU per frame.
+    std::atomic<long> feeder_tid{0};
     std::thread feeder([&] {
+        feeder_tid = (long)gettid();
         auto t0 = std::chrono::steady_clock::now();
         for (uint64_t f = 0; !stop; f++) {
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * f));
@@ -351,6 +355,8 @@ int main(int argc, char **argv)
     uint64_t f0 = fed_frames.load(), busy0, total0;
     cpu_ticks(o.server_cpu, &busy0, &total0);
     const double server_cpu0 = cpu_seconds(server_tids);
+    const std::vector<std::string> feeder_tids{std::to_string(feeder_tid.load())};
+    const double feeder_cpu0 = cpu_seconds(feeder_tids);
     const uint64_t sent0 = media.GetAllSendBytes();
     auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds - 2));
@@ -358,6 +364,7 @@ int main(int argc, char **argv)
     uint64_t f1 = fed_frames.load(), busy1, total1;
     cpu_ticks(o.server_cpu, &busy1, &total1);
     const double server_cpu1 = cpu_seconds(server_tids);
+    const double feeder_cpu1 = cpu_seconds(feeder_tids);
     const uint64_t sent1 = media.GetAllSendBytes();
     std::vector<uint64_t> got;
     for (size_t i = 0; i < readers.size(); i++) got.push_back(readers[i]->bytes.load() - start_bytes[i]);
@@ -375,12 +382,18 @@ int main(int argc, char **argv)
         sum += (double)g;
         kept += ratio >= 0.97;
     }
+    const double frames_in_window = (double)(f1 - f0) * o.n;
+    const double path_us = frames_in_window > 0
+                               ? 1e6 * (server_cpu1 - server_cpu0 + feeder_cpu1 - feeder_cpu0) / frames_in_window
+                               : 0;
     const double busy = total1 > total0 ? 100.0 * (double)(busy1 - busy0) / (double)(total1 - total0) : 0;
     printf("streams=%d kbps=%d workers=%d window_s=%.1f fed_mbps=%.1f read_mbps=%.1f server_sent_mbps=%.1f "
-           "worst_ratio=%.3f kept=%d/%d refused_frames=%llu server_threads_cpu=%.0f%% cpu%d_busy=%.0f%% verdict=%s\n",
+           "worst_ratio=%.3f kept=%d/%d refused_frames=%llu server_threads_cpu=%.0f%% feeder_cpu=%.0f%% "
+           "path_us_per_frame=%.2f cpu%d_busy=%.0f%% verdict=%s\n",
            o.n, o.kbps, o.workers, window_s, expected * o.n * 8 / window_s / 1e6, sum * 8 / window_s / 1e6,
            (double)(sent1 - sent0) * 8 / window_s / 1e6, worst, kept, o.n, (unsigned long long)refused.load(),
-           100.0 * (server_cpu1 - server_cpu0) / window_s, o.server_cpu, busy, kept == o.n ? "ok" : "behind");
+           100.0 * (server_cpu1 - server_cpu0) / window_s, 100.0 * (feeder_cpu1 - feeder_cpu0) / window_s, path_us,
+           o.server_cpu, busy, kept == o.n ? "ok" : "behind");
     media.stop();
     return kept == o.n ? 0 : 3;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace extgate {
 
@@ -65,11 +66,40 @@ enum DeviceStreamEventCode : int32_t {
 // reason.
 constexpr int32_t STREAM_DETAIL_DEVICE_OFFLINE = 5;
 
-// Device layer -> media server.  Called on the drivers' own threads; the
-// bytes are copied before the call returns.  Results: 0 or -1.
+// Device layer -> media server: one stream's entry, which the device layer
+// opens once when it opens the stream (MediaSessionSink::OpenFeed) and keeps
+// for the stream's life, so that a frame goes straight to the stream with
+// no look-up.  Called on the drivers' own threads (a stream's frames from one
+// thread at a time); the bytes are taken before the call returns.  Results:
+// 0, or -1 (the stream has ended, or the item was refused).
+class MediaStreamFeed {
+ public:
+  virtual ~MediaStreamFeed() = default;
+  virtual int Metadata(const TOLMMediaMetaData& metadata, int value) = 0;
+  virtual int Frame(int32_t data_type, int32_t frame_type, const uint8_t* data, int32_t size,
+                    uint64_t timestamp_ms, const FrameTime* frame_time) = 0;
+  virtual int Event(int32_t event) = 0;
+};
+
+// Device layer -> media server.
 class MediaSessionSink {
  public:
   virtual ~MediaSessionSink() = default;
+  // The feed of the stream the media server's session `session_id` asked
+  // for, under the channel's mode word ("live", "talk"); null when the
+  // media server has no such session (or is not running).  Any thread.
+  virtual std::shared_ptr<MediaStreamFeed> OpenFeed(const std::string& mode,
+                                                    const std::string& session_id) = 0;
+  // Bytes the media server has sent since it started (the service
+  // registration turns the difference into a send rate).
+  virtual uint64_t GetAllSendBytes() = 0;
+};
+
+// A sink that takes every item with its mode word and session id (a sink
+// that records what the device layer hands on, or forwards it elsewhere):
+// its feeds carry the two texts and call the three methods below.
+class KeyedMediaSessionSink : public MediaSessionSink {
+ public:
   virtual int SendMetaData(const std::string& mode, const std::string& session_id,
                            const TOLMMediaMetaData& metadata, int value) = 0;
   virtual int SendMediaData(const std::string& mode, const std::string& session_id,
@@ -77,9 +107,32 @@ class MediaSessionSink {
                             int32_t size, uint64_t timestamp_ms, const FrameTime* frame_time) = 0;
   virtual int MediaTransFormEvent(const std::string& mode, const std::string& session_id,
                                   int32_t event) = 0;
-  // Bytes the media server has sent since it started (the service
-  // registration turns the difference into a send rate).
-  virtual uint64_t GetAllSendBytes() = 0;
+
+  std::shared_ptr<MediaStreamFeed> OpenFeed(const std::string& mode,
+                                            const std::string& session_id) override {
+    return std::make_shared<Keyed>(this, mode, session_id);
+  }
+
+ private:
+  class Keyed : public MediaStreamFeed {
+   public:
+    Keyed(KeyedMediaSessionSink* sink, std::string mode, std::string session_id)
+        : m_sink(sink), m_mode(std::move(mode)), m_session(std::move(session_id)) {}
+    int Metadata(const TOLMMediaMetaData& metadata, int value) override {
+      return m_sink->SendMetaData(m_mode, m_session, metadata, value);
+    }
+    int Frame(int32_t data_type, int32_t frame_type, const uint8_t* data, int32_t size,
+              uint64_t timestamp_ms, const FrameTime* frame_time) override {
+      return m_sink->SendMediaData(m_mode, m_session, data_type, frame_type, data, size,
+                                   timestamp_ms, frame_time);
+    }
+    int Event(int32_t event) override { return m_sink->MediaTransFormEvent(m_mode, m_session, event); }
+
+   private:
+    KeyedMediaSessionSink* m_sink;
+    const std::string m_mode;
+    const std::string m_session;
+  };
 };
 
 // Media server and HTTP API -> device layer.  sendCmd is called on the

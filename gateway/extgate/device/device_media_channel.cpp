@@ -110,24 +110,37 @@ int32_t DeviceMediaChannelEndpointDevice::NotifyEvent(DeviceMediaStreamEvent eve
 
 DeviceMediaChannelEndpointClient::~DeviceMediaChannelEndpointClient() = default;
 
+void DeviceMediaChannelEndpointClient::OpenFeed()
+{
+    std::call_once(m_feedOnce, [this] {
+        if (m_sink) m_feed = m_sink->OpenFeed(MediaChannelModeWord(m_params.mediaType), m_params.sessionId);
+    });
+}
+
+MediaStreamFeed *DeviceMediaChannelEndpointClient::Feed()
+{
+    OpenFeed();
+    return m_feed.get();
+}
+
 int32_t DeviceMediaChannelEndpointClient::OnMediaMetadataUpdated(const DeviceMediaMetadata &metadata)
 {
-    if (!m_sink) return -1;
-    return m_sink->SendMetaData(MediaChannelModeWord(m_params.mediaType), m_params.sessionId,
-                                ToTolmMetadata(metadata), 0);
+    MediaStreamFeed *feed = Feed();
+    return feed ? feed->Metadata(ToTolmMetadata(metadata), 0) : -1;
 }
 
 int32_t DeviceMediaChannelEndpointClient::OnFrame(const DeviceMediaFrame &frame)
 {
-    if (!m_sink) return -1;
-    return m_sink->SendMediaData(MediaChannelModeWord(m_params.mediaType), m_params.sessionId, frame.dataType,
-                                 frame.frameType, frame.data, frame.length, frame.timestamp, frame.frameTime);
+    MediaStreamFeed *feed = Feed();
+    return feed ? feed->Frame(frame.dataType, frame.frameType, frame.data, frame.length, frame.timestamp,
+                              frame.frameTime)
+                : -1;
 }
 
 int32_t DeviceMediaChannelEndpointClient::OnEvent(DeviceMediaStreamEvent event)
 {
-    if (!m_sink) return -1;
-    return m_sink->MediaTransFormEvent(MediaChannelModeWord(m_params.mediaType), m_params.sessionId, event);
+    MediaStreamFeed *feed = Feed();
+    return feed ? feed->Event(event) : -1;
 }
 
 // ---- channels -------------------------------------------------------------
@@ -162,6 +175,8 @@ void DeviceMediaChannel::SetParameters(const DeviceMediaChannelParamters &params
 int32_t DeviceMediaChannel::ClientOpenMediaChannel(DeviceCmdSetRealtimeAddr *cmd)
 {
     if (!m_device) return 1;
+    // The stream's feed before the driver can push anything.
+    if (m_client) m_client->OpenFeed();
     m_device->AttachChannel(shared_from_this());
     return m_device->OnOpenMediaChannel(cmd);
 }
@@ -169,6 +184,7 @@ int32_t DeviceMediaChannel::ClientOpenMediaChannel(DeviceCmdSetRealtimeAddr *cmd
 int32_t DeviceMediaChannel::ClientOpenMediaChannel(DeviceCmdSetTalkAddr *cmd)
 {
     if (!m_device) return 1;
+    if (m_client) m_client->OpenFeed();
     m_device->AttachChannel(shared_from_this());
     return m_device->OnOpenMediaChannel(cmd);
 }

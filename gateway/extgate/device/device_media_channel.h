@@ -1,7 +1,7 @@
 // Media channels: one open live or talk stream of one device, joining the
 // device endpoint (a driver's: vendor SDK real play, RTSP for ONVIF) and the
 // client endpoint (which hands everything to the gateway's media server
-// through MediaSessionSink).  Frames, stream descriptions and
+// through the stream's feed, MediaStreamFeed).  Frames, stream descriptions and
 // stream events go up from the device endpoint; talk audio comes down from
 // the device manager through the device object and the channel into the
 // device endpoint.
@@ -71,7 +71,7 @@ enum DeviceMediaFrameType : int32_t {
 };
 
 // One frame as a device endpoint hands it on; the record does not own the
-// bytes, and the media server copies them before the call returns.
+// bytes, and the media server packs them before the call returns.
 struct DeviceMediaFrame {
     int32_t dataType = MEDIA_DATA_ES_FRAME;  // MEDIA_DATA_TYPE
     int32_t frameType = DEVICE_FRAME_AUDIO;           // DeviceMediaFrameType
@@ -152,19 +152,29 @@ public:
     int32_t NotifyEvent(DeviceMediaStreamEvent event);
 };
 
-// Hands what the device produces to the media server, under the channel's
-// mode word and session id.  With no media server every call answers -1.
+// Hands what the device produces to the media server through the feed of
+// the channel's stream, which it opens once (by the channel's mode word and
+// session id) when the channel opens, or at its first item when that comes
+// first; from then on an item goes straight to the stream.  Without a media
+// server or a feed every call answers -1.
 class DeviceMediaChannelEndpointClient : public DeviceMediaChannelEndpoint {
 public:
     explicit DeviceMediaChannelEndpointClient(MediaSessionSink *sink) : m_sink(sink) {}
     ~DeviceMediaChannelEndpointClient() override;
+
+    // Opens the feed (once; later calls do nothing).  Any thread.
+    void OpenFeed();
 
     int32_t OnMediaMetadataUpdated(const DeviceMediaMetadata &metadata);
     int32_t OnFrame(const DeviceMediaFrame &frame);
     int32_t OnEvent(DeviceMediaStreamEvent event);
 
 private:
+    MediaStreamFeed *Feed();
+
     MediaSessionSink *m_sink;
+    std::once_flag m_feedOnce;
+    std::shared_ptr<MediaStreamFeed> m_feed;
 };
 
 class DeviceMediaChannel : public std::enable_shared_from_this<DeviceMediaChannel> {

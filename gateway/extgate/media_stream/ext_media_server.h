@@ -7,9 +7,9 @@
 // once-only token is claimed once.
 //
 // Threads: created by the media session manager, which runs the server
-// loop on a thread of its own.  add_play_token may be called from any
-// thread; post_device_entry from the drivers' threads; the rest is the
-// server thread's.
+// loop on a thread of its own.  add_play_token and ext_worker_of may be
+// called from any thread; the rest is the server thread's.  The drivers
+// reach a worker through their streams' feeds only.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,6 @@ namespace extmedia {
 
 class ExtSessionHost;
 class ExtWorker;
-struct DeviceEntry;
 
 struct ExtMediaSettings {
     std::string listen_addr = "0.0.0.0";

@@ -330,8 +330,7 @@ int ExtTolmSession::start_live()
     }
     TOLM_LOG_INFO(m_log_handle, "[%d]first connect device, m_play_mode:%s, m_stream_name:%s", m_log_handle,
                   m_play_mode.c_str(), stream_name_log_form().c_str());
-    if (h->add_media_session(m_session_id, m_stream_key, m_worker_key) != 0) return -1;
-    m_ext_source->set_session_id(m_session_id);
+    if (m_ext_source->open_device_session(h, m_session_id, false) != 0) return -1;
     if (send_command("set_realtime_addr", live_param(true)) != 0 || send_command("play_start", live_param(false)) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "[%d]Send addr to client sdk error", m_log_handle);
         return -1;
@@ -360,8 +359,7 @@ int ExtTolmSession::start_talk()
         return -1;
     }
     m_stream_type = live_type;
-    if (h->add_media_session(m_session_id, m_stream_key, m_worker_key) != 0) return -1;
-    m_ext_source->set_session_id(m_session_id);
+    if (m_ext_source->open_device_session(h, m_session_id, true) != 0) return -1;
     cJSON *p = cJSON_CreateObject();
     if (!p) return -1;
     cJSON_AddStringToObject(p, "session_id", live->session_id().c_str());

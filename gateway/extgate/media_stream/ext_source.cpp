@@ -3,11 +3,11 @@
 #include <new>
 
 #include "base/tolm_log.h"
+#include "ext_feed.h"
 #include "ext_frame_pack.h"
 #include "ext_session.h"
 #include "ext_session_host.h"
 #include "ext_worker.h"
-#include "gw_rtsp_adapters.h"
 #include "net/tolm_worker.h"
 #include "tolm/ostnet_message.h"
 #include "transport/transport_events.h"
@@ -25,7 +25,7 @@ ExtSource::ExtSource(const std::string &play_mode, const std::string &stream_key
 {
 }
 
-ExtSource::~ExtSource() = default;
+ExtSource::~ExtSource() { close_feed(); }
 
 ExtWorker *ExtSource::ext_worker() const { return dynamic_cast<ExtWorker *>(m_worker); }
 
@@ -61,10 +61,35 @@ void ExtSource::leave(ExtTolmSession *session)
 
 void ExtSource::clear()
 {
-    m_rtp.reset();
-    m_rtp_failed = false;
+    close_feed();
     m_stream_lost = false;
     m_session_id.clear();
+}
+
+void ExtSource::close_feed()
+{
+    if (!m_feed) return;
+    if (ExtWorker *w = ext_worker()) w->unregister_hub(m_feed->id());
+    m_feed->close();
+    m_feed.reset();
+}
+
+int ExtSource::open_device_session(ExtSessionHost *host, const std::string &session_id, bool talk)
+{
+    close_feed();
+    ExtWorker *w = ext_worker();
+    // The route of the stream, once: the driver's frames go through this
+    // feed to this worker and this hub, with nothing looked up per frame.
+    auto feed = std::make_shared<ExtFeed>(w, transport_next_feed_id(), talk, get_log_handle(), stream_name_log_form());
+    if (!host || host->add_media_session(session_id, m_stream_name, feed) != 0) {
+        feed->close();
+        return -1;
+    }
+    m_feed = std::move(feed);
+    m_talk = talk;
+    m_session_id = session_id;
+    if (w) w->register_hub(m_feed->id(), this);
+    return 0;
 }
 
 int ExtSource::cmd_to_device(const std::string &device_id, const std::string &method, const std::string &body,
@@ -90,25 +115,28 @@ int ExtSource::talk_audio_to_device(const std::string &device_id, const std::str
     return port->sendTalkAudioFrame(device_id, session_id, data, len, timestamp);
 }
 
-void ExtSource::on_device_entry(DeviceEntry &e)
+void ExtSource::on_feed(ExtEntry &e)
 {
     switch (e.kind) {
-    case DeviceEntry::MEDIA:
-        send_media_data(e.data_type, e.frame_kind, e.data.data(), (int32_t)e.data.size(), e.timestamp_ms);
+    case ExtEntry::FRAME:
+        if (e.msg) send_to_all_client(e.msg.get(), e.key_frame);
         break;
-    case DeviceEntry::METADATA:
-        if (!e.session_id.empty()) send_talk_metadata(e.metadata, e.session_id, e.value);
-        else set_metadata(e.metadata);
+    case ExtEntry::NOTICE:
+        notice_all(e.notice, e.value);
         break;
-    case DeviceEntry::EVENT:
-        send_stream_event(e.event, e.session_id);
+    case ExtEntry::METADATA:
+        if (!e.metadata) break;
+        if (m_talk) send_talk_metadata(*e.metadata, m_session_id, e.value);
+        else set_metadata(*e.metadata);
+        break;
+    case ExtEntry::EVENT:
+        send_stream_event(e.value, m_talk ? m_session_id : std::string());
         break;
     }
 }
 
 void ExtSource::set_metadata(const extgate::TOLMMediaMetaData &md)
 {
-    m_metadata = md;
     TOLM_LOG_INFO(m_log_handle,
                   "SendMediaMetaData videco codec:%d,width:%d,height:%d, audio codec:%d, audio sr:%d, audio bit:%d, "
                   "audio channel:%d, duration: %lld",
@@ -116,83 +144,6 @@ void ExtSource::set_metadata(const extgate::TOLMMediaMetaData &md)
                   md.audio_bits_per_sample, md.audio_channels, (long long)md.duration);
 }
 
-int ExtSource::send_media_data(int32_t data_type, int32_t frame_kind, const uint8_t *data, int32_t len,
-                               uint64_t timestamp_ms)
-{
-    switch (data_type) {
-    case extgate::MEDIA_DATA_RTP_PS:
-    case extgate::MEDIA_DATA_PS: {
-        if (!data || len <= 0) return -1;
-        RtpEsDemuxer *d = ps_demuxer();
-        if (!d) return -1;
-        int ret = data_type == extgate::MEDIA_DATA_RTP_PS ? d->input(data, len) : d->input_ps(data, (size_t)len);
-        if (ret < 0)
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 5000, "rtp_demuxer_input errpr, ret:%d", ret);
-        return 0;
-    }
-    case extgate::MEDIA_DATA_INVALID:
-        notice_all(EXT_NOTICE_STREAM_INVALID, EXT_NOTICE_STREAM_INVALID);
-        return 0;
-    case extgate::MEDIA_DATA_ES_FRAME: {
-        if (m_metadata.video_codec == 0 && m_metadata.audio_codec == 0) {
-            notice_all(EXT_NOTICE_STREAM_INVALID, EXT_NOTICE_STREAM_INVALID);
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 5000,
-                             "SendMediaData video codec and audio codec invalid");
-            return -1;
-        }
-        const uint32_t type = zuq_type_of_frame_kind(frame_kind);
-        ZuqEncodeInfo info = encode_info_of(m_metadata);
-        OstnetSharedPtrMessage *msg = make_frame_message(info, type, data, (uint32_t)(len > 0 ? len : 0), timestamp_ms,
-                                                         ext_value_of(m_metadata));
-        if (!msg) {
-            TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 5000, "TolmFrameData encoder error.");
-            return -1;
-        }
-        send_to_all_client(msg, type == FRAME_TYPE_I);
-        delete msg;
-        return 0;
-    }
-    default:
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 5000, "SendMediaData unknown data type:%d", data_type);
-        return 0;
-    }
-}
-
-RtpEsDemuxer *ExtSource::ps_demuxer()
-{
-    if (m_rtp_failed) return nullptr;
-    if (!m_rtp) {
-        // The gateway's payload table (the program-stream unpacker that
-        // delivers whole PS packs) and its reorder queue.
-        RtpEsDemuxerOptions opt;
-        opt.payload_table = &Brakmont::gw::rtp_payload_find;
-        opt.queue = Brakmont::gw::rtp_queue_policy(Brakmont::gw::kGatewayMediaQueueWaitMs);
-        m_rtp.reset(new (std::nothrow) RtpEsDemuxer(m_log_handle, this, opt));
-        if (!m_rtp || m_rtp->init(EXT_RTP_PS_PAYLOAD, 90000, "MP2P") != 0) {
-            TOLM_LOG_ERROR(m_log_handle, "rtp ps demuxer init failed, stream:%s", stream_name_log_form().c_str());
-            m_rtp.reset();
-            m_rtp_failed = true;
-            notice_all(EXT_NOTICE_STREAM_INVALID, EXT_NOTICE_STREAM_INVALID);
-            return nullptr;
-        }
-    }
-    return m_rtp.get();
-}
-
-void ExtSource::on_es_frame(const EsFrameInfo &frame)
-{
-    if (!frame.info || !frame.data || frame.bytes == 0) return;
-    OstnetSharedPtrMessage *msg =
-        make_frame_message(*frame.info, frame.frame_type, frame.data, (uint32_t)frame.bytes, frame.timestamp_ms);
-    if (!msg) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, 5000, "TolmFrameData encoder error.");
-        return;
-    }
-    send_to_all_client(msg, frame.frame_type == FRAME_TYPE_I);
-    delete msg;
-}
-
-void ExtSource::on_bye() { notice_all(EXT_NOTICE_DEVICE_ABORT, EXT_NOTICE_DEVICE_ABORT); }
 
 int ExtSource::send_to_all_client(OstnetSharedPtrMessage *msg, bool is_key_frame)
 {
@@ -211,15 +162,6 @@ void ExtSource::notice_all(uint16_t type, int32_t event)
 int ExtSource::send_talk_metadata(const extgate::TOLMMediaMetaData &md, const std::string &session_id,
                                   int32_t result)
 {
-    // The device's own audio on the talk stream is packed with the talk
-    // parameters (a talk stream has no video).
-    if (md.audio_codec != 0) {
-        m_metadata.video_codec = 0;
-        m_metadata.audio_codec = md.audio_codec;
-        m_metadata.audio_channels = md.audio_channels;
-        m_metadata.audio_sample_rate = md.audio_sample_rate;
-        m_metadata.audio_bits_per_sample = md.audio_bits_per_sample;
-    }
     int found = -1;
     for_each_client([&](::TolmConnection *c) {
         auto *s = dynamic_cast<ExtTolmSession *>(c);

@@ -1,12 +1,12 @@
 // extgate's stream hub: the transports' shared hub (TransportSource: the
 // Tolm client sessions in join order) for one stream key on its worker, fed
-// by the device drivers through the worker's inbox.  It packs each device
-// frame once into a frame message shared by every client, runs RTP/PS from a
-// device through the shared RTP demuxer (reorder queue, PS demultiplexer,
-// key frames and picture size), turns the drivers' stream events into the
-// clients' notices, carries the clients' device commands and talk audio to
-// the device layer, and stops the device stream when its last client
-// leaves.  A bare program stream takes the same demuxer as RTP/PS.
+// by the device drivers through the stream's feed (ext_feed.h), which packs
+// each frame on the driver's thread and posts it to the worker's inbox.  The
+// hub opens the feed when it enters its device session, hands each packed
+// frame to every client, turns the drivers' stream events into the clients'
+// notices, carries the clients' device commands and talk audio to the device
+// layer, and stops the device stream (and closes the feed) when its last
+// client leaves.
 //
 // Live streams are shared (device_channel_streamtype); a talk stream is the
 // talk session's own (device_channel_session), on the worker of the
@@ -21,16 +21,17 @@
 #include <string>
 
 #include "extgate_seams.h"
-#include "rtp/demux/rtp-es-demuxer.h"
 #include "transport/transport_source.h"
 
 class OstnetSharedPtrMessage;
 
 namespace extmedia {
 
+class ExtFeed;
+class ExtSessionHost;
 class ExtTolmSession;
 class ExtWorker;
-struct DeviceEntry;
+struct ExtEntry;
 
 // Client notices of the hub (Tolm event message types).
 constexpr uint16_t EXT_NOTICE_STREAM_INVALID = 0x0309;
@@ -40,7 +41,7 @@ constexpr uint16_t EXT_NOTICE_DEVICE_OTHER = 0x0305;
 // RTP payload type and encoding of a device's RTP/PS stream.
 constexpr int EXT_RTP_PS_PAYLOAD = 99;
 
-class ExtSource : public ::TransportSource, private EsFrameSink {
+class ExtSource : public ::TransportSource {
 public:
     ExtSource(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker);
     ~ExtSource() override;
@@ -53,9 +54,14 @@ public:
     void leave(ExtTolmSession *session);
 
     // ---- the device stream ----
-    void set_session_id(const std::string &id) { m_session_id = id; }
+    // Enters the device session `session_id` (talk: the talk session's own)
+    // as feeding this stream, with a new feed for it (the one before is
+    // closed): 0; -1 when the host refuses it (the hub has no device session
+    // then).
+    int open_device_session(ExtSessionHost *host, const std::string &session_id, bool talk);
     const std::string &session_id() const { return m_session_id; }
-    const extgate::TOLMMediaMetaData &metadata() const { return m_metadata; }
+    // The present feed (null without a device session).
+    const std::shared_ptr<ExtFeed> &feed() const { return m_feed; }
     // Runs one device command; the device layer's result (0 success), or -1
     // without one.
     int cmd_to_device(const std::string &device_id, const std::string &method, const std::string &body,
@@ -63,11 +69,8 @@ public:
     int talk_audio_to_device(const std::string &device_id, const std::string &session_id, const uint8_t *data,
                              uint32_t len, uint64_t timestamp);
 
-    // ---- what the drivers deliver (from the worker's inbox) ----
-    void on_device_entry(DeviceEntry &entry);
-    // One frame of the stream: 0, or -1 when it cannot be served.
-    int send_media_data(int32_t data_type, int32_t frame_kind, const uint8_t *data, int32_t len,
-                        uint64_t timestamp_ms);
+    // ---- what the feed posted (from the worker's inbox) ----
+    void on_feed(ExtEntry &entry);
     void set_metadata(const extgate::TOLMMediaMetaData &md);
     // The talk parameters of a talk session: to the client of that session;
     // -1 when no client has it.
@@ -96,18 +99,13 @@ protected:
     int client_passwd_msg(::TolmConnection *client, OstnetSharedPtrMessage **out) override;
 
 private:
-    void on_es_frame(const EsFrameInfo &frame) override;
-    void on_bye() override;
     void clear();
+    void close_feed();
     ExtWorker *ext_worker() const;
-    // The demuxer of the stream's RTP/PS or bare PS data, made on first use
-    // (null when it cannot be made: the clients were told).
-    RtpEsDemuxer *ps_demuxer();
 
     std::string m_session_id;
-    extgate::TOLMMediaMetaData m_metadata;
-    std::unique_ptr<RtpEsDemuxer> m_rtp;
-    bool m_rtp_failed = false;
+    bool m_talk = false;
+    std::shared_ptr<ExtFeed> m_feed;
     bool m_stream_lost = false;
     uint64_t m_frames = 0;
 };

@@ -3,9 +3,10 @@
 #include <pthread.h>
 
 #include <utility>
+#include <vector>
 
 #include "base/tolm_log.h"
-#include "ext_worker.h"
+#include "ext_feed.h"
 
 namespace extmedia {
 
@@ -58,6 +59,15 @@ void MediaSessionManager::stop()
         s->cancel_server_calls();
     }
     if (m_thread.joinable()) m_thread.join();
+    // No driver's thread reaches a worker from here on (a post under way is
+    // waited for); the table keeps its entries, the feeds stay closed.
+    std::vector<std::shared_ptr<ExtFeed>> feeds;
+    {
+        std::lock_guard<std::mutex> l(m_session_mutex);
+        for (const auto &kv : m_sessions)
+            if (kv.second.feed) feeds.push_back(kv.second.feed);
+    }
+    for (const auto &f : feeds) f->close();
     std::unique_ptr<ExtMediaServer> gone;
     {
         // Taken out alone: no caller holds it from here on ...
@@ -92,37 +102,51 @@ std::string MediaSessionManager::stream_secret(bool current)
 // ------------------------------------------------------ device sessions
 
 int MediaSessionManager::add_media_session(const std::string &session_id, const std::string &stream_key,
-                                           const std::string &worker_key)
+                                           std::shared_ptr<ExtFeed> feed)
 {
-    std::lock_guard<std::mutex> l(m_session_mutex);
-    auto it = m_sessions.find(session_id);
-    if (it == m_sessions.end()) {
-        m_sessions[session_id] = SessionRoute{stream_key, worker_key};
-        TOLM_LOG_INFO(LOG_ID, "AddMediaSession: %s and streamName:%s success!", session_id.c_str(),
-                      stream_key.c_str());
-        return 0;
-    }
-    if (it->second.stream_key == stream_key) {
+    std::shared_ptr<ExtFeed> replaced;
+    {
+        std::lock_guard<std::mutex> l(m_session_mutex);
+        auto it = m_sessions.find(session_id);
+        if (it == m_sessions.end()) {
+            m_sessions[session_id] = SessionRoute{stream_key, std::move(feed)};
+            TOLM_LOG_INFO(LOG_ID, "AddMediaSession: %s and streamName:%s success!", session_id.c_str(),
+                          stream_key.c_str());
+            return 0;
+        }
+        if (it->second.stream_key != stream_key) {
+            TOLM_LOG_ERROR(LOG_ID, "AddMediaSession: %s and streamName:%s maybe conflict with streamName:%s",
+                           session_id.c_str(), it->second.stream_key.c_str(), stream_key.c_str());
+            return -1;
+        }
         TOLM_LOG_WARN(LOG_ID, "AddMediaSession: %s and streamName:%s has insert before!", session_id.c_str(),
                       stream_key.c_str());
-        return 0;
+        // The stream's hub has a new feed for the session: the device layer
+        // gets that one from now on.
+        replaced = std::move(it->second.feed);
+        it->second.feed = std::move(feed);
     }
-    TOLM_LOG_ERROR(LOG_ID, "AddMediaSession: %s and streamName:%s maybe conflict with streamName:%s",
-                   session_id.c_str(), it->second.stream_key.c_str(), stream_key.c_str());
-    return -1;
+    if (replaced) replaced->close();
+    return 0;
 }
 
 int MediaSessionManager::del_media_session(const std::string &session_id)
 {
-    std::lock_guard<std::mutex> l(m_session_mutex);
-    auto it = m_sessions.find(session_id);
-    if (it == m_sessions.end()) {
-        TOLM_LOG_WARN(LOG_ID, "DelMediaSessionBy: %s, but not found, maybe delete by other", session_id.c_str());
-        return -1;
+    std::shared_ptr<ExtFeed> feed;
+    {
+        std::lock_guard<std::mutex> l(m_session_mutex);
+        auto it = m_sessions.find(session_id);
+        if (it == m_sessions.end()) {
+            TOLM_LOG_WARN(LOG_ID, "DelMediaSessionBy: %s, but not found, maybe delete by other", session_id.c_str());
+            return -1;
+        }
+        TOLM_LOG_INFO(LOG_ID, "DelMediaSessionBy: %s and streamName:%s success.", session_id.c_str(),
+                      it->second.stream_key.c_str());
+        feed = std::move(it->second.feed);
+        m_sessions.erase(it);
     }
-    TOLM_LOG_INFO(LOG_ID, "DelMediaSessionBy: %s and streamName:%s success.", session_id.c_str(),
-                  it->second.stream_key.c_str());
-    m_sessions.erase(it);
+    // Whatever the device layer still delivers for it is dropped.
+    if (feed) feed->close();
     return 0;
 }
 
@@ -136,51 +160,37 @@ bool MediaSessionManager::has_stream(const std::string &stream_key)
 
 std::string MediaSessionManager::stream_of(const std::string &session_id)
 {
-    SessionRoute r;
-    return route_of(session_id, r) ? r.stream_key : std::string();
-}
-
-bool MediaSessionManager::route_of(const std::string &session_id, SessionRoute &out)
-{
     std::lock_guard<std::mutex> l(m_session_mutex);
     auto it = m_sessions.find(session_id);
-    if (it == m_sessions.end()) return false;
-    out = it->second;
-    return true;
+    return it == m_sessions.end() ? std::string() : it->second.stream_key;
 }
 
 // ------------------------------------------------------- from the drivers
 
-int MediaSessionManager::post(const char *what, const std::string &session_id, DeviceEntry &&entry)
+std::shared_ptr<ExtFeed> MediaSessionManager::feed_of(const char *what, const std::string &session_id)
 {
-    std::shared_lock<std::shared_mutex> lock(m_server_lock);
-    if (!m_server) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, LOG_ID, 5000, "%s m_server is null, return", what);
-        return -1;
+    {
+        std::lock_guard<std::mutex> l(m_session_mutex);
+        auto it = m_sessions.find(session_id);
+        if (it != m_sessions.end() && it->second.feed && !it->second.feed->closed()) return it->second.feed;
     }
-    SessionRoute route;
-    if (!route_of(session_id, route)) {
-        TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, LOG_ID, 5000, "%s cannot find: %s, streamName:", what,
-                         session_id.c_str());
-        return -1;
-    }
-    ExtWorker *w = m_server->ext_worker_of(route.worker_key);
-    if (!w) return -1;
-    entry.stream_key = route.stream_key;
-    return w->post(std::move(entry)) ? 0 : -1;
+    TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, LOG_ID, 5000, "%s cannot find: %s, streamName:", what, session_id.c_str());
+    return nullptr;
+}
+
+std::shared_ptr<extgate::MediaStreamFeed> MediaSessionManager::OpenFeed(const std::string &mode,
+                                                                        const std::string &session_id)
+{
+    (void)mode;
+    return feed_of("OpenFeed", session_id);
 }
 
 int MediaSessionManager::SendMetaData(const std::string &mode, const std::string &session_id,
                                       const extgate::TOLMMediaMetaData &metadata, int value)
 {
-    DeviceEntry e;
-    e.kind = DeviceEntry::METADATA;
-    e.metadata = metadata;
-    if (mode == EXT_MODE_TALK) {
-        e.session_id = session_id;
-        e.value = value;
-    }
-    return post("SendMetaData", session_id, std::move(e));
+    (void)mode;
+    std::shared_ptr<ExtFeed> f = feed_of("SendMetaData", session_id);
+    return f ? f->Metadata(metadata, value) : -1;
 }
 
 int MediaSessionManager::SendMediaData(const std::string &mode, const std::string &session_id, int32_t data_type,
@@ -188,27 +198,15 @@ int MediaSessionManager::SendMediaData(const std::string &mode, const std::strin
                                        const extgate::FrameTime *frame_time)
 {
     (void)mode;
-    if (!data || size <= 0) return -1;
-    DeviceEntry e;
-    e.kind = DeviceEntry::MEDIA;
-    e.data_type = data_type;
-    e.frame_kind = frame_type;
-    e.data.assign(data, data + size);
-    e.timestamp_ms = timestamp_ms;
-    if (frame_time) {
-        e.frame_time = *frame_time;
-        e.has_frame_time = true;
-    }
-    return post("SendMediaData", session_id, std::move(e));
+    std::shared_ptr<ExtFeed> f = feed_of("SendMediaData", session_id);
+    return f ? f->Frame(data_type, frame_type, data, size, timestamp_ms, frame_time) : -1;
 }
 
 int MediaSessionManager::MediaTransFormEvent(const std::string &mode, const std::string &session_id, int32_t event)
 {
-    DeviceEntry e;
-    e.kind = DeviceEntry::EVENT;
-    e.event = event;
-    if (mode == EXT_MODE_TALK) e.session_id = session_id;
-    return post("MediaTransFormEvent", session_id, std::move(e));
+    (void)mode;
+    std::shared_ptr<ExtFeed> f = feed_of("MediaTransFormEvent", session_id);
+    return f ? f->Event(event) : -1;
 }
 
 uint64_t MediaSessionManager::GetAllSendBytes()

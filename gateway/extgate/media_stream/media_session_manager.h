@@ -1,8 +1,10 @@
 // The front of extgate's media server towards the rest of the program:
-//  - to the device drivers it is the MediaSessionSink: frames, stream
-//    descriptions and stream events, addressed by mode text and device
-//    session id, are routed to the worker that owns the stream (through the
-//    table of device sessions) and copied into its inbox;
+//  - to the device layer it is the MediaSessionSink: a channel the device
+//    layer opens for a device session gets that session's feed (ext_feed.h)
+//    from the table of device sessions, once; the drivers' frames, stream
+//    descriptions and events then go through the feed to the stream's
+//    worker, packed on the driver's thread, with nothing looked up and no
+//    lock of this object taken per frame;
 //  - to the HTTP API it is the PlayUrlIssuer: play-URL requests become
 //    tokens in the media server's store (playback and download refused:
 //    the device layer has no playback, so such a URL could never play);
@@ -64,13 +66,19 @@ public:
     void set_stream_secrets(const std::string &current, const std::string &previous);
 
     // ---- extgate::MediaSessionSink ----
+    std::shared_ptr<extgate::MediaStreamFeed> OpenFeed(const std::string &mode,
+                                                       const std::string &session_id) override;
+    uint64_t GetAllSendBytes() override;
+
+    // One item for a device session by its id, for a caller that holds no
+    // feed (it is opened for the call): the feed's result, or -1 for an
+    // unknown session.
     int SendMetaData(const std::string &mode, const std::string &session_id,
-                     const extgate::TOLMMediaMetaData &metadata, int value) override;
+                     const extgate::TOLMMediaMetaData &metadata, int value);
     int SendMediaData(const std::string &mode, const std::string &session_id, int32_t data_type,
                       int32_t frame_type, const uint8_t *data, int32_t size, uint64_t timestamp_ms,
-                      const extgate::FrameTime *frame_time) override;
-    int MediaTransFormEvent(const std::string &mode, const std::string &session_id, int32_t event) override;
-    uint64_t GetAllSendBytes() override;
+                      const extgate::FrameTime *frame_time);
+    int MediaTransFormEvent(const std::string &mode, const std::string &session_id, int32_t event);
 
     // ---- extgate::PlayUrlIssuer ----
     bool AddUrlToken(const std::string &body, const std::string &secret, const std::string &play_mode,
@@ -79,7 +87,7 @@ public:
     // ---- ExtSessionHost ----
     std::string stream_secret(bool current) override;
     int add_media_session(const std::string &session_id, const std::string &stream_key,
-                          const std::string &worker_key) override;
+                          std::shared_ptr<ExtFeed> feed) override;
     int del_media_session(const std::string &session_id) override;
     bool has_stream(const std::string &stream_key) override;
     extgate::DeviceCommandPort *device_port() override { return m_port; }
@@ -90,15 +98,15 @@ public:
 private:
     struct SessionRoute {
         std::string stream_key;
-        std::string worker_key;
+        std::shared_ptr<ExtFeed> feed;
     };
-    // The route of a device session, false when unknown.
-    bool route_of(const std::string &session_id, SessionRoute &out);
-    int post(const char *what, const std::string &session_id, struct DeviceEntry &&entry);
+    // The feed of a device session, or null (logged as `what`'s).
+    std::shared_ptr<ExtFeed> feed_of(const char *what, const std::string &session_id);
 
     extgate::DeviceCommandPort *m_port;
-    // The drivers' and the API's threads use the server while stop() may
-    // take it away: they hold the lock shared, stop() takes it alone.
+    // The API's threads use the server while stop() may take it away: they
+    // hold the lock shared, stop() takes it alone.  The drivers' threads
+    // never reach the server but through a feed, which stop() closes first.
     mutable std::shared_mutex m_server_lock;
     // The media server's framework configuration: extgate loads none, so
     // every setting is its default; declared before the server it outlives.

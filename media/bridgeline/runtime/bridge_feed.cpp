@@ -16,15 +16,21 @@ BridgeFeed::BridgeFeed(BridgeWorker *worker, std::string stream_key, uint64_t hu
 {
 }
 
+bool BridgeFeed::post(BridgeEntry &&e)
+{
+    TransportFeedGate::Pass pass(m_gate);
+    return pass.open() && m_worker->post(std::move(e));
+}
+
 int BridgeFeed::post_message(TolmMessage &msg)
 {
-    if (m_detached.load() || !m_worker) return -1;
+    if (m_gate.closed() || !m_worker) return -1;
     BridgeEntry e;
     e.kind = BridgeEntry::MESSAGE;
-    e.hub_id = m_hub_id;
+    e.feed_id = m_hub_id;
     e.msg.reset(tolm_make_shared_message(msg));
     if (!e.msg) return -1;
-    if (!m_worker->post(std::move(e))) return -1;
+    if (!post(std::move(e))) return -1;
     m_posted.fetch_add(1);
     return 0;
 }
@@ -77,24 +83,24 @@ int BridgeFeed::OnEventFromSource(int msgType, int event)
 
 int BridgeFeed::OnCmdNoDropFramesFromSource()
 {
-    if (m_detached.load() || !m_worker) return -1;
+    if (m_gate.closed() || !m_worker) return -1;
     BridgeEntry e;
     e.kind = BridgeEntry::NO_DROP;
-    e.hub_id = m_hub_id;
-    return m_worker->post(std::move(e)) ? 0 : -1;
+    e.feed_id = m_hub_id;
+    return post(std::move(e)) ? 0 : -1;
 }
 
 int BridgeFeed::OnFrameFromSource(const StreamFramePtr &frame)
 {
-    if (!frame || m_detached.load() || !m_worker) return 0;
+    if (!frame || m_gate.closed() || !m_worker) return 0;
     BridgeEntry e;
     e.kind = BridgeEntry::FRAME;
-    e.hub_id = m_hub_id;
+    e.feed_id = m_hub_id;
     e.key_frame = frame->isKeyFrame();
     // The frame already holds its encoding in the shared form: every
     // session's queue refers to those bytes.
     e.frame = frame;
-    if (!m_worker->post(std::move(e))) return 0;
+    if (!post(std::move(e))) return 0;
     m_posted.fetch_add(1);
     if (frame->isKeyFrame()) {
         bool pending = true;
@@ -105,12 +111,12 @@ int BridgeFeed::OnFrameFromSource(const StreamFramePtr &frame)
 
 void BridgeFeed::SendTraceInfo(const std::string &text)
 {
-    if (m_detached.load() || !m_worker) return;
+    if (m_gate.closed() || !m_worker) return;
     BridgeEntry e;
     e.kind = BridgeEntry::TRACE;
-    e.hub_id = m_hub_id;
+    e.feed_id = m_hub_id;
     e.text = text;
-    m_worker->post(std::move(e));
+    post(std::move(e));
 }
 
 int BridgeFeed::SendToUnitdesk(unsigned int id, const std::string &deviceId, const std::string &streamKey,

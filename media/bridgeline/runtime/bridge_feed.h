@@ -15,11 +15,13 @@
 #include <string>
 
 #include "media_source/media_source.h"
+#include "transport/transport_feed.h"
 
 namespace Brakmont {
 
 class BridgeWorker;
 class MediaStreamManger;
+struct BridgeEntry;
 
 class BridgeFeed : public SourceFeed {
 public:
@@ -29,8 +31,9 @@ public:
     BridgeFeed(const BridgeFeed &) = delete;
     BridgeFeed &operator=(const BridgeFeed &) = delete;
 
-    // The hub stops: nothing more is posted.
-    void detach() { m_detached.store(true); }
+    // The hub stops: nothing more is posted (a post under way is waited
+    // for).
+    void detach() { m_gate.close(); }
     // A client joined: the next key frame opens its picture (and its trace).
     void client_joined() { m_first_key_pending.store(true); }
     // The talk codec the last talk-start answer named (1 or 2; 0 none yet).
@@ -53,6 +56,8 @@ public:
                        unsigned int timeout) override;
 
 private:
+    // Through the gate to the worker: false when closed or refused.
+    bool post(BridgeEntry &&e);
     // Encodes `msg` and posts it as an answer or event; 0 or -1.
     int post_message(TolmMessage &msg);
 
@@ -60,7 +65,7 @@ private:
     const std::string m_stream_key;
     const uint64_t m_hub_id;
     MediaStreamManger *m_tasks;
-    std::atomic<bool> m_detached{false};
+    TransportFeedGate m_gate;
     std::atomic<bool> m_first_key_pending{false};
     std::atomic<uint32_t> m_talk_codec{0};
     std::atomic<uint64_t> m_posted{0};

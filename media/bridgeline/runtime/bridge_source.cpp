@@ -1,6 +1,5 @@
 #include "bridge_source.h"
 
-#include <atomic>
 #include <new>
 
 #include "base/tolm_log.h"
@@ -13,17 +12,13 @@
 
 namespace Brakmont {
 
-namespace {
-std::atomic<uint64_t> g_next_hub_id{1};
-}
-
 ::Source *BridgeSource::create(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker)
 {
     return new (std::nothrow) BridgeSource(play_mode, stream_key, worker);
 }
 
 BridgeSource::BridgeSource(const std::string &play_mode, const std::string &stream_key, ::TolmWorker *worker)
-    : ::TransportSource(play_mode, stream_key, worker), m_hub_id(g_next_hub_id.fetch_add(1))
+    : ::TransportSource(play_mode, stream_key, worker), m_hub_id(transport_next_feed_id())
 {
     if (auto *w = dynamic_cast<BridgeWorker *>(m_worker)) w->register_hub(m_hub_id, this);
 }
@@ -57,7 +52,7 @@ void BridgeSource::restart()
     m_info = SessionInfo();
     auto *w = dynamic_cast<BridgeWorker *>(m_worker);
     if (w) w->unregister_hub(m_hub_id);
-    m_hub_id = g_next_hub_id.fetch_add(1);
+    m_hub_id = transport_next_feed_id();
     if (w) w->register_hub(m_hub_id, this);
 }
 

@@ -1,12 +1,12 @@
 // bridgeline's worker thread on the framework's Tolm runtime: the
-// TolmWorker (its epoll, the hand-over queue of identified sessions, the
-// stream hubs and the send pass) with the inbox (transport/transport_inbox.h)
-// of what the sources deliver for the streams it owns.  A source runs on its
-// client library's thread (the RTSP library's worker, an RTMP stream's own
-// thread): it packs each frame once into a shared message there and posts
-// it here; the worker's next pass hands it to the stream's hub, which queues
-// it on every session and writes it out.  That is the one hand-off between
-// the camera's socket and the player's, and no thread polls.
+// transports' feed worker (transport/transport_feed.h: the TolmWorker with
+// the inbox its feeds post to and their hubs by feed id) for the streams it
+// owns.  A source runs on its client library's thread (the RTSP library's
+// worker, an RTMP stream's own thread): it packs each frame once into a
+// shared message there and posts it here through its feed (bridge_feed.h);
+// the worker's next pass hands it to the stream's hub, which queues it on
+// every session and writes it out.  That is the one hand-off between the
+// camera's socket and the player's, and no thread polls.
 //
 // Threads: post from any thread; everything else is the worker thread's.
 #pragma once
@@ -16,13 +16,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "media_source/media_source.h"
 #include "net/tolm_worker.h"
 #include "tolm/ostnet_message.h"
-#include "transport/transport_inbox.h"
+#include "transport/transport_feed.h"
 
 namespace Brakmont {
 
@@ -50,10 +49,10 @@ struct BridgeEntry {
         TRACE = 3,    // the set-up trace text for the stream's first client
     };
     Kind kind = MESSAGE;
-    // The hub the source belongs to (never reused): a stream made again
+    // The feed the source posts through (never reused): a stream made again
     // under the same key does not take what its predecessor's source still
     // delivers.
-    uint64_t hub_id = 0;
+    uint64_t feed_id = 0;
     // An answer or event, encoded on the source's thread.
     std::unique_ptr<OstnetSharedPtrMessage> msg;
     // A frame, as the source packed it (its encoding already in the shared
@@ -61,9 +60,12 @@ struct BridgeEntry {
     StreamFramePtr frame;
     bool key_frame = false;
     std::string text;
+
+    bool is_frame() const { return kind == FRAME; }
+    uint64_t frame_bytes() const { return frame ? (uint64_t)frame->data_len() : 0; }
 };
 
-class BridgeWorker : public ::TolmWorker {
+class BridgeWorker : public ::TransportFeedWorker<BridgeEntry, BridgeSource> {
 public:
     // `sources` makes the sources of new streams (null: make_default_source);
     // `tasks` carries their unitdesk requests.
@@ -71,21 +73,9 @@ public:
                  const TolmWorkerPolicy &policy = TolmWorkerPolicy());
     ~BridgeWorker() override;
 
-    // Any thread: queues the entry and wakes the worker when the inbox was
-    // taken and the worker is not due to pass before its next send pass
-    // anyway; false when the inbox is full for its kind (dropped).
-    bool post(BridgeEntry &&entry);
-    // Hands the inbox to the hubs now (the worker's pass does it).
-    void dispatch_inbox();
-
     // Worker thread: the hub of a stream key, or null (never creates one).
     BridgeSource *find_hub(const std::string &stream_key) const;
-    // Worker thread: a hub's present id is the one its source's posts carry
-    // (a hub gets a new id when its stream is made again under the key).
-    void register_hub(uint64_t hub_id, BridgeSource *hub) { m_hubs_by_id[hub_id] = hub; }
-    void unregister_hub(uint64_t hub_id) { m_hubs_by_id.erase(hub_id); }
 
-    uint64_t get_dropped() const { return m_inbox.dropped(); }
     // Streams whose source runs (started and not stopped); any thread reads.
     size_t streams_in_service() const { return m_in_service.load(); }
     // Worker thread: a source started (+1) or stopped (-1); the inbox's
@@ -95,21 +85,13 @@ public:
     MediaStreamManger *tasks() const { return m_tasks; }
 
 protected:
-    void on_loop_pass(uint64_t now) override;
-    bool has_pending_work() const override { return m_inbox.pending(); }
     // Each hub's stop and release rules.
     void on_check_pass() override;
 
 private:
     SourceFactory m_sources;
     MediaStreamManger *m_tasks;
-    TransportInbox<BridgeEntry> m_inbox{{BRIDGE_INBOX_MAX_ENTRIES, BRIDGE_INBOX_MAX_FRAMES, BRIDGE_INBOX_MAX_BYTES,
-                                         BRIDGE_INBOX_STREAM_FRAMES, BRIDGE_INBOX_STREAM_BYTES}};
     std::atomic<size_t> m_in_service{0};
-    // The hubs by id: what the inbox hands over finds its hub by it.
-    std::unordered_map<uint64_t, BridgeSource *> m_hubs_by_id;
-    // The taken inbox, kept between passes so that its room is reused.
-    std::vector<BridgeEntry> m_taken;
 };
 
 }  // namespace Brakmont

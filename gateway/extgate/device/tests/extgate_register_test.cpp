@@ -27,7 +27,7 @@ namespace {
 const std::string kSecret = "extgate-register-interface-key-0001";
 
 // The media server's byte count, set by the test.
-class CountingSink : public MediaSessionSink {
+class CountingSink : public KeyedMediaSessionSink {
 public:
     int SendMetaData(const std::string &, const std::string &, const TOLMMediaMetaData &, int) override { return 0; }
     int SendMediaData(const std::string &, const std::string &, int32_t, int32_t, const uint8_t *, int32_t, uint64_t,

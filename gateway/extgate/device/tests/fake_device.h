@@ -17,7 +17,7 @@
 
 namespace extgate::test {
 
-class FakeSink : public MediaSessionSink {
+class FakeSink : public KeyedMediaSessionSink {
 public:
     struct Call {
         std::string what;  // "meta", "data", "event"

@@ -10,6 +10,7 @@
 
 #include "base/tolm_log.h"
 #include "ext_session.h"
+#include "ext_feed.h"
 #include "ext_source.h"
 #include "platform/media_url_token.h"
 #include "tolm/tolm_message.h"
@@ -73,9 +74,11 @@ void handshake(const uint8_t *data, size_t size)
 
 void device_data(const uint8_t *data, size_t size)
 {
-    extmedia::ExtSource src("live", "FUZZCAM_1_00", nullptr);
+    // A stream's feed on the driver's side: the packing and the RTP/PS
+    // demuxer run as on a driver's thread (no worker takes what it posts).
+    extmedia::ExtFeed feed(nullptr, 1, false, 79, "FUZZCAM_1_00");
     extgate::TOLMMediaMetaData md;
-    src.set_metadata(md);
+    feed.Metadata(md, 0);
     // The input as a run of length-prefixed pieces of one kind each.
     size_t off = 0;
     while (off + 3 <= size) {
@@ -83,7 +86,7 @@ void device_data(const uint8_t *data, size_t size)
         size_t len = ((size_t)data[off + 1] << 8 | data[off + 2]);
         off += 3;
         if (len > size - off) len = size - off;
-        src.send_media_data(kind, data[off > 0 ? off - 1 : 0] % 8, data + off, (int32_t)len, off);
+        feed.Frame(kind, data[off > 0 ? off - 1 : 0] % 8, data + off, (int32_t)len, off, nullptr);
         off += len;
     }
 }

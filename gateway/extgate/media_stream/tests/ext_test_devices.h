@@ -180,6 +180,9 @@ private:
         extgate::MediaSessionSink *sink = m_sink;
         const int style = device.rfind("RTPPS", 0) == 0 ? 1 : device.rfind("BAREPS", 0) == 0 ? 2 : 0;
         feed->thread = std::thread([feed, sink, sid, style] {
+            // The stream's feed, opened once as a driver's channel does.
+            std::shared_ptr<extgate::MediaStreamFeed> to = sink->OpenFeed("live", sid);
+            if (!to) return;
             qorv::test::PsCameraOptions opt;
             opt.payload_type = 99;
             opt.audio_stream_type = 0x0F;
@@ -191,7 +194,7 @@ private:
             md.height = 240;
             md.audio_sample_rate = 16000;
             md.frame_rate = 25.0;
-            sink->SendMetaData("live", sid, md, 0);
+            to->Metadata(md, 0);
             const auto &all = media();
             auto t0 = std::chrono::steady_clock::now();
             uint64_t base = 0;
@@ -203,23 +206,21 @@ private:
                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     if (style == 1) {
                         for (const auto &pkt : cam.rtp_packets(f, base))
-                            sink->SendMediaData("live", sid, extgate::MEDIA_DATA_RTP_PS, 0, pkt.data(),
-                                                (int32_t)pkt.size(), 0, nullptr);
+                            to->Frame(extgate::MEDIA_DATA_RTP_PS, 0, pkt.data(), (int32_t)pkt.size(), 0, nullptr);
                         continue;
                     }
                     if (style == 2) {
                         std::vector<uint8_t> ps = cam.ps_pack(f, base);
                         // Handed over in two pieces, as a device's buffers cut it.
                         size_t half = ps.size() / 2;
-                        sink->SendMediaData("live", sid, extgate::MEDIA_DATA_PS, 0, ps.data(), (int32_t)half, 0,
-                                            nullptr);
-                        sink->SendMediaData("live", sid, extgate::MEDIA_DATA_PS, 0, ps.data() + half,
-                                            (int32_t)(ps.size() - half), 0, nullptr);
+                        to->Frame(extgate::MEDIA_DATA_PS, 0, ps.data(), (int32_t)half, 0, nullptr);
+                        to->Frame(extgate::MEDIA_DATA_PS, 0, ps.data() + half, (int32_t)(ps.size() - half), 0,
+                                  nullptr);
                         continue;
                     }
                     int kind = f.kind == qorv::test::MediaKind::H264 ? (f.key ? 1 : 2) : 5;
-                    sink->SendMediaData("live", sid, extgate::MEDIA_DATA_ES_FRAME, kind, f.data.data(),
-                                        (int32_t)f.data.size(), base + f.timestamp_ms, nullptr);
+                    to->Frame(extgate::MEDIA_DATA_ES_FRAME, kind, f.data.data(), (int32_t)f.data.size(),
+                              base + f.timestamp_ms, nullptr);
                 }
                 base += all.back().timestamp_ms + 40;
             }

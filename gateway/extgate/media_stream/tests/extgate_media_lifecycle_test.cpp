@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "ext_test_devices.h"
+#include "ext_feed.h"
+#include "ext_media_server.h"
 #include "media_session_manager.h"
 #include "tests/support/test_env.h"
 
@@ -44,8 +46,13 @@ TEST(ExtMediaLifecycle, CallersDuringAndAfterStop)
     exttest::FakeDevices devices;
     extmedia::MediaSessionManager m(&devices);
     ASSERT_EQ(m.start(apollo_settings()), 0);
-    // A session the drivers feed (as a started stream enters it).
-    ASSERT_EQ(m.add_media_session("life-1", "LIFECAM_1_00", "LIFECAM_1"), 0);
+    // A session the drivers feed (as a started stream enters it, with the
+    // feed of its worker), and that feed as a driver's channel opens it.
+    auto feed = std::make_shared<extmedia::ExtFeed>(m.server()->ext_worker_of("LIFECAM_1"), transport_next_feed_id(),
+                                                    false, 1, "LIFECAM_1_00");
+    ASSERT_EQ(m.add_media_session("life-1", "LIFECAM_1_00", feed), 0);
+    std::shared_ptr<extgate::MediaStreamFeed> opened = m.OpenFeed("live", "life-1");
+    ASSERT_EQ(opened.get(), feed.get());
     std::atomic<bool> done{false};
     std::atomic<long> calls{0};
     std::vector<std::thread> drivers;
@@ -58,6 +65,7 @@ TEST(ExtMediaLifecycle, CallersDuringAndAfterStop)
                 m.SendMediaData("live", "life-1", extgate::MEDIA_DATA_ES_FRAME, 2, frame.data(), (int32_t)frame.size(),
                                 0, nullptr);
                 m.MediaTransFormEvent("live", "life-1", extgate::STREAM_EVENT_DEVICE_ONLINE);
+                opened->Frame(extgate::MEDIA_DATA_ES_FRAME, 1, frame.data(), (int32_t)frame.size(), 0, nullptr);
                 m.GetAllSendBytes();
                 extgate::PlayUrlGrant g;
                 m.AddUrlToken("{\"device_id\":\"LIFECAM\"}", "secret", "live", g);
@@ -73,6 +81,7 @@ TEST(ExtMediaLifecycle, CallersDuringAndAfterStop)
     for (auto &t : drivers) t.join();
     uint8_t b[4] = {0, 0, 0, 1};
     EXPECT_EQ(m.SendMediaData("live", "life-1", extgate::MEDIA_DATA_ES_FRAME, 1, b, 4, 0, nullptr), -1);
+    EXPECT_EQ(opened->Frame(extgate::MEDIA_DATA_ES_FRAME, 1, b, 4, 0, nullptr), -1);
     extgate::PlayUrlGrant g;
     EXPECT_FALSE(m.AddUrlToken("{}", "secret", "live", g));
     EXPECT_EQ(g.refusal, "the media server is not running");

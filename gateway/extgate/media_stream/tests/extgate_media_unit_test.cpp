@@ -202,34 +202,39 @@ TEST(ExtTokenStore, DescriptionCarriesTheRoutesPlayMode)
         EXPECT_EQ(url_token_description_with_play_mode(bad, "live"), "") << bad;
 }
 
+// A packed frame of `bytes` bytes, posted through feed 1.
+extmedia::ExtEntry inbox_frame(size_t bytes)
+{
+    extmedia::ExtEntry e;
+    e.kind = extmedia::ExtEntry::FRAME;
+    e.feed_id = 1;
+    auto *m = new OstnetSharedPtrMessage();
+    EXPECT_EQ(m->create(new char[bytes](), (int)bytes), 0);
+    e.msg.reset(m);
+    return e;
+}
+
 // Device frames for a worker that does not keep up are dropped at the
 // inbox's bound; descriptions and events still have room, and the inbox
 // takes frames again once the worker took what waited.
 TEST(ExtWorkerInbox, BoundedByFramesAndBytes)
 {
     extmedia::ExtWorker w(7, nullptr, nullptr);
-    auto frame = [](size_t bytes) {
-        extmedia::DeviceEntry e;
-        e.kind = extmedia::DeviceEntry::MEDIA;
-        e.stream_key = "cam_1_00";
-        e.data.assign(bytes, 0x5a);
-        return e;
-    };
     size_t accepted = 0;
-    while (w.post(frame(100))) accepted++;
+    while (w.post(inbox_frame(100))) accepted++;
     EXPECT_EQ(accepted, extmedia::EXT_INBOX_MAX_FRAMES);
     EXPECT_EQ(w.get_dropped(), 1u);
-    extmedia::DeviceEntry ev;
-    ev.kind = extmedia::DeviceEntry::EVENT;
-    ev.stream_key = "cam_1_00";
-    ev.event = 1;
+    extmedia::ExtEntry ev;
+    ev.kind = extmedia::ExtEntry::EVENT;
+    ev.feed_id = 1;
+    ev.value = 1;
     EXPECT_TRUE(w.post(std::move(ev)));
-    w.dispatch_inbox();  // no hub for the key: dropped with a warning
-    EXPECT_TRUE(w.post(frame(100)));
+    w.dispatch_inbox();  // no hub for the feed: dropped
+    EXPECT_TRUE(w.post(inbox_frame(100)));
     w.dispatch_inbox();
     // The byte bound: a few large frames fill it.
     size_t big = 0;
-    while (w.post(frame(8u * 1024 * 1024))) big++;
+    while (w.post(inbox_frame(8u * 1024 * 1024))) big++;
     EXPECT_EQ(big, (size_t)(extmedia::EXT_INBOX_MAX_BYTES / (8u * 1024 * 1024)));
     w.dispatch_inbox();
 }
@@ -239,17 +244,10 @@ TEST(ExtWorkerInbox, BoundedByFramesAndBytes)
 TEST(ExtWorkerInbox, OneWakeUpPerBatch)
 {
     extmedia::ExtWorker w(7, nullptr, nullptr);
-    auto frame = [] {
-        extmedia::DeviceEntry e;
-        e.kind = extmedia::DeviceEntry::MEDIA;
-        e.stream_key = "cam_1_00";
-        e.data.assign(100, 0x5a);
-        return e;
-    };
-    for (int i = 0; i < 5; i++) ASSERT_TRUE(w.post(frame()));
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(w.post(inbox_frame(100)));
     EXPECT_EQ(w.get_wakeups_sent(), 1u);
     w.dispatch_inbox();
-    for (int i = 0; i < 3; i++) ASSERT_TRUE(w.post(frame()));
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(w.post(inbox_frame(100)));
     EXPECT_EQ(w.get_wakeups_sent(), 2u);
     w.dispatch_inbox();
 }

@@ -329,7 +329,7 @@ TEST(BridgelineWorker, InboxHoldsABurstOfEveryStreamInService)
         for (int i = 0; i < kBurstFrames; i++) {
             BridgeEntry e;
             e.kind = BridgeEntry::FRAME;
-            e.hub_id = 1;
+            e.feed_id = 1;
             e.frame = frame;
             queued += worker.post(std::move(e));
         }

@@ -117,7 +117,7 @@ struct Notices {
 };
 
 // What the media server would be handed.
-class RecordingMediaSink : public MediaSessionSink {
+class RecordingMediaSink : public KeyedMediaSessionSink {
 public:
     int SendMetaData(const std::string &mode, const std::string &sid, const TOLMMediaMetaData &m, int) override
     {

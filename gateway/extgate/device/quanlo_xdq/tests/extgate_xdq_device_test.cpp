@@ -49,7 +49,7 @@ struct Item {
     int32_t event = 0;
 };
 
-class RecordingSink : public MediaSessionSink {
+class RecordingSink : public KeyedMediaSessionSink {
 public:
     int SendMetaData(const std::string &mode, const std::string &session, const TOLMMediaMetaData &m, int) override
     {
