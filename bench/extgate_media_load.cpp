@@ -1,6 +1,7 @@
 // extgate's media server under load (run by hand, see README.md): N live
 // streams, each fed by a device of its own at K kbit/s (25 frames a second,
-// a key frame every second) through the drivers' entry (MediaSessionSink),
+// a key frame every second) through the drivers' entry (each stream's feed,
+// opened once from the MediaSessionSink as a driver's channel opens it),
 // each pulled by one Tolm reader.  The media server (its loop and workers)
 // runs on the server CPU; the feeding devices and the readers on the other
 // CPUs.  A stream keeps real time when its reader got at least 97 % of the
@@ -319,7 +320,16 @@ int main(int argc, char **argv)
     md.audio_codec = 0;
     md.width = 1280;
     md.height = 720;
-    for (const auto &sid : sids) media.SendMetaData("live", sid, md, 0);
+    // Each device's feed, opened once as a driver's channel opens it.
+    std::vector<std::shared_ptr<extgate::MediaStreamFeed>> feeds;
+    for (const auto &sid : sids) {
+        feeds.push_back(media.OpenFeed("live", sid));
+        if (!feeds.back()) {
+            fprintf(stderr, "no feed for %s\n", sid.c_str());
+            return 1;
+        }
+        feeds.back()->Metadata(md, 0);
+    }
 
     // The feeder: one frame per stream every 40 ms.
     const size_t frame_bytes = (size_t)o.kbps * 1000 / 8 / 25;
@@ -338,10 +348,10 @@ int main(int argc, char **argv)
         for (uint64_t f = 0; !stop; f++) {
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * f));
             const bool k = f % 25 == 0;
-            for (const auto &sid : sids) {
+            for (const auto &feed : feeds) {
                 const auto &d = k ? key : other;
-                if (media.SendMediaData("live", sid, extgate::MEDIA_DATA_ES_FRAME, k ? 1 : 2, d.data(),
-                                        (int32_t)d.size(), f * 40, nullptr) != 0)
+                if (feed->Frame(extgate::MEDIA_DATA_ES_FRAME, k ? 1 : 2, d.data(), (int32_t)d.size(), f * 40,
+                                nullptr) != 0)
                     refused++;
             }
             fed_frames = f + 1;

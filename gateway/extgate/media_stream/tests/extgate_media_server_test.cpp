@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ext_feed.h"
 #include "ext_session.h"
 #include "ext_test_devices.h"
 #include "ext_token_store.h"
@@ -732,6 +733,111 @@ TEST_F(ExtMediaServerTest, ManyHandshakesFromOneAddressAtOnce)
 }
 
 // The sent-byte counter the registration reads grows while players pull.
+// A frame a driver's thread hands to its stream's feed: an H.264 picture
+// whose bytes after the start code carry a tag and a sequence number.
+std::vector<uint8_t> tagged_frame(char tag, uint32_t seq, bool key)
+{
+    std::vector<uint8_t> f = {0, 0, 0, 1, (uint8_t)(key ? 0x65 : 0x41), (uint8_t)tag};
+    for (int i = 3; i >= 0; i--) f.push_back((uint8_t)(seq >> (8 * i)));
+    f.resize(600, 0x5a);
+    return f;
+}
+
+// The tagged frames a player got, as their sequence numbers in arrival order.
+std::vector<uint32_t> tagged_seqs(const TolmTestClient &c, char tag)
+{
+    std::vector<uint32_t> out;
+    for (const auto &f : c.frames()) {
+        if (f.data.size() < 10 || f.data[5] != (uint8_t)tag) continue;
+        out.push_back((uint32_t)f.data[6] << 24 | (uint32_t)f.data[7] << 16 | (uint32_t)f.data[8] << 8 | f.data[9]);
+    }
+    return out;
+}
+
+// The feed a driver's channel opens once: frames its thread hands over reach
+// the player in the order given, byte for byte.  When the stream ends (its
+// last player left) the feed refuses what the driver still delivers while
+// the stream is torn down, and a stream made again under the same session
+// id gets none of it.
+TEST_F(ExtMediaServerTest, AFeedsFramesReachThePlayerInOrderAndNoneAfterItsStreamEnded)
+{
+    const std::string dev = "CAMFEED1", sid = "feed-1";
+    auto c = connect_client();
+    ASSERT_EQ(c->handshake("live", dev, media_jwt(kSecret, dev, 1, 0, "live", sid)), 0);
+    ASSERT_TRUE(devices->wait_command(dev, "play_start", 1, 5000));
+    // The test's thread is the driver from here on.
+    devices->pause_stream(sid);
+    std::shared_ptr<extgate::MediaStreamFeed> feed = manager->OpenFeed("live", sid);
+    ASSERT_TRUE(feed);
+    constexpr uint32_t kFrames = 60;
+    std::thread driver([&] {
+        extgate::TOLMMediaMetaData md;
+        md.audio_codec = 0;
+        md.width = 640;
+        md.height = 360;
+        feed->Metadata(md, 0);
+        for (uint32_t i = 0; i < kFrames; i++) {
+            const std::vector<uint8_t> f = tagged_frame('A', i, i % 25 == 0);
+            EXPECT_EQ(feed->Frame(extgate::MEDIA_DATA_ES_FRAME, i % 25 == 0 ? 1 : 2, f.data(), (int32_t)f.size(),
+                                  40 * i, nullptr),
+                      0);
+            // A camera's pace, so that no queue policy of the player's drops one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    driver.join();
+    ASSERT_TRUE(c->wait_until([&] { return tagged_seqs(*c, 'A').size() >= kFrames; }, 10000));
+    const std::vector<uint32_t> seqs = tagged_seqs(*c, 'A');
+    ASSERT_EQ(seqs.size(), (size_t)kFrames);
+    for (uint32_t i = 0; i < kFrames; i++) EXPECT_EQ(seqs[i], i);
+    size_t k = 0;
+    for (const auto &f : c->frames()) {
+        if (f.data.size() < 10 || f.data[5] != 'A') continue;
+        EXPECT_EQ(f.data, tagged_frame('A', seqs[k], seqs[k] % 25 == 0));
+        EXPECT_EQ(f.frame_type, seqs[k] % 25 == 0 ? (uint32_t)FRAME_TYPE_I : (uint32_t)FRAME_TYPE_P);
+        k++;
+    }
+
+    // A late driver keeps delivering while the player leaves and the stream
+    // is torn down on its worker.
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> taken{0}, refused{0};
+    std::thread late([&] {
+        for (uint32_t seq = 0; !stop; seq++) {
+            const std::vector<uint8_t> f = tagged_frame('Z', seq, seq % 25 == 0);
+            if (feed->Frame(extgate::MEDIA_DATA_ES_FRAME, seq % 25 == 0 ? 1 : 2, f.data(), (int32_t)f.size(), seq,
+                            nullptr) == 0)
+                taken++;
+            else
+                refused++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    c->close();
+    ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 1, 5000));
+    auto *ext = dynamic_cast<extmedia::ExtFeed *>(feed.get());
+    ASSERT_NE(ext, nullptr);
+    ASSERT_TRUE(poll_until([&] { return ext->closed(); }));
+    // The late driver's next call after the close is refused: the one it
+    // may have had under way has ended.
+    const uint64_t refused_at_close = refused.load();
+    ASSERT_TRUE(poll_until([&] { return refused.load() > refused_at_close; }));
+    const uint64_t taken_at_end = taken.load();
+
+    // The stream again, under the same session id, while the old feed is
+    // still fed.
+    auto again = connect_client();
+    ASSERT_EQ(again->handshake("live", dev, media_jwt(kSecret, dev, 1, 0, "live", sid)), 0);
+    ASSERT_TRUE(devices->wait_command(dev, "play_start", 2, 5000));
+    ASSERT_TRUE(again->wait_until([&] { return again->frames().size() >= 20; }, 10000));
+    stop = true;
+    late.join();
+    EXPECT_EQ(taken.load(), taken_at_end);
+    EXPECT_TRUE(tagged_seqs(*again, 'Z').empty());
+    again->close();
+    ASSERT_TRUE(devices->wait_command(dev, "realtime_stop", 2, 5000));
+}
+
 TEST_F(ExtMediaServerTest, SentBytesGrow)
 {
     const std::string dev = "CAMBYTES";
