@@ -513,16 +513,15 @@ struct HTTPServer::Loop : LoopControl {
     BulkNote evicted{"closed while idle to make room at the connection limit"};
     BulkNote evictedPartial{"closed half-way through a head to make room at the connection limit"};
     BulkNote lateHeads{"closed: head not whole in time"};
-    // Deferred handlers called since the loop clients last wrote, and the
-    // count at which they write before the round is over: the first of a
-    // round, then every kClientWriteEvery.  A client's back-end then works
-    // on the first requests of a round while the loop still reads the rest,
-    // and its replies are there when the loop is done, instead of the loop
-    // waiting a round trip idle after every round (callers that send their
-    // next request once answered come in rounds).
+    // Deferred handlers called since the loop clients last wrote: at
+    // kClientWriteEvery they write before the round is over.  A client's
+    // back-end then works on the first requests of a busy round while the
+    // loop still reads the rest, and its replies are there when the loop is
+    // done, instead of the loop waiting a round trip idle after every round
+    // (callers that send their next request once answered come in rounds).
+    // A round of fewer requests still writes once, at its end.
     static constexpr size_t kClientWriteEvery = 8;
     size_t deferredUnwritten = 0;
-    size_t clientWriteAt = 1;
     const std::chrono::seconds headDeadline, readTimeout, keepAlive;
     const size_t cap, capPerAddress;
 
@@ -659,7 +658,6 @@ struct HTTPServer::Loop : LoopControl {
             // Connections handed back without a wake-up (nothing to read
             // yet) get their deadlines at the latest here, within a second.
             takeBack();
-            clientWriteAt = 1;
             for (int i = 0; i < n && !s.m_stopping; ++i) {
                 const uint64_t id = events[i].data.u64;
                 if ((id & kClientBit) != 0) {
@@ -694,10 +692,7 @@ struct HTTPServer::Loop : LoopControl {
                         pump(c);  // may hand the connection off
                     }
                     reap(id);
-                    if (deferredUnwritten >= clientWriteAt) {
-                        clientWriteAt = kClientWriteEvery;
-                        clientTurns();
-                    }
+                    if (deferredUnwritten >= kClientWriteEvery) clientTurns();
                 }
             }
             // The clients write what this round's handlers queued; their

@@ -63,9 +63,9 @@
 // whole, which waits for the Reply.  A deferred handler's back-end may run
 // on the loop itself (AttachLoopClient): its descriptors are watched beside
 // the connections, and it writes what a round of handlers queued in the
-// turn after that round, and also within a round, after its first deferred
-// request and then after every eighth, so that the back-end answers the
-// first of a busy round while the loop reads the rest.
+// turn after that round, and also within a busy round after every eighth
+// deferred request, so that the back-end answers the first of the round
+// while the loop reads the rest.
 //
 // Threads: routes are added and Start is called on one thread before
 // serving; handlers then run on the pool's threads, one request per thread

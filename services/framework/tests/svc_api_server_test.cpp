@@ -1066,10 +1066,9 @@ public:
 };
 
 // A busy round's first deferred requests reach their back-end before the
-// loop has read the rest: the loop clients get a turn after the round's
-// first deferred request and then after every eighth, not only at its end
-// (where a back-end that answers in a round trip would leave the loop idle
-// after every round).
+// loop has read the rest: the loop clients get a turn after every eighth
+// deferred request of a round, not only at its end (where a back-end that
+// answers in a round trip would leave the loop idle after every round).
 TEST(APIServerWire, LoopClientsWriteWithinABusyRound)
 {
     auto counter = std::make_shared<TurnCounter>();
@@ -1124,7 +1123,6 @@ TEST(APIServerWire, LoopClientsWriteWithinABusyRound)
         longest = std::max(longest, run);
     }
     EXPECT_LE(longest, 8u);
-    EXPECT_NE(seen[1], seen[0]);  // a turn right after the first
 }
 
 // A peer that reads nothing of a large deferred answer holds its own
