@@ -6,22 +6,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "api/http_server.h"
+
 namespace diskdepot::files {
-
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() { close(m_fd); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-
-private:
-    int m_fd;
-};
-
-}  // namespace
 
 OpenFiles::OpenFiles(OpenFilesOptions options) : m_options(options)
 {
@@ -69,7 +56,7 @@ int OpenFiles::Open(const std::string &path, OpenFile &out, Clock::time_point no
         return EISDIR;
     }
     Entry e;
-    e.owner = std::make_shared<const Descriptor>(fd);
+    e.owner = svc::api::OwnDescriptor(fd);
     e.fd = fd;
     e.dev = st.st_dev;
     e.ino = st.st_ino;

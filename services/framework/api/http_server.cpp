@@ -1815,6 +1815,8 @@ private:
 
 }  // namespace
 
+std::shared_ptr<const void> OwnDescriptor(int fd) { return std::make_shared<const OwnedDescriptor>(fd); }
+
 void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string &contentType)
 {
     if (size == 0) {  // an empty body needs no file (and a streamed one would be framed by the close)
@@ -1822,7 +1824,7 @@ void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string 
         res.set_content("", contentType);
         return;
     }
-    SetFileBody(res, std::make_shared<const OwnedDescriptor>(fd), fd, size, contentType);
+    SetFileBody(res, OwnDescriptor(fd), fd, size, contentType);
 }
 
 void SetFileBody(httplib::Response &res, std::shared_ptr<const void> owner, int fd, size_t size,

@@ -155,6 +155,8 @@ void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string 
 // of one descriptor may be sent at once.
 void SetFileBody(httplib::Response &res, std::shared_ptr<const void> owner, int fd, size_t size,
                  const std::string &contentType);
+// An owner of `fd` for the above: its last copy closes it.
+std::shared_ptr<const void> OwnDescriptor(int fd);
 
 struct DeferredAnswers;
 
