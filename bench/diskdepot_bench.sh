@@ -32,7 +32,11 @@
 # or fewer kept the verdict fails (give wrk more WRK_THREADS and
 # connections).  BIG_CONNECTIONS (16): wrk's connections for the 100 MB
 # file (one answer keeps a connection busy for long, so fewer leave nginx
-# waiting).  Exit status 0 only when every file passes.
+# waiting); BIG_WRK_THREADS (one a load core): wrk's threads for it (wrk
+# reads 8 KB at a time, so on the big file its threads, not the server, are
+# the limit: four left nginx at 75-89 % of its core); BIG_TIMEOUT (30 s):
+# wrk's time-out of one answer there (one answer of 100 MB among 16 may
+# take seconds; wrk's 2 s counted them as socket errors).  Exit status 0 only when every file passes.
 # MEMCHECK_MB=2048 instead uploads (at most 990 MiB: the upload cap is
 # 1000 MiB) and downloads (the whole size) one big file and prints
 # diskdepot's resident memory before, at its peak and after each, then stops
@@ -60,9 +64,12 @@ PAIRS=${PAIRS:-5}; SIZES=${SIZES:-100K 1M 100M}; MIN_RATIO=${MIN_RATIO:-0.9}; MI
 WRK_THREADS=${WRK_THREADS:-4}
 PAIR_RETRIES=${PAIR_RETRIES:-2}
 BIG_CONNECTIONS=${BIG_CONNECTIONS:-16}
+BIG_TIMEOUT=${BIG_TIMEOUT:-30}
 REDIS_CORE=${REDIS_CORE-3}
 NICE=${NICE:-0}
 TOKEN_CACHE_MS=${TOKEN_CACHE_MS:-0}
+# One wrk thread a load core for the big file.
+BIG_WRK_THREADS=${BIG_WRK_THREADS:-$(taskset -c "$LOAD_CORES" nproc)}
 # The program on the cores at the nice value; called in a subshell (& or
 # $(...)), which it becomes, so that $! is the program's pid.
 pinned() { local cores=$1; shift; exec nice -n "$NICE" taskset -c "$cores" "$@"; }
@@ -249,11 +256,12 @@ field() { echo "$2" | tr ' ' '\n' | awk -F= -v k="$1" '$1 == k {print $2}'; }
 # first thing wrong with its answers, or "-").
 run() {  # name size url lua pid
   local name=$1 size=$2 url=$3 lua=$4 pid=$5 conns=$C
-  [ "$size" = 100M ] && conns=$BIG_CONNECTIONS
+  local want_threads=$WRK_THREADS timeout=2
+  if [ "$size" = 100M ]; then conns=$BIG_CONNECTIONS; want_threads=$BIG_WRK_THREADS; timeout=$BIG_TIMEOUT; fi
   local t0; t0=$(cpu_ticks "$pid")
   # wrk needs a connection per thread at least.
-  local threads=$(( WRK_THREADS < conns ? WRK_THREADS : conns ))
-  local out; out=$(pinned "$LOAD_CORES" wrk -t"$threads" -c"$conns" -d"${S}s" -s "$lua" "$url")
+  local threads=$(( want_threads < conns ? want_threads : conns ))
+  local out; out=$(pinned "$LOAD_CORES" wrk -t"$threads" -c"$conns" -d"${S}s" --timeout "${timeout}s" -s "$lua" "$url")
   local t1; t1=$(cpu_ticks "$pid")
   local rps; rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   local tr; tr=$(echo "$out" | awk '/Transfer\/sec/ {print $2}')
@@ -274,8 +282,8 @@ run() {  # name size url lua pid
   # The server's CPU per answer: what a run costs, whether or not its core
   # was kept busy.
   local us=0; [ "$n" -eq 0 ] || us=$(echo "$cpu * $S * 10000 / $n" | bc -l)
-  printf '%-9s %5s  conns %2d  req/s %9s  transfer/s %9s  server cpu %5.1f %%  %6.1f us/answer  answers %s  load %s\n' \
-    "$name" "$size" "$conns" "$rps" "$tr" "$cpu" "$us" "$( [ "$bad" = - ] && echo ok || echo "$bad" | tr _ ' ')" "$(cut -d' ' -f1 /proc/loadavg)"
+  printf '%-9s %5s  conns %2d/%d  req/s %9s  transfer/s %9s  server cpu %5.1f %%  %6.1f us/answer  answers %s  load %s\n' \
+    "$name" "$size" "$conns" "$threads" "$rps" "$tr" "$cpu" "$us" "$( [ "$bad" = - ] && echo ok || echo "$bad" | tr _ ' ')" "$(cut -d' ' -f1 /proc/loadavg)"
   RUN="$rps $cpu $bad"
 }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }

@@ -128,6 +128,7 @@ Error Api::Start(const std::string &ip, int port)
                                            svc::api::Reply reply) { (this->*h)(r, std::move(reply)); });
     }
     m_server->AttachLoopClient(m_tokens->LookupDriver());
+    m_server->AttachLoopClient(std::make_shared<files::OpenFilesSweeper>(m_files));
     return m_server->Start(ip, port);
 }
 
@@ -340,6 +341,8 @@ void Api::handleUpload(const httplib::Request &r, httplib::Response &w, const sv
         written = false;
         failErrno = errno;
     }
+    // The file it replaced is not kept open for downloads any more.
+    if (written) m_files->Forget(save);
     if (!written) {
         log::Warnf("%s failed, filename %s, %s", utag, fileName.c_str(), strerror(failErrno));
         unlink(temp.c_str());
@@ -354,15 +357,9 @@ void Api::handleUpload(const httplib::Request &r, httplib::Response &w, const sv
 
 void Api::sendFile(httplib::Response &w, const std::string &path, const std::string &shownPath, const char *tag)
 {
-    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-        errno = EISDIR;
-    }
-    if (fd < 0) {
-        const int openErrno = errno;
+    files::OpenFile file;
+    const int openErrno = m_files->Open(path, file);
+    if (openErrno != 0) {
         log::Warnf("%s failed, %s, %s", tag, shownPath.c_str(), strerror(openErrno));
         // A file that is not there (deleted after its token was issued) is
         // the caller's 404, not a fault of ours.
@@ -371,15 +368,13 @@ void Api::sendFile(httplib::Response &w, const std::string &path, const std::str
     }
     w.status = 200;
     w.set_header("Content-Disposition", "attachment; filename=\"" + paths::QueryEscape(paths::Base(shownPath)) + "\"");
-    const size_t size = static_cast<size_t>(st.st_size);
-    if (size == 0) {
-        close(fd);
+    if (file.size == 0) {
         w.set_content("", "application/octet-stream");
         return;
     }
     // Sent from the disk by the server (by the kernel on plain HTTP): the
     // file is never held whole in memory.
-    svc::api::SetFileBody(w, fd, size, "application/octet-stream");
+    svc::api::SetFileBody(w, std::move(file.owner), file.fd, file.size, "application/octet-stream");
 }
 
 void Api::handleDownload(const httplib::Request &r, svc::api::Reply reply)
@@ -475,6 +470,7 @@ void Api::handleDelete(const httplib::Request &r, httplib::Response &w)
         bare(w, 500);
         return;
     }
+    m_files->Forget(save);  // its blocks are freed now, not at the next sweep
     log::Info(tag, " ", visit, " ", save, " success");
     success(w, json::object());
 }

@@ -12,8 +12,8 @@
 // (the lookups of a turn in one write, several turns in flight), and their
 // file sent by the loop as the socket takes it, so that a download waits on
 // nothing and costs no thread hand-off.  The handlers
-// share the read-only settings, the token generator (Redis pool) and the
-// directory lock of paths.h.
+// share the read-only settings, the token generator (Redis pool), the
+// directory lock of paths.h and the stored files kept open (open_files.h).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "api/http_server.h"
+#include "diskdepot/service/open_files.h"
 #include "diskdepot/service/paths.h"
 #include "diskdepot/service/tokens.h"
 #include "utils/error.h"
@@ -66,6 +67,8 @@ private:
 
     Settings m_settings;
     std::shared_ptr<tokens::Generator> m_tokens;
+    // The files downloads send, kept open between them (open_files.h).
+    std::shared_ptr<files::OpenFiles> m_files = std::make_shared<files::OpenFiles>();
     std::unique_ptr<svc::api::HTTPServer> m_server;
 };
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -357,6 +358,65 @@ TEST_F(DiskdepotApi, DeleteAndWhatFollows)
         EXPECT_EQ(res->status, c.status) << c.path;
     }
     EXPECT_FALSE(fs::exists(dir->file("pub/del")));
+}
+
+// Downloads keep their file open for the next one: what they send is still
+// the file the path names at the time, whoever changed it, and a removed
+// file is neither sent nor held open.
+TEST_F(DiskdepotApi, EachDownloadSendsTheFileItsPathNamesThen)
+{
+    const std::string visit = "public/swap/f.bin";
+    const std::string stored = dir->file("pub/swap/f.bin");
+    ASSERT_TRUE(upload({{"resource_type", "public"}, {"resource_path", "swap/f.bin"}, {"file", "first", "f.bin"}}));
+    const std::string token = tokenFor(visit);
+    auto download = [&] { return post("download", json({{"download_token", token}}).dump(), ""); };
+    // The descriptors of this process that still name the stored file
+    // after it was removed.
+    auto heldRemoved = [&] {
+        int n = 0;
+        for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            if (!ec && target.find("swap/f.bin") != std::string::npos && target.find("(deleted)") != std::string::npos)
+                ++n;
+        }
+        return n;
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        int status;
+        std::string body;
+    } steps[] = {
+        {"as uploaded", [] {}, 200, "first"},
+        {"again", [] {}, 200, "first"},
+        {"uploaded again under its name",
+         [&] {
+             ASSERT_TRUE(upload(
+                 {{"resource_type", "public"}, {"resource_path", "swap/f.bin"}, {"file", "second, longer", "f.bin"}}));
+         },
+         200, "second, longer"},
+        {"rewritten in place, shorter", [&] { std::ofstream(stored, std::ios::binary | std::ios::trunc) << "3rd"; }, 200,
+         "3rd"},
+        {"replaced by hand", [&] {
+             std::ofstream(stored + ".new", std::ios::binary) << "fourth";
+             fs::rename(stored + ".new", stored);
+         },
+         200, "fourth"},
+        {"removed by hand", [&] { fs::remove(stored); }, 404, ""},
+        {"stored again", [&] { std::ofstream(stored, std::ios::binary) << "fifth"; }, 200, "fifth"},
+        {"deleted through the route",
+         [&] { ASSERT_EQ(post("delete", json({{"file_path", visit}}).dump())->status, 200); }, 404, ""},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        auto d = download();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->status, step.status);
+        EXPECT_EQ(d->body, step.body);
+    }
+    EXPECT_EQ(heldRemoved(), 0);
 }
 
 // The roots of the three types are never removed, whatever visit path

@@ -1,18 +1,29 @@
 // diskdepot's pure pieces: path joining and the visit/save path mapping,
 // the upload checks, the day directory, the download name, the settings'
 // odd numbers, the token text and content (with the compact form read
-// without the parser), and the multipart form reader.
+// without the parser), the multipart form reader, and the stored files
+// kept open between downloads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
 #include "diskdepot/config/config.h"
 #include "diskdepot/service/multipart.h"
+#include "diskdepot/service/open_files.h"
 #include "diskdepot/service/paths.h"
 #include "diskdepot/service/plain_json.h"
 #include "diskdepot/service/tokens.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -274,6 +285,153 @@ TEST(DiskdepotMultipart, RefusesBrokenFraming)
     for (size_t i = 0; i <= multipart::kMaxParts; ++i) many += "--b\r\n\r\nx\r\n";
     many += "--b--";
     EXPECT_TRUE(multipart::Parse(many, "b", parts).failed());
+}
+
+namespace openfiles {
+
+void put(const std::string &path, const std::string &bytes, std::ios::openmode mode = std::ios::trunc)
+{
+    std::ofstream out(path, std::ios::binary | mode);
+    out << bytes;
+}
+
+// The bytes a kept file sends: read at offsets, as sendfile does.
+std::string bytesOf(const files::OpenFile &f)
+{
+    std::string out(f.size, '\0');
+    const ssize_t n = pread(f.fd, out.data(), out.size(), 0);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace openfiles
+
+// Every change that opening the path now would see is seen: a file replaced
+// under its name, grown or cut in place, its mode changed, or removed.
+TEST(DiskdepotOpenFiles, AKeptFileIsUsedOnlyWhileItsPathStillNamesIt)
+{
+    using namespace openfiles;
+    qorv::test::TempDir dir("dd-open");
+    const std::string path = dir.file("f.bin");
+    files::OpenFiles kept;
+    put(path, "one");
+    files::OpenFile first, again;
+    ASSERT_EQ(kept.Open(path, first), 0);
+    EXPECT_EQ(bytesOf(first), "one");
+    ASSERT_EQ(kept.Open(path, again), 0);
+    EXPECT_EQ(again.fd, first.fd);  // kept: no second open
+    EXPECT_EQ(kept.Kept(), 1u);
+
+    // A file changed in place is the same file (its new size is read
+    // afresh); one replaced, or whose mode changed, is opened anew.
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        std::string bytes;
+        bool reopened;
+    } steps[] = {
+        {"replaced by a rename, as an upload does",
+         [&] {
+             put(path + ".part", "second one");
+             ASSERT_EQ(rename((path + ".part").c_str(), path.c_str()), 0);
+         },
+         "second one", true},
+        {"grown in place", [&] { put(path, " and more", std::ios::app); }, "second one and more", false},
+        {"cut in place", [&] { put(path, "cut"); }, "cut", false},
+        {"mode changed", [&] { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, "cut", true},
+        {"replaced by a copy of the same size",
+         [&] {
+             put(path + ".part", "CUT");
+             ASSERT_EQ(rename((path + ".part").c_str(), path.c_str()), 0);
+         },
+         "CUT", true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        files::OpenFile before;
+        ASSERT_EQ(kept.Open(path, before), 0);
+        step.change();
+        files::OpenFile after;
+        ASSERT_EQ(kept.Open(path, after), 0);
+        EXPECT_EQ(after.size, step.bytes.size());
+        EXPECT_EQ(bytesOf(after), step.bytes);
+        if (step.reopened) EXPECT_NE(after.fd, before.fd);
+        EXPECT_EQ(kept.Kept(), 1u);
+    }
+
+    files::OpenFile last;
+    ASSERT_EQ(kept.Open(path, last), 0);
+    const int lastFd = last.fd;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    files::OpenFile gone;
+    EXPECT_EQ(kept.Open(path, gone), ENOENT);
+    EXPECT_EQ(gone.fd, -1);
+    EXPECT_EQ(kept.Kept(), 0u);
+    EXPECT_TRUE(isOpen(lastFd));  // an answer still being sent keeps its file
+    last = files::OpenFile();
+    first = again = files::OpenFile();
+    EXPECT_FALSE(isOpen(lastFd));  // and the removed file goes with it
+
+    // What opening would refuse; a pipe is refused without waiting for a
+    // writer.
+    ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    struct Refusal {
+        std::string path;
+        int error;
+    } refusals[] = {{dir.path(), EISDIR}, {dir.file("pipe"), EISDIR}, {dir.file("missing"), ENOENT},
+                    {"", ENOENT}, {dir.file("missing/below"), ENOENT}};
+    for (const Refusal &r : refusals) {
+        files::OpenFile f;
+        EXPECT_EQ(kept.Open(r.path, f), r.error) << r.path;
+        EXPECT_EQ(f.owner, nullptr);
+    }
+    EXPECT_EQ(kept.Kept(), 0u);
+}
+
+// Kept files hold their blocks: the idle ones and the surplus are closed,
+// Forget closes one at once, and none of it cuts an answer in flight.
+TEST(DiskdepotOpenFiles, IdleSurplusAndForgottenFilesAreClosed)
+{
+    using namespace openfiles;
+    using Clock = files::OpenFiles::Clock;
+    qorv::test::TempDir dir("dd-open");
+    for (const char *n : {"a", "b", "c"}) put(dir.file(n), n);
+    files::OpenFilesOptions o;
+    o.maxFiles = 2;
+    o.idle = std::chrono::milliseconds(1000);
+    files::OpenFiles kept(o);
+    const Clock::time_point t0 = Clock::now();
+    files::OpenFile a, b, c;
+    ASSERT_EQ(kept.Open(dir.file("a"), a, t0), 0);
+    ASSERT_EQ(kept.Open(dir.file("b"), b, t0 + std::chrono::milliseconds(10)), 0);
+    const int aFd = a.fd, bFd = b.fd;
+    a = b = files::OpenFile();  // answers sent: only the table holds them
+    EXPECT_TRUE(isOpen(aFd));
+    ASSERT_EQ(kept.Open(dir.file("c"), c, t0 + std::chrono::milliseconds(20)), 0);
+    EXPECT_EQ(kept.Kept(), 2u);
+    EXPECT_FALSE(isOpen(aFd));  // the one used longest ago made room
+    EXPECT_TRUE(isOpen(bFd));
+
+    kept.Sweep(t0 + std::chrono::milliseconds(1015));  // b idle for its second, c not yet
+    EXPECT_EQ(kept.Kept(), 1u);
+    EXPECT_FALSE(isOpen(bFd));
+    const int cFd = c.fd;
+    kept.Sweep(t0 + std::chrono::milliseconds(5000));
+    EXPECT_EQ(kept.Kept(), 0u);
+    EXPECT_TRUE(isOpen(cFd));  // c's answer is still being sent
+    EXPECT_EQ(bytesOf(c), "c");
+    c = files::OpenFile();
+    EXPECT_FALSE(isOpen(cFd));
+
+    files::OpenFile d;
+    ASSERT_EQ(kept.Open(dir.file("a"), d, t0), 0);
+    const int dFd = d.fd;
+    d = files::OpenFile();
+    kept.Forget(dir.file("a"));
+    EXPECT_EQ(kept.Kept(), 0u);
+    EXPECT_FALSE(isOpen(dFd));
 }
 
 }  // namespace

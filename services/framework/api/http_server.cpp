@@ -513,6 +513,15 @@ struct HTTPServer::Loop : LoopControl {
     BulkNote evicted{"closed while idle to make room at the connection limit"};
     BulkNote evictedPartial{"closed half-way through a head to make room at the connection limit"};
     BulkNote lateHeads{"closed: head not whole in time"};
+    // Deferred handlers called since the loop clients last wrote: at
+    // kClientWriteEvery they write before the round is over.  A client's
+    // back-end then works on the first requests of a busy round while the
+    // loop still reads the rest, and its replies are there when the loop is
+    // done, instead of the loop waiting a round trip idle after every round
+    // (callers that send their next request once answered come in rounds).
+    // A round of fewer requests still writes once, at its end.
+    static constexpr size_t kClientWriteEvery = 8;
+    size_t deferredUnwritten = 0;
     const std::chrono::seconds headDeadline, readTimeout, keepAlive;
     const size_t cap, capPerAddress;
 
@@ -567,6 +576,7 @@ struct HTTPServer::Loop : LoopControl {
     // Each client's turn; true when one of them ran completions.
     bool clientTurns()
     {
+        deferredUnwritten = 0;
         if (s.m_loopClients.empty()) return false;
         const Clock::time_point now = Clock::now();
         bool ran = false;
@@ -682,6 +692,7 @@ struct HTTPServer::Loop : LoopControl {
                         pump(c);  // may hand the connection off
                     }
                     reap(id);
+                    if (deferredUnwritten >= kClientWriteEvery) clientTurns();
                 }
             }
             // The clients write what this round's handlers queued; their
@@ -1238,6 +1249,7 @@ struct HTTPServer::Loop : LoopControl {
         bool other = false;
         s.find(c.req.method, c.req.path, vars, other);
         Reply reply(std::make_shared<Reply::State>(s.m_answers, c.id));
+        ++deferredUnwritten;
         t_callerVerified = false;
         try {
             r->deferred(c.req, vars, reply);
@@ -1787,6 +1799,24 @@ void HTTPServer::handshakeStep(Conn &c)
 }
 
 
+namespace {
+
+// Closes the descriptor of an answer that owns it when the answer goes.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int fd) : m_fd(fd) {}
+    ~OwnedDescriptor() { close(m_fd); }
+    OwnedDescriptor(const OwnedDescriptor &) = delete;
+    OwnedDescriptor &operator=(const OwnedDescriptor &) = delete;
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+std::shared_ptr<const void> OwnDescriptor(int fd) { return std::make_shared<const OwnedDescriptor>(fd); }
+
 void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string &contentType)
 {
     if (size == 0) {  // an empty body needs no file (and a streamed one would be framed by the close)
@@ -1794,16 +1824,27 @@ void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string 
         res.set_content("", contentType);
         return;
     }
-    auto shared = std::make_shared<int>(fd);
+    SetFileBody(res, OwnDescriptor(fd), fd, size, contentType);
+}
+
+void SetFileBody(httplib::Response &res, std::shared_ptr<const void> owner, int fd, size_t size,
+                 const std::string &contentType)
+{
+    if (size == 0) {
+        res.set_content("", contentType);
+        return;
+    }
     // The read-and-write way, for TLS connections.
     res.set_content_provider(
         size, contentType,
-        [shared](size_t offset, size_t length, httplib::DataSink &sink) {
+        [owner, fd](size_t offset, size_t length, httplib::DataSink &sink) {
             char buf[65536];
-            ssize_t n = pread(*shared, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+            ssize_t n = pread(fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
             return n > 0 && sink.write(buf, static_cast<size_t>(n));
         },
-        [shared](bool) { close(*shared); });
+        // The descriptor stays open while the answer (this releaser with it)
+        // lives.
+        [owner](bool) {});
     t_fileBody = {&res, fd};
 }
 

@@ -63,7 +63,9 @@
 // whole, which waits for the Reply.  A deferred handler's back-end may run
 // on the loop itself (AttachLoopClient): its descriptors are watched beside
 // the connections, and it writes what a round of handlers queued in the
-// turn after that round.
+// turn after that round, and also within a busy round after every eighth
+// deferred request, so that the back-end answers the first of the round
+// while the loop reads the rest.
 //
 // Threads: routes are added and Start is called on one thread before
 // serving; handlers then run on the pool's threads, one request per thread
@@ -147,6 +149,14 @@ struct ServerOptions {
 // on a TLS connection; it closes `fd` when the answer ends.  For handlers
 // that serve stored files.
 void SetFileBody(httplib::Response &res, int fd, size_t size, const std::string &contentType);
+// The same for a descriptor the caller shares between answers: `owner`
+// keeps `fd` open (the answer holds a copy until its bytes are out) and the
+// server never closes `fd` itself; it reads at its own offsets, so answers
+// of one descriptor may be sent at once.
+void SetFileBody(httplib::Response &res, std::shared_ptr<const void> owner, int fd, size_t size,
+                 const std::string &contentType);
+// An owner of `fd` for the above: its last copy closes it.
+std::shared_ptr<const void> OwnDescriptor(int fd);
 
 struct DeferredAnswers;
 

@@ -21,15 +21,17 @@ public:
 // event loop (a non-blocking Redis connection, say), so that their work
 // costs no thread hand-off: the loop watches the client's descriptors
 // beside its connections, and gives it a turn after each round of requests,
-// in which it writes what the handlers of that round queued.  Every call
+// in which it writes what the handlers of that round queued (a busy round
+// gives it turns within it too, after some of its requests).  Every call
 // comes on the loop's thread.
 class LoopClient {
 public:
     virtual ~LoopClient() = default;
     virtual void OnStart(LoopControl &loop) = 0;
     virtual void OnEvents(int fd, uint32_t events) = 0;
-    // After each round of events and answers, and at least once a second:
-    // true when it ran completions (which may have answered requests).
+    // After each round of events and answers, within a busy round after
+    // some of its deferred requests, and at least once a second: true when
+    // it ran completions (which may have answered requests).
     virtual bool OnTurn(std::chrono::steady_clock::time_point now) = 0;
     // As the loop ends: what is pending fails; nothing is watched after.
     virtual void OnStop() = 0;

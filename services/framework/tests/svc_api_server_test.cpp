@@ -1051,6 +1051,80 @@ TEST(APIServerWire, DeferredAnswersNeedNoPoolThread)
     for (auto &b : blocking) EXPECT_EQ(b->read().body, "unblocked");
 }
 
+// A loop client that counts its turns (on the loop's thread).
+class TurnCounter : public LoopClient {
+public:
+    void OnStart(LoopControl &) override {}
+    void OnEvents(int, uint32_t) override {}
+    bool OnTurn(std::chrono::steady_clock::time_point) override
+    {
+        ++turns;
+        return false;
+    }
+    void OnStop() override {}
+    size_t turns = 0;
+};
+
+// A busy round's first deferred requests reach their back-end before the
+// loop has read the rest: the loop clients get a turn after every eighth
+// deferred request of a round, not only at its end (where a back-end that
+// answers in a round trip would leave the loop idle after every round).
+TEST(APIServerWire, LoopClientsWriteWithinABusyRound)
+{
+    auto counter = std::make_shared<TurnCounter>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, go = false;
+    std::vector<size_t> seen;  // the turns each request's handler saw
+    HTTPServer s;
+    s.HandleDeferred("GET", "/hold", [&](const httplib::Request &, const PathVars &, Reply reply) {
+        // Holds the loop until every other request is in its socket, so
+        // that the loop reads them all in one round.
+        std::unique_lock<std::mutex> g(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(30), [&] { return go; });
+        reply.res().set_content("held", "text/plain");
+        reply.Send();
+    });
+    s.HandleDeferred("GET", "/note", [&](const httplib::Request &, const PathVars &, Reply reply) {
+        seen.push_back(counter->turns);
+        reply.res().set_content("noted", "text/plain");
+        reply.Send();
+    });
+    s.AttachLoopClient(counter);
+    ASSERT_TRUE(s.Start("127.0.0.1", 0).ok());
+    Client holder(s.Port());
+    holder.send("GET /hold HTTP/1.1\r\n\r\n");
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return holding; }));
+    }
+    constexpr size_t kRequests = 17;
+    std::vector<std::unique_ptr<Client>> callers;
+    for (size_t i = 0; i < kRequests; ++i) {
+        callers.push_back(std::make_unique<Client>(s.Port()));
+        callers.back()->send("GET /note HTTP/1.1\r\n\r\n");
+    }
+    {
+        std::lock_guard<std::mutex> g(mu);
+        go = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(holder.read().body, "held");
+    for (auto &c : callers) EXPECT_EQ(c->read().body, "noted");
+    s.Stop();
+    ASSERT_EQ(seen.size(), kRequests);
+    // The longest run of handlers that saw no turn between them: one
+    // round's 17 without turns inside it would be 17.
+    size_t run = 1, longest = 1;
+    for (size_t i = 1; i < seen.size(); ++i) {
+        run = seen[i] == seen[i - 1] ? run + 1 : 1;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 8u);
+}
+
 // A peer that reads nothing of a large deferred answer holds its own
 // connection only: the loop goes on answering the others, and the reader
 // gets the whole file once it reads.
