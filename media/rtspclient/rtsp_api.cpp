@@ -12,6 +12,7 @@ using qorv::rtsplib::FrameSlot;
 using qorv::rtsplib::CoreOptions;
 using qorv::rtsplib::RtspClient;
 using qorv::rtsplib::RtspCore;
+using qorv::rtsplib::RtspHost;
 
 namespace {
 
@@ -45,6 +46,19 @@ int steer(void *handle, F fn)
 }
 
 }  // namespace
+
+void *RTSP_ConnectOn(RtspHost *host, const char *url, const char *user, const char *password,
+                     const char *transport, int mode, const char *start_clock)
+{
+    ClientStart s;
+    s.url = text(url);
+    s.user = text(user);
+    s.password = text(password);
+    s.udp = text(transport) == "udp";
+    s.mode = mode;
+    s.start_clock = text(start_clock);
+    return RtspCore::instance().connect(s, host);
+}
 
 extern "C" {
 
@@ -87,14 +101,7 @@ int RTSP_UnInit(void) { return RtspCore::instance().uninit(); }
 void *RTSP_Connect(const char *url, const char *user, const char *password, const char *transport, int mode,
                    const char *start_clock)
 {
-    ClientStart s;
-    s.url = text(url);
-    s.user = text(user);
-    s.password = text(password);
-    s.udp = text(transport) == "udp";
-    s.mode = mode;
-    s.start_clock = text(start_clock);
-    return RtspCore::instance().connect(s);
+    return RTSP_ConnectOn(nullptr, url, user, password, transport, mode, start_clock);
 }
 
 int RTSP_RegisteCallback(void *handle, RTSP_EventCallback event, RTSP_FrameCallback frame, void *user)

@@ -4,8 +4,9 @@
  * RTSP URL (RTSP_Connect), registers its callbacks on the returned handle,
  * steers playback (pause, resume, speed, seek), pushes talk audio and closes
  * the handle (RTSP_Close).  Every network action and every callback of a
- * client runs on one of the library's worker threads ("rtsp worker"); the
- * functions may be called from any thread, callbacks included.
+ * client runs on one of the library's worker threads ("rtsp worker"), or,
+ * for a client opened with RTSP_ConnectOn, on the caller's worker it was
+ * given; the functions may be called from any thread, callbacks included.
  *
  * Guarantees:
  *  - an event raised before the caller registered its callbacks is kept and
@@ -126,6 +127,16 @@ int RTSP_Close(void *handle);
 
 #ifdef __cplusplus
 }
+
+namespace qorv::rtsplib {
+class RtspHost;
+}
+/* RTSP_Connect on a worker of the caller's (core/rtsp_host.h): the client's
+ * sockets are polled by that worker's thread and every callback of the
+ * client runs there, for the client's whole life.  A null host is
+ * RTSP_Connect (the library's workers).  The library must be initialised. */
+void *RTSP_ConnectOn(qorv::rtsplib::RtspHost *host, const char *url, const char *user, const char *password,
+                     const char *transport, int mode, const char *start_clock);
 #endif
 
 #endif

@@ -15,9 +15,10 @@
 #include "base/tolm_log.h"
 #include "core/rtsp_connections.h"
 #include "core/rtsp_core.h"
-#include "core/rtsp_worker.h"
+#include "core/rtsp_host.h"
 #include "net/ostnet_connector.h"
 #include "net/socket_utils.h"
+#include "net/tolm_worker.h"
 #include "rtp/payload/rtp-payload.h"
 
 namespace qorv::rtsplib {
@@ -121,7 +122,7 @@ public:
             auto *conn = new RtspTcpConnection(fd, self, c->m_log_handle, idle * 2);
             c->m_live_conns.fetch_add(1);
             c->m_conn = conn;
-            c->m_worker->add_new_conn(conn);
+            c->m_host->worker().add_new_conn(conn);
             return;
         }
         c->connect_failed("refused", true);
@@ -175,16 +176,18 @@ RtspClient::~RtspClient()
 
 bool RtspClient::valid() const { return m_session && m_session->valid(); }
 
-void RtspClient::start(RtspWorker *worker)
+void RtspClient::start(RtspHost *host)
 {
-    m_worker = worker;
+    m_host = host;
+    m_tasks = host->tasks();
     // Resolving may block; it happens here, on the caller's thread, so that
     // no worker ever waits for a name server.
     std::string ip = tolm_dns_resolve(m_session->host());
     std::shared_ptr<RtspClient> self = shared_from_this();
     TOLM_LOG_INFO(m_log_handle, "[rtsp][%u] connecting %s (%s)", m_id, m_session->log_url().c_str(),
                   ip.empty() ? "not resolved" : "resolved");
-    worker->post([self, ip]() { self->connect_to(ip); });
+    host->adopt(self);
+    m_tasks->post([self, ip]() { self->connect_to(ip); });
 }
 
 void RtspClient::connect_to(const std::string &ip)
@@ -200,9 +203,10 @@ void RtspClient::connect_to(const std::string &ip)
     m_peer_ip = ip;
     m_connector = std::make_unique<Connector>(this, m_log_handle);
     m_connecting = true;
-    m_connect_deadline = m_worker->get_current_ms() + m_limits.connect_timeout_ms;
-    m_worker->watch_connect(shared_from_this());
-    int r = m_connector->connector().connect(m_worker->get_engine(), ip, m_session->port(), m_connector.get());
+    m_connect_deadline = m_host->worker().get_current_ms() + m_limits.connect_timeout_ms;
+    m_host->watch_connect(shared_from_this());
+    int r = m_connector->connector().connect(m_host->worker().get_engine(), ip, m_session->port(),
+                                             m_connector.get());
     // A connect that fails at once reports through the callback, or not at
     // all when the socket could not even be made.
     if (r < 0 && m_connecting) connect_failed("connect", false);
@@ -259,12 +263,13 @@ void RtspClient::start_redirect()
     // A name is resolved on a thread of its own, as at the start no worker
     // waits for a name server.
     std::shared_ptr<RtspClient> self = shared_from_this();
-    RtspWorker *worker = m_worker;
-    const uint64_t generation = RtspCore::instance().generation();
+    // Its answer goes to the client's own worker, or nowhere once that
+    // worker has ended meanwhile.
+    std::shared_ptr<RtspHost::Tasks> tasks = m_tasks;
     try {
-        std::thread([self, worker, generation, host]() {
+        std::thread([self, tasks, host]() {
             std::string ip = tolm_dns_resolve(host);
-            RtspCore::instance().post_if_running(worker, generation, [self, ip]() { self->connect_to(ip); });
+            tasks->post([self, ip]() { self->connect_to(ip); });
         }).detach();
     } catch (...) {
         connect_failed("no resolver thread");
@@ -417,7 +422,8 @@ void RtspClient::mirror_state()
 
 void RtspClient::stop_on_worker()
 {
-    if (!m_close_requested && m_worker) m_close_deadline = m_worker->get_current_ms() + m_limits.close_linger_ms;
+    if (!m_close_requested && m_host)
+        m_close_deadline = m_host->worker().get_current_ms() + m_limits.close_linger_ms;
     m_close_requested = true;
     if (m_connecting) {
         connect_failed("closed while connecting");
@@ -459,15 +465,15 @@ void RtspClient::set_callbacks(const Callbacks &cb, FrameSlot slot)
     if (slot == FrameSlot::OneTimeStamp) m_cb.frame = cb.frame;
     else m_cb.frame_v2 = cb.frame_v2;
     m_cb_set = true;
-    if (cb.loop && m_worker) {
+    if (cb.loop && m_tasks) {
         // Played already and left alone as quiet: ticked again from now on.
         std::shared_ptr<RtspClient> self = shared_from_this();
-        m_worker->post([self]() { self->wake_connection(); });
+        m_tasks->post([self]() { self->wake_connection(); });
     }
-    if (!m_early.empty() && m_worker) {
+    if (!m_early.empty() && m_tasks) {
         // Delivered on the worker like every other event.
         std::shared_ptr<RtspClient> self = shared_from_this();
-        m_worker->post([self]() {
+        m_tasks->post([self]() {
             std::lock_guard<std::recursive_mutex> l(self->m_cb_mutex);
             self->flush_early_events_locked();
         });
@@ -538,12 +544,33 @@ void RtspClient::close()
         callbacks_changed_locked();
         m_early.clear();
     }
-    if (!m_worker) {
+    if (!m_tasks) {
         m_released.store(true);
         return;
     }
+    // Once its worker has ended the client has ended with it (abandon).
     std::shared_ptr<RtspClient> self = shared_from_this();
-    m_worker->post([self]() { self->stop_on_worker(); });
+    m_tasks->post([self]() { self->stop_on_worker(); });
+}
+
+void RtspClient::abandon()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_cb_mutex);
+        m_closed.store(true);
+        m_cb = Callbacks();
+        callbacks_changed_locked();
+        m_early.clear();
+    }
+    // A connect in progress leaves the engine now, while it still stands;
+    // sockets not yet handed to the worker are closed.  The connections the
+    // worker held are gone already (they told the client so).
+    m_connecting = false;
+    m_connector.reset();
+    close_udp();
+    m_finished.store(true);
+    if (m_live_conns.load() == 0) m_released.store(true);
+    TOLM_LOG_INFO(m_log_handle, "[rtsp][%u] ended with its worker", m_id);
 }
 
 // ---- Sink ----
@@ -618,8 +645,8 @@ void RtspClient::connect_udp(int media, const rtsp::UdpPorts &server)
     p.rtcp = new UdpClient(p.rtcp_fd, self, media, true, m_log_handle);
     p.rtp_fd = p.rtcp_fd = -1;
     m_live_conns.fetch_add(2);
-    m_worker->add_new_conn(p.rtp);
-    m_worker->add_new_conn(p.rtcp);
+    m_host->worker().add_new_conn(p.rtp);
+    m_host->worker().add_new_conn(p.rtcp);
 }
 
 bool RtspClient::send_udp(int media, bool rtcp, const uint8_t *data, size_t size)
@@ -683,7 +710,8 @@ void RtspClient::on_frame(const rtsp::ClientFrame &f)
 
 void RtspClient::close_connection()
 {
-    if (!m_close_requested && m_worker) m_close_deadline = m_worker->get_current_ms() + m_limits.close_linger_ms;
+    if (!m_close_requested && m_host)
+        m_close_deadline = m_host->worker().get_current_ms() + m_limits.close_linger_ms;
     m_close_requested = true;
     if (m_redirecting) return;  // a new connection follows
     m_finished.store(true);
@@ -716,19 +744,19 @@ int RtspClient::post_command(F fn)
 {
     if (!m_playing.load()) return RTSP_ERR_NOT_PLAYING;
     std::shared_ptr<RtspClient> self = shared_from_this();
-    m_worker->post([self, fn]() {
+    const bool posted = m_tasks->post([self, fn]() {
         if (self->m_closed.load() || !self->m_session || self->m_session->finished()) return;
         int r = fn(*self->m_session);
         if (r != 0) TOLM_LOG_WARN(self->m_log_handle, "[rtsp][%u] command not sent: %d", self->m_id, r);
         self->mirror_state();
     });
-    return 0;
+    return posted ? 0 : -1;
 }
 
 void RtspClient::enable_keepalive(bool on)
 {
     std::shared_ptr<RtspClient> self = shared_from_this();
-    m_worker->post([self, on]() {
+    m_tasks->post([self, on]() {
         if (self->m_session) self->m_session->set_keepalive(on);
         self->wake_connection();
     });
@@ -915,7 +943,7 @@ int RtspClient::queue_talk(std::vector<std::vector<uint8_t>> packets, size_t byt
     m_talk_queued.fetch_add((int)bytes);
     std::shared_ptr<RtspClient> self = shared_from_this();
     auto shared = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(packets));
-    m_worker->post([self, shared, bytes]() {
+    const bool posted = m_tasks->post([self, shared, bytes]() {
         self->m_talk_queued.fetch_sub((int)bytes);
         // Audio taken before a close still goes out: the close's TEARDOWN
         // is queued behind it.
@@ -930,7 +958,9 @@ int RtspClient::queue_talk(std::vector<std::vector<uint8_t>> packets, size_t byt
             }
         }
     });
-    return 0;
+    if (posted) return 0;
+    m_talk_queued.fetch_sub((int)bytes);
+    return -1;
 }
 
 }  // namespace qorv::rtsplib

@@ -3,9 +3,11 @@
 // the caller's callbacks, and the talk packer of the back channel.
 //
 // Threads and lifetime:
+//  - the client runs on one worker (its host: one of the library's, or the
+//    caller's) from its start to its end;
 //  - the session, the connections and the connector are touched on the
 //    client's worker thread only; the API's threads hand work over with
-//    RtspWorker::post and read a few mirrored facts (atomics);
+//    the host's task queue and read a few mirrored facts (atomics);
 //  - callbacks run on the worker under the client's callback lock; close()
 //    takes that lock, so once it returns no callback runs (a callback that
 //    closes its own client from inside the call is allowed: the lock is
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rtsp_host.h"
 #include "rtp/payload/rtp-sample-cutter.h"
 #include "rtsp/rtsp_client_session.h"
 #include "rtsp_api.h"
@@ -33,7 +36,6 @@ struct rtp_payload_delegate_t;
 
 namespace qorv::rtsplib {
 
-class RtspWorker;
 class RtspTcpConnection;
 class UdpClient;
 
@@ -103,16 +105,21 @@ public:
     void *handle() const { return m_handle; }
     // Whether the URL parsed (checked by the core before it keeps the client).
     bool valid() const;
-    // Resolves the host (the caller's thread) and starts the connect on the
-    // worker.  A host that does not resolve is reported as a failed connect
-    // (event 2) on the worker, like a refused one.
-    void start(RtspWorker *worker);
+    // Resolves the host name (the caller's thread) and starts the connect
+    // on the worker of `host`, which the client keeps for its lifetime.  A
+    // name that does not resolve is reported as a failed connect (event 2)
+    // on the worker, like a refused one.
+    void start(RtspHost *host);
 
     // ---- API side (any thread) ----
     void set_callbacks(const Callbacks &cb, FrameSlot slot);
     // Stops the client: no callback after this returns; TEARDOWN and close
     // follow on the worker.
     void close();
+    // Its worker has ended (RtspHost::end, on the ending thread once the
+    // worker's thread has stopped): stopped at once, no callback after it,
+    // the connect abandoned; releasable once its connections are gone.
+    void abandon();
     bool running() const { return !m_closed.load() && !m_finished.load(); }
     // Whether the core may drop the client: its connections are gone, and
     // the caller closed it or has had every event (a client that failed
@@ -227,7 +234,10 @@ private:
     const int m_log_handle;
     ClientLimits m_limits;
     ClientStart m_start;
-    RtspWorker *m_worker = nullptr;
+    // The worker's side of the host (its thread only) and its task queue
+    // (any thread, and safe after the host ended).
+    RtspHost *m_host = nullptr;
+    std::shared_ptr<RtspHost::Tasks> m_tasks;
 
     // Worker-thread state.
     std::unique_ptr<rtsp::RtspClientSession> m_session;

@@ -74,7 +74,6 @@ int RtspCore::init(const CoreOptions &options)
         m_workers.clear();
         return -9;
     }
-    m_generation.fetch_add(1);
     m_initialised.store(true);
     TOLM_LOG_INFO(0, "[rtsp] client library started, %d workers", n);
     return 0;
@@ -113,20 +112,6 @@ int RtspCore::uninit()
     return 0;
 }
 
-bool RtspCore::post_if_running(RtspWorker *worker, uint64_t generation, std::function<void()> task)
-{
-    // Under the start/end lock, so that the workers cannot go meanwhile.
-    std::lock_guard<std::mutex> api(m_api_mutex);
-    if (!m_initialised.load() || m_generation.load() != generation) return false;
-    for (RtspWorker *w : m_workers) {
-        if (w == worker) {
-            w->post(std::move(task));
-            return true;
-        }
-    }
-    return false;
-}
-
 RtspWorker *RtspCore::dispatch_worker() const
 {
     RtspWorker *best = nullptr;
@@ -142,12 +127,15 @@ std::vector<int> RtspCore::worker_loads() const
     return out;
 }
 
-void *RtspCore::connect(const ClientStart &start)
+void *RtspCore::connect(const ClientStart &start, RtspHost *host)
 {
     if (start.url.empty()) return nullptr;
     if (!m_initialised.load()) return nullptr;
-    RtspWorker *w = dispatch_worker();
-    if (!w) return nullptr;
+    if (!host) {
+        RtspWorker *w = dispatch_worker();
+        if (!w) return nullptr;
+        host = &w->host();
+    }
     const uint32_t id = m_next_id.fetch_add(1);
     // Handles are the client ids: never reused, so a stale handle cannot
     // name a later client.
@@ -159,7 +147,7 @@ void *RtspCore::connect(const ClientStart &start)
     }
     // Started before it is in the table: no other thread can reach a
     // client without its worker.
-    client->start(w);
+    client->start(host);
     {
         std::lock_guard<std::mutex> lock(m_table_mutex);
         m_clients[(uintptr_t)id] = client;

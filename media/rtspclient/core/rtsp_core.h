@@ -1,6 +1,7 @@
 // The process-wide core of the RTSP client library: the table of live
-// clients, the pool of worker threads on which every client's network work
-// and callbacks run, and the manager thread that drops finished clients.
+// clients, the pool of worker threads on which the network work and the
+// callbacks of every client run whose caller gave no worker of its own
+// (core/rtsp_host.h), and the manager thread that drops finished clients.
 //
 // Threads: every operation may be called from any thread.  The table lock
 // is held only to find, insert or erase a client (never while a client
@@ -22,6 +23,7 @@
 
 namespace qorv::rtsplib {
 
+class RtspHost;
 class RtspWorker;
 
 // How the core runs, as data.
@@ -61,15 +63,12 @@ public:
     int uninit();
     bool initialised() const { return m_initialised.load(); }
 
-    // A new client (started), or null: empty or unparsable URL, no workers.
-    void *connect(const ClientStart &start);
+    // A new client (started), or null: empty or unparsable URL, the core
+    // not started, no workers.  It runs on `host` (the caller's worker)
+    // when given, else on the least loaded of the core's own.
+    void *connect(const ClientStart &start, RtspHost *host = nullptr);
     // The client of a handle, or null.
     std::shared_ptr<RtspClient> find(void *handle) const;
-    // For a thread of its own that outlives nothing: runs `task` on
-    // `worker` when that worker still runs (the library was not ended, nor
-    // ended and started again, since `generation`).  False otherwise.
-    bool post_if_running(RtspWorker *worker, uint64_t generation, std::function<void()> task);
-    uint64_t generation() const { return m_generation.load(); }
     // Closes and forgets nothing yet: the manager drops the client once it
     // is released.  0, or -4.
     int close(void *handle);
@@ -93,7 +92,6 @@ private:
     std::map<uintptr_t, std::shared_ptr<RtspClient>> m_clients;
     std::atomic<uint32_t> m_next_id{10000};
     std::atomic<bool> m_initialised{false};
-    std::atomic<uint64_t> m_generation{0};  // counts the starts (init)
     std::atomic<bool> m_stop{false};
     CoreOptions m_options;
     TolmWakeup m_manager_wakeup;

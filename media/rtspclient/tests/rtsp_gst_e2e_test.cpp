@@ -142,11 +142,14 @@ std::vector<FrameLine> read_frames(const std::string &path)
 
 }  // namespace
 
+RTSP_ON_EACH_PLACEMENT(RtspGstPull);
+
 // The pull client on every codec the cameras send, over TCP and UDP:
 // ffprobe reads what it wrote, the time stamps of each kind never go back,
 // video starts on a key frame and key frames come every second.
-TEST(RtspGstPull, WritesWhatFfprobeReads)
+TEST_P(RtspGstPull, WritesWhatFfprobeReads)
 {
+    RTSP_PULL_PROGRAM_CASE();
     const struct {
         const char *mount;
         bool udp;
@@ -216,8 +219,9 @@ TEST(RtspGstPull, WritesWhatFfprobeReads)
 
 // The pull client's MPEG-TS output of H.264 + AAC: ffprobe finds both
 // streams and ffmpeg decodes the whole file without a message.
-TEST(RtspGstPull, WritesMpegTs)
+TEST_P(RtspGstPull, WritesMpegTs)
 {
+    RTSP_PULL_PROGRAM_CASE();
     const std::string ts = g_dir->file("pull.ts");
     Pull p = run_pull(g_server->url("/h264"), "ts", false, {"--ts", ts});
     ASSERT_EQ(p.status, 0) << p.out;
@@ -236,8 +240,9 @@ TEST(RtspGstPull, WritesMpegTs)
 // An audio-only stream makes an MPEG-TS that ffprobe reads: its AAC
 // stream is there from the first frame (the media record comes from the
 // session's set-up, not only with video key frames) and decodes clean.
-TEST(RtspGstPull, AudioOnlyMpegTs)
+TEST_P(RtspGstPull, AudioOnlyMpegTs)
 {
+    RTSP_PULL_PROGRAM_CASE();
     const std::string ts = g_dir->file("audio.ts");
     Pull p = run_pull(g_server->url("/aac"), "ts-audio", false, {"--ts", ts});
     ASSERT_EQ(p.status, 0) << p.out;
@@ -251,7 +256,7 @@ TEST(RtspGstPull, AudioOnlyMpegTs)
 }
 
 // A host name in the URL is resolved and connected to.
-TEST(RtspGstPull, HostNamesAreResolved)
+TEST_P(RtspGstPull, HostNamesAreResolved)
 {
     Puller p;
     p.keep_data = false;
@@ -275,7 +280,7 @@ bool ipv6_loopback()
 
 // A camera on an IPv6 address ("rtsp://[::1]:port/..."): it plays over TCP
 // and with RTP over UDP.
-TEST(RtspGstPull, Ipv6AddressesOverTcpAndUdp)
+TEST_P(RtspGstPull, Ipv6AddressesOverTcpAndUdp)
 {
     // The machines the tests run on have ::1 on lo: a missing one is a
     // broken machine to be told of, not a test to leave out.
@@ -308,7 +313,7 @@ TEST(RtspGstPull, Ipv6AddressesOverTcpAndUdp)
 // or 302 and a Location): up to three are followed to GStreamer's server;
 // the credentials go along to the same host only, so a redirect to another
 // host name cannot pass them on; a fourth redirect ends with event 35.
-TEST(RtspGstPull, RedirectsAreFollowedCredentialsStayWithTheHost)
+TEST_P(RtspGstPull, RedirectsAreFollowedCredentialsStayWithTheHost)
 {
     H264Params hp;
     hp.duration_ms = 1000;
@@ -360,7 +365,7 @@ TEST(RtspGstPull, RedirectsAreFollowedCredentialsStayWithTheHost)
 
 // Every slice of a picture comes in one access unit: a picture of four
 // slices is one frame with four slices, exactly one of them the first.
-TEST(RtspGstPull, AccessUnitsHoldEverySlice)
+TEST_P(RtspGstPull, AccessUnitsHoldEverySlice)
 {
     Puller p;
     ASSERT_TRUE(p.open(g_server->url("/slices")));
@@ -386,8 +391,9 @@ TEST(RtspGstPull, AccessUnitsHoldEverySlice)
 // Right credentials play, wrong ones end with event 33, over Basic and
 // Digest; neither the password nor the URL's user information reaches the
 // output (the library's log goes to standard output here).
-TEST(RtspGstPull, LoginsAndNoCredentialsInTheLog)
+TEST_P(RtspGstPull, LoginsAndNoCredentialsInTheLog)
 {
+    RTSP_PULL_PROGRAM_CASE();
     const struct {
         int port;
         bool in_url;
@@ -421,10 +427,12 @@ TEST(RtspGstPull, LoginsAndNoCredentialsInTheLog)
     }
 }
 
+RTSP_ON_EACH_PLACEMENT(RtspGstControl);
+
 // PAUSE, resume, seek by npt, Scale and Speed on a file mount.  GStreamer
 // answers "Scale: x" with "Scale: 1.000" and paces "Speed: x": both are
 // answered with 200, and at Speed 2 the media time runs ahead of the clock.
-TEST(RtspGstControl, PauseSeekScaleSpeed)
+TEST_P(RtspGstControl, PauseSeekScaleSpeed)
 {
     Puller p;
     ASSERT_TRUE(p.open(g_server->url("/file")));
@@ -490,7 +498,7 @@ TEST(RtspGstControl, PauseSeekScaleSpeed)
 // not seek, so the way back must undo the Speed.  Each step is checked by
 // the pace at which the pictures arrive (25 a second at 1x) and by the rate
 // that the answer handed to the caller names.
-TEST(RtspGstControl, SpeedStepsUpAndBackToNormal)
+TEST_P(RtspGstControl, SpeedStepsUpAndBackToNormal)
 {
     Puller p;
     p.keep_data = false;
@@ -547,7 +555,7 @@ TEST(RtspGstControl, SpeedStepsUpAndBackToNormal)
 
 // The end of a file: the server ends its stream (RTCP BYE) and the client
 // reports it with an event instead of waiting for data that never comes.
-TEST(RtspGstControl, EndOfFileIsReported)
+TEST_P(RtspGstControl, EndOfFileIsReported)
 {
     Puller p;
     p.keep_data = false;
@@ -565,7 +573,7 @@ TEST(RtspGstControl, EndOfFileIsReported)
 
 // The server drops a session after kSessionTimeoutS without a request; the
 // client's keep-alives keep it playing well past that.
-TEST(RtspGstControl, KeepAlivePastTheSessionTimeout)
+TEST_P(RtspGstControl, KeepAlivePastTheSessionTimeout)
 {
     Puller p;
     p.keep_data = false;
@@ -580,11 +588,13 @@ TEST(RtspGstControl, KeepAlivePastTheSessionTimeout)
     EXPECT_EQ(p.final_event(), 0);
 }
 
+RTSP_ON_EACH_PLACEMENT(RtspGstTalk);
+
 // Talk: G.711 mu-law over the ONVIF back channel, set up alone (mode 1) or
 // with the media (mode 2: the live offer is played from now, as GStreamer's
 // ONVIF media answers a seek to 0 with 503); what the server's back-channel
 // pipeline wrote equals what was pushed, and mode 2 receives the video too.
-TEST(RtspGstTalk, AudioReceivedEqualsAudioSent)
+TEST_P(RtspGstTalk, AudioReceivedEqualsAudioSent)
 {
     const struct {
         const char *mount;
@@ -640,7 +650,7 @@ TEST(RtspGstTalk, AudioReceivedEqualsAudioSent)
 // Talk: AAC (16 kHz mono, made by ffmpeg) over an ONVIF back channel; the
 // server's depayloader writes the raw AAC frames, which equal the pushed
 // ADTS frames without their headers.
-TEST(RtspGstTalk, AacReceivedEqualsAacSent)
+TEST_P(RtspGstTalk, AacReceivedEqualsAacSent)
 {
     AacParams ap;
     ap.duration_ms = 2000;
@@ -668,7 +678,7 @@ TEST(RtspGstTalk, AacReceivedEqualsAacSent)
 }
 
 // A talk push on a session without talk is refused with 22.
-TEST(RtspGstTalk, PushWithoutTalkIsRefused)
+TEST_P(RtspGstTalk, PushWithoutTalkIsRefused)
 {
     Puller p;
     p.keep_data = false;
@@ -679,9 +689,11 @@ TEST(RtspGstTalk, PushWithoutTalkIsRefused)
     EXPECT_EQ(RTSP_GetTalkAudioMeta(p.handle(), &a, &b, &c), -1);
 }
 
+RTSP_ON_EACH_PLACEMENT(RtspGstClose);
+
 // A frame callback that is running when another thread closes the client
 // is waited for; after RTSP_Close returned no callback runs.
-TEST(RtspGstClose, NoCallbackAfterCloseReturns)
+TEST_P(RtspGstClose, NoCallbackAfterCloseReturns)
 {
     Puller p;
     p.keep_data = false;

@@ -112,7 +112,9 @@ std::string play_url()
 
 }  // namespace
 
-TEST(RtspPlayhubPull, InterleavedTcpFramesWholeAndOrdered)
+RTSP_ON_EACH_PLACEMENT(RtspPlayhubPull);
+
+TEST_P(RtspPlayhubPull, InterleavedTcpFramesWholeAndOrdered)
 {
     Puller p;
     ASSERT_TRUE(p.open(play_url()));
@@ -158,7 +160,7 @@ TEST(RtspPlayhubPull, InterleavedTcpFramesWholeAndOrdered)
     EXPECT_GT(audio, 10);
 }
 
-TEST(RtspPlayhubPull, UdpRefusedWith461EndsTheSession)
+TEST_P(RtspPlayhubPull, UdpRefusedWith461EndsTheSession)
 {
     Puller p;
     ASSERT_TRUE(p.open(play_url(), "", "", true));

@@ -1,7 +1,11 @@
 // A caller of the RTSP client library for the end-to-end tests: connects
 // one client, records its events, command results and frames, and lets the
-// test wait on them.
+// test wait on them.  The clients run where the test's placement puts them:
+// on the library's own workers, or on a worker of the caller's (as a media
+// server's stream worker runs them), each case once on both.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,12 +13,97 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/rtsp_host.h"
+#include "net/tolm_worker.h"
 #include "rtsp_api.h"
 
 namespace rtsptest {
+
+// A caller's worker: the framework's worker, under the framework's default
+// pacing (every connection visited by every send pass), with the RTSP host
+// in its loop.  Records its thread.
+class CallersWorker : public TolmWorker {
+public:
+    CallersWorker() : TolmWorker(0, false, nullptr, TolmWorkerPolicy()) {}
+    ~CallersWorker() override
+    {
+        stop();
+        destroy_conns();
+        m_host.end();
+    }
+    qorv::rtsplib::RtspHost &host() { return m_host; }
+    std::thread::id thread_id() const { return m_thread_id.load(); }
+
+protected:
+    void on_loop_pass(uint64_t now) override
+    {
+        if (m_thread_id.load() == std::thread::id()) m_thread_id.store(std::this_thread::get_id());
+        m_host.run_pass(now);
+    }
+    bool has_pending_work() const override { return m_host.pending(); }
+
+private:
+    qorv::rtsplib::RtspHost m_host{*this};
+    std::atomic<std::thread::id> m_thread_id{};
+};
+
+// The caller's worker the program's cases share (started on first use, kept
+// to the end of the program).
+inline CallersWorker &callers_worker()
+{
+    static CallersWorker *w = [] {
+        auto *cw = new CallersWorker();
+        if (cw->init() != 0) abort();
+        return cw;
+    }();
+    return *w;
+}
+
+enum class Placement { LibraryWorkers, CallersWorker };
+
+// Where Puller::open connects: null is the library's own workers.
+inline qorv::rtsplib::RtspHost *&connect_host()
+{
+    static qorv::rtsplib::RtspHost *h = nullptr;
+    return h;
+}
+
+// A suite whose cases run once on each placement.
+class OnEachPlacement : public ::testing::TestWithParam<Placement> {
+protected:
+    void SetUp() override
+    {
+        connect_host() = GetParam() == Placement::CallersWorker ? &callers_worker().host() : nullptr;
+    }
+    void TearDown() override { connect_host() = nullptr; }
+    bool on_callers_worker() const { return GetParam() == Placement::CallersWorker; }
+};
+
+inline std::string placement_name(const ::testing::TestParamInfo<Placement> &info)
+{
+    return info.param == Placement::CallersWorker ? "CallersWorker" : "LibraryWorkers";
+}
+
+// Declares the suite's fixture and runs its cases on both placements.
+#define RTSP_ON_EACH_PLACEMENT(Suite)                                                                    \
+    class Suite : public ::rtsptest::OnEachPlacement {};                                                 \
+    INSTANTIATE_TEST_SUITE_P(, Suite,                                                                    \
+                             ::testing::Values(::rtsptest::Placement::LibraryWorkers,                    \
+                                               ::rtsptest::Placement::CallersWorker),                    \
+                             ::rtsptest::placement_name)
+
+// The pull program (a process of its own) runs on the library's workers:
+// its cases run once, on that placement.
+#define RTSP_PULL_PROGRAM_CASE()                                                                         \
+    do {                                                                                                 \
+        if (on_callers_worker()) GTEST_SKIP() << "the pull program runs on the library's workers";      \
+    } while (0)
 
 struct Frame {
     int type = 0;
@@ -43,8 +132,8 @@ public:
     bool open(const std::string &url, const std::string &user = "", const std::string &password = "",
               bool udp = false, int mode = 0, const std::string &clock = "")
     {
-        m_handle = RTSP_Connect(url.c_str(), user.c_str(), password.c_str(), udp ? "udp" : "tcp", mode,
-                                clock.empty() ? nullptr : clock.c_str());
+        m_handle = RTSP_ConnectOn(connect_host(), url.c_str(), user.c_str(), password.c_str(), udp ? "udp" : "tcp",
+                                  mode, clock.empty() ? nullptr : clock.c_str());
         if (!m_handle) return false;
         return RTSP_RegisteCallback_V2(m_handle, &Puller::on_event, &Puller::on_command, &Puller::on_frame,
                                        nullptr, this) == 0;
@@ -123,6 +212,9 @@ public:
 
     // Recorded (under mutex()).
     std::vector<int> events;
+    // The threads the callbacks ran on, and their names.
+    std::set<std::thread::id> callback_threads;
+    std::set<std::string> callback_thread_names;
     std::vector<Command> commands;
     std::vector<Frame> frames;
     // When set, every frame callback runs it (on the library's thread,
@@ -132,10 +224,19 @@ public:
 
 private:
     static void on_loop(void *, void *user) { static_cast<Puller *>(user)->loop_tasks.fetch_add(1); }
+    void note_thread_locked()
+    {
+        if (callback_threads.insert(std::this_thread::get_id()).second) {
+            char name[32] = {0};
+            pthread_getname_np(pthread_self(), name, sizeof(name));
+            callback_thread_names.insert(name);
+        }
+    }
     static void on_event(void *, int code, void *user)
     {
         Puller *p = static_cast<Puller *>(user);
         std::lock_guard<std::mutex> l(p->m_mutex);
+        p->note_thread_locked();
         p->events.push_back(code);
         p->m_cv.notify_all();
     }
@@ -143,6 +244,7 @@ private:
     {
         Puller *p = static_cast<Puller *>(user);
         std::lock_guard<std::mutex> l(p->m_mutex);
+        p->note_thread_locked();
         Command c{code, result};
         if ((code == RTSP_CMD_SPEED || code == RTSP_CMD_SPEED_HEADER) && data) {
             c.has_value = true;
@@ -157,6 +259,7 @@ private:
         Puller *p = static_cast<Puller *>(user);
         if (p->in_frame) p->in_frame();
         std::lock_guard<std::mutex> l(p->m_mutex);
+        p->note_thread_locked();
         Frame f;
         f.type = type;
         if (p->keep_data) f.data.assign(data, data + len);

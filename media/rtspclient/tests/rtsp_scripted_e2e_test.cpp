@@ -12,7 +12,9 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/rtsp_core.h"
@@ -63,6 +65,13 @@ public:
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new ServerEnv);
 
+// The server's output from `from` on holds `text` (within `ms`): each case
+// runs on both placements and must not take the other run's lines.
+bool output_since(size_t from, const std::string &text, int ms)
+{
+    return wait_for([&]() { return g_server->output().find(text, from) != std::string::npos; }, ms);
+}
+
 long rss_kib()
 {
     std::ifstream in("/proc/self/status");
@@ -74,9 +83,11 @@ long rss_kib()
 
 }  // namespace
 
+RTSP_ON_EACH_PLACEMENT(RtspScriptedAuth);
+
 // Digest as RFC 7616 has it, against a server that checks every answer:
 // right credentials play, wrong ones end with event 33 and nothing else.
-TEST(RtspScriptedAuth, DigestAlgorithmsAndQop)
+TEST_P(RtspScriptedAuth, DigestAlgorithmsAndQop)
 {
     const struct {
         const char *path;
@@ -108,10 +119,12 @@ TEST(RtspScriptedAuth, DigestAlgorithmsAndQop)
     EXPECT_NE(g_server->output().find("REQUEST PLAY"), std::string::npos);
 }
 
+RTSP_ON_EACH_PLACEMENT(RtspScriptedServer);
+
 // A server that answers PLAY and then falls silent, and one that closes
 // the connection: both end in an event, the silent one after the data
 // time-out, within a bound.
-TEST(RtspScriptedServer, SilentAndClosingServersEndInAnEvent)
+TEST_P(RtspScriptedServer, SilentAndClosingServersEndInAnEvent)
 {
     const struct {
         const char *path;
@@ -140,13 +153,14 @@ TEST(RtspScriptedServer, SilentAndClosingServersEndInAnEvent)
 // Media that stop while the server answers every keep-alive: the answers
 // do not keep the stream alive, the data time-out ends it (event 34, final
 // for the caller) though the connection stays up and well.
-TEST(RtspScriptedServer, MediaStoppedWhileKeepAlivesAnswered)
+TEST_P(RtspScriptedServer, MediaStoppedWhileKeepAlivesAnswered)
 {
+    const size_t mark = g_server->output().size();
     Puller p;
     p.keep_data = false;
     ASSERT_TRUE(p.open(g_server->url("/stops/keepalive")));
     ASSERT_TRUE(p.wait_frames(10, 20000)) << p.final_event();
-    ASSERT_TRUE(g_server->wait_output("MEDIA stopped", 20000)) << g_server->output();
+    ASSERT_TRUE(output_since(mark, "MEDIA stopped", 20000)) << g_server->output();
     const size_t from = g_server->output().size();
     ASSERT_TRUE(p.wait_final(kDataTimeoutMs * 4)) << "no event: the client would hang";
     EXPECT_EQ(p.final_event(), RTSP_EVENT_DATA_TIMEOUT);
@@ -164,7 +178,7 @@ TEST(RtspScriptedServer, MediaStoppedWhileKeepAlivesAnswered)
 // Between those its pictures arrive by its reads, and the data time-out
 // (3 s here) does not pass while they do.  A caller's loop-task callback
 // is still called at every pass.
-TEST(RtspScriptedServer, PlayingSessionsAreTickedOnlyWhenSomethingIsDue)
+TEST_P(RtspScriptedServer, PlayingSessionsAreTickedOnlyWhenSomethingIsDue)
 {
     constexpr int kQuiet = 6;
     std::vector<std::unique_ptr<Puller>> quiet;
@@ -219,12 +233,13 @@ TEST(RtspScriptedServer, PlayingSessionsAreTickedOnlyWhenSomethingIsDue)
 // A camera that restarts its RTP sequence (numbers back by 5,000, time
 // stamps far off) mid-stream: every picture it sent reaches the caller,
 // none lost to the jump, and time goes on forward.
-TEST(RtspScriptedServer, CameraThatRestartsItsSequenceLosesNoPicture)
+TEST_P(RtspScriptedServer, CameraThatRestartsItsSequenceLosesNoPicture)
 {
+    const size_t mark = g_server->output().size();
     Puller p;
     ASSERT_TRUE(p.open(g_server->url("/restart/cam")));
-    ASSERT_TRUE(g_server->wait_output("SEQUENCE restarted", 20000)) << g_server->output();
-    ASSERT_TRUE(g_server->wait_output("MEDIA stopped", 20000)) << g_server->output();
+    ASSERT_TRUE(output_since(mark, "SEQUENCE restarted", 20000)) << g_server->output();
+    ASSERT_TRUE(output_since(mark, "MEDIA stopped", 20000)) << g_server->output();
     // The media's end is the session's data time-out: everything the
     // camera sent has been handed out by then.
     ASSERT_TRUE(p.wait_final(kDataTimeoutMs * 4)) << "no event after the media stopped";
@@ -239,23 +254,24 @@ TEST(RtspScriptedServer, CameraThatRestartsItsSequenceLosesNoPicture)
 
 // Playback from a date-time (Range: clock=) at connect and by a later seek;
 // the server reports the ranges it got.  Closing sends TEARDOWN.
-TEST(RtspScriptedServer, ClockRangesAndTeardown)
+TEST_P(RtspScriptedServer, ClockRangesAndTeardown)
 {
+    const size_t mark = g_server->output().size();
     Puller p;
     p.keep_data = false;
     ASSERT_TRUE(p.open(g_server->url("/play/clock"), "", "", false, 0, "20240102T030405Z-"));
     ASSERT_TRUE(p.wait_event(RTSP_EVENT_PLAYING, 20000)) << p.final_event();
-    EXPECT_TRUE(g_server->wait_output("RANGE clock=20240102T030405Z-", 20000)) << g_server->output();
+    EXPECT_TRUE(output_since(mark, "RANGE clock=20240102T030405Z-", 20000)) << g_server->output();
     ASSERT_EQ(RTSP_SkipByDateTime(p.handle(), "20240102T040000Z-"), 0);
     int result = 99;
     ASSERT_TRUE(p.wait_command(RTSP_CMD_SEEK_CLOCK, 20000, &result));
     EXPECT_EQ(result, 0);
-    EXPECT_TRUE(g_server->wait_output("RANGE clock=20240102T040000Z-", 20000)) << g_server->output();
+    EXPECT_TRUE(output_since(mark, "RANGE clock=20240102T040000Z-", 20000)) << g_server->output();
     EXPECT_EQ(RTSP_SkipByDateTime(p.handle(), ""), -1);
     p.close();
-    EXPECT_TRUE(g_server->wait_output("REQUEST TEARDOWN rtsp://127.0.0.1:" + std::to_string(g_server->port()) +
-                                          "/play/clock",
-                                      20000))
+    EXPECT_TRUE(output_since(mark,
+                             "REQUEST TEARDOWN rtsp://127.0.0.1:" + std::to_string(g_server->port()) + "/play/clock",
+                             20000))
         << g_server->output();
 }
 
@@ -264,7 +280,7 @@ TEST(RtspScriptedServer, ClockRangesAndTeardown)
 // wild sequence numbers and time stamps.  None crashes the client or makes
 // it grow without bound; the broken replies end the session with an event,
 // the noisy stream keeps playing its real pictures.
-TEST(RtspScriptedServer, HostileServersEndCleanly)
+TEST_P(RtspScriptedServer, HostileServersEndCleanly)
 {
     const struct {
         const char *path;
@@ -294,8 +310,9 @@ TEST(RtspScriptedServer, HostileServersEndCleanly)
 
 // A caller that closes and ends the library at once (the pull client does)
 // still sends its TEARDOWN: the end of the library waits for it.
-TEST(RtspScriptedServer, TeardownSurvivesTheLibrarysEnd)
+TEST_P(RtspScriptedServer, TeardownSurvivesTheLibrarysEnd)
 {
+    RTSP_PULL_PROGRAM_CASE();
     int status = -1;
     const std::string out =
         run_capture({RTSP_PULL_BINARY, "--max-frames", "5", "--seconds", "20", g_server->url("/play/uninit")}, &status,
@@ -309,8 +326,9 @@ TEST(RtspScriptedServer, TeardownSurvivesTheLibrarysEnd)
 
 // The log folder and name given to the library's start: its lines reach a
 // file of that name in that folder, not only the console.
-TEST(RtspScriptedServer, LibraryLogGoesToTheNamedFile)
+TEST_P(RtspScriptedServer, LibraryLogGoesToTheNamedFile)
 {
+    RTSP_PULL_PROGRAM_CASE();
     TempDir logs("rtsplog");
     int status = -1;
     const std::string out = run_capture({RTSP_PULL_BINARY, "--max-frames", "5", "--seconds", "20", "--log-dir",
@@ -328,4 +346,88 @@ TEST(RtspScriptedServer, LibraryLogGoesToTheNamedFile)
     ASSERT_FALSE(found.empty()) << "no log file in " << logs.path() << "\n" << out;
     EXPECT_NE(text.find("[rtsp]["), std::string::npos) << found;
     EXPECT_NE(text.find("/play/logfile"), std::string::npos) << found;
+}
+
+// Every callback of a client runs on the worker the client was placed on:
+// the caller's own worker, whose thread also polls the client's socket (a
+// frame reaches the caller without crossing threads), or else one of the
+// library's workers.
+TEST_P(RtspScriptedServer, CallbacksRunOnTheWorkerTheClientWasPlacedOn)
+{
+    Puller p;
+    p.keep_data = false;
+    ASSERT_TRUE(p.open(g_server->url("/play/placed")));
+    ASSERT_TRUE(p.wait_frames(10, 20000)) << p.final_event();
+    p.close();
+    std::lock_guard<std::mutex> l(p.mutex());
+    ASSERT_FALSE(p.callback_threads.empty());
+    if (on_callers_worker()) {
+        EXPECT_EQ(p.callback_threads, std::set<std::thread::id>{rtsptest::callers_worker().thread_id()});
+    } else {
+        EXPECT_EQ(p.callback_threads.count(rtsptest::callers_worker().thread_id()), 0u);
+        EXPECT_EQ(p.callback_thread_names, std::set<std::string>{"rtsp worker"});
+    }
+}
+
+// The caller ends the stream from inside a frame callback, while the
+// client's socket is being read: nothing is called back after the close,
+// and the TEARDOWN still goes out.
+TEST_P(RtspScriptedServer, ClosedFromInsideAFrameCallback)
+{
+    const size_t mark = g_server->output().size();
+    Puller p;
+    p.keep_data = false;
+    int seen = 0;  // the client's worker only
+    p.in_frame = [&]() {
+        if (++seen == 5) {
+            EXPECT_EQ(RTSP_Close(p.handle()), 0);
+        }
+    };
+    ASSERT_TRUE(p.open(g_server->url("/play/inside")));
+    ASSERT_TRUE(output_since(mark,
+                             "REQUEST TEARDOWN rtsp://127.0.0.1:" + std::to_string(g_server->port()) + "/play/inside",
+                             20000))
+        << g_server->output().substr(mark);
+    // Gone from the library's table once its connection is: no callback can
+    // follow.
+    auto *handle = p.handle();
+    ASSERT_TRUE(wait_for([&]() { return qorv::rtsplib::RtspCore::instance().find(handle) == nullptr; }, 20000));
+    std::lock_guard<std::mutex> l(p.mutex());
+    EXPECT_EQ(p.frames.size(), 5u);
+    EXPECT_EQ(p.final_event_locked(), 0);
+}
+
+// A caller's worker that ends while its clients play (the server process
+// stopping its streams' workers) ends them with it: the worker's thread
+// stops, its sockets are deleted, and its clients, one mid-stream and one
+// whose connect had just been asked for, leave the library's table without
+// a callback.
+TEST(RtspCallersWorker, AWorkerThatEndsEndsItsClients)
+{
+    auto worker = std::make_unique<rtsptest::CallersWorker>();
+    ASSERT_EQ(worker->init(), 0);
+    Puller streaming, starting;
+    streaming.keep_data = false;
+    rtsptest::connect_host() = &worker->host();
+    ASSERT_TRUE(streaming.open(g_server->url("/play/ending")));
+    rtsptest::connect_host() = nullptr;
+    ASSERT_TRUE(streaming.wait_frames(10, 20000)) << streaming.final_event();
+    rtsptest::connect_host() = &worker->host();
+    ASSERT_TRUE(starting.open(g_server->url("/play/ending-start")));
+    rtsptest::connect_host() = nullptr;
+    size_t frames = 0;
+    worker.reset();
+    {
+        std::lock_guard<std::mutex> l(streaming.mutex());
+        frames = streaming.frames.size();
+    }
+    auto &core = qorv::rtsplib::RtspCore::instance();
+    for (Puller *p : {&streaming, &starting}) {
+        auto *handle = p->handle();
+        EXPECT_TRUE(wait_for([&]() { return core.find(handle) == nullptr; }, 20000));
+        EXPECT_EQ(RTSP_Close(handle), RTSP_ERR_HANDLE);
+        EXPECT_EQ(p->final_event(), 0);
+    }
+    std::lock_guard<std::mutex> l(streaming.mutex());
+    EXPECT_EQ(streaming.frames.size(), frames);
 }
