@@ -24,6 +24,10 @@
 
 struct ZuqEncodeInfo;
 
+namespace qorv::rtsplib {
+class RtspHost;
+}
+
 namespace Brakmont {
 
 // The unitdesk routes the sources use.
@@ -31,7 +35,8 @@ constexpr const char *UNITDESK_DEVICE_SEND_CMD = "/v1/paas/unitdesk/device/send_
 constexpr const char *UNITDESK_VIDEO_SOURCE_QUERY = "/v1/paas/unitdesk/video_source/query_one";
 
 // What a source hands its stream, from the source's own threads (the
-// client library's worker, an RTMP stream's thread, the HTTP task threads):
+// stream's worker for the RTSP client, an RTMP stream's thread, the HTTP
+// task threads):
 // the device's frames, answers and events for the stream's sessions, the
 // trace text for its first client, and the requests to unitdesk whose
 // answers come back through MediaSource::HandleHttpResponse.  The stream
@@ -59,6 +64,11 @@ public:
                                const std::string &body, const std::map<std::string, std::string> &headers,
                                const std::map<std::string, std::string> &query, bool needCallback,
                                unsigned int timeout) = 0;
+    // The worker that owns the stream, on which a source runs its RTSP
+    // client (the camera's sockets and every callback): what the client
+    // delivers then reaches the stream on its own thread.  Null: the RTSP
+    // library's own workers.
+    virtual qorv::rtsplib::RtspHost *DeviceHost() { return nullptr; }
 };
 
 struct TolmTraceInfo {

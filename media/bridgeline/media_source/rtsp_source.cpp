@@ -237,7 +237,8 @@ int RtspSource::StartRTSP(const std::string &url)
         transport = m_transport;
     }
     const int mode = m_sessionInfo.mode == PlayMode::talk ? 2 : 0;
-    void *h = RTSP_Connect(url.c_str(), user.c_str(), password.c_str(), transport.c_str(), mode, nullptr);
+    void *h = RTSP_ConnectOn(m_stream.DeviceHost(), url.c_str(), user.c_str(), password.c_str(), transport.c_str(),
+                             mode, nullptr);
     if (h == nullptr) {
         TOLM_LOG_ERROR(m_logId, "%sRTSP_Connect failed", m_logPrefix.c_str());
         return -1;

@@ -12,9 +12,10 @@
 // JSON writer.
 //
 // Threads: Start on the thread that starts the stream; answers on the
-// stream manager's HTTP task threads; library callbacks on the library's
-// worker serving the client; the status check and NotifyDestroy on the
-// stream manager's release thread.  The state and the times are atomics;
+// stream manager's HTTP task threads; library callbacks on the worker the
+// stream gives the client (SourceFeed::DeviceHost: the stream's own), or on
+// the library's worker serving it; the status check and NotifyDestroy on
+// the thread that stops the stream.  The state and the times are atomics;
 // the handle and the URL data are under the source's own lock, which is
 // never held while the library is called to connect or close.
 #pragma once

@@ -18,9 +18,14 @@ BridgeFeed::BridgeFeed(BridgeWorker *worker, std::string stream_key, uint64_t hu
 
 bool BridgeFeed::post(BridgeEntry &&e)
 {
+    // On the worker's own thread nothing can close the gate meanwhile (the
+    // hub closes it there, outside any delivery).
+    if (m_worker->on_own_thread()) return !m_gate.closed() && m_worker->deliver_now(e);
     TransportFeedGate::Pass pass(m_gate);
     return pass.open() && m_worker->post(std::move(e));
 }
+
+qorv::rtsplib::RtspHost *BridgeFeed::DeviceHost() { return m_worker ? &m_worker->rtsp_host() : nullptr; }
 
 int BridgeFeed::post_message(TolmMessage &msg)
 {

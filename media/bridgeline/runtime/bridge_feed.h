@@ -1,8 +1,9 @@
 // What a bridgeline source feeds its stream with (SourceFeed), on the
-// framework's runtime: each answer, event and frame the source hands over on
-// its own thread is encoded there into one shared message and posted to the
-// worker that owns the stream's hub.  The feed is shared by the hub and the
-// source's callbacks; once the hub lets it go (the stream stops) whatever
+// framework's runtime: each answer, event and frame the source hands over is
+// encoded on the source's thread into one shared message for the worker
+// that owns the stream's hub: handed to the hub at once when that thread is
+// the worker's own (the RTSP client runs there, DeviceHost), else posted.
+// The feed is shared by the hub and the source's callbacks; once the hub lets it go (the stream stops) whatever
 // the source still delivers is dropped.
 //
 // Threads: the SourceFeed calls from the source's threads; detach and
@@ -54,6 +55,7 @@ public:
                        const std::string &body, const std::map<std::string, std::string> &headers,
                        const std::map<std::string, std::string> &query, bool needCallback,
                        unsigned int timeout) override;
+    qorv::rtsplib::RtspHost *DeviceHost() override;
 
 private:
     // Through the gate to the worker: false when closed or refused.

@@ -28,6 +28,12 @@ TolmWorkerPolicy bridge_worker_policy()
 {
     TolmWorkerPolicy p;
     p.check_pass_ms = BRIDGE_STREAM_CHECK_MS;
+    // The cameras' RTSP connections live on the workers of their streams: a
+    // send pass visits one only when something of it is due (a write, a
+    // keep-alive, a receiver report, a time-out), not a thousand of them at
+    // every pass; the sessions are never quiet and are visited as before.
+    p.send_pass_skips_quiet = true;
+    p.visit_due_alone = true;
     return p;
 }
 

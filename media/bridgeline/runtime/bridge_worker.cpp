@@ -7,6 +7,12 @@
 
 namespace Brakmont {
 
+namespace {
+// The worker whose loop runs on this thread (set by its first pass, before
+// any client of its host can exist).
+thread_local const BridgeWorker *t_own_worker = nullptr;
+}  // namespace
+
 BridgeWorker::BridgeWorker(int log_handle, SourceCreator source_creator, SourceFactory sources,
                            MediaStreamManger *tasks, const TolmWorkerPolicy &policy)
     : ::TransportFeedWorker<BridgeEntry, BridgeSource>(
@@ -22,11 +28,33 @@ BridgeWorker::BridgeWorker(int log_handle, SourceCreator source_creator, SourceF
 BridgeWorker::~BridgeWorker()
 {
     // The sources post from their own threads until they are ended: the hubs
-    // end them while this worker's inbox still stands.
+    // end them while this worker's inbox still stands.  The RTSP clients on
+    // this worker end with its thread and sockets, before their sources go.
     stop();
     destroy_conns();
+    m_rtsp.end();
     destroy_sources();
     clear_inbox();
+}
+
+bool BridgeWorker::on_own_thread() const { return t_own_worker == this; }
+
+bool BridgeWorker::deliver_now(BridgeEntry &entry)
+{
+    deliver(entry);
+    return true;
+}
+
+void BridgeWorker::on_loop_pass(uint64_t now)
+{
+    t_own_worker = this;
+    ::TransportFeedWorker<BridgeEntry, BridgeSource>::on_loop_pass(now);
+    m_rtsp.run_pass(now);
+}
+
+bool BridgeWorker::has_pending_work() const
+{
+    return ::TransportFeedWorker<BridgeEntry, BridgeSource>::has_pending_work() || m_rtsp.pending();
 }
 
 void BridgeWorker::count_in_service(int delta)

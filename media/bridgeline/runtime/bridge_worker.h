@@ -1,12 +1,18 @@
 // bridgeline's worker thread on the framework's Tolm runtime: the
 // transports' feed worker (transport/transport_feed.h: the TolmWorker with
 // the inbox its feeds post to and their hubs by feed id) for the streams it
-// owns.  A source runs on its client library's thread (the RTSP library's
-// worker, an RTMP stream's own thread): it packs each frame once into a
-// shared message there and posts it here through its feed (bridge_feed.h);
-// the worker's next pass hands it to the stream's hub, which queues it on
-// every session and writes it out.  That is the one hand-off between the
-// camera's socket and the player's, and no thread polls.
+// owns, with the RTSP client's host (rtspclient's core/rtsp_host.h) in its
+// loop.
+//  - An RTSP source runs its client on this worker, the one that owns its
+//    stream: the camera's sockets are polled here and the library's
+//    callbacks run here, so the source packs each frame once into a shared
+//    message and its feed (bridge_feed.h) hands it to the stream's hub at
+//    once, which queues it on every session; the send pass writes it out.
+//    No thread is crossed between the camera's socket and the player's.
+//  - A source on a thread of its own (an RTMP stream's; the HTTP task
+//    threads' answers) posts through its feed instead; the worker's next
+//    pass hands the inbox to the hubs.
+// No thread polls.
 //
 // Threads: post from any thread; everything else is the worker thread's.
 #pragma once
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "media_source/media_source.h"
+#include "core/rtsp_host.h"
 #include "net/tolm_worker.h"
 #include "tolm/ostnet_message.h"
 #include "transport/transport_feed.h"
@@ -83,15 +90,25 @@ public:
     void count_in_service(int delta);
     const SourceFactory &sources() const { return m_sources; }
     MediaStreamManger *tasks() const { return m_tasks; }
+    // Where the sources of its streams run their RTSP clients.
+    qorv::rtsplib::RtspHost &rtsp_host() { return m_rtsp; }
+    // Whether the calling thread is this worker's.
+    bool on_own_thread() const;
+    // Worker thread: the entry to its hub now (true; dropped when its feed
+    // has no hub any more).
+    bool deliver_now(BridgeEntry &entry);
 
 protected:
     // Each hub's stop and release rules.
     void on_check_pass() override;
+    void on_loop_pass(uint64_t now) override;
+    bool has_pending_work() const override;
 
 private:
     SourceFactory m_sources;
     MediaStreamManger *m_tasks;
     std::atomic<size_t> m_in_service{0};
+    qorv::rtsplib::RtspHost m_rtsp{*this};
 };
 
 }  // namespace Brakmont

@@ -117,13 +117,19 @@ public:
     void dispatch_inbox()
     {
         m_inbox.take(m_taken);
-        for (Entry &e : m_taken) {
-            auto it = m_hubs.find(e.feed_id);
-            if (it != m_hubs.end()) it->second->on_feed(e);
-        }
+        for (Entry &e : m_taken) deliver(e);
         // Emptied here, on the worker's thread: the messages' last
         // references go.
         m_taken.clear();
+    }
+
+    // Worker thread: one entry to the hub registered under its feed id, as
+    // the dispatch hands each (dropped when none is).  For a feed whose
+    // device side runs on this worker's own thread, which needs no inbox.
+    void deliver(Entry &e)
+    {
+        auto it = m_hubs.find(e.feed_id);
+        if (it != m_hubs.end()) it->second->on_feed(e);
     }
 
     // Worker thread: what comes through `feed_id` goes to `hub` (until

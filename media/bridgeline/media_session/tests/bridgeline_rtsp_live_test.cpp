@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bl_playhub.h"
 #include "bl_bridge.h"
@@ -116,6 +120,109 @@ TEST(BridgelineRtspLive, ViewersShareOnePullThatEndsAfterTheLastLeft)
     for (auto &v : viewers) v->close();
     ASSERT_TRUE(b.unitdesk.wait_for("realtime_stop", 1, (int)BridgeSource::kLiveReserveMs + 8000));
     EXPECT_EQ(b.unitdesk.last("realtime_stop").param.value("device_id", ""), "nvr9");
+}
+
+namespace {
+
+// The stream's feed as the source sees it, passing everything on and
+// recording the threads the frames are handed over on.
+class ThreadRecordingFeed : public SourceFeed {
+public:
+    explicit ThreadRecordingFeed(SourceFeed &real) : m_real(real), m_owner(std::this_thread::get_id()) {}
+    int OnCmdDeviceReadyFromSource() override { return m_real.OnCmdDeviceReadyFromSource(); }
+    int OnCmdPlayProgressFromSource(int d, int c, uint64_t t) override
+    {
+        return m_real.OnCmdPlayProgressFromSource(d, c, t);
+    }
+    int OnCmdPlayOverFromSource(int d) override { return m_real.OnCmdPlayOverFromSource(d); }
+    int OnCmdNoDropFramesFromSource() override { return m_real.OnCmdNoDropFramesFromSource(); }
+    int OnCmdTalkStartRespFromSource(int r, int c, int k) override
+    {
+        return m_real.OnCmdTalkStartRespFromSource(r, c, k);
+    }
+    int OnCmdTalkStopRespFromSource() override { return m_real.OnCmdTalkStopRespFromSource(); }
+    int OnEventFromSource(int t, int e) override { return m_real.OnEventFromSource(t, e); }
+    int OnFrameFromSource(const StreamFramePtr &frame) override
+    {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_frame_threads.insert(std::this_thread::get_id());
+            ++m_frames;
+        }
+        return m_real.OnFrameFromSource(frame);
+    }
+    void SendTraceInfo(const std::string &text) override { m_real.SendTraceInfo(text); }
+    int SendToUnitdesk(unsigned int id, const std::string &deviceId, const std::string &streamKey,
+                       const std::string &userAgent, const std::string &method, const std::string &uri,
+                       const std::string &body, const std::map<std::string, std::string> &headers,
+                       const std::map<std::string, std::string> &query, bool needCallback,
+                       unsigned int timeout) override
+    {
+        return m_real.SendToUnitdesk(id, deviceId, streamKey, userAgent, method, uri, body, headers, query,
+                                     needCallback, timeout);
+    }
+    qorv::rtsplib::RtspHost *DeviceHost() override { return m_real.DeviceHost(); }
+
+    // The thread that made the source: the worker that owns the stream.
+    std::thread::id owner() const { return m_owner; }
+    std::set<std::thread::id> frame_threads() const
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_frame_threads;
+    }
+    size_t frames() const
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        return m_frames;
+    }
+
+private:
+    SourceFeed &m_real;
+    const std::thread::id m_owner;
+    mutable std::mutex m_mutex;
+    std::set<std::thread::id> m_frame_threads;
+    size_t m_frames = 0;
+};
+
+}  // namespace
+
+// The camera's socket is read by the worker that owns its stream: the RTSP
+// client's frames come to the stream on that worker's thread (no hand-off
+// to another thread between the camera and the viewers), and the viewers
+// get them.
+TEST(BridgelineRtspLive, CameraFramesReachTheStreamOnItsOwnWorker)
+{
+    std::mutex feeds_mutex;
+    std::vector<std::unique_ptr<ThreadRecordingFeed>> feeds;  // outlive the bridge's sources
+    bltest::BridgeOptions o;
+    o.workers = 2;
+    o.sources = [&](int logId, const SessionInfo &info, SourceFeed &stream) {
+        std::lock_guard<std::mutex> l(feeds_mutex);
+        feeds.push_back(std::make_unique<ThreadRecordingFeed>(stream));
+        return make_default_source(logId, info, *feeds.back());
+    };
+    {
+        Bridge b(o);
+        qorv::test::UnitdeskSourceAnswer src;
+        src.rtsp_url = g_camera->url("/secure", g_camera->digest_port());
+        src.username = kUser;
+        src.password = kPassword;
+        b.unitdesk.set_source(src);
+        std::vector<std::unique_ptr<TolmTestClient>> viewers;
+        for (const char *dev : {"own-a", "own-b", "own-c"}) {
+            viewers.push_back(std::make_unique<TolmTestClient>());
+            ASSERT_EQ(viewers.back()->connect("127.0.0.1", b.port), 0);
+            ASSERT_EQ(viewers.back()->handshake("live", dev, play_token(kCur, dev, "live", "QuanLoNvxLite")), 0);
+        }
+        for (auto &v : viewers)
+            ASSERT_TRUE(v->wait_until([&] { return count_type(*v, FRAME_TYPE_P) >= 10; }, 20000));
+        std::lock_guard<std::mutex> l(feeds_mutex);
+        ASSERT_EQ(feeds.size(), 3u);
+        for (auto &f : feeds) {
+            EXPECT_GE(f->frames(), 10u);
+            EXPECT_EQ(f->frame_threads(), std::set<std::thread::id>{f->owner()});
+        }
+    }
 }
 
 // A plain RTSP source: get_url names the camera with its credentials in the
