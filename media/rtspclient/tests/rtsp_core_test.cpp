@@ -19,11 +19,21 @@
 #include "core/rtsp_core.h"
 #include "core/rtsp_worker.h"
 #include "rtsp_api.h"
+#include "rtsp_pull_harness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/socket_wait.h"
 #include "tests/support/test_env.h"
 
-using namespace qorv::rtsplib;
+// The suite's fixture is called RtspCore: the core goes by Core here.
+using Core = qorv::rtsplib::RtspCore;
+using qorv::rtsplib::ClientLimits;
+using qorv::rtsplib::ClientStart;
+using qorv::rtsplib::convert_speed;
+using qorv::rtsplib::core_worker_count;
+using qorv::rtsplib::CoreOptions;
+using qorv::rtsplib::RtspClient;
+using qorv::rtsplib::RtspWorker;
+using qorv::rtsplib::usable_processors;
 
 namespace {
 
@@ -58,8 +68,18 @@ int refused_port() { return qorv::test::free_tcp_port(); }
 
 }  // namespace
 
-TEST(RtspCore, WorkerCountFromProcessors)
+RTSP_ON_EACH_PLACEMENT(RtspCore);
+
+// A case about the library's own workers (their count, names, dispatch) or
+// about no client at all: once, on that placement.
+#define RTSP_LIBRARY_WORKERS_CASE()                                                                      \
+    do {                                                                                                 \
+        if (on_callers_worker()) GTEST_SKIP() << "about the library's own workers";                     \
+    } while (0)
+
+TEST_P(RtspCore, WorkerCountFromProcessors)
 {
+    RTSP_LIBRARY_WORKERS_CASE();
     const struct {
         long processors;
         int expect;
@@ -69,8 +89,9 @@ TEST(RtspCore, WorkerCountFromProcessors)
 
 // The workers follow the processors the process may use: under taskset
 // to one core the library makes two, not two per configured processor.
-TEST(RtspCore, UsableProcessorsFollowTheAffinity)
+TEST_P(RtspCore, UsableProcessorsFollowTheAffinity)
 {
+    RTSP_LIBRARY_WORKERS_CASE();
     cpu_set_t all;
     CPU_ZERO(&all);
     ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
@@ -89,8 +110,9 @@ TEST(RtspCore, UsableProcessorsFollowTheAffinity)
 
 // A caller may set the worker count; none, or a count below 1, leaves the
 // library's own, and a count past the bound is held to it.
-TEST(RtspCore, InitWithWorkersMakesThatMany)
+TEST_P(RtspCore, InitWithWorkersMakesThatMany)
 {
+    RTSP_LIBRARY_WORKERS_CASE();
     const int own = core_worker_count(usable_processors(), CoreOptions().max_workers);
     const struct {
         int asked;
@@ -99,18 +121,19 @@ TEST(RtspCore, InitWithWorkersMakesThatMany)
     ASSERT_EQ(RTSP_UnInit(), 0);
     for (const auto &r : rows) {
         ASSERT_EQ(RTSP_InitWithWorkers(2, "", "", r.asked), 0) << r.asked;
-        EXPECT_EQ((int)RtspCore::instance().worker_count(), r.expect) << r.asked;
+        EXPECT_EQ((int)Core::instance().worker_count(), r.expect) << r.asked;
         // Once initialised, a second start changes nothing.
         EXPECT_EQ(RTSP_InitWithWorkers(2, "", "", r.asked + 1), 0);
-        EXPECT_EQ((int)RtspCore::instance().worker_count(), r.expect) << r.asked;
+        EXPECT_EQ((int)Core::instance().worker_count(), r.expect) << r.asked;
         ASSERT_EQ(RTSP_UnInit(), 0);
     }
     // The other tests run on the library as the environment started it.
     ASSERT_EQ(RTSP_Init(2, "", ""), 0);
 }
 
-TEST(RtspCore, SpeedTexts)
+TEST_P(RtspCore, SpeedTexts)
 {
+    RTSP_LIBRARY_WORKERS_CASE();
     const struct {
         const char *text;
         double speed;
@@ -120,8 +143,9 @@ TEST(RtspCore, SpeedTexts)
     for (const auto &r : rows) EXPECT_DOUBLE_EQ(convert_speed(r.text), r.speed) << (r.text ? r.text : "null");
 }
 
-TEST(RtspCore, UnknownHandlesAreRefused)
+TEST_P(RtspCore, UnknownHandlesAreRefused)
 {
+    RTSP_LIBRARY_WORKERS_CASE();
     void *never = reinterpret_cast<void *>((uintptr_t)0x7fff0001);
     int a = 0, b = 0, c = 0;
     RtspMediaMetaData meta{};
@@ -149,12 +173,12 @@ TEST(RtspCore, UnknownHandlesAreRefused)
 
 // A refused connect raises "closed" before the caller had any chance to
 // register: the event is kept and delivered at registration.
-TEST(RtspCore, EventBeforeRegistrationIsDelivered)
+TEST_P(RtspCore, EventBeforeRegistrationIsDelivered)
 {
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(refused_port()) + "/x";
-    void *h = RTSP_Connect(url.c_str(), "", "", "tcp", 0, nullptr);
+    void *h = RTSP_ConnectOn(rtsptest::connect_host(), url.c_str(), "", "", "tcp", 0, nullptr);
     ASSERT_NE(h, nullptr);
-    std::shared_ptr<RtspClient> c = RtspCore::instance().find(h);
+    std::shared_ptr<RtspClient> c = Core::instance().find(h);
     ASSERT_TRUE(c);
     ASSERT_TRUE(qorv::test::wait_for([&]() { return c->early_events() == 1; }, 20000));
     Events ev;
@@ -184,7 +208,7 @@ void frame_two(void *, int, const unsigned char *, int, unsigned long, unsigned 
 // caller that registers with both forms gets its frames through the
 // one-time-stamp callback; a registration with a null frame callback clears
 // only its own slot.
-TEST(RtspCore, RegistrationsKeepTheOtherFrameSlot)
+TEST_P(RtspCore, RegistrationsKeepTheOtherFrameSlot)
 {
     struct Reg {
         int version;  // 1, 2 or 3
@@ -207,9 +231,9 @@ TEST(RtspCore, RegistrationsKeepTheOtherFrameSlot)
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(refused_port()) + "/x";
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        void *h = RTSP_Connect(url.c_str(), "", "", "tcp", 0, nullptr);
+        void *h = RTSP_ConnectOn(rtsptest::connect_host(), url.c_str(), "", "", "tcp", 0, nullptr);
         ASSERT_NE(h, nullptr);
-        std::shared_ptr<RtspClient> c = RtspCore::instance().find(h);
+        std::shared_ptr<RtspClient> c = Core::instance().find(h);
         ASSERT_TRUE(c);
         Events ev;
         for (const Reg &r : k.regs) {
@@ -244,10 +268,11 @@ TEST(RtspCore, RegistrationsKeepTheOtherFrameSlot)
 
 // Host names are resolved; one that does not resolve ends like a refused
 // connect, with an event, not silence.
-TEST(RtspCore, UnresolvableHostEndsWithAnEvent)
+TEST_P(RtspCore, UnresolvableHostEndsWithAnEvent)
 {
     Events ev;
-    void *h = RTSP_Connect("rtsp://no-such-host.invalid:554/x", "", "", "tcp", 0, nullptr);
+    void *h =
+        RTSP_ConnectOn(rtsptest::connect_host(), "rtsp://no-such-host.invalid:554/x", "", "", "tcp", 0, nullptr);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(RTSP_RegisteCallback(h, record_event, nullptr, &ev), 0);
     ASSERT_TRUE(ev.wait_count(1, 30000));
@@ -258,7 +283,7 @@ TEST(RtspCore, UnresolvableHostEndsWithAnEvent)
 // After RTSP_Close no event reaches the caller, not even the closing one,
 // and the client leaves the table once its worker let go of it; its handle
 // is refused from then on.
-TEST(RtspCore, NothingAfterCloseAndTheHandleGoes)
+TEST_P(RtspCore, NothingAfterCloseAndTheHandleGoes)
 {
     const int port = qorv::test::free_tcp_port();
     // A listener that accepts and never answers: the client connects and
@@ -275,7 +300,7 @@ TEST(RtspCore, NothingAfterCloseAndTheHandleGoes)
     ASSERT_EQ(listen(lfd, 4), 0);
     Events ev;
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
-    void *h = RTSP_Connect(url.c_str(), "", "", "tcp", 0, nullptr);
+    void *h = RTSP_ConnectOn(rtsptest::connect_host(), url.c_str(), "", "", "tcp", 0, nullptr);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(RTSP_RegisteCallback(h, record_event, nullptr, &ev), 0);
     ASSERT_TRUE(ev.wait_count(1, 20000));
@@ -284,7 +309,7 @@ TEST(RtspCore, NothingAfterCloseAndTheHandleGoes)
     EXPECT_EQ(RTSP_Close(h), 0);
     EXPECT_EQ(RTSP_Close(h), 0);  // still in the table, or gone: never a crash
     int peer = accept(lfd, nullptr, nullptr);
-    ASSERT_TRUE(qorv::test::wait_for([&]() { return RtspCore::instance().find(h) == nullptr; }, 20000));
+    ASSERT_TRUE(qorv::test::wait_for([&]() { return Core::instance().find(h) == nullptr; }, 20000));
     EXPECT_EQ(RTSP_Pause(h), RTSP_ERR_HANDLE);
     EXPECT_EQ(RTSP_Close(h), RTSP_ERR_HANDLE);
     {
@@ -297,21 +322,23 @@ TEST(RtspCore, NothingAfterCloseAndTheHandleGoes)
 
 // Threads named as the options say: every worker "rtsp worker", the
 // manager "rtsp client man" (the kernel keeps 15 characters).
-TEST(RtspCore, ThreadsAreNamed)
+TEST_P(RtspCore, ThreadsAreNamed)
 {
+    RTSP_LIBRARY_WORKERS_CASE();
     auto count = [](const std::string &name) { return qorv::test::threads_named(getpid(), name); };
-    const int workers = (int)RtspCore::instance().worker_count();
+    const int workers = (int)Core::instance().worker_count();
     EXPECT_TRUE(qorv::test::wait_for([&]() { return count("rtsp worker") == workers; }, 20000))
         << count("rtsp worker") << " of " << workers;
     EXPECT_EQ(count("rtsp client man"), 1);
 }
 
-TEST(RtspCore, DispatchPicksTheLeastLoadedWorker)
+TEST_P(RtspCore, DispatchPicksTheLeastLoadedWorker)
 {
+    RTSP_LIBRARY_WORKERS_CASE();
     // Every worker is idle between the cases: the first one is picked.
-    ASSERT_GT(RtspCore::instance().worker_count(), 1u);
-    std::vector<int> loads = RtspCore::instance().worker_loads();
-    RtspWorker *w = RtspCore::instance().dispatch_worker();
+    ASSERT_GT(Core::instance().worker_count(), 1u);
+    std::vector<int> loads = Core::instance().worker_loads();
+    RtspWorker *w = Core::instance().dispatch_worker();
     ASSERT_NE(w, nullptr);
     int min = loads[0];
     for (int l : loads) min = l < min ? l : min;
