@@ -33,11 +33,13 @@
 #     6 Mbit/s, 2.5 GB for 100 cameras)
 #   BL_GUESS=600 BL_FEEDERS=4 BL_FRAMES=500 BL_RATE=100        (join rate x cores)
 #   BL_BIN=...              another bridgeline program than the build's
-#   BL_RTSP_PER_CORE=1      bridgeline's RTSP client workers per core
-#     (io_service.rtsp_worker_num = cores x this, as many as its stream
-#     workers; 0: the library's own count, twice the cores): with two a
-#     core the RTSP workers take two thirds of a full core and the stream
-#     workers fall behind first (see bench/README.md)
+#   BL_RTSP_PER_CORE=1      the RTSP client library's own workers per core
+#     (io_service.rtsp_worker_num = cores x this; 0: the library's own
+#     count, twice the cores).  bridgeline's cameras run on its stream
+#     workers (each camera's client on the worker that owns its stream), so
+#     the library's workers stay idle; an OLD_BUILD from before that still
+#     pulls on them (with two a core they took two thirds of a full core and
+#     the stream workers fell behind first, see bench/README.md)
 #   PH_VIDEO_KBPS=6000      playhub's stream (run.sh VIDEO_KBPS): a player has to
 #     cost enough that the 4-core point stays below the open-file hard limit
 #     (a descriptor per player, one process): at 500 kbit/s one core holds
