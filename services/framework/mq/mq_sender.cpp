@@ -735,7 +735,9 @@ void MqSender::settled(uint16_t channel, uint64_t tag, bool ack)
 void MqSender::startPublishingMsgToMq()
 {
     using Confirm = qorv::amqp::Connection::Confirm;
-    const qorv::amqp::Publisher::SettleFn onSettled = [this](const qorv::amqp::Publisher::Settled &s) { settled(s.channel, s.tag, s.ack); };
+    const qorv::amqp::Publisher::SettleFn onSettled = [this](const qorv::amqp::Publisher::Settled &s) {
+        settled(s.channel, s.tag, s.ack);
+    };
     for (;;) {
         std::chrono::milliseconds retry;
         {
