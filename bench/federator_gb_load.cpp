@@ -18,7 +18,9 @@
 //
 // RESULT lines: phase=register (registrations answered 200 per second, p50
 // and p99 from the first REGISTER to the 200, failures, driver CPU; the
-// driver's also to the last of its SUBSCRIBEs answered, per registration),
+// driver's also to the last of its SUBSCRIBEs answered, per registration,
+// and the platforms whose login notice the broker received: a lost one
+// fails the verdict),
 // phase=hold (keepalives answered, driver CPU per platform, memory per
 // platform), phase=catalogue (ms to the last Redis record and to the last
 // finish notice, driver CPU and memory per channel).
@@ -690,7 +692,8 @@ int main(int argc, char **argv)
     }
     qorv::test::AmqpTestClient amqp;
     if (!amqp.open(mq) || !amqp.exchange("device.status.exchange", "topic") ||
-        !amqp.queue("bench-resource", "device.status.exchange", "platform.status.platform_resource_notice")) {
+        !amqp.queue("bench-resource", "device.status.exchange", "platform.status.platform_resource_notice") ||
+        !amqp.queue("bench-login", "device.status.exchange", "platform.status.login")) {
         fprintf(stderr, "amqp set-up failed\n");
         return 1;
     }
@@ -798,6 +801,26 @@ int main(int argc, char **argv)
     const double cpuWithSubs = driverCpu(gw) - reg.cpu0;
     const double subSeconds = std::chrono::duration<double>(Clock::now() - reg.t0).count();
     const size_t subscribedAll = subscribed();
+    // The login notices the broker received: one per platform registered,
+    // each taken from the queue bound to their routing key.  The sender
+    // delivers what it queued within its time to the broker, so the count is
+    // read until every registered platform has one, or until the queue has
+    // stayed empty for 10 s.
+    std::set<std::string> loggedIn;
+    size_t loginNotices = 0;
+    {
+        auto quietSince = Clock::now();
+        while (loggedIn.size() < reg.f.answered && Clock::now() - quietSince < std::chrono::seconds(10)) {
+            auto got = amqp.get("bench-login", std::chrono::milliseconds(100));
+            if (!got) continue;
+            quietSince = Clock::now();
+            ++loginNotices;
+            json env = json::parse(got->body, nullptr, false);
+            if (env.is_object() && env["data"].is_object() && env["data"]["param"].is_object() &&
+                env["data"]["param"]["device_id"].is_string())
+                loggedIn.insert(env["data"]["param"]["device_id"].get<std::string>());
+        }
+    }
     if (!kamailioFirst && !runKamailio()) return 1;
     {
         // Beside the bounds, the driver's rate and p99 against kamailio's
@@ -817,7 +840,16 @@ int main(int argc, char **argv)
                      reg.f.p99_ms / std::max(0.1, kam->f.p99_ms));
             extra += b;
         }
-        const bench::Verdict v = bench::register_verdict(reg.f, bounds);
+        {
+            char b[96];
+            snprintf(b, sizeof b, " notices=%zu/%llu login_notices_taken=%zu", loggedIn.size(),
+                     (unsigned long long)reg.f.answered, loginNotices);
+            extra += b;
+        }
+        bench::Verdict v = bench::register_verdict(reg.f, bounds);
+        v.require(loggedIn.size() >= reg.f.answered,
+                  "login notices lost: " + std::to_string(reg.f.answered - std::min<uint64_t>(reg.f.answered, loggedIn.size())) +
+                      " of " + std::to_string(reg.f.answered));
         printRegister("federator", reg, window, rate, bounds, v, extra);
         registerPassed = v.ok;
     }

@@ -1,12 +1,15 @@
 // The shared AMQP connection against a real RabbitMQ node: dialling and its
 // failures in words, publisher confirms (a returned message included), a
-// channel and a connection the broker closes, and the texts of RPC replies.
+// channel and a connection the broker closes, a window of confirms settled
+// at once, and the texts of RPC replies.
 #include <gtest/gtest.h>
 
 #include <amqp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "amqp/connection.h"
 #include "amqp/publisher.h"
@@ -211,6 +214,84 @@ TEST_F(AmqpConnectionTest, PublisherTagsPersistentMessagesAndEndsItsWaits)
     // closes the connection) says which step failed, and why.
     ASSERT_EQ(p.OpenConfirmChannel(2, &reply), Publisher::ChannelStep::kOpenFailed);
     EXPECT_NE(ReplyText(reply).find("Exception (504)"), std::string::npos) << ReplyText(reply);
+}
+
+// A window of publishes, none waited for alone: every delivery is settled
+// exactly once (the acknowledgements of one queue in tag order),
+// acknowledged or (by a queue refusing publishes while full) refused; a connection lost under a window settles
+// none of it and forgets it.
+TEST_F(AmqpConnectionTest, AWindowOfPublishesIsSettledOnceEach)
+{
+    Publisher p;
+    ASSERT_EQ(p.Open(broker(), Limits{}), Connection::Stage::kConnected) << p.Why();
+    amqp_rpc_reply_t reply{};
+    ASSERT_EQ(p.OpenConfirmChannel(1, &reply), Publisher::ChannelStep::kOpen);
+    amqp_queue_declare(p.State(), 1, BytesOf("window-q"), 0, 1, 0, 0, amqp_empty_table);
+    ASSERT_TRUE(ok(p.State()));
+    amqp_table_entry_t limit[2];
+    limit[0].key = amqp_cstring_bytes("x-max-length");
+    limit[0].value.kind = AMQP_FIELD_KIND_I32;
+    limit[0].value.value.i32 = 10;
+    limit[1].key = amqp_cstring_bytes("x-overflow");
+    limit[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    limit[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+    amqp_table_t args{2, limit};
+    amqp_queue_declare(p.State(), 1, BytesOf("window-full"), 0, 1, 0, 0, args);
+    ASSERT_TRUE(ok(p.State()));
+
+    std::vector<Publisher::Settled> settled;
+    const Publisher::SettleFn keep = [&](const Publisher::Settled &s) { settled.push_back(s); };
+    auto settleAll = [&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (p.Unconfirmed() > 0 && std::chrono::steady_clock::now() < end)
+            if (p.Settle(timeval{0, 100000}, keep, nullptr, nullptr, nullptr) != Connection::Confirm::kPending)
+                return false;
+        return p.Unconfirmed() == 0;
+    };
+
+    const uint64_t n = 3000;
+    uint64_t tag = 0;
+    for (uint64_t i = 1; i <= n; ++i) {
+        ASSERT_EQ(p.Publish(1, "", "window-q", "{\"n\":" + std::to_string(i) + "}", nullptr, true, &tag), AMQP_STATUS_OK);
+        ASSERT_EQ(tag, i);
+    }
+    EXPECT_EQ(p.Unconfirmed(1), n);
+    ASSERT_TRUE(settleAll());
+    ASSERT_EQ(settled.size(), n);
+    for (uint64_t i = 0; i < n; ++i) {
+        EXPECT_EQ(settled[i].channel, 1);
+        EXPECT_EQ(settled[i].tag, i + 1);
+        EXPECT_TRUE(settled[i].ack) << i;
+    }
+
+    // Ten fit; the twenty after them are refused, each once.  The broker
+    // refuses at once and acknowledges a persistent message once it is
+    // stored, so refusals may come before earlier tags' acknowledgements.
+    settled.clear();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(p.Publish(1, "", "window-full", "{}", nullptr, true, &tag), AMQP_STATUS_OK);
+    ASSERT_TRUE(settleAll());
+    ASSERT_EQ(settled.size(), 30u);
+    std::sort(settled.begin(), settled.end(), [](const auto &a, const auto &b) { return a.tag < b.tag; });
+    for (size_t i = 0; i < settled.size(); ++i) {
+        EXPECT_EQ(settled[i].tag, n + 1 + i);
+        EXPECT_EQ(settled[i].ack, i < 10) << i;
+    }
+
+    // The broker holds what a blocked publisher sends (its memory alarm on)
+    // while the connection is closed under the window.
+    settled.clear();
+    ASSERT_EQ(mq->ctl("set_vm_memory_high_watermark 0"), 0);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(p.Publish(1, "", "window-q", "{}", nullptr, true, &tag), AMQP_STATUS_OK);
+    EXPECT_EQ(p.Settle(timeval{0, 200000}, keep, nullptr, nullptr, nullptr), Connection::Confirm::kPending);
+    EXPECT_EQ(p.Unconfirmed(), 50u);
+    ASSERT_EQ(mq->ctl("close_all_connections 'window test'"), 0);
+    Connection::Confirm r = Connection::Confirm::kPending;
+    for (int slice = 0; slice < 300 && r == Connection::Confirm::kPending; ++slice)
+        r = p.Settle(timeval{0, 100000}, keep, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(r == Connection::Confirm::kConnectionClosed || r == Connection::Confirm::kLost) << static_cast<int>(r);
+    EXPECT_TRUE(settled.empty());
+    EXPECT_EQ(p.Unconfirmed(), 0u);
+    ASSERT_EQ(mq->ctl("set_vm_memory_high_watermark 0.4"), 0);
 }
 
 TEST(AmqpReplyText, EachKindOfReply)

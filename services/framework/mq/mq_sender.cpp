@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "log/log.h"
 #include "amqp/publisher.h"
@@ -337,7 +338,7 @@ MqSender::MqSender(size_t queueCapacity, std::chrono::milliseconds reconnectInte
 }
 
 MqSender::MqSender(const SenderOptions &options)
-    : m_capacity(options.queueCapacity),
+    : m_window(std::max<size_t>(1, options.unconfirmedMax)), m_capacity(options.queueCapacity),
       m_churnPerKey(options.churnPerKey > 0 ? options.churnPerKey : std::max<size_t>(1, options.queueCapacity / 4)),
       m_reconnect_retry(options.reconnectInterval),
       m_fullLog(options.dropLogIntervalMs), m_shareLog(options.dropLogIntervalMs),
@@ -611,98 +612,6 @@ Error MqSender::publishOnce(mqChannel &channel, const Message &message, uint64_t
     return Error();
 }
 
-MqSender::Outcome MqSender::waitConfirmation(mqChannel &channel, uint64_t tag)
-{
-    using Confirm = qorv::amqp::Connection::Confirm;
-    qorv::amqp::Publisher &link = connection->link;
-    // No limit: the broker's answer, a failure or Stop ends the wait.
-    qorv::amqp::Publisher::ConfirmWait wait;
-    wait.stopped = [this] {
-        std::lock_guard<std::mutex> g(m_mu);
-        return m_stopping;
-    };
-    switch (link.AwaitConfirm(channel.amqpChannel, tag, wait, nullptr, nullptr)) {
-    case Confirm::kAck:
-        return Outcome::kAck;
-    case Confirm::kNack:
-        return Outcome::kNack;
-    case Confirm::kPending:  // not given: the wait has no limit
-    case Confirm::kTimedOut:
-    case Confirm::kStopped:
-        return Outcome::kStopped;
-    case Confirm::kReturnLost:
-        link.MarkBroken();
-        log::Debugf("[mq] chan Return is closed");
-        return Outcome::kBroken;
-    case Confirm::kChannelClosed:
-        link.AnswerChannelClose(channel.amqpChannel);
-        link.MarkBroken();  // rebuilt with the connection
-        log::Debugf("[mq] chan Confirmation is closed");
-        return Outcome::kBroken;
-    case Confirm::kConnectionClosed:
-    case Confirm::kLost:
-        link.MarkBroken();
-        log::Debugf("[mq] chan Confirmation is closed");
-        return Outcome::kBroken;
-    }
-    return Outcome::kBroken;
-}
-
-bool MqSender::publishMessageToMQ(const Message &message)
-{
-    for (;;) {
-        std::chrono::milliseconds retry;
-        {
-            std::lock_guard<std::mutex> g(m_mu);
-            if (m_stopping)
-                return false;
-            retry = m_message_retry;
-        }
-        mqChannel *channel = nullptr;
-        Error err = getChannel(message.ExchangeName, message.ExchangeType, channel);
-        if (err.failed()) {
-            Error rerr = failOnPublishError(message.ExchangeName, message.ExchangeType);
-            if (rerr.failed())
-                log::Warnf("publishMessageToMQ failed, %s", rerr.c_str());
-            pause(retry);
-            continue;
-        }
-        uint64_t tag = 0;
-        err = publishOnce(*channel, message, tag);
-        if (err.failed()) {
-            std::string what = Sprintf("failed to publish message %lld to MQ", (long long)message.id);
-            log::Errorf("[mq] %s: %s", what.c_str(), err.c_str());
-            Error rerr = failOnPublishError(message.ExchangeName, message.ExchangeType);
-            if (rerr.failed())
-                log::Warnf("publishMessage To MQ failed, %s", rerr.c_str());
-            pause(retry);
-            continue;
-        }
-        log::Debugf("[mq] Publish message %s to MQ (%s %s) successfully", message.Body.c_str(),
-                    message.ExchangeName.c_str(), message.RoutingKey.c_str());
-        switch (waitConfirmation(*channel, tag)) {
-        case Outcome::kAck:
-            m_confirmed++;
-            return true;
-        case Outcome::kStopped:
-            return false;
-        case Outcome::kNack:
-            // Refused by the broker (for example a full queue that rejects
-            // publishes): the message is sent again, not dropped.
-            m_nacked++;
-            log::Debugf("[mq] received Nack from MQ, id: %lld, tag %llu, body: %s", (long long)message.id,
-                        (unsigned long long)tag, quoted(message.Body).c_str());
-            pause(retry);
-            continue;
-        case Outcome::kBroken:
-            // No answer will come on this connection; whether the broker
-            // took the message is unknown, so it is sent again.
-            pause(retry);
-            continue;
-        }
-    }
-}
-
 void MqSender::pumpIdle()
 {
     if (!connection || !connection->link.Usable())
@@ -727,36 +636,202 @@ void MqSender::pumpIdle()
     }
 }
 
+// The next message to send: one taken back first, else the first queued.
+std::optional<Message> MqSender::nextToSend()
+{
+    if (!m_retry.empty()) {
+        Message m = std::move(m_retry.front());
+        m_retry.pop_front();
+        return m;
+    }
+    std::lock_guard<std::mutex> g(m_mu);
+    if (messages[0].empty() && messages[1].empty())
+        return std::nullopt;
+    return takeFirst();
+}
+
+bool MqSender::moreToSend() const
+{
+    if (!m_retry.empty())
+        return true;
+    std::lock_guard<std::mutex> g(m_mu);
+    return !messages[0].empty() || !messages[1].empty();
+}
+
+// Every message whose fate the connection can no longer tell (sent and
+// not confirmed) goes back first in line, in its order, to be sent again:
+// whether the broker took it is unknown.  Those it refused come first,
+// being the oldest.
+void MqSender::takeBackUnconfirmed()
+{
+    for (auto it = m_flight.rbegin(); it != m_flight.rend(); ++it)
+        if (it->state != Flight::kAcked)
+            m_retry.push_front(std::move(it->message));
+    m_flight.clear();
+    for (auto it = m_refusedBack.rbegin(); it != m_refusedBack.rend(); ++it)
+        m_retry.push_front(std::move(*it));
+    m_refusedBack.clear();
+    m_refused = 0;
+}
+
+// Sends one message on its channel; false when the channel could not be had
+// or the publish failed (the message is first in line again, after those in
+// flight, and the connection is replaced).
+bool MqSender::sendOne(Message message)
+{
+    std::chrono::milliseconds retry;
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        retry = m_message_retry;
+    }
+    mqChannel *channel = nullptr;
+    Error err = getChannel(message.ExchangeName, message.ExchangeType, channel);
+    if (err.ok()) {
+        uint64_t tag = 0;
+        err = publishOnce(*channel, message, tag);
+        if (err.ok()) {
+            log::Debugf("[mq] Publish message %s to MQ (%s %s) successfully", message.Body.c_str(),
+                        message.ExchangeName.c_str(), message.RoutingKey.c_str());
+            m_flight.push_back(Flight{std::move(message), channel->amqpChannel, tag, Flight::kOut});
+            return true;
+        }
+        std::string what = Sprintf("failed to publish message %lld to MQ", (long long)message.id);
+        log::Errorf("[mq] %s: %s", what.c_str(), err.c_str());
+    }
+    const bool published = channel != nullptr;
+    const std::string exchangeName = message.ExchangeName, exchangeType = message.ExchangeType;
+    m_retry.push_front(std::move(message));
+    takeBackUnconfirmed();
+    Error rerr = failOnPublishError(exchangeName, exchangeType);
+    if (rerr.failed())
+        log::Warnf(published ? "publishMessage To MQ failed, %s" : "publishMessageToMQ failed, %s", rerr.c_str());
+    pause(retry);
+    return false;
+}
+
+// Marks the deliveries the broker decided; then the decided ones at the
+// head of the window leave it in order.
+void MqSender::settled(uint16_t channel, uint64_t tag, bool ack)
+{
+    for (Flight &f : m_flight) {
+        if (f.channel != channel || f.tag != tag || f.state != Flight::kOut)
+            continue;
+        f.state = ack ? Flight::kAcked : Flight::kNacked;
+        if (ack) {
+            m_confirmed++;
+            // A message the broker took after a refusal: the window opens
+            // again.
+            m_oneAtATime = false;
+        } else {
+            m_nacked++;
+            ++m_refused;
+            log::Debugf("[mq] received Nack from MQ, id: %lld, tag %llu, body: %s", (long long)f.message.id,
+                        (unsigned long long)f.tag, svc::mq::quoted(f.message.Body).c_str());
+        }
+        return;
+    }
+}
+
 void MqSender::startPublishingMsgToMq()
 {
+    using Confirm = qorv::amqp::Connection::Confirm;
+    const qorv::amqp::Publisher::SettleFn onSettled = [this](const qorv::amqp::Publisher::Settled &s) {
+        settled(s.channel, s.tag, s.ack);
+    };
     for (;;) {
-        Message message;
+        std::chrono::milliseconds retry;
         {
+            std::lock_guard<std::mutex> g(m_mu);
+            if (m_stopping)
+                break;
+            retry = m_message_retry;
+        }
+        // Fill the window: while a refusal is being settled nothing new
+        // goes out, and after one the messages go one at a time until the
+        // broker takes one, so that a queue refusing publishes keeps their
+        // order.
+        const size_t window = m_oneAtATime ? 1 : m_window;
+        bool failed = false;
+        while (m_refused == 0 && m_flight.size() < window) {
+            std::optional<Message> next = nextToSend();
+            if (!next)
+                break;
+            if (!sendOne(std::move(*next))) {
+                failed = true;
+                break;
+            }
+        }
+        if (failed)
+            continue;
+        if (m_flight.empty()) {
             std::unique_lock<std::mutex> g(m_mu);
-            auto empty = [this] { return messages[0].empty() && messages[1].empty(); };
+            auto empty = [this] { return messages[0].empty() && messages[1].empty() && m_retry.empty(); };
             m_cv.wait_for(g, std::chrono::seconds(1), [&] { return m_stopping || !empty(); });
             if (m_stopping)
-                return;
+                break;
             if (empty()) {
                 g.unlock();
                 pumpIdle();
-                continue;
             }
-            message = takeFirst();
+            continue;
         }
-        if (!publishMessageToMQ(message)) {
-            // Stopped before the broker took it: it stays first in line.
-            std::lock_guard<std::mutex> g(m_mu);
-            const size_t c = static_cast<size_t>(message.Class) & 1;
-            if (message.Class == MessageClass::kChurn)
-                ++m_churnOf[message.Key];
-            uint64_t first = messages[c].empty() ? m_nextSeq : messages[c].front().seq;
-            if (!messages[1 - c].empty())
-                first = std::min(first, messages[1 - c].front().seq);
-            messages[c].push_front(Slot{first - 1, std::move(message)});
-            return;
+        // The confirms: only a look while more could go out at once, else a
+        // wait short enough for Stop to be seen.
+        const bool canSend = m_refused == 0 && m_flight.size() < window && moreToSend();
+        qorv::amqp::Publisher &link = connection->link;
+        amqp_channel_t closed = 0;
+        Confirm r = link.Settle(canSend ? timeval{0, 0} : timeval{0, 100000}, onSettled, &closed, nullptr, nullptr);
+        while (!m_flight.empty() && m_flight.front().state != Flight::kOut) {
+            Flight &f = m_flight.front();
+            if (f.state == Flight::kNacked) {
+                // Refused by the broker (for example a full queue that
+                // rejects publishes): sent again, not dropped, in its order
+                // among the others refused.
+                m_refusedBack.push_back(std::move(f.message));
+            }
+            m_flight.pop_front();
         }
+        if (m_flight.empty() && m_refused > 0) {
+            takeBackUnconfirmed();
+            m_oneAtATime = true;
+            pause(retry);
+            continue;
+        }
+        if (r == Confirm::kPending)
+            continue;
+        switch (r) {
+        case Confirm::kReturnLost:
+            log::Debugf("[mq] chan Return is closed");
+            break;
+        case Confirm::kChannelClosed:
+            link.AnswerChannelClose(closed);
+            log::Debugf("[mq] chan Confirmation is closed");
+            break;
+        default:
+            log::Debugf("[mq] chan Confirmation is closed");
+            break;
+        }
+        // No answer will come on this connection (rebuilt at the next
+        // send); whether the broker took what is unconfirmed is unknown, so
+        // it is sent again.
+        link.MarkBroken();
+        takeBackUnconfirmed();
+        pause(retry);
     }
+    // Stopped: what the broker did not confirm stays first in line.
+    takeBackUnconfirmed();
+    std::lock_guard<std::mutex> g(m_mu);
+    for (auto it = m_retry.rbegin(); it != m_retry.rend(); ++it) {
+        Message &message = *it;
+        const size_t c = static_cast<size_t>(message.Class) & 1;
+        if (message.Class == MessageClass::kChurn)
+            ++m_churnOf[message.Key];
+        uint64_t first = messages[c].empty() ? m_nextSeq : messages[c].front().seq;
+        if (!messages[1 - c].empty())
+            first = std::min(first, messages[1 - c].front().seq);
+        messages[c].push_front(Slot{first - 1, std::move(message)});
+    }
+    m_retry.clear();
 }
 
 }  // namespace svc::mq

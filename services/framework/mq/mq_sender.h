@@ -3,17 +3,27 @@
 // A caller hands a finished Message to Publish, which queues it (room for
 // 1000) and returns at once.  One publishing task per MqSender owns the AMQP
 // connection: it opens one confirm-mode channel per exchange name and type
-// (declaring the exchange durable, not auto-deleted, not internal), publishes
-// the queued messages one at a time as persistent messages (delivery mode 2)
-// with the mandatory flag, and waits for the broker's confirmation of each
-// before taking the next, so messages are delivered in queue order.  Any
-// failure (no connection, a channel or declaration refused, a failed
-// publish, a lost connection or channel while waiting, a negative
-// acknowledgement) leads to a retry of the same message: reconnecting every
-// 2 s while the broker is unreachable and retrying the message every 1 s.
-// A message is dropped only when the queue is full.  A message the broker
-// cannot route is returned and then confirmed: it counts as done.  While
-// idle the task keeps the connection's heartbeats going.
+// (declaring the exchange durable, not auto-deleted, not internal) and
+// publishes the queued messages in queue order as persistent messages
+// (delivery mode 2) with the mandatory flag.  It does not wait for each
+// confirm before the next: up to a window of messages (512 unless given)
+// are unconfirmed at once, and each leaves the window when the broker has
+// confirmed it and every one before it, so the rate is the broker's, not one
+// round trip per message.  Any failure (no connection, a channel or
+// declaration refused, a failed publish, a lost connection or channel while
+// waiting) puts every message not yet confirmed back first in line, in its
+// order, to be sent again: reconnecting every 2 s while the broker is
+// unreachable and retrying every 1 s.  A negative acknowledgement sends the
+// refused message again too: nothing new goes out until the window's
+// confirms are in, then the refused ones go again, one at a time until the
+// broker takes one, so that a queue refusing publishes while full gets them
+// in their order.  (Messages of the window published after a refused one
+// that the broker took stay taken: one refused by a queue that then made
+// room may arrive after them.)  No message counts as sent that the broker
+// did not confirm.  A message is dropped only as the queue's room says
+// (below).  A message the broker cannot route is returned and then
+// confirmed: it counts as done.  While idle the task keeps the
+// connection's heartbeats going.
 //
 // Room in the queue goes by what a message is worth.  A notice (the
 // default: a login or logout, an alarm, a task's status) is dropped only
@@ -50,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -142,6 +153,8 @@ struct SenderOptions {
     // The quiet time after a written line about dropped messages (the
     // lines left out meanwhile are counted in the next one).
     int64_t dropLogIntervalMs = 10000;
+    // The most messages published and not yet confirmed (at least 1).
+    size_t unconfirmedMax = 512;
 };
 
 class MqSender {
@@ -194,7 +207,6 @@ public:
 private:
     struct mqConnection;
     struct mqChannel;
-    enum class Outcome { kAck, kNack, kBroken, kStopped };
 
     Error connect(std::unique_ptr<mqConnection> &out);
     void destoryConnection();
@@ -202,12 +214,33 @@ private:
     Error createChannel(const std::string &exchangeName, const std::string &exchangeType, mqChannel *&out);
     Error failOnPublishError(const std::string &exchangeName, const std::string &exchangeType);
     void startPublishingMsgToMq();
-    // True once the broker confirmed the message; false when stopped first.
-    bool publishMessageToMQ(const Message &message);
     Error publishOnce(mqChannel &channel, const Message &message, uint64_t &tag);
-    Outcome waitConfirmation(mqChannel &channel, uint64_t tag);
     void pumpIdle();
     bool pause(std::chrono::milliseconds d);
+
+    // The publishing task's window (its own; no lock).
+    struct Flight {
+        enum State { kOut, kAcked, kNacked };
+        Message message;
+        uint16_t channel;
+        uint64_t tag;
+        State state;
+    };
+    std::optional<Message> nextToSend();
+    bool moreToSend() const;
+    bool sendOne(Message message);
+    void settled(uint16_t channel, uint64_t tag, bool ack);
+    void takeBackUnconfirmed();
+    // Published, in order, until confirmed with all before them.
+    std::deque<Flight> m_flight;
+    // Refused ones that left the window, waiting for the rest of it.
+    std::deque<Message> m_refusedBack;
+    // Refusals in the window not yet sent again.
+    size_t m_refused = 0;
+    // Taken back, to be sent before anything queued.
+    std::deque<Message> m_retry;
+    size_t m_window = 512;
+    bool m_oneAtATime = false;
 
     AmqpURI m_uri;
     std::unique_ptr<mqConnection> connection;

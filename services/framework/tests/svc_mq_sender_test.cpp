@@ -14,6 +14,7 @@
 #include <regex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "mq/archivist_mq.h"
@@ -104,6 +105,15 @@ public:
                         amqp_cstring_bytes(key.c_str()), amqp_empty_table);
         return amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
     }
+    // The messages the broker holds in the queue (-1: it could not say).
+    long count(const std::string &queue_name)
+    {
+        amqp_queue_declare_ok_t *ok = amqp_queue_declare(m_conn, 1, amqp_cstring_bytes(queue_name.c_str()), 1 /*passive*/,
+                                                         0, 0, 0, amqp_empty_table);
+        if (ok == nullptr || amqp_get_rpc_reply(m_conn).reply_type != AMQP_RESPONSE_NORMAL)
+            return -1;
+        return static_cast<long>(ok->message_count);
+    }
     std::optional<Got> get(const std::string &queue_name, std::chrono::milliseconds limit)
     {
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -174,6 +184,8 @@ public:
     void ConnectionClosedWhileIdleIsReplacedAtTheNextPublish();
     void IdleConnectionSurvivesOnHeartbeats();
     void LoginNoticesGetThroughACatalogueFlood();
+    void AFloodIsConfirmedOnceInOrderFasterThanOneRoundTripEach();
+    void MessagesInFlightAtAConnectionLossArriveOnceInOrder();
 
     static Message make(const std::string &exchange, const std::string &key, int seq,
                         MessageClass cls = MessageClass::kNotice, const std::string &about = "")
@@ -834,6 +846,111 @@ void MqSenderTest::LoginNoticesGetThroughACatalogueFlood()
     EXPECT_FALSE(client().get("t.room.churn", 200ms).has_value());
 }
 
+// Reads the queue to its end: every message's seq in arrival order.
+std::vector<int> drain(TestClient &c, const std::string &queue, size_t want)
+{
+    std::vector<int> seqs;
+    while (seqs.size() < want) {
+        auto got = c.get(queue, 10s);
+        if (!got)
+            break;
+        seqs.push_back(MqSenderTest::seq_of(*got));
+    }
+    while (auto extra = c.get(queue, 200ms))
+        seqs.push_back(MqSenderTest::seq_of(*extra));
+    return seqs;
+}
+
+std::vector<int> iota_of(int n)
+{
+    std::vector<int> v(n);
+    for (int i = 0; i < n; ++i)
+        v[i] = i;
+    return v;
+}
+
+// One confirm per round trip would take N round trips (a publisher that
+// waits for each came to 0.9 of that): the window takes a fraction of it.  The round trip is this machine's now, measured by the
+// same sender one message at a time; the flood's end is the broker's count.
+void MqSenderTest::AFloodIsConfirmedOnceInOrderFasterThanOneRoundTripEach()
+{
+    fresh_client();
+    ASSERT_TRUE(client().exchange("t.flood", "topic"));
+    ASSERT_TRUE(client().queue("t.flood.q", "t.flood", "k"));
+    ASSERT_TRUE(client().queue("t.flood.one", "t.flood", "one"));
+    SenderOptions o;
+    o.queueCapacity = 5000;
+    MqSender sender(o);
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+
+    std::vector<double> rtt;
+    for (int i = 0; i < 25; ++i) {
+        const uint64_t before = sender.Confirmed();
+        const auto t = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sender.Publish(make("t.flood", "one", i)).ok());
+        while (sender.Confirmed() == before) {
+            ASSERT_LT(std::chrono::steady_clock::now() - t, 10s);
+            std::this_thread::sleep_for(50us);
+        }
+        rtt.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    }
+    std::sort(rtt.begin(), rtt.end());
+    const double oneByOne = rtt[rtt.size() / 2];
+
+    const int n = 5000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(sender.Publish(make("t.flood", "k", i)).ok()) << i;
+    long held = 0;
+    while ((held = client().count("t.flood.q")) < n) {
+        ASSERT_GE(held, 0);
+        ASSERT_LT(std::chrono::steady_clock::now() - t0, 120s) << held;
+        std::this_thread::sleep_for(2ms);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, n * oneByOne / 2) << "one round trip " << oneByOne * 1e3 << " ms, " << n << " messages in "
+                                      << took << " s";
+    printf("flood: %d messages in %.3f s; one at a time %.3f ms each (%.1f s for all)\n", n, took, oneByOne * 1e3,
+           n * oneByOne);
+    EXPECT_TRUE(wait_until([&] { return sender.Confirmed() == 25u + n; })) << sender.Confirmed();
+    EXPECT_EQ(drain(client(), "t.flood.q", n), iota_of(n));
+    EXPECT_EQ(sender.Connects(), 1u);
+    EXPECT_EQ(sender.Nacked(), 0u);
+}
+
+// The broker blocks publishers while its memory alarm is on (a watermark
+// of 0): the window's messages stay unconfirmed while the connection is
+// closed under them.  Each is sent again on the new connection and reaches
+// the consumer once, in order.
+void MqSenderTest::MessagesInFlightAtAConnectionLossArriveOnceInOrder()
+{
+    fresh_client();
+    ASSERT_TRUE(client().exchange("t.loss", "topic"));
+    ASSERT_TRUE(client().queue("t.loss.q", "t.loss", "k"));
+    SenderOptions o;
+    o.queueCapacity = 2000;
+    o.unconfirmedMax = 100;
+    MqSender sender(o);
+    sender.SetRetryIntervalsForTest(100ms, 200ms);
+    ASSERT_TRUE(sender.Start(broker->amqp_uri()).ok());
+    ASSERT_EQ(broker->ctl("set_vm_memory_high_watermark 0"), 0);
+    const int n = 1000;
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(sender.Publish(make("t.loss", "k", i)).ok()) << i;
+    // A window's worth went out and waits for its confirms.
+    ASSERT_TRUE(wait_until([&] { return sender.Queued() == size_t(n - 100); })) << sender.Queued();
+    EXPECT_EQ(sender.Confirmed(), 0u);
+    ASSERT_EQ(broker->ctl("close_all_connections 'test'"), 0);
+    ASSERT_TRUE(wait_until([&] { return sender.Connects() == 2; }));
+    EXPECT_EQ(sender.Confirmed(), 0u);
+    ASSERT_EQ(broker->ctl("set_vm_memory_high_watermark 0.4"), 0);
+    ASSERT_TRUE(wait_until([&] { return sender.Confirmed() == uint64_t(n); }, 60s)) << sender.Confirmed();
+    TestClient after;  // the test's own connection was closed too
+    ASSERT_TRUE(after.open(*broker));
+    EXPECT_EQ(drain(after, "t.loss.q", n), iota_of(n));
+    EXPECT_EQ(sender.Connects(), 2u);
+}
+
 // A broker start takes seconds and every test below runs in a process of
 // its own, so the phases that need a broker share three tests.
 TEST_F(MqSenderTest, DeliveryToConsumers)
@@ -842,7 +959,8 @@ TEST_F(MqSenderTest, DeliveryToConsumers)
                        &MqSenderTest::MessagesQueuedBeforeStartAreDelivered,
                        &MqSenderTest::UnroutableMessageCountsAsDoneAndTheNextOneFollows,
                        &MqSenderTest::ExchangesShareOneChannelPerNameAndType,
-                       &MqSenderTest::LoginNoticesGetThroughACatalogueFlood}) {
+                       &MqSenderTest::LoginNoticesGetThroughACatalogueFlood,
+                       &MqSenderTest::AFloodIsConfirmedOnceInOrderFasterThanOneRoundTripEach}) {
         (this->*phase)();
     }
 }
@@ -852,7 +970,8 @@ TEST_F(MqSenderTest, FailuresAreRetriedNotDropped)
     for (auto phase : {&MqSenderTest::NegativelyAcknowledgedMessageIsRetriedNotDropped,
                        &MqSenderTest::RefusedDeclarationIsRetriedAndHoldsTheQueue,
                        &MqSenderTest::BrokerOutageFillsTheQueueThenEverythingArrivesInOrder,
-                       &MqSenderTest::ConnectionClosedWhileIdleIsReplacedAtTheNextPublish}) {
+                       &MqSenderTest::ConnectionClosedWhileIdleIsReplacedAtTheNextPublish,
+                       &MqSenderTest::MessagesInFlightAtAConnectionLossArriveOnceInOrder}) {
         (this->*phase)();
     }
 }
