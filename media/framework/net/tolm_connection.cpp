@@ -109,7 +109,10 @@ std::string mask_link_key_in(const std::string &text, const std::string &link_ke
     return out;
 }
 
-std::string TolmConnection::stream_name_log_form() const { return mask_link_key_in(m_stream_name, m_link_key); }
+std::string TolmConnection::stream_name_log_form() const
+{
+    return mask_link_key_in(m_identity.stream_name, m_identity.link_key);
+}
 
 TolmConnection::TolmConnection(int fd, int log_handle, int conn_type, OwnerRef<TolmServer> server,
                                bool counts_usage)
@@ -959,53 +962,11 @@ void TolmConnection::TokenParamSync(const TokenParam &param) { connection_host()
 
 void TolmConnection::adopt_identity(const StreamIdentity &id)
 {
-    m_link_key = id.link_key;
-    m_channel_id = id.channel_id;
-    m_user_id = id.user_id;
-    m_tenant_id = id.tenant_id;
-    m_start_time = id.start_time;
-    m_end_time = id.end_time;
-    m_vod_type = id.vod_type;
-    m_record_type = id.record_type;
-    m_file = id.file;
-    m_start_pos = id.start_pos;
-    m_access_mode = id.access_mode;
-    m_inner_addr = id.inner_addr;
-    m_device_id = id.device_id;
-    m_stream_type = id.stream_type;
-    m_conn_duv_type = id.conn_duv_type;
-    if (m_public_key.empty() && m_server.face()) {
-        if (RsaVerify *rsa = m_server.face()->owner_rsa()) m_public_key = rsa->get_public_key();
+    m_identity = id;
+    if (m_identity.public_key.empty() && m_server.face()) {
+        if (RsaVerify *rsa = m_server.face()->owner_rsa()) m_identity.public_key = rsa->get_public_key();
     }
-    generate_stream_name();
-}
-
-StreamIdentity TolmConnection::stream_identity() const
-{
-    return StreamIdentity{.link_key = m_link_key, .channel_id = m_channel_id, .user_id = m_user_id,
-                          .tenant_id = m_tenant_id, .start_time = m_start_time, .end_time = m_end_time,
-                          .vod_type = m_vod_type, .record_type = m_record_type, .file = m_file,
-                          .start_pos = m_start_pos, .access_mode = m_access_mode, .inner_addr = m_inner_addr,
-                          .device_id = m_device_id, .stream_type = m_stream_type, .conn_duv_type = m_conn_duv_type};
-}
-
-void TolmConnection::generate_stream_name()
-{
-    char buf[65];
-    buf[0] = '\0';
-    const size_t cap = sizeof(buf);
-    if (m_mode == PlayMode::live) {
-        if (m_conn_duv_type == CONN_DUV_TOLM)
-            snprintf_s(buf, cap, cap - 1, "%s_%s_%02d", m_device_id.c_str(), m_channel_id.c_str(), m_stream_type);
-        else if (m_conn_duv_type == CONN_DUV_T28181)
-            snprintf_s(buf, cap, cap - 1, "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(), m_link_key.c_str());
-    } else if (play_mode_is_recording(m_mode) || m_mode == PlayMode::talk) {
-        // A download is one session like a recording: without its own name
-        // every download would share one stream (and the device side refuses
-        // a nameless one).
-        snprintf_s(buf, cap, cap - 1, "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(), m_link_key.c_str());
-    }
-    m_stream_name = buf;
+    m_identity.name_stream();
 }
 
 char *TolmConnection::generate_jwt_token(const char *claims_json, const char *key, int key_len)
@@ -1017,7 +978,7 @@ int TolmConnection::generate_pull_url(const std::string &)
 {
     std::string url;
     if (connection_host().make_pull_url(*this, url) != 0) return -1;
-    m_pull_url = url;
+    m_identity.pull_url = url;
     return 0;
 }
 
@@ -1030,7 +991,7 @@ int TolmConnection::queue_http_request(HttpClientMsg *msg)
     }
     msg->m_conn = this;
     msg->m_conn_id = m_conn_id;
-    msg->m_link_key = m_link_key;
+    msg->m_link_key = m_identity.link_key;
     if (!m_worker.face()->owner_submit_http(msg)) {
         delete msg;
         return -1;

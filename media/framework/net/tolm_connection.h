@@ -30,13 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "base/play_mode.h"
 #include "base/tolm_thread.h"
 #include "net/connection_owner.h"
 #include "net/epoll_engine.h"
+#include "net/stream_identity.h"
 
 class ConnectionHost;
-struct StreamIdentity;
 class TolmConfig;
 class TolmServer;
 class TolmWorker;
@@ -62,13 +61,6 @@ enum Connetction_Type {
     CONN_HTTPD = 4,
 };
 constexpr int CONN_TYPE_SLOTS = 5;  // counters indexed 0..4
-
-// Kind of media transport behind the stream, from the token's access mode.
-enum {
-    CONN_DUV_TOLM = 1,      // "PublicCloud" and the default
-    CONN_DUV_T28181 = 2,    // "T28181"
-    CONN_DUV_VODSERVE = 3,  // "VODSERVE"
-};
 
 constexpr int MAX_IOV_NUM = 50;             // buffers per scatter-gather write
 constexpr int MAX_FRAME_LEN = 4194304;      // longest unparsed tail kept between reads
@@ -497,19 +489,15 @@ public:
     void on_write();
     void on_error();
 
-    // Stream helpers.  The pull URL, the tokens and the playback-service
+    // The stream identity.  The pull URL, the tokens and the playback-service
     // requests are made by the server's connection host.
-    void generate_stream_name();
-    // The stream identity a host read from the token's record: taken as it
-    // is, with the server's public key when the connection has none yet,
-    // and the stream named after it (generate_stream_name).
+    const StreamIdentity &identity() const { return m_identity; }
+    StreamIdentity &identity() { return m_identity; }
+    // The identity a host made of the token's record (a copy of this
+    // connection's with the record read into it): taken as a whole, with
+    // the server's public key when it has none yet, and the stream named
+    // after it (StreamIdentity::name_stream).
     void adopt_identity(const StreamIdentity &id);
-    // The stream identity as it stands, as one value (what a connection
-    // that takes over another's player adopts).
-    StreamIdentity stream_identity() const;
-    // The URL the device side is pulled from (a recording's, as the
-    // playback service named it).
-    void take_pull_url(const std::string &url) { m_pull_url = url; }
     int generate_pull_url(const std::string &unused = std::string());
     char *generate_jwt_token(const char *claims_json, const char *key, int key_len);
     // Queues a request on the worker's asynchronous HTTP client with this
@@ -539,36 +527,11 @@ public:
     TolmWorker *get_worker() const { return m_worker.get(); }
     Source *get_source() const { return m_source; }
     int get_role() const { return m_role; }
-    // The play mode's text as it came (logged and sent on as is) and the
-    // mode it names.
-    const std::string &get_play_mode() const { return m_play_mode; }
-    PlayMode play_mode() const { return m_mode; }
-    const std::string &get_stream_name() const { return m_stream_name; }
     // The stream name for a log line: the link key inside it (the session
     // part of a playback or talk stream's name, which may be the play token
     // itself) is masked as mask_token_text does.
     virtual std::string stream_name_log_form() const;
-    const std::string &get_token() const { return m_token; }
-    const std::string &get_device_id() const { return m_device_id; }
-    const std::string &get_channel_id() const { return m_channel_id; }
-    const std::string &get_user_id() const { return m_user_id; }
-    const std::string &get_tenant_id() const { return m_tenant_id; }
-    const std::string &get_link_key() const { return m_link_key; }
-    const std::string &get_pull_url() const { return m_pull_url; }
-    const std::string &get_access_mode() const { return m_access_mode; }
-    const std::string &get_inner_addr() const { return m_inner_addr; }
     const std::string &get_service_id() const { return m_service_id; }
-    // What a recording request names: its kind ("time" or a file), record
-    // type, file and position, or period.
-    const std::string &get_vod_type() const { return m_vod_type; }
-    const std::string &get_record_type() const { return m_record_type; }
-    const std::string &get_file() const { return m_file; }
-    int get_start_pos() const { return m_start_pos; }
-    const std::string &get_start_time() const { return m_start_time; }
-    const std::string &get_end_time() const { return m_end_time; }
-    const std::string &get_public_key() const { return m_public_key; }
-    int get_conn_duv_type() const { return m_conn_duv_type; }
-    int get_stream_type() const { return m_stream_type; }
     uint64_t get_create_ms() const { return m_create_ms; }
     uint64_t get_recv_bytes() const { return m_recv_bytes; }
     uint64_t get_sent_bytes() const { return m_sent_bytes; }
@@ -596,20 +559,6 @@ public:
     // Unique for the life of the process, never reused (unlike the address):
     // what asynchronous answers and other late events name the connection by.
     uint64_t get_conn_id() const { return m_conn_id; }
-    void set_play_mode(const std::string &v)
-    {
-        m_play_mode = v;
-        m_mode = play_mode_of(v);
-    }
-    // A text of another vocabulary (an RTMP application's "download"),
-    // with the mode its reader made of it.
-    void set_play_mode(const std::string &v, PlayMode mode)
-    {
-        m_play_mode = v;
-        m_mode = mode;
-    }
-    void set_stream_name(const std::string &v) { m_stream_name = v; }
-    void set_token(const std::string &v) { m_token = v; }
     void set_role(int v) { m_role = v; }
     // The worker's own type (TolmWorker or a variant), or null.
     template <class W>
@@ -648,10 +597,7 @@ protected:
     // reaches them through their ConnectionOwner faces only.
     OwnerRef<TolmServer> m_server;
     OwnerRef<TolmWorker> m_worker;
-    std::string m_play_mode;  // set with set_play_mode only
-    PlayMode m_mode = PlayMode::other;
-    std::string m_stream_name;
-    std::string m_token;
+    StreamIdentity m_identity;
     int m_role = TOLM_ROLE_NONE;
     int m_conn_type;
     TolmSendQueue m_send_queue;
@@ -679,30 +625,13 @@ protected:
     char *m_left_buf = nullptr;
     int m_left_size = 0;
     int m_left_capacity = 0;
-    std::string m_start_time;
-    std::string m_end_time;
-    std::string m_record_type;
-    std::string m_file;
-    std::string m_vod_type;
-    std::string m_access_mode;
-    int m_start_pos = 0;
-    std::string m_device_id;
-    std::string m_channel_id;
-    std::string m_public_key;
-    std::string m_inner_addr;
-    std::string m_user_id;
     std::string m_service_id;
-    int m_stream_type = -1;
     uint64_t m_sent_bytes = 0;
     uint64_t m_reported_bytes = 0;
     int m_report_interval = 0;
     uint64_t m_last_report_ms = 0;
     uint64_t m_report_period_start_ms = 0;
     bool m_counts_usage;
-    std::string m_tenant_id;
-    std::string m_pull_url;
-    std::string m_link_key;
-    int m_conn_duv_type = CONN_DUV_TOLM;
     bool m_handed_over = false;
     bool m_waiting_token = false;
 

@@ -311,9 +311,9 @@ void TolmWorker::process_disconnect_event(TolmConnection *conn, const std::list<
     for (const auto &e : events) {
         TOLM_LOG_INFO(m_log_handle, "process_disconnect_event %s:%s %s", e.device_id.c_str(), e.channel_id.c_str(),
                       e.user_id.c_str());
-        TOLM_LOG_INFO(m_log_handle, "process_disconnect_event conn %s:%s %s", conn->get_device_id().c_str(),
-                      conn->get_channel_id().c_str(), conn->get_user_id().c_str());
-        if (e.user_id == conn->get_user_id()) {
+        TOLM_LOG_INFO(m_log_handle, "process_disconnect_event conn %s:%s %s", conn->identity().device_id.c_str(),
+                      conn->identity().channel_id.c_str(), conn->identity().user_id.c_str());
+        if (e.user_id == conn->identity().user_id) {
             if (conn->get_fd() >= 0) conn->conn_close();
             break;
         }
@@ -377,7 +377,7 @@ void TolmWorker::deliver_http_answers()
             // TolmConnection::queue_http_request to be matched by id).
             conn = resp->m_conn;
         }
-        if (conn && resp->m_link_key == conn->get_link_key()) {
+        if (conn && resp->m_link_key == conn->identity().link_key) {
             TOLM_LOG_INFO(m_log_handle, "http client resp, fd:%d", conn->get_fd());
             conn->process_http_client_resp(resp);
         } else if (!conn && id != 0 && m_policy.keep_closed_while_referenced) {
@@ -385,7 +385,7 @@ void TolmWorker::deliver_http_answers()
             // (a stop, say); a closed device side does not.
             for (TolmConnection *d : m_delayed) {
                 if (d->get_conn_id() != id) continue;
-                if (d->get_role() != TOLM_ROLE_DEV && d->get_link_key() == resp->m_link_key) {
+                if (d->get_role() != TOLM_ROLE_DEV && d->identity().link_key == resp->m_link_key) {
                     TOLM_LOG_INFO(m_log_handle, "process_delay_destroy_conn_http http client resp, fd:%d", d->get_fd());
                     d->process_http_client_resp(resp);
                 }
