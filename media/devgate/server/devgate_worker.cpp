@@ -70,11 +70,11 @@ void DevgateWorker::on_send_pass_begin()
     m_orders.clear();
 }
 
-void DevgateWorker::on_send_pass_conn(TolmConnection *conn)
+void DevgateWorker::on_send_pass_conn(SocketConnection *conn)
 {
     if (!conn) return;
     if (auto *dc = dynamic_cast<devgate::DevgateConnection *>(conn)) dc->ReportEvent("stream_pushing", "设备正在推流");
-    if (!m_pass_orders.empty()) ProcessDisconnectEvent(conn, m_pass_orders);
+    if (!m_pass_orders.empty()) ProcessDisconnectEvent(dynamic_cast<TolmConnection *>(conn), m_pass_orders);
 }
 
 void DevgateWorker::on_send_pass_end()

@@ -17,20 +17,13 @@
 #include <string>
 
 #include "net/stream_identity.h"
+#include "net/usage_meter.h"
 
 class TolmConnection;
 class HttpClientMsg;
 class HttpClientResp;
 struct TokenParam;
 struct cJSON;
-
-// One period of a connection's data usage.
-struct UsagePeriod {
-    unsigned long long payload = 0;   // bytes sent in the period
-    unsigned long long interval = 0;  // its length in seconds
-    uint64_t start_ms = 0;            // wall clock
-    uint64_t end_ms = 0;
-};
 
 class ConnectionHost {
 public:

@@ -727,3 +727,36 @@ TEST(StreamIdentityValue, NamesItsStreamFromItsModeAndRecord)
         EXPECT_EQ(copy, id) << c.mode;
     }
 }
+
+// A usage period closes once its interval has passed, or at once at the
+// end; a due period in which nothing was sent is not reported and the next
+// interval runs from then.
+TEST(UsageMeterPeriods, ClosesWhenDueAndOnlyWhenSomethingWasSent)
+{
+    UsageMeter meter(true, 1000, 5000, 1704164645000ull);
+    EXPECT_TRUE(meter.counts());
+    struct Step {
+        uint64_t sent, clock;
+        bool final_report;
+        bool reported;
+        unsigned long long payload;
+    };
+    const Step steps[] = {
+        {0, 5500, false, false, 0},   {100, 5999, false, false, 0}, {100, 6000, false, true, 100},
+        {100, 7500, false, false, 0}, {150, 8000, false, false, 0}, {150, 8499, false, false, 0},
+        {150, 8500, false, true, 50}, {170, 8600, true, true, 20},  {170, 8700, true, false, 0},
+    };
+    uint64_t last_end = 1704164645000ull;
+    for (const Step &st : steps) {
+        UsagePeriod p;
+        EXPECT_EQ(meter.close_period(st.sent, st.clock, st.final_report, p), st.reported) << st.clock;
+        if (!st.reported) continue;
+        EXPECT_EQ(p.payload, st.payload) << st.clock;
+        // Periods follow each other on the wall clock.
+        EXPECT_EQ(p.start_ms, last_end) << st.clock;
+        EXPECT_GE(p.end_ms, p.start_ms);
+        last_end = p.end_ms;
+    }
+    EXPECT_FALSE(UsageMeter().counts());
+    EXPECT_FALSE(UsageMeter(false, 1000, 0, 0).counts());
+}
