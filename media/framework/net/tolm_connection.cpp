@@ -70,6 +70,7 @@ ConnectionHost &TolmConnection::connection_host() const
 }
 
 // ---- default virtual operations ----
+
 int TolmConnection::start_client(TolmWorker *, const std::string &, const std::string &, const std::string &,
                                  const std::string &, const std::string &, int, const std::string &)
 {
@@ -116,6 +117,7 @@ OstnetSharedPtrMessage *TolmConnection::make_media_passwd_message(const std::str
 }
 
 // ---- stream identity ----
+
 void TolmConnection::TokenParamSync(const TokenParam &param) { connection_host().take_token(*this, param); }
 
 void TolmConnection::adopt_identity(const StreamIdentity &id)
@@ -180,6 +182,7 @@ int TolmConnection::handle_https_resp(const std::string &req_name, const cJSON *
 }
 
 // ---- data usage ----
+
 void TolmConnection::update_collection_info(bool final_report)
 {
     if (!m_worker) return;

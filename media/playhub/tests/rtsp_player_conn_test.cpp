@@ -118,7 +118,6 @@ protected:
     {
         for (OstnetSharedPtrMessage *m : conn->m_send_queue) delete m;
         conn->m_send_queue.clear();
-        conn->m_queued_bytes = 0;
     }
     void join(Source *s)
     {
