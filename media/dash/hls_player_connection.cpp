@@ -557,7 +557,8 @@ void HlsPlayerConnection::TokenParamSync(const TokenParam &param)
     TolmTlsConnection::TokenParamSync(param);
     m_param = param;
     m_has_param = true;
-    m_identity.stream_name = dash_stream_name(m_identity.mode, m_identity.device_id, m_identity.channel_id, m_identity.stream_type, m_identity.link_key);
+    m_identity.stream_name = dash_stream_name(m_identity.mode, m_identity.device_id, m_identity.channel_id,
+                                              m_identity.stream_type, m_identity.link_key);
     m_expire_time = (int64_t)param.expire_unix_time;
     m_verified_token = m_identity.token;
     m_token_verified = true;
@@ -725,7 +726,8 @@ int HlsPlayerConnection::start_stream()
 {
     DashSource *source = dash_source();
     if (m_format != "m3u8") {
-        TOLM_LOG_ERROR(m_log_handle, "device is not online,reqinfo m_app:%s, m_format:%s, m_play_mode:%s, m_stream_name:%s, ",
+        TOLM_LOG_ERROR(m_log_handle,
+                       "device is not online,reqinfo m_app:%s, m_format:%s, m_play_mode:%s, m_stream_name:%s, ",
                        m_app.c_str(), m_format.c_str(), m_identity.play_mode.c_str(), m_identity.stream_name.c_str());
         return refuse(PlayerRefusal::StreamNotFound, "no stream for the segment");
     }
@@ -734,7 +736,7 @@ int HlsPlayerConnection::start_stream()
         // The playback service names the pull URL; by time or by file, as
         // the token says.
         int r = m_identity.vod_type == "time" || m_identity.vod_type.empty() ? semd_cmd_get_vod_url_by_time()
-                                                           : semd_cmd_get_vod_url_by_file();
+                                                                             : semd_cmd_get_vod_url_by_file();
         if (r != 0) {
             return refuse(PlayerRefusal::StreamNotFound,
                           "notify hls/fmp4 player, semd_cmd_get_vod_url_by_time error, send bye.");
@@ -747,14 +749,16 @@ int HlsPlayerConnection::start_stream()
         return refuse(PlayerRefusal::StreamNotFound, "no transport address for the stream");
     }
     if (m_verified_token.find('.') != std::string::npos) {
-        m_identity.pull_url = "tolm://" + m_identity.inner_addr + "/" + m_identity.play_mode + "/" + m_identity.device_id + "?token=" + m_verified_token;
+        m_identity.pull_url = "tolm://" + m_identity.inner_addr + "/" + m_identity.play_mode + "/" +
+                              m_identity.device_id + "?token=" + m_verified_token;
     } else if (generate_pull_url() != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "get_duv_server, generate stream token error, deviceid: %s", m_identity.device_id.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "get_duv_server, generate stream token error, deviceid: %s",
+                       m_identity.device_id.c_str());
         return refuse(PlayerRefusal::StreamNotFound, "no pull token for the stream");
     }
     if (connect_to_device() != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "connect_to_device failed m_play_mode: %s m_stream_name: %s", m_identity.play_mode.c_str(),
-                       m_identity.stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "connect_to_device failed m_play_mode: %s m_stream_name: %s",
+                       m_identity.play_mode.c_str(), m_identity.stream_name.c_str());
         return refuse(PlayerRefusal::StreamNotFound, "the transport cannot be reached");
     }
     return process_request();
@@ -845,8 +849,9 @@ void HlsPlayerConnection::release_held_playlist()
 int HlsPlayerConnection::answer_playlist()
 {
     DashSource *source = dash_source();
-    std::string text = m_is_ios_client && source->is_h265() ? source->get_hls_fmp4_m3u8(m_identity.tenant_id, m_identity.user_id)
-                                                            : source->get_hls_m3u8(m_identity.tenant_id, m_identity.user_id);
+    std::string text = m_is_ios_client && source->is_h265()
+                           ? source->get_hls_fmp4_m3u8(m_identity.tenant_id, m_identity.user_id)
+                           : source->get_hls_m3u8(m_identity.tenant_id, m_identity.user_id);
     if (text.empty() && !source->is_finished()) return 0;  // nothing listed yet: the next completion
     TOLM_LOG_DEBUG(m_log_handle, "process_m3u8_request, m_format:%s, m3u8_len:%d, m3u8:***", m_format.c_str(),
                    (int)text.size());

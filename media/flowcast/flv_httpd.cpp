@@ -123,8 +123,8 @@ int FlvHttpdConn::start(TolmWorker *worker)
     if (m_fd < 0) return 0;
     m_last_recv_ms = m_last_send_ms = worker->get_current_ms();
     if (m_flv_source->is_device_has_stream()) {
-        TOLM_LOG_INFO(m_log_handle, "notify_device_client_online m_play_mode:%s m_stream_name:%s", m_identity.play_mode.c_str(),
-                      stream_name_log_form().c_str());
+        TOLM_LOG_INFO(m_log_handle, "notify_device_client_online m_play_mode:%s m_stream_name:%s",
+                      m_identity.play_mode.c_str(), stream_name_log_form().c_str());
         m_flv_source->notify_device_client_online();
         process_flv_request();
         return 0;

@@ -53,9 +53,11 @@ void FlvPlayerConn::TokenParamSync(const TokenParam &param)
     // session (link key) otherwise, whatever transport feeds it.
     char buf[65];
     if (m_identity.mode == PlayMode::live)
-        snprintf(buf, sizeof(buf), "%s_%s_%02d", m_identity.device_id.c_str(), m_identity.channel_id.c_str(), m_identity.stream_type);
+        snprintf(buf, sizeof(buf), "%s_%s_%02d", m_identity.device_id.c_str(), m_identity.channel_id.c_str(),
+                 m_identity.stream_type);
     else
-        snprintf(buf, sizeof(buf), "%s_%s_%s", m_identity.device_id.c_str(), m_identity.channel_id.c_str(), m_identity.link_key.c_str());
+        snprintf(buf, sizeof(buf), "%s_%s_%s", m_identity.device_id.c_str(), m_identity.channel_id.c_str(),
+                 m_identity.link_key.c_str());
     m_identity.stream_name = buf;
     TOLM_LOG_INFO(m_log_handle, "http request m_stream_name:%s", stream_name_log_form().c_str());
 }
@@ -84,10 +86,12 @@ int FlvPlayerConn::handle_parse_uri(const char *uri_text)
     m_identity.device_id = dot == std::string::npos ? file : file.substr(0, dot);
     m_format = dot == std::string::npos ? "flv" : file.substr(dot + 1);
     m_identity.token = token;
-    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_format:%s m_play_mode:%s", m_identity.device_id.c_str(), m_format.c_str(),
-                  m_identity.play_mode.c_str());
+    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_format:%s m_play_mode:%s", m_identity.device_id.c_str(),
+                  m_format.c_str(), m_identity.play_mode.c_str());
     m_refusal = PlayerRefusal::StreamNotFound;
-    if (m_identity.device_id.empty() || !tolm_url_id_valid(m_identity.device_id) || !tolm_url_id_valid(m_identity.play_mode, 16)) return -1;
+    if (m_identity.device_id.empty() || !tolm_url_id_valid(m_identity.device_id) ||
+        !tolm_url_id_valid(m_identity.play_mode, 16))
+        return -1;
     m_refusal = PlayerRefusal::MissingToken;
     if (token.empty()) return -1;
 
@@ -114,8 +118,8 @@ int FlvPlayerConn::handle_parse_uri(const char *uri_text)
             return -1;
         }
         TokenParamSync(claims);
-        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d", m_identity.play_mode.c_str(),
-                      m_identity.device_id.c_str(), m_fd);
+        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d",
+                      m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_fd);
         if (m_server->check_disconnect_user(m_identity.user_id)) {
             TOLM_LOG_ERROR(m_log_handle, "the user was banned for 3 minutes");
             m_refusal = PlayerRefusal::UserBarred;
@@ -128,12 +132,12 @@ int FlvPlayerConn::handle_parse_uri(const char *uri_text)
         return 0;
     }
     if (r1 == 0 || r2 == 0) {
-        TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d", m_identity.play_mode.c_str(),
-                      m_identity.device_id.c_str(), m_fd);
+        TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d",
+                      m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_fd);
         return FLOWCAST_TOKEN_WAIT;
     }
-    TOLM_LOG_WARN(m_log_handle, "m_device_id:%s m_format:%s m_play_mode:%s handshark failed", m_identity.device_id.c_str(),
-                  m_format.c_str(), m_identity.play_mode.c_str());
+    TOLM_LOG_WARN(m_log_handle, "m_device_id:%s m_format:%s m_play_mode:%s handshark failed",
+                  m_identity.device_id.c_str(), m_format.c_str(), m_identity.play_mode.c_str());
     return -1;
 }
 
@@ -176,13 +180,13 @@ int FlvPlayerConn::start_upstream()
         return 0;
     }
     if (generate_pull_url() != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "get_duv_server failed m_play_mode:%s m_stream_name:%s", m_identity.play_mode.c_str(),
-                       stream_name_log_form().c_str());
+        TOLM_LOG_ERROR(m_log_handle, "get_duv_server failed m_play_mode:%s m_stream_name:%s",
+                       m_identity.play_mode.c_str(), stream_name_log_form().c_str());
         return -1;
     }
     if (connect_to_device() != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "connect_to_device failed m_play_mode:%s m_stream_name:%s", m_identity.play_mode.c_str(),
-                       stream_name_log_form().c_str());
+        TOLM_LOG_ERROR(m_log_handle, "connect_to_device failed m_play_mode:%s m_stream_name:%s",
+                       m_identity.play_mode.c_str(), stream_name_log_form().c_str());
         return -1;
     }
     return 0;

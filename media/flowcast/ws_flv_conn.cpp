@@ -225,8 +225,8 @@ int WebSocketConnection::start(TolmWorker *worker)
     m_last_recv_ms = m_last_send_ms = worker->get_current_ms();
     m_last_ping_ms = m_last_send_ms;
     if (m_flv_source->is_device_has_stream()) {
-        TOLM_LOG_INFO(m_log_handle, "notify_device_client_online m_play_mode:%s m_stream_name:%s", m_identity.play_mode.c_str(),
-                      stream_name_log_form().c_str());
+        TOLM_LOG_INFO(m_log_handle, "notify_device_client_online m_play_mode:%s m_stream_name:%s",
+                      m_identity.play_mode.c_str(), stream_name_log_form().c_str());
         m_flv_source->notify_device_client_online();
         send_ws_upgrade_response(101);
         return 0;

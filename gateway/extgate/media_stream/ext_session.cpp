@@ -175,7 +175,8 @@ TolmHandshakeOutcome ExtTolmSession::on_handshake(const char *msg, int len, cons
                        m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd);
         return TolmHandshakeOutcome::refused;
     }
-    TOLM_LOG_INFO(m_log_handle, "[%d]handshake waits for its token, device:%s", m_log_handle, m_identity.device_id.c_str());
+    TOLM_LOG_INFO(m_log_handle, "[%d]handshake waits for its token, device:%s", m_log_handle,
+                  m_identity.device_id.c_str());
     return TolmHandshakeOutcome::parked;
 }
 

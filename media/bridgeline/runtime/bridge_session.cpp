@@ -145,7 +145,8 @@ TolmHandshakeOutcome BridgeTolmSession::on_handshake(const char *msg, int len, c
     if (first == 1 || second == 1)
         return accept_token(param) ? TolmHandshakeOutcome::admitted : TolmHandshakeOutcome::refused;
     if (first == 0 || second == 0) return TolmHandshakeOutcome::parked;
-    TOLM_LOG_ERROR(m_log_handle, "[%d] handshake device=[%s] verify token failed", m_log_handle, m_identity.device_id.c_str());
+    TOLM_LOG_ERROR(m_log_handle, "[%d] handshake device=[%s] verify token failed", m_log_handle,
+                   m_identity.device_id.c_str());
     return TolmHandshakeOutcome::failed;
 }
 

@@ -91,8 +91,8 @@ int DevgateWorker::ProcessDisconnectEvent(TolmConnection *conn, const std::vecto
         TOLM_LOG_INFO(get_log_handle(),
                       "process disconnect event disconnect type:%d, device_id:%s, user_id:%s, channel_id:%d",
                       o.disconnect_type, o.device_id.c_str(), o.user_id.c_str(), o.channel_id);
-        if (devgate_order_matches(o, conn->identity().device_id, conn->identity().user_id, channel, conn->identity().mode,
-                                  conn->get_role())) {
+        if (devgate_order_matches(o, conn->identity().device_id, conn->identity().user_id, channel,
+                                  conn->identity().mode, conn->get_role())) {
             conn->conn_close();
             return 1;
         }

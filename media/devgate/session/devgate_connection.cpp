@@ -90,13 +90,14 @@ void DevgateConnection::MediaSessionInfoSync(const TokenParam *param)
     m_identity.user_id = param->user_id;
     m_identity.tenant_id = param->tenant_id;
     m_identity.access_mode = param->access_mode;
-    m_identity.conn_duv_type = strcasecmp(param->access_mode.c_str(), "UBRA") == 0 ? DEVGATE_DUV_UBRA : DEVGATE_DUV_TOLM;
+    m_identity.conn_duv_type =
+        strcasecmp(param->access_mode.c_str(), "UBRA") == 0 ? DEVGATE_DUV_UBRA : DEVGATE_DUV_TOLM;
     m_identity.vod_type = param->vod_type;
     m_identity.start_time = param->start_time;
     m_identity.end_time = param->end_time;
     m_identity.file = param->file;
-    make_stream_names(m_identity.play_mode, m_identity.device_id, m_channel_num, m_identity.stream_type, m_identity.link_key, m_identity.stream_name,
-                      m_device_stream_key);
+    make_stream_names(m_identity.play_mode, m_identity.device_id, m_channel_num, m_identity.stream_type,
+                      m_identity.link_key, m_identity.stream_name, m_device_stream_key);
 }
 
 int DevgateConnection::send_cmd_to_unitdesk(const std::string &method, const std::string &body)

@@ -193,7 +193,8 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
         MediaSessionInfoSync(&param);
         if (m_status != TOLM_SESSION_ADMITTED) return 0;
         TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s, role:%d, stfd_:%d, access_mode:%s",
-                      m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd, param.access_mode.c_str());
+                      m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd,
+                      param.access_mode.c_str());
         return TOLM_SESSION_ADMIT;
     }
     if (ret < 0) {
@@ -404,8 +405,8 @@ int TolmConnTolm::recv_interlacd_message(const char *p, int total, const TolmMes
             }
         } else {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
-                             "%s %s recv unknown type(%d) msg.", m_identity.play_mode.c_str(), stream_name_log_form().c_str(),
-                             (int)type);
+                             "%s %s recv unknown type(%d) msg.", m_identity.play_mode.c_str(),
+                             stream_name_log_form().c_str(), (int)type);
         }
         break;
     }
@@ -540,7 +541,8 @@ void TolmConnTolm::AddUuid()
 std::string TolmConnTolm::device_request_body(const std::string &method, bool with_stream_id, bool vod)
 {
     SessionSettings st = m_host ? m_host->session_settings() : SessionSettings();
-    const std::string name = m_identity.conn_duv_type == DEVGATE_DUV_TOLM ? m_identity.device_id : m_identity.stream_name;
+    const std::string name =
+        m_identity.conn_duv_type == DEVGATE_DUV_TOLM ? m_identity.device_id : m_identity.stream_name;
     char url[1024];
     auto tolm_url = [&](const std::string &ip) {
         snprintf(url, sizeof(url), "tolm://%s:%u/%s/%s?token=%s", ip.c_str(), (unsigned)st.tolm_port,

@@ -198,8 +198,9 @@ HttpClientMsg *PlatformConnectionHost::make_vod_url_request(const TolmConnection
                        "{\"device_id\":\"%s\",\"channel_id\":%s,\"file_name\": \"%s\", \"record_type\": \"%s\", "
                        "\"protocol\": \"%s\", \"user_id\": \"%s\", \"tenant_id\": \"%s\", \"network_type\": \"lan\"}",
                        json_escape(conn.identity().device_id).c_str(), conn.identity().channel_id.c_str(),
-                       json_escape(conn.identity().file).c_str(), json_escape(conn.identity().record_type).c_str(), "tolm",
-                       json_escape(conn.identity().user_id).c_str(), json_escape(conn.identity().tenant_id).c_str());
+                       json_escape(conn.identity().file).c_str(), json_escape(conn.identity().record_type).c_str(),
+                       "tolm", json_escape(conn.identity().user_id).c_str(),
+                       json_escape(conn.identity().tenant_id).c_str());
     else
         n = snprintf_s(body, sizeof(body), sizeof(body) - 1,
                        "{\"device_id\":\"%s\",\"channel_id\":%s,\"start_time\": \"%s\", \"end_time\": \"%s\", "
@@ -207,8 +208,8 @@ HttpClientMsg *PlatformConnectionHost::make_vod_url_request(const TolmConnection
                        "\"network_type\": \"lan\"}",
                        json_escape(conn.identity().device_id).c_str(), conn.identity().channel_id.c_str(),
                        json_escape(conn.identity().start_time).c_str(), json_escape(conn.identity().end_time).c_str(),
-                       json_escape(conn.identity().record_type).c_str(), "tolm", json_escape(conn.identity().user_id).c_str(),
-                       json_escape(conn.identity().tenant_id).c_str());
+                       json_escape(conn.identity().record_type).c_str(), "tolm",
+                       json_escape(conn.identity().user_id).c_str(), json_escape(conn.identity().tenant_id).c_str());
     if (n < 0) {
         TOLM_LOG_ERROR(log, "%s: request body too long", what);
         return nullptr;
@@ -297,11 +298,12 @@ void PlatformConnectionHost::report_usage(const TolmConnection &conn, const Usag
                        "\"streamType\":%d, \"playType\":\"%s\", \"idcId\":\"%s\", \"serviceId\":\"%s\", "
                        "\"serviceName\":\"%s\",\"payload\":%llu, \"interval\":%llu, \"streamUuid\":\"%s\", "
                        "\"startTime\":\"%s\", \"endTime\":\"%s\", \"seq\": %llu}",
-                       json_escape(conn.identity().device_id).c_str(), channel, json_escape(conn.identity().tenant_id).c_str(),
-                       json_escape(usage_protocol()).c_str(), conn.identity().stream_type,
-                       json_escape(conn.identity().play_mode).c_str(), json_escape(idc).c_str(),
-                       json_escape(conn.get_service_id()).c_str(), json_escape(service_name).c_str(), period.payload,
-                       period.interval, json_escape(conn.identity().user_id).c_str(), start.c_str(), end.c_str(), seq);
+                       json_escape(conn.identity().device_id).c_str(), channel,
+                       json_escape(conn.identity().tenant_id).c_str(), json_escape(usage_protocol()).c_str(),
+                       conn.identity().stream_type, json_escape(conn.identity().play_mode).c_str(),
+                       json_escape(idc).c_str(), json_escape(conn.get_service_id()).c_str(),
+                       json_escape(service_name).c_str(), period.payload, period.interval,
+                       json_escape(conn.identity().user_id).c_str(), start.c_str(), end.c_str(), seq);
     if (n < 0) {
         TOLM_LOG_ERROR(log, "Flow stat report too long, dropped");
         return;

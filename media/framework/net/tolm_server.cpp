@@ -716,7 +716,8 @@ int TolmServer::admit_token_waiter(const std::string &token, const TokenParam &p
 {
     for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
         TolmConnection *conn = *it;
-        if (!conn->is_waiting_token() || conn->identity().token != token || conn->identity().device_id != param.device_id)
+        if (!conn->is_waiting_token() || conn->identity().token != token ||
+            conn->identity().device_id != param.device_id)
             continue;
         m_unidenty_conns.erase(it);
         TolmWorker *w = conn->get_fd() >= 0 ? admit(conn) : nullptr;

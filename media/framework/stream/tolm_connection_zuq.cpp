@@ -133,7 +133,8 @@ int TolmConnectionZuq::start_client(TolmWorker *worker, const std::string &play_
         m_last_keep_alive_ms = worker->get_current_ms();
         m_last_player_ms = m_last_keep_alive_ms;
     }
-    TOLM_LOG_INFO(m_log_handle, "tolm player conn start client, fd:%d, m_ovqno:%s", m_fd, m_identity.stream_name.c_str());
+    TOLM_LOG_INFO(m_log_handle, "tolm player conn start client, fd:%d, m_ovqno:%s", m_fd,
+                  m_identity.stream_name.c_str());
     if (m_fd < 0) {
         TOLM_LOG_ERROR(m_log_handle, "tolm player conn start client fd <= 0, fd:%d, m_ovqno:%s", m_fd,
                        m_identity.stream_name.c_str());
@@ -158,7 +159,8 @@ int TolmConnectionZuq::start_client(TolmWorker *worker, const std::string &play_
     if (queue_message(req) != 0) {
         // Without a token there is nothing to ask for: the send pass finds the
         // socket closed and disposes of the connection.
-        TOLM_LOG_ERROR(m_log_handle, "tolm player conn handshake encode error, m_ovqno:%s", m_identity.stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "tolm player conn handshake encode error, m_ovqno:%s",
+                       m_identity.stream_name.c_str());
         conn_close();
         return -1;
     }
@@ -200,7 +202,8 @@ void TolmConnectionZuq::conn_close()
     if (m_source != nullptr) {
         Source *source = m_source;
         m_source = nullptr;
-        TOLM_LOG_INFO(m_log_handle, "tolm %s device conn close  delete rtmp connection", m_identity.stream_name.c_str());
+        TOLM_LOG_INFO(m_log_handle, "tolm %s device conn close  delete rtmp connection",
+                      m_identity.stream_name.c_str());
         source->del_device_conn(this);
     }
     if (m_fd >= 0) {
@@ -402,8 +405,8 @@ int TolmConnectionZuq::handle_handshake()
         TOLM_LOG_INFO(m_log_handle, "handle_handshake success.");
         return TOLM_PARSE_HANDSHAKE_DONE;
     }
-    TOLM_LOG_ERROR(m_log_handle, "handle=%x, stream=%s handshake failed, res=%d", m_log_handle, m_identity.stream_name.c_str(),
-                   res.get_response_result());
+    TOLM_LOG_ERROR(m_log_handle, "handle=%x, stream=%s handshake failed, res=%d", m_log_handle,
+                   m_identity.stream_name.c_str(), res.get_response_result());
     return -1;
 }
 

@@ -705,8 +705,9 @@ TEST(StreamIdentityValue, NamesItsStreamFromItsModeAndRecord)
         const char *name;
     };
     const Case cases[] = {
-        {"live", CONN_DUV_TOLM, "dev_7_02"}, {"live", CONN_DUV_T28181, "dev_7_key"}, {"live", CONN_DUV_VODSERVE, ""},
-        {"vod", CONN_DUV_VODSERVE, "dev_7_key"}, {"down", CONN_DUV_TOLM, "dev_7_key"}, {"talk", CONN_DUV_TOLM, "dev_7_key"},
+        {"live", CONN_DUV_TOLM, "dev_7_02"},  {"live", CONN_DUV_T28181, "dev_7_key"},
+        {"live", CONN_DUV_VODSERVE, ""},      {"vod", CONN_DUV_VODSERVE, "dev_7_key"},
+        {"down", CONN_DUV_TOLM, "dev_7_key"}, {"talk", CONN_DUV_TOLM, "dev_7_key"},
         {"bogus", CONN_DUV_TOLM, ""},
     };
     for (const Case &c : cases) {

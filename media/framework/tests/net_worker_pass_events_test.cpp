@@ -154,7 +154,7 @@ private:
 
 static_assert(!std::is_base_of_v<TolmConnection, EchoSocket>, "a plain socket carries no stream");
 
-}  // namespace
+} // namespace
 
 // The worker serves a plain socket as it serves a stream connection: starts
 // it, reads it from its engine, writes what it queued in its send pass, and
@@ -185,4 +185,3 @@ TEST(WorkerPlainSocket, IsStartedReadWrittenAndDeletedLikeAnyConnection)
     EXPECT_TRUE(wait_for([&] { return probe->all_data() == "ping"; }, 2000));
     worker.stop();
 }
-

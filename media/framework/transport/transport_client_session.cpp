@@ -80,8 +80,8 @@ void TransportFramedSession::on_framing_fault(TolmFramingFault fault, const Tolm
                        stream.c_str(), m_framed_conn.get_fd());
         return;
     case TolmFramingFault::refused_type:
-        TOLM_LOG_ERROR(log, "%s %s recv unknown type(%d) msg.", m_framed_conn.identity().play_mode.c_str(), stream.c_str(),
-                       (int)hdr.nMsgType);
+        TOLM_LOG_ERROR(log, "%s %s recv unknown type(%d) msg.", m_framed_conn.identity().play_mode.c_str(),
+                       stream.c_str(), (int)hdr.nMsgType);
         return;
     }
 }

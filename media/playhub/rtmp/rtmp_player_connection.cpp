@@ -91,8 +91,8 @@ void RtmpPlayerConnection::TokenParamSync(const TokenParam &param)
     bool mode_ok = token_allows_play_mode(param.play_mode);
     m_token_accepted = mode_ok && !m_identity.device_id.empty();
     if (!mode_ok) {
-        TOLM_LOG_ERROR(m_log_handle, "play mode %s not allowed by the token, token play mode:%s", mask_token_url(m_identity.play_mode).c_str(),
-                       param.play_mode.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "play mode %s not allowed by the token, token play mode:%s",
+                       mask_token_url(m_identity.play_mode).c_str(), param.play_mode.c_str());
     }
 }
 
@@ -358,7 +358,8 @@ void RtmpPlayerConnection::answer_token_refusal(const char *why)
 int RtmpPlayerConnection::complete_identification(bool publish, const std::function<int()> &answer)
 {
     m_identity.set_play_mode(m_req->app);
-    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_req->stream:%s", m_identity.stream_name.c_str(), m_req->stream.c_str());
+    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_req->stream:%s", m_identity.stream_name.c_str(),
+                  m_req->stream.c_str());
     m_identity.stream_name = m_req->stream;
     m_session->set_status(RTMP_CONN_STREAMING);
     // The token is checked before the play or publish is answered: a
@@ -503,8 +504,8 @@ int RtmpPlayerConnection::handle_parse_stream_name(const std::string &raw_name)
     }
     if (current > 0 || old > 0) {
         TokenParamSync(claims);
-        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d", mask_token_url(m_identity.play_mode).c_str(),
-                      m_identity.device_id.c_str(), m_fd);
+        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d",
+                      mask_token_url(m_identity.play_mode).c_str(), m_identity.device_id.c_str(), m_fd);
         if (m_server->check_disconnect_user(m_identity.user_id)) {
             TOLM_LOG_ERROR(m_log_handle, "user %s banned for 3 minutes", m_identity.user_id.c_str());
             m_refusal = "the user was disconnected and may not play for 3 minutes";
@@ -531,8 +532,8 @@ int RtmpPlayerConnection::handle_parse_stream_name(const std::string &raw_name)
     // The token's description is still to come: the server matches it by
     // token and device.
     m_identity.device_id = m_identity.stream_name;
-    TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d", mask_token_url(m_identity.play_mode).c_str(),
-                  m_identity.device_id.c_str(), m_fd);
+    TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d",
+                  mask_token_url(m_identity.play_mode).c_str(), m_identity.device_id.c_str(), m_fd);
     return RTMP_TOKEN_PENDING;
 }
 
@@ -590,7 +591,8 @@ int RtmpPlayerConnection::process_play_control_msg(VrxCommonMessage *msg)
         double offset = seek->offset;
         // A position outside the int range is clamped rather than undefined.
         int pos = offset > 2147483647.0 ? 2147483647 : (offset < -2147483648.0 ? (int)-2147483647 - 1 : (int)offset);
-        TOLM_LOG_INFO(m_log_handle, "m_play_mode:%s, cmd:seek, time:%d", mask_token_url(m_identity.play_mode).c_str(), pos);
+        TOLM_LOG_INFO(m_log_handle, "m_play_mode:%s, cmd:seek, time:%d", mask_token_url(m_identity.play_mode).c_str(),
+                      pos);
         if (!is_recording_mode()) {
             return send_status(0, nullptr,
                                {{"level", "error"},

@@ -73,7 +73,8 @@ int RtmpPlayerConnection::start(TolmWorker *worker)
     }
     TOLM_LOG_INFO(m_log_handle, "rtmp start, stfd_:%d, stream:%s", m_fd, m_identity.stream_name.c_str());
     TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s, play_mode:%s",
-                  m_source->is_device_has_stream() ? 1 : 0, m_identity.stream_name.c_str(), mask_token_url(m_identity.play_mode).c_str());
+                  m_source->is_device_has_stream() ? 1 : 0, m_identity.stream_name.c_str(),
+                  mask_token_url(m_identity.play_mode).c_str());
 
     if (m_source->is_device_has_stream()) {
         m_source->notify_device_client_online();
@@ -368,8 +369,8 @@ int RtmpPlayerConnection::process_publish_message(VrxCommonMessage *msg)
     if (!h.is_audio() && !h.is_video() && !h.is_aggregate()) return 0;
     if (m_identity.mode != PlayMode::talk) {
         // Only a talk session sends media towards the device.
-        TOLM_LOG_DEBUG(m_log_handle, "ignore published media in play mode %s, type:%d", mask_token_url(m_identity.play_mode).c_str(),
-                       h.message_type);
+        TOLM_LOG_DEBUG(m_log_handle, "ignore published media in play mode %s, type:%d",
+                       mask_token_url(m_identity.play_mode).c_str(), h.message_type);
         return 0;
     }
     if (h.is_aggregate()) {
@@ -472,7 +473,8 @@ bool RtmpPlayerConnection::check_timeout()
     check_and_enable_vod_down_talk_readable();
     // Keep the base's idle rule from firing in the direction that carries
     // nothing: a talker only sends, a player only receives.
-    if (m_identity.mode == PlayMode::talk) m_last_send_ms = m_last_recv_ms;
+    if (m_identity.mode == PlayMode::talk)
+        m_last_send_ms = m_last_recv_ms;
     else m_last_recv_ms = m_last_send_ms;
     return false;
 }

@@ -464,8 +464,8 @@ int RtspPlayerConnection::join_stream(TolmWorker *worker)
     }
     m_source->add_player(this);
     m_joined = true;
-    TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s", m_source->is_device_has_stream() ? 1 : 0,
-                  m_identity.stream_name.c_str());
+    TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s",
+                  m_source->is_device_has_stream() ? 1 : 0, m_identity.stream_name.c_str());
     if (m_source->is_device_has_stream()) {
         m_source->notify_device_client_online();
         return 0;
@@ -573,8 +573,9 @@ void RtspPlayerConnection::TokenParamSync(const TokenParam &param)
     TolmPlayerConnection::TokenParamSync(param);
     m_identity.set_play_mode(mode);
     TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, TOLM_FRAME_LOG_MS,
-                     "handshake success, play mode=%s, device id=%s,  stfd_:%d", qorv::log_field(m_identity.play_mode).c_str(),
-                     qorv::log_field(m_identity.device_id).c_str(), m_fd);
+                     "handshake success, play mode=%s, device id=%s,  stfd_:%d",
+                     qorv::log_field(m_identity.play_mode).c_str(), qorv::log_field(m_identity.device_id).c_str(),
+                     m_fd);
     m_identified = claims_allow_play(param.play_mode);
 }
 
@@ -722,8 +723,8 @@ int RtspPlayerConnection::identify(const char *uri)
         // description arrives (OnNewToken); the device is the URL's stream.
         m_identity.device_id = m_identity.stream_name;
         m_token_wait = true;
-        TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d", m_identity.play_mode.c_str(),
-                      m_identity.stream_name.c_str(), m_fd);
+        TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d",
+                      m_identity.play_mode.c_str(), m_identity.stream_name.c_str(), m_fd);
         return rtsp::RTSP_ADMIT_WAIT;
     }
     TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000, "m_device_id:%s m_play_mode:%s handshark failed",
@@ -774,8 +775,8 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
         // stream or a device's own recording cannot, and is refused rather
         // than played forward as if it were asked.
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
-                         "rtsp backward play refused, play mode:%s, scale:%s", qorv::log_field(m_identity.play_mode).c_str(),
-                         qorv::log_field(asked).c_str());
+                         "rtsp backward play refused, play mode:%s, scale:%s",
+                         qorv::log_field(m_identity.play_mode).c_str(), qorv::log_field(asked).c_str());
         answer->status = 501;
         return;
     }
@@ -808,11 +809,14 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
         if (!backward) tell_asked_speed();
         if (req.have_range && npt > 0) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000,
-                             "[PLAY][VOD] filename: %s, startpos: %d, npt: %d, starttime:%s", m_identity.file.c_str(), m_identity.start_pos,
-                             (int)npt, m_identity.start_time.c_str());
+                             "[PLAY][VOD] filename: %s, startpos: %d, npt: %d, starttime:%s", m_identity.file.c_str(),
+                             m_identity.start_pos, (int)npt, m_identity.start_time.c_str());
             if (m_source) {
-                if (!m_identity.file.empty()) m_source->notify_device_vod_file_skip((int)npt);
-                else m_source->notify_device_vod_time_skip(cal_range_sec(m_log_handle, m_identity.start_time, req.range));
+                if (!m_identity.file.empty())
+                    m_source->notify_device_vod_file_skip((int)npt);
+                else
+                    m_source->notify_device_vod_time_skip(
+                        cal_range_sec(m_log_handle, m_identity.start_time, req.range));
                 // The frames of the old position, held since DESCRIBE or
                 // queued and unwritten, must not follow the answer that
                 // names the new one: the player starts at its key frame.
@@ -843,11 +847,13 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     // the same pictures came going forward, so the clock starts that much
     // lower: fixed here, before RTP-Info names it, it never wraps round.
     int64_t backward_from = -1;
-    if (m_identity.mode == PlayMode::vod && backward && m_first_frame_ts >= 0 && m_track_count > 0 && m_tracks[0].first_ts < 0) {
+    if (m_identity.mode == PlayMode::vod && backward && m_first_frame_ts >= 0 && m_track_count > 0 &&
+        m_tracks[0].first_ts < 0) {
         backward_from = m_first_frame_ts;
         if (req.have_range && npt > 0)
-            backward_from = m_identity.file.empty() ? (int64_t)cal_range_sec(m_log_handle, m_identity.start_time, req.range)
-                                           : m_first_frame_ts + npt;
+            backward_from = m_identity.file.empty()
+                                ? (int64_t)cal_range_sec(m_log_handle, m_identity.start_time, req.range)
+                                : m_first_frame_ts + npt;
         const int64_t origin =
             std::max<int64_t>(0, std::min(m_first_frame_ts, backward_from) - RTSP_BACKWARD_CLOCK_ROOM_MS);
         for (int i = 0; i < m_track_count; ++i) m_tracks[i].first_ts = origin;
@@ -862,7 +868,8 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     int64_t seek_to = -1;
     if (m_identity.mode == PlayMode::vod && backward_from < 0 && req.have_range && npt > 0 && m_playing &&
         m_first_frame_ts >= 0)
-        seek_to = m_identity.file.empty() ? (int64_t)cal_range_sec(m_log_handle, m_identity.start_time, req.range) : m_first_frame_ts + npt;
+        seek_to = m_identity.file.empty() ? (int64_t)cal_range_sec(m_log_handle, m_identity.start_time, req.range)
+                                          : m_first_frame_ts + npt;
     std::string info;
     for (int i = 0; i < m_track_count; ++i) {
         // Whoever packed the frames, the numbers are the track's own.

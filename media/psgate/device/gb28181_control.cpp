@@ -245,7 +245,10 @@ std::string Gb28181DeviceConn::base_fields(bool with_span) const
     std::string s = jstr("session_id", m_session_id) + "," + jstr("device_id", m_identity.device_id) + "," +
                     jnum("channel_index", m_channel_index);
     if (with_span)
-        s.append(",").append(jstr("start_time", m_confirmed_start_time)).append(",").append(jstr("end_time", m_identity.end_time));
+        s.append(",")
+            .append(jstr("start_time", m_confirmed_start_time))
+            .append(",")
+            .append(jstr("end_time", m_identity.end_time));
     return s;
 }
 

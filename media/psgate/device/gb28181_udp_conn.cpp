@@ -122,7 +122,8 @@ int GB28181UdpConn::start(::TolmWorker *worker)
     m_channel = std::make_shared<UdpRecvChannel>(m_fd, &GB28181UdpConn::udp_recv_take, this,
                                                  &GB28181UdpConn::udp_recv_pass_end);
     uint32_t expected = m_gb_check_info ? m_gb_check_info->ssrc : 0;
-    if (rm == nullptr || rm->RegisterRecvInfo(m_log_handle, m_channel, m_identity.device_id, m_identity.stream_name, expected) != 0) {
+    if (rm == nullptr ||
+        rm->RegisterRecvInfo(m_log_handle, m_channel, m_identity.device_id, m_identity.stream_name, expected) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "RegisterRecvInfo error.");
         send_stream_stop();
         conn_close();

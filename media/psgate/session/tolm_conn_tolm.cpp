@@ -190,7 +190,8 @@ TolmHandshakeOutcome TolmConnTolm::on_handshake(const char *msg, int len, const 
         MediaSessionInfoSync(&param);
         if (m_state != PS_SESSION_RUNNING) return TolmHandshakeOutcome::failed;
         TOLM_LOG_INFO(m_log_handle, "[tolm]%s handshake success, play mode=%s, device id=%s, role:%d, stfd_:%d",
-                      stream_name_log_form().c_str(), m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd);
+                      stream_name_log_form().c_str(), m_identity.play_mode.c_str(), m_identity.device_id.c_str(),
+                      m_role, m_fd);
         return TolmHandshakeOutcome::admitted;
     }
     if (ret < 0) {
@@ -527,8 +528,8 @@ int TolmConnTolm::setup_device_side()
 
 int TolmConnTolm::start_connection_helper_namager()
 {
-    StreamIdentity ident{m_identity.stream_name, m_identity.device_id, m_channel_index, m_stream_id, m_session_id, m_identity.play_mode,
-                         m_identity.mode};
+    StreamIdentity ident{m_identity.stream_name, m_identity.device_id, m_channel_index, m_stream_id,
+                         m_session_id,           m_identity.play_mode, m_identity.mode};
     auto *mgr = new TolmConnectionHelperManager(m_log_handle + 1, ident, 0, m_gb_check_info, m_server);
     std::string addrs = session_settings(m_server).tolm_listen_ip;
     for (int i = 0; i < PS_PORT_ATTEMPTS; ++i) {
@@ -627,8 +628,8 @@ int TolmConnTolm::send_play_or_talk_start(const std::string &method)
 
 int TolmConnTolm::start_connection_helper_namager_for_talk()
 {
-    StreamIdentity ident{m_identity.stream_name, m_identity.device_id, m_channel_index, m_stream_id, m_session_id, m_identity.play_mode,
-                         m_identity.mode};
+    StreamIdentity ident{m_identity.stream_name, m_identity.device_id, m_channel_index, m_stream_id,
+                         m_session_id,           m_identity.play_mode, m_identity.mode};
     auto *mgr = new TolmConnectionHelperManager(m_log_handle + 1, ident, m_talk, m_gb_check_info, m_server);
     std::string addrs = session_settings(m_server).tolm_listen_ip;
     if (m_borrow_port <= 0 || mgr->start_listen(m_worker, m_talk.trans_proto, addrs, (uint16_t)m_borrow_port) != 0) {
@@ -786,8 +787,8 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
         const bool tcp = m_talk.trans_proto == "tcp";
         if ((fd == "recvonly" || fd == "sendonly") &&
             ((m_talk.setup_type == "passive" && tcp) || m_talk.trans_proto == "udp")) {
-            StreamIdentity ident{m_identity.stream_name, m_identity.device_id, m_channel_index, m_stream_id, m_session_id, m_identity.play_mode,
-                         m_identity.mode};
+            StreamIdentity ident{m_identity.stream_name, m_identity.device_id, m_channel_index, m_stream_id,
+                                 m_session_id,           m_identity.play_mode, m_identity.mode};
             auto *h = new TolmConnectionHelper(m_log_handle + 1, m_talk.trans_proto, ident, m_talk, m_gb_check_info,
                                                m_server);
             uint16_t local = m_borrow_port > 0 ? (uint16_t)m_borrow_port : 0;
@@ -813,7 +814,8 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
 int TolmConnTolm::restart()
 {
     if (!m_client.is_live()) {
-        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm restart must be live mode, current mode:%s", m_identity.play_mode.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm restart must be live mode, current mode:%s",
+                       m_identity.play_mode.c_str());
         return -1;
     }
     for (auto *m : m_send_queue) delete m;

@@ -102,8 +102,7 @@ bool RtspTcpConnection::check_timeout()
 }
 
 UdpClient::UdpClient(int fd, std::shared_ptr<RtspClient> client, int media, bool rtcp, int log_handle)
-    : SocketConnection(fd, log_handle, CONN_RTSP, nullptr), m_client(std::move(client)), m_media(media),
-      m_rtcp(rtcp)
+    : SocketConnection(fd, log_handle, CONN_RTSP, nullptr), m_client(std::move(client)), m_media(media), m_rtcp(rtcp)
 {
     // Silence on a UDP port is the session's matter (its data time-out),
     // and nothing is sent through the queue: no idle limit here.
