@@ -361,7 +361,7 @@ int HlsPlayerConnection::handle_request()
     TOLM_LOG_INFO(m_log_handle, "short token not registered yet, wait, fd:%d", m_fd);
     m_in_progress = true;
     m_parked = true;
-    return m_server->TolmConnectionVerifyWait("http", m_device_id, this);
+    return m_server->TolmConnectionVerifyWait("http", m_identity.device_id, this);
 }
 
 int HlsPlayerConnection::ask_token_store()
@@ -397,10 +397,10 @@ void HlsPlayerConnection::on_token_verdict(int result, const TokenParam &param)
         return;
     }
     m_request_token = m_ask_token;
-    m_token = m_ask_token;
+    m_identity.token = m_ask_token;
     tolm_wipe(m_ask_token);
     TokenParamSync(param);
-    if (m_device_id.empty() || m_channel_id.empty()) {
+    if (m_identity.device_id.empty() || m_identity.channel_id.empty()) {
         refuse(PlayerRefusal::BadToken, "request uri: *** is invalid");
         write_now();
         return;
@@ -466,8 +466,8 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
         m_refusal = PlayerRefusal::BadToken;
         // A reload on the worker with the play token this connection was
         // admitted with needs no new check.
-        if (m_worker != nullptr && u.token == m_verified_token && u.name == m_device_id) return 0;
-        set_play_mode(u.mode);
+        if (m_worker != nullptr && u.token == m_verified_token && u.name == m_identity.device_id) return 0;
+        m_identity.set_play_mode(u.mode);
         if (m_worker != nullptr && u.token.find('.') == std::string::npos) {
             // A short token new to this connection: the token store (on the
             // server thread) decides, as for a new connection's request.
@@ -477,12 +477,12 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
             return 0;
         }
         m_request_token = u.token;
-        m_token = u.token;
+        m_identity.token = u.token;
         TokenParam param;
         int r = dash_verify_play_token(m_server, u.name, u.token, param);
         if (r > 0) {
             TokenParamSync(param);
-            if (m_device_id.empty() || m_channel_id.empty()) {
+            if (m_identity.device_id.empty() || m_identity.channel_id.empty()) {
                 TOLM_LOG_ERROR(m_log_handle, "request uri: %s is invalid", dash_hide_tokens(uri).c_str());
                 return -1;
             }
@@ -492,7 +492,7 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
             // Resumed by the server when the token is registered; it finds
             // the connection by token and device id.
             m_token_verified = false;
-            m_device_id = u.name;
+            m_identity.device_id = u.name;
             return 0;
         }
         TOLM_LOG_ERROR(m_log_handle, "parse token: %s is invalid", "***");
@@ -507,16 +507,16 @@ int HlsPlayerConnection::handle_parse_uri(const std::string &uri)
             TOLM_LOG_ERROR(m_log_handle, "parse token:%s is invalid", "***");
             return -1;
         }
-        set_play_mode(u.mode);
-        m_tenant_id = c.tenant_id;
-        m_user_id = c.user_id;
+        m_identity.set_play_mode(u.mode);
+        m_identity.tenant_id = c.tenant_id;
+        m_identity.user_id = c.user_id;
         m_segment_expire = c.expire_time;
         m_token_verified = true;
-        m_stream_name = stream;
+        m_identity.stream_name = stream;
         size_t us = stream.find('_');
-        m_device_id = us == std::string::npos ? stream : stream.substr(0, us);
-        TOLM_LOG_DEBUG(m_log_handle, "handle_parse_uri stream_name:%s, device_id:%s", m_stream_name.c_str(),
-                       m_device_id.c_str());
+        m_identity.device_id = us == std::string::npos ? stream : stream.substr(0, us);
+        TOLM_LOG_DEBUG(m_log_handle, "handle_parse_uri stream_name:%s, device_id:%s", m_identity.stream_name.c_str(),
+                       m_identity.device_id.c_str());
         return 0;
     }
     // No other file is served: DASH manifests and media are never made.
@@ -557,12 +557,13 @@ void HlsPlayerConnection::TokenParamSync(const TokenParam &param)
     TolmTlsConnection::TokenParamSync(param);
     m_param = param;
     m_has_param = true;
-    m_stream_name = dash_stream_name(play_mode(), m_device_id, m_channel_id, m_stream_type, m_link_key);
+    m_identity.stream_name = dash_stream_name(m_identity.mode, m_identity.device_id, m_identity.channel_id,
+                                              m_identity.stream_type, m_identity.link_key);
     m_expire_time = (int64_t)param.expire_unix_time;
-    m_verified_token = m_token;
+    m_verified_token = m_identity.token;
     m_token_verified = true;
-    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s, m_expire_time:%ld, m_stream_type:%d", m_stream_name.c_str(),
-                  (long)m_expire_time, m_stream_type);
+    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s, m_expire_time:%ld, m_stream_type:%d", m_identity.stream_name.c_str(),
+                  (long)m_expire_time, m_identity.stream_type);
 }
 
 void HlsPlayerConnection::prepare_request()
@@ -586,14 +587,14 @@ int HlsPlayerConnection::continue_request()
     prepare_request();
     if (!m_attached) {
         if (m_worker != nullptr) return refuse(PlayerRefusal::BadRequest, "request on a worker without stream");
-        if (m_server->check_disconnect_user(m_user_id)) {
-            TOLM_LOG_WARN(m_log_handle, "check_disconn_info disconnected userid:%s", m_user_id.c_str());
+        if (m_server->check_disconnect_user(m_identity.user_id)) {
+            TOLM_LOG_WARN(m_log_handle, "check_disconn_info disconnected userid:%s", m_identity.user_id.c_str());
             return refuse(PlayerRefusal::UserBarred, "the user was disconnected a moment ago");
         }
-        return m_server->tolm_connection_complete("http", m_stream_name, this);
+        return m_server->tolm_connection_complete("http", m_identity.stream_name, this);
     }
     DashSource *source = dash_source();
-    if (source && source->get_stream_name() != m_stream_name) return switch_stream();
+    if (source && source->get_stream_name() != m_identity.stream_name) return switch_stream();
     if (check_expiry() != 0) return 0;
     if (source && source->has_media()) return process_request();
     return start_stream();
@@ -647,7 +648,7 @@ int HlsPlayerConnection::start(TolmWorker *worker)
 
 int HlsPlayerConnection::attach_and_serve()
 {
-    Source *found = m_worker->find(m_play_mode, m_stream_name);
+    Source *found = m_worker->find(m_identity.play_mode, m_identity.stream_name);
     DashSource *source = dynamic_cast<DashSource *>(found);
     if (!source) {
         conn_close();
@@ -657,7 +658,7 @@ int HlsPlayerConnection::attach_and_serve()
     m_attached = true;
     source->add_hls_file_http_conn(this);
     if (check_expiry() != 0) return 0;
-    TOLM_LOG_INFO(m_log_handle, "hls/dash file http start, play mode: %s", m_play_mode.c_str());
+    TOLM_LOG_INFO(m_log_handle, "hls/dash file http start, play mode: %s", m_identity.play_mode.c_str());
     if (source->has_media()) return process_request();
     return start_stream();
 }
@@ -666,8 +667,8 @@ int HlsPlayerConnection::switch_stream()
 {
     DashSource *old = dash_source();
     TOLM_LOG_ERROR(m_log_handle, "handle_http_request invalid request for diffrent stream name:%s,%s",
-                   old ? old->stream_name_log_form().c_str() : "", m_stream_name.c_str());
-    TolmWorker *target = m_server ? m_server->get_worker(m_stream_name) : nullptr;
+                   old ? old->stream_name_log_form().c_str() : "", m_identity.stream_name.c_str());
+    TolmWorker *target = m_server ? m_server->get_worker(m_identity.stream_name) : nullptr;
     if (!target) return refuse(PlayerRefusal::StreamNotFound, "no worker for the stream");
     if (target == m_worker) {
         // The other stream lives on this worker too: leave one hub, join the other.
@@ -698,14 +699,11 @@ int HlsPlayerConnection::switch_stream()
 
 void HlsPlayerConnection::adopt(const HlsPlayerConnection &o)
 {
-    set_play_mode(o.m_play_mode);
-    m_token = o.m_token;
-    // The whole stream identity as one value; then the stream's name and
-    // what only an HLS player keeps.
-    adopt_identity(o.stream_identity());
+    // The whole stream identity as one value; then what only an HLS player
+    // keeps.
+    m_identity = o.m_identity;
     m_param = o.m_param;
     m_has_param = o.m_has_param;
-    m_stream_name = o.m_stream_name;
     m_request_token = o.m_request_token;
     m_verified_token = o.m_verified_token;
     m_expire_time = o.m_expire_time;
@@ -728,36 +726,39 @@ int HlsPlayerConnection::start_stream()
 {
     DashSource *source = dash_source();
     if (m_format != "m3u8") {
-        TOLM_LOG_ERROR(m_log_handle, "device is not online,reqinfo m_app:%s, m_format:%s, m_play_mode:%s, m_stream_name:%s, ",
-                       m_app.c_str(), m_format.c_str(), m_play_mode.c_str(), m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle,
+                       "device is not online,reqinfo m_app:%s, m_format:%s, m_play_mode:%s, m_stream_name:%s, ",
+                       m_app.c_str(), m_format.c_str(), m_identity.play_mode.c_str(), m_identity.stream_name.c_str());
         return refuse(PlayerRefusal::StreamNotFound, "no stream for the segment");
     }
     if (source->get_connecting() > 0 || source->is_device_has_stream()) return process_request();
-    if (m_conn_duv_type == CONN_DUV_VODSERVE) {
+    if (m_identity.conn_duv_type == CONN_DUV_VODSERVE) {
         // The playback service names the pull URL; by time or by file, as
         // the token says.
-        int r = m_vod_type == "time" || m_vod_type.empty() ? semd_cmd_get_vod_url_by_time()
-                                                           : semd_cmd_get_vod_url_by_file();
+        int r = m_identity.vod_type == "time" || m_identity.vod_type.empty() ? semd_cmd_get_vod_url_by_time()
+                                                                             : semd_cmd_get_vod_url_by_file();
         if (r != 0) {
             return refuse(PlayerRefusal::StreamNotFound,
                           "notify hls/fmp4 player, semd_cmd_get_vod_url_by_time error, send bye.");
         }
         return process_request();
     }
-    if (m_inner_addr.empty()) {
+    if (m_identity.inner_addr.empty()) {
         TOLM_LOG_ERROR(m_log_handle, "get_duv_server,m_channel_id: %s, m_inner_addr: %s, m_format:%s",
-                       m_channel_id.c_str(), m_inner_addr.c_str(), m_format.c_str());
+                       m_identity.channel_id.c_str(), m_identity.inner_addr.c_str(), m_format.c_str());
         return refuse(PlayerRefusal::StreamNotFound, "no transport address for the stream");
     }
     if (m_verified_token.find('.') != std::string::npos) {
-        m_pull_url = "tolm://" + m_inner_addr + "/" + m_play_mode + "/" + m_device_id + "?token=" + m_verified_token;
+        m_identity.pull_url = "tolm://" + m_identity.inner_addr + "/" + m_identity.play_mode + "/" +
+                              m_identity.device_id + "?token=" + m_verified_token;
     } else if (generate_pull_url() != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "get_duv_server, generate stream token error, deviceid: %s", m_device_id.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "get_duv_server, generate stream token error, deviceid: %s",
+                       m_identity.device_id.c_str());
         return refuse(PlayerRefusal::StreamNotFound, "no pull token for the stream");
     }
     if (connect_to_device() != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "connect_to_device failed m_play_mode: %s m_stream_name: %s", m_play_mode.c_str(),
-                       m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "connect_to_device failed m_play_mode: %s m_stream_name: %s",
+                       m_identity.play_mode.c_str(), m_identity.stream_name.c_str());
         return refuse(PlayerRefusal::StreamNotFound, "the transport cannot be reached");
     }
     return process_request();
@@ -768,7 +769,7 @@ int HlsPlayerConnection::connect_to_device()
     DashSource *source = dash_source();
     if (!source || !m_worker) return -1;
     if (source->open_upstream(upstream_request_of(*this, SubscriberKind::Hls)) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, CTolmConnectionHelp failed ", m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, CTolmConnectionHelp failed ", m_identity.stream_name.c_str());
         return -1;
     }
     return 0;
@@ -848,8 +849,9 @@ void HlsPlayerConnection::release_held_playlist()
 int HlsPlayerConnection::answer_playlist()
 {
     DashSource *source = dash_source();
-    std::string text = m_is_ios_client && source->is_h265() ? source->get_hls_fmp4_m3u8(m_tenant_id, m_user_id)
-                                                            : source->get_hls_m3u8(m_tenant_id, m_user_id);
+    std::string text = m_is_ios_client && source->is_h265()
+                           ? source->get_hls_fmp4_m3u8(m_identity.tenant_id, m_identity.user_id)
+                           : source->get_hls_m3u8(m_identity.tenant_id, m_identity.user_id);
     if (text.empty() && !source->is_finished()) return 0;  // nothing listed yet: the next completion
     TOLM_LOG_DEBUG(m_log_handle, "process_m3u8_request, m_format:%s, m3u8_len:%d, m3u8:***", m_format.c_str(),
                    (int)text.size());

@@ -53,7 +53,7 @@ void FlowcastWorker::close_sources()
     for (size_t i = 0; i < m_sources.size(); ++i) m_sources[i]->close_pending();
 }
 
-void FlowcastWorker::on_send_pass_conn(TolmConnection *conn)
+void FlowcastWorker::on_send_pass_conn(SocketConnection *conn)
 {
     // A virtual call, not a cast per connection and pass: players take their
     // hub's runs, other connections have nothing to take.

@@ -65,7 +65,7 @@ protected:
     // runs; each player takes them at its turn, right before its write.
     void on_send_pass_begin() override { close_sources(); }
     void on_pass_events_served() override { close_sources(); }
-    void on_send_pass_conn(TolmConnection *conn) override;
+    void on_send_pass_conn(SocketConnection *conn) override;
 
 private:
     std::vector<FlowcastSource *> m_sources;

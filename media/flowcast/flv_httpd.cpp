@@ -95,7 +95,7 @@ int FlvHttpdConn::handle_http_request(const char *data, size_t len)
     int ret = handle_parse_uri(http_get_request_uri(m_parser));
     if (ret == FLOWCAST_TOKEN_WAIT) {
         m_http_lock = true;
-        m_server->TolmConnectionVerifyWait("http", m_device_id, this);
+        m_server->TolmConnectionVerifyWait("http", m_identity.device_id, this);
         return 0;
     }
     if (ret < 0) {
@@ -109,7 +109,7 @@ int FlvHttpdConn::handle_http_request(const char *data, size_t len)
         return 0;
     }
     // All players of one stream meet on the worker its name hashes to.
-    return m_server->tolm_connection_complete("http", m_stream_name, this) == 0 ? 0 : -1;
+    return m_server->tolm_connection_complete("http", m_identity.stream_name, this) == 0 ? 0 : -1;
 }
 
 int FlvHttpdConn::start(TolmWorker *worker)
@@ -123,8 +123,8 @@ int FlvHttpdConn::start(TolmWorker *worker)
     if (m_fd < 0) return 0;
     m_last_recv_ms = m_last_send_ms = worker->get_current_ms();
     if (m_flv_source->is_device_has_stream()) {
-        TOLM_LOG_INFO(m_log_handle, "notify_device_client_online m_play_mode:%s m_stream_name:%s", m_play_mode.c_str(),
-                      stream_name_log_form().c_str());
+        TOLM_LOG_INFO(m_log_handle, "notify_device_client_online m_play_mode:%s m_stream_name:%s",
+                      m_identity.play_mode.c_str(), stream_name_log_form().c_str());
         m_flv_source->notify_device_client_online();
         process_flv_request();
         return 0;

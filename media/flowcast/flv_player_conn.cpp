@@ -52,11 +52,13 @@ void FlvPlayerConn::TokenParamSync(const TokenParam &param)
     // One stream per device, channel and stream type for live; one per
     // session (link key) otherwise, whatever transport feeds it.
     char buf[65];
-    if (play_mode() == PlayMode::live)
-        snprintf(buf, sizeof(buf), "%s_%s_%02d", m_device_id.c_str(), m_channel_id.c_str(), m_stream_type);
+    if (m_identity.mode == PlayMode::live)
+        snprintf(buf, sizeof(buf), "%s_%s_%02d", m_identity.device_id.c_str(), m_identity.channel_id.c_str(),
+                 m_identity.stream_type);
     else
-        snprintf(buf, sizeof(buf), "%s_%s_%s", m_device_id.c_str(), m_channel_id.c_str(), m_link_key.c_str());
-    m_stream_name = buf;
+        snprintf(buf, sizeof(buf), "%s_%s_%s", m_identity.device_id.c_str(), m_identity.channel_id.c_str(),
+                 m_identity.link_key.c_str());
+    m_identity.stream_name = buf;
     TOLM_LOG_INFO(m_log_handle, "http request m_stream_name:%s", stream_name_log_form().c_str());
 }
 
@@ -79,15 +81,17 @@ int FlvPlayerConn::handle_parse_uri(const char *uri_text)
     std::string file = uri.substr(slash + 1);
     uri.resize(slash);
     slash = uri.rfind('/');
-    set_play_mode(slash == std::string::npos ? uri : uri.substr(slash + 1));
+    m_identity.set_play_mode(slash == std::string::npos ? uri : uri.substr(slash + 1));
     size_t dot = file.find('.');
-    m_device_id = dot == std::string::npos ? file : file.substr(0, dot);
+    m_identity.device_id = dot == std::string::npos ? file : file.substr(0, dot);
     m_format = dot == std::string::npos ? "flv" : file.substr(dot + 1);
-    m_token = token;
-    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_format:%s m_play_mode:%s", m_device_id.c_str(), m_format.c_str(),
-                  m_play_mode.c_str());
+    m_identity.token = token;
+    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_format:%s m_play_mode:%s", m_identity.device_id.c_str(),
+                  m_format.c_str(), m_identity.play_mode.c_str());
     m_refusal = PlayerRefusal::StreamNotFound;
-    if (m_device_id.empty() || !tolm_url_id_valid(m_device_id) || !tolm_url_id_valid(m_play_mode, 16)) return -1;
+    if (m_identity.device_id.empty() || !tolm_url_id_valid(m_identity.device_id) ||
+        !tolm_url_id_valid(m_identity.play_mode, 16))
+        return -1;
     m_refusal = PlayerRefusal::MissingToken;
     if (token.empty()) return -1;
 
@@ -97,43 +101,43 @@ int FlvPlayerConn::handle_parse_uri(const char *uri_text)
     TolmConfig *cfg = &config();
     TokenParam claims;
     std::string secret = cfg->get_jwt_stream_current_passwd();
-    int r1 = mgr->VerifyToken(m_device_id, token, secret, claims);
+    int r1 = mgr->VerifyToken(m_identity.device_id, token, secret, claims);
     int r2 = -1;
     if (r1 < 0) {
         std::string old = cfg->get_jwt_stream_old_passwd();
-        r2 = mgr->VerifyToken(m_device_id, token, old, claims);
+        r2 = mgr->VerifyToken(m_identity.device_id, token, old, claims);
         tolm_wipe(old);
     }
     tolm_wipe(secret);
     if (r1 > 0 || r2 > 0) {
         // A token plays only the mode it was issued for.
-        if (!claims.play_mode.empty() && claims.play_mode != m_play_mode) {
-            TOLM_LOG_WARN(m_log_handle, "token does not allow play mode:%s, device id:%s", m_play_mode.c_str(),
-                          m_device_id.c_str());
+        if (!claims.play_mode.empty() && claims.play_mode != m_identity.play_mode) {
+            TOLM_LOG_WARN(m_log_handle, "token does not allow play mode:%s, device id:%s", m_identity.play_mode.c_str(),
+                          m_identity.device_id.c_str());
             m_refusal = PlayerRefusal::ModeNotAllowed;
             return -1;
         }
         TokenParamSync(claims);
-        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
-                      m_device_id.c_str(), m_fd);
-        if (m_server->check_disconnect_user(m_user_id)) {
+        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d",
+                      m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_fd);
+        if (m_server->check_disconnect_user(m_identity.user_id)) {
             TOLM_LOG_ERROR(m_log_handle, "the user was banned for 3 minutes");
             m_refusal = PlayerRefusal::UserBarred;
             return -1;
         }
-        if (m_device_id.empty() || m_channel_id.empty()) {
+        if (m_identity.device_id.empty() || m_identity.channel_id.empty()) {
             TOLM_LOG_ERROR(m_log_handle, "request uri is invalid");
             return -1;
         }
         return 0;
     }
     if (r1 == 0 || r2 == 0) {
-        TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
-                      m_device_id.c_str(), m_fd);
+        TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d",
+                      m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_fd);
         return FLOWCAST_TOKEN_WAIT;
     }
-    TOLM_LOG_WARN(m_log_handle, "m_device_id:%s m_format:%s m_play_mode:%s handshark failed", m_device_id.c_str(),
-                  m_format.c_str(), m_play_mode.c_str());
+    TOLM_LOG_WARN(m_log_handle, "m_device_id:%s m_format:%s m_play_mode:%s handshark failed",
+                  m_identity.device_id.c_str(), m_format.c_str(), m_identity.play_mode.c_str());
     return -1;
 }
 
@@ -142,7 +146,7 @@ int FlvPlayerConn::join_source(TolmWorker *worker)
     m_worker = worker;
     if (worker == nullptr) return -1;
     worker->add_conn(this);
-    Source *s = worker->find(m_play_mode, m_stream_name);
+    Source *s = worker->find(m_identity.play_mode, m_identity.stream_name);
     m_flv_source = dynamic_cast<FlowcastSource *>(s);
     m_source = s;
     if (m_flv_source == nullptr) return -1;
@@ -163,8 +167,8 @@ void FlvPlayerConn::leave_source()
 
 int FlvPlayerConn::start_upstream()
 {
-    if (m_conn_duv_type == CONN_DUV_VODSERVE) {
-        if (m_file.empty()) {
+    if (m_identity.conn_duv_type == CONN_DUV_VODSERVE) {
+        if (m_identity.file.empty()) {
             if (semd_cmd_get_vod_url_by_time() < 0) {
                 TOLM_LOG_ERROR(m_log_handle, "notify fcast player , semd_cmd_get_vod_url_by_time error, send bye.");
                 return -1;
@@ -176,13 +180,13 @@ int FlvPlayerConn::start_upstream()
         return 0;
     }
     if (generate_pull_url() != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "get_duv_server failed m_play_mode:%s m_stream_name:%s", m_play_mode.c_str(),
-                       stream_name_log_form().c_str());
+        TOLM_LOG_ERROR(m_log_handle, "get_duv_server failed m_play_mode:%s m_stream_name:%s",
+                       m_identity.play_mode.c_str(), stream_name_log_form().c_str());
         return -1;
     }
     if (connect_to_device() != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "connect_to_device failed m_play_mode:%s m_stream_name:%s", m_play_mode.c_str(),
-                       stream_name_log_form().c_str());
+        TOLM_LOG_ERROR(m_log_handle, "connect_to_device failed m_play_mode:%s m_stream_name:%s",
+                       m_identity.play_mode.c_str(), stream_name_log_form().c_str());
         return -1;
     }
     return 0;

@@ -148,7 +148,7 @@ int WebSocketConnection::handle_ws_upgrade_request(char *data, int len, int *con
     if (ret == FLOWCAST_TOKEN_WAIT) {
         // The server finishes the check; bytes that follow are frames.
         m_upgrade_accepted = true;
-        m_server->TolmConnectionVerifyWait("ws", m_device_id, this);
+        m_server->TolmConnectionVerifyWait("ws", m_identity.device_id, this);
         return 0;
     }
     if (ret < 0) {
@@ -160,7 +160,7 @@ int WebSocketConnection::handle_ws_upgrade_request(char *data, int len, int *con
     TOLM_LOG_INFO(m_log_handle, "data_len:%u, len:%u", static_cast<unsigned>(n), static_cast<unsigned>(len));
     // Frames sent right behind the request wait for the worker.
     if (n > 0 && save_left_data_to_buffer(data + *consumed, static_cast<int>(n)) != 0) return -1;
-    return m_server->tolm_connection_complete("ws", m_stream_name, this) == 0 ? 0 : -1;
+    return m_server->tolm_connection_complete("ws", m_identity.stream_name, this) == 0 ? 0 : -1;
 }
 
 void WebSocketConnection::answer_token_refusal(const char *why)
@@ -225,8 +225,8 @@ int WebSocketConnection::start(TolmWorker *worker)
     m_last_recv_ms = m_last_send_ms = worker->get_current_ms();
     m_last_ping_ms = m_last_send_ms;
     if (m_flv_source->is_device_has_stream()) {
-        TOLM_LOG_INFO(m_log_handle, "notify_device_client_online m_play_mode:%s m_stream_name:%s", m_play_mode.c_str(),
-                      stream_name_log_form().c_str());
+        TOLM_LOG_INFO(m_log_handle, "notify_device_client_online m_play_mode:%s m_stream_name:%s",
+                      m_identity.play_mode.c_str(), stream_name_log_form().c_str());
         m_flv_source->notify_device_client_online();
         send_ws_upgrade_response(101);
         return 0;

@@ -15,7 +15,7 @@ TolmWorkerPolicy PlayhubWorker::playhub_policy()
     return policy;
 }
 
-void PlayhubWorker::on_send_pass_conn(TolmConnection *conn)
+void PlayhubWorker::on_send_pass_conn(SocketConnection *conn)
 {
     // A virtual call, not a cast per connection and pass: RTMP players take
     // their frames, other connections have nothing to take.

@@ -32,5 +32,5 @@ public:
     static TolmWorkerPolicy playhub_policy();
 
 protected:
-    void on_send_pass_conn(TolmConnection *conn) override;
+    void on_send_pass_conn(SocketConnection *conn) override;
 };

@@ -149,39 +149,40 @@ TolmHandshakeOutcome ExtTolmSession::on_handshake(const char *msg, int len, cons
                          (unsigned)hdr.nMsgType);
         return TolmHandshakeOutcome::failed;
     }
-    m_token = req.get_jwt_token();
-    set_play_mode(req.get_play_mode());
+    m_identity.token = req.get_jwt_token();
+    m_identity.set_play_mode(req.get_play_mode());
     m_role = req.get_role();
-    m_device_id = req.get_stream_name();
-    if (is_client_role(m_role)) m_public_key = req.get_public_key();
+    m_identity.device_id = req.get_stream_name();
+    if (is_client_role(m_role)) m_identity.public_key = req.get_public_key();
     ExtSessionHost *h = host();
     MediaUrlTokenManager *store = m_server ? m_server->get_token_manager() : nullptr;
     if (!h || !store) return TolmHandshakeOutcome::failed;
     TokenParam param;
-    int ret = store->VerifyToken(m_device_id, m_token, h->stream_secret(true), param);
+    int ret = store->VerifyToken(m_identity.device_id, m_identity.token, h->stream_secret(true), param);
     if (ret < 0) {
         param = TokenParam();
-        ret = store->VerifyToken(m_device_id, m_token, h->stream_secret(false), param);
+        ret = store->VerifyToken(m_identity.device_id, m_identity.token, h->stream_secret(false), param);
     }
     if (ret > 0) {
         if (!accept_token(param)) return TolmHandshakeOutcome::refused;
         TOLM_LOG_DEBUG(m_log_handle, "[%d]handshake success, play mode:%s, device:%s, role:%d, fd:%d", m_log_handle,
-                       m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
+                       m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd);
         return TolmHandshakeOutcome::admitted;
     }
     if (ret < 0) {
         handshake_answer(-1);
         TOLM_LOG_DEBUG(m_log_handle, "[%d]handshake failed, play mode:%s, device:%s, role:%d, fd:%d", m_log_handle,
-                       m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
+                       m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd);
         return TolmHandshakeOutcome::refused;
     }
-    TOLM_LOG_INFO(m_log_handle, "[%d]handshake waits for its token, device:%s", m_log_handle, m_device_id.c_str());
+    TOLM_LOG_INFO(m_log_handle, "[%d]handshake waits for its token, device:%s", m_log_handle,
+                  m_identity.device_id.c_str());
     return TolmHandshakeOutcome::parked;
 }
 
 bool ExtTolmSession::accept_token(const TokenParam &param)
 {
-    const std::string asked = m_play_mode;
+    const std::string asked = m_identity.play_mode;
     const char *why = nullptr;
     std::string mode = param.play_mode.empty() ? asked : param.play_mode;
     if (!is_client_role(m_role)) {
@@ -203,24 +204,24 @@ bool ExtTolmSession::accept_token(const TokenParam &param)
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
                          "[%d]handshake refused: %s, asked:%s, token mode:%s, device:%s, role:%d", m_log_handle, why,
                          qorv::log_field(asked).c_str(), qorv::log_field(param.play_mode).c_str(),
-                         qorv::log_field(m_device_id).c_str(), m_role);
+                         qorv::log_field(m_identity.device_id).c_str(), m_role);
         handshake_answer(-1);
         return false;
     }
-    set_play_mode(mode);
+    m_identity.set_play_mode(mode);
     m_channel = param.channel_id;
-    m_channel_id = std::to_string(param.channel_id);
-    m_stream_type = m_client.is_live() ? (param.stream_type < 0 ? 0 : param.stream_type) : 0;
-    m_link_key = param.link_key;
-    m_user_id = param.user_id;
-    m_tenant_id = param.tenant_id;
-    m_start_time = param.start_time;
-    m_end_time = param.end_time;
+    m_identity.channel_id = std::to_string(param.channel_id);
+    m_identity.stream_type = m_client.is_live() ? (param.stream_type < 0 ? 0 : param.stream_type) : 0;
+    m_identity.link_key = param.link_key;
+    m_identity.user_id = param.user_id;
+    m_identity.tenant_id = param.tenant_id;
+    m_identity.start_time = param.start_time;
+    m_identity.end_time = param.end_time;
     m_session_id = !param.link_key.empty() ? param.link_key : std::to_string(g_session_counter.fetch_add(1));
-    m_worker_key = ext_worker_key(m_device_id, m_channel);
-    m_stream_key = m_client.is_live() ? ext_live_stream_key(m_device_id, m_channel, m_stream_type)
-                                      : ext_talk_stream_key(m_device_id, m_channel, m_session_id);
-    m_stream_name = m_stream_key;
+    m_worker_key = ext_worker_key(m_identity.device_id, m_channel);
+    m_stream_key = m_client.is_live() ? ext_live_stream_key(m_identity.device_id, m_channel, m_identity.stream_type)
+                                      : ext_talk_stream_key(m_identity.device_id, m_channel, m_session_id);
+    m_identity.stream_name = m_stream_key;
     handshake_answer(0);
     m_state = EXT_SESSION_RUNNING;
     m_framer.admit();
@@ -258,7 +259,7 @@ int ExtTolmSession::start(::TolmWorker *worker)
         conn_close();
         return -1;
     }
-    m_ext_source = dynamic_cast<ExtSource *>(worker->find(m_play_mode, m_stream_key));
+    m_ext_source = dynamic_cast<ExtSource *>(worker->find(m_identity.play_mode, m_stream_key));
     if (!m_ext_source) {
         TOLM_LOG_ERROR(m_log_handle, "[%d]no source for %s", m_log_handle, stream_name_log_form().c_str());
         conn_close();
@@ -267,7 +268,7 @@ int ExtTolmSession::start(::TolmWorker *worker)
     set_source(m_ext_source);
     m_ext_source->join(this);
     TOLM_LOG_INFO(m_log_handle, "[%d]tolm media starting, stream:%s, mode:%s", m_log_handle,
-                  stream_name_log_form().c_str(), m_play_mode.c_str());
+                  stream_name_log_form().c_str(), m_identity.play_mode.c_str());
     int ret = m_client.is_talk() ? start_talk() : start_live();
     if (ret != 0) {
         conn_close();
@@ -282,9 +283,9 @@ std::string ExtTolmSession::live_param(bool with_addr) const
     cJSON *p = cJSON_CreateObject();
     if (!p) return "{}";
     cJSON_AddStringToObject(p, "session_id", m_session_id.c_str());
-    cJSON_AddStringToObject(p, "device_id", m_device_id.c_str());
+    cJSON_AddStringToObject(p, "device_id", m_identity.device_id.c_str());
     cJSON_AddNumberToObject(p, "channel_index", m_channel);
-    cJSON_AddNumberToObject(p, "stream_id", m_stream_type);
+    cJSON_AddNumberToObject(p, "stream_id", m_identity.stream_type);
     if (with_addr) {
         cJSON_AddStringToObject(p, "play_mode", "live");
         cJSON_AddStringToObject(p, "server_ip", "");
@@ -310,7 +311,7 @@ int ExtTolmSession::send_command(const std::string &method, const std::string &p
         return -1;
     }
     std::string out;
-    int ret = src->cmd_to_device(m_device_id, method, body, out);
+    int ret = src->cmd_to_device(m_identity.device_id, method, body, out);
     if (ret != 0)
         TOLM_LOG_ERROR(m_log_handle, "[%d]send %s error:%d, resp:%.256s", m_log_handle, method.c_str(), ret,
                        out.c_str());
@@ -329,7 +330,7 @@ int ExtTolmSession::start_live()
         return 0;
     }
     TOLM_LOG_INFO(m_log_handle, "[%d]first connect device, m_play_mode:%s, m_stream_name:%s", m_log_handle,
-                  m_play_mode.c_str(), stream_name_log_form().c_str());
+                  m_identity.play_mode.c_str(), stream_name_log_form().c_str());
     if (m_ext_source->open_device_session(h, m_session_id, false) != 0) return -1;
     if (send_command("set_realtime_addr", live_param(true)) != 0 || send_command("play_start", live_param(false)) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "[%d]Send addr to client sdk error", m_log_handle);
@@ -345,12 +346,12 @@ int ExtTolmSession::start_talk()
     if (!h || !w) return -1;
     int live_type = -1;
     for (int t = 0; t <= 1 && live_type < 0; t++)
-        if (h->has_stream(ext_live_stream_key(m_device_id, m_channel, t))) live_type = t;
+        if (h->has_stream(ext_live_stream_key(m_identity.device_id, m_channel, t))) live_type = t;
     if (live_type < 0) {
         TOLM_LOG_ERROR(m_log_handle, "[%d]Can not found live stream", m_log_handle);
         return -1;
     }
-    m_live_stream_key = ext_live_stream_key(m_device_id, m_channel, live_type);
+    m_live_stream_key = ext_live_stream_key(m_identity.device_id, m_channel, live_type);
     // Talk sessions run on the worker of the channel, which owns the live
     // stream's hub too: it is read on its own thread.
     ExtSource *live = w->find_source(m_live_stream_key);
@@ -358,14 +359,14 @@ int ExtTolmSession::start_talk()
         TOLM_LOG_ERROR(m_log_handle, "[%d]Not found live stream for talk", m_log_handle);
         return -1;
     }
-    m_stream_type = live_type;
+    m_identity.stream_type = live_type;
     if (m_ext_source->open_device_session(h, m_session_id, true) != 0) return -1;
     cJSON *p = cJSON_CreateObject();
     if (!p) return -1;
     cJSON_AddStringToObject(p, "session_id", live->session_id().c_str());
-    cJSON_AddStringToObject(p, "device_id", m_device_id.c_str());
+    cJSON_AddStringToObject(p, "device_id", m_identity.device_id.c_str());
     cJSON_AddNumberToObject(p, "channel_index", m_channel);
-    cJSON_AddNumberToObject(p, "stream_id", m_stream_type);
+    cJSON_AddNumberToObject(p, "stream_id", m_identity.stream_type);
     cJSON_AddStringToObject(p, "server_ip", "");
     cJSON_AddNumberToObject(p, "server_port", 0);
     std::string url;
@@ -378,9 +379,9 @@ int ExtTolmSession::start_talk()
     p = cJSON_CreateObject();
     if (!p) return -1;
     cJSON_AddStringToObject(p, "session_id", m_session_id.c_str());
-    cJSON_AddStringToObject(p, "device_id", m_device_id.c_str());
+    cJSON_AddStringToObject(p, "device_id", m_identity.device_id.c_str());
     cJSON_AddNumberToObject(p, "channel_index", m_channel);
-    cJSON_AddNumberToObject(p, "stream_id", m_stream_type);
+    cJSON_AddNumberToObject(p, "stream_id", m_identity.stream_type);
     cJSON_AddStringToObject(p, "server_ip", "");
     cJSON_AddNumberToObject(p, "server_port", 0);
     cJSON_AddStringToObject(p, "talk_url", url.c_str());
@@ -421,7 +422,7 @@ int ExtTolmSession::handle_message(const char *msg, int len, uint16_t type)
         cJSON *p = cJSON_CreateObject();
         if (!p) return -1;
         cJSON_AddStringToObject(p, "session_id", m_session_id.c_str());
-        cJSON_AddStringToObject(p, "device_id", m_device_id.c_str());
+        cJSON_AddStringToObject(p, "device_id", m_identity.device_id.c_str());
         cJSON_AddNumberToObject(p, "channel_index", m_channel);
         cJSON_AddStringToObject(p, "server_ip", "");
         cJSON_AddNumberToObject(p, "server_port", 0);
@@ -446,7 +447,7 @@ int ExtTolmSession::handle_message(const char *msg, int len, uint16_t type)
             return -1;
         }
         const int st = ch.get_stream_type();
-        if (m_client.is_live() && transport_stream_type_change_applies(st, m_stream_type)) {
+        if (m_client.is_live() && transport_stream_type_change_applies(st, m_identity.stream_type)) {
             if (restart(st) != 0) {
                 TOLM_LOG_ERROR(m_log_handle, "[%d]restart error!", m_log_handle);
                 return -1;
@@ -473,11 +474,11 @@ int ExtTolmSession::talk_audio(const uint8_t *data, uint32_t len, uint64_t times
 {
     if (!m_ext_source || !data || len == 0) return 0;
     if (timestamp != 0) {
-        m_ext_source->talk_audio_to_device(m_device_id, m_session_id, data, len, timestamp);
+        m_ext_source->talk_audio_to_device(m_identity.device_id, m_session_id, data, len, timestamp);
         return 0;
     }
     m_talk.push(data, len, [this](const uint8_t *piece, size_t n, uint32_t ts) {
-        m_ext_source->talk_audio_to_device(m_device_id, m_session_id, piece, (uint32_t)n, ts);
+        m_ext_source->talk_audio_to_device(m_identity.device_id, m_session_id, piece, (uint32_t)n, ts);
     });
     return 0;
 }
@@ -488,11 +489,11 @@ int ExtTolmSession::restart(int stream_type)
     drop_queued_frames();
     m_client.wait_key_frame();
     leave_source();
-    m_stream_type = stream_type;
-    m_stream_key = ext_live_stream_key(m_device_id, m_channel, m_stream_type);
-    m_stream_name = m_stream_key;
+    m_identity.stream_type = stream_type;
+    m_stream_key = ext_live_stream_key(m_identity.device_id, m_channel, m_identity.stream_type);
+    m_identity.stream_name = m_stream_key;
     m_client.reset_clocks(get_current_ms());
-    m_ext_source = dynamic_cast<ExtSource *>(m_worker->find(m_play_mode, m_stream_key));
+    m_ext_source = dynamic_cast<ExtSource *>(m_worker->find(m_identity.play_mode, m_stream_key));
     if (!m_ext_source) return -1;
     set_source(m_ext_source);
     m_ext_source->join(this);
@@ -556,7 +557,7 @@ void ExtTolmSession::zero_client_close(const std::string &session_id)
         cJSON *p = cJSON_CreateObject();
         if (!p) return;
         cJSON_AddStringToObject(p, "session_id", m_session_id.c_str());
-        cJSON_AddStringToObject(p, "device_id", m_device_id.c_str());
+        cJSON_AddStringToObject(p, "device_id", m_identity.device_id.c_str());
         cJSON_AddNumberToObject(p, "channel_index", m_channel);
         send_command("talk_stop", print_json(p));
         cJSON_Delete(p);
@@ -566,9 +567,9 @@ void ExtTolmSession::zero_client_close(const std::string &session_id)
     if (!p) return;
     const std::string sid = session_id.empty() ? m_session_id : session_id;
     cJSON_AddStringToObject(p, "session_id", sid.c_str());
-    cJSON_AddStringToObject(p, "device_id", m_device_id.c_str());
+    cJSON_AddStringToObject(p, "device_id", m_identity.device_id.c_str());
     cJSON_AddNumberToObject(p, "channel_index", m_channel);
-    cJSON_AddNumberToObject(p, "stream_id", m_stream_type);
+    cJSON_AddNumberToObject(p, "stream_id", m_identity.stream_type);
     send_command("realtime_stop", print_json(p), nullptr, nullptr, sid);
     cJSON_Delete(p);
 }

@@ -123,29 +123,30 @@ TolmHandshakeOutcome BridgeTolmSession::on_handshake(const char *msg, int len, c
         TOLM_LOG_ERROR(m_log_handle, "[%d] handshake decoder error sockfd: %d", m_log_handle, m_fd);
         return TolmHandshakeOutcome::failed;
     }
-    m_token = req.get_jwt_token();
+    m_identity.token = req.get_jwt_token();
     m_asked_mode = req.get_play_mode();
     m_info.SetPlayMode(m_asked_mode);
     m_info.accessType = ACCESS_TYPE_UNKNOWN;
-    m_device_id = req.get_stream_name();
-    m_info.deviceId = m_device_id;
+    m_identity.device_id = req.get_stream_name();
+    m_info.deviceId = m_identity.device_id;
     m_role = req.get_role();
-    TOLM_LOG_INFO(m_log_handle, "[%d] tolm session stream name: %s", m_log_handle, m_device_id.c_str());
+    TOLM_LOG_INFO(m_log_handle, "[%d] tolm session stream name: %s", m_log_handle, m_identity.device_id.c_str());
     auto *server = dynamic_cast<BridgeMediaServer *>(m_server.get());
     MediaUrlTokenManager *store = m_server ? m_server->get_token_manager() : nullptr;
     if (!server || !store) return TolmHandshakeOutcome::failed;
     const std::pair<std::string, std::string> secrets = server->stream_secrets();
     TokenParam param;
-    int first = store->VerifyToken(m_device_id, m_token, secrets.first, param);
+    int first = store->VerifyToken(m_identity.device_id, m_identity.token, secrets.first, param);
     int second = -1;
     if (first == -1 && !secrets.second.empty()) {
         param = TokenParam();
-        second = store->VerifyToken(m_device_id, m_token, secrets.second, param);
+        second = store->VerifyToken(m_identity.device_id, m_identity.token, secrets.second, param);
     }
     if (first == 1 || second == 1)
         return accept_token(param) ? TolmHandshakeOutcome::admitted : TolmHandshakeOutcome::refused;
     if (first == 0 || second == 0) return TolmHandshakeOutcome::parked;
-    TOLM_LOG_ERROR(m_log_handle, "[%d] handshake device=[%s] verify token failed", m_log_handle, m_device_id.c_str());
+    TOLM_LOG_ERROR(m_log_handle, "[%d] handshake device=[%s] verify token failed", m_log_handle,
+                   m_identity.device_id.c_str());
     return TolmHandshakeOutcome::failed;
 }
 
@@ -178,8 +179,8 @@ bool BridgeTolmSession::accept_token(const TokenParam &param)
         return false;
     }
     m_client.set_play_mode(m_info.playMode);
-    set_play_mode(m_info.playMode);
-    set_stream_name(m_info.streamKey);
+    m_identity.set_play_mode(m_info.playMode);
+    m_identity.stream_name = m_info.streamKey;
     if (answer_handshake(0) != 0) return false;
     TOLM_LOG_INFO(m_log_handle, "[%d] handshake success, access mode=%s, play mode=%s, device id=%s, role=%d",
                   m_log_handle, m_info.accessMode.c_str(), m_info.playMode.c_str(), m_info.deviceId.c_str(), m_role);

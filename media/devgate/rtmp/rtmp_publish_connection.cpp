@@ -129,16 +129,16 @@ int RtmpPublishConnection::consume_push_token(const std::string &stream_name, co
 int RtmpPublishConnection::on_identified(const RtmpPublishIdentity &id)
 {
     m_role = TOLM_ROLE_DEV;
-    set_play_mode(id.play_mode, id.mode);
-    m_stream_name = id.stream_name;
+    m_identity.set_play_mode(id.play_mode, id.mode);
+    m_identity.stream_name = id.stream_name;
     m_device_stream_key = id.stream_key;
-    m_device_id = id.device_id;
+    m_identity.device_id = id.device_id;
     m_channel_num = id.channel_id;
-    m_channel_id = std::to_string(id.channel_id);
-    m_stream_type = id.stream_type;
-    if (!id.session_id.empty()) m_link_key = id.session_id;
-    m_token = m_session->request().token;
-    m_conn_duv_type = DEVGATE_DUV_RTMP_PUSH;
+    m_identity.channel_id = std::to_string(id.channel_id);
+    m_identity.stream_type = id.stream_type;
+    if (!id.session_id.empty()) m_identity.link_key = id.session_id;
+    m_identity.token = m_session->request().token;
+    m_identity.conn_duv_type = DEVGATE_DUV_RTMP_PUSH;
     if (m_server == nullptr) return -1;
     return m_server->tolm_connection_complete("rtmp", id.stream_key, this);
 }
@@ -150,15 +150,15 @@ int RtmpPublishConnection::start(::TolmWorker *worker)
     m_worker = worker;
     if (worker == nullptr) return -1;
     worker->add_conn(this);
-    if (m_role != TOLM_ROLE_DEV || m_stream_name.empty()) {
+    if (m_role != TOLM_ROLE_DEV || m_identity.stream_name.empty()) {
         TOLM_LOG_ERROR(m_log_handle, "rtmp start without an admitted device, stfd_:%d", m_fd);
         conn_close();
         return -1;
     }
-    ::Source *base = worker->find(m_play_mode, m_stream_name);
+    ::Source *base = worker->find(m_identity.play_mode, m_identity.stream_name);
     auto *source = dynamic_cast<devgate::DevgateSource *>(base);
     if (source == nullptr) {
-        TOLM_LOG_ERROR(m_log_handle, "rtmp start, no devgate source for stream:%s", m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "rtmp start, no devgate source for stream:%s", m_identity.stream_name.c_str());
         conn_close();
         return -1;
     }
@@ -169,16 +169,16 @@ int RtmpPublishConnection::start(::TolmWorker *worker)
         }
         m_source = source;
     }
-    TOLM_LOG_INFO(m_log_handle, "rtmp start, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
+    TOLM_LOG_INFO(m_log_handle, "rtmp start, stfd_:%d, stream:%s", m_fd, m_identity.stream_name.c_str());
     (void)ReportEvent("stream_pushing", "设备正在推流");
     if (source->get_tolm_client_count() == 0) return 0;
     source->notify_client_device_online();
-    if (play_mode() == PlayMode::live) {
+    if (m_identity.mode == PlayMode::live) {
         if (!m_session->ext_protocol().empty()) {
             TOLM_LOG_INFO(m_log_handle, "1.rtmp send req key frame req.");
             if (send_insert_key_frame_req() != 0) TOLM_LOG_ERROR(m_log_handle, "1.rtmp send key frame req error.");
         }
-    } else if (play_mode_is_recording(play_mode())) {
+    } else if (play_mode_is_recording(m_identity.mode)) {
         TOLM_LOG_INFO(m_log_handle, "1.playback duration:%f", m_session->codec().duration());
         (void)m_session->send_duration_notice();
     }
@@ -246,14 +246,14 @@ int RtmpPublishConnection::send_insert_key_frame_req()
 
 int RtmpPublishConnection::notify_device_client_online()
 {
-    if (play_mode() == PlayMode::live) {
+    if (m_identity.mode == PlayMode::live) {
         if (m_session->ext_protocol().empty()) return 0;
         TOLM_LOG_INFO(m_log_handle, "rtmp send req key frame req.");
         int ret = send_insert_key_frame_req();
         if (ret != 0) TOLM_LOG_ERROR(m_log_handle, "rtmp send key frame req error.");
         return ret;
     }
-    if (play_mode_is_recording(play_mode())) {
+    if (play_mode_is_recording(m_identity.mode)) {
         double duration = m_session->codec().duration();
         TOLM_LOG_INFO(m_log_handle, "notify_device_client_online vod, m_media_transform->duration:%lf", duration);
         if ((int)duration > 0) return m_session->send_duration_notice();
@@ -263,7 +263,7 @@ int RtmpPublishConnection::notify_device_client_online()
 
 int RtmpPublishConnection::notify_device_client_offline()
 {
-    if (play_mode() != PlayMode::live) (void)send_vod_stop();
+    if (m_identity.mode != PlayMode::live) (void)send_vod_stop();
     return 0;
 }
 
@@ -275,7 +275,7 @@ int RtmpPublishConnection::notify_device_vod_play_or_pause(const std::string &sp
 
 bool RtmpPublishConnection::check_and_enable_vod_down_talk_readable()
 {
-    if (play_mode() == PlayMode::talk && m_source != nullptr && m_source->get_device_conn() != nullptr &&
+    if (m_identity.mode == PlayMode::talk && m_source != nullptr && m_source->get_device_conn() != nullptr &&
         get_send_queue_size() == 0) {
         if (auto *source = dynamic_cast<devgate::DevgateSource *>(m_source)) source->notify_client_readable(true);
     }
@@ -421,7 +421,7 @@ int RtmpPublishConnection::ReportEvent(const std::string &status, const std::str
     report.service_ip = m_report_target.service_ip;
     report.service_port = m_report_target.service_port;
     report.idc_id = m_report_target.idc_id;
-    report.device_id = m_device_id;
+    report.device_id = m_identity.device_id;
     report.channel_id = m_channel_num < 0 ? 0 : m_channel_num;
     report.status = status;
     report.status_desc = status_desc;
@@ -451,12 +451,12 @@ int RtmpPublishConnection::SendEventReport(const std::string &body)
     req->m_path = RTMP_STATUS_REPORT_PATH + 1;  // without the leading "/"
     req->m_headers["Content-Type"] = "application/json";
     req->m_body = body;
-    req->m_req_device_id = m_device_id;
+    req->m_req_device_id = m_identity.device_id;
     req->m_link_key = get_session_id();
     req->m_api_method = "stream_status_report";
     req->m_start_ms = TolmTime::now().to_millsecond();
     TOLM_LOG_INFO(m_log_handle, "send_event_report this:%p, fd:%d, m_device_id:%s, host:%s, port:%u", (void *)this,
-                  m_fd, m_device_id.c_str(), req->m_host.c_str(), (unsigned)req->m_port);
+                  m_fd, m_identity.device_id.c_str(), req->m_host.c_str(), (unsigned)req->m_port);
     m_worker->get_http_client()->add_new_msg(req);
     return 0;
 }

@@ -74,15 +74,15 @@ int DevgateServer::OnNewToken(const std::string &token, const TokenParam &param)
     std::set<TolmConnection *> &conns = unidenty_conns();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
         TolmConnection *conn = *it;
-        if (conn->get_token() != token || conn->get_device_id() != param.device_id) continue;
+        if (conn->identity().token != token || conn->identity().device_id != param.device_id) continue;
         conns.erase(it);
         if (get_engine()) get_engine()->epoll_del_conn(conn);
         conn->TokenParamSync(param);
         conn->set_handed_over(true);
-        std::string key = conn->get_stream_name();
+        std::string key = conn->identity().stream_name;
         if (auto *dc = dynamic_cast<devgate::DevgateConnection *>(conn)) key = dc->get_device_stream_key();
         TOLM_LOG_INFO(get_log_handle(), "select work by stream name without stream type:%s",
-                      mask_link_key_in(key, conn->get_link_key()).c_str());
+                      mask_link_key_in(key, conn->identity().link_key).c_str());
         TolmWorker *w = get_worker(key);
         if (!w) {
             if (conn->get_fd() >= 0) conn->conn_close();
@@ -100,7 +100,7 @@ int DevgateServer::tolm_connection_complete(const std::string &protocol, const s
 {
     if (!conn) return -1;
     TOLM_LOG_INFO(get_log_handle(), "TolmServer tolm connection complete, streamid:%s, conn::fd:%d, protocol:%s",
-                  mask_link_key_in(stream_key, conn->get_link_key()).c_str(), conn->get_fd(), protocol.c_str());
+                  mask_link_key_in(stream_key, conn->identity().link_key).c_str(), conn->get_fd(), protocol.c_str());
     auto it = m_unidenty_conns.find(conn);
     if (it == m_unidenty_conns.end()) {
         TOLM_LOG_ERROR(get_log_handle(), "tolm connection complete: conn:%p is not unidentified, refused",

@@ -13,7 +13,7 @@ namespace {
 int channel_of(TolmConnection *conn)
 {
     if (auto *dc = dynamic_cast<devgate::DevgateConnection *>(conn)) return dc->GetChannelId();
-    const std::string &text = conn->get_channel_id();
+    const std::string &text = conn->identity().channel_id;
     if (text.empty()) return -1;
     char *end = nullptr;
     long v = strtol(text.c_str(), &end, 10);
@@ -70,11 +70,11 @@ void DevgateWorker::on_send_pass_begin()
     m_orders.clear();
 }
 
-void DevgateWorker::on_send_pass_conn(TolmConnection *conn)
+void DevgateWorker::on_send_pass_conn(SocketConnection *conn)
 {
     if (!conn) return;
     if (auto *dc = dynamic_cast<devgate::DevgateConnection *>(conn)) dc->ReportEvent("stream_pushing", "设备正在推流");
-    if (!m_pass_orders.empty()) ProcessDisconnectEvent(conn, m_pass_orders);
+    if (!m_pass_orders.empty()) ProcessDisconnectEvent(dynamic_cast<TolmConnection *>(conn), m_pass_orders);
 }
 
 void DevgateWorker::on_send_pass_end()
@@ -91,8 +91,8 @@ int DevgateWorker::ProcessDisconnectEvent(TolmConnection *conn, const std::vecto
         TOLM_LOG_INFO(get_log_handle(),
                       "process disconnect event disconnect type:%d, device_id:%s, user_id:%s, channel_id:%d",
                       o.disconnect_type, o.device_id.c_str(), o.user_id.c_str(), o.channel_id);
-        if (devgate_order_matches(o, conn->get_device_id(), conn->get_user_id(), channel, conn->play_mode(),
-                                  conn->get_role())) {
+        if (devgate_order_matches(o, conn->identity().device_id, conn->identity().user_id, channel,
+                                  conn->identity().mode, conn->get_role())) {
             conn->conn_close();
             return 1;
         }

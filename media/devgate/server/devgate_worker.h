@@ -61,7 +61,7 @@ public:
 
 protected:
     void on_send_pass_begin() override;
-    void on_send_pass_conn(TolmConnection *conn) override;
+    void on_send_pass_conn(SocketConnection *conn) override;
     void on_send_pass_end() override;
 
 private:

@@ -30,7 +30,7 @@ DevgateConnection::DevgateConnection(int fd, int log_handle, int conn_type, ::To
     : ::TolmConnection(fd, log_handle, conn_type, server, conn_type != CONN_TOLM)
 {
     m_host = server ? dynamic_cast<SessionHost *>(server->get_transport_host()) : nullptr;
-    m_conn_duv_type = DEVGATE_DUV_UNKNOWN;
+    m_identity.conn_duv_type = DEVGATE_DUV_UNKNOWN;
     TOLM_LOG_INFO(m_log_handle, "connection start, this:%p", (void *)this);
 }
 
@@ -82,21 +82,22 @@ void DevgateConnection::make_stream_names(const std::string &play_mode, const st
 void DevgateConnection::MediaSessionInfoSync(const TokenParam *param)
 {
     if (!param) return;
-    m_device_id = param->device_id;
+    m_identity.device_id = param->device_id;
     m_channel_num = param->channel_id;
-    m_channel_id = std::to_string(param->channel_id);
-    m_stream_type = param->stream_type;
-    m_link_key = param->link_key;
-    m_user_id = param->user_id;
-    m_tenant_id = param->tenant_id;
-    m_access_mode = param->access_mode;
-    m_conn_duv_type = strcasecmp(param->access_mode.c_str(), "UBRA") == 0 ? DEVGATE_DUV_UBRA : DEVGATE_DUV_TOLM;
-    m_vod_type = param->vod_type;
-    m_start_time = param->start_time;
-    m_end_time = param->end_time;
-    m_file = param->file;
-    make_stream_names(m_play_mode, m_device_id, m_channel_num, m_stream_type, m_link_key, m_stream_name,
-                      m_device_stream_key);
+    m_identity.channel_id = std::to_string(param->channel_id);
+    m_identity.stream_type = param->stream_type;
+    m_identity.link_key = param->link_key;
+    m_identity.user_id = param->user_id;
+    m_identity.tenant_id = param->tenant_id;
+    m_identity.access_mode = param->access_mode;
+    m_identity.conn_duv_type =
+        strcasecmp(param->access_mode.c_str(), "UBRA") == 0 ? DEVGATE_DUV_UBRA : DEVGATE_DUV_TOLM;
+    m_identity.vod_type = param->vod_type;
+    m_identity.start_time = param->start_time;
+    m_identity.end_time = param->end_time;
+    m_identity.file = param->file;
+    make_stream_names(m_identity.play_mode, m_identity.device_id, m_channel_num, m_identity.stream_type,
+                      m_identity.link_key, m_identity.stream_name, m_device_stream_key);
 }
 
 int DevgateConnection::send_cmd_to_unitdesk(const std::string &method, const std::string &body)
@@ -114,7 +115,7 @@ int DevgateConnection::send_cmd_to_unitdesk(const std::string &method, const std
     const bool direct = unitdesk_direct(st.idc_id, st.configuration_center, UnitdeskCentreRule::EQUAL);
     req.host = direct ? st.unitdesk_ip : st.idc_agent_ip;
     req.port = direct ? st.unitdesk_port : st.idc_agent_port;
-    req.device_id = m_device_id;
+    req.device_id = m_identity.device_id;
     req.body = body;
     req.api_method = method;
     req.log_id = m_log_handle;

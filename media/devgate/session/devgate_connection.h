@@ -71,18 +71,18 @@ public:
     SessionHost *get_host() const { return m_host; }
 
     // ---- session facts ----
-    const std::string &GetDeviceId() const { return m_device_id; }
-    const std::string &GetToken() const { return m_token; }
+    const std::string &GetDeviceId() const { return m_identity.device_id; }
+    const std::string &GetToken() const { return m_identity.token; }
     int GetChannelId() const { return m_channel_num; }
-    const std::string &GetPlayMode() const { return m_play_mode; }
+    const std::string &GetPlayMode() const { return m_identity.play_mode; }
     int GetRoleId() const { return m_role; }
-    const std::string &GetUserId() const { return m_user_id; }
-    std::string get_client_public_key() const { return m_public_key; }
+    const std::string &GetUserId() const { return m_identity.user_id; }
+    std::string get_client_public_key() const { return m_identity.public_key; }
     uint64_t get_conn_ms() const { return m_create_ms; }
-    const std::string &get_session_id() const { return m_link_key; }
+    const std::string &get_session_id() const { return m_identity.link_key; }
     const std::string &get_device_stream_key() const { return m_device_stream_key; }
-    int get_duv_type() const { return m_conn_duv_type; }
-    void set_duv_type(int v) { m_conn_duv_type = v; }
+    int get_duv_type() const { return m_identity.conn_duv_type; }
+    void set_duv_type(int v) { m_identity.conn_duv_type = v; }
 
     // The names a token gives (exposed for the listeners and tests):
     // live "%s_%03d_%02d" and "%s_%03d"; vod/down/talk "%s_%03d_%s" for both.

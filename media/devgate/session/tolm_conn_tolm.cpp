@@ -118,12 +118,12 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
         TOLM_LOG_ERROR(m_log_handle, "handshake pPayloadBuff=%s decoder error stfd_:%d", "(not shown)", m_fd);
         return -1;
     }
-    m_token = req.get_token();
-    set_play_mode(req.get_play_mode());
-    m_client.set_play_mode(m_play_mode);
+    m_identity.token = req.get_token();
+    m_identity.set_play_mode(req.get_play_mode());
+    m_client.set_play_mode(m_identity.play_mode);
     m_role = req.get_role();
-    m_device_id = req.get_stream_name();
-    if (m_role == TOLM_ROLE_CLIENT) m_public_key = req.get_public_key();
+    m_identity.device_id = req.get_stream_name();
+    if (m_role == TOLM_ROLE_CLIENT) m_identity.public_key = req.get_public_key();
 
     if (!m_host) {
         TOLM_LOG_ERROR(m_log_handle, "handshake without a devgate server, stfd_:%d", m_fd);
@@ -131,8 +131,8 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
     }
     // The device id goes into the URLs of device requests and into log
     // lines: one with control characters is refused unread.
-    if (!tolm_url_id_valid(m_device_id)) {
-        m_device_id.clear();
+    if (!tolm_url_id_valid(m_identity.device_id)) {
+        m_identity.device_id.clear();
         HandsharkResponse(-1);
         m_status = TOLM_SESSION_NOTIFIED;
         TOLM_LOG_ERROR(m_log_handle, "handshake failed, device id with control characters, role:%d, stfd_:%d", m_role,
@@ -140,7 +140,7 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
         return 0;
     }
 
-    if (is_once_token(m_token)) {
+    if (is_once_token(m_identity.token)) {
         // A one-time token is handed to a device only: it never makes a
         // client side (and a client cannot burn a device's token).
         if (m_role != TOLM_ROLE_DEV) {
@@ -148,25 +148,25 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
             HandsharkResponse(-1);
             m_status = TOLM_SESSION_NOTIFIED;
             TOLM_LOG_INFO(m_log_handle, "handshake play mode=%s, device id=%s, role:%d, stfd_:%d, result:%d",
-                          m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd, -1);
+                          m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd, -1);
             return 0;
         }
         StreamInfo info;
-        bool fresh = m_host->FindUuidAndDelete(m_token, info);
+        bool fresh = m_host->FindUuidAndDelete(m_identity.token, info);
         int result = -1;
         if (!fresh) {
             TOLM_LOG_ERROR(m_log_handle, "handshake token no support");
         } else if (m_client.mode() == PlayMode::live || m_client.mode() == PlayMode::vod ||
                    m_client.is_talk()) {
-            m_stream_name = info.streamName;
+            m_identity.stream_name = info.streamName;
             m_device_stream_key = info.deviceStreamKey;
-            if (m_device_id.empty()) m_device_id = info.deviceId;
-            m_conn_duv_type = DEVGATE_DUV_TOLM;
+            if (m_identity.device_id.empty()) m_identity.device_id = info.deviceId;
+            m_identity.conn_duv_type = DEVGATE_DUV_TOLM;
             result = 0;
         }
         HandsharkResponse(result);
         TOLM_LOG_INFO(m_log_handle, "handshake play mode=%s, device id=%s, role:%d, stfd_:%d, result:%d",
-                      m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd, result);
+                      m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd, result);
         if (result == 0) {
             m_status = TOLM_SESSION_ADMITTED;
             return TOLM_SESSION_ADMIT;
@@ -180,27 +180,28 @@ int TolmConnTolm::handle_handshake(const char *p, int total, const TolmMessageHe
         HandsharkResponse(-1);
         m_status = TOLM_SESSION_NOTIFIED;
         TOLM_LOG_ERROR(m_log_handle, "handshake failed, play mode:%s, device id=%s, role:%d, stfd_:%d",
-                       m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
+                       m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd);
         return 0;
     }
     TokenParam param;
-    int ret = m_host->verify_media_token(m_device_id, m_token, m_host->stream_secret(true), param);
+    int ret = m_host->verify_media_token(m_identity.device_id, m_identity.token, m_host->stream_secret(true), param);
     if (ret < 0) {
         param = TokenParam();
-        ret = m_host->verify_media_token(m_device_id, m_token, m_host->stream_secret(false), param);
+        ret = m_host->verify_media_token(m_identity.device_id, m_identity.token, m_host->stream_secret(false), param);
     }
     if (ret > 0) {
         MediaSessionInfoSync(&param);
         if (m_status != TOLM_SESSION_ADMITTED) return 0;
         TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s, role:%d, stfd_:%d, access_mode:%s",
-                      m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd, param.access_mode.c_str());
+                      m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd,
+                      param.access_mode.c_str());
         return TOLM_SESSION_ADMIT;
     }
     if (ret < 0) {
         HandsharkResponse(-1);
         m_status = TOLM_SESSION_NOTIFIED;
         TOLM_LOG_ERROR(m_log_handle, "handshake failed, play mode:%s, device id=%s, role:%d, stfd_:%d",
-                       m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
+                       m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd);
         return 0;
     }
     return TOLM_SESSION_VERIFY_PENDING;
@@ -210,9 +211,9 @@ void TolmConnTolm::MediaSessionInfoSync(const TokenParam *param)
 {
     // A token grants one play mode: a viewer's live token does not open a
     // talk or playback session (here and for tokens that arrive later).
-    if (param && !m_client.token_grants(param->play_mode, m_play_mode)) {
+    if (param && !m_client.token_grants(param->play_mode, m_identity.play_mode)) {
         TOLM_LOG_ERROR(m_log_handle, "handshake play mode %s not granted by the token (%s), stfd_:%d",
-                       m_play_mode.c_str(), param->play_mode.c_str(), m_fd);
+                       m_identity.play_mode.c_str(), param->play_mode.c_str(), m_fd);
         HandsharkResponse(-1);
         m_status = TOLM_SESSION_NOTIFIED;
         return;
@@ -220,7 +221,7 @@ void TolmConnTolm::MediaSessionInfoSync(const TokenParam *param)
     DevgateConnection::MediaSessionInfoSync(param);
     if (param && strcasecmp(param->access_mode.c_str(), "RTMP_PUSH") == 0) {
         m_rtmp_push = true;
-        m_conn_duv_type = DEVGATE_DUV_RTMP_PUSH;
+        m_identity.conn_duv_type = DEVGATE_DUV_RTMP_PUSH;
     }
     HandsharkResponse(0);
     m_status = TOLM_SESSION_ADMITTED;
@@ -230,7 +231,7 @@ void TolmConnTolm::MediaSessionInfoSync(const TokenParam *param)
 void TolmConnTolm::answer_token_refusal(const char *why)
 {
     TOLM_LOG_ERROR(m_log_handle, "handshake failed after the token wait (%s), play mode:%s, device id=%s, stfd_:%d",
-                   why != nullptr ? why : "", m_play_mode.c_str(), m_device_id.c_str(), m_fd);
+                   why != nullptr ? why : "", m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_fd);
     HandsharkResponse(-1);
     m_status = TOLM_SESSION_NOTIFIED;
     flush_send_queue();
@@ -360,8 +361,8 @@ int TolmConnTolm::recv_interlacd_message(const char *p, int total, const TolmMes
         int st = change.get_stream_type();
         // Only a client moves to another stream type; a device stays the
         // device of the stream it was asked for.
-        if (from_client && m_dsource && transport_stream_type_change_applies(st, m_stream_type)) {
-            m_stream_type = st;
+        if (from_client && m_dsource && transport_stream_type_change_applies(st, m_identity.stream_type)) {
+            m_identity.stream_type = st;
             restart();
             return 0;
         }
@@ -404,8 +405,8 @@ int TolmConnTolm::recv_interlacd_message(const char *p, int total, const TolmMes
             }
         } else {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
-                             "%s %s recv unknown type(%d) msg.", m_play_mode.c_str(), stream_name_log_form().c_str(),
-                             (int)type);
+                             "%s %s recv unknown type(%d) msg.", m_identity.play_mode.c_str(),
+                             stream_name_log_form().c_str(), (int)type);
         }
         break;
     }
@@ -425,7 +426,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
         conn_close();
         return -1;
     }
-    m_dsource = dynamic_cast<devgate::DevgateSource *>(worker->find(m_play_mode, m_stream_name));
+    m_dsource = dynamic_cast<devgate::DevgateSource *>(worker->find(m_identity.play_mode, m_identity.stream_name));
     m_source = m_dsource;
     if (!m_dsource || !m_host) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnZk start without a devgate stream hub, stfd_:%d", m_fd);
@@ -433,7 +434,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
         return -1;
     }
     SessionSettings st = m_host->session_settings();
-    ModeTimeouts t = st.timeouts(m_play_mode);
+    ModeTimeouts t = st.timeouts(m_identity.play_mode);
     uint64_t now = get_current_ms();
     m_client_mark_ms = now;
     m_client.reset_clocks(now);
@@ -496,15 +497,15 @@ int TolmConnTolm::make_device_request(bool restarting)
     if (restarting || m_client.is_live()) {
         method = "set_realtime_addr";
     } else if (m_client.mode() == PlayMode::vod) {
-        m_stream_type = 0;
+        m_identity.stream_type = 0;
         method = "play_record";
     } else if (m_client.is_talk()) {
-        m_stream_type = 0;
+        m_identity.stream_type = 0;
         method = "start_chat";
     } else {
         // No device command exists for this mode ("down" and others): nothing
         // is asked of the device, and the device time-out tells the client.
-        TOLM_LOG_WARN(m_log_handle, "no device request for play mode %s, stream:%s", m_play_mode.c_str(),
+        TOLM_LOG_WARN(m_log_handle, "no device request for play mode %s, stream:%s", m_identity.play_mode.c_str(),
                       stream_name_log_form().c_str());
         return -1;
     }
@@ -530,9 +531,9 @@ void TolmConnTolm::AddUuid()
     StreamInfo info;
     info.logID = m_log_handle;
     info.expire_ms = unix_now_ms() + (uint64_t)(st.jwt_timeout_s > 0 ? st.jwt_timeout_s : 0) * 1000ull;
-    info.deviceId = m_device_id;
-    info.playMode = m_play_mode;
-    info.streamName = m_stream_name;
+    info.deviceId = m_identity.device_id;
+    info.playMode = m_identity.play_mode;
+    info.streamName = m_identity.stream_name;
     info.deviceStreamKey = m_device_stream_key;
     m_host->AddUuid(m_uuid, info);
 }
@@ -540,33 +541,34 @@ void TolmConnTolm::AddUuid()
 std::string TolmConnTolm::device_request_body(const std::string &method, bool with_stream_id, bool vod)
 {
     SessionSettings st = m_host ? m_host->session_settings() : SessionSettings();
-    const std::string name = m_conn_duv_type == DEVGATE_DUV_TOLM ? m_device_id : m_stream_name;
+    const std::string name =
+        m_identity.conn_duv_type == DEVGATE_DUV_TOLM ? m_identity.device_id : m_identity.stream_name;
     char url[1024];
     auto tolm_url = [&](const std::string &ip) {
         snprintf(url, sizeof(url), "tolm://%s:%u/%s/%s?token=%s", ip.c_str(), (unsigned)st.tolm_port,
-                 m_play_mode.c_str(), name.c_str(), m_uuid.c_str());
+                 m_identity.play_mode.c_str(), name.c_str(), m_uuid.c_str());
         return std::string(url);
     };
     auto rtmp_url = [&](const std::string &ip) {
         snprintf(url, sizeof(url), "rtmp://%s:%u/%s/%s?token=%s", ip.c_str(), (unsigned)st.rtmp_port,
-                 m_play_mode.c_str(), m_stream_name.c_str(), m_uuid.c_str());
+                 m_identity.play_mode.c_str(), m_identity.stream_name.c_str(), m_uuid.c_str());
         return std::string(url);
     };
     cJSON *param = cJSON_CreateObject();
     if (!param) return std::string();
     {
         cJSON_AddNumberToObject(param, "channel_id", m_channel_num);
-        if (with_stream_id) cJSON_AddNumberToObject(param, "stream_id", m_stream_type);
+        if (with_stream_id) cJSON_AddNumberToObject(param, "stream_id", m_identity.stream_type);
         cJSON_AddStringToObject(param, "url", tolm_url(st.tolm_wan_ip).c_str());
         cJSON_AddStringToObject(param, "rtmp_url", rtmp_url(st.rtmp_wan_ip).c_str());
         if (vod) {
-            cJSON_AddStringToObject(param, "type", m_vod_type.c_str());
-            cJSON_AddStringToObject(param, "file", m_file.c_str());
-            cJSON_AddStringToObject(param, "start_time", m_start_time.c_str());
-            cJSON_AddStringToObject(param, "end_time", m_end_time.c_str());
+            cJSON_AddStringToObject(param, "type", m_identity.vod_type.c_str());
+            cJSON_AddStringToObject(param, "file", m_identity.file.c_str());
+            cJSON_AddStringToObject(param, "start_time", m_identity.start_time.c_str());
+            cJSON_AddStringToObject(param, "end_time", m_identity.end_time.c_str());
         }
         cJSON_AddStringToObject(param, "innner_rtmp_url", rtmp_url(st.rtmp_lan_ip).c_str());
-        if (method != "set_realtime_addr") cJSON_AddStringToObject(param, "vodsession", m_stream_name.c_str());
+        if (method != "set_realtime_addr") cJSON_AddStringToObject(param, "vodsession", m_identity.stream_name.c_str());
         cJSON_AddStringToObject(param, "innner_url", tolm_url(st.tolm_lan_ip).c_str());
     }
     std::string out = unitdesk_cmd_body(method, param, unix_now_ms());
@@ -632,7 +634,7 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code)
     (void)method;
     if (!m_worker) {
         TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm playmode:%s set url failed, close the connection.",
-                       m_play_mode.c_str());
+                       m_identity.play_mode.c_str());
         conn_close();
         return -1;
     }
@@ -666,10 +668,10 @@ int TolmConnTolm::restart()
     m_client_mark_ms = now;
     m_client.reset_clocks(now);
     char name[64];
-    snprintf(name, sizeof(name), "%s_%03d_%02d", m_device_id.c_str(), m_channel_num, m_stream_type);
-    m_stream_name = name;
+    snprintf(name, sizeof(name), "%s_%03d_%02d", m_identity.device_id.c_str(), m_channel_num, m_identity.stream_type);
+    m_identity.stream_name = name;
     if (!m_worker) return -1;
-    m_dsource = dynamic_cast<devgate::DevgateSource *>(m_worker->find(m_play_mode, m_stream_name));
+    m_dsource = dynamic_cast<devgate::DevgateSource *>(m_worker->find(m_identity.play_mode, m_identity.stream_name));
     m_source = m_dsource;
     if (!m_dsource) {
         conn_close();
@@ -717,7 +719,7 @@ int TolmConnTolm::on_message(OstnetSharedPtrMessage *msg, bool is_key_frame)
         // A device that does not take the talk audio loses the queued part.
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_SESSION_REPEAT_LOG_MS,
                          "m_messages.size() > 75 stop read from client. m_play_mode:%s ,m_messages.size():%d.",
-                         m_play_mode.c_str(), (int)m_send_queue.size());
+                         m_identity.play_mode.c_str(), (int)m_send_queue.size());
         drop_queued_frames();
     }
     return m_client.queue(msg, is_key_frame, m_role == TOLM_ROLE_CLIENT, m_dsource);
@@ -733,11 +735,11 @@ OstnetSharedPtrMessage *TolmConnTolm::get_device_limit_msg()
 OstnetSharedPtrMessage *TolmConnTolm::get_client_media_passwd_msg()
 {
     std::string pw = m_dsource ? m_dsource->get_passwd() : std::string();
-    if (m_public_key.empty() || pw.empty() || !m_server) {
+    if (m_identity.public_key.empty() || pw.empty() || !m_server) {
         TOLM_LOG_INFO(m_log_handle, "get_client_media_passwd_msg error, size:%d", (int)pw.size());
         return nullptr;
     }
-    OstnetSharedPtrMessage *m = make_media_passwd_message(m_public_key, pw);
+    OstnetSharedPtrMessage *m = make_media_passwd_message(m_identity.public_key, pw);
     if (m) TOLM_LOG_INFO(m_log_handle, "get_client_media_passwd_msg size:%d", m->data_len() - TOLM_HEADER_SIZE);
     return m;
 }

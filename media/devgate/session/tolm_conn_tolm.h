@@ -144,7 +144,7 @@ protected:
     // Tests: a session admitted without a handshake (in the play mode set).
     void admit_for_test()
     {
-        m_client.set_play_mode(m_play_mode);
+        m_client.set_play_mode(m_identity.play_mode);
         m_framer.admit();
     }
     using DevgateConnection::handle_https_resp;

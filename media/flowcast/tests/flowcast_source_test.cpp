@@ -484,10 +484,10 @@ protected:
         if (armed.load() && !done.load()) m_in_pass = true;
         m_turn = 0;
     }
-    void on_send_pass_conn(TolmConnection *conn) override
+    void on_send_pass_conn(SocketConnection *conn) override
     {
         FlowcastWorker::on_send_pass_conn(conn);
-        if (m_in_pass && at_turn) at_turn(conn, m_turn++);
+        if (m_in_pass && at_turn) at_turn(dynamic_cast<TolmConnection *>(conn), m_turn++);
     }
     void on_send_pass_end() override
     {

@@ -16,45 +16,21 @@
 #include <cstdint>
 #include <string>
 
+#include "net/stream_identity.h"
+#include "net/usage_meter.h"
+
 class TolmConnection;
 class HttpClientMsg;
 class HttpClientResp;
 struct TokenParam;
 struct cJSON;
 
-// One period of a connection's data usage.
-struct UsagePeriod {
-    unsigned long long payload = 0;   // bytes sent in the period
-    unsigned long long interval = 0;  // its length in seconds
-    uint64_t start_ms = 0;            // wall clock
-    uint64_t end_ms = 0;
-};
-
-// What a connection knows of its stream from its token's record.
-struct StreamIdentity {
-    std::string link_key;
-    std::string channel_id;  // decimal text
-    std::string user_id;
-    std::string tenant_id;
-    std::string start_time;
-    std::string end_time;
-    std::string vod_type;
-    std::string record_type;
-    std::string file;
-    int start_pos = 0;
-    std::string access_mode;
-    std::string inner_addr;
-    std::string device_id;
-    int stream_type = -1;
-    int conn_duv_type = 1;  // CONN_DUV_* of the access mode
-};
-
 class ConnectionHost {
 public:
     virtual ~ConnectionHost() = default;
 
-    // Reads the token's record into the connection's stream identity
-    // (TolmConnection::adopt_identity).
+    // Reads the token's record into a copy of the connection's stream
+    // identity and hands it back (TolmConnection::adopt_identity).
     virtual void take_token(TolmConnection &conn, const TokenParam &param) = 0;
     // An HS256 JWT of the claims (a JSON object text) under the key; a new
     // text the caller frees with free(), or null with the failure logged

@@ -76,7 +76,7 @@ ConnectionHost &default_connection_host()
 
 void PlatformConnectionHost::take_token(TolmConnection &conn, const TokenParam &param)
 {
-    StreamIdentity id;
+    StreamIdentity id = conn.identity();
     id.link_key = param.link_key;
     id.channel_id = std::to_string(param.channel_id);
     // Every connection that shows a token: a debug line.
@@ -118,52 +118,52 @@ char *PlatformConnectionHost::sign_token(int log_handle, const char *claims_json
 int PlatformConnectionHost::make_pull_url(const TolmConnection &conn, std::string &url)
 {
     const int log = conn.get_log_handle();
-    TOLM_LOG_INFO(log, "m_conn_duv_type:%d m_channel_id:%s, m_inner_addr:%s", conn.get_conn_duv_type(),
-                  conn.get_channel_id().c_str(), conn.get_inner_addr().c_str());
-    if (conn.get_inner_addr().empty()) return -1;
+    TOLM_LOG_INFO(log, "m_conn_duv_type:%d m_channel_id:%s, m_inner_addr:%s", conn.identity().conn_duv_type,
+                  conn.identity().channel_id.c_str(), conn.identity().inner_addr.c_str());
+    if (conn.identity().inner_addr.empty()) return -1;
     TolmConfig &cfg = conn.config();
     int jwt_timeout = cfg.get_jwt_timeout();
-    const bool to_vodserve = conn.get_conn_duv_type() == CONN_DUV_VODSERVE;
+    const bool to_vodserve = conn.identity().conn_duv_type == CONN_DUV_VODSERVE;
 
     cJSON *claims = cJSON_CreateObject();
     if (!claims) return -1;
-    cJSON_AddStringToObject(claims, "device_id", conn.get_device_id().c_str());
-    cJSON_AddStringToObject(claims, "access_mode", conn.get_access_mode().c_str());
-    cJSON_AddStringToObject(claims, "link_key", conn.get_link_key().c_str());
+    cJSON_AddStringToObject(claims, "device_id", conn.identity().device_id.c_str());
+    cJSON_AddStringToObject(claims, "access_mode", conn.identity().access_mode.c_str());
+    cJSON_AddStringToObject(claims, "link_key", conn.identity().link_key.c_str());
     // The mode the token grants: a transport admits a talk only on a token
     // that names it, so a pull for a talk must say so.
-    cJSON_AddStringToObject(claims, "play_mode", conn.get_play_mode().c_str());
+    cJSON_AddStringToObject(claims, "play_mode", conn.identity().play_mode.c_str());
     // Expiry in plain Unix seconds (or its RFC 3339 text for the playback
     // service), never through a local-time conversion.
     uint64_t expire_s = (uint64_t)time(nullptr) + (uint64_t)(jwt_timeout > 0 ? jwt_timeout : 0);
     if (to_vodserve) {
-        cJSON_AddStringToObject(claims, "channel_id", conn.get_channel_id().c_str());
+        cJSON_AddStringToObject(claims, "channel_id", conn.identity().channel_id.c_str());
         std::string exp = connection_rfc3339_of_ms(expire_s * 1000ull);
         cJSON_AddStringToObject(claims, "expire_time", exp.c_str());
     } else {
-        cJSON_AddNumberToObject(claims, "channel_id", (double)strtol(conn.get_channel_id().c_str(), nullptr, 10));
+        cJSON_AddNumberToObject(claims, "channel_id", (double)strtol(conn.identity().channel_id.c_str(), nullptr, 10));
         cJSON_AddNumberToObject(claims, "expire_time", (double)expire_s);
     }
-    if (conn.play_mode() == PlayMode::live) {
-        cJSON_AddNumberToObject(claims, "stream_type", conn.get_stream_type());
-    } else if (play_mode_is_recording(conn.play_mode())) {
-        cJSON_AddStringToObject(claims, "type", conn.get_vod_type().c_str());
-        cJSON_AddStringToObject(claims, "record_type", conn.get_record_type().c_str());
-        if (conn.get_vod_type() != "time") {
-            cJSON_AddNumberToObject(claims, "start_pos", conn.get_start_pos());
-            cJSON_AddStringToObject(claims, "file", conn.get_file().c_str());
+    if (conn.identity().mode == PlayMode::live) {
+        cJSON_AddNumberToObject(claims, "stream_type", conn.identity().stream_type);
+    } else if (play_mode_is_recording(conn.identity().mode)) {
+        cJSON_AddStringToObject(claims, "type", conn.identity().vod_type.c_str());
+        cJSON_AddStringToObject(claims, "record_type", conn.identity().record_type.c_str());
+        if (conn.identity().vod_type != "time") {
+            cJSON_AddNumberToObject(claims, "start_pos", conn.identity().start_pos);
+            cJSON_AddStringToObject(claims, "file", conn.identity().file.c_str());
         } else if (to_vodserve) {
-            std::string st = TolmTime::format_date_time(conn.get_start_time().c_str());
-            std::string et = TolmTime::format_date_time(conn.get_end_time().c_str());
+            std::string st = TolmTime::format_date_time(conn.identity().start_time.c_str());
+            std::string et = TolmTime::format_date_time(conn.identity().end_time.c_str());
             cJSON_AddStringToObject(claims, "start_time", st.c_str());
             cJSON_AddStringToObject(claims, "end_time", et.c_str());
         } else {
-            cJSON_AddStringToObject(claims, "start_time", conn.get_start_time().c_str());
-            cJSON_AddStringToObject(claims, "end_time", conn.get_end_time().c_str());
+            cJSON_AddStringToObject(claims, "start_time", conn.identity().start_time.c_str());
+            cJSON_AddStringToObject(claims, "end_time", conn.identity().end_time.c_str());
         }
     }
-    cJSON_AddStringToObject(claims, "user_id", conn.get_user_id().c_str());
-    cJSON_AddStringToObject(claims, "tenant_id", conn.get_tenant_id().c_str());
+    cJSON_AddStringToObject(claims, "user_id", conn.identity().user_id.c_str());
+    cJSON_AddStringToObject(claims, "tenant_id", conn.identity().tenant_id.c_str());
     char *claims_text = cJSON_PrintUnformatted(claims);
     cJSON_Delete(claims);
     if (!claims_text) return -1;
@@ -177,7 +177,7 @@ int PlatformConnectionHost::make_pull_url(const TolmConnection &conn, std::strin
         TOLM_LOG_ERROR(log, "generate_jwt_token error");
         return -1;
     }
-    url = "tolm://" + conn.get_inner_addr() + "/" + conn.get_play_mode() + "/" + conn.get_device_id() +
+    url = "tolm://" + conn.identity().inner_addr + "/" + conn.identity().play_mode + "/" + conn.identity().device_id +
           "?token=" + token;
     free(token);
     return 0;
@@ -187,8 +187,8 @@ HttpClientMsg *PlatformConnectionHost::make_vod_url_request(const TolmConnection
 {
     const int log = conn.get_log_handle();
     const char *what = by_file ? "get_url_by_file" : "get_url_by_time";
-    if (!is_decimal_int(conn.get_channel_id())) {
-        TOLM_LOG_ERROR(log, "%s: channel id is not a number:%s", what, conn.get_channel_id().c_str());
+    if (!is_decimal_int(conn.identity().channel_id)) {
+        TOLM_LOG_ERROR(log, "%s: channel id is not a number:%s", what, conn.identity().channel_id.c_str());
         return nullptr;
     }
     char body[1024];
@@ -197,18 +197,19 @@ HttpClientMsg *PlatformConnectionHost::make_vod_url_request(const TolmConnection
         n = snprintf_s(body, sizeof(body), sizeof(body) - 1,
                        "{\"device_id\":\"%s\",\"channel_id\":%s,\"file_name\": \"%s\", \"record_type\": \"%s\", "
                        "\"protocol\": \"%s\", \"user_id\": \"%s\", \"tenant_id\": \"%s\", \"network_type\": \"lan\"}",
-                       json_escape(conn.get_device_id()).c_str(), conn.get_channel_id().c_str(),
-                       json_escape(conn.get_file()).c_str(), json_escape(conn.get_record_type()).c_str(), "tolm",
-                       json_escape(conn.get_user_id()).c_str(), json_escape(conn.get_tenant_id()).c_str());
+                       json_escape(conn.identity().device_id).c_str(), conn.identity().channel_id.c_str(),
+                       json_escape(conn.identity().file).c_str(), json_escape(conn.identity().record_type).c_str(),
+                       "tolm", json_escape(conn.identity().user_id).c_str(),
+                       json_escape(conn.identity().tenant_id).c_str());
     else
         n = snprintf_s(body, sizeof(body), sizeof(body) - 1,
                        "{\"device_id\":\"%s\",\"channel_id\":%s,\"start_time\": \"%s\", \"end_time\": \"%s\", "
                        "\"record_type\": \"%s\", \"protocol\": \"%s\", \"user_id\": \"%s\", \"tenant_id\": \"%s\", "
                        "\"network_type\": \"lan\"}",
-                       json_escape(conn.get_device_id()).c_str(), conn.get_channel_id().c_str(),
-                       json_escape(conn.get_start_time()).c_str(), json_escape(conn.get_end_time()).c_str(),
-                       json_escape(conn.get_record_type()).c_str(), "tolm", json_escape(conn.get_user_id()).c_str(),
-                       json_escape(conn.get_tenant_id()).c_str());
+                       json_escape(conn.identity().device_id).c_str(), conn.identity().channel_id.c_str(),
+                       json_escape(conn.identity().start_time).c_str(), json_escape(conn.identity().end_time).c_str(),
+                       json_escape(conn.identity().record_type).c_str(), "tolm",
+                       json_escape(conn.identity().user_id).c_str(), json_escape(conn.identity().tenant_id).c_str());
     if (n < 0) {
         TOLM_LOG_ERROR(log, "%s: request body too long", what);
         return nullptr;
@@ -225,7 +226,7 @@ HttpClientMsg *PlatformConnectionHost::make_vod_url_request(const TolmConnection
     msg->m_method = "POST";
     msg->m_host = cfg.get_vodserve_server_addr();
     msg->m_port = cfg.get_vodserve_server_port();
-    msg->m_req_device_id = conn.get_device_id();
+    msg->m_req_device_id = conn.identity().device_id;
     msg->m_start_ms = connection_wall_ms();
     msg->m_path = by_file ? "v1/paas/vodserve/vod/get_url_by_file" : "v1/paas/vodserve/vod/get_url_by_time";
     msg->m_api_method = what;
@@ -276,7 +277,7 @@ int PlatformConnectionHost::take_vod_url(TolmConnection &conn, const std::string
     if (req_name != "get_url_by_time" && req_name != "get_url_by_file") return -1;
     const cJSON *url = cJSON_GetObjectItemCaseSensitive(data, "url");
     if (!cJSON_IsString(url) || !url->valuestring || url->valuestring[0] == '\0') return -1;
-    conn.take_pull_url(url->valuestring);
+    conn.identity().pull_url = url->valuestring;
     conn.connect_to_device();
     return 0;
 }
@@ -290,18 +291,19 @@ void PlatformConnectionHost::report_usage(const TolmConnection &conn, const Usag
     std::string service_name = cfg.get_service_name();
     std::string start = connection_rfc3339_of_ms(period.start_ms);
     std::string end = connection_rfc3339_of_ms(period.end_ms);
-    const char *channel = is_decimal_int(conn.get_channel_id()) ? conn.get_channel_id().c_str() : "-1";
+    const char *channel = is_decimal_int(conn.identity().channel_id) ? conn.identity().channel_id.c_str() : "-1";
     char record[1024];
     int n = snprintf_s(record, sizeof(record), sizeof(record) - 1,
                        "{\"deviceSn\":\"%s\", \"channelId\":%s, \"tenantId\":\"%s\", \"prototypeType\":\"%s\","
                        "\"streamType\":%d, \"playType\":\"%s\", \"idcId\":\"%s\", \"serviceId\":\"%s\", "
                        "\"serviceName\":\"%s\",\"payload\":%llu, \"interval\":%llu, \"streamUuid\":\"%s\", "
                        "\"startTime\":\"%s\", \"endTime\":\"%s\", \"seq\": %llu}",
-                       json_escape(conn.get_device_id()).c_str(), channel, json_escape(conn.get_tenant_id()).c_str(),
-                       json_escape(usage_protocol()).c_str(), conn.get_stream_type(),
-                       json_escape(conn.get_play_mode()).c_str(), json_escape(idc).c_str(),
-                       json_escape(conn.get_service_id()).c_str(), json_escape(service_name).c_str(), period.payload,
-                       period.interval, json_escape(conn.get_user_id()).c_str(), start.c_str(), end.c_str(), seq);
+                       json_escape(conn.identity().device_id).c_str(), channel,
+                       json_escape(conn.identity().tenant_id).c_str(), json_escape(usage_protocol()).c_str(),
+                       conn.identity().stream_type, json_escape(conn.identity().play_mode).c_str(),
+                       json_escape(idc).c_str(), json_escape(conn.get_service_id()).c_str(),
+                       json_escape(service_name).c_str(), period.payload, period.interval,
+                       json_escape(conn.identity().user_id).c_str(), start.c_str(), end.c_str(), seq);
     if (n < 0) {
         TOLM_LOG_ERROR(log, "Flow stat report too long, dropped");
         return;

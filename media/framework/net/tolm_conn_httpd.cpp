@@ -533,7 +533,7 @@ int TolmConnHttpd::start(TolmWorker *worker)
     m_worker = worker;
     worker->add_conn(this);
     TOLM_LOG_INFO(m_log_handle, "http started, m_worker:%p, m_login:%d, m_stream_name:%s", (void *)worker, m_login,
-                  m_stream_name.c_str());
+                  m_identity.stream_name.c_str());
     m_login = 1;
     return 0;
 }

@@ -1,47 +1,26 @@
-// The base of every TCP connection of a media server: the device-side Tolm
-// connection, the HTTP API connection and the RTMP and RTSP players.
+// The base of every stream connection of a media server: the device-side
+// Tolm connection, the HTTP API connection and the RTMP, RTSP, FLV and HLS
+// players.
 //
-// A connection is its socket, its send queue and the identity of its
-// stream; what it asks of the platform beyond that (reading its token's
-// record, the media JWT of its pull URL, the playback service's request and
-// its answer, its usage records) its server's ConnectionHost does
-// (net/connection_host.h), and what it asks of the thread that owns it (the
-// clock, the read area, the engine, the HTTP client) it asks through that
-// owner's ConnectionOwner face (net/connection_owner.h).
-//
-// Threads: a connection is used by one thread at a time.  An accepted
-// connection starts on the server thread (reads go to the server's shared
-// buffer); once it knows its stream the server hands it to the worker that
-// owns the stream, and from then on only that worker touches it and only that
-// worker deletes it (in its send pass, after the socket was closed).  A
-// device-side connection is created and owned by its worker from the start.
-// on_read holds the connection's lock, so a hand-over made during a read
-// cannot overlap the worker's first use of the object.
+// A stream connection is a socket connection (net/socket_connection.h:
+// socket, send queue, time-outs, the worker's hooks) with the identity of
+// its stream (net/stream_identity.h), its role towards it, its usage meter
+// and the operations its stream hub and server call on it.  What it asks of
+// the platform beyond that (reading its token's record, the media JWT of its
+// pull URL, the playback service's request and its answer, its usage
+// records) its server's ConnectionHost does (net/connection_host.h).
 #pragma once
 
-#include <sys/uio.h>
-
-#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <iterator>
-#include <list>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "base/play_mode.h"
-#include "base/tolm_thread.h"
-#include "net/connection_owner.h"
-#include "net/epoll_engine.h"
+#include "net/socket_connection.h"
+#include "net/stream_identity.h"
+#include "net/usage_meter.h"
 
 class ConnectionHost;
-struct StreamIdentity;
 class TolmConfig;
-class TolmServer;
-class TolmWorker;
 class Source;
-class OstnetSharedPtrMessage;
 class HttpClientResp;
 class HttpClientMsg;
 struct TokenParam;
@@ -54,44 +33,6 @@ enum {
     TOLM_ROLE_CLIENT = 1,  // receives a stream: every player and the device-side Tolm connection
 };
 
-// Connection types; they index the worker's per-type counters.
-enum Connetction_Type {
-    CONN_TOLM = 1,   // device-side Tolm
-    CONN_RTSP = 2,
-    CONN_RTMP = 3,
-    CONN_HTTPD = 4,
-};
-constexpr int CONN_TYPE_SLOTS = 5;  // counters indexed 0..4
-
-// Kind of media transport behind the stream, from the token's access mode.
-enum {
-    CONN_DUV_TOLM = 1,      // "PublicCloud" and the default
-    CONN_DUV_T28181 = 2,    // "T28181"
-    CONN_DUV_VODSERVE = 3,  // "VODSERVE"
-};
-
-constexpr int MAX_IOV_NUM = 50;             // buffers per scatter-gather write
-constexpr int MAX_FRAME_LEN = 4194304;      // longest unparsed tail kept between reads
-constexpr int TOLM_READ_AREA_SIZE = 512000; // bytes read at once into the thread's shared area
-constexpr int TOLM_DEFAULT_TIMEOUT_MS = 30000;
-constexpr int TOLM_MAX_SEND_BATCHES = 11;   // batches written per send pass
-constexpr int TOLM_READ_HANDED_OVER = 1;    // on_read: the connection left this thread
-
-// Upper bounds of what a connection may hold in its send queue.  A peer that
-// stops reading cannot make the process grow without limit: past any of them
-// the connection is closed by the framework at its next send pass, whatever
-// the caller that queued did with the result.
-//  - bytes: the memory the queue really holds, payload plus the per-message
-//    objects (TOLM_QUEUED_MESSAGE_OVERHEAD each), so that a flood of tiny
-//    answers costs what it really costs;
-//  - messages: every queued message, media and control;
-//  - control messages: everything that is not media (answers to pings,
-//    commands and requests, notices).  A player has a handful of them
-//    outstanding; thousands mean it asks without reading its answers.
-constexpr uint64_t TOLM_MAX_QUEUED_BYTES = 256ull * 1024ull * 1024ull;
-constexpr size_t TOLM_MAX_QUEUED_MESSAGES = 65536;
-constexpr size_t TOLM_MAX_QUEUED_CONTROLS = 4096;
-
 // Log forms of secrets: at most the first 8 characters and "...".
 std::string mask_token_text(const std::string &token);
 // A URL with the value after "token=" masked as above.
@@ -100,285 +41,20 @@ std::string mask_token_url(const std::string &url);
 // or Redis member that holds a session's link key, which may be its token).
 std::string mask_link_key_in(const std::string &text, const std::string &link_key);
 
-// Deletes the message a pointer points to when the scope ends, and nulls the
-// pointer.
-template <class T>
-class AutoFreePointer {
-public:
-    explicit AutoFreePointer(T **p) : m_p(p) {}
-    ~AutoFreePointer()
-    {
-        if (m_p && *m_p) {
-            delete *m_p;
-            *m_p = nullptr;
-        }
-    }
-    AutoFreePointer(const AutoFreePointer &) = delete;
-    AutoFreePointer &operator=(const AutoFreePointer &) = delete;
 
-private:
-    T **m_p;
-};
-
-// Bytes that many connections send, written once into an append-only
-// in-memory file (memfd) and sent from there with sendfile: the socket then
-// holds a reference to the file's pages instead of a copy of the bytes (on
-// loopback and on a NIC with scatter-gather), which saves the kernel's copy
-// of every byte for every connection.
-//
-// A written byte never changes: a socket may still reference its page after
-// the write returned.  What no queue needs any more is released by punching
-// holes (the kernel keeps pages that sockets still reference alive until
-// they are sent).  Queued entries hold a TolmFileRef on their range; the
-// file keeps a count of references per region of TOLM_SEND_FILE_REGION bytes
-// and releases, from the front, every region no reference covers once the
-// file has been written past it.
-//
-// Thread: the thread that owns the connections queueing from it (a stream's
-// worker); the last reference (the writer's or a queue's) closes it.
-constexpr uint64_t TOLM_SEND_FILE_REGION = 256 * 1024;
-
-class TolmSendFile {
-public:
-    // A new empty file; null when the system gives none (the caller then
-    // sends from memory as before).
-    static std::shared_ptr<TolmSendFile> create(const char *name);
-    ~TolmSendFile();
-    TolmSendFile(const TolmSendFile &) = delete;
-    TolmSendFile &operator=(const TolmSendFile &) = delete;
-
-    // Writes the buffers at the end; the offset of their first byte, or -1
-    // (nothing written that counts: the end stays where it was).
-    int64_t append(const struct iovec *iov, int cnt);
-    int fd() const { return m_fd; }
-    // Bytes written so far (the offset of the next append).
-    uint64_t end() const { return m_end; }
-    // The first offset not yet released.
-    uint64_t released_up_to() const { return m_base_region * TOLM_SEND_FILE_REGION; }
-
-    void acquire(uint64_t offset, uint64_t len);
-    void release(uint64_t offset, uint64_t len);
-
-private:
-    explicit TolmSendFile(int fd) : m_fd(fd) {}
-    // Releases region `r` when nothing references it and the file has been
-    // written past it; then drops the released regions at the front.
-    void release_if_unused(uint64_t r);
-    void release_unused();
-
-    // A region's count once its pages are released.
-    static constexpr uint32_t kReleased = UINT32_MAX;
-
-    int m_fd;
-    uint64_t m_end = 0;
-    uint64_t m_base_region = 0;    // the first region not released
-    // References per region from m_base_region on (kReleased: released).  A
-    // region is released as soon as it is free, even behind one that a slow
-    // queue still holds, so one reader that never reads pins only the
-    // regions it references, not everything written after them.
-    std::deque<uint32_t> m_refs;
-};
-
-// A counted reference to a range of a TolmSendFile (empty: no file).
-class TolmFileRef {
-public:
-    TolmFileRef() = default;
-    TolmFileRef(std::shared_ptr<TolmSendFile> file, uint64_t offset, uint64_t len)
-        : m_file(std::move(file)), m_offset(offset), m_len(len)
-    {
-        if (m_file) m_file->acquire(m_offset, m_len);
-    }
-    ~TolmFileRef() { reset(); }
-    TolmFileRef(TolmFileRef &&o) noexcept : m_file(std::move(o.m_file)), m_offset(o.m_offset), m_len(o.m_len) {}
-    TolmFileRef &operator=(TolmFileRef &&o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            m_file = std::move(o.m_file);
-            m_offset = o.m_offset;
-            m_len = o.m_len;
-        }
-        return *this;
-    }
-    TolmFileRef(const TolmFileRef &) = delete;
-    TolmFileRef &operator=(const TolmFileRef &) = delete;
-    // Another reference to the same range.
-    TolmFileRef share() const { return m_file ? TolmFileRef(m_file, m_offset, m_len) : TolmFileRef(); }
-    // Makes the range `add` bytes longer at its end (bytes that adjoin it in
-    // the file); only the regions it did not cover yet are counted again.
-    void extend(uint64_t add);
-    void reset()
-    {
-        if (m_file) m_file->release(m_offset, m_len);
-        m_file.reset();
-    }
-    explicit operator bool() const { return m_file != nullptr; }
-    TolmSendFile *file() const { return m_file.get(); }
-    const std::shared_ptr<TolmSendFile> &shared_file() const { return m_file; }
-    uint64_t offset() const { return m_offset; }
-    uint64_t len() const { return m_len; }
-
-private:
-    std::shared_ptr<TolmSendFile> m_file;
-    uint64_t m_offset = 0;
-    uint64_t m_len = 0;
-};
-
-// The send queue of a connection: messages in the order they go out, with
-// what they hold counted as they come and go, and an index of the media
-// messages so that dropping them costs the number of media messages dropped,
-// never a walk over the control answers in between.
-//
-// It reads like the std::list it replaced (begin/end/erase/front/pop_front/
-// size/empty/clear, iterating gives the message pointers), so subclasses and
-// tests that walk it keep working; every removal goes through it and keeps
-// the counters right.  Removing does not delete the message: the caller does
-// (before or after, the queue never looks at a removed message).
-//
-// Thread: the owning thread of its connection.
-class TolmSendQueue {
-    struct Entry {
-        OstnetSharedPtrMessage *msg;
-        uint64_t bytes;  // what it was counted with
-        bool media;
-        // Where the message's bytes are written from, when they are in a
-        // TolmSendFile (the message's own bytes are the same).
-        TolmFileRef file;
-        // Messages the entry stands for: more than one for a run of media
-        // messages that lie one after the other in `file` (join_back);
-        // `msg` is then the run's first message and `file` covers them all.
-        uint32_t messages = 1;
-    };
-    using List = std::list<Entry>;
-
-public:
-    // An iterator over the queued message pointers.
-    template <class It, class Ref>
-    class basic_iterator {
-    public:
-        using iterator_category = std::bidirectional_iterator_tag;
-        using value_type = OstnetSharedPtrMessage *;
-        using difference_type = std::ptrdiff_t;
-        using pointer = value_type *;
-        using reference = Ref;
-
-        basic_iterator() = default;
-        explicit basic_iterator(It it) : m_it(it) {}
-        reference operator*() const { return m_it->msg; }
-        basic_iterator &operator++()
-        {
-            ++m_it;
-            return *this;
-        }
-        basic_iterator operator++(int)
-        {
-            basic_iterator t = *this;
-            ++m_it;
-            return t;
-        }
-        basic_iterator &operator--()
-        {
-            --m_it;
-            return *this;
-        }
-        bool operator==(const basic_iterator &o) const { return m_it == o.m_it; }
-        bool operator!=(const basic_iterator &o) const { return m_it != o.m_it; }
-        It base() const { return m_it; }
-
-    private:
-        It m_it{};
-    };
-    using iterator = basic_iterator<List::iterator, OstnetSharedPtrMessage *&>;
-    using const_iterator = basic_iterator<List::const_iterator, OstnetSharedPtrMessage *const &>;
-
-    TolmSendQueue() = default;
-    TolmSendQueue(const TolmSendQueue &) = delete;
-    TolmSendQueue &operator=(const TolmSendQueue &) = delete;
-
-    // Appends; `bytes` is what the message is counted with (payload plus
-    // overhead), `media` whether drop_media may drop it.
-    void push_back(OstnetSharedPtrMessage *msg, uint64_t bytes, bool media, TolmFileRef file = TolmFileRef());
-    // Adds one more media message to the last entry when that entry is a
-    // media run from `file` that ends at `offset` and has room for it (at
-    // most TOLM_MAX_RUN_MESSAGES); `len` is the message's length, `bytes`
-    // what it is counted with.  A message that is the first part of its
-    // frame (first_part) joins only a run that started with a first part, so
-    // that drop_media keeps exactly the rest of a frame already begun.  False:
-    // nothing changed, the caller queues the message on its own.
-    bool join_back(const TolmSendFile *file, uint64_t offset, uint64_t len, uint64_t bytes, bool first_part);
-    void pop_front();
-    // The front entry's file range (empty when it is written from memory),
-    // taken over by the caller ahead of pop_front.
-    TolmFileRef take_front_file() { return std::move(m_list.front().file); }
-    iterator erase(iterator it);
-    // Forgets every entry (the caller deletes the messages).
-    void clear();
-    // Deletes the queued media messages and returns how many.  With
-    // keep_started_frame, the parts at the front of the media that continue
-    // a frame whose first part already left the queue stay (a player must
-    // never get half a frame).
-    size_t drop_media(bool keep_started_frame);
-
-    OstnetSharedPtrMessage *&front() { return m_list.front().msg; }
-    OstnetSharedPtrMessage *front() const { return m_list.front().msg; }
-    // Messages the front entry stands for (1 unless it is a run).
-    uint32_t front_messages() const { return m_list.front().messages; }
-    // Entries (a run is one), as opposed to size(), the messages.
-    size_t entries() const { return m_list.size(); }
-    iterator begin() { return iterator(m_list.begin()); }
-    iterator end() { return iterator(m_list.end()); }
-    const_iterator begin() const { return const_iterator(m_list.cbegin()); }
-    const_iterator end() const { return const_iterator(m_list.cend()); }
-    // Messages queued, each message of a run counted.
-    size_t size() const { return m_messages; }
-    bool empty() const { return m_list.empty(); }
-
-    uint64_t bytes() const { return m_bytes; }
-    size_t media_count() const { return m_media_messages; }
-    size_t control_count() const { return m_messages - m_media_messages; }
-
-private:
-    void forget(List::iterator it);
-
-    List m_list;
-    // The media entries, oldest first.
-    std::deque<List::iterator> m_media;
-    uint64_t m_bytes = 0;
-    size_t m_messages = 0;
-    size_t m_media_messages = 0;
-};
-
-// Messages one run entry of the send queue may stand for.  A batch takes
-// whole entries and stops once it holds MAX_IOV_NUM messages, so what is
-// being written beside the queue stays below twice the batch size.
-constexpr uint32_t TOLM_MAX_RUN_MESSAGES = 50;
-
-// Memory a queued message holds beyond its payload: the message object, its
-// payload block, the queue's entry and the allocator's headers.
-constexpr uint64_t TOLM_QUEUED_MESSAGE_OVERHEAD = 160;
-
-class TolmConnection : public IEpollHandler {
+class TolmConnection : public SocketConnection {
 public:
     // counts_usage: true for players and the HTTP API, false for the device side.
-    // `server` is the server's own type (or null): TolmServer or a variant.
     TolmConnection(int fd, int log_handle, int conn_type, OwnerRef<TolmServer> server, bool counts_usage);
 
-    // ---- virtual operations, in table order ----
+    // ---- virtual operations ----
     ~TolmConnection() override;
-    void on_event_poll(uint32_t events, IEpollHandler *handler) override;
-    int get_conn_fd() override;
-
-    // Called on the worker thread when the worker takes the connection over.
-    virtual int start(TolmWorker *worker) = 0;
     virtual int start_client(TolmWorker *worker, const std::string &stream_name, const std::string &token,
                              const std::string &play_mode) = 0;
     // (worker, play mode, stream name, token, device id, channel id, stream type, public key)
     virtual int start_client(TolmWorker *worker, const std::string &play_mode, const std::string &stream_name,
                              const std::string &token, const std::string &device_id,
                              const std::string &channel_id, int stream_type, const std::string &public_key);
-    // Detach from the stream and release the socket (clear_fd); never deletes.
-    virtual void conn_close() = 0;
-    virtual void check_keep_alive();
     // The answer to a request the connection queued (queue_http_request);
     // the base reads the playback service's answer to its recording-URL
     // request through its host, which takes the data through
@@ -392,8 +68,6 @@ public:
     virtual int notify_device_client_offline();
     virtual int notify_device_client_online();
     virtual int notify_device_vod_readble(bool readable);
-    virtual int get_conn_type();
-    virtual bool check_timeout();
     virtual bool check_and_enable_vod_down_talk_readable();
     virtual int set_vod_start();
     virtual int set_vod_speed(const std::string &speed);
@@ -407,109 +81,19 @@ public:
         return -1;
     }
     virtual int sent_vod_over();
-    // Reads and parses what arrived: 0, -1 when the connection was closed,
-    // or TOLM_READ_HANDED_OVER when the parse handed it to a worker (the
-    // caller must not touch it afterwards).
-    virtual int on_read();
     virtual int connect_to_device();
-    // Consumes input; a negative result closes the connection.  The bytes are
-    // in the owning thread's shared read area and may be changed in place.
-    virtual int parse_message(char *data, int len) = 0;
-    virtual int do_real_send();
-    // Writes what is queued as far as the socket takes it now, for the
-    // answers a refused peer must read before its connection is closed.
-    void flush_send_queue();
-    // Whether a queued message is media that a slow peer may lose (dropped by
-    // drop_queued_frames, not counted as a control answer).  The base
-    // knows the Tolm frame (0x0102); protocols with their own media types
-    // override it.
-    virtual bool is_media_message(const OstnetSharedPtrMessage &msg) const;
-    // Called by a worker whose send pass hands work to its connections one
-    // by one (e.g. frames taken right before the write), on the worker's
-    // thread; the default has nothing to take.
-    virtual void on_send_pass_turn() {}
+    // Reports its usage period through its host when it counts usage.
+    void report_usage(bool final_report) override;
 
-    // Whether a send pass may leave the connection alone (under a worker
-    // policy that skips quiet connections): nothing queued or being written,
-    // nothing to close, no check or keep-alive of its own due before it is
-    // woken (TolmWorker::wake_for_send_pass) or its time-outs can pass
-    // (timeout_due_ms).  The default is visited by every pass.
-    virtual bool is_quiet() const { return false; }
-    // The worker clock (ms) from which on a quiet connection has something
-    // to do in a send pass again: by default its time-outs can pass
-    // (timeout_due_ms); a protocol with timers of its own (keep-alives,
-    // reports) gives the earliest of them.  Asked when it is left alone.
-    virtual uint64_t visit_due_ms() const { return timeout_due_ms(); }
-
-    // ---- non-virtual helpers ----
-    void destroy() { delete this; }
-    // The worker clock (ms) from which on its receive or its send time-out
-    // of send_timer can have passed.
-    uint64_t timeout_due_ms() const
-    {
-        const uint64_t r = m_last_recv_ms + (uint64_t)m_recv_timeout;
-        const uint64_t s = m_last_send_ms + (uint64_t)m_send_timeout;
-        return (r < s ? r : s) + 1;
-    }
-
-    // The owning thread's read area (worker, or the server before hand-over).
-    char *get_comm_read_buf(int *size);
-
-    // Unparsed input kept between reads.
-    int save_left_data_to_buffer(const char *data, int len);
-    int move_left_data_to_new_buffer(char **data, int *len);
-    void get_left_data(char **data, int *len);
-    int get_left_data_size() const { return m_left_size; }
-    void clear_left_data() { m_left_size = 0; }
-
-    // Sending.  The first form copies the bytes into a new shared message of
-    // the given Tolm message type; the second takes over a message (also
-    // when it fails: the message is deleted then).  0, or -1 when the message
-    // was refused because the queue is past one of its bounds (see
-    // TOLM_MAX_QUEUED_*): the connection is then closed at its next send
-    // pass or read whatever the caller does, and a caller may stop early.
-    int add_send_data(const char *data, int len, int type);
-    int add_send_data(OstnetSharedPtrMessage *msg);
-    // As above, with the message's bytes written from `file` (a range of
-    // exactly the message's length holding the same bytes): same bounds,
-    // order, partial writes and closing as a message sent from memory.
-    int add_send_data(OstnetSharedPtrMessage *msg, TolmFileRef file);
-    // A media message whose bytes are also at `offset` of `file` (same
-    // length), queued as part `part` of `parts` with data type `type`: when
-    // it adjoins the media run at the end of the queue it joins that entry
-    // (no copy of the message, one sendfile for the run), otherwise it is
-    // copied and queued like add_send_data(copy, range).  Same bounds,
-    // order, message counting and media dropping as one entry per message.
-    // For connections written by this class's do_real_send (not TLS).
-    int add_send_file_part(OstnetSharedPtrMessage &msg, int part, int parts, int type,
-                           const std::shared_ptr<TolmSendFile> &file, uint64_t offset);
-    // The queue went past a bound; the connection is being closed.
-    bool is_queue_overflow() const { return m_queue_overflow; }
-    int send_timer();
-    int monitor_writeable();
-    int write_continue();
-    int do_writev(int *written);
-    int writev_async(int fd, struct iovec *iov, int cnt, int left, int bytes);
-    int writev(struct iovec *iov, int cnt, int *written);
-
-    // Socket.
-    void clear_fd();
-    void on_write();
-    void on_error();
-
-    // Stream helpers.  The pull URL, the tokens and the playback-service
+    // The stream identity.  The pull URL, the tokens and the playback-service
     // requests are made by the server's connection host.
-    void generate_stream_name();
-    // The stream identity a host read from the token's record: taken as it
-    // is, with the server's public key when the connection has none yet,
-    // and the stream named after it (generate_stream_name).
+    const StreamIdentity &identity() const { return m_identity; }
+    StreamIdentity &identity() { return m_identity; }
+    // The identity a host made of the token's record (a copy of this
+    // connection's with the record read into it): taken as a whole, with
+    // the server's public key when it has none yet, and the stream named
+    // after it (StreamIdentity::name_stream).
     void adopt_identity(const StreamIdentity &id);
-    // The stream identity as it stands, as one value (what a connection
-    // that takes over another's player adopts).
-    StreamIdentity stream_identity() const;
-    // The URL the device side is pulled from (a recording's, as the
-    // playback service named it).
-    void take_pull_url(const std::string &url) { m_pull_url = url; }
     int generate_pull_url(const std::string &unused = std::string());
     char *generate_jwt_token(const char *claims_json, const char *key, int key_len);
     // Queues a request on the worker's asynchronous HTTP client with this
@@ -525,9 +109,6 @@ public:
     void update_collection_info(bool final_report);
 
     // ---- accessors ----
-    int get_fd() const { return m_fd; }
-    int get_log_handle() const { return m_log_handle; }
-    TolmServer *get_server() const { return m_server.get(); }
     // The configuration the connection reads: its server's configuration
     // object; a connection built without a server (a tool's or a test's own)
     // reads tolm_unconfigured() (every default), never the process's.
@@ -536,45 +117,13 @@ public:
     TolmConfig &config() const;
     // Its server's connection host, or the framework's own without a server.
     ConnectionHost &connection_host() const;
-    TolmWorker *get_worker() const { return m_worker.get(); }
     Source *get_source() const { return m_source; }
     int get_role() const { return m_role; }
-    // The play mode's text as it came (logged and sent on as is) and the
-    // mode it names.
-    const std::string &get_play_mode() const { return m_play_mode; }
-    PlayMode play_mode() const { return m_mode; }
-    const std::string &get_stream_name() const { return m_stream_name; }
     // The stream name for a log line: the link key inside it (the session
     // part of a playback or talk stream's name, which may be the play token
     // itself) is masked as mask_token_text does.
     virtual std::string stream_name_log_form() const;
-    const std::string &get_token() const { return m_token; }
-    const std::string &get_device_id() const { return m_device_id; }
-    const std::string &get_channel_id() const { return m_channel_id; }
-    const std::string &get_user_id() const { return m_user_id; }
-    const std::string &get_tenant_id() const { return m_tenant_id; }
-    const std::string &get_link_key() const { return m_link_key; }
-    const std::string &get_pull_url() const { return m_pull_url; }
-    const std::string &get_access_mode() const { return m_access_mode; }
-    const std::string &get_inner_addr() const { return m_inner_addr; }
     const std::string &get_service_id() const { return m_service_id; }
-    // What a recording request names: its kind ("time" or a file), record
-    // type, file and position, or period.
-    const std::string &get_vod_type() const { return m_vod_type; }
-    const std::string &get_record_type() const { return m_record_type; }
-    const std::string &get_file() const { return m_file; }
-    int get_start_pos() const { return m_start_pos; }
-    const std::string &get_start_time() const { return m_start_time; }
-    const std::string &get_end_time() const { return m_end_time; }
-    const std::string &get_public_key() const { return m_public_key; }
-    int get_conn_duv_type() const { return m_conn_duv_type; }
-    int get_stream_type() const { return m_stream_type; }
-    uint64_t get_create_ms() const { return m_create_ms; }
-    uint64_t get_recv_bytes() const { return m_recv_bytes; }
-    uint64_t get_sent_bytes() const { return m_sent_bytes; }
-    bool counts_usage() const { return m_counts_usage; }
-    bool is_handed_over() const { return m_handed_over; }
-    void set_handed_over(bool v) { m_handed_over = v; }
     // Set by the server while the connection waits, out of its engine, for
     // its token's record (TolmConnectionVerifyWait).
     bool is_waiting_token() const { return m_waiting_token; }
@@ -585,162 +134,23 @@ public:
     // player protocol tells its peer so in its own words before the close;
     // the default says nothing.  Server thread.
     virtual void answer_token_refusal(const char *why) { (void)why; }
-    bool is_writable() const { return m_writable; }
-    bool is_sending() const { return m_sending; }
-    size_t get_send_queue_size() const { return m_send_queue.size(); }
-    // Memory held by the send queue (payload and per-message objects).
-    uint64_t get_queued_bytes() const { return m_send_queue.bytes(); }
-    size_t get_queued_media_count() const { return m_send_queue.media_count(); }
-    // Answers, commands and notices waiting to be written.
-    size_t get_queued_control_count() const { return m_send_queue.control_count(); }
-    // Unique for the life of the process, never reused (unlike the address):
-    // what asynchronous answers and other late events name the connection by.
-    uint64_t get_conn_id() const { return m_conn_id; }
-    void set_play_mode(const std::string &v)
-    {
-        m_play_mode = v;
-        m_mode = play_mode_of(v);
-    }
-    // A text of another vocabulary (an RTMP application's "download"),
-    // with the mode its reader made of it.
-    void set_play_mode(const std::string &v, PlayMode mode)
-    {
-        m_play_mode = v;
-        m_mode = mode;
-    }
-    void set_stream_name(const std::string &v) { m_stream_name = v; }
-    void set_token(const std::string &v) { m_token = v; }
     void set_role(int v) { m_role = v; }
-    // The worker's own type (TolmWorker or a variant), or null.
-    template <class W>
-    void set_worker(W *w)
-    {
-        m_worker = w;
-    }
-    void set_worker(std::nullptr_t) { m_worker = nullptr; }
     void set_source(Source *s) { m_source = s; }
-    // Held for the whole of on_read; the worker takes it while starting a
-    // connection handed over from the server thread.
-    TolmMutex &get_lock() { return m_lock; }
-
-    // The owning thread's clock: the worker's once a worker owns the
-    // connection, the server's before.
-    uint64_t get_current_ms() const;
 
 protected:
-    void free_saved_msgs();
-    void free_send_queue();
-    // Drops the queued media (is_media_message) and keeps every other message
-    // (answers, notices, the media password): what a session does when a slow
-    // peer lets its queue grow past its play mode's bound.  Costs the media
-    // messages dropped, whatever the number of other messages queued; the
-    // rest of a frame whose first part was already written stays.
-    void drop_queued_frames();
     // The stream's media password sealed with a client's public key (RSA, by
     // the server's key object) as a new 0x0103 message; null when there is
     // no server, key or password, or sealing fails.
     OstnetSharedPtrMessage *make_media_passwd_message(const std::string &client_public_key,
                                                       const std::string &passwd);
 
-    int m_fd;
-    int m_log_handle;
-    // Read and assigned like plain pointers; the connection's own code
-    // reaches them through their ConnectionOwner faces only.
-    OwnerRef<TolmServer> m_server;
-    OwnerRef<TolmWorker> m_worker;
-    std::string m_play_mode;  // set with set_play_mode only
-    PlayMode m_mode = PlayMode::other;
-    std::string m_stream_name;
-    std::string m_token;
+    StreamIdentity m_identity;
     int m_role = TOLM_ROLE_NONE;
-    int m_conn_type;
-    TolmSendQueue m_send_queue;
-    // The messages of the batch being written, in m_iovs order (kept
-    // allocated between batches).
-    std::vector<OstnetSharedPtrMessage *> m_saved_messages;
-    bool m_writable = true;
-    bool m_need_monitor_write = false;
-    uint64_t m_last_recv_ms = 0;
-    uint64_t m_last_send_ms = 0;
-    int m_recv_timeout = TOLM_DEFAULT_TIMEOUT_MS;
-    int m_send_timeout = TOLM_DEFAULT_TIMEOUT_MS;
-    uint64_t m_create_ms = 0;
-    TolmMutex m_lock;
-    int m_partial_writes = 0;
-    struct iovec m_iovs[MAX_IOV_NUM];
-    // The batch's file ranges, by buffer (empty: written from m_iovs).
-    TolmFileRef m_iov_files[MAX_IOV_NUM];
-    int m_batch_files = 0;
-    int m_vecs_cnt = 0;
-    int m_bytes = 0;
-    int m_nnleft = 0;
-    bool m_sending = false;
-    uint64_t m_recv_bytes = 0;
-    char *m_left_buf = nullptr;
-    int m_left_size = 0;
-    int m_left_capacity = 0;
-    std::string m_start_time;
-    std::string m_end_time;
-    std::string m_record_type;
-    std::string m_file;
-    std::string m_vod_type;
-    std::string m_access_mode;
-    int m_start_pos = 0;
-    std::string m_device_id;
-    std::string m_channel_id;
-    std::string m_public_key;
-    std::string m_inner_addr;
-    std::string m_user_id;
     std::string m_service_id;
-    int m_stream_type = -1;
-    uint64_t m_sent_bytes = 0;
-    uint64_t m_reported_bytes = 0;
-    int m_report_interval = 0;
-    uint64_t m_last_report_ms = 0;
-    uint64_t m_report_period_start_ms = 0;
-    bool m_counts_usage;
-    std::string m_tenant_id;
-    std::string m_pull_url;
-    std::string m_link_key;
-    int m_conn_duv_type = CONN_DUV_TOLM;
-    bool m_handed_over = false;
+    UsageMeter m_usage;
     bool m_waiting_token = false;
 
     // The stream hub this connection is attached to (set by the subclass
     // when it joins its Source on the worker).
     Source *m_source = nullptr;
-    // Whether a bound of the send queue was passed.
-    bool m_queue_overflow = false;
-    // Not read any more: the queue counts what it holds itself (see
-    // get_queued_bytes).  Kept only so that code which still adjusts it by
-    // hand builds; such lines can go.
-    uint64_t m_queued_bytes = 0;
-
-private:
-    friend class TolmWorker;
-    // The owning thread's face: the worker's once a worker owns the
-    // connection, the server's before; null for a connection of neither.
-    ConnectionOwner *owner() const;
-    // A transport's client rules keep this connection's send queue.
-    friend class TransportClientSession;
-    // Whether a message counted with `n` bytes (media or not) may be queued;
-    // false, logged and the overflow set, when it passes a bound.
-    bool queue_has_room(uint64_t n, bool media);
-    // writev_async for a batch with file ranges: the memory buffers with
-    // sendmsg, each run of adjoining file ranges with one sendfile, until
-    // the socket takes less than offered.
-    int write_batch_with_files(int left, int bytes);
-
-    // Where the connection is on its worker (worker thread, or the queueing
-    // thread before the worker sees it): queued connections are not yet the
-    // worker's to serve or delete.
-    enum WorkerState { WORKER_NONE, WORKER_QUEUED, WORKER_STARTED };
-    WorkerState m_worker_state = WORKER_NONE;
-    // Where a worker whose send pass skips quiet connections keeps it: 0
-    // nowhere yet, 1 listed for the next pass, 2 left alone as quiet.
-    uint8_t m_pass_state = 0;
-    // Counts the times it was left alone as quiet: a due entry of the worker
-    // (visit_due_alone) is for the stamp it was made with only.
-    uint32_t m_quiet_stamp = 0;
-    const uint64_t m_conn_id;
 };

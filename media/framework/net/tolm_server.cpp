@@ -635,7 +635,7 @@ int TolmServer::tolm_connection_complete(const std::string &protocol, const std:
 {
     if (!conn) return -1;
     TOLM_LOG_INFO(m_log_handle, "TolmServer tolm connection complete, streamid:%s, conn::fd:%d, protocol:%s",
-                  mask_link_key_in(stream_id, conn->get_link_key()).c_str(), conn->get_fd(), protocol.c_str());
+                  mask_link_key_in(stream_id, conn->identity().link_key).c_str(), conn->get_fd(), protocol.c_str());
     auto it = m_unidenty_conns.find(conn);
     if (it == m_unidenty_conns.end()) {
         TOLM_LOG_ERROR(m_log_handle, "tolm_connection_complete: connection not in m_unidenty_conns");
@@ -671,7 +671,7 @@ void TolmServer::OnTokenRefused(const std::string &token, const char *why)
 {
     for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end();) {
         TolmConnection *conn = *it;
-        if (!conn->is_waiting_token() || conn->get_token() != token) {
+        if (!conn->is_waiting_token() || conn->identity().token != token) {
             ++it;
             continue;
         }
@@ -689,7 +689,7 @@ int TolmServer::OnNewToken(const std::string &token, const TokenParam &param)
 {
     for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
         TolmConnection *conn = *it;
-        if (conn->get_token() != token || conn->get_device_id() != param.device_id) continue;
+        if (conn->identity().token != token || conn->identity().device_id != param.device_id) continue;
         m_unidenty_conns.erase(it);
         if (check_disconnect_user(param.user_id)) {
             if (conn->get_fd() >= 0) conn->conn_close();
@@ -699,7 +699,7 @@ int TolmServer::OnNewToken(const std::string &token, const TokenParam &param)
         conn->TokenParamSync(param);
         conn->set_handed_over(true);
         TOLM_LOG_INFO(m_log_handle, "select work by stream name:%s", conn->stream_name_log_form().c_str());
-        TolmWorker *w = get_worker(conn->get_stream_name());
+        TolmWorker *w = get_worker(conn->identity().stream_name);
         if (!w) {
             if (conn->get_fd() >= 0) conn->conn_close();
             conn->destroy();
@@ -716,7 +716,8 @@ int TolmServer::admit_token_waiter(const std::string &token, const TokenParam &p
 {
     for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
         TolmConnection *conn = *it;
-        if (!conn->is_waiting_token() || conn->get_token() != token || conn->get_device_id() != param.device_id)
+        if (!conn->is_waiting_token() || conn->identity().token != token ||
+            conn->identity().device_id != param.device_id)
             continue;
         m_unidenty_conns.erase(it);
         TolmWorker *w = conn->get_fd() >= 0 ? admit(conn) : nullptr;

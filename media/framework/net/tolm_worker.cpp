@@ -35,15 +35,15 @@ void TolmWorker::destroy_conns()
 {
     // Not yet started connections, then the live ones, then the closed ones
     // that were kept.
-    for (TolmConnection *c : m_new_conns) c->destroy();
+    for (SocketConnection *c : m_new_conns) c->destroy();
     m_new_conns.clear();
-    for (TolmConnection *c : m_bad_conns) c->destroy();
+    for (SocketConnection *c : m_bad_conns) c->destroy();
     m_bad_conns.clear();
     m_busy.clear();
-    for (TolmConnection *c : m_conns) c->destroy();
+    for (SocketConnection *c : m_conns) c->destroy();
     m_conns.clear();
     m_busy.clear();
-    for (TolmConnection *c : m_delayed) c->destroy();
+    for (SocketConnection *c : m_delayed) c->destroy();
     m_delayed.clear();
     m_refs.clear();
 }
@@ -97,16 +97,16 @@ void TolmWorker::stop()
 
 void TolmWorker::start_new_conns()
 {
-    std::list<TolmConnection *> conns;
+    std::list<SocketConnection *> conns;
     {
         TolmAutoLock lock(m_queue_lock);
         conns.swap(m_new_conns);
     }
-    for (TolmConnection *conn : conns) {
+    for (SocketConnection *conn : conns) {
         // The server thread may still be finishing the read that handed the
         // connection over; its lock is held for the whole read.
         TolmAutoLock conn_lock(conn->get_lock());
-        conn->m_worker_state = TolmConnection::WORKER_STARTED;
+        conn->m_worker_state = SocketConnection::WORKER_STARTED;
         conn->start(this);
         // Whatever its start did, the worker owns it from here on, and its
         // send pass disposes of it once its socket is gone.
@@ -121,13 +121,13 @@ void TolmWorker::start_new_conns()
 
 void TolmWorker::start_bad_conns()
 {
-    std::list<TolmConnection *> conns;
+    std::list<SocketConnection *> conns;
     {
         TolmAutoLock lock(m_queue_lock);
         conns.swap(m_bad_conns);
     }
-    for (TolmConnection *conn : conns) {
-        conn->m_worker_state = TolmConnection::WORKER_STARTED;
+    for (SocketConnection *conn : conns) {
+        conn->m_worker_state = SocketConnection::WORKER_STARTED;
         conn->start(this);
         add_conn(conn);
         TOLM_LOG_INFO(m_log_handle, "epoll add bad conn ok. fd %d", conn->get_fd());
@@ -211,23 +211,23 @@ int TolmWorker::tolm_work_thread()
     }
 }
 
-void TolmWorker::add_new_conn(TolmConnection *conn)
+void TolmWorker::add_new_conn(SocketConnection *conn)
 {
     if (!conn) return;
     {
         TolmAutoLock lock(m_queue_lock);
-        conn->m_worker_state = TolmConnection::WORKER_QUEUED;
+        conn->m_worker_state = SocketConnection::WORKER_QUEUED;
         m_new_conns.push_back(conn);
     }
     if (m_engine) m_engine->wakeup();
 }
 
-void TolmWorker::add_bad_conn(TolmConnection *conn)
+void TolmWorker::add_bad_conn(SocketConnection *conn)
 {
     if (!conn) return;
     {
         TolmAutoLock lock(m_queue_lock);
-        conn->m_worker_state = TolmConnection::WORKER_QUEUED;
+        conn->m_worker_state = SocketConnection::WORKER_QUEUED;
         m_bad_conns.push_back(conn);
     }
     if (m_engine) m_engine->wakeup();
@@ -249,13 +249,13 @@ void TolmWorker::add_disconnect_events(const std::list<_DisconnectChannelInfo> &
     if (m_engine) m_engine->wakeup();
 }
 
-int TolmWorker::add_conn(TolmConnection *conn)
+int TolmWorker::add_conn(SocketConnection *conn)
 {
     if (!conn) return -1;
     // Still in a queue of this worker (e.g. a device side that its own
     // connect callback registers early): the worker enters it when it
     // starts it, so that the send pass can never delete it before.
-    if (conn->m_worker_state == TolmConnection::WORKER_QUEUED) return 0;
+    if (conn->m_worker_state == SocketConnection::WORKER_QUEUED) return 0;
     if (!m_conns.insert(conn).second) return 0;
     if (m_policy.send_pass_skips_quiet) list_busy(conn);
     m_conn_count.fetch_add(1);
@@ -264,9 +264,9 @@ int TolmWorker::add_conn(TolmConnection *conn)
     return 0;
 }
 
-TolmConnection *TolmWorker::find_conn(uint64_t conn_id) const
+SocketConnection *TolmWorker::find_conn(uint64_t conn_id) const
 {
-    for (TolmConnection *c : m_conns)
+    for (SocketConnection *c : m_conns)
         if (c->get_conn_id() == conn_id) return c;
     return nullptr;
 }
@@ -311,9 +311,9 @@ void TolmWorker::process_disconnect_event(TolmConnection *conn, const std::list<
     for (const auto &e : events) {
         TOLM_LOG_INFO(m_log_handle, "process_disconnect_event %s:%s %s", e.device_id.c_str(), e.channel_id.c_str(),
                       e.user_id.c_str());
-        TOLM_LOG_INFO(m_log_handle, "process_disconnect_event conn %s:%s %s", conn->get_device_id().c_str(),
-                      conn->get_channel_id().c_str(), conn->get_user_id().c_str());
-        if (e.user_id == conn->get_user_id()) {
+        TOLM_LOG_INFO(m_log_handle, "process_disconnect_event conn %s:%s %s", conn->identity().device_id.c_str(),
+                      conn->identity().channel_id.c_str(), conn->identity().user_id.c_str());
+        if (e.user_id == conn->identity().user_id) {
             if (conn->get_fd() >= 0) conn->conn_close();
             break;
         }
@@ -327,19 +327,19 @@ void TolmWorker::submit_http_request(HttpClientMsg *msg)
     m_http_client.add_new_msg(msg);
 }
 
-void TolmWorker::retain(TolmConnection *conn)
+void TolmWorker::retain(SocketConnection *conn)
 {
     if (conn) m_refs[conn]++;
 }
 
-void TolmWorker::release(TolmConnection *conn)
+void TolmWorker::release(SocketConnection *conn)
 {
     auto it = m_refs.find(conn);
     if (it == m_refs.end()) return;
     if (--it->second <= 0) m_refs.erase(it);
 }
 
-int TolmWorker::ref_count(TolmConnection *conn) const
+int TolmWorker::ref_count(SocketConnection *conn) const
 {
     auto it = m_refs.find(conn);
     int n = it == m_refs.end() ? 0 : it->second;
@@ -347,7 +347,7 @@ int TolmWorker::ref_count(TolmConnection *conn) const
     return n + (p == m_pending_http.end() ? 0 : p->second);
 }
 
-bool TolmWorker::is_delayed(TolmConnection *conn) const
+bool TolmWorker::is_delayed(SocketConnection *conn) const
 {
     return std::find(m_delayed.begin(), m_delayed.end(), conn) != m_delayed.end();
 }
@@ -358,9 +358,11 @@ void TolmWorker::deliver_http_answers()
     m_http_client.get_resp_msgs(resps);
     if (resps.empty()) return;
     // Answers are rare beside the media: the index is made for this pass.
+    // Only stream connections queue requests.
     std::unordered_map<uint64_t, TolmConnection *> by_id;
     by_id.reserve(m_conns.size());
-    for (TolmConnection *c : m_conns) by_id[c->get_conn_id()] = c;
+    for (SocketConnection *c : m_conns)
+        if (auto *t = dynamic_cast<TolmConnection *>(c)) by_id[t->get_conn_id()] = t;
     for (HttpClientResp *resp : resps) {
         const uint64_t id = resp->m_conn_id;
         auto pending = id != 0 ? m_pending_http.find(id) : m_pending_http.end();
@@ -377,15 +379,16 @@ void TolmWorker::deliver_http_answers()
             // TolmConnection::queue_http_request to be matched by id).
             conn = resp->m_conn;
         }
-        if (conn && resp->m_link_key == conn->get_link_key()) {
+        if (conn && resp->m_link_key == conn->identity().link_key) {
             TOLM_LOG_INFO(m_log_handle, "http client resp, fd:%d", conn->get_fd());
             conn->process_http_client_resp(resp);
         } else if (!conn && id != 0 && m_policy.keep_closed_while_referenced) {
             // A closed session still learns the answer to its last request
             // (a stop, say); a closed device side does not.
-            for (TolmConnection *d : m_delayed) {
-                if (d->get_conn_id() != id) continue;
-                if (d->get_role() != TOLM_ROLE_DEV && d->get_link_key() == resp->m_link_key) {
+            for (SocketConnection *s : m_delayed) {
+                if (s->get_conn_id() != id) continue;
+                auto *d = dynamic_cast<TolmConnection *>(s);
+                if (d && d->get_role() != TOLM_ROLE_DEV && d->identity().link_key == resp->m_link_key) {
                     TOLM_LOG_INFO(m_log_handle, "process_delay_destroy_conn_http http client resp, fd:%d", d->get_fd());
                     d->process_http_client_resp(resp);
                 }
@@ -399,9 +402,9 @@ void TolmWorker::deliver_http_answers()
     }
 }
 
-void TolmWorker::retire_conn(TolmConnection *conn)
+void TolmWorker::retire_conn(SocketConnection *conn)
 {
-    if (m_flow_stat && conn->counts_usage()) conn->update_collection_info(true);
+    if (m_flow_stat) conn->report_usage(true);
     TOLM_LOG_INFO(m_log_handle, "epoll wait send error. conn::fd %d", conn->get_fd());
     int t = conn->get_conn_type();
     if (t >= 0 && t < CONN_TYPE_SLOTS) m_type_counts[t].fetch_sub(1);
@@ -416,7 +419,7 @@ void TolmWorker::retire_conn(TolmConnection *conn)
 void TolmWorker::destroy_delayed_conns()
 {
     for (auto it = m_delayed.begin(); it != m_delayed.end();) {
-        TolmConnection *conn = *it;
+        SocketConnection *conn = *it;
         if (ref_count(conn) > 0) {
             ++it;
             continue;
@@ -454,7 +457,7 @@ void TolmWorker::do_send()
         // Every connection is visited below and sorted again; until its
         // visit none counts as quiet (a wake-up must not enter it twice).
         m_busy.clear();
-        for (TolmConnection *conn : m_conns) conn->m_pass_state = 0;
+        for (SocketConnection *conn : m_conns) conn->m_pass_state = 0;
         m_next_walk_ms = now + m_policy.quiet_walk_ms;
         // Each one is due again as the walk leaves it.
         m_due = {};
@@ -469,15 +472,15 @@ void TolmWorker::do_send()
         // served by this pass or the next; one closed by an event is retired
         // when the pass reaches it, as always.
         if (every > 0 && ++served % every == 0) serve_events_in_pass();
-        TolmConnection *conn = *it;
-        if (conn->m_worker_state == TolmConnection::WORKER_QUEUED) {
+        SocketConnection *conn = *it;
+        if (conn->m_worker_state == SocketConnection::WORKER_QUEUED) {
             // Entered early but still waiting for its start: not yet served,
             // and never deleted before the worker started it.
             ++it;
             continue;
         }
-        if (m_flow_stat && conn->counts_usage()) conn->update_collection_info(false);
-        if (!events.empty()) process_disconnect_event(conn, events);
+        if (m_flow_stat) conn->report_usage(false);
+        if (!events.empty()) process_disconnect_event(dynamic_cast<TolmConnection *>(conn), events);
         on_send_pass_conn(conn);
         if (conn->send_timer() == 0) {
             queued_bytes += conn->get_queued_bytes();
@@ -496,20 +499,20 @@ void TolmWorker::do_send()
     on_send_pass_end();
 }
 
-void TolmWorker::list_busy(TolmConnection *conn)
+void TolmWorker::list_busy(SocketConnection *conn)
 {
     if (conn->m_pass_state == 1) return;
     conn->m_pass_state = 1;
     m_busy.push_back(conn);
 }
 
-void TolmWorker::unlist(TolmConnection *conn)
+void TolmWorker::unlist(SocketConnection *conn)
 {
     if (conn->m_pass_state == 1) m_busy.erase(std::remove(m_busy.begin(), m_busy.end(), conn), m_busy.end());
     conn->m_pass_state = 0;
 }
 
-void TolmWorker::note_visited(TolmConnection *conn)
+void TolmWorker::note_visited(SocketConnection *conn)
 {
     // Listed meanwhile (entered during this pass): the next pass sees it.
     if (conn->m_pass_state == 1) return;
@@ -542,14 +545,14 @@ void TolmWorker::list_due(uint64_t now)
 
 void TolmWorker::visit_busy()
 {
-    std::vector<TolmConnection *> busy;
+    std::vector<SocketConnection *> busy;
     busy.swap(m_busy);
     // Quiet connections hold nothing queued.
     uint64_t queued_bytes = 0;
     uint64_t queued_messages = 0;
-    for (TolmConnection *conn : busy) {
+    for (SocketConnection *conn : busy) {
         conn->m_pass_state = 0;
-        if (conn->m_worker_state == TolmConnection::WORKER_QUEUED) {
+        if (conn->m_worker_state == SocketConnection::WORKER_QUEUED) {
             list_busy(conn);
             continue;
         }
@@ -568,7 +571,7 @@ void TolmWorker::visit_busy()
     m_queued_messages.store(queued_messages, std::memory_order_relaxed);
 }
 
-void TolmWorker::wake_for_send_pass(TolmConnection *conn)
+void TolmWorker::wake_for_send_pass(SocketConnection *conn)
 {
     if (conn == nullptr || conn->m_pass_state != 2) return;
     list_busy(conn);

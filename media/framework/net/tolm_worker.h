@@ -101,14 +101,14 @@ struct TolmWorkerPolicy {
     int init_error = -1;
     // The send pass visits only the connections that may have something to
     // do: new ones, those not quiet at their last visit
-    // (TolmConnection::is_quiet) and those woken since (wake_for_send_pass);
+    // (SocketConnection::is_quiet) and those woken since (wake_for_send_pass);
     // it walks them all at least every `quiet_walk_ms`, as soon as a quiet
     // one's time-out can have passed, and while disconnect orders wait or
     // flow statistics are kept.
     bool send_pass_skips_quiet = false;
     uint64_t quiet_walk_ms = 1000;
     // With send_pass_skips_quiet: a quiet connection whose own time comes
-    // (TolmConnection::visit_due_ms) is visited alone by the first pass
+    // (SocketConnection::visit_due_ms) is visited alone by the first pass
     // from then on, instead of that pass walking every connection.  For
     // connections that each have something due every few seconds (a
     // keep-alive, a receiver report): with thousands of them nearly every
@@ -143,9 +143,9 @@ public:
     int tolm_work_thread();
 
     // Queues a connection for this worker (any thread).
-    void add_new_conn(TolmConnection *conn);
+    void add_new_conn(SocketConnection *conn);
     // Queues a device-side connection whose connect failed (worker thread).
-    void add_bad_conn(TolmConnection *conn);
+    void add_bad_conn(SocketConnection *conn);
     // Copies disconnect orders for the next send pass (server thread).
     void add_disconnect_events(const std::list<_DisconnectChannelInfo> &events);
 
@@ -153,10 +153,10 @@ public:
     // (the worker also enters every connection it started).  A connection
     // still waiting in a queue of this worker is left alone: it becomes the
     // worker's when the worker starts it.
-    int add_conn(TolmConnection *conn);
+    int add_conn(SocketConnection *conn);
     // A connection left alone as quiet has something to do again (worker
     // thread): the next send pass visits it.  Nothing for one that is not.
-    void wake_for_send_pass(TolmConnection *conn);
+    void wake_for_send_pass(SocketConnection *conn);
     // Any thread, after queueing work that the worker's next pass takes
     // (an inbox of its variant that has_pending_work reports): wakes the
     // worker unless its present wait ends by its next send pass anyway --
@@ -166,7 +166,7 @@ public:
     bool wake_unless_passing_soon();
     // The live connection with this id, or null (worker thread; walks the
     // set).
-    TolmConnection *find_conn(uint64_t conn_id) const;
+    SocketConnection *find_conn(uint64_t conn_id) const;
 
     // The stream's hub, created on first use by the worker's SourceCreator:
     // (play mode, stream name); null when none was made.  The hubs are
@@ -221,12 +221,12 @@ public:
 
     // References that keep a closed connection allocated (worker thread;
     // only a policy that keeps closed connections honours them).
-    void retain(TolmConnection *conn);
-    void release(TolmConnection *conn);
+    void retain(SocketConnection *conn);
+    void release(SocketConnection *conn);
     // Its references plus its requests still out.
-    int ref_count(TolmConnection *conn) const;
+    int ref_count(SocketConnection *conn) const;
     size_t get_delayed_count() const { return m_delayed.size(); }
-    bool is_delayed(TolmConnection *conn) const;
+    bool is_delayed(SocketConnection *conn) const;
     const TolmWorkerPolicy &get_policy() const { return m_policy; }
 
     EpollEngine *get_engine() const { return m_engine; }
@@ -277,7 +277,7 @@ protected:
     // The send pass: begin runs before the connections are walked, conn for
     // each connection before its send and time-out check, end after the walk.
     virtual void on_send_pass_begin() {}
-    virtual void on_send_pass_conn(TolmConnection *conn) { (void)conn; }
+    virtual void on_send_pass_conn(SocketConnection *conn) { (void)conn; }
     virtual void on_send_pass_end() {}
     // Within a send pass (events_every_conns), after the events served there:
     // a variant that gathers what the reads brought for its own pass hands it
@@ -321,7 +321,7 @@ private:
     int next_wait_ms(uint64_t now, uint64_t last_send, bool *bounded = nullptr) const;
     // A connection whose socket is gone leaves the set: deleted at once, or
     // kept in the delayed list under the policy.
-    void retire_conn(TolmConnection *conn);
+    void retire_conn(SocketConnection *conn);
     // Deletes the delayed connections nothing refers to any more.
     void destroy_delayed_conns();
     // "TolmWorker(%p) has conn(%d)", written when the count changed.
@@ -341,34 +341,34 @@ private:
     bool m_flow_stat;
     TolmMutex m_event_lock;
     std::list<_DisconnectChannelInfo> m_disconnect_events;
-    std::list<TolmConnection *> m_new_conns;
-    std::list<TolmConnection *> m_bad_conns;
+    std::list<SocketConnection *> m_new_conns;
+    std::list<SocketConnection *> m_bad_conns;
     TolmMutex m_queue_lock;
     std::map<std::string, WorkerStream *> m_streams;
-    std::set<TolmConnection *> m_conns;
+    std::set<SocketConnection *> m_conns;
     // Under send_pass_skips_quiet every connection of the set is, once the
     // first pass has run, either listed in m_busy (once: visited by the next
     // pass) or marked quiet (left alone until woken or the next walk of them
-    // all, m_next_walk_ms); TolmConnection::m_pass_state says which.
-    std::vector<TolmConnection *> m_busy;
+    // all, m_next_walk_ms); SocketConnection::m_pass_state says which.
+    std::vector<SocketConnection *> m_busy;
     uint64_t m_next_walk_ms = 0;
     // Under visit_due_alone: quiet connections by the time they are due, the
     // earliest first; an entry counts only while its connection is still in
     // the set, quiet, and left alone with the same stamp since.
     struct DueVisit {
         uint64_t due_ms;
-        TolmConnection *conn;
+        SocketConnection *conn;
         uint32_t stamp;
         bool operator>(const DueVisit &o) const { return due_ms > o.due_ms; }
     };
     std::priority_queue<DueVisit, std::vector<DueVisit>, std::greater<DueVisit>> m_due;
     // Lists the quiet connections whose time has come (visit_due_alone).
     void list_due(uint64_t now);
-    void list_busy(TolmConnection *conn);
+    void list_busy(SocketConnection *conn);
     // After a visit under send_pass_skips_quiet: listed again or quiet.
-    void note_visited(TolmConnection *conn);
+    void note_visited(SocketConnection *conn);
     // A connection about to be retired leaves m_busy.
-    void unlist(TolmConnection *conn);
+    void unlist(SocketConnection *conn);
     // The send pass over m_busy only.
     void visit_busy();
     std::atomic<int> m_conn_count{0};
@@ -389,8 +389,8 @@ private:
     // Closed connections kept while referenced, references taken on them,
     // and requests still out by connection id (policy
     // keep_closed_while_referenced only).
-    std::vector<TolmConnection *> m_delayed;
-    std::map<TolmConnection *, int> m_refs;
+    std::vector<SocketConnection *> m_delayed;
+    std::map<SocketConnection *, int> m_refs;
     std::map<uint64_t, int> m_pending_http;
     std::atomic<uint64_t> m_queued_bytes{0};
     std::atomic<uint64_t> m_queued_messages{0};

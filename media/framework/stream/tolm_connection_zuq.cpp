@@ -120,9 +120,9 @@ int TolmConnectionZuq::start_client(TolmWorker *worker, const std::string &play_
                                     const std::string &token, const std::string &device_id,
                                     const std::string &channel_id, int stream_type, const std::string &public_key)
 {
-    set_play_mode(play_mode);
-    m_stream_name = stream_name;
-    m_token = token;
+    m_identity.set_play_mode(play_mode);
+    m_identity.stream_name = stream_name;
+    m_identity.token = token;
     m_worker = worker;
     m_dev_id = device_id;
     m_channel_num = channel_id;
@@ -133,10 +133,11 @@ int TolmConnectionZuq::start_client(TolmWorker *worker, const std::string &play_
         m_last_keep_alive_ms = worker->get_current_ms();
         m_last_player_ms = m_last_keep_alive_ms;
     }
-    TOLM_LOG_INFO(m_log_handle, "tolm player conn start client, fd:%d, m_ovqno:%s", m_fd, m_stream_name.c_str());
+    TOLM_LOG_INFO(m_log_handle, "tolm player conn start client, fd:%d, m_ovqno:%s", m_fd,
+                  m_identity.stream_name.c_str());
     if (m_fd < 0) {
         TOLM_LOG_ERROR(m_log_handle, "tolm player conn start client fd <= 0, fd:%d, m_ovqno:%s", m_fd,
-                       m_stream_name.c_str());
+                       m_identity.stream_name.c_str());
         return 0;
     }
     // The worker enters the connection into its set when it starts it
@@ -145,10 +146,10 @@ int TolmConnectionZuq::start_client(TolmWorker *worker, const std::string &play_
     m_state = 0;
 
     TolmMessagePayloadHandshakeReq req;
-    req.set_paly_mode(m_play_mode.c_str(), static_cast<int>(m_play_mode.size()));
-    std::string name = handshake_stream_name(m_stream_name, m_dev_id);
+    req.set_paly_mode(m_identity.play_mode.c_str(), static_cast<int>(m_identity.play_mode.size()));
+    std::string name = handshake_stream_name(m_identity.stream_name, m_dev_id);
     req.set_stream_name(name.c_str(), static_cast<int>(name.size()));
-    req.set_jwt_token(m_token.c_str(), static_cast<int>(m_token.size()));
+    req.set_jwt_token(m_identity.token.c_str(), static_cast<int>(m_identity.token.size()));
     req.set_role(TOLM_ROLE_CLIENT);
     // Kept with the request for completeness; the wire carries none of them.
     req.set_device_id(m_dev_id.c_str(), static_cast<int>(m_dev_id.size()));
@@ -158,7 +159,8 @@ int TolmConnectionZuq::start_client(TolmWorker *worker, const std::string &play_
     if (queue_message(req) != 0) {
         // Without a token there is nothing to ask for: the send pass finds the
         // socket closed and disposes of the connection.
-        TOLM_LOG_ERROR(m_log_handle, "tolm player conn handshake encode error, m_ovqno:%s", m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "tolm player conn handshake encode error, m_ovqno:%s",
+                       m_identity.stream_name.c_str());
         conn_close();
         return -1;
     }
@@ -169,8 +171,8 @@ int TolmConnectionZuq::start(TolmWorker *worker)
 {
     m_worker = worker;
     TOLM_LOG_INFO(m_log_handle, "tolm player conn start success,id:%d,  m_ovqno:%s", m_log_handle,
-                  m_stream_name.c_str());
-    if (m_stream_name.empty() || worker == nullptr) {
+                  m_identity.stream_name.c_str());
+    if (m_identity.stream_name.empty() || worker == nullptr) {
         // A device side must feed a named stream; without one there is no
         // Source to attach to.
         TOLM_LOG_ERROR(m_log_handle, "tolm player conn start failed, no stream name,id:%d, m_fd:%d", m_log_handle,
@@ -179,7 +181,7 @@ int TolmConnectionZuq::start(TolmWorker *worker)
         if (worker != nullptr) worker->add_conn(this);
         return -1;
     }
-    Source *source = worker->find(m_play_mode, m_stream_name);
+    Source *source = worker->find(m_identity.play_mode, m_identity.stream_name);
     m_source = source;
     if (source != nullptr) {
         if (source->add_device_conn(this) != 0) m_source = nullptr;  // refused: already closed
@@ -188,7 +190,7 @@ int TolmConnectionZuq::start(TolmWorker *worker)
     worker->add_conn(this);
     if (m_fd < 0 || get_conn_type() != CONN_TOLM) {
         TOLM_LOG_WARN(m_log_handle, "tolm player conn start failed,id:%d, m_ovqno:%s, m_fd:%d", m_log_handle,
-                      m_stream_name.c_str(), m_fd);
+                      m_identity.stream_name.c_str(), m_fd);
         conn_close();
         return -1;
     }
@@ -200,12 +202,13 @@ void TolmConnectionZuq::conn_close()
     if (m_source != nullptr) {
         Source *source = m_source;
         m_source = nullptr;
-        TOLM_LOG_INFO(m_log_handle, "tolm %s device conn close  delete rtmp connection", m_stream_name.c_str());
+        TOLM_LOG_INFO(m_log_handle, "tolm %s device conn close  delete rtmp connection",
+                      m_identity.stream_name.c_str());
         source->del_device_conn(this);
     }
     if (m_fd >= 0) {
         clear_fd();
-        TOLM_LOG_INFO(m_log_handle, "tolm %s device conn close", m_stream_name.c_str());
+        TOLM_LOG_INFO(m_log_handle, "tolm %s device conn close", m_identity.stream_name.c_str());
     }
 }
 
@@ -223,8 +226,8 @@ void TolmConnectionZuq::check_keep_alive()
 
 int TolmConnectionZuq::on_message(OstnetSharedPtrMessage *msg, bool)
 {
-    if (play_mode() != PlayMode::talk) {
-        TOLM_LOG_WARN(m_log_handle, "on_message m_play_mode:%s not support.", m_play_mode.c_str());
+    if (m_identity.mode != PlayMode::talk) {
+        TOLM_LOG_WARN(m_log_handle, "on_message m_play_mode:%s not support.", m_identity.play_mode.c_str());
         return 0;
     }
     if (msg == nullptr || msg->get_data_type() != TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME || m_fd < 0) return 0;
@@ -235,19 +238,19 @@ int TolmConnectionZuq::on_message(OstnetSharedPtrMessage *msg, bool)
 
 int TolmConnectionZuq::notify_device_client_offline()
 {
-    if (play_mode() == PlayMode::live) {
+    if (m_identity.mode == PlayMode::live) {
         TOLM_LOG_INFO(m_log_handle, "now, there is no player any more, wwe will wait client timeout.");
         return 0;
     }
     TOLM_LOG_INFO(m_log_handle, "now,in %s, there is no player any more,we will close the connection directly.",
-                  m_play_mode.c_str());
+                  m_identity.play_mode.c_str());
     conn_close();
     return 0;
 }
 
 int TolmConnectionZuq::notify_device_client_online()
 {
-    if (play_mode() != PlayMode::live || m_fd < 0) return 0;
+    if (m_identity.mode != PlayMode::live || m_fd < 0) return 0;
     TolmMessagePayloadLiveReqIFrame req;
     if (queue_message(req) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "live request i frame encode error");
@@ -266,7 +269,7 @@ bool TolmConnectionZuq::check_timeout()
     }
     if (now > m_last_player_ms + static_cast<uint64_t>(m_client_timeout_ms)) {
         m_last_player_ms = now;
-        TOLM_LOG_INFO(m_log_handle, "tolm %s device conn no player for %d ms, close", m_stream_name.c_str(),
+        TOLM_LOG_INFO(m_log_handle, "tolm %s device conn no player for %d ms, close", m_identity.stream_name.c_str(),
                       m_client_timeout_ms);
         conn_close();
         return true;
@@ -346,7 +349,7 @@ int TolmConnectionZuq::parse_message(char *data, int len)
             return ret;
         }
         if (m_source != nullptr) m_source->notify_client_device_online();
-        if (play_mode() == PlayMode::talk) {
+        if (m_identity.mode == PlayMode::talk) {
             TolmMessageTalkStart talk;
             talk.set_talk_infomation("", 0);
             if (queue_message(talk) != 0) TOLM_LOG_ERROR(m_log_handle, "talk start encode error");
@@ -393,7 +396,7 @@ int TolmConnectionZuq::handle_handshake()
     int msg_len = TOLM_HEADER_SIZE + static_cast<int>(header.nPayloadLength);
     if (!res.decoder(msg, msg_len)) {
         TOLM_LOG_ERROR(m_log_handle, "handle=%x, play stream=%s decode handshake error", m_log_handle,
-                       m_stream_name.c_str());
+                       m_identity.stream_name.c_str());
         return -1;
     }
     m_cur_parsed_pos += msg_len;
@@ -402,8 +405,8 @@ int TolmConnectionZuq::handle_handshake()
         TOLM_LOG_INFO(m_log_handle, "handle_handshake success.");
         return TOLM_PARSE_HANDSHAKE_DONE;
     }
-    TOLM_LOG_ERROR(m_log_handle, "handle=%x, stream=%s handshake failed, res=%d", m_log_handle, m_stream_name.c_str(),
-                   res.get_response_result());
+    TOLM_LOG_ERROR(m_log_handle, "handle=%x, stream=%s handshake failed, res=%d", m_log_handle,
+                   m_identity.stream_name.c_str(), res.get_response_result());
     return -1;
 }
 

@@ -34,13 +34,13 @@ UpstreamRequest upstream_request_of(const TolmConnection &player, SubscriberKind
 {
     UpstreamRequest r;
     r.kind = kind;
-    r.pull_url = player.get_pull_url();
+    r.pull_url = player.identity().pull_url;
     r.log_handle = player.get_log_handle() + 1;
-    r.stream_name = player.get_stream_name();
-    r.device_id = player.get_device_id();
-    r.channel_id = player.get_channel_id();
-    r.stream_type = player.get_stream_type();
-    r.player_public_key = player.get_public_key();
+    r.stream_name = player.identity().stream_name;
+    r.device_id = player.identity().device_id;
+    r.channel_id = player.identity().channel_id;
+    r.stream_type = player.identity().stream_type;
+    r.player_public_key = player.identity().public_key;
     r.server = player.get_server();
     return r;
 }

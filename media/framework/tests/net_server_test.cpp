@@ -59,7 +59,7 @@ public:
             std::string s(data, (size_t)len);
             if (!c->is_handed_over() && s.rfind("PLAY ", 0) == 0) {
                 std::string stream = s.substr(5);
-                c->set_stream_name(stream);
+                c->identity().stream_name = stream;
                 return tolm_connection_complete("rtmp", stream, c);
             }
             return 0;
@@ -339,9 +339,9 @@ TEST_F(ServerTest, TokenArrivalMovesTheWaitingConnectionOrClosesABannedUsersOne)
         for (TolmConnection *x : server.get_unidenty_conns())
             if (x->get_fd() == sv[0]) conn = static_cast<TestConn *>(x);
         ASSERT_NE(conn, nullptr);
-        conn->set_token(c.token);
+        conn->identity().token = c.token;
         conn->set_identity(c.device, "", "", "");
-        conn->set_play_mode("live");
+        conn->identity().set_play_mode("live");
         EXPECT_EQ(server.TolmConnectionVerifyWait("rtmp", "", conn), 0);
         if (c.banned) server.add_disconnect_user(c.user);
 

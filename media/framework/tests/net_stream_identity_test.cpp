@@ -147,7 +147,7 @@ protected:
         peers.push_back(sv[1]);
         auto *c = new TestConn(sv[0], &of, probe);
         c->set_worker(&worker);
-        c->set_play_mode(mode);
+        c->identity().set_play_mode(mode);
         c->TokenParamSync(p);
         return c;
     }
@@ -204,8 +204,8 @@ TEST_F(StreamIdentityTest, StreamNameFromTheToken)
         TokenParam p = base_param();
         p.access_mode = c.access;
         TestConn *conn = make_conn(p, c.mode);
-        EXPECT_EQ(conn->get_stream_name(), c.name) << c.mode << "/" << c.access;
-        EXPECT_EQ(conn->get_channel_id(), "3");
+        EXPECT_EQ(conn->identity().stream_name, c.name) << c.mode << "/" << c.access;
+        EXPECT_EQ(conn->identity().channel_id, "3");
         conn->destroy();
     }
     // At most 64 characters.
@@ -213,7 +213,7 @@ TEST_F(StreamIdentityTest, StreamNameFromTheToken)
     p.access_mode = "T28181";
     p.link_key = std::string(100, 'k');
     TestConn *conn = make_conn(p, "live");
-    EXPECT_EQ(conn->get_stream_name().size(), 64u);
+    EXPECT_EQ(conn->identity().stream_name.size(), 64u);
     conn->destroy();
 }
 
@@ -238,7 +238,7 @@ TEST_F(StreamIdentityTest, PullUrlCarriesAJwtOfTheStreamSecret)
         TestConn *conn = make_conn(p, c.mode);
         time_t now = time(nullptr);
         ASSERT_EQ(conn->generate_pull_url(), 0);
-        const std::string &url = conn->get_pull_url();
+        const std::string &url = conn->identity().pull_url;
         std::string prefix = std::string("tolm://10.0.0.5:9000/") + c.mode + "/D1?token=";
         ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
         std::string token = url.substr(prefix.size());
@@ -307,7 +307,7 @@ TEST_F(StreamIdentityTest, AConnectionReadsTheConfigurationOfItsServer)
     time_t now = time(nullptr);
     ASSERT_EQ(conn->generate_pull_url(), 0);
     const std::string prefix = "tolm://10.0.0.5:9000/live/D1?token=";
-    const std::string &url = conn->get_pull_url();
+    const std::string &url = conn->identity().pull_url;
     ASSERT_EQ(url.compare(0, prefix.size(), prefix), 0) << url;
     EXPECT_EQ(jwt_claims(url.substr(prefix.size()), kStreamSecret), nullptr) << "the process's secret";
     cJSON *cl = jwt_claims(url.substr(prefix.size()), own_file.stream_secret);
@@ -315,7 +315,7 @@ TEST_F(StreamIdentityTest, AConnectionReadsTheConfigurationOfItsServer)
     EXPECT_NEAR(num_claim(cl, "expire_time"), (double)(now + own_file.jwt_timeout), 3.0);
     cJSON_Delete(cl);
 
-    conn->set_play_mode("vod");
+    conn->identity().set_play_mode("vod");
     ASSERT_EQ(conn->semd_cmd_get_vod_url_by_file(), 0);
     std::list<HttpClientMsg *> msgs;
     worker.get_http_client()->take_new_msgs(msgs);
@@ -339,7 +339,7 @@ TEST_F(StreamIdentityTest, PullUrlNeedsTheTransportAddress)
     p.inner_addr = "";
     TestConn *conn = make_conn(p, "live");
     EXPECT_EQ(conn->generate_pull_url(), -1);
-    EXPECT_EQ(conn->get_pull_url(), "");
+    EXPECT_EQ(conn->identity().pull_url, "");
     conn->destroy();
 }
 
@@ -462,7 +462,7 @@ TEST_F(StreamIdentityTest, RecordingUrlAnswers)
         EXPECT_EQ(probe->closes.load(), c.closes ? 1 : 0);
         EXPECT_EQ(probe->connect_calls.load(), c.closes ? 0 : 1);
         if (!c.closes) {
-            EXPECT_EQ(conn->get_pull_url(), "tolm://a:1/vod/D?token=t");
+            EXPECT_EQ(conn->identity().pull_url, "tolm://a:1/vod/D?token=t");
         }
         conn->destroy();
     }
@@ -501,7 +501,7 @@ struct RecordingHost : PlatformConnectionHost {
     int make_pull_url(const TolmConnection &conn, std::string &url) override
     {
         ++pull_urls;
-        url = "tolm://host-made/" + conn.get_device_id();
+        url = "tolm://host-made/" + conn.identity().device_id;
         return 0;
     }
     HttpClientMsg *make_vod_url_request(const TolmConnection &, bool by_file) override
@@ -524,9 +524,9 @@ TEST_F(StreamIdentityTest, AServersOwnHostTakesTheTokenRequestAndUsageDuties)
     // The token's record was read by the host, into the identity the
     // stream is named by.
     EXPECT_EQ(host.tokens, (std::vector<std::string>{"D1"}));
-    EXPECT_EQ(conn->get_stream_name(), "D1_3_LK");
+    EXPECT_EQ(conn->identity().stream_name, "D1_3_LK");
     ASSERT_EQ(conn->generate_pull_url(), 0);
-    EXPECT_EQ(conn->get_pull_url(), "tolm://host-made/D1");
+    EXPECT_EQ(conn->identity().pull_url, "tolm://host-made/D1");
     EXPECT_EQ(host.pull_urls, 1);
     // The host made no request: nothing is queued on the worker.
     EXPECT_EQ(conn->semd_cmd_get_vod_url_by_time(), -1);
@@ -542,7 +542,7 @@ TEST_F(StreamIdentityTest, AServersOwnHostTakesTheTokenRequestAndUsageDuties)
     answer.m_link_key = "LK";
     EXPECT_EQ(conn->process_http_client_resp(&answer), 0);
     EXPECT_EQ(host.answers, (std::vector<std::string>{"get_url_by_file"}));
-    EXPECT_EQ(conn->get_pull_url(), "tolm://b:2/vod/D1?token=t");
+    EXPECT_EQ(conn->identity().pull_url, "tolm://b:2/vod/D1?token=t");
     EXPECT_EQ(probe->connect_calls.load(), 1);
 
     // Nothing sent: no period to report.
@@ -639,7 +639,7 @@ TEST_F(StreamIdentityTest, ZzWithoutSecretNothingIsSignedOrQueued)
     EXPECT_EQ(conn->semd_cmd_get_vod_url_by_time(), -1);
     EXPECT_EQ(worker.get_http_client()->pending_msg_count(), 0u);
     EXPECT_EQ(conn->generate_pull_url(), -1);
-    EXPECT_EQ(conn->get_pull_url(), "");
+    EXPECT_EQ(conn->identity().pull_url, "");
     conn->destroy();
 }
 
@@ -648,7 +648,7 @@ TEST_F(StreamIdentityTest, TheIdentityReadsBackAsTheValueTaken)
     TokenParam p = base_param();
     p.access_mode = "VODSERVE";
     TestConn *from = make_conn(p, "vod");
-    StreamIdentity id = from->stream_identity();
+    StreamIdentity id = from->identity();
     EXPECT_EQ(id.device_id + "/" + id.channel_id + "/" + id.user_id + "/" + id.tenant_id + "/" + id.link_key, "D1/3/U/T/LK");
     EXPECT_EQ(id.access_mode + "/" + id.inner_addr, "VODSERVE/10.0.0.5:9000");
     EXPECT_EQ(id.vod_type + "/" + id.record_type + "/" + id.file, "time/all/f.mp4");
@@ -657,13 +657,107 @@ TEST_F(StreamIdentityTest, TheIdentityReadsBackAsTheValueTaken)
     EXPECT_EQ(id.stream_type, 1);
     EXPECT_EQ(id.conn_duv_type, CONN_DUV_VODSERVE);
 
-    // Another connection that adopts it holds the same identity.
-    TestConn *to = make_conn(base_param(), "vod");
+    // Another connection, of another mode, token and record, that adopts it
+    // holds the same identity, the request's part included.
+    TokenParam other = base_param();
+    other.device_id = "D9";
+    other.link_key = "LK9";
+    TestConn *to = make_conn(other, "live");
+    to->identity().token = "another token";
+    to->identity().pull_url = "tolm://elsewhere";
+    EXPECT_NE(to->identity(), id);
     to->adopt_identity(id);
-    StreamIdentity again = to->stream_identity();
-    EXPECT_EQ(again.access_mode, "VODSERVE");
-    EXPECT_EQ(again.conn_duv_type, CONN_DUV_VODSERVE);
-    EXPECT_EQ(again.device_id + again.channel_id + again.file, "D13f.mp4");
+    EXPECT_EQ(to->identity(), id);
+    EXPECT_EQ(to->identity().mode, PlayMode::vod);
+    EXPECT_EQ(to->identity().stream_name, "D1_3_LK");
     from->destroy();
     to->destroy();
+}
+
+TEST_F(StreamIdentityTest, ATokensRecordKeepsWhatTheRequestNamed)
+{
+    // The record fills in the stream; the mode, token and key the peer sent
+    // stay, and the stream is named from the record.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[1]);
+    auto *c = new TestConn(sv[0], &server, probe);
+    c->set_worker(&worker);
+    c->identity().set_play_mode("live");
+    c->identity().token = "the play token";
+    c->identity().public_key = "the client's key";
+    c->identity().stream_name = "a name the record replaces";
+    c->TokenParamSync(base_param());
+    const StreamIdentity &id = c->identity();
+    EXPECT_EQ(id.play_mode, "live");
+    EXPECT_EQ(id.token, "the play token");
+    EXPECT_EQ(id.public_key, "the client's key");
+    EXPECT_EQ(id.stream_name, "D1_3_01");
+    EXPECT_EQ(id.device_id + "/" + id.link_key + "/" + id.inner_addr, "D1/LK/10.0.0.5:9000");
+    c->destroy();
+}
+
+TEST(StreamIdentityValue, NamesItsStreamFromItsModeAndRecord)
+{
+    struct Case {
+        const char *mode;
+        int duv;
+        const char *name;
+    };
+    const Case cases[] = {
+        {"live", CONN_DUV_TOLM, "dev_7_02"},  {"live", CONN_DUV_T28181, "dev_7_key"},
+        {"live", CONN_DUV_VODSERVE, ""},      {"vod", CONN_DUV_VODSERVE, "dev_7_key"},
+        {"down", CONN_DUV_TOLM, "dev_7_key"}, {"talk", CONN_DUV_TOLM, "dev_7_key"},
+        {"bogus", CONN_DUV_TOLM, ""},
+    };
+    for (const Case &c : cases) {
+        StreamIdentity id;
+        id.set_play_mode(c.mode);
+        id.device_id = "dev";
+        id.channel_id = "7";
+        id.stream_type = 2;
+        id.link_key = "key";
+        id.conn_duv_type = c.duv;
+        id.stream_name = "old";
+        StreamIdentity copy = id;
+        EXPECT_EQ(copy, id);
+        id.name_stream();
+        EXPECT_EQ(id.stream_name, c.name) << c.mode << "/" << c.duv;
+        // Only the name changed.
+        copy.stream_name = c.name;
+        EXPECT_EQ(copy, id) << c.mode;
+    }
+}
+
+// A usage period closes once its interval has passed, or at once at the
+// end; a due period in which nothing was sent is not reported and the next
+// interval runs from then.
+TEST(UsageMeterPeriods, ClosesWhenDueAndOnlyWhenSomethingWasSent)
+{
+    UsageMeter meter(true, 1000, 5000, 1704164645000ull);
+    EXPECT_TRUE(meter.counts());
+    struct Step {
+        uint64_t sent, clock;
+        bool final_report;
+        bool reported;
+        unsigned long long payload;
+    };
+    const Step steps[] = {
+        {0, 5500, false, false, 0},   {100, 5999, false, false, 0}, {100, 6000, false, true, 100},
+        {100, 7500, false, false, 0}, {150, 8000, false, false, 0}, {150, 8499, false, false, 0},
+        {150, 8500, false, true, 50}, {170, 8600, true, true, 20},  {170, 8700, true, false, 0},
+    };
+    uint64_t last_end = 1704164645000ull;
+    for (const Step &st : steps) {
+        UsagePeriod p;
+        EXPECT_EQ(meter.close_period(st.sent, st.clock, st.final_report, p), st.reported) << st.clock;
+        if (!st.reported) continue;
+        EXPECT_EQ(p.payload, st.payload) << st.clock;
+        // Periods follow each other on the wall clock.
+        EXPECT_EQ(p.start_ms, last_end) << st.clock;
+        EXPECT_GE(p.end_ms, p.start_ms);
+        last_end = p.end_ms;
+    }
+    EXPECT_FALSE(UsageMeter().counts());
+    EXPECT_FALSE(UsageMeter(false, 1000, 0, 0).counts());
 }

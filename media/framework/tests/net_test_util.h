@@ -142,12 +142,12 @@ public:
     void set_identity(const std::string &device, const std::string &channel, const std::string &user,
                       const std::string &link_key)
     {
-        m_device_id = device;
-        m_channel_id = channel;
-        m_user_id = user;
-        m_link_key = link_key;
+        m_identity.device_id = device;
+        m_identity.channel_id = channel;
+        m_identity.user_id = user;
+        m_identity.link_key = link_key;
     }
-    void set_inner_addr(const std::string &v) { m_inner_addr = v; }
+    void set_inner_addr(const std::string &v) { m_identity.inner_addr = v; }
 
     Parser parser;
     std::function<void(TestConn *)> keep_alive;

@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "config/tolm_config.h"
+#include "net/socket_connection.h"
 #include "net/tolm_connection.h"
 #include "net/tolm_server.h"
 #include "net/tolm_worker.h"
@@ -38,9 +40,9 @@ protected:
     {
         if (armed.load() && !done.load() && !m_in_pass) m_in_pass = true;
     }
-    void on_send_pass_conn(TolmConnection *conn) override
+    void on_send_pass_conn(SocketConnection *conn) override
     {
-        if (m_in_pass && step) step(conn);
+        if (m_in_pass && step) step(dynamic_cast<TolmConnection *>(conn));
     }
     void on_send_pass_end() override
     {
@@ -114,3 +116,72 @@ TEST_P(WorkerPassEvents, AReadAndAHandOverDuringAPassAreServedBeforeTheNextConne
 INSTANTIATE_TEST_SUITE_P(Policies, WorkerPassEvents,
                          ::testing::Values(Case{"EveryConnection", 1, true}, Case{"OnlyBetweenPasses", 0, false}),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+namespace {
+
+// A plain socket: no stream, no role, no token, nothing of the Tolm
+// exchange.  It answers each read with the bytes read and closes on "bye".
+class EchoSocket : public SocketConnection {
+public:
+    EchoSocket(int fd, std::atomic<int> *started, std::atomic<int> *deleted)
+        : SocketConnection(fd, 4101, CONN_RTSP, nullptr), m_started(started), m_deleted(deleted)
+    {
+    }
+    ~EchoSocket() override { m_deleted->fetch_add(1); }
+    int start(TolmWorker *worker) override
+    {
+        m_worker = worker;
+        m_last_recv_ms = get_current_ms();
+        m_last_send_ms = m_last_recv_ms;
+        m_started->fetch_add(1);
+        return m_fd < 0 ? -1 : 0;
+    }
+    void conn_close() override
+    {
+        clear_fd();
+        if (TolmWorker *w = get_worker()) w->wake_for_send_pass(this);
+    }
+    int parse_message(char *data, int len) override
+    {
+        if (std::string(data, (size_t)len) == "bye") return -1;
+        return add_send_data(data, len, 0x2201);
+    }
+
+private:
+    std::atomic<int> *m_started;
+    std::atomic<int> *m_deleted;
+};
+
+static_assert(!std::is_base_of_v<TolmConnection, EchoSocket>, "a plain socket carries no stream");
+
+} // namespace
+
+// The worker serves a plain socket as it serves a stream connection: starts
+// it, reads it from its engine, writes what it queued in its send pass, and
+// deletes it once it closed, while a stream connection beside it lives on.
+TEST(WorkerPlainSocket, IsStartedReadWrittenAndDeletedLikeAnyConnection)
+{
+    TolmConfig config;
+    TolmServer server{config};
+    Pair pe, pt;
+    std::atomic<int> started{0}, deleted{0};
+    auto probe = std::make_shared<ConnProbe>();
+    TolmWorkerPolicy policy;
+    StepWorker worker(policy);
+    ASSERT_EQ(worker.init(), 0);
+    auto *echo = new EchoSocket(pe.a, &started, &deleted);
+    auto *stream = new TestConn(pt.a, &server, probe);
+    worker.add_new_conn(echo);
+    worker.add_new_conn(stream);
+    ASSERT_TRUE(wait_for([&] { return started.load() == 1 && probe->started.load(); }, 2000));
+    ASSERT_EQ(write(pe.b, "hello", 5), 5);
+    EXPECT_EQ(read_some(pe.b, 5, 2000), "hello");
+    ASSERT_EQ(write(pe.b, "bye", 3), 3);
+    ASSERT_TRUE(wait_for([&] { return deleted.load() == 1; }, 2000)) << "the closed plain socket was not deleted";
+    // Its peer sees the close.
+    EXPECT_TRUE(peer_closed(pe.b, 2000));
+    // The stream connection beside it lives on.
+    ASSERT_EQ(write(pt.b, "ping", 4), 4);
+    EXPECT_TRUE(wait_for([&] { return probe->all_data() == "ping"; }, 2000));
+    worker.stop();
+}

@@ -35,7 +35,7 @@ public:
         : TolmConnection(make_fd(), 2001, CONN_TOLM, server, false)
     {
         m_source = source;
-        set_play_mode(mode);
+        m_identity.set_play_mode(mode);
         m_role = TOLM_ROLE_CLIENT;
     }
     int start(TolmWorker *) override { return 0; }
@@ -55,7 +55,7 @@ public:
     {
         ++offline_calls;
         // Like a device side of a recording: it leaves at once.
-        if (m_play_mode != "live") conn_close();
+        if (m_identity.play_mode != "live") conn_close();
         return 0;
     }
     int notify_device_client_online() override

@@ -91,11 +91,11 @@ public:
           m_probe(std::move(probe))
     {
         m_role = TOLM_ROLE_CLIENT;
-        set_play_mode(setup.play_mode);
-        m_stream_name = setup.stream_name;
-        m_device_id = setup.device_id;
-        m_channel_id = setup.channel_id;
-        m_stream_type = setup.stream_type;
+        m_identity.set_play_mode(setup.play_mode);
+        m_identity.stream_name = setup.stream_name;
+        m_identity.device_id = setup.device_id;
+        m_identity.channel_id = setup.channel_id;
+        m_identity.stream_type = setup.stream_type;
         // The test's end of the socket never writes; do not let the idle
         // rule end the player during a long test.
         m_recv_timeout = 600000;
@@ -110,7 +110,7 @@ public:
           m_probe(std::move(probe))
     {
         m_role = TOLM_ROLE_CLIENT;
-        set_play_mode(setup.play_mode);
+        m_identity.set_play_mode(setup.play_mode);
         m_recv_timeout = 600000;
         m_send_timeout = 600000;
     }
@@ -133,7 +133,7 @@ public:
         m_worker = worker;
         m_probe->start_thread = pthread_self();
         worker->add_conn(this);
-        m_source = worker->find(m_play_mode, m_stream_name);
+        m_source = worker->find(m_identity.play_mode, m_identity.stream_name);
         m_probe->source = m_source;
         m_source->add_player(this);
         m_joined = true;
@@ -144,7 +144,7 @@ public:
             // Without a given URL the player builds the stream's pull URL
             // from its token, as players do.
             if (m_setup.pull_url.empty() && m_setup.generate_pull_url && generate_pull_url() == 0) {
-                m_setup.pull_url = m_pull_url;
+                m_setup.pull_url = m_identity.pull_url;
             }
             if (!m_setup.pull_url.empty()) connect_device();
         }
@@ -222,8 +222,8 @@ public:
     // The connect a player makes for a stream without a device side.
     void connect_device()
     {
-        auto *help = new CTolmConnectionHelp(CONN_TOLM, m_setup.pull_url, m_log_handle + 1, m_stream_name,
-                                             m_device_id, m_channel_id, m_stream_type,
+        auto *help = new CTolmConnectionHelp(CONN_TOLM, m_setup.pull_url, m_log_handle + 1, m_identity.stream_name,
+                                             m_identity.device_id, m_identity.channel_id, m_identity.stream_type,
                                              m_server->get_rsa_public_key(), m_server);
         if (help->start(m_worker) == 0) {
             m_source->inc_connecting();

@@ -76,12 +76,12 @@ public:
     {
         m_source = source;
         m_role = TOLM_ROLE_CLIENT;
-        m_pull_url = "tolm://127.0.0.1:1/live/DEV1?token=t";
-        m_stream_name = "DEV1_0_01";
-        m_device_id = "DEV1";
-        m_channel_id = "0";
-        m_stream_type = 1;
-        m_public_key = "player key";
+        m_identity.pull_url = "tolm://127.0.0.1:1/live/DEV1?token=t";
+        m_identity.stream_name = "DEV1_0_01";
+        m_identity.device_id = "DEV1";
+        m_identity.channel_id = "0";
+        m_identity.stream_type = 1;
+        m_identity.public_key = "player key";
     }
     const PlayerRules &player_rules() const override
     {

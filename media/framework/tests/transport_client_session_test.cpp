@@ -24,7 +24,7 @@ class Conn : public TolmConnection {
 public:
     explicit Conn(const std::string &mode) : TolmConnection(-1, 4101, CONN_TOLM, nullptr, false)
     {
-        set_play_mode(mode);
+        m_identity.set_play_mode(mode);
         m_role = TOLM_ROLE_CLIENT;
     }
     int start(TolmWorker *) override { return 0; }

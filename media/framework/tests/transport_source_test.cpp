@@ -23,7 +23,7 @@ class Client : public TolmConnection {
 public:
     explicit Client(const std::string &key = std::string()) : TolmConnection(-1, 4001, CONN_TOLM, nullptr, false)
     {
-        m_public_key = key;
+        m_identity.public_key = key;
         m_role = TOLM_ROLE_CLIENT;
     }
     int start(TolmWorker *) override { return 0; }
@@ -36,7 +36,7 @@ public:
         if (on_receive) on_receive();
         return 0;
     }
-    const std::string &key() const { return m_public_key; }
+    const std::string &key() const { return m_identity.public_key; }
     std::vector<std::string> received;
     std::function<void()> on_receive;
 };

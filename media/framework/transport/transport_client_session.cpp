@@ -62,7 +62,7 @@ OstnetSharedPtrMessage *make_counted(TolmMessage &msg, const std::shared_ptr<int
 int TransportFramedSession::park()
 {
     TolmServer *server = m_framed_conn.get_server();
-    if (server) server->TolmConnectionVerifyWait("tolm", m_framed_conn.get_device_id(), &m_framed_conn);
+    if (server) server->TolmConnectionVerifyWait("tolm", m_framed_conn.identity().device_id, &m_framed_conn);
     return 0;
 }
 
@@ -80,8 +80,8 @@ void TransportFramedSession::on_framing_fault(TolmFramingFault fault, const Tolm
                        stream.c_str(), m_framed_conn.get_fd());
         return;
     case TolmFramingFault::refused_type:
-        TOLM_LOG_ERROR(log, "%s %s recv unknown type(%d) msg.", m_framed_conn.get_play_mode().c_str(), stream.c_str(),
-                       (int)hdr.nMsgType);
+        TOLM_LOG_ERROR(log, "%s %s recv unknown type(%d) msg.", m_framed_conn.identity().play_mode.c_str(),
+                       stream.c_str(), (int)hdr.nMsgType);
         return;
     }
 }
@@ -171,7 +171,7 @@ int TransportClientSession::queue(OstnetSharedPtrMessage *msg, bool is_key_frame
             TOLM_LOG_DEBUG(log,
                            "m_messages.size() > 100 stop read from device. m_play_mode:%s ,m_messages.size():%d, "
                            "_data_type:%d.",
-                           m_conn.get_play_mode().c_str(), (int)m_conn.m_send_queue.size(), type);
+                           m_conn.identity().play_mode.c_str(), (int)m_conn.m_send_queue.size(), type);
         }
     }
     OstnetSharedPtrMessage *copy = msg->copy();

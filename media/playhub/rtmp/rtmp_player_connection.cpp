@@ -89,10 +89,10 @@ void RtmpPlayerConnection::TokenParamSync(const TokenParam &param)
     TolmPlayerConnection::TokenParamSync(param);
     m_token_play_mode = param.play_mode;
     bool mode_ok = token_allows_play_mode(param.play_mode);
-    m_token_accepted = mode_ok && !m_device_id.empty();
+    m_token_accepted = mode_ok && !m_identity.device_id.empty();
     if (!mode_ok) {
-        TOLM_LOG_ERROR(m_log_handle, "play mode %s not allowed by the token, token play mode:%s", mask_token_url(m_play_mode).c_str(),
-                       param.play_mode.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "play mode %s not allowed by the token, token play mode:%s",
+                       mask_token_url(m_identity.play_mode).c_str(), param.play_mode.c_str());
     }
 }
 
@@ -100,8 +100,8 @@ bool RtmpPlayerConnection::token_allows_play_mode(const std::string &token_mode)
 {
     // A token that names its play mode opens that mode only.  One that names
     // none may watch but never talk to the device.
-    if (!token_mode.empty()) return token_mode == m_play_mode;
-    return play_mode() != PlayMode::talk;
+    if (!token_mode.empty()) return token_mode == m_identity.play_mode;
+    return m_identity.mode != PlayMode::talk;
 }
 
 // ---- per-state handling ----
@@ -178,7 +178,7 @@ int RtmpPlayerConnection::handle_connect_app(VrxCommonMessage *msg)
                   mask_token_url(m_req->pageUrl).c_str(), mask_token_url(m_req->swfUrl).c_str(),
                   m_req->schema.c_str(), mask_token_url(m_req->app).c_str(), m_req->stream.c_str(),
                   m_req->args ? "(obj)" : "null");
-    set_play_mode(m_req->app);
+    m_identity.set_play_mode(m_req->app);
 
     // The muxer cuts the frames to the chunk size announced here.
     ret = m_session->answer_connect(m_connect_transaction_id, m_req->objectEncoding, kServerSignature, "",
@@ -294,7 +294,7 @@ int RtmpPlayerConnection::handle_identify(VrxCommonMessage *msg)
     }
 
     m_req->strip();
-    m_stream_name = m_req->stream;
+    m_identity.stream_name = m_req->stream;
     switch (m_player_level) {
     case 0:
     case 1:
@@ -314,7 +314,7 @@ int RtmpPlayerConnection::handle_identify(VrxCommonMessage *msg)
         return complete_identification(true, [this] {
             if (start_flash_publish() != 0) {
                 TOLM_LOG_ERROR(m_log_handle, "start_flash_publish falied, m_stream_name:%s m_req->stream:%s",
-                               m_stream_name.c_str(), m_req->stream.c_str());
+                               m_identity.stream_name.c_str(), m_req->stream.c_str());
                 return -1;
             }
             TOLM_LOG_INFO(m_log_handle, "start_flash_publish success.");
@@ -325,7 +325,7 @@ int RtmpPlayerConnection::handle_identify(VrxCommonMessage *msg)
         return complete_identification(true, [this] {
             if (start_haivision_publish() != 0) {
                 TOLM_LOG_ERROR(m_log_handle, "start_haivision_publish falied, m_stream_name:%s m_req->stream:%s",
-                               m_stream_name.c_str(), m_req->stream.c_str());
+                               m_identity.stream_name.c_str(), m_req->stream.c_str());
                 return -1;
             }
             TOLM_LOG_INFO(m_log_handle, "start_haivision_publish success.");
@@ -357,9 +357,10 @@ void RtmpPlayerConnection::answer_token_refusal(const char *why)
 
 int RtmpPlayerConnection::complete_identification(bool publish, const std::function<int()> &answer)
 {
-    set_play_mode(m_req->app);
-    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_req->stream:%s", m_stream_name.c_str(), m_req->stream.c_str());
-    m_stream_name = m_req->stream;
+    m_identity.set_play_mode(m_req->app);
+    TOLM_LOG_INFO(m_log_handle, "m_stream_name:%s m_req->stream:%s", m_identity.stream_name.c_str(),
+                  m_req->stream.c_str());
+    m_identity.stream_name = m_req->stream;
     m_session->set_status(RTMP_CONN_STREAMING);
     // The token is checked before the play or publish is answered: a
     // refused client is told so (an error status with the reason) instead
@@ -367,7 +368,7 @@ int RtmpPlayerConnection::complete_identification(bool publish, const std::funct
     int ret = handle_parse_stream_name(m_raw_stream_name);
     if (ret < 0) {
         TOLM_LOG_ERROR(m_log_handle, "handle_parse_stream_name falied, m_stream_name:%s m_req->stream:%s",
-                       m_stream_name.c_str(), m_req->stream.c_str());
+                       m_identity.stream_name.c_str(), m_req->stream.c_str());
         send_refusal(publish);
         flush_send_queue();
         return -2;
@@ -379,11 +380,11 @@ int RtmpPlayerConnection::complete_identification(bool publish, const std::funct
         // engine, until the token's description arrives or the server's
         // limit for unidentified connections closes it.
         m_wait_publish = publish;
-        if (m_server != nullptr) m_server->TolmConnectionVerifyWait("rtmp", m_stream_name, this);
+        if (m_server != nullptr) m_server->TolmConnectionVerifyWait("rtmp", m_identity.stream_name, this);
         return RTMP_TOKEN_PENDING;
     }
-    if (m_server == nullptr || m_server->tolm_connection_complete("rtmp", m_stream_name, this) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "tolm_connection_complete failed, stream:%s", m_stream_name.c_str());
+    if (m_server == nullptr || m_server->tolm_connection_complete("rtmp", m_identity.stream_name, this) != 0) {
+        TOLM_LOG_ERROR(m_log_handle, "tolm_connection_complete failed, stream:%s", m_identity.stream_name.c_str());
         flush_send_queue();
         return -2;
     }
@@ -481,10 +482,10 @@ int RtmpPlayerConnection::handle_parse_stream_name(const std::string &raw_name)
     if (pos != std::string::npos) {
         name = name.substr(0, pos);
         size_t mode_pos = name.rfind('/');
-        if (mode_pos != std::string::npos) set_play_mode(name.substr(mode_pos + 1));
+        if (mode_pos != std::string::npos) m_identity.set_play_mode(name.substr(mode_pos + 1));
     }
-    m_stream_name = name;
-    m_token = token;
+    m_identity.stream_name = name;
+    m_identity.token = token;
 
     TokenParam claims;
     int current = -1;
@@ -493,24 +494,24 @@ int RtmpPlayerConnection::handle_parse_stream_name(const std::string &raw_name)
     TolmConfig *cfg = &config();
     if (tokens != nullptr && cfg != nullptr) {
         std::string secret = cfg->get_jwt_stream_current_passwd();
-        current = tokens->VerifyToken(m_stream_name, token, secret, claims);
+        current = tokens->VerifyToken(m_identity.stream_name, token, secret, claims);
         tolm_wipe(secret);
         if (current < 0) {
             secret = cfg->get_jwt_stream_old_passwd();
-            old = tokens->VerifyToken(m_stream_name, token, secret, claims);
+            old = tokens->VerifyToken(m_identity.stream_name, token, secret, claims);
             tolm_wipe(secret);
         }
     }
     if (current > 0 || old > 0) {
         TokenParamSync(claims);
-        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d", mask_token_url(m_play_mode).c_str(),
-                      m_device_id.c_str(), m_fd);
-        if (m_server->check_disconnect_user(m_user_id)) {
-            TOLM_LOG_ERROR(m_log_handle, "user %s banned for 3 minutes", m_user_id.c_str());
+        TOLM_LOG_INFO(m_log_handle, "handshake success, play mode=%s, device id=%s,  stfd_:%d",
+                      mask_token_url(m_identity.play_mode).c_str(), m_identity.device_id.c_str(), m_fd);
+        if (m_server->check_disconnect_user(m_identity.user_id)) {
+            TOLM_LOG_ERROR(m_log_handle, "user %s banned for 3 minutes", m_identity.user_id.c_str());
             m_refusal = "the user was disconnected and may not play for 3 minutes";
             return -1;
         }
-        if (m_device_id.empty() || m_channel_id.empty()) {
+        if (m_identity.device_id.empty() || m_identity.channel_id.empty()) {
             TOLM_LOG_ERROR(m_log_handle, "request uri is invalid");
             m_refusal = "the token names no device or channel";
             return -1;
@@ -519,20 +520,20 @@ int RtmpPlayerConnection::handle_parse_stream_name(const std::string &raw_name)
             m_refusal = "the token does not allow this play mode";
             return -1;
         }
-        TOLM_LOG_INFO(m_log_handle, "http request m_stream_name:%s", m_stream_name.c_str());
+        TOLM_LOG_INFO(m_log_handle, "http request m_stream_name:%s", m_identity.stream_name.c_str());
         return 0;
     }
     if (current < 0 && old < 0) {
-        TOLM_LOG_WARN(m_log_handle, "m_device_id:%s m_play_mode:%s handshark failed", m_stream_name.c_str(),
-                      mask_token_url(m_play_mode).c_str());
+        TOLM_LOG_WARN(m_log_handle, "m_device_id:%s m_play_mode:%s handshark failed", m_identity.stream_name.c_str(),
+                      mask_token_url(m_identity.play_mode).c_str());
         m_refusal = token.empty() ? "no token" : "the token is invalid, expired or already used";
         return -1;
     }
     // The token's description is still to come: the server matches it by
     // token and device.
-    m_device_id = m_stream_name;
-    TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d", mask_token_url(m_play_mode).c_str(),
-                  m_device_id.c_str(), m_fd);
+    m_identity.device_id = m_identity.stream_name;
+    TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d",
+                  mask_token_url(m_identity.play_mode).c_str(), m_identity.device_id.c_str(), m_fd);
     return RTMP_TOKEN_PENDING;
 }
 
@@ -558,7 +559,7 @@ int RtmpPlayerConnection::process_play_control_msg(VrxCommonMessage *msg)
         return ret;
     }
     if (VrxPausePacket *pause = dynamic_cast<VrxPausePacket *>(packet)) {
-        TOLM_LOG_INFO(m_log_handle, "m_play_mode:%s, cmd:pause", mask_token_url(m_play_mode).c_str());
+        TOLM_LOG_INFO(m_log_handle, "m_play_mode:%s, cmd:pause", mask_token_url(m_identity.play_mode).c_str());
         if (!is_recording_mode()) return 0;
         const char *speed = pause->is_pause ? "0" : "1";
         int r = m_source ? m_source->notify_device_vod_speed(speed) : -1;
@@ -590,7 +591,8 @@ int RtmpPlayerConnection::process_play_control_msg(VrxCommonMessage *msg)
         double offset = seek->offset;
         // A position outside the int range is clamped rather than undefined.
         int pos = offset > 2147483647.0 ? 2147483647 : (offset < -2147483648.0 ? (int)-2147483647 - 1 : (int)offset);
-        TOLM_LOG_INFO(m_log_handle, "m_play_mode:%s, cmd:seek, time:%d", mask_token_url(m_play_mode).c_str(), pos);
+        TOLM_LOG_INFO(m_log_handle, "m_play_mode:%s, cmd:seek, time:%d", mask_token_url(m_identity.play_mode).c_str(),
+                      pos);
         if (!is_recording_mode()) {
             return send_status(0, nullptr,
                                {{"level", "error"},

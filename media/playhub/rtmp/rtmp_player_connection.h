@@ -269,7 +269,7 @@ private:
     // timeline and restarts at it; 0, or -1 when it could not be asked.
     int seek_device_side(int64_t pos_ms);
     int queue_frame(OstnetSharedPtrMessage *msgs, int count, const TolmFileRef *frame, const uint64_t *offsets);
-    bool is_recording_mode() const { return play_mode_is_recording(play_mode()); }
+    bool is_recording_mode() const { return play_mode_is_recording(m_identity.mode); }
     // Leaves the Source (and its batched players) before the socket goes.
     void leave_source();
 

@@ -53,15 +53,15 @@ int RtmpPlayerConnection::start(TolmWorker *worker)
         // Also reached by a connection whose token arrived later (the
         // server applied the claims): the same rule as at once.
         TOLM_LOG_ERROR(m_log_handle, "rtmp start refused, token does not allow play mode:%s, device id:%s",
-                       mask_token_url(m_play_mode).c_str(), m_device_id.c_str());
+                       mask_token_url(m_identity.play_mode).c_str(), m_identity.device_id.c_str());
         conn_close();
         return 0;
     }
     m_last_device_online = get_current_ms();
     m_last_data = m_last_device_online;
-    m_source = worker->find(m_play_mode, m_stream_name);
+    m_source = worker->find(m_identity.play_mode, m_identity.stream_name);
     if (m_source == nullptr) {
-        TOLM_LOG_ERROR(m_log_handle, "rtmp start, no source for stream:%s", m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "rtmp start, no source for stream:%s", m_identity.stream_name.c_str());
         conn_close();
         return 0;
     }
@@ -71,16 +71,17 @@ int RtmpPlayerConnection::start(TolmWorker *worker)
         m_batch_source = m_source->find_packager<RtmpPackager>();
         if (m_batch_source != nullptr) m_frame_cursor = m_batch_source->join_batched(this);
     }
-    TOLM_LOG_INFO(m_log_handle, "rtmp start, stfd_:%d, stream:%s", m_fd, m_stream_name.c_str());
+    TOLM_LOG_INFO(m_log_handle, "rtmp start, stfd_:%d, stream:%s", m_fd, m_identity.stream_name.c_str());
     TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s, play_mode:%s",
-                  m_source->is_device_has_stream() ? 1 : 0, m_stream_name.c_str(), mask_token_url(m_play_mode).c_str());
+                  m_source->is_device_has_stream() ? 1 : 0, m_identity.stream_name.c_str(),
+                  mask_token_url(m_identity.play_mode).c_str());
 
     if (m_source->is_device_has_stream()) {
         m_source->notify_device_client_online();
         return 0;
     }
-    if (get_conn_duv_type() == CONN_DUV_VODSERVE) {
-        if (!m_file.empty()) {
+    if (m_identity.conn_duv_type == CONN_DUV_VODSERVE) {
+        if (!m_identity.file.empty()) {
             if (semd_cmd_get_vod_url_by_file() != 0) {
                 TOLM_LOG_ERROR(m_log_handle, "notify rtmp player , semd_cmd_get_vod_url_by_file error, send bye.");
                 conn_close();
@@ -107,7 +108,7 @@ int RtmpPlayerConnection::connect_to_device()
 {
     if (m_source == nullptr || m_worker == nullptr) return -1;
     if (m_source->open_upstream(upstream_request_of(*this, SubscriberKind::Rtmp)) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "connect to device failed, stream:%s", m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "connect to device failed, stream:%s", m_identity.stream_name.c_str());
         return -1;
     }
     return 0;
@@ -131,7 +132,7 @@ int RtmpPlayerConnection::send_metadata()
     pkt.metadata->set("audiocodecid", VrxAmf0Any::number(media->audio_codec));
     pkt.metadata->set("audiochannels", VrxAmf0Any::number(media->channels));
     if (media->channels == 1) pkt.metadata->set("stereo", VrxAmf0Any::number(0));
-    if (play_mode() == PlayMode::vod && duration > 0) {
+    if (m_identity.mode == PlayMode::vod && duration > 0) {
         m_vod_file_duration = duration;
         TOLM_LOG_INFO(m_log_handle, "playback file duration:%d", duration);
         pkt.metadata->set("duration", VrxAmf0Any::number((double)duration / 1000.0));
@@ -178,10 +179,10 @@ int RtmpPlayerConnection::seek_device_side(int64_t pos_ms)
     RtmpPackager *rtmp = m_source->find_packager<RtmpPackager>();
     // The playback service answers its seeks; a device's own recording
     // may not.
-    const bool answered = get_conn_duv_type() == CONN_DUV_VODSERVE;
+    const bool answered = m_identity.conn_duv_type == CONN_DUV_VODSERVE;
     restart_at_seek(answered);
     int r;
-    if (answered && m_file.empty() && play_mode() == PlayMode::vod) {
+    if (answered && m_identity.file.empty() && m_identity.mode == PlayMode::vod) {
         // A recording by time: the position is on the timeline of the
         // timestamps the player was sent, zero at the play's first frame
         // (the key frame at or before the period's start), so the time
@@ -195,7 +196,7 @@ int RtmpPlayerConnection::seek_device_side(int64_t pos_ms)
             start.type = RTSP_RANGE_NPT;
             start.from_value = RTSP_RANGE_TIME_NORMAL;
             start.from = 0;
-            origin = cal_range_sec(m_log_handle, m_start_time, start);
+            origin = cal_range_sec(m_log_handle, m_identity.start_time, start);
         }
         r = m_source->notify_device_vod_time_skip(origin + (uint64_t)pos_ms);
     } else {
@@ -254,7 +255,7 @@ int RtmpPlayerConnection::on_frame(OstnetSharedPtrMessage *msgs, int count, bool
         if (send_metadata() != 0) return 0;
     }
     size_t n = get_send_queue_size();
-    if (play_mode() == PlayMode::live) {
+    if (m_identity.mode == PlayMode::live) {
         if (is_key_frame) {
             if (n >= RTMP_LIVE_PURGE_AT_KEY_FRAME) purge_queued_frames(true, msgs[0].get_data_type(), n);
             m_wait_key_frame = false;
@@ -366,10 +367,10 @@ int RtmpPlayerConnection::process_publish_message(VrxCommonMessage *msg)
 {
     VrxMessageHeader &h = msg->header;
     if (!h.is_audio() && !h.is_video() && !h.is_aggregate()) return 0;
-    if (play_mode() != PlayMode::talk) {
+    if (m_identity.mode != PlayMode::talk) {
         // Only a talk session sends media towards the device.
-        TOLM_LOG_DEBUG(m_log_handle, "ignore published media in play mode %s, type:%d", mask_token_url(m_play_mode).c_str(),
-                       h.message_type);
+        TOLM_LOG_DEBUG(m_log_handle, "ignore published media in play mode %s, type:%d",
+                       mask_token_url(m_identity.play_mode).c_str(), h.message_type);
         return 0;
     }
     if (h.is_aggregate()) {
@@ -434,7 +435,7 @@ int RtmpPlayerConnection::send_to_dev(char *data, int len, int flag, int tag)
 
 int RtmpPlayerConnection::notify_client_talk_format(const DeviceTalkFormat &format)
 {
-    if (play_mode() == PlayMode::talk) {
+    if (m_identity.mode == PlayMode::talk) {
         TOLM_LOG_INFO(m_log_handle, "device talk audio, codec:%d, sample rate:%d, channels:%d, bit width:%d",
                       format.codec, format.sample_rate, format.channels, format.bit_width);
         m_codec->set_talk_info(format.codec, format.sample_rate, format.channels, format.bit_width);
@@ -456,7 +457,7 @@ bool RtmpPlayerConnection::check_timeout()
         m_last_device_online = now;
         type = RTMP_TIMEOUT_NO_DEVICE;
     }
-    if (play_mode() != PlayMode::talk) {
+    if (m_identity.mode != PlayMode::talk) {
         if (is_recording_mode() && m_current_speed == "0") m_last_data = now;
         if (now > m_last_data && now - m_last_data > m_data_timeout) {
             m_last_data = now;
@@ -472,7 +473,8 @@ bool RtmpPlayerConnection::check_timeout()
     check_and_enable_vod_down_talk_readable();
     // Keep the base's idle rule from firing in the direction that carries
     // nothing: a talker only sends, a player only receives.
-    if (play_mode() == PlayMode::talk) m_last_send_ms = m_last_recv_ms;
+    if (m_identity.mode == PlayMode::talk)
+        m_last_send_ms = m_last_recv_ms;
     else m_last_recv_ms = m_last_send_ms;
     return false;
 }

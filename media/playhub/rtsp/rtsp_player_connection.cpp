@@ -456,22 +456,22 @@ int RtspPlayerConnection::start(TolmWorker *worker)
 
 int RtspPlayerConnection::join_stream(TolmWorker *worker)
 {
-    m_source = worker->find(m_play_mode, m_stream_name);
+    m_source = worker->find(m_identity.play_mode, m_identity.stream_name);
     if (!m_source) {
-        TOLM_LOG_ERROR(m_log_handle, "rtsp no source for %s", m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "rtsp no source for %s", m_identity.stream_name.c_str());
         conn_close();
         return -1;
     }
     m_source->add_player(this);
     m_joined = true;
-    TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s", m_source->is_device_has_stream() ? 1 : 0,
-                  m_stream_name.c_str());
+    TOLM_LOG_INFO(m_log_handle, "m_source->is_device_online():%d, streamid:%s",
+                  m_source->is_device_has_stream() ? 1 : 0, m_identity.stream_name.c_str());
     if (m_source->is_device_has_stream()) {
         m_source->notify_device_client_online();
         return 0;
     }
-    if (m_conn_duv_type == CONN_DUV_VODSERVE) {
-        if (m_file.empty()) {
+    if (m_identity.conn_duv_type == CONN_DUV_VODSERVE) {
+        if (m_identity.file.empty()) {
             if (semd_cmd_get_vod_url_by_time() != 0) {
                 TOLM_LOG_ERROR(m_log_handle, "notify rtsp player , semd_cmd_get_vod_url_by_time error, send bye.");
                 conn_close();
@@ -530,7 +530,7 @@ int RtspPlayerConnection::connect_to_device()
 {
     if (!m_source || !m_worker) return -1;
     if (m_source->open_upstream(upstream_request_of(*this, SubscriberKind::Rtsp)) != 0) {
-        TOLM_LOG_ERROR(m_log_handle, "rtsp ovqno=%s, CTolmConnectionHelp failed ", m_stream_name.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "rtsp ovqno=%s, CTolmConnectionHelp failed ", m_identity.stream_name.c_str());
         return -1;
     }
     return 0;
@@ -544,7 +544,7 @@ void RtspPlayerConnection::conn_close()
         m_closing = true;
         m_token_wait = false;
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
-                         "rtsp token of %s not known in time, play refused", m_stream_name.c_str());
+                         "rtsp token of %s not known in time, play refused", m_identity.stream_name.c_str());
         const PlayerRefusalAnswer a = tolm_player_refusal(PlayerRefusal::BadToken);
         std::string challenge;
         tolm_append_challenge_line(challenge, a.status);
@@ -569,12 +569,13 @@ void RtspPlayerConnection::TokenParamSync(const TokenParam &param)
 {
     // Called by identify for a token known at once, and by the server for
     // the description of a token a request waited for: the same rules.
-    std::string mode = m_play_mode;
+    std::string mode = m_identity.play_mode;
     TolmPlayerConnection::TokenParamSync(param);
-    set_play_mode(mode);
+    m_identity.set_play_mode(mode);
     TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, TOLM_FRAME_LOG_MS,
-                     "handshake success, play mode=%s, device id=%s,  stfd_:%d", qorv::log_field(m_play_mode).c_str(),
-                     qorv::log_field(m_device_id).c_str(), m_fd);
+                     "handshake success, play mode=%s, device id=%s,  stfd_:%d",
+                     qorv::log_field(m_identity.play_mode).c_str(), qorv::log_field(m_identity.device_id).c_str(),
+                     m_fd);
     m_identified = claims_allow_play(param.play_mode);
 }
 
@@ -582,22 +583,22 @@ bool RtspPlayerConnection::claims_allow_play(const std::string &token_play_mode)
 {
     // The token says what it may be used for: a live token must not open
     // a recording, a talk channel or a download.
-    if (!token_play_mode.empty() && token_play_mode != m_play_mode) {
+    if (!token_play_mode.empty() && token_play_mode != m_identity.play_mode) {
         // Any player may ask as often as it likes: the refusals of a play
         // are limited (one line per interval, with the count left out).
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
                          "play mode of the url (%s) differs from the token's (%s), refused",
-                         qorv::log_field(m_play_mode).c_str(), qorv::log_field(token_play_mode).c_str());
+                         qorv::log_field(m_identity.play_mode).c_str(), qorv::log_field(token_play_mode).c_str());
         m_refusal = tolm_player_refusal(PlayerRefusal::ModeNotAllowed).text;
         return false;
     }
-    if (m_server && m_server->check_disconnect_user(m_user_id)) {
+    if (m_server && m_server->check_disconnect_user(m_identity.user_id)) {
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS, "user %s banned for 3 minutes",
-                         qorv::log_field(m_user_id).c_str());
+                         qorv::log_field(m_identity.user_id).c_str());
         m_refusal = tolm_player_refusal(PlayerRefusal::UserBarred).text;
         return false;
     }
-    if (m_device_id.empty() || m_channel_id.empty()) {
+    if (m_identity.device_id.empty() || m_identity.channel_id.empty()) {
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_ERROR, m_log_handle, TOLM_FRAME_LOG_MS,
                          "request uri m_device_id or m_channel_id is empty");
         m_refusal = tolm_player_refusal(PlayerRefusal::BadRequest).text;
@@ -613,7 +614,7 @@ bool RtspPlayerConnection::is_media_message(const OstnetSharedPtrMessage &msg) c
 
 bool RtspPlayerConnection::check_and_enable_vod_down_talk_readable()
 {
-    if (play_mode() == PlayMode::vod && !m_player_paused && m_send_queue.size() <= 2 && m_source &&
+    if (m_identity.mode == PlayMode::vod && !m_player_paused && m_send_queue.size() <= 2 && m_source &&
         m_source->is_device_has_stream() && m_requested_speed != m_current_speed) {
         m_source->notify_device_vod_speed(m_requested_speed);
         m_current_speed = m_requested_speed;
@@ -664,13 +665,13 @@ int RtspPlayerConnection::parse_message(char *data, int len)
     const int rest = total - (int)used;
     if (ret == rtsp::RTSP_FEED_DONE || m_fd < 0 || rest <= 0) {
         clear_left_data();
-        if (tell_wait) m_server->TolmConnectionVerifyWait("rtsp", m_stream_name, this);
+        if (tell_wait) m_server->TolmConnectionVerifyWait("rtsp", m_identity.stream_name, this);
         return 0;
     }
     // Handed to the worker, or a request waits for its token: what follows
     // is read after that (the worker reads it in front of its first bytes).
     if (save_left_data_to_buffer(buf + used, rest) != 0) return -1;
-    if (tell_wait) m_server->TolmConnectionVerifyWait("rtsp", m_stream_name, this);
+    if (tell_wait) m_server->TolmConnectionVerifyWait("rtsp", m_identity.stream_name, this);
     return 0;
 }
 
@@ -700,18 +701,18 @@ int RtspPlayerConnection::identify(const char *uri)
 {
     RtspPlayUrl url;
     if (parse_connect_url(m_log_handle, uri, &url) != 0) return 1;  // no answer
-    set_play_mode(url.play_mode);
-    m_stream_name = url.stream_name;
-    m_token = url.token;
+    m_identity.set_play_mode(url.play_mode);
+    m_identity.stream_name = url.stream_name;
+    m_identity.token = url.token;
     MediaUrlTokenManager *tm = m_server ? m_server->get_token_manager() : nullptr;
     TolmConfig *cfg = &config();
     if (!tm || !cfg) return rtsp::RTSP_ADMIT_FAIL;
     TokenParam param;
-    int r1 = tm->VerifyToken(m_stream_name, m_token, cfg->get_jwt_stream_current_passwd(), param);
+    int r1 = tm->VerifyToken(m_identity.stream_name, m_identity.token, cfg->get_jwt_stream_current_passwd(), param);
     int r2 = -1;
     if (r1 < 0) {
         param = TokenParam();
-        r2 = tm->VerifyToken(m_stream_name, m_token, cfg->get_jwt_stream_old_passwd(), param);
+        r2 = tm->VerifyToken(m_identity.stream_name, m_identity.token, cfg->get_jwt_stream_old_passwd(), param);
     }
     if (r1 > 0 || r2 > 0) {
         TokenParamSync(param);
@@ -720,16 +721,16 @@ int RtspPlayerConnection::identify(const char *uri)
     if (r1 == 0 || r2 == 0) {
         // The server finds the connection by token and device when the
         // description arrives (OnNewToken); the device is the URL's stream.
-        m_device_id = m_stream_name;
+        m_identity.device_id = m_identity.stream_name;
         m_token_wait = true;
-        TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d", m_play_mode.c_str(),
-                      m_stream_name.c_str(), m_fd);
+        TOLM_LOG_INFO(m_log_handle, "handshake wait, play mode=%s, device id=%s,  stfd_:%d",
+                      m_identity.play_mode.c_str(), m_identity.stream_name.c_str(), m_fd);
         return rtsp::RTSP_ADMIT_WAIT;
     }
     TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, 1000, "m_device_id:%s m_play_mode:%s handshark failed",
-                     m_stream_name.c_str(), m_play_mode.c_str());
+                     m_identity.stream_name.c_str(), m_identity.play_mode.c_str());
     const PlayerRefusalAnswer a =
-        tolm_player_refusal(m_token.empty() ? PlayerRefusal::MissingToken : PlayerRefusal::BadToken);
+        tolm_player_refusal(m_identity.token.empty() ? PlayerRefusal::MissingToken : PlayerRefusal::BadToken);
     m_refusal = a.text;
     m_refusal_headers.clear();
     tolm_append_challenge_line(m_refusal_headers, a.status);
@@ -746,7 +747,7 @@ int RtspPlayerConnection::on_describe(const char *)
         return 0;
     }
     TOLM_LOG_INFO(m_log_handle, "rtsp connection complete, sdp:%s", mask_token_url(m_sdp_url).c_str());
-    if (!m_server || m_server->tolm_connection_complete("rtsp", m_stream_name, this) != 0) return -1;
+    if (!m_server || m_server->tolm_connection_complete("rtsp", m_identity.stream_name, this) != 0) return -1;
     return 0;
 }
 
@@ -769,13 +770,13 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
 {
     const char *asked = req.scale ? req.scale : req.speed;
     const bool backward = asked != nullptr && strtod(asked, nullptr) < 0;
-    if (backward && (play_mode() != PlayMode::vod || m_conn_duv_type != CONN_DUV_VODSERVE)) {
+    if (backward && (m_identity.mode != PlayMode::vod || m_identity.conn_duv_type != CONN_DUV_VODSERVE)) {
         // Only the recording service plays a recording backward; a live
         // stream or a device's own recording cannot, and is refused rather
         // than played forward as if it were asked.
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
-                         "rtsp backward play refused, play mode:%s, scale:%s", qorv::log_field(m_play_mode).c_str(),
-                         qorv::log_field(asked).c_str());
+                         "rtsp backward play refused, play mode:%s, scale:%s",
+                         qorv::log_field(m_identity.play_mode).c_str(), qorv::log_field(asked).c_str());
         answer->status = 501;
         return;
     }
@@ -783,7 +784,7 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     if (req.have_range) TOLM_LOG_DEBUG(m_log_handle, "[PLAY] reply npt(range.from): %d", (int)npt);
     // The speed a recording plays at, backward too ("-2" steps back two
     // seconds of the recording each second): those of the speed table.
-    if (play_mode() == PlayMode::vod && asked != nullptr) {
+    if (m_identity.mode == PlayMode::vod && asked != nullptr) {
         const std::string s = backward ? vod_backward_speed(asked) : get_vod_speed(asked);
         m_requested_speed = s;
         // The answer names the scale the recording plays at, which is not
@@ -796,7 +797,7 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     // waited for the recording's stream, which then plays from there at
     // that speed (an answer naming them must not be a pretence).
     const bool first_with_stream = !m_playing && m_source != nullptr && m_source->is_device_has_stream();
-    if (play_mode() == PlayMode::vod && (m_playing || first_with_stream)) {
+    if (m_identity.mode == PlayMode::vod && (m_playing || first_with_stream)) {
         auto tell_asked_speed = [&] {
             if (asked == nullptr) return;
             m_current_speed = m_requested_speed;
@@ -808,11 +809,14 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
         if (!backward) tell_asked_speed();
         if (req.have_range && npt > 0) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_INFO, m_log_handle, 1000,
-                             "[PLAY][VOD] filename: %s, startpos: %d, npt: %d, starttime:%s", m_file.c_str(), m_start_pos,
-                             (int)npt, m_start_time.c_str());
+                             "[PLAY][VOD] filename: %s, startpos: %d, npt: %d, starttime:%s", m_identity.file.c_str(),
+                             m_identity.start_pos, (int)npt, m_identity.start_time.c_str());
             if (m_source) {
-                if (!m_file.empty()) m_source->notify_device_vod_file_skip((int)npt);
-                else m_source->notify_device_vod_time_skip(cal_range_sec(m_log_handle, m_start_time, req.range));
+                if (!m_identity.file.empty())
+                    m_source->notify_device_vod_file_skip((int)npt);
+                else
+                    m_source->notify_device_vod_time_skip(
+                        cal_range_sec(m_log_handle, m_identity.start_time, req.range));
                 // The frames of the old position, held since DESCRIBE or
                 // queued and unwritten, must not follow the answer that
                 // names the new one: the player starts at its key frame.
@@ -822,7 +826,7 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
                 // The playback service answers its seeks just ahead of the
                 // new position's first frame; a device's own recording may
                 // not answer, and its next key frame is taken.
-                if (m_conn_duv_type == CONN_DUV_VODSERVE && m_playing) {
+                if (m_identity.conn_duv_type == CONN_DUV_VODSERVE && m_playing) {
                     ++m_seeks_unanswered;
                     m_seek_asked_ms = get_current_ms();
                 }
@@ -843,11 +847,13 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     // the same pictures came going forward, so the clock starts that much
     // lower: fixed here, before RTP-Info names it, it never wraps round.
     int64_t backward_from = -1;
-    if (play_mode() == PlayMode::vod && backward && m_first_frame_ts >= 0 && m_track_count > 0 && m_tracks[0].first_ts < 0) {
+    if (m_identity.mode == PlayMode::vod && backward && m_first_frame_ts >= 0 && m_track_count > 0 &&
+        m_tracks[0].first_ts < 0) {
         backward_from = m_first_frame_ts;
         if (req.have_range && npt > 0)
-            backward_from = m_file.empty() ? (int64_t)cal_range_sec(m_log_handle, m_start_time, req.range)
-                                           : m_first_frame_ts + npt;
+            backward_from = m_identity.file.empty()
+                                ? (int64_t)cal_range_sec(m_log_handle, m_identity.start_time, req.range)
+                                : m_first_frame_ts + npt;
         const int64_t origin =
             std::max<int64_t>(0, std::min(m_first_frame_ts, backward_from) - RTSP_BACKWARD_CLOCK_ROOM_MS);
         for (int i = 0; i < m_track_count; ++i) m_tracks[i].first_ts = origin;
@@ -855,14 +861,15 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     // A resume (no Range) goes on from the last picture sent, which its
     // Range names: each track's RTP time of that moment, forward or
     // backward, not the mapping of the first PLAY.
-    const bool resume = play_mode() == PlayMode::vod && !req.have_range && m_playing && m_track_count > 0 &&
+    const bool resume = m_identity.mode == PlayMode::vod && !req.have_range && m_playing && m_track_count > 0 &&
                         m_tracks[0].last_ts >= 0;
     // A seek while playing goes on from the position sought (the key frame
     // at or before it comes first): each track's RTP time of that position.
     int64_t seek_to = -1;
-    if (play_mode() == PlayMode::vod && backward_from < 0 && req.have_range && npt > 0 && m_playing &&
+    if (m_identity.mode == PlayMode::vod && backward_from < 0 && req.have_range && npt > 0 && m_playing &&
         m_first_frame_ts >= 0)
-        seek_to = m_file.empty() ? (int64_t)cal_range_sec(m_log_handle, m_start_time, req.range) : m_first_frame_ts + npt;
+        seek_to = m_identity.file.empty() ? (int64_t)cal_range_sec(m_log_handle, m_identity.start_time, req.range)
+                                          : m_first_frame_ts + npt;
     std::string info;
     for (int i = 0; i < m_track_count; ++i) {
         // Whoever packed the frames, the numbers are the track's own.
@@ -883,7 +890,7 @@ void RtspPlayerConnection::on_play(const rtsp::RtspPlayRequest &req, rtsp::RtspP
     m_rtp_info = info;
     answer->rtp_info = info;
     // A resume (no Range) goes on from the last picture sent.
-    if (play_mode() == PlayMode::vod && !req.have_range && m_playing) answer->from_ms = played_position_ms();
+    if (m_identity.mode == PlayMode::vod && !req.have_range && m_playing) answer->from_ms = played_position_ms();
     // After a TEARDOWN a live session starts again at the next key frame.
     if (req.after_teardown) m_wait_key_frame = true;
 }
@@ -895,12 +902,12 @@ int64_t RtspPlayerConnection::played_position_ms() const
     // time (as a seek's Range does) and from the file's first frame for one
     // by file.
     int64_t origin = m_first_frame_ts;
-    if (m_file.empty()) {
+    if (m_identity.file.empty()) {
         rtsp_header_range_t start{};
         start.type = RTSP_RANGE_NPT;
         start.from_value = RTSP_RANGE_TIME_NORMAL;
         start.from = 0;
-        origin = (int64_t)cal_range_sec(m_log_handle, m_start_time, start);
+        origin = (int64_t)cal_range_sec(m_log_handle, m_identity.start_time, start);
     }
     if (origin < 0 || m_tracks[0].last_ts < origin) return 0;
     return m_tracks[0].last_ts - origin;
@@ -908,7 +915,7 @@ int64_t RtspPlayerConnection::played_position_ms() const
 
 void RtspPlayerConnection::on_pause()
 {
-    if (play_mode() == PlayMode::vod) {
+    if (m_identity.mode == PlayMode::vod) {
         m_current_speed = "0";
         m_player_paused = true;
         tell_device_speed("0");
@@ -973,7 +980,7 @@ int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_fr
     if (!msg) return -1;
     m_last_data = get_current_ms();
     if (msg->get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME && awaits_seek_answer()) return 0;
-    if (play_mode() == PlayMode::live) {
+    if (m_identity.mode == PlayMode::live) {
         if (is_key_frame) {
             if (m_send_queue.size() > m_max_queued) {
                 TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
@@ -986,7 +993,7 @@ int RtspPlayerConnection::on_message(OstnetSharedPtrMessage *msg, bool is_key_fr
         } else if (m_wait_key_frame && msg->get_data_type() == TOLM_MESSAGE_TYPE_ZUQ_FRAME_FRAME) {
             return 0;
         }
-    } else if (play_mode() == PlayMode::vod) {
+    } else if (m_identity.mode == PlayMode::vod) {
         if (m_send_queue.size() > m_max_queued) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
                              "rtsp vod store too much frames, here need clean,bi_frame:%d,m_messages size:%d",
@@ -1125,7 +1132,7 @@ int RtspPlayerConnection::parse_tolm_frame(OstnetSharedPtrMessage *msg)
     // Held until PLAY.  A live player that has not played yet restarts its
     // hold at each key frame once the hold is long; any other player that
     // holds this much without playing is ended at the next time-out pass.
-    if (play_mode() == PlayMode::live && key && m_pending.size() > m_max_queued) release_pending();
+    if (m_identity.mode == PlayMode::live && key && m_pending.size() > m_max_queued) release_pending();
     if (m_pending.size() >= RTSP_MAX_PENDING) {
         if (m_state != RTSP_STATE_BYE)
             TOLM_LOG_WARN(m_log_handle, "rtsp %zu frames held without PLAY, conn will stop", m_pending.size());
@@ -1542,7 +1549,7 @@ bool RtspPlayerConnection::check_device_timeout(uint64_t now)
 
 bool RtspPlayerConnection::check_data_timeout(uint64_t now)
 {
-    if (play_mode() == PlayMode::vod && m_current_speed == "0") {
+    if (m_identity.mode == PlayMode::vod && m_current_speed == "0") {
         m_last_send_ms = now;
         // The flow control lifts only its own pause, back to the speed the
         // player asked for; a pause of the player holds until its PLAY.
@@ -1575,7 +1582,7 @@ bool RtspPlayerConnection::check_timeout()
     uint64_t now = get_current_ms();
     int type = 0;
     if (check_device_timeout(now)) type = RTSP_TIMEOUT_DEVICE;
-    if (play_mode() != PlayMode::talk && check_data_timeout(now)) type = RTSP_TIMEOUT_DATA;
+    if (m_identity.mode != PlayMode::talk && check_data_timeout(now)) type = RTSP_TIMEOUT_DATA;
     if (type == 0 && m_state == RTSP_STATE_BYE) type = -1;
     // The base's own receive time-out counts from the last send: players
     // need not send anything while they watch.

@@ -62,8 +62,8 @@ public:
         p.tenant_id = "tenant-1";
         p.link_key = "lk-" + p.device_id;
         TokenParamSync(p);
-        m_setup.stream_name = m_stream_name;
-        return m_server->tolm_connection_complete(m_protocol, m_stream_name, this);
+        m_setup.stream_name = m_identity.stream_name;
+        return m_server->tolm_connection_complete(m_protocol, m_identity.stream_name, this);
     }
 
 protected:

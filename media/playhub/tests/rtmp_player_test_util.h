@@ -548,8 +548,6 @@ public:
         while (n-- > 0 && !m_send_queue.empty()) {
             OstnetSharedPtrMessage *m = m_send_queue.front();
             m_send_queue.pop_front();
-            uint64_t len = m->data_len() > 0 ? (uint64_t)m->data_len() : 0;
-            m_queued_bytes -= len <= m_queued_bytes ? len : m_queued_bytes;
             delete m;
         }
     }

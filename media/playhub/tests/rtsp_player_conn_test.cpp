@@ -43,7 +43,7 @@ protected:
     void identified(const std::string &mode)
     {
         conn->m_identified = true;
-        conn->set_play_mode(mode);
+        conn->identity().set_play_mode(mode);
         conn->m_describe_pending = true;
     }
     void playing()
@@ -118,7 +118,6 @@ protected:
     {
         for (OstnetSharedPtrMessage *m : conn->m_send_queue) delete m;
         conn->m_send_queue.clear();
-        conn->m_queued_bytes = 0;
     }
     void join(Source *s)
     {
@@ -134,8 +133,8 @@ protected:
     void set_cseq(uint32_t c) { conn->m_cseq = c; }
     void set_state(int s) { conn->m_state = s; }
     void set_speed(const std::string &s) { conn->m_current_speed = s; }
-    void set_upstream(int kind) { conn->m_conn_duv_type = kind; }
-    void set_start_time(const std::string &t) { conn->m_start_time = t; }
+    void set_upstream(int kind) { conn->identity().conn_duv_type = kind; }
+    void set_start_time(const std::string &t) { conn->identity().start_time = t; }
     void set_channels(int track, int rtp, int rtcp)
     {
         conn->m_tracks[track].rtp_channel = static_cast<uint8_t>(rtp);

@@ -36,7 +36,7 @@ public:
         static const char *kModes[] = {"live", "vod", "down", "talk"};
         if (mode & 1) {
             c->m_identified = true;
-            c->set_play_mode(kModes[(mode >> 1) & 3]);
+            c->identity().set_play_mode(kModes[(mode >> 1) & 3]);
         }
         if (mode & 8) c->m_describe_pending = true;
         if (mode & 16) {

@@ -75,8 +75,8 @@ Gb28181DeviceConn::Gb28181DeviceConn(const DeviceConnParams &p, ::TolmServer *se
       m_device_data_timeout(udp ? GB_UDP_DEVICE_DATA_TIMEOUT_MS : GB_TCP_DEVICE_DATA_TIMEOUT_MS)
 {
     m_role = TOLM_ROLE_DEV;
-    set_play_mode(p.play_mode);
-    m_stream_name = p.stream_name;
+    m_identity.set_play_mode(p.play_mode);
+    m_identity.stream_name = p.stream_name;
     set_session_facts(p.device_id, p.channel_index, p.stream_id, p.session_id);
     // A helper manager starts listening without talk parameters: keep the
     // defaults then, but take the SSRC.
@@ -145,7 +145,7 @@ int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
     delete m_owner;
     m_owner = nullptr;
 
-    ::Source *base = worker->find(m_play_mode, m_stream_name);
+    ::Source *base = worker->find(m_identity.play_mode, m_identity.stream_name);
     auto *src = dynamic_cast<PsgateSource *>(base);
     if (src == nullptr) {
         TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, %s find source failed ", stream_name_log_form().c_str(),
@@ -171,18 +171,18 @@ int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
         conn_close();
         return -1;
     }
-    if (play_mode() != PlayMode::live && src->get_tolm_client_count() == 0) {
+    if (m_identity.mode != PlayMode::live && src->get_tolm_client_count() == 0) {
         TOLM_LOG_INFO(m_log_handle, "%s conn check player disconnect,close this conction, m_ovqno:%s, m_fd:%d", cls,
                       stream_name_log_form().c_str(), m_fd);
         conn_close();
         return -1;
     }
     SessionSettings st = session_settings(m_server);
-    SessionTimeouts to = st.timeouts_of(m_play_mode);
+    SessionTimeouts to = st.timeouts_of(m_identity.play_mode);
     m_rtp_ps_demuxer = new RtpPsDemuxer(m_log_handle, this, st.calculate_lost_rate);
-    m_rtp_ps_demuxer->set_stream_mode(play_mode());
+    m_rtp_ps_demuxer->set_stream_mode(m_identity.mode);
     int r;
-    if (play_mode() == PlayMode::talk) {
+    if (m_identity.mode == PlayMode::talk) {
         r = m_rtp_ps_demuxer->rtp_ps_demuxer_init(8, "G7221");
         if (r == 0) {
             m_rtp_ps_muxer = new RtpPsMuxer(m_log_handle, this);
@@ -192,9 +192,9 @@ int Gb28181DeviceConn::start_common(::TolmWorker *worker, const char *cls)
         m_data_timeout = to.data_timeout > 0 ? to.data_timeout : 30000;
     } else {
         m_ssrc = src->get_ssrc();
-        m_start_time = src->get_start_time();
-        m_end_time = src->get_end_time();
-        m_confirmed_start_time = m_start_time;
+        m_identity.start_time = src->get_start_time();
+        m_identity.end_time = src->get_end_time();
+        m_confirmed_start_time = m_identity.start_time;
         r = m_rtp_ps_demuxer->rtp_ps_demuxer_init(99, "MP2P");
     }
     if (r != 0) {
@@ -223,9 +223,9 @@ void Gb28181DeviceConn::set_gb28181_info(uint32_t ssrc, const std::string &, con
 {
     // The span texts are read by the playback step (worker thread).
     m_ssrc = ssrc;
-    m_start_time = start_time;
+    m_identity.start_time = start_time;
     m_confirmed_start_time = start_time;
-    m_end_time = end_time;
+    m_identity.end_time = end_time;
 }
 
 void Gb28181DeviceConn::on_bye_callback()
@@ -242,10 +242,13 @@ void Gb28181DeviceConn::on_bye_callback()
 
 std::string Gb28181DeviceConn::base_fields(bool with_span) const
 {
-    std::string s = jstr("session_id", m_session_id) + "," + jstr("device_id", m_device_id) + "," +
+    std::string s = jstr("session_id", m_session_id) + "," + jstr("device_id", m_identity.device_id) + "," +
                     jnum("channel_index", m_channel_index);
     if (with_span)
-        s.append(",").append(jstr("start_time", m_confirmed_start_time)).append(",").append(jstr("end_time", m_end_time));
+        s.append(",")
+            .append(jstr("start_time", m_confirmed_start_time))
+            .append(",")
+            .append(jstr("end_time", m_identity.end_time));
     return s;
 }
 
@@ -287,9 +290,9 @@ void Gb28181DeviceConn::send_to_clients(OstnetSharedPtrMessage *msg, bool key)
 
 void Gb28181DeviceConn::span_seconds(uint64_t &s, uint64_t &e)
 {
-    const std::string &st = m_confirmed_start_time.empty() ? m_start_time : m_confirmed_start_time;
+    const std::string &st = m_confirmed_start_time.empty() ? m_identity.start_time : m_confirmed_start_time;
     time_t ss = TolmTime::date_2_time(st.c_str());
-    time_t ee = TolmTime::date_2_time(m_end_time.c_str());
+    time_t ee = TolmTime::date_2_time(m_identity.end_time.c_str());
     s = ss > 0 ? (uint64_t)ss : 0;
     e = ee > 0 ? (uint64_t)ee : 0;
 }
@@ -302,7 +305,7 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
     m_data_check_ms = get_current_ms();
     // Commands reach the camera only in the modes they belong to: playback
     // control for recordings, talk commands for talk.
-    bool recording = play_mode_is_recording(play_mode());
+    bool recording = play_mode_is_recording(m_identity.mode);
     switch (hdr.nMsgType) {
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SPEED:
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_SKIP:
@@ -311,16 +314,16 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
         if (!recording) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
                              "ovqno=%s, playback command 0x%04x ignored in mode %s", stream_name_log_form().c_str(),
-                             hdr.nMsgType, m_play_mode.c_str());
+                             hdr.nMsgType, m_identity.play_mode.c_str());
             return 0;
         }
         break;
     case TOLM_MESSAGE_TYPE_CMD_TALK_START:
     case TOLM_MESSAGE_TYPE_CMD_TALK_STOP:
-        if (play_mode() != PlayMode::talk) {
+        if (m_identity.mode != PlayMode::talk) {
             TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS,
                              "ovqno=%s, talk command 0x%04x ignored in mode %s", stream_name_log_form().c_str(),
-                             hdr.nMsgType, m_play_mode.c_str());
+                             hdr.nMsgType, m_identity.play_mode.c_str());
             return 0;
         }
         break;
@@ -376,7 +379,7 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
         {
             if (m_skip_state != -1) {
                 TOLM_LOG_ERROR(m_log_handle, "playback skip is in progress, ignore this. linkid: %s, device_id: %s",
-                               m_session_id.c_str(), m_device_id.c_str());
+                               m_session_id.c_str(), m_identity.device_id.c_str());
                 return 0;
             }
             m_skip_state = 0;
@@ -397,8 +400,8 @@ int Gb28181DeviceConn::on_message(OstnetSharedPtrMessage *msg, bool)
         return 0;
     }
     case TOLM_MESSAGE_TYPE_CMD_PLAYBACK_START: {
-        time_t s = TolmTime::date_2_time(m_start_time.c_str());
-        time_t e = TolmTime::date_2_time(m_end_time.c_str());
+        time_t s = TolmTime::date_2_time(m_identity.start_time.c_str());
+        time_t e = TolmTime::date_2_time(m_identity.end_time.c_str());
         TolmMessagePayloadPlaybackFileDuration d;
         d.set_playback_file_duration((int32_t)((e - s) * 1000));
         send_to_clients(encode(d, "TolmMessagePayloadPlaybackFileDuration encoder error"), false);
@@ -455,14 +458,14 @@ int Gb28181DeviceConn::notify_device_vod_play_or_pause(const std::string &speed)
 
 int Gb28181DeviceConn::notify_device_client_online()
 {
-    if (play_mode() == PlayMode::live) {
+    if (m_identity.mode == PlayMode::live) {
         std::string param = base_fields(false) + "," + jnum("stream_id", m_stream_id);
         if (send_cmd("req_i_frame", param, "") != 0) {
             TOLM_LOG_ERROR(m_log_handle, "notify_device_client_online payload:%s send to unitdesk failed.",
                            "req_i_frame");
             return -1;
         }
-    } else if (play_mode() == PlayMode::talk) {
+    } else if (m_identity.mode == PlayMode::talk) {
         TOLM_LOG_WARN(m_log_handle, "Cannot be here when talk");
     }
     return 0;
@@ -489,10 +492,10 @@ int Gb28181DeviceConn::process_http_client_resp(HttpClientResp *resp)
         return 0;
     }
     const std::string st = answer.result_string("start_time");
-    if (st.size() == 14 && play_mode_is_recording(play_mode())) {
-        if (m_start_time != st)
+    if (st.size() == 14 && play_mode_is_recording(m_identity.mode)) {
+        if (m_identity.start_time != st)
             TOLM_LOG_INFO(m_log_handle, "update vod start time:%s , prev start time:%s", st.c_str(),
-                          m_start_time.c_str());
+                          m_identity.start_time.c_str());
         m_confirmed_start_time = st;
     }
     if (handle_https_resp(answer.method(), answer.errorcode(), answer.message(), resp->m_extra) < 0) {
@@ -584,7 +587,7 @@ bool Gb28181DeviceConn::playback_step(bool key, int frame_type, uint64_t ts, uin
                                       OstnetSharedPtrMessage **notice)
 {
     *notice = nullptr;
-    if (!play_mode_is_recording(play_mode())) return true;
+    if (!play_mode_is_recording(m_identity.mode)) return true;
     bool video = frame_type == 250 || frame_type == 251;
     auto first_frame = [&] {
         if (video && m_first_frame_timestamp == 0) {
@@ -625,7 +628,7 @@ bool Gb28181DeviceConn::playback_step(bool key, int frame_type, uint64_t ts, uin
         m_last_frame_timestamp = ts + m_rebase_last - m_rebase_ts;
     }
     int code = get_vod_speed(m_cli_speed);
-    if (is_high(code) && frame_type != 250 && (m_udp || play_mode() == PlayMode::vod)) return false;
+    if (is_high(code) && frame_type != 250 && (m_udp || m_identity.mode == PlayMode::vod)) return false;
     if (!video) return true;
     if (!m_progress_started) {
         m_progress_started = true;
@@ -667,7 +670,7 @@ void Gb28181DeviceConn::on_tolm_frame_callback(OstnetSharedPtrMessage &msg, bool
 
 int Gb28181DeviceConn::close_reason()
 {
-    if (!play_mode_is_recording(play_mode())) return PS_DEVICE_LEFT_CLOSED;
+    if (!play_mode_is_recording(m_identity.mode)) return PS_DEVICE_LEFT_CLOSED;
     uint64_t s, e;
     span_seconds(s, e);
     uint64_t rs = (m_reset_start_valid && reset_start != 0) ? reset_start : s * 1000;
@@ -682,7 +685,7 @@ int Gb28181DeviceConn::keep_alive()
     if (m_last_keep_alive_ms + (uint64_t)m_keep_alive_timeout < now) {
         m_last_keep_alive_ms = now;
         std::string param = base_fields(false) + "," + jnum("stream_id", m_stream_id) + "," +
-                            jstr("start_time", m_confirmed_start_time) + "," + jstr("end_time", m_end_time);
+                            jstr("start_time", m_confirmed_start_time) + "," + jstr("end_time", m_identity.end_time);
         if (send_cmd("keep_alive", param, "") != 0) {
             TOLM_LOG_ERROR(m_log_handle, "payload:%s send to unitdesk failed.", "keep_alive");
             return -1;
@@ -711,7 +714,7 @@ void Gb28181DeviceConn::control_check_timeout()
         m_client_check_ms = now;
         type = 779;
     }
-    if (play_mode() == PlayMode::talk) {
+    if (m_identity.mode == PlayMode::talk) {
         if (m_data_check_ms + (uint64_t)m_data_timeout < now) {
             m_data_check_ms = now;
             type = 782;
@@ -719,7 +722,7 @@ void Gb28181DeviceConn::control_check_timeout()
         m_last_recv_ms = m_last_send_ms;
     }
     if (keep_alive() != 0) type = 773;
-    if (play_mode_is_recording(play_mode()) && !m_playback_over_sent &&
+    if (play_mode_is_recording(m_identity.mode) && !m_playback_over_sent &&
         m_last_recv_ms + (uint64_t)m_device_data_timeout < now) {
         bool over;
         uint64_t s, e;
@@ -744,7 +747,7 @@ void Gb28181DeviceConn::control_check_timeout()
         send_stream_stop();
         return;
     }
-    if (!m_udp && play_mode_is_recording(play_mode())) {
+    if (!m_udp && play_mode_is_recording(m_identity.mode)) {
         bool p;
         {
             p = paused();

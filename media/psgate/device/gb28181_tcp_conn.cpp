@@ -73,7 +73,7 @@ int GB28181TcpConn::parse_chunk(char *data, int len)
         buf = m_window.data();
         blen = (int)m_window.size();
     }
-    if (play_mode() != PlayMode::talk) m_last_send_ms = m_last_recv_ms;
+    if (m_identity.mode != PlayMode::talk) m_last_send_ms = m_last_recv_ms;
     int r = parse_window(buf, blen);
     if (m_window.capacity() > 65536 * 4) {
         std::vector<char>().swap(m_window);
@@ -84,7 +84,7 @@ int GB28181TcpConn::parse_chunk(char *data, int len)
 int GB28181TcpConn::parse_window(char *buf, int len)
 {
     // Talk: what the camera sends over TCP is read and discarded.
-    if (play_mode() == PlayMode::talk) return 0;
+    if (m_identity.mode == PlayMode::talk) return 0;
     bool check_ssrc = session_settings(m_server).check_ssrc;
     int pos = 0;
     while (pos < len) {
@@ -170,7 +170,7 @@ void GB28181TcpConn::conn_close()
         int reason = close_reason();
         src->del_device_conn(this, reason);
         uint64_t s, e;
-        if (play_mode_is_recording(play_mode())) {
+        if (play_mode_is_recording(m_identity.mode)) {
             span_seconds(s, e);
             TOLM_LOG_INFO(m_log_handle,
                           "time_start:%llu time_end:%llu first_frame_timestamp:%llu last_frame_timestamp:%llu",

@@ -71,7 +71,7 @@ GB28181UdpConn::GB28181UdpConn(const DeviceConnParams &p, ::TolmServer *server)
             info->peerIp = addr_ip(pa);
             info->peerPort = ntohs(pa.sin_port);
         }
-        info->streamName = m_stream_name;
+        info->streamName = m_identity.stream_name;
         info->streamUuid = m_session_id;
         info->closeTime = info->lastRecvTime = (uint32_t)time(nullptr);
         TOLM_LOG_INFO(m_log_handle,
@@ -107,7 +107,7 @@ int GB28181UdpConn::start(::TolmWorker *worker)
 {
     if (start_common(worker, "GB28181UdpConn") != 0) return -1;
     auto *pw = dynamic_cast<PsgateWorker *>(worker);
-    UdpRecvManager *rm = pw ? pw->get_udp_recver(m_stream_name) : nullptr;
+    UdpRecvManager *rm = pw ? pw->get_udp_recver(m_identity.stream_name) : nullptr;
     m_wake_group = pw ? pw->udp_wake_group() : nullptr;
     if (m_wake_group != nullptr)
         m_handoff.reset(new (std::nothrow)
@@ -122,7 +122,8 @@ int GB28181UdpConn::start(::TolmWorker *worker)
     m_channel = std::make_shared<UdpRecvChannel>(m_fd, &GB28181UdpConn::udp_recv_take, this,
                                                  &GB28181UdpConn::udp_recv_pass_end);
     uint32_t expected = m_gb_check_info ? m_gb_check_info->ssrc : 0;
-    if (rm == nullptr || rm->RegisterRecvInfo(m_log_handle, m_channel, m_device_id, m_stream_name, expected) != 0) {
+    if (rm == nullptr ||
+        rm->RegisterRecvInfo(m_log_handle, m_channel, m_identity.device_id, m_identity.stream_name, expected) != 0) {
         TOLM_LOG_ERROR(m_log_handle, "RegisterRecvInfo error.");
         send_stream_stop();
         conn_close();
@@ -208,7 +209,7 @@ int GB28181UdpConn::parse_message(char *data, int len)
                            (unsigned)((d[2] << 8) | d[3]), n, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
         demux_one(d, n, true);
     });
-    if (play_mode() == PlayMode::talk && m_rtp_ps_demuxer) {
+    if (m_identity.mode == PlayMode::talk && m_rtp_ps_demuxer) {
         m_learned_pt = m_rtp_ps_demuxer->rtp_pt();
         m_learned_audio_len = m_rtp_ps_demuxer->audio_rtp_len();
     }
@@ -237,7 +238,7 @@ void GB28181UdpConn::dispatch_msg_to_clients()
 // the camera's packets.
 void GB28181UdpConn::apply_talk_learning()
 {
-    if (play_mode() != PlayMode::talk) return;
+    if (m_identity.mode != PlayMode::talk) return;
     int pt = m_learned_pt;
     if (pt >= 0 && pt != m_rtp_info.rtp_payload && ((pt < 96) != (m_rtp_info.rtp_payload < 96))) {
         TOLM_LOG_INFO(m_log_handle, "notify_talkinfo , m_rtp_info.rtp_payload:%d, pt:%d,", m_rtp_info.rtp_payload, pt);
@@ -424,12 +425,12 @@ bool GB28181UdpConn::check_timeout()
     if (m_rtcp_fd > 0) rtcp_send();
     control_check_timeout();
     if (m_fd < 0) return true;
-    if (play_mode() == PlayMode::talk) {
+    if (m_identity.mode == PlayMode::talk) {
         m_last_recv_ms = m_last_send_ms;
     } else {
         m_last_send_ms = m_last_recv_ms;
     }
-    if (play_mode_is_recording(play_mode())) {
+    if (play_mode_is_recording(m_identity.mode)) {
         if (paused()) {
             m_last_recv_ms = m_last_send_ms = now;
             m_rx_ms = now;

@@ -66,7 +66,7 @@ private:
 std::string stream_key_of(TolmConnection *conn)
 {
     psgate::TolmConnection *c = dynamic_cast<psgate::TolmConnection *>(conn);
-    return c ? c->get_stream_key() : conn->get_stream_name();
+    return c ? c->get_stream_key() : conn->identity().stream_name;
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ int PsgateServer::tolm_connection_complete(const std::string &protocol, const st
 {
     if (!conn) return -1;
     TOLM_LOG_INFO(m_log_handle, "TolmServer tolm connection complete, streamid:%s, conn::fd:%d, protocol:%s",
-                  mask_link_key_in(stream_id, conn->get_link_key()).c_str(), conn->get_fd(), protocol.c_str());
+                  mask_link_key_in(stream_id, conn->identity().link_key).c_str(), conn->get_fd(), protocol.c_str());
     TolmWorker *w = get_worker(stream_id);
     if (!w) return -1;
     {
@@ -241,7 +241,7 @@ int PsgateServer::TolmConnectionVerifyWait(const std::string &protocol, const st
 {
     if (!conn) return -1;
     TOLM_LOG_INFO(m_log_handle, "[server]tolm connection verify need wait, streamid:%s, conn::fd:%d, protocol:%s",
-                  mask_link_key_in(stream_id, conn->get_link_key()).c_str(), conn->get_fd(), protocol.c_str());
+                  mask_link_key_in(stream_id, conn->identity().link_key).c_str(), conn->get_fd(), protocol.c_str());
     return m_engine ? m_engine->epoll_del_conn(conn) : -1;
 }
 
@@ -252,7 +252,7 @@ int PsgateServer::OnNewToken(const std::string &token, const TokenParam &param)
         TolmAutoLock lock(m_unidentified_lock);
         for (auto it = m_unidenty_conns.begin(); it != m_unidenty_conns.end(); ++it) {
             TolmConnection *conn = *it;
-            if (conn->get_token() != token || conn->get_device_id() != param.device_id) continue;
+            if (conn->identity().token != token || conn->identity().device_id != param.device_id) continue;
             found = conn;
             m_unidenty_conns.erase(it);
             break;
@@ -264,9 +264,9 @@ int PsgateServer::OnNewToken(const std::string &token, const TokenParam &param)
     const PsgateStreamKeyed *keyed = dynamic_cast<const PsgateStreamKeyed *>(found);
     std::string key = m_stream_key_fn ? m_stream_key_fn(found)
                       : keyed         ? keyed->get_stream_key()
-                                      : found->get_stream_name();
+                                      : found->identity().stream_name;
     TOLM_LOG_INFO(m_log_handle, "[server]select work by stream name without stream type:%s",
-                  mask_link_key_in(key, found->get_link_key()).c_str());
+                  mask_link_key_in(key, found->identity().link_key).c_str());
     TolmWorker *w = get_worker(key);
     if (!w) {
         if (found->get_fd() >= 0) found->conn_close();

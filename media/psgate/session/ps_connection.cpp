@@ -44,9 +44,9 @@ int TolmConnection::start_client(::TolmWorker *, const std::string &, const std:
 void TolmConnection::set_session_facts(const std::string &device_id, int channel_index, int stream_id,
                                        const std::string &session_id)
 {
-    m_device_id = device_id;
+    m_identity.device_id = device_id;
     m_channel_index = channel_index;
-    m_channel_id = std::to_string(channel_index);
+    m_identity.channel_id = std::to_string(channel_index);
     m_stream_id = stream_id;
     m_session_id = session_id;
 }
@@ -55,39 +55,39 @@ void TolmConnection::MediaSessionInfoSync(const TokenParam *param)
 {
     if (!param) return;
     m_session_id = param->link_key;
-    m_link_key = param->link_key;
+    m_identity.link_key = param->link_key;
     m_channel_index = param->channel_id;
-    m_channel_id = std::to_string(param->channel_id);
-    m_user_id = param->user_id;
+    m_identity.channel_id = std::to_string(param->channel_id);
+    m_identity.user_id = param->user_id;
     m_user_type = param->user_type;
-    m_tenant_id = param->tenant_id;
-    m_start_time = param->start_time;
-    m_end_time = param->end_time;
-    m_access_mode = param->access_mode;
+    m_identity.tenant_id = param->tenant_id;
+    m_identity.start_time = param->start_time;
+    m_identity.end_time = param->end_time;
+    m_identity.access_mode = param->access_mode;
     m_storage_type = param->storage_type;
-    m_inner_addr = param->inner_addr;
-    m_vod_type = param->vod_type;
-    m_file = param->file;
-    m_start_pos = param->start_pos;
-    if (m_device_id.empty()) m_device_id = param->device_id;
+    m_identity.inner_addr = param->inner_addr;
+    m_identity.vod_type = param->vod_type;
+    m_identity.file = param->file;
+    m_identity.start_pos = param->start_pos;
+    if (m_identity.device_id.empty()) m_identity.device_id = param->device_id;
     char buf[512];
-    if (play_mode_of(m_play_mode, false) == PlayMode::live) {
+    if (play_mode_of(m_identity.play_mode, false) == PlayMode::live) {
         m_stream_id = param->stream_type;
-        m_stream_type = param->stream_type;
-        snprintf(buf, sizeof(buf), "%s_%d_%02d", m_device_id.c_str(), m_channel_index, m_stream_id);
-        m_stream_name = cut_name(m_stream_name + buf);
-        snprintf(buf, sizeof(buf), "%s_%d", m_device_id.c_str(), m_channel_index);
+        m_identity.stream_type = param->stream_type;
+        snprintf(buf, sizeof(buf), "%s_%d_%02d", m_identity.device_id.c_str(), m_channel_index, m_stream_id);
+        m_identity.stream_name = cut_name(m_identity.stream_name + buf);
+        snprintf(buf, sizeof(buf), "%s_%d", m_identity.device_id.c_str(), m_channel_index);
         m_stream_key = cut_name(m_stream_key + buf);
     } else {
-        snprintf(buf, sizeof(buf), "%s_%d_", m_device_id.c_str(), m_channel_index);
-        m_stream_name = cut_name(m_stream_name + buf + m_session_id);
-        m_stream_key = m_stream_name;
+        snprintf(buf, sizeof(buf), "%s_%d_", m_identity.device_id.c_str(), m_channel_index);
+        m_identity.stream_name = cut_name(m_identity.stream_name + buf + m_session_id);
+        m_stream_key = m_identity.stream_name;
     }
 }
 
 std::string TolmConnection::stream_name_log_form() const
 {
-    return mask_link_key_in(mask_link_key_in(m_stream_name, m_link_key), m_session_id);
+    return mask_link_key_in(mask_link_key_in(m_identity.stream_name, m_identity.link_key), m_session_id);
 }
 
 bool TolmConnection::use_unitdesk_directly(const std::string &payload_idc_id, const std::string &configuration_center)
@@ -121,7 +121,7 @@ int TolmConnection::send_cmd_to_unitdesk(const std::string &body, const std::str
         TOLM_LOG_ERROR(m_log_handle, "generate_jwt_token error");
         return -1;
     }
-    req.device_id = m_device_id;
+    req.device_id = m_identity.device_id;
     req.gb28181 = true;
     req.body = body;
     req.api_method = method;
@@ -144,16 +144,16 @@ int TolmConnection::send_stream_stop()
     cJSON *param = cJSON_CreateObject();
     if (!param) return -1;
     cJSON_AddStringToObject(param, "session_id", m_session_id.c_str());
-    cJSON_AddStringToObject(param, "device_id", m_device_id.c_str());
+    cJSON_AddStringToObject(param, "device_id", m_identity.device_id.c_str());
     cJSON_AddNumberToObject(param, "channel_index", m_channel_index);
-    const PlayMode mode = play_mode_of(m_play_mode, false);
+    const PlayMode mode = play_mode_of(m_identity.play_mode, false);
     if (mode == PlayMode::live) {
         method = "realtime_stop";
         cJSON_AddNumberToObject(param, "stream_id", m_stream_id);
     } else if (play_mode_is_recording(mode)) {
         method = mode == PlayMode::vod ? "playback_stop" : "download_stop";
         cJSON_AddStringToObject(param, "start_time", m_confirmed_start_time.c_str());
-        cJSON_AddStringToObject(param, "end_time", m_end_time.c_str());
+        cJSON_AddStringToObject(param, "end_time", m_identity.end_time.c_str());
     } else if (mode == PlayMode::talk) {
         method = "talk_stop";
     } else {

@@ -107,8 +107,8 @@ public:
     const std::string &get_stream_key() const { return m_stream_key; }
     const std::string &get_confirmed_start_time() const { return m_confirmed_start_time; }
     void set_confirmed_start_time(const std::string &t) { m_confirmed_start_time = t; }
-    const std::string &get_record_end_time() const { return m_end_time; }
-    const std::string &get_record_start_time() const { return m_start_time; }
+    const std::string &get_record_end_time() const { return m_identity.end_time; }
+    const std::string &get_record_start_time() const { return m_identity.start_time; }
     const std::string &get_user_type() const { return m_user_type; }
     bool is_stop_sent() const { return m_stop_sent; }
     // Another connection carries this one's session at the device: the stop

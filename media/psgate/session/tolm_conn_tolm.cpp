@@ -136,10 +136,10 @@ void TolmConnTolm::MediaSessionInfoSync(const TokenParam *param)
 {
     if (!param) return;
     m_token_play_mode = param->play_mode;
-    if (!token_allows(param->play_mode, m_play_mode, m_role)) {
+    if (!token_allows(param->play_mode, m_identity.play_mode, m_role)) {
         // The token does not grant what the peer asked for.
         TOLM_LOG_ERROR(m_log_handle, "[tolm]handshake refused, play mode=%s not allowed by token mode=%s, role:%d",
-                       m_play_mode.c_str(), param->play_mode.c_str(), m_role);
+                       m_identity.play_mode.c_str(), param->play_mode.c_str(), m_role);
         HandsharkResponse(-1);
         send_timer();
         conn_close();
@@ -169,37 +169,38 @@ TolmHandshakeOutcome TolmConnTolm::on_handshake(const char *msg, int len, const 
                        stream_name_log_form().c_str(), "(not shown)", m_fd);
         return TolmHandshakeOutcome::failed;
     }
-    m_token = req.token;
-    set_play_mode(req.mode);
-    m_client.set_play_mode(m_play_mode);
+    m_identity.token = req.token;
+    m_identity.set_play_mode(req.mode);
+    m_client.set_play_mode(m_identity.play_mode);
     m_role = req.role;
-    m_device_id = req.stream_name;
+    m_identity.device_id = req.stream_name;
     if (is_client_role(m_role)) {
         m_client_public_key = req.public_key;
-        m_public_key = req.public_key;
+        m_identity.public_key = req.public_key;
     }
     SessionSettings st = session_settings(m_server);
     MediaUrlTokenManager *store = m_server ? m_server->get_token_manager() : nullptr;
     TokenParam param;
     int ret = -1;
     if (store) {
-        ret = store->VerifyToken(m_device_id, m_token, st.stream_secret_current, param);
-        if (ret < 0) ret = store->VerifyToken(m_device_id, m_token, st.stream_secret_old, param);
+        ret = store->VerifyToken(m_identity.device_id, m_identity.token, st.stream_secret_current, param);
+        if (ret < 0) ret = store->VerifyToken(m_identity.device_id, m_identity.token, st.stream_secret_old, param);
     }
     if (ret > 0) {
         MediaSessionInfoSync(&param);
         if (m_state != PS_SESSION_RUNNING) return TolmHandshakeOutcome::failed;
         TOLM_LOG_INFO(m_log_handle, "[tolm]%s handshake success, play mode=%s, device id=%s, role:%d, stfd_:%d",
-                      stream_name_log_form().c_str(), m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
+                      stream_name_log_form().c_str(), m_identity.play_mode.c_str(), m_identity.device_id.c_str(),
+                      m_role, m_fd);
         return TolmHandshakeOutcome::admitted;
     }
     if (ret < 0) {
         HandsharkResponse(-1);
         TOLM_LOG_ERROR(m_log_handle, "[tolm]handshake failed, play mode=%s, device id=%s, role:%d, stfd_:%d",
-                       m_play_mode.c_str(), m_device_id.c_str(), m_role, m_fd);
+                       m_identity.play_mode.c_str(), m_identity.device_id.c_str(), m_role, m_fd);
         return TolmHandshakeOutcome::refused;
     }
-    TOLM_LOG_INFO(m_log_handle, "[tolm]handshake wait for token, device id=%s", m_device_id.c_str());
+    TOLM_LOG_INFO(m_log_handle, "[tolm]handshake wait for token, device id=%s", m_identity.device_id.c_str());
     return TolmHandshakeOutcome::parked;
 }
 
@@ -324,7 +325,7 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
         int st = ch.get_stream_type();
         if (transport_stream_type_change_applies(st, m_stream_id)) {
             m_stream_id = st;
-            m_stream_type = st;
+            m_identity.stream_type = st;
             if (restart() < 0) {
                 TOLM_LOG_ERROR(m_log_handle, "restart error!");
                 return -1;
@@ -336,7 +337,7 @@ int TolmConnTolm::recv_interlacd_message(const char *msg, int len, uint16_t type
         return m_client.answer_ping();
     default:
         TOLM_LOG_LIMITED(TOLM_LOG_LEVEL_WARN, m_log_handle, TOLM_FRAME_LOG_MS, "%s %s recv unknown type(%d) msg.",
-                         m_play_mode.c_str(), stream_name_log_form().c_str(), type);
+                         m_identity.play_mode.c_str(), stream_name_log_form().c_str(), type);
         return 0;
     }
 }
@@ -413,7 +414,7 @@ OstnetSharedPtrMessage *TolmConnTolm::get_client_media_passwd_msg()
 
 void TolmConnTolm::set_running_for_test(const std::string &mode, int role, psgate::PsgateSource *source)
 {
-    set_play_mode(mode);
+    m_identity.set_play_mode(mode);
     m_client.set_play_mode(mode);
     m_role = role;
     m_state = PS_SESSION_RUNNING;
@@ -436,7 +437,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
         return -1;
     }
     m_client.reset_clocks(get_current_ms());
-    ::Source *s = worker->find(m_play_mode, m_stream_name);
+    ::Source *s = worker->find(m_identity.play_mode, m_identity.stream_name);
     m_ps_source = dynamic_cast<psgate::PsgateSource *>(s);
     if (!m_ps_source) {
         TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnTolm find source failed ", stream_name_log_form().c_str());
@@ -445,7 +446,7 @@ int TolmConnTolm::start(::TolmWorker *worker)
     }
     set_source(m_ps_source);
     SessionSettings st = session_settings(m_server);
-    SessionTimeouts to = st.timeouts_of(m_play_mode);
+    SessionTimeouts to = st.timeouts_of(m_identity.play_mode);
     if (!is_client_role(m_role)) {
         // Not admitted by the handshake; nothing to join.
         m_ps_source = nullptr;
@@ -487,20 +488,20 @@ int TolmConnTolm::setup_device_side()
         UdpConnInfo info;
         GBUdpConnCloseMgr *keeper = GBUdpConnCloseMgr::get_instance();
         SessionHost *host = session_host(m_server);
-        if (keeper && host && keeper->GetUdpConnInfo(m_stream_name, info) && info.fd >= 0) {
+        if (keeper && host && keeper->GetUdpConnInfo(m_identity.stream_name, info) && info.fd >= 0) {
             m_session_id = info.streamUuid;
-            m_link_key = m_session_id;
+            m_identity.link_key = m_session_id;
             m_talk.ssrc = 0;
             DeviceConnParams p;
             p.transport = "udp";
             p.fd = info.fd;
             p.log_handle = m_log_handle + 1;
-            p.stream_name = m_stream_name;
-            p.device_id = m_device_id;
+            p.stream_name = m_identity.stream_name;
+            p.device_id = m_identity.device_id;
             p.channel_index = m_channel_index;
             p.stream_id = m_stream_id;
             p.session_id = m_session_id;
-            p.play_mode = m_play_mode;
+            p.play_mode = m_identity.play_mode;
             p.talk = m_talk;
             p.check_info = m_gb_check_info;
             p.port = info.localPort;
@@ -527,8 +528,8 @@ int TolmConnTolm::setup_device_side()
 
 int TolmConnTolm::start_connection_helper_namager()
 {
-    StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode,
-                         play_mode()};
+    StreamIdentity ident{m_identity.stream_name, m_identity.device_id, m_channel_index, m_stream_id,
+                         m_session_id,           m_identity.play_mode, m_identity.mode};
     auto *mgr = new TolmConnectionHelperManager(m_log_handle + 1, ident, 0, m_gb_check_info, m_server);
     std::string addrs = session_settings(m_server).tolm_listen_ip;
     for (int i = 0; i < PS_PORT_ATTEMPTS; ++i) {
@@ -558,7 +559,7 @@ int TolmConnTolm::send_device_request()
     cJSON *param = cJSON_CreateObject();
     if (!param) return -1;
     cJSON_AddStringToObject(param, "session_id", m_session_id.c_str());
-    cJSON_AddStringToObject(param, "device_id", m_device_id.c_str());
+    cJSON_AddStringToObject(param, "device_id", m_identity.device_id.c_str());
     cJSON_AddNumberToObject(param, "channel_index", m_channel_index);
     std::string method;
     int port;
@@ -582,17 +583,17 @@ int TolmConnTolm::send_device_request()
                      ? "set_realtime_addr"
                      : (mode == PlayMode::vod ? "set_playback_addr" : "set_download_addr");
         cJSON_AddNumberToObject(param, "stream_id", m_stream_id);
-        cJSON_AddStringToObject(param, "play_mode", m_play_mode.c_str());
+        cJSON_AddStringToObject(param, "play_mode", m_identity.play_mode.c_str());
         cJSON_AddStringToObject(param, "server_ip", st.sip_wan_ip.c_str());
         cJSON_AddStringToObject(param, "inner_server_ip", st.sip_lan_ip.c_str());
         cJSON_AddNumberToObject(param, "server_port", port);
         if (mode != PlayMode::live) {
-            cJSON_AddStringToObject(param, "start_time", m_start_time.c_str());
-            cJSON_AddStringToObject(param, "end_time", m_end_time.c_str());
+            cJSON_AddStringToObject(param, "start_time", m_identity.start_time.c_str());
+            cJSON_AddStringToObject(param, "end_time", m_identity.end_time.c_str());
         }
     } else {
         TOLM_LOG_ERROR(m_log_handle, "ovqno=%s, TolmConnTolm invalid play mode:%s ", stream_name_log_form().c_str(),
-                       m_play_mode.c_str());
+                       m_identity.play_mode.c_str());
         cJSON_Delete(param);
         return -1;
     }
@@ -614,7 +615,7 @@ int TolmConnTolm::send_play_or_talk_start(const std::string &method)
     cJSON *param = cJSON_CreateObject();
     if (!param) return -1;
     cJSON_AddStringToObject(param, "session_id", m_session_id.c_str());
-    cJSON_AddStringToObject(param, "device_id", m_device_id.c_str());
+    cJSON_AddStringToObject(param, "device_id", m_identity.device_id.c_str());
     cJSON_AddNumberToObject(param, "channel_index", m_channel_index);
     std::string body = make_cmd_body(method, param);
     if (send_cmd_to_unitdesk(body, method, "") != 0) {
@@ -627,8 +628,8 @@ int TolmConnTolm::send_play_or_talk_start(const std::string &method)
 
 int TolmConnTolm::start_connection_helper_namager_for_talk()
 {
-    StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode,
-                         play_mode()};
+    StreamIdentity ident{m_identity.stream_name, m_identity.device_id, m_channel_index, m_stream_id,
+                         m_session_id,           m_identity.play_mode, m_identity.mode};
     auto *mgr = new TolmConnectionHelperManager(m_log_handle + 1, ident, m_talk, m_gb_check_info, m_server);
     std::string addrs = session_settings(m_server).tolm_listen_ip;
     if (m_borrow_port <= 0 || mgr->start_listen(m_worker, m_talk.trans_proto, addrs, (uint16_t)m_borrow_port) != 0) {
@@ -714,7 +715,7 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
         m_device_request = false;
         std::string proto = jtext(result, "trans_proto");
         uint32_t ssrc = ssrc_of(jtext(result, "ssrc"));
-        std::string start = m_start_time;
+        std::string start = m_identity.start_time;
         if (m_client.is_recording()) {
             std::string s = jtext(result, "start_time");
             if (!s.empty()) start = s;
@@ -722,11 +723,11 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
         m_confirmed_start_time = start;
         m_gb_check_info->ssrc = ssrc;
         m_gb_check_info->mark_start();
-        if (m_ps_source) m_ps_source->set_gb28181_info(ssrc, proto, start, m_end_time);
+        if (m_ps_source) m_ps_source->set_gb28181_info(ssrc, proto, start, m_identity.end_time);
         return send_play_or_talk_start("play_start");
     }
     if (method == "set_talk_addr") {
-        m_talk.device_id = m_device_id;
+        m_talk.device_id = m_identity.device_id;
         m_talk.client_addr = jtext(result, "client_addr");
         m_talk.client_port = jint(result, "client_port", -1);
         std::string proto = jtext(result, "trans_proto");
@@ -786,8 +787,8 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
         const bool tcp = m_talk.trans_proto == "tcp";
         if ((fd == "recvonly" || fd == "sendonly") &&
             ((m_talk.setup_type == "passive" && tcp) || m_talk.trans_proto == "udp")) {
-            StreamIdentity ident{m_stream_name, m_device_id, m_channel_index, m_stream_id, m_session_id, m_play_mode,
-                         play_mode()};
+            StreamIdentity ident{m_identity.stream_name, m_identity.device_id, m_channel_index, m_stream_id,
+                                 m_session_id,           m_identity.play_mode, m_identity.mode};
             auto *h = new TolmConnectionHelper(m_log_handle + 1, m_talk.trans_proto, ident, m_talk, m_gb_check_info,
                                                m_server);
             uint16_t local = m_borrow_port > 0 ? (uint16_t)m_borrow_port : 0;
@@ -813,7 +814,8 @@ int TolmConnTolm::handle_https_resp(const std::string &method, int error_code, c
 int TolmConnTolm::restart()
 {
     if (!m_client.is_live()) {
-        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm restart must be live mode, current mode:%s", m_play_mode.c_str());
+        TOLM_LOG_ERROR(m_log_handle, "TolmConnTolm restart must be live mode, current mode:%s",
+                       m_identity.play_mode.c_str());
         return -1;
     }
     for (auto *m : m_send_queue) delete m;
@@ -825,10 +827,10 @@ int TolmConnTolm::restart()
     m_gb_check_info = std::make_shared<GbCkeckInfo>();
     m_client.reset_clocks(get_current_ms());
     char buf[512];
-    snprintf(buf, sizeof(buf), "%s_%d_%02d", m_device_id.c_str(), m_channel_index, m_stream_id);
-    m_stream_name = std::string(buf).substr(0, PS_STREAM_NAME_MAX);
+    snprintf(buf, sizeof(buf), "%s_%d_%02d", m_identity.device_id.c_str(), m_channel_index, m_stream_id);
+    m_identity.stream_name = std::string(buf).substr(0, PS_STREAM_NAME_MAX);
     if (!m_worker) return -1;
-    m_ps_source = dynamic_cast<psgate::PsgateSource *>(m_worker->find(m_play_mode, m_stream_name));
+    m_ps_source = dynamic_cast<psgate::PsgateSource *>(m_worker->find(m_identity.play_mode, m_identity.stream_name));
     if (!m_ps_source) return -1;
     set_source(m_ps_source);
     m_ps_source->add_tolm_client_conn(this);

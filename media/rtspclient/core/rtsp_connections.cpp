@@ -19,7 +19,7 @@ namespace {
 constexpr int kDatagramsPerEvent = 64;
 constexpr size_t kDatagramMax = 65536;
 
-void wake_for_send_pass(TolmConnection *conn)
+void wake_for_send_pass(SocketConnection *conn)
 {
     if (TolmWorker *w = conn->get_worker()) w->wake_for_send_pass(conn);
 }
@@ -27,7 +27,7 @@ void wake_for_send_pass(TolmConnection *conn)
 
 RtspTcpConnection::RtspTcpConnection(int fd, std::shared_ptr<RtspClient> client, int log_handle,
                                      uint32_t idle_timeout_ms)
-    : TolmConnection(fd, log_handle, CONN_RTSP, nullptr, false), m_client(std::move(client))
+    : SocketConnection(fd, log_handle, CONN_RTSP, nullptr), m_client(std::move(client))
 {
     // The session raises its own data time-out; the framework's idle limit
     // is only the last resort behind it.
@@ -102,8 +102,7 @@ bool RtspTcpConnection::check_timeout()
 }
 
 UdpClient::UdpClient(int fd, std::shared_ptr<RtspClient> client, int media, bool rtcp, int log_handle)
-    : TolmConnection(fd, log_handle, CONN_RTSP, nullptr, false), m_client(std::move(client)), m_media(media),
-      m_rtcp(rtcp)
+    : SocketConnection(fd, log_handle, CONN_RTSP, nullptr), m_client(std::move(client)), m_media(media), m_rtcp(rtcp)
 {
     // Silence on a UDP port is the session's matter (its data time-out),
     // and nothing is sent through the queue: no idle limit here.

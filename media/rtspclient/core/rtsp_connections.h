@@ -2,7 +2,8 @@
 // RTSP TCP connection (requests, replies, interleaved media) and the UDP
 // sockets of RTP over UDP (one per RTP and per RTCP port of a medium).
 //
-// Both are the framework's TolmConnection: the worker owns them from their
+// Both are plain sockets of the framework (SocketConnection), not stream
+// connections: the worker owns them from their
 // start, reads them from its engine and deletes them once their socket is
 // closed.  Its send pass (every 30 ms) visits a connection only while it has
 // something to do: bytes to write, a close, a loop-task callback to call, or
@@ -17,23 +18,18 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/tolm_connection.h"
+#include "net/socket_connection.h"
 
 namespace qorv::rtsplib {
 
 class RtspClient;
 
-class RtspTcpConnection : public TolmConnection {
+class RtspTcpConnection : public SocketConnection {
 public:
     RtspTcpConnection(int fd, std::shared_ptr<RtspClient> client, int log_handle, uint32_t idle_timeout_ms);
     ~RtspTcpConnection() override;
 
-    using TolmConnection::start_client;
     int start(TolmWorker *worker) override;
-    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override
-    {
-        return 0;
-    }
     void conn_close() override;
     int parse_message(char *data, int len) override;
     bool check_timeout() override;
@@ -59,17 +55,12 @@ private:
 // A connected UDP socket of one medium (RTP or RTCP).  Reads every datagram
 // that waits (bounded per event) and hands each to the client; the client
 // sends on it directly (send(2) on a connected socket: only to the server).
-class UdpClient : public TolmConnection {
+class UdpClient : public SocketConnection {
 public:
     UdpClient(int fd, std::shared_ptr<RtspClient> client, int media, bool rtcp, int log_handle);
     ~UdpClient() override;
 
-    using TolmConnection::start_client;
     int start(TolmWorker *worker) override;
-    int start_client(TolmWorker *, const std::string &, const std::string &, const std::string &) override
-    {
-        return 0;
-    }
     void conn_close() override;
     int on_read() override;
     int parse_message(char *data, int len) override;

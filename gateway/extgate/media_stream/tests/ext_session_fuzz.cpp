@@ -24,8 +24,8 @@ public:
     explicit BareSession(const std::string &mode) : extmedia::ExtTolmSession(-1, 77, nullptr)
     {
         set_role(TOLM_ROLE_CLIENT);
-        set_play_mode(mode);
-        m_device_id = "FUZZCAM";
+        m_identity.set_play_mode(mode);
+        m_identity.device_id = "FUZZCAM";
         TokenParam p;
         p.device_id = "FUZZCAM";
         p.channel_id = 1;

@@ -259,8 +259,8 @@ public:
     ClockedSession(extmedia::ExtWorker *w, extmedia::ExtSource *s) : extmedia::ExtTolmSession(-1, 91, nullptr)
     {
         set_role(TOLM_ROLE_CLIENT);
-        set_play_mode("live");
-        m_device_id = "CLOCKCAM";
+        m_identity.set_play_mode("live");
+        m_identity.device_id = "CLOCKCAM";
         TokenParam p;
         p.device_id = "CLOCKCAM";
         p.channel_id = 1;

@@ -54,10 +54,10 @@ public:
     int parse_message(char *, int) override { return 0; }
     void set_facts(const std::string &device, int channel, const std::string &user, const std::string &mode, int role)
     {
-        m_device_id = device;
-        m_channel_id = std::to_string(channel);
-        m_user_id = user;
-        set_play_mode(mode);
+        m_identity.device_id = device;
+        m_identity.channel_id = std::to_string(channel);
+        m_identity.user_id = user;
+        m_identity.set_play_mode(mode);
         m_role = role;
     }
     std::function<void(FakeConn *)> on_start;
@@ -93,10 +93,10 @@ public:
     int parse_message(char *, int) override { return 0; }
     void wait_with(const std::string &token, const std::string &device, const std::string &key)
     {
-        m_token = token;
-        m_device_id = device;
+        m_identity.token = token;
+        m_identity.device_id = device;
         m_device_stream_key = key;
-        m_stream_name = key + "_01";
+        m_identity.stream_name = key + "_01";
     }
     void TokenParamSync(const TokenParam &param) override { synced_user = param.user_id; }
 

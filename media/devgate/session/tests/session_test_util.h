@@ -41,9 +41,9 @@ public:
                 ::TolmServer *server = nullptr)
         : devgate::TolmConnTolm(-1, 3000 + fake_fd, server), m_fake_fd(100000 + fake_fd)
     {
-        set_play_mode(mode);
+        m_identity.set_play_mode(mode);
         m_role = role;
-        m_public_key = public_key;
+        m_identity.public_key = public_key;
         m_status = devgate::TOLM_SESSION_ADMITTED;
         admit_for_test();
     }

@@ -223,11 +223,11 @@ public:
         size_t blank = line.find(' ');
         size_t end = line.find('\n');
         if (blank == std::string::npos || end == std::string::npos) return -1;
-        m_token = line.substr(0, blank);
-        m_device_id = line.substr(blank + 1, end - blank - 1);
-        return m_server->TolmConnectionVerifyWait("tolm", m_device_id, this);
+        m_identity.token = line.substr(0, blank);
+        m_identity.device_id = line.substr(blank + 1, end - blank - 1);
+        return m_server->TolmConnectionVerifyWait("tolm", m_identity.device_id, this);
     }
-    void TokenParamSync(const TokenParam &param) override { m_stream_name = param.device_id + "_1"; }
+    void TokenParamSync(const TokenParam &param) override { m_identity.stream_name = param.device_id + "_1"; }
     int start(TolmWorker *w) override
     {
         g_parked_worker.store(w);
@@ -457,7 +457,7 @@ public:
     ProbeConn(int fd, std::atomic<int> *destroyed) : TolmConnection(fd, 7, CONN_TOLM, nullptr, false), m_destroyed(destroyed)
     {
         m_role = TOLM_ROLE_CLIENT;
-        m_link_key = "session-1";
+        m_identity.link_key = "session-1";
     }
     ~ProbeConn() override { m_destroyed->fetch_add(1); }
     int start(TolmWorker *w) override

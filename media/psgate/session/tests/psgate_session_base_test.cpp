@@ -14,7 +14,7 @@ class Conn : public psgate::TolmConnection {
 public:
     explicit Conn(const std::string &mode) : psgate::TolmConnection(-1, 1, CONN_TOLM, nullptr, false)
     {
-        set_play_mode(mode);
+        m_identity.set_play_mode(mode);
     }
     int start(::TolmWorker *) override { return 0; }
     void conn_close() override {}
@@ -50,7 +50,7 @@ TEST(PsgateBase, StreamNamesFromTheToken)
         p.link_key = c.link;
         p.user_id = "u";
         conn.MediaSessionInfoSync(&p);
-        EXPECT_EQ(conn.get_stream_name(), c.name);
+        EXPECT_EQ(conn.identity().stream_name, c.name);
         EXPECT_EQ(conn.get_stream_key(), c.key);
         EXPECT_EQ(conn.get_session_id(), c.link);
         EXPECT_EQ(conn.get_channel_index(), c.channel);
@@ -62,7 +62,7 @@ TEST(PsgateBase, StreamNamesFromTheToken)
     p.channel_id = 1;
     p.link_key = std::string(40, 's');
     conn.MediaSessionInfoSync(&p);
-    EXPECT_EQ(conn.get_stream_name().size(), 128u);
+    EXPECT_EQ(conn.identity().stream_name.size(), 128u);
 }
 
 TEST(PsgateBase, UnitdeskOrIdcAgent)

@@ -109,8 +109,8 @@ public:
     FakeDeviceConn(const psgate::DeviceConnParams &p, ::TolmServer *server)
         : psgate::TolmConnection(p.fd, p.log_handle, CONN_TOLM, server, false), params(p)
     {
-        set_play_mode(p.play_mode);
-        m_stream_name = p.stream_name;
+        m_identity.set_play_mode(p.play_mode);
+        m_identity.stream_name = p.stream_name;
         m_role = 0;
         set_session_facts(p.device_id, p.channel_index, p.stream_id, p.session_id);
         if (p.cache && p.cache_len > 0) cache.assign(p.cache, (size_t)p.cache_len);
@@ -131,7 +131,7 @@ public:
         params.owner = nullptr;
         started_fd.store(m_fd);
         // A test that sees the start counted finds the instance registered.
-        src = dynamic_cast<psgate::PsgateSource *>(worker->find(m_play_mode, m_stream_name));
+        src = dynamic_cast<psgate::PsgateSource *>(worker->find(m_identity.play_mode, m_identity.stream_name));
         if (!src) {
             starts().fetch_add(1);
             return -1;
