@@ -1,7 +1,8 @@
 // The registry checks of REGISTERs' digest answers that both gateways
 // share: the guard's wait first, then a place among the checks in flight
 // (per source address and in all) before the nonce is spent, a stale nonce
-// refused without a place kept, the registry asked on a pool thread, its
+// refused without a place kept, the registry asked without a thread
+// waiting on it (the verdict handed over later, from another thread), its
 // verdict entered in the guard, and nothing admitted once stopping.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/registry_checks.h"
@@ -23,21 +25,30 @@ using gb28181::gateway::RegistryVerdict;
 using Step = RegistryChecks::Step;
 using namespace std::chrono_literals;
 
-// A registry whose answers wait until released, and what followed them.
+// A registry whose answers wait until released (then given from a thread
+// of its own, as a client's loop gives them), and what followed them.
 struct Registry {
     std::mutex m;
     std::condition_variable cv;
     bool open = false;
     int asked = 0;
+    std::vector<std::pair<RegistryChecks::Verdict, RegistryVerdict>> held;
+    std::vector<std::thread> answering;
     std::vector<std::pair<std::string, RegistryVerdict>> judged;
+    ~Registry()
+    {
+        for (auto &t : answering) t.join();
+    }
     RegistryChecks::Ask ask(RegistryVerdict v)
     {
-        return [this, v] {
-            std::unique_lock lk(m);
+        return [this, v](RegistryChecks::Verdict done) {
+            std::lock_guard lk(m);
             ++asked;
             cv.notify_all();
-            cv.wait(lk, [this] { return open; });
-            return v;
+            if (open)
+                answering.emplace_back([done, v] { done(v); });
+            else
+                held.emplace_back(std::move(done), v);
         };
     }
     RegistryChecks::Then then(const std::string &id)
@@ -62,6 +73,8 @@ struct Registry {
     {
         std::lock_guard lk(m);
         open = true;
+        for (auto &[done, v] : held) answering.emplace_back([done = std::move(done), v = v] { done(v); });
+        held.clear();
         cv.notify_all();
     }
 };

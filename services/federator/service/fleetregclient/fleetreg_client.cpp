@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "api/json_body.h"
+#include "http_client/async_client.h"
 #include "federator/config/config.h"
 #include "federator/service/driver/driver.h"
 #include "federator/utils/utils.h"
 #include "log/log.h"
+#include "loglimit/log_limiter.h"
 #include "utils/encoding.h"
 
 namespace federator::fleetregclient {
@@ -178,32 +180,22 @@ Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID
     return Error();
 }
 
-Error FleetregHandler::RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req,
-                                    bool *unavailable) const
+namespace {
+
+// The registry's answer to a digest check: no error exactly when it
+// accepts.  `sendErr`: the request failed or was answered another status
+// than 200 (the answer's status in `status`, 0 when none came).
+Error judgeAuthReply(const std::string &url, const std::string &platformID, Error sendErr, int status,
+                     const std::string &reply, bool *unavailable)
 {
-    if (unavailable) *unavailable = false;
-    if (!utils::ValidExternalID(platformID)) return svc::Errorf("invalid platform id");
-    const std::string url = RegistryBase() + "/v1/paas/fleetreg/auth/" + platformID;
-    std::string body;
-    Error err = AuthRequestBody(req, body);
-    if (err.failed()) return err;
-    std::string reply;
-    int status = 0;
-    // The digest check only reads in the registry (sent twice at worst,
-    // when a kept connection closes under it), and comes twice per
-    // registration: on a kept connection, not a TCP set-up each.
-    // The body holds the platform's digest answer, from which its password
-    // can be recovered offline: it never goes into an error (which is
-    // logged), only the platform id and the outcome do.
-    err = utils::PostSigned(url, body, reply, &status, utils::Connection::Kept, utils::BodyInErrors::Withheld);
-    if (err.failed()) {
+    if (sendErr.failed()) {
         if (unavailable) *unavailable = status == 0 || status >= 500;
-        return err;
+        return sendErr;
     }
     nlohmann::json j;
     int64_t code = 0;
     std::string msg;
-    err = decode(reply, j, code, msg);
+    Error err = decode(reply, j, code, msg);
     if (err.failed()) return err;
     if (code != 1000) {
         if (unavailable) *unavailable = code == kRegistryDatabaseFailed;
@@ -211,6 +203,82 @@ Error FleetregHandler::RegisterAuth(const std::string &platformID, const Registe
                            platformID.c_str(), static_cast<long long>(code), svc::log::LogField(msg, 128).c_str());
     }
     return Error();
+}
+
+Error authRequest(const std::string &platformID, const RegisterAuthRequest &req, std::string &url,
+                  std::string &body)
+{
+    if (!utils::ValidExternalID(platformID)) return svc::Errorf("invalid platform id");
+    url = RegistryBase() + "/v1/paas/fleetreg/auth/" + platformID;
+    return AuthRequestBody(req, body);
+}
+
+// The digest checks' client: a registration storm asks the registry
+// thousands of times a second, and no thread waits on its answers.  Kept
+// for the process's life (it serves until exit).
+svc::http_client::AsyncClient &authClient()
+{
+    static auto *c = [] {
+        svc::http_client::AsyncOptions o;
+        o.connections = 32;
+        o.connectTimeoutMs = 3000;
+        o.responseTimeoutMs = 30000;
+        o.name = "fed-registry";
+        return new svc::http_client::AsyncClient(o);
+    }();
+    return *c;
+}
+
+qorv::LogLimiter g_authSendLog;
+
+}  // namespace
+
+Error FleetregHandler::RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req,
+                                    bool *unavailable) const
+{
+    if (unavailable) *unavailable = false;
+    std::string url, body;
+    Error err = authRequest(platformID, req, url, body);
+    if (err.failed()) return err;
+    std::string reply;
+    int status = 0;
+    // The digest check only reads in the registry (sent twice at worst,
+    // when a kept connection closes under it): on a kept connection, not a
+    // TCP set-up each.  The body holds the platform's digest answer, from
+    // which its password can be recovered offline: it never goes into an
+    // error (which is logged), only the platform id and the outcome do.
+    err = utils::PostSigned(url, body, reply, &status, utils::Connection::Kept, utils::BodyInErrors::Withheld);
+    return judgeAuthReply(url, platformID, err, status, reply, unavailable);
+}
+
+void FleetregHandler::RegisterAuthThen(const std::string &platformID, const RegisterAuthRequest &req,
+                                       AuthDone done) const
+{
+    std::string url, body, bearer;
+    Error err = authRequest(platformID, req, url, body);
+    if (err.ok()) err = utils::SignedHeader(bearer);
+    if (err.failed()) {
+        done(err, false);
+        return;
+    }
+    svc::http_client::AsyncClient::Headers headers{{"Authorization", std::move(bearer)}};
+    authClient().Send("POST", url, headers, std::move(body),
+                      [url, platformID, done = std::move(done)](svc::http_client::AsyncResult &&r) {
+                          Error sendErr;
+                          if (r.err.failed()) {
+                              svc::log::Limitedf(svc::log::kWarn, g_authSendLog, "uri[%s] do request failed:%s",
+                                                 url.c_str(), r.err.c_str());
+                              sendErr = svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", 500,
+                                                    url.c_str(), "<withheld>", r.err.c_str());
+                          } else if (r.status != 200) {
+                              sendErr = svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", r.status,
+                                                    url.c_str(), "<withheld>", "<nil>");
+                          }
+                          bool unavailable = false;
+                          Error e = judgeAuthReply(url, platformID, sendErr, r.err.failed() ? 0 : r.status, r.body,
+                                                   &unavailable);
+                          done(e, e.failed() && unavailable);
+                      });
 }
 
 FleetregHandler &GetFleetregHandler()

@@ -137,8 +137,8 @@ void PlatformGB28181::SetStreamTransportMode(int64_t, const std::string &mode)
 ManagerDeps DefaultDeps()
 {
     ManagerDeps d;
-    d.registerAuth = [](const std::string &id, const fleetregclient::RegisterAuthRequest &r, bool *unavailable) {
-        return fleetregclient::GetFleetregHandler().RegisterAuth(id, r, unavailable);
+    d.registerAuth = [](const std::string &id, const fleetregclient::RegisterAuthRequest &r, ManagerDeps::AuthDone done) {
+        fleetregclient::GetFleetregHandler().RegisterAuthThen(id, r, std::move(done));
     };
     d.platformInfo = [](const std::string &id, fleetregclient::PlatformInfoRes &out) {
         return fleetregclient::GetFleetregHandler().GetPlatformInfoFromFleetreg(id, out);
@@ -698,17 +698,17 @@ Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingReques
     req.cnonce = msg.Auth->Cnonce;
     req.qop = msg.Auth->Qop;
     req.nc = msg.Auth->Qop.empty() ? std::string() : msg.Auth->Nc;
-    // The registry is asked on a check thread, never on this SIP worker
-    // (see gb28181::gateway::RegistryChecks); the rest of the registration
-    // follows there.  Its refusal is told by the platform id and outcome
+    // The registry is asked without this SIP worker waiting on it (see
+    // gb28181::gateway::RegistryChecks); the rest of the registration
+    // follows on a check thread.  Its refusal is told by the platform id and outcome
     // alone: the error never holds the digest.
     auto why = std::make_shared<std::string>();
-    auto ask = [this, why, id = msg.Username, req = std::move(req)] {
-        bool unavailable = false;
-        Error e = m_deps.registerAuth(id, req, &unavailable);
-        if (e.ok()) return RegistryVerdict::Accepted;
-        *why = e.text();
-        return unavailable ? RegistryVerdict::Unavailable : RegistryVerdict::Refused;
+    auto ask = [this, why, id = msg.Username, req = std::move(req)](RegistryChecks::Verdict verdict) {
+        m_deps.registerAuth(id, req, [why, verdict = std::move(verdict)](const Error &e, bool unavailable) {
+            if (e.ok()) return verdict(RegistryVerdict::Accepted);
+            *why = e.text();
+            verdict(unavailable ? RegistryVerdict::Unavailable : RegistryVerdict::Refused);
+        });
     };
     auto then = [this, why, &svc, msg](RegistryVerdict v, uint32_t) {
         const int64_t task = utils::GetTaskid();

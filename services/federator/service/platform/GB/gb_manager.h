@@ -421,10 +421,24 @@ struct PlatformEnv {
 
 // What the manager needs from outside; tests replace them.
 struct ManagerDeps {
-    // The registry's digest check: no error exactly when accepted; on an
-    // error `*unavailable` tells that the registry could not judge at all.
-    std::function<Error(const std::string &platformID, const fleetregclient::RegisterAuthRequest &, bool *unavailable)>
+    // The registry's digest check, asked without waiting: `done` gets no
+    // error exactly when accepted, and on an error whether the registry
+    // could not judge at all; once, from any thread, and it does not block.
+    using AuthDone = fleetregclient::FleetregHandler::AuthDone;
+    std::function<void(const std::string &platformID, const fleetregclient::RegisterAuthRequest &, AuthDone done)>
         registerAuth;
+    // A check that answers at once (a stand-in's), in that form.
+    using AuthNow =
+        std::function<Error(const std::string &platformID, const fleetregclient::RegisterAuthRequest &, bool *unavailable)>;
+    static decltype(registerAuth) AnsweredAtOnce(AuthNow now)
+    {
+        return [now = std::move(now)](const std::string &id, const fleetregclient::RegisterAuthRequest &r,
+                                      AuthDone done) {
+            bool unavailable = false;
+            Error e = now(id, r, &unavailable);
+            done(e, e.failed() && unavailable);
+        };
+    }
     // The registry's stored data of a platform.
     std::function<Error(const std::string &platformID, fleetregclient::PlatformInfoRes &)> platformInfo;
     // Unix seconds.

@@ -227,9 +227,9 @@ protected:
         driver::SetServicesForTest(nullptr, std::make_unique<driver::RedisClient>(g_pool), nullptr);
         g_port = qorv::test::free_udp_tcp_port();
         federator::gb::ManagerDeps d;
-        d.registerAuth = [](const std::string &id, const fr::RegisterAuthRequest &r, bool *) {
+        d.registerAuth = federator::gb::ManagerDeps::AnsweredAtOnce([](const std::string &id, const fr::RegisterAuthRequest &r, bool *) {
             return g_registry->check(id, r);
-        };
+        });
         d.platformInfo = [](const std::string &, fr::PlatformInfoRes &) {
             return svc::Error::New("transportMode empty");
         };

@@ -24,9 +24,9 @@ struct Rig {
     {
         svc::log::SetLevel(4);
         federator::gb::ManagerDeps d;
-        d.registerAuth = [](const std::string &, const federator::fleetregclient::RegisterAuthRequest &, bool *) {
+        d.registerAuth = federator::gb::ManagerDeps::AnsweredAtOnce([](const std::string &, const federator::fleetregclient::RegisterAuthRequest &, bool *) {
             return svc::Error::New("refused");
-        };
+        });
         d.platformInfo = [](const std::string &, federator::fleetregclient::PlatformInfoRes &) {
             return svc::Error::New("none");
         };

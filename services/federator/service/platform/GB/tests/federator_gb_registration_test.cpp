@@ -47,9 +47,9 @@ struct Gateway {
     explicit Gateway(int64_t requestTimeout = 2)
     {
         federator::gb::ManagerDeps d;
-        d.registerAuth = [this](const std::string &id, const fr::RegisterAuthRequest &r, bool *unavailable) {
+        d.registerAuth = federator::gb::ManagerDeps::AnsweredAtOnce([this](const std::string &id, const fr::RegisterAuthRequest &r, bool *unavailable) {
             return registry.check(id, r, unavailable);
-        };
+        });
         d.platformInfo = [](const std::string &, fr::PlatformInfoRes &) {
             return svc::Error::New("transportMode empty");
         };
