@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -212,6 +213,37 @@ TEST(RegistryChecks, VerdictsEnterTheGuard)
     EXPECT_EQ(asked + 1, r.registry.asked);
     // Its home address is clear again.
     EXPECT_EQ(Step::Checking, judge(RegistryVerdict::Accepted).step);
+}
+
+// Checks waiting on a stalled registry hold no thread each: 200 of them
+// wait with the process's threads as they were (a thread per check before),
+// and once the registry answers all 200 are judged on the pool's two.
+TEST(RegistryChecks, ChecksWaitingOnTheRegistryHoldNoThread)
+{
+    auto threads = [] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)e;
+            ++n;
+        }
+        return n;
+    };
+    RegistryCheckBounds b;
+    b.in_flight = 200;
+    b.per_source = 200;
+    b.threads = 2;
+    Rig r(b);
+    const size_t before = threads();
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = "340200000013200" + std::to_string(10000 + i);
+        ASSERT_EQ(Step::Checking, r.submit(id, "10.0.0.1", r.answer(id), RegistryVerdict::Accepted).step);
+    }
+    ASSERT_TRUE(r.registry.waitAsked(200));
+    EXPECT_EQ(200u, r.checks.InFlight());
+    EXPECT_LE(threads(), before + 2);
+    r.registry.release();
+    ASSERT_TRUE(r.registry.waitJudged(200));
+    EXPECT_TRUE(r.idle());
 }
 
 TEST(RegistryChecks, NothingIsAdmittedOnceStopped)
