@@ -128,24 +128,28 @@ Error FleetregHandler::GetPlatformList(const std::string &key, getPlatformListRe
     return Error();
 }
 
-Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID, PlatformInfoRes &out) const
+namespace {
+
+std::string platformInfoURL() { return RegistryBase() + "/v1/paas/fleetreg/cascaded_platform/get_platform_info"; }
+
+// {"platforms":[id]}, asked at every registration: written straight.
+std::string platformInfoBody(const std::string &platformID)
 {
-    const std::string url = RegistryBase() + "/v1/paas/fleetreg/cascaded_platform/get_platform_info";
-    // {"platforms":[id]}, asked at every registration: written straight.
     std::string body = "{\"platforms\":[";
     if (svc::utils::AppendJSONString(body, platformID))
         body += "]}";
     else
         body = ordered_json{{"platforms", ordered_json::array({platformID})}}.dump();
-    std::string reply;
-    // A read in the registry, asked at every registration: on a kept
-    // connection.
-    Error err = utils::PostSigned(url, body, reply, nullptr, utils::Connection::Kept);
-    if (err.failed()) return err;
+    return body;
+}
+
+Error decodePlatformInfo(const std::string &url, const std::string &body, const std::string &reply,
+                         PlatformInfoRes &out)
+{
     nlohmann::json j;
     int64_t code = 0;
     std::string msg;
-    err = decode(reply, j, code, msg);
+    Error err = decode(reply, j, code, msg);
     if (err.failed()) return err;
     std::vector<PlatformInfoRes> list;
     svc::api::JsonFields f{j};
@@ -178,6 +182,59 @@ Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID
     if (list.empty()) return Error::New("transportMode empty");
     out = list.front();
     return Error();
+}
+
+svc::http_client::AsyncClient &registryClient();
+qorv::LogLimiter g_registrySendLog;
+
+// What the blocking client's call gives for an answer of the
+// asynchronous one (the same error texts).
+Error sentResult(const std::string &url, const std::string &body, bool withheld,
+                 const svc::http_client::AsyncResult &r)
+{
+    if (r.err.failed()) {
+        svc::log::Limitedf(svc::log::kWarn, g_registrySendLog, "uri[%s] do request failed:%s", url.c_str(),
+                           r.err.c_str());
+        return svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", 500, url.c_str(),
+                           withheld ? "<withheld>" : body.c_str(), r.err.c_str());
+    }
+    if (r.status != 200)
+        return svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", r.status, url.c_str(),
+                           withheld ? "<withheld>" : body.c_str(), "<nil>");
+    return Error();
+}
+
+}  // namespace
+
+Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID, PlatformInfoRes &out) const
+{
+    const std::string url = platformInfoURL();
+    const std::string body = platformInfoBody(platformID);
+    std::string reply;
+    // A read in the registry, asked at every registration: on a kept
+    // connection.
+    Error err = utils::PostSigned(url, body, reply, nullptr, utils::Connection::Kept);
+    if (err.failed()) return err;
+    return decodePlatformInfo(url, body, reply, out);
+}
+
+void FleetregHandler::GetPlatformInfoThen(const std::string &platformID, PlatformInfoDone done) const
+{
+    std::string bearer;
+    Error err = utils::SignedHeader(bearer);
+    if (err.failed()) {
+        done(err, PlatformInfoRes{});
+        return;
+    }
+    std::string url = platformInfoURL(), body = platformInfoBody(platformID);
+    svc::http_client::AsyncClient::Headers headers{{"Authorization", std::move(bearer)}};
+    registryClient().Send("POST", url, headers, body,
+                          [url, body, done = std::move(done)](svc::http_client::AsyncResult &&r) {
+                              PlatformInfoRes info;
+                              Error e = sentResult(url, body, false, r);
+                              if (e.ok()) e = decodePlatformInfo(url, body, r.body, info);
+                              done(e, info);
+                          });
 }
 
 namespace {
@@ -213,10 +270,11 @@ Error authRequest(const std::string &platformID, const RegisterAuthRequest &req,
     return AuthRequestBody(req, body);
 }
 
-// The digest checks' client: a registration storm asks the registry
-// thousands of times a second, and no thread waits on its answers.  Kept
+// The registrations' client: a registration storm asks the registry (the
+// digest, the platform's settings) thousands of times a second, and no
+// thread waits on its answers.  Kept
 // for the process's life (it serves until exit).
-svc::http_client::AsyncClient &authClient()
+svc::http_client::AsyncClient &registryClient()
 {
     static auto *c = [] {
         svc::http_client::AsyncOptions o;
@@ -229,7 +287,6 @@ svc::http_client::AsyncClient &authClient()
     return *c;
 }
 
-qorv::LogLimiter g_authSendLog;
 
 }  // namespace
 
@@ -262,23 +319,14 @@ void FleetregHandler::RegisterAuthThen(const std::string &platformID, const Regi
         return;
     }
     svc::http_client::AsyncClient::Headers headers{{"Authorization", std::move(bearer)}};
-    authClient().Send("POST", url, headers, std::move(body),
-                      [url, platformID, done = std::move(done)](svc::http_client::AsyncResult &&r) {
-                          Error sendErr;
-                          if (r.err.failed()) {
-                              svc::log::Limitedf(svc::log::kWarn, g_authSendLog, "uri[%s] do request failed:%s",
-                                                 url.c_str(), r.err.c_str());
-                              sendErr = svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", 500,
-                                                    url.c_str(), "<withheld>", r.err.c_str());
-                          } else if (r.status != 200) {
-                              sendErr = svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", r.status,
-                                                    url.c_str(), "<withheld>", "<nil>");
-                          }
-                          bool unavailable = false;
-                          Error e = judgeAuthReply(url, platformID, sendErr, r.err.failed() ? 0 : r.status, r.body,
-                                                   &unavailable);
-                          done(e, e.failed() && unavailable);
-                      });
+    registryClient().Send("POST", url, headers, std::move(body),
+                          [url, platformID, done = std::move(done)](svc::http_client::AsyncResult &&r) {
+                              Error sendErr = sentResult(url, std::string(), true, r);
+                              bool unavailable = false;
+                              Error e = judgeAuthReply(url, platformID, sendErr, r.err.failed() ? 0 : r.status,
+                                                       r.body, &unavailable);
+                              done(e, e.failed() && unavailable);
+                          });
 }
 
 FleetregHandler &GetFleetregHandler()

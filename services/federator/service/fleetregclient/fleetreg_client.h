@@ -58,6 +58,10 @@ public:
     svc::Error GetPlatformList(const std::string &key, getPlatformListResp &out) const;
     // "transportMode empty" when the registry knows no such platform.
     svc::Error GetPlatformInfoFromFleetreg(const std::string &platformID, PlatformInfoRes &out) const;
+    // The same without waiting, as RegisterAuthThen: `done` gets what
+    // GetPlatformInfoFromFleetreg returns and its record.
+    using PlatformInfoDone = std::function<void(const svc::Error &err, const PlatformInfoRes &info)>;
+    void GetPlatformInfoThen(const std::string &platformID, PlatformInfoDone done) const;
     // No error exactly when the registry accepts the digest.  On an error,
     // `unavailable` (when given) tells whether the registry could not judge
     // at all (no answer, HTTP status 500 or more, its database failing)
