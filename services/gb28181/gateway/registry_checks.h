@@ -52,14 +52,17 @@ namespace gb28181::gateway {
 // all (unreachable, failing itself).
 enum class RegistryVerdict { Accepted, Refused, Unavailable };
 
-// The registry answers a check in a few milliseconds, so even a storm of
-// registrations from one address (a site behind one NAT, a load test on
-// one loopback address: thousands a second) keeps far fewer in flight; a
-// stalled one holds each check up to the client's 30 s, and then these
-// bound what waits (a pool thread each) and what one address can make wait.
+// A check in flight holds no thread, only its request (a kilobyte or two):
+// the bounds are for what a stalled registry can make wait and for
+// fairness between sources.  A storm of registrations from one address (a
+// site behind one NAT, a load test on one loopback address: thousands a
+// second) keeps rate x check time in flight, and the check time grows on
+// a busy core (tens of milliseconds at 3,000 a second); a stalled registry
+// holds each check up to the client's 30 s, and then these bound what waits
+// and what one address can make wait.
 struct RegistryCheckBounds {
-    size_t in_flight = 256;  // checks waiting on the registry at once, in all
-    size_t per_source = 64;  // of them from one source address
+    size_t in_flight = 1024;  // checks waiting on the registry at once, in all
+    size_t per_source = 256;  // of them from one source address
     size_t threads = 8;      // the continuations' pool
 };
 
