@@ -140,16 +140,25 @@ double driverCpu(const cpu_set_t &gw)
         pid_t tid = atoi(e->d_name);
         cpu_set_t s;
         if (sched_getaffinity(tid, sizeof s, &s) != 0 || !CPU_EQUAL(&s, &gw)) continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        // The time on the CPU in nanoseconds: the clock ticks of stat are
+        // whole per thread, so a pool of many threads each under a tick
+        // would count as nothing.
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+        double ns = -1;
+        if (in >> ns && ns >= 0) {
+            total += ns / 1e9;
+            continue;
+        }
+        std::ifstream st(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(st)), {});
         size_t close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream f(text.substr(close + 2));
         std::string skip;
         for (int i = 0; i < 11; ++i) f >> skip;  // fields 3..13
-        double ut = 0, st = 0;
-        f >> ut >> st;
-        total += (ut + st) / hz;
+        double ut = 0, sy = 0;
+        f >> ut >> sy;
+        total += (ut + sy) / hz;
     }
     closedir(d);
     return total;

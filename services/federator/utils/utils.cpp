@@ -36,14 +36,21 @@ HttpResult HttpRequest(const std::string &method, const std::string &url, const 
     return out;
 }
 
+Error SignedHeader(std::string &out)
+{
+    static svc::utils::BearerCache bearer("federator");
+    Error err = bearer.Header(config::GetConfig().JWTKeyInterface, 60, out);
+    if (err.failed()) return svc::Errorf("add jwt auth failed: %s", err.c_str());
+    return Error();
+}
+
 Error PostSigned(const std::string &url, const std::string &body, std::string &reply, int *status,
                  Connection connection, BodyInErrors shown)
 {
     if (status) *status = 0;
-    static svc::utils::BearerCache bearer("federator");
     svc::utils::HeaderMap headers;
-    Error err = bearer.Header(config::GetConfig().JWTKeyInterface, 60, headers["Authorization"]);
-    if (err.failed()) return svc::Errorf("add jwt auth failed: %s", err.c_str());
+    Error err = SignedHeader(headers["Authorization"]);
+    if (err.failed()) return err;
     HttpResult r = HttpRequest("POST", url, &headers, body, connection);
     if (status && r.err.ok()) *status = r.status;
     if (r.err.failed() || r.status != 200)

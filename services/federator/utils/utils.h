@@ -50,6 +50,10 @@ HttpResult HttpRequest(const std::string &method, const std::string &url, const 
 // be recovered offline), since errors end up in log lines.
 enum class BodyInErrors { Shown, Withheld };
 
+// The "Authorization" value of the calls below ("Bearer <JWT>").  Errors:
+// "add jwt auth failed: <e>".
+svc::Error SignedHeader(std::string &out);
+
 // A POST of `body` with the bearer token under the process's interface
 // key (from one svc::utils::BearerCache for the process, tokens of
 // 60 s); the reply body of an HTTP

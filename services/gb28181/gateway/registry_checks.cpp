@@ -1,6 +1,8 @@
 #include "gateway/registry_checks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <utility>
 
 namespace gb28181::gateway {
@@ -10,9 +12,9 @@ RegistryChecks::RegistryChecks(sip::digest::NonceStore &nonces, sip::digest::Gue
     : m_nonces(nonces), m_guard(guard), m_bounds{std::max<size_t>(1, bounds.in_flight),
                                                   std::max<size_t>(1, bounds.per_source)}
 {
-    // One thread per check in flight; the queue never holds more than the
-    // checks admitted, which all have a thread.
-    m_pool.Configure(m_bounds.in_flight, m_bounds.in_flight);
+    // Continuations only: the queue never holds more than the checks
+    // admitted.
+    m_pool.Configure(std::max<size_t>(1, bounds.threads), m_bounds.in_flight);
     m_pool.Name(name);
 }
 
@@ -34,6 +36,21 @@ void RegistryChecks::release(const std::string &source)
     --m_inFlight;
     auto it = m_perSource.find(source);
     if (it != m_perSource.end() && --it->second == 0) m_perSource.erase(it);
+    if (m_inFlight == 0) m_idle.notify_all();
+}
+
+void RegistryChecks::judged(const std::string &id, const std::string &source, RegistryVerdict v, Then &then)
+{
+    uint32_t failures = 0;
+    if (v == RegistryVerdict::Refused) m_guard.Failed(id, source, &failures);
+    if (v == RegistryVerdict::Accepted) m_guard.Succeeded(id, source);
+    auto next = [this, source, v, failures, then = std::move(then)] {
+        then(v, failures);
+        release(source);
+    };
+    // The pool stays open until every check in flight is done (Stop waits
+    // for them first), and its queue holds every check admitted.
+    m_pool.Run(std::move(next));
 }
 
 RegistryChecks::Admission RegistryChecks::Submit(const std::string &id, const std::string &source,
@@ -62,21 +79,14 @@ RegistryChecks::Admission RegistryChecks::Submit(const std::string &id, const st
         a.step = Step::Stale;
         return a;
     }
-    auto run = [this, id, source, ask = std::move(ask), then = std::move(then)] {
-        const RegistryVerdict v = ask();
-        uint32_t failures = 0;
-        if (v == RegistryVerdict::Refused) m_guard.Failed(id, source, &failures);
-        if (v == RegistryVerdict::Accepted) m_guard.Succeeded(id, source);
-        then(v, failures);
-        release(source);
+    // The verdict is taken once; a client that handed it twice would free
+    // a place twice.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto verdict = [this, id, source, once, then = std::move(then)](RegistryVerdict v) mutable {
+        if (once->exchange(true)) return;
+        judged(id, source, v, then);
     };
-    // A thread is free for every check admitted; false only once stopping.
-    if (!m_pool.TryRun(std::move(run))) {
-        release(source);
-        a.step = Step::Busy;
-        a.retry_after_s = kBusyRetryAfter;
-        return a;
-    }
+    ask(std::move(verdict));
     a.step = Step::Checking;
     return a;
 }
@@ -86,6 +96,10 @@ void RegistryChecks::Stop()
     {
         std::lock_guard lk(m_mtx);
         m_stopped = true;
+    }
+    {
+        std::unique_lock lk(m_mtx);
+        m_idle.wait(lk, [this] { return m_inFlight == 0; });
     }
     m_pool.JoinAll();
 }

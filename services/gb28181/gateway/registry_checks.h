@@ -12,24 +12,29 @@
 //      with Retry-After;
 //   3. its nonce must be one we sent to this id, fresh and unused (with
 //      qop: a higher nonce count), else it is challenged afresh.
-// What passes is asked of the registry on a thread of this pool, never on
-// the SIP worker: the workers answer keepalives and every request of the
-// registered devices, and a stalled registry with REGISTERs waiting on it
-// (each up to the client's 30 s) must not hold them.  The verdict enters
-// the guard (a refusal counts as the id's and address's failure, a success
-// makes the address the id's home; no verdict counts as nothing), then the
-// caller's continuation runs on the same pool thread with it.
+// What passes is asked of the registry without holding any thread while it
+// answers: `ask` sends the question (on the SIP worker, returning at once)
+// and hands the verdict over later from wherever the answer arrives (the
+// registry client's loop).  The workers answer keepalives and every request
+// of the registered devices, and a stalled registry with REGISTERs waiting
+// on it (each up to the client's 30 s) must not hold them.  The verdict
+// enters the guard (a refusal counts as the id's and address's failure, a
+// success makes the address the id's home; no verdict counts as nothing),
+// then the caller's continuation runs with it on a thread of this pool
+// (it may block: a registration writes records and asks more of the
+// registry).
 //
 // A REGISTER without credentials never comes here: it is challenged by
 // the caller with a nonce of the store, whoever it names, so the answer
 // tells nothing of whether the id exists.
 //
-// Threads: any.  Each check holds one pool thread while it runs; the pool
-// has as many threads as checks may be in flight, so an admitted check
-// never waits for a thread.
+// Threads: any.  The pool is small (`threads`): it runs continuations only,
+// never a wait on the registry; its queue holds at most the checks in
+// flight.
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,20 +52,24 @@ namespace gb28181::gateway {
 // all (unreachable, failing itself).
 enum class RegistryVerdict { Accepted, Refused, Unavailable };
 
-// The registry answers a check in a few milliseconds, so even a storm of
-// registrations from one address (a site behind one NAT, a load test on
-// one loopback address: thousands a second) keeps far fewer in flight; a
-// stalled one holds each check up to the client's 30 s, and then these
-// bound what waits (a pool thread each) and what one address can make wait.
+// A check in flight holds no thread, only its request (a kilobyte or two):
+// the bounds are for what a stalled registry can make wait and for
+// fairness between sources.  A storm of registrations from one address (a
+// site behind one NAT, a load test on one loopback address: thousands a
+// second) keeps rate x check time in flight, and the check time grows on
+// a busy core (tens of milliseconds at 3,000 a second); a stalled registry
+// holds each check up to the client's 30 s, and then these bound what waits
+// and what one address can make wait.
 struct RegistryCheckBounds {
-    size_t in_flight = 256;  // checks waiting on the registry at once, in all
-    size_t per_source = 64;  // of them from one source address
+    size_t in_flight = 1024;  // checks waiting on the registry at once, in all
+    size_t per_source = 256;  // of them from one source address
+    size_t threads = 8;      // the continuations' pool
 };
 
 class RegistryChecks {
 public:
     enum class Step {
-        Checking,  // handed to the pool: the continuation will answer
+        Checking,  // asked of the registry: the continuation will answer
         Wait,      // failed digests before: answer 503, Retry-After retry_after_s
         Busy,      // the bounds reached (or stopping): answer 503, Retry-After retry_after_s
         Stale,     // not a live nonce of ours for this id: challenge afresh
@@ -70,9 +79,13 @@ public:
         int64_t wait_ms = 0;        // Wait: the guard's wait
         int64_t retry_after_s = 0;  // Wait, Busy
     };
-    // The registry's verdict on the answer, asked on a pool thread.
-    using Ask = std::function<RegistryVerdict()>;
-    // What follows the verdict, on the same thread; `failures` is the
+    // Takes the registry's verdict, once, on any thread.
+    using Verdict = std::function<void(RegistryVerdict)>;
+    // Asks the registry for its verdict on the answer and returns at once
+    // (it runs on the submitting thread); the verdict is handed over later,
+    // once, from any thread (or at once when the question cannot be sent).
+    using Ask = std::function<void(Verdict)>;
+    // What follows the verdict, on a pool thread; `failures` is the
     // guard's count after a refusal (for the log line), else 0.
     using Then = std::function<void(RegistryVerdict verdict, uint32_t failures)>;
 
@@ -88,11 +101,13 @@ public:
     RegistryChecks &operator=(const RegistryChecks &) = delete;
 
     // The steps above for a REGISTER of `id` from `source` carrying `auth`.
-    // Only with Checking are `ask` and then `then` run (on a pool thread);
-    // for every other step the caller answers at once.
+    // Only with Checking are `ask` and then `then` run (`ask` before Submit
+    // returns, `then` on a pool thread); for every other step the caller
+    // answers at once.
     Admission Submit(const std::string &id, const std::string &source, const sip::AuthParam &auth, Ask ask,
                      Then then);
     // New REGISTERs are Busy from now on; waits for the checks in flight
+    // (their verdicts, which the registry client owes within its time-out)
     // and their continuations.  Once only (later calls return at once).
     void Stop();
     // Checks admitted and not yet finished (continuation included).
@@ -102,11 +117,13 @@ public:
 private:
     bool take(const std::string &source);
     void release(const std::string &source);
+    void judged(const std::string &id, const std::string &source, RegistryVerdict v, Then &then);
 
     sip::digest::NonceStore &m_nonces;
     sip::digest::GuessGuard &m_guard;
     const RegistryCheckBounds m_bounds;
     std::mutex m_mtx;  // the counts below
+    std::condition_variable m_idle;  // m_inFlight fell to 0
     size_t m_inFlight = 0;
     // Sources with checks in flight only (at most in_flight entries).
     std::unordered_map<std::string, size_t> m_perSource;

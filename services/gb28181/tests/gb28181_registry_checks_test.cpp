@@ -1,14 +1,17 @@
 // The registry checks of REGISTERs' digest answers that both gateways
 // share: the guard's wait first, then a place among the checks in flight
 // (per source address and in all) before the nonce is spent, a stale nonce
-// refused without a place kept, the registry asked on a pool thread, its
+// refused without a place kept, the registry asked without a thread
+// waiting on it (the verdict handed over later, from another thread), its
 // verdict entered in the guard, and nothing admitted once stopping.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/registry_checks.h"
@@ -23,21 +26,30 @@ using gb28181::gateway::RegistryVerdict;
 using Step = RegistryChecks::Step;
 using namespace std::chrono_literals;
 
-// A registry whose answers wait until released, and what followed them.
+// A registry whose answers wait until released (then given from a thread
+// of its own, as a client's loop gives them), and what followed them.
 struct Registry {
     std::mutex m;
     std::condition_variable cv;
     bool open = false;
     int asked = 0;
+    std::vector<std::pair<RegistryChecks::Verdict, RegistryVerdict>> held;
+    std::vector<std::thread> answering;
     std::vector<std::pair<std::string, RegistryVerdict>> judged;
+    ~Registry()
+    {
+        for (auto &t : answering) t.join();
+    }
     RegistryChecks::Ask ask(RegistryVerdict v)
     {
-        return [this, v] {
-            std::unique_lock lk(m);
+        return [this, v](RegistryChecks::Verdict done) {
+            std::lock_guard lk(m);
             ++asked;
             cv.notify_all();
-            cv.wait(lk, [this] { return open; });
-            return v;
+            if (open)
+                answering.emplace_back([done, v] { done(v); });
+            else
+                held.emplace_back(std::move(done), v);
         };
     }
     RegistryChecks::Then then(const std::string &id)
@@ -62,6 +74,8 @@ struct Registry {
     {
         std::lock_guard lk(m);
         open = true;
+        for (auto &[done, v] : held) answering.emplace_back([done = std::move(done), v = v] { done(v); });
+        held.clear();
         cv.notify_all();
     }
 };
@@ -199,6 +213,37 @@ TEST(RegistryChecks, VerdictsEnterTheGuard)
     EXPECT_EQ(asked + 1, r.registry.asked);
     // Its home address is clear again.
     EXPECT_EQ(Step::Checking, judge(RegistryVerdict::Accepted).step);
+}
+
+// Checks waiting on a stalled registry hold no thread each: 200 of them
+// wait with the process's threads as they were (a thread per check before),
+// and once the registry answers all 200 are judged on the pool's two.
+TEST(RegistryChecks, ChecksWaitingOnTheRegistryHoldNoThread)
+{
+    auto threads = [] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+            (void)e;
+            ++n;
+        }
+        return n;
+    };
+    RegistryCheckBounds b;
+    b.in_flight = 200;
+    b.per_source = 200;
+    b.threads = 2;
+    Rig r(b);
+    const size_t before = threads();
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = "340200000013200" + std::to_string(10000 + i);
+        ASSERT_EQ(Step::Checking, r.submit(id, "10.0.0.1", r.answer(id), RegistryVerdict::Accepted).step);
+    }
+    ASSERT_TRUE(r.registry.waitAsked(200));
+    EXPECT_EQ(200u, r.checks.InFlight());
+    EXPECT_LE(threads(), before + 2);
+    r.registry.release();
+    ASSERT_TRUE(r.registry.waitJudged(200));
+    EXPECT_TRUE(r.idle());
 }
 
 TEST(RegistryChecks, NothingIsAdmittedOnceStopped)

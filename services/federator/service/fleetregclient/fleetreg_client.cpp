@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "api/json_body.h"
+#include "http_client/async_client.h"
 #include "federator/config/config.h"
 #include "federator/service/driver/driver.h"
 #include "federator/utils/utils.h"
 #include "log/log.h"
+#include "loglimit/log_limiter.h"
 #include "utils/encoding.h"
 
 namespace federator::fleetregclient {
@@ -126,24 +128,28 @@ Error FleetregHandler::GetPlatformList(const std::string &key, getPlatformListRe
     return Error();
 }
 
-Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID, PlatformInfoRes &out) const
+namespace {
+
+std::string platformInfoURL() { return RegistryBase() + "/v1/paas/fleetreg/cascaded_platform/get_platform_info"; }
+
+// {"platforms":[id]}, asked at every registration: written straight.
+std::string platformInfoBody(const std::string &platformID)
 {
-    const std::string url = RegistryBase() + "/v1/paas/fleetreg/cascaded_platform/get_platform_info";
-    // {"platforms":[id]}, asked at every registration: written straight.
     std::string body = "{\"platforms\":[";
     if (svc::utils::AppendJSONString(body, platformID))
         body += "]}";
     else
         body = ordered_json{{"platforms", ordered_json::array({platformID})}}.dump();
-    std::string reply;
-    // A read in the registry, asked at every registration: on a kept
-    // connection.
-    Error err = utils::PostSigned(url, body, reply, nullptr, utils::Connection::Kept);
-    if (err.failed()) return err;
+    return body;
+}
+
+Error decodePlatformInfo(const std::string &url, const std::string &body, const std::string &reply,
+                         PlatformInfoRes &out)
+{
     nlohmann::json j;
     int64_t code = 0;
     std::string msg;
-    err = decode(reply, j, code, msg);
+    Error err = decode(reply, j, code, msg);
     if (err.failed()) return err;
     std::vector<PlatformInfoRes> list;
     svc::api::JsonFields f{j};
@@ -178,32 +184,75 @@ Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID
     return Error();
 }
 
-Error FleetregHandler::RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req,
-                                    bool *unavailable) const
+svc::http_client::AsyncClient &registryClient();
+qorv::LogLimiter g_registrySendLog;
+
+// What the blocking client's call gives for an answer of the
+// asynchronous one (the same error texts).
+Error sentResult(const std::string &url, const std::string &body, bool withheld,
+                 const svc::http_client::AsyncResult &r)
 {
-    if (unavailable) *unavailable = false;
-    if (!utils::ValidExternalID(platformID)) return svc::Errorf("invalid platform id");
-    const std::string url = RegistryBase() + "/v1/paas/fleetreg/auth/" + platformID;
-    std::string body;
-    Error err = AuthRequestBody(req, body);
-    if (err.failed()) return err;
+    if (r.err.failed()) {
+        svc::log::Limitedf(svc::log::kWarn, g_registrySendLog, "uri[%s] do request failed:%s", url.c_str(),
+                           r.err.c_str());
+        return svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", 500, url.c_str(),
+                           withheld ? "<withheld>" : body.c_str(), r.err.c_str());
+    }
+    if (r.status != 200)
+        return svc::Errorf("HttpRequest code: %d url: %s body: %s failed: %s\n", r.status, url.c_str(),
+                           withheld ? "<withheld>" : body.c_str(), "<nil>");
+    return Error();
+}
+
+}  // namespace
+
+Error FleetregHandler::GetPlatformInfoFromFleetreg(const std::string &platformID, PlatformInfoRes &out) const
+{
+    const std::string url = platformInfoURL();
+    const std::string body = platformInfoBody(platformID);
     std::string reply;
-    int status = 0;
-    // The digest check only reads in the registry (sent twice at worst,
-    // when a kept connection closes under it), and comes twice per
-    // registration: on a kept connection, not a TCP set-up each.
-    // The body holds the platform's digest answer, from which its password
-    // can be recovered offline: it never goes into an error (which is
-    // logged), only the platform id and the outcome do.
-    err = utils::PostSigned(url, body, reply, &status, utils::Connection::Kept, utils::BodyInErrors::Withheld);
+    // A read in the registry, asked at every registration: on a kept
+    // connection.
+    Error err = utils::PostSigned(url, body, reply, nullptr, utils::Connection::Kept);
+    if (err.failed()) return err;
+    return decodePlatformInfo(url, body, reply, out);
+}
+
+void FleetregHandler::GetPlatformInfoThen(const std::string &platformID, PlatformInfoDone done) const
+{
+    std::string bearer;
+    Error err = utils::SignedHeader(bearer);
     if (err.failed()) {
+        done(err, PlatformInfoRes{});
+        return;
+    }
+    std::string url = platformInfoURL(), body = platformInfoBody(platformID);
+    svc::http_client::AsyncClient::Headers headers{{"Authorization", std::move(bearer)}};
+    registryClient().Send("POST", url, headers, body,
+                          [url, body, done = std::move(done)](svc::http_client::AsyncResult &&r) {
+                              PlatformInfoRes info;
+                              Error e = sentResult(url, body, false, r);
+                              if (e.ok()) e = decodePlatformInfo(url, body, r.body, info);
+                              done(e, info);
+                          });
+}
+
+namespace {
+
+// The registry's answer to a digest check: no error exactly when it
+// accepts.  `sendErr`: the request failed or was answered another status
+// than 200 (the answer's status in `status`, 0 when none came).
+Error judgeAuthReply(const std::string &url, const std::string &platformID, Error sendErr, int status,
+                     const std::string &reply, bool *unavailable)
+{
+    if (sendErr.failed()) {
         if (unavailable) *unavailable = status == 0 || status >= 500;
-        return err;
+        return sendErr;
     }
     nlohmann::json j;
     int64_t code = 0;
     std::string msg;
-    err = decode(reply, j, code, msg);
+    Error err = decode(reply, j, code, msg);
     if (err.failed()) return err;
     if (code != 1000) {
         if (unavailable) *unavailable = code == kRegistryDatabaseFailed;
@@ -211,6 +260,73 @@ Error FleetregHandler::RegisterAuth(const std::string &platformID, const Registe
                            platformID.c_str(), static_cast<long long>(code), svc::log::LogField(msg, 128).c_str());
     }
     return Error();
+}
+
+Error authRequest(const std::string &platformID, const RegisterAuthRequest &req, std::string &url,
+                  std::string &body)
+{
+    if (!utils::ValidExternalID(platformID)) return svc::Errorf("invalid platform id");
+    url = RegistryBase() + "/v1/paas/fleetreg/auth/" + platformID;
+    return AuthRequestBody(req, body);
+}
+
+// The registrations' client: a registration storm asks the registry (the
+// digest, the platform's settings) thousands of times a second, and no
+// thread waits on its answers.  Kept
+// for the process's life (it serves until exit).
+svc::http_client::AsyncClient &registryClient()
+{
+    static auto *c = [] {
+        svc::http_client::AsyncOptions o;
+        o.connections = 32;
+        o.connectTimeoutMs = 3000;
+        o.responseTimeoutMs = 30000;
+        o.name = "fed-registry";
+        return new svc::http_client::AsyncClient(o);
+    }();
+    return *c;
+}
+
+
+}  // namespace
+
+Error FleetregHandler::RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req,
+                                    bool *unavailable) const
+{
+    if (unavailable) *unavailable = false;
+    std::string url, body;
+    Error err = authRequest(platformID, req, url, body);
+    if (err.failed()) return err;
+    std::string reply;
+    int status = 0;
+    // The digest check only reads in the registry (sent twice at worst,
+    // when a kept connection closes under it): on a kept connection, not a
+    // TCP set-up each.  The body holds the platform's digest answer, from
+    // which its password can be recovered offline: it never goes into an
+    // error (which is logged), only the platform id and the outcome do.
+    err = utils::PostSigned(url, body, reply, &status, utils::Connection::Kept, utils::BodyInErrors::Withheld);
+    return judgeAuthReply(url, platformID, err, status, reply, unavailable);
+}
+
+void FleetregHandler::RegisterAuthThen(const std::string &platformID, const RegisterAuthRequest &req,
+                                       AuthDone done) const
+{
+    std::string url, body, bearer;
+    Error err = authRequest(platformID, req, url, body);
+    if (err.ok()) err = utils::SignedHeader(bearer);
+    if (err.failed()) {
+        done(err, false);
+        return;
+    }
+    svc::http_client::AsyncClient::Headers headers{{"Authorization", std::move(bearer)}};
+    registryClient().Send("POST", url, headers, std::move(body),
+                          [url, platformID, done = std::move(done)](svc::http_client::AsyncResult &&r) {
+                              Error sendErr = sentResult(url, std::string(), true, r);
+                              bool unavailable = false;
+                              Error e = judgeAuthReply(url, platformID, sendErr, r.err.failed() ? 0 : r.status,
+                                                       r.body, &unavailable);
+                              done(e, e.failed() && unavailable);
+                          });
 }
 
 FleetregHandler &GetFleetregHandler()

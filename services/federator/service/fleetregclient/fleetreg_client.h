@@ -10,10 +10,12 @@
 // when the configuration is "local" without a certificate.  A platform id
 // goes into a URL only when it is a valid external id.
 //
-// Threads: stateless; any number of calls at once.
+// Threads: any number of calls at once; the digest check has an
+// asynchronous form whose answers come on one thread of the client's.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,12 +58,24 @@ public:
     svc::Error GetPlatformList(const std::string &key, getPlatformListResp &out) const;
     // "transportMode empty" when the registry knows no such platform.
     svc::Error GetPlatformInfoFromFleetreg(const std::string &platformID, PlatformInfoRes &out) const;
+    // The same without waiting, as RegisterAuthThen: `done` gets what
+    // GetPlatformInfoFromFleetreg returns and its record.
+    using PlatformInfoDone = std::function<void(const svc::Error &err, const PlatformInfoRes &info)>;
+    void GetPlatformInfoThen(const std::string &platformID, PlatformInfoDone done) const;
     // No error exactly when the registry accepts the digest.  On an error,
     // `unavailable` (when given) tells whether the registry could not judge
     // at all (no answer, HTTP status 500 or more, its database failing)
     // rather than refuse.
     svc::Error RegisterAuth(const std::string &platformID, const RegisterAuthRequest &req,
                             bool *unavailable = nullptr) const;
+    // The same check without waiting: `done` gets what RegisterAuth
+    // returns, and whether the registry could not judge, once, on the
+    // asynchronous client's thread (see svc::http_client::AsyncClient; on
+    // the caller's own when the request cannot be sent), and must not
+    // block.  Sent over a few kept connections, never twice unless a kept
+    // connection ended before its answer began.
+    using AuthDone = std::function<void(const svc::Error &err, bool unavailable)>;
+    void RegisterAuthThen(const std::string &platformID, const RegisterAuthRequest &req, AuthDone done) const;
 };
 
 // The registry's base URL ("http(s)://" + fleetreg.addr).

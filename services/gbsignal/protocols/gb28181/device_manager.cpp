@@ -360,7 +360,7 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
         svc.SendRegisterResponse(msg.Tid, 400, local, peer);
         return;
     }
-    // The digest answer is judged off this worker (see
+    // The digest answer is judged without this worker waiting (see
     // gateway::RegistryChecks): a stalled registry and the REGISTERs
     // waiting on it never hold the workers that answer keepalives and the
     // registered devices' requests.
@@ -377,13 +377,16 @@ void deviceManager::handleRegister(sip::Service &svc, sip::IncomingRequestMsg &m
     p.cnonce = msg.Auth->Cnonce;
     p.qop = msg.Auth->Qop;
     p.nc = msg.Auth->Qop.empty() ? std::string() : msg.Auth->Nc;
-    auto ask = [tag, p = std::move(p)] {
+    auto ask = [tag, p = std::move(p)](gateway::RegistryChecks::Verdict verdict) {
         auto *fc = client::GetFleetregClient();
-        switch (fc ? fc->OnlineAuthVerdict(tag, p) : client::AuthVerdict::Unavailable) {
-        case client::AuthVerdict::Accepted: return gateway::RegistryVerdict::Accepted;
-        case client::AuthVerdict::Refused: return gateway::RegistryVerdict::Refused;
-        default: return gateway::RegistryVerdict::Unavailable;
-        }
+        if (!fc) return verdict(gateway::RegistryVerdict::Unavailable);
+        fc->OnlineAuthVerdictThen(tag, p, [verdict = std::move(verdict)](client::AuthVerdict v) {
+            switch (v) {
+            case client::AuthVerdict::Accepted: return verdict(gateway::RegistryVerdict::Accepted);
+            case client::AuthVerdict::Refused: return verdict(gateway::RegistryVerdict::Refused);
+            default: return verdict(gateway::RegistryVerdict::Unavailable);
+            }
+        });
     };
     auto then = [this, &svc, msg, local, peer, tag](gateway::RegistryVerdict v, uint32_t failures) {
         registerJudged(svc, msg, local, peer, tag, v, failures);

@@ -137,11 +137,11 @@ void PlatformGB28181::SetStreamTransportMode(int64_t, const std::string &mode)
 ManagerDeps DefaultDeps()
 {
     ManagerDeps d;
-    d.registerAuth = [](const std::string &id, const fleetregclient::RegisterAuthRequest &r, bool *unavailable) {
-        return fleetregclient::GetFleetregHandler().RegisterAuth(id, r, unavailable);
+    d.registerAuth = [](const std::string &id, const fleetregclient::RegisterAuthRequest &r, ManagerDeps::AuthDone done) {
+        fleetregclient::GetFleetregHandler().RegisterAuthThen(id, r, std::move(done));
     };
-    d.platformInfo = [](const std::string &id, fleetregclient::PlatformInfoRes &out) {
-        return fleetregclient::GetFleetregHandler().GetPlatformInfoFromFleetreg(id, out);
+    d.platformInfo = [](const std::string &id, ManagerDeps::InfoDone done) {
+        fleetregclient::GetFleetregHandler().GetPlatformInfoThen(id, std::move(done));
     };
     d.now = [] { return static_cast<int64_t>(::time(nullptr)); };
     d.inLan = [](const std::string &ip) { return service::Detector().CheckContains(ip); };
@@ -252,6 +252,10 @@ void PlatformGB28181Manager::Stop()
     // Checks waiting on the registry end by its answer or the client's
     // time-out; a registration accepted meanwhile still posts its work.
     m_checks.Stop();
+    {
+        std::unique_lock<std::mutex> g(m_infoMu);
+        m_infoCv.wait(g, [this] { return m_infoWaiting == 0; });
+    }
     m_catalog.Stop();
     {
         std::lock_guard<std::mutex> g(m_workMu);
@@ -698,17 +702,17 @@ Error PlatformGB28181Manager::processAuth(sip::Service &svc, sip::IncomingReques
     req.cnonce = msg.Auth->Cnonce;
     req.qop = msg.Auth->Qop;
     req.nc = msg.Auth->Qop.empty() ? std::string() : msg.Auth->Nc;
-    // The registry is asked on a check thread, never on this SIP worker
-    // (see gb28181::gateway::RegistryChecks); the rest of the registration
-    // follows there.  Its refusal is told by the platform id and outcome
+    // The registry is asked without this SIP worker waiting on it (see
+    // gb28181::gateway::RegistryChecks); the rest of the registration
+    // follows on a check thread.  Its refusal is told by the platform id and outcome
     // alone: the error never holds the digest.
     auto why = std::make_shared<std::string>();
-    auto ask = [this, why, id = msg.Username, req = std::move(req)] {
-        bool unavailable = false;
-        Error e = m_deps.registerAuth(id, req, &unavailable);
-        if (e.ok()) return RegistryVerdict::Accepted;
-        *why = e.text();
-        return unavailable ? RegistryVerdict::Unavailable : RegistryVerdict::Refused;
+    auto ask = [this, why, id = msg.Username, req = std::move(req)](RegistryChecks::Verdict verdict) {
+        m_deps.registerAuth(id, req, [why, verdict = std::move(verdict)](const Error &e, bool unavailable) {
+            if (e.ok()) return verdict(RegistryVerdict::Accepted);
+            *why = e.text();
+            verdict(unavailable ? RegistryVerdict::Unavailable : RegistryVerdict::Refused);
+        });
     };
     auto then = [this, why, &svc, msg](RegistryVerdict v, uint32_t) {
         const int64_t task = utils::GetTaskid();
@@ -862,8 +866,26 @@ void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p
         Error e = p.NotifyLogin(task, driver::kAccessGB28181);
         if (e.failed()) log::Errorf("[%lld] platform:%s login notice failed:%s", sll(task), id.c_str(), e.c_str());
     }
-    fleetregclient::PlatformInfoRes res;
-    Error e = m_deps.platformInfo(id, res);
+    // The platform's settings in the registry, asked without this thread
+    // waiting: the rest follows on the answer.
+    auto self = findPlatform(id);
+    if (!self) return;
+    {
+        std::lock_guard<std::mutex> g(m_infoMu);
+        ++m_infoWaiting;
+    }
+    m_deps.platformInfo(id, [this, self, task, id](const Error &e, const fleetregclient::PlatformInfoRes &res) {
+        platformInfoCame(task, self, id, e, res);
+        std::lock_guard<std::mutex> g(m_infoMu);
+        if (--m_infoWaiting == 0) m_infoCv.notify_all();
+    });
+}
+
+void PlatformGB28181Manager::platformInfoCame(int64_t task, const std::shared_ptr<PlatformGB28181> &self,
+                                              const std::string &id, const Error &e,
+                                              const fleetregclient::PlatformInfoRes &res)
+{
+    PlatformGB28181 &p = *self;
     if (e.failed()) {
         log::Warnf("[%lld] platform: %s %s", sll(task), id.c_str(), e.c_str());
         p.SetStreamTransportMode(task, "UDP");
@@ -885,8 +907,6 @@ void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p
     // time-out) hands the alarms' subscription back to a notice worker.  The
     // chain holds the platform until it ends, and one of the few slots for
     // chains under way (see startChain).
-    auto self = findPlatform(id);
-    if (!self) return;
     auto alarms = [this, self, task, id] {
         self->SubscribeDeviceEventThen(id, kRegisterSubscription, [this, self, task, id](Error ae) {
             if (ae.failed())

@@ -421,12 +421,37 @@ struct PlatformEnv {
 
 // What the manager needs from outside; tests replace them.
 struct ManagerDeps {
-    // The registry's digest check: no error exactly when accepted; on an
-    // error `*unavailable` tells that the registry could not judge at all.
-    std::function<Error(const std::string &platformID, const fleetregclient::RegisterAuthRequest &, bool *unavailable)>
+    // The registry's digest check, asked without waiting: `done` gets no
+    // error exactly when accepted, and on an error whether the registry
+    // could not judge at all; once, from any thread, and it does not block.
+    using AuthDone = fleetregclient::FleetregHandler::AuthDone;
+    std::function<void(const std::string &platformID, const fleetregclient::RegisterAuthRequest &, AuthDone done)>
         registerAuth;
-    // The registry's stored data of a platform.
-    std::function<Error(const std::string &platformID, fleetregclient::PlatformInfoRes &)> platformInfo;
+    // A check that answers at once (a stand-in's), in that form.
+    using AuthNow =
+        std::function<Error(const std::string &platformID, const fleetregclient::RegisterAuthRequest &, bool *unavailable)>;
+    static decltype(registerAuth) AnsweredAtOnce(AuthNow now)
+    {
+        return [now = std::move(now)](const std::string &id, const fleetregclient::RegisterAuthRequest &r,
+                                      AuthDone done) {
+            bool unavailable = false;
+            Error e = now(id, r, &unavailable);
+            done(e, e.failed() && unavailable);
+        };
+    }
+    // The registry's stored data of a platform, asked without waiting:
+    // `done` once, from any thread, and it does not block.
+    using InfoDone = fleetregclient::FleetregHandler::PlatformInfoDone;
+    std::function<void(const std::string &platformID, InfoDone done)> platformInfo;
+    using InfoNow = std::function<Error(const std::string &platformID, fleetregclient::PlatformInfoRes &)>;
+    static decltype(platformInfo) InfoAtOnce(InfoNow now)
+    {
+        return [now = std::move(now)](const std::string &id, InfoDone done) {
+            fleetregclient::PlatformInfoRes r;
+            Error e = now(id, r);
+            done(e, r);
+        };
+    }
     // Unix seconds.
     std::function<int64_t()> now;
     // Whether an address lies in the configured LAN ranges.
@@ -508,6 +533,9 @@ private:
     Error processAuth(sip::Service &svc, sip::IncomingRequestMsg &msg);
     void registerAccepted(int64_t task, sip::Service &svc, const sip::IncomingRequestMsg &msg);
     void handleRecvRegister(int64_t task, PlatformGB28181 &p);
+    // The rest of a registration once the registry's platform data came.
+    void platformInfoCame(int64_t task, const std::shared_ptr<PlatformGB28181> &self, const std::string &id,
+                          const Error &e, const fleetregclient::PlatformInfoRes &res);
     void handleRecvUnRegister(int64_t task, PlatformGB28181 &p);
     // The cameras of a platform that left, offline in Redis; those that
     // were online when it left, online again at its return.
@@ -557,6 +585,11 @@ private:
     std::deque<std::function<void()>> m_work;
     std::vector<std::thread> m_workers;
     bool m_workStop = false;
+    // Registrations waiting on the registry's platform data (Stop waits
+    // for their answers, which come within the client's time-out).
+    std::mutex m_infoMu;
+    std::condition_variable m_infoCv;
+    size_t m_infoWaiting = 0;
     std::mutex m_chainMu;
     size_t m_chainsRunning = 0;
     std::deque<std::function<bool()>> m_chainsWaiting;

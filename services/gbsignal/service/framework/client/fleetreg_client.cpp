@@ -12,6 +12,7 @@
 #include "gbsignal/config/config.h"
 #include "gbsignal/service/framework/client/mq_sender.h"
 #include "gbsignal/service/framework/client/redis_client.h"
+#include "http_client/async_client.h"
 #include "log/log.h"
 #include "utils/bearer_cache.h"
 #include "utils/encoding.h"
@@ -377,16 +378,25 @@ std::string AlertdeskReportURL()
     return std::string(plain ? "http" : "https") + "://" + c.ALERTDESKAddr + "/v1/paas/alertdesk/alarm/report";
 }
 
-AuthVerdict fleetregClient::OnlineAuthVerdict(uint64_t tag, const OnlineAuthParam &param)
+namespace {
+
+std::string onlineAuthURL(const OnlineAuthParam &param)
 {
-    const std::string url = FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + svc::utils::PathEscape(param.DeviceID);
-    std::string body, reply;
-    // Text that is not UTF-8 takes the JSON library's path, which refuses
-    // it with its own words.
-    Error err;
-    int status = -1;  // -1: not sent (the device's fields cannot be sent)
-    if (!OnlineAuthBody(param, body)) err = dumpBody(ToJSON(param), body);
-    if (err.ok()) err = requestReply("POST", url, body, &reply, true, &status);
+    return FleetregBaseURL() + "/v1/paas/fleetreg/auth/" + svc::utils::PathEscape(param.DeviceID);
+}
+
+// The check's body; text that is not UTF-8 takes the JSON library's path,
+// which refuses it with its own words.
+Error onlineAuthBody(const OnlineAuthParam &param, std::string &body)
+{
+    if (OnlineAuthBody(param, body)) return Error();
+    return dumpBody(ToJSON(param), body);
+}
+
+// The verdict on the registry's answer.  `status`: the answer's HTTP
+// status (0: no answer, -1: not sent).
+AuthVerdict judgeOnlineAuth(uint64_t tag, Error err, int status, const std::string &reply)
+{
     fleetregOnlineAuthResp r;
     // The registry's usual reply is read as it stands; any other goes
     // through the JSON tree, with the tree's errors.
@@ -400,6 +410,66 @@ AuthVerdict fleetregClient::OnlineAuthVerdict(uint64_t tag, const OnlineAuthPara
     svc::log::Warnf("%s tag:%llu, FLEETREG respond fail:%s", "[OnlineAuth]", (unsigned long long)tag,
                     reply_text(r.code, r.msg).c_str());
     return r.code == kRegistryDatabaseFailed ? AuthVerdict::Unavailable : AuthVerdict::Refused;
+}
+
+// The digest checks' client: a registration storm asks the registry
+// thousands of times a second, and no thread waits on its answers.  Kept
+// for the process's life (it serves until exit).
+svc::http_client::AsyncClient &authClient()
+{
+    static auto *c = [] {
+        svc::http_client::AsyncOptions o;
+        o.connections = 32;
+        o.connectTimeoutMs = g_connect_s.load() * 1000;
+        o.responseTimeoutMs = 30000;
+        o.name = "gb-registry";
+        return new svc::http_client::AsyncClient(o);
+    }();
+    return *c;
+}
+
+}  // namespace
+
+AuthVerdict fleetregClient::OnlineAuthVerdict(uint64_t tag, const OnlineAuthParam &param)
+{
+    const std::string url = onlineAuthURL(param);
+    std::string body, reply;
+    int status = -1;  // -1: not sent (the device's fields cannot be sent)
+    Error err = onlineAuthBody(param, body);
+    if (err.ok()) err = requestReply("POST", url, body, &reply, true, &status);
+    return judgeOnlineAuth(tag, err, status, reply);
+}
+
+void fleetregClient::OnlineAuthVerdictThen(uint64_t tag, const OnlineAuthParam &param,
+                                           std::function<void(AuthVerdict)> done)
+{
+    std::string body;
+    svc::utils::HeaderMap signed_;
+    Error err = onlineAuthBody(param, body);
+    if (err.ok()) {
+        err = addAuthorization(signed_);
+        if (err.failed())
+            svc::log::Errorf("%s request header add authorization failed. err:%s", "[DoHttpRequest]", err.c_str());
+    }
+    if (err.failed()) {
+        done(judgeOnlineAuth(tag, err, -1, std::string()));
+        return;
+    }
+    svc::http_client::AsyncClient::Headers headers{{"Authorization", std::move(signed_["Authorization"])}};
+    authClient().Send(
+        "POST", onlineAuthURL(param), headers, std::move(body),
+        [tag, done = std::move(done)](svc::http_client::AsyncResult &&r) {
+            Error e = r.err;
+            if (e.failed()) {
+                svc::log::Errorf("%s http request failed, err: %s", "[DoHttpRequest]", e.c_str());
+            } else if (r.status != 200) {
+                svc::log::Errorf("%s http request state code: %d, body:%s", "[DoHttpRequest]", r.status,
+                                 r.body.substr(0, 512).c_str());
+                e = svc::Errorf("http status %d", r.status);
+            }
+            done(judgeOnlineAuth(tag, e, r.err.failed() ? 0 : r.status, r.body));
+        },
+        g_response_s.load() * 1000);
 }
 
 bool fleetregClient::OnlineAuth(uint64_t tag, const OnlineAuthParam &param)

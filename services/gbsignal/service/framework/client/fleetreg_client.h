@@ -17,11 +17,13 @@
 // not accept.  The digest's response and nonce are never logged.
 //
 // Threads: the calls run on their callers' threads (SIP handlers, device
-// tasks) and share no mutable state; the signing key and the addresses are
+// tasks; the digest check's answer on the asynchronous client's) and share
+// no mutable state; the signing key and the addresses are
 // read from the configuration at each call.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -124,6 +126,11 @@ inline constexpr int64_t kRegistryDatabaseFailed = 1004;
 class fleetregClient {
 public:
     AuthVerdict OnlineAuthVerdict(uint64_t tag, const OnlineAuthParam &param);
+    // The same check without waiting: `done` gets the verdict once, on the
+    // asynchronous client's thread (svc::http_client::AsyncClient, over a
+    // few kept connections; on the caller's own when nothing can be sent),
+    // and must not block.
+    void OnlineAuthVerdictThen(uint64_t tag, const OnlineAuthParam &param, std::function<void(AuthVerdict)> done);
     // True only when the registry answered code 1000.
     bool OnlineAuth(uint64_t tag, const OnlineAuthParam &param);
     svc::Error GetGBDeviceInfo(uint64_t tag, const std::string &deviceId, GetGBDeviceInfoResp &out);

@@ -227,12 +227,12 @@ protected:
         driver::SetServicesForTest(nullptr, std::make_unique<driver::RedisClient>(g_pool), nullptr);
         g_port = qorv::test::free_udp_tcp_port();
         federator::gb::ManagerDeps d;
-        d.registerAuth = [](const std::string &id, const fr::RegisterAuthRequest &r, bool *) {
+        d.registerAuth = federator::gb::ManagerDeps::AnsweredAtOnce([](const std::string &id, const fr::RegisterAuthRequest &r, bool *) {
             return g_registry->check(id, r);
-        };
-        d.platformInfo = [](const std::string &, fr::PlatformInfoRes &) {
+        });
+        d.platformInfo = federator::gb::ManagerDeps::InfoAtOnce([](const std::string &, fr::PlatformInfoRes &) {
             return svc::Error::New("transportMode empty");
-        };
+        });
         d.now = [] { return static_cast<int64_t>(::time(nullptr)); };
         d.inLan = [](const std::string &) { return true; };
         d.reportAlarm = [](const federator::alertdeskclient::AlarmReportRequest &) { return svc::Error(); };

@@ -207,12 +207,12 @@ protected:
                                    std::make_unique<driver::RedisClient>(g_pool), nullptr);
         const int port = qorv::test::free_udp_tcp_port();
         federator::gb::ManagerDeps d;
-        d.registerAuth = [](const std::string &id, const fr::RegisterAuthRequest &r, bool *) {
+        d.registerAuth = federator::gb::ManagerDeps::AnsweredAtOnce([](const std::string &id, const fr::RegisterAuthRequest &r, bool *) {
             return g_registry->check(id, r);
-        };
-        d.platformInfo = [](const std::string &, fr::PlatformInfoRes &) {
+        });
+        d.platformInfo = federator::gb::ManagerDeps::InfoAtOnce([](const std::string &, fr::PlatformInfoRes &) {
             return svc::Error::New("transportMode empty");
-        };
+        });
         d.now = [] { return g_clock.load(); };
         d.inLan = [](const std::string &) { return true; };
         d.reportAlarm = [](const federator::alertdeskclient::AlarmReportRequest &r) {

@@ -24,12 +24,12 @@ struct Rig {
     {
         svc::log::SetLevel(4);
         federator::gb::ManagerDeps d;
-        d.registerAuth = [](const std::string &, const federator::fleetregclient::RegisterAuthRequest &, bool *) {
+        d.registerAuth = federator::gb::ManagerDeps::AnsweredAtOnce([](const std::string &, const federator::fleetregclient::RegisterAuthRequest &, bool *) {
             return svc::Error::New("refused");
-        };
-        d.platformInfo = [](const std::string &, federator::fleetregclient::PlatformInfoRes &) {
+        });
+        d.platformInfo = federator::gb::ManagerDeps::InfoAtOnce([](const std::string &, federator::fleetregclient::PlatformInfoRes &) {
             return svc::Error::New("none");
-        };
+        });
         d.now = [] { return int64_t(1000000); };
         d.inLan = [](const std::string &) { return true; };
         d.reportAlarm = [](const federator::alertdeskclient::AlarmReportRequest &) { return svc::Error(); };

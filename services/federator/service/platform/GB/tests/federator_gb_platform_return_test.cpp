@@ -63,12 +63,12 @@ protected:
         driver::SetServicesForTest(std::make_unique<driver::Sender>(std::move(worker)),
                                    std::make_unique<driver::RedisClient>(g->pool), nullptr);
         federator::gb::ManagerDeps d;
-        d.registerAuth = [](const std::string &id, const fr::RegisterAuthRequest &r, bool *unavailable) {
+        d.registerAuth = federator::gb::ManagerDeps::AnsweredAtOnce([](const std::string &id, const fr::RegisterAuthRequest &r, bool *unavailable) {
             return g->registry.check(id, r, unavailable);
-        };
-        d.platformInfo = [](const std::string &, fr::PlatformInfoRes &) {
+        });
+        d.platformInfo = federator::gb::ManagerDeps::InfoAtOnce([](const std::string &, fr::PlatformInfoRes &) {
             return svc::Error::New("transportMode empty");
-        };
+        });
         d.now = [] { return g->clock.load(); };
         d.inLan = [](const std::string &) { return true; };
         d.digestClock = &g->digestClock;

@@ -47,12 +47,12 @@ struct Gateway {
     explicit Gateway(int64_t requestTimeout = 2)
     {
         federator::gb::ManagerDeps d;
-        d.registerAuth = [this](const std::string &id, const fr::RegisterAuthRequest &r, bool *unavailable) {
+        d.registerAuth = federator::gb::ManagerDeps::AnsweredAtOnce([this](const std::string &id, const fr::RegisterAuthRequest &r, bool *unavailable) {
             return registry.check(id, r, unavailable);
-        };
-        d.platformInfo = [](const std::string &, fr::PlatformInfoRes &) {
+        });
+        d.platformInfo = federator::gb::ManagerDeps::InfoAtOnce([](const std::string &, fr::PlatformInfoRes &) {
             return svc::Error::New("transportMode empty");
-        };
+        });
         d.now = [this] { return clock.load(); };
         d.inLan = [](const std::string &ip) { return ip.rfind("127.", 0) == 0; };
         d.digestClock = &digestClock;

@@ -83,9 +83,9 @@ protected:
         pointAt(g_fleet->address());
         // The production registry client and its HTTP calls.
         federator::gb::ManagerDeps d = federator::gb::DefaultDeps();
-        d.platformInfo = [](const std::string &, federator::fleetregclient::PlatformInfoRes &) {
+        d.platformInfo = federator::gb::ManagerDeps::InfoAtOnce([](const std::string &, federator::fleetregclient::PlatformInfoRes &) {
             return svc::Error::New("transportMode empty");
-        };
+        });
         d.inLan = [](const std::string &) { return true; };
         d.reportAlarm = nullptr;
         d.registryChecks.in_flight = kInFlight;
