@@ -61,7 +61,6 @@ public:
 // over the default settings (defined with PlatformConnectionHost).
 ConnectionHost &default_connection_host();
 
-// Wall-clock milliseconds and their RFC 3339 text: the clock of token
-// claims and usage periods.
-uint64_t connection_wall_ms();
+// The RFC 3339 text of wall-clock milliseconds (connection_wall_ms, in
+// usage_meter.h): the clock of token claims and usage periods.
 std::string connection_rfc3339_of_ms(uint64_t ms);

@@ -1,6 +1,13 @@
 #include "net/usage_meter.h"
 
-#include "net/connection_host.h"
+#include <ctime>
+
+uint64_t connection_wall_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000ull + (uint64_t)ts.tv_nsec / 1000000ull;
+}
 
 bool UsageMeter::close_period(uint64_t sent_bytes, uint64_t clock_ms, bool final_report, UsagePeriod &out)
 {

@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+// Wall-clock milliseconds: the clock of usage periods and token claims.
+uint64_t connection_wall_ms();
+
 // One period of a connection's data usage.
 struct UsagePeriod {
     unsigned long long payload = 0;   // bytes sent in the period

@@ -59,6 +59,14 @@ OstnetSharedPtrMessage *make_counted(TolmMessage &msg, const std::shared_ptr<int
 
 // ----------------------------------------------------------------- framing
 
+int TransportFramedSession::hand_over_to(const std::string &worker_key)
+{
+    m_framed_conn.send_timer();
+    TolmServer *server = m_framed_conn.get_server();
+    if (!server || server->tolm_connection_complete("tolm", worker_key, &m_framed_conn) != 0) return -1;
+    return 0;
+}
+
 int TransportFramedSession::park()
 {
     TolmServer *server = m_framed_conn.get_server();

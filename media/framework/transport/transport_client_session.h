@@ -110,6 +110,10 @@ protected:
     TransportFramedSession &operator=(const TransportFramedSession &) = delete;
 
     int park() override;
+    // Hands the admitted session to the worker of `worker_key`: the
+    // handshake answer leaves first, since the worker may start the session
+    // at once.  0, or -1.
+    int hand_over_to(const std::string &worker_key);
     void on_framing_fault(TolmFramingFault fault, const TolmMessageHeader &hdr) override;
     int framing_log_handle() const override;
     int framing_fd() const override;

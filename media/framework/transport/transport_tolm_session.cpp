@@ -11,9 +11,3 @@ TransportTolmSession::TransportTolmSession(int fd, int log_handle, TolmServer *s
 {
 }
 
-int TransportTolmSession::hand_over_to(const std::string &worker_key)
-{
-    send_timer();
-    if (!m_server || m_server->tolm_connection_complete("tolm", worker_key, this) != 0) return -1;
-    return 0;
-}

@@ -36,10 +36,7 @@ public:
     virtual bool accept_token(const TokenParam &param) = 0;
 
 protected:
-    // Hands the admitted session to the worker of `worker_key`: the
-    // handshake answer leaves first, since the worker may start the session
-    // at once.  0, or -1.
-    int hand_over_to(const std::string &worker_key);
+    using TransportFramedSession::hand_over_to;
 
     TolmSessionFramer m_framer;
     TransportClientSession m_client;

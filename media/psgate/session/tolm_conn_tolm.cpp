@@ -204,13 +204,7 @@ TolmHandshakeOutcome TolmConnTolm::on_handshake(const char *msg, int len, const 
     return TolmHandshakeOutcome::parked;
 }
 
-int TolmConnTolm::hand_over()
-{
-    // Answer before the hand-over: the worker may start at once.
-    send_timer();
-    if (!m_server || m_server->tolm_connection_complete("tolm", m_stream_key, this) != 0) return -1;
-    return 0;
-}
+int TolmConnTolm::hand_over() { return hand_over_to(m_stream_key); }
 
 int TolmConnTolm::parse_message(char *data, int len) { return m_framer.feed(*this, data, len); }
 

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "federator/service/driver/driver.h"
 #include "federator/service/fleetregclient/fleetreg_client.h"
 #include "federator/tests/federator_peers.h"
+#include "log/log.h"
 #include "tests/support/amqp_test_client.h"
 #include "tests/support/fake_config_center.h"
 #include "tests/support/fake_fleetreg.h"
@@ -371,6 +373,44 @@ TEST_F(ServicesTest, AlarmClientChecksTheAnswersCode)
     // With a configuration centre the alarm service is called over https.
     cfg::GetConfig().ConfigurationCenter = "apollo";
     EXPECT_EQ(federator::alertdeskclient::AlertdeskBase().rfind("https://", 0), 0u);
+}
+
+// Every accepted registration of a flood fails its notice the same way
+// when the broker cannot be reached: the failures are counted, and the log
+// gets a line an interval, not one per platform.
+TEST(PlatformNoticeLog, FailedNoticesOfAFloodAreCountedNotWrittenEach)
+{
+    qorv::test::TempDir logs{"federator-notice-log"};
+    ASSERT_TRUE(svc::log::Init(svc::log::kInfo, logs.path(), true, 64 << 20, "federator_notice").ok());
+    driver::SetServicesForTest(nullptr, nullptr, nullptr);
+    driver::PlatformBase p;
+    p.Info.PlatformID = "P1";
+    constexpr int kNotices = 3000;
+    int failed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kNotices; ++i) {
+        if (p.NotifyLogin(i, driver::kAccessGB28181).failed()) ++failed;
+        if (p.NotifyLogout(i, driver::kAccessGB28181).failed()) ++failed;
+    }
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    svc::log::Flush();
+    const std::string file = svc::log::CurrentFile();
+    svc::log::Close();
+    EXPECT_EQ(failed, 2 * kNotices);
+    std::ifstream in(file);
+    ASSERT_TRUE(in.good()) << file;
+    int login = 0, logout = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("send mq[login]") != std::string::npos && line.find("fail") != std::string::npos) ++login;
+        if (line.find("send mq[logout]") != std::string::npos && line.find("fail") != std::string::npos) ++logout;
+    }
+    // The limiter's default lets a few lines through at once and then one an
+    // interval (seconds): far below one a notice however slow the run.
+    EXPECT_GE(login, 1);
+    EXPECT_GE(logout, 1);
+    const int bound = 20 + static_cast<int>(ran) * 10;
+    EXPECT_LE(login, bound) << ran << " s";
+    EXPECT_LE(logout, bound) << ran << " s";
 }
 
 }  // namespace

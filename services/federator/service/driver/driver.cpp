@@ -193,8 +193,9 @@ Error PlatformBase::NotifyLogin(int64_t task, const std::string &accessProtocol)
     Error err = s ? s->sendMessage(kStatusExchange, "topic", kKeyPlatformLogin, payload)
                   : Error::New("mq sender not started");
     if (err.failed()) {
-        log::Errorf("[%lld] platform: %s send mq[login]: %s fail, err:%s", (long long)task, f.PlatformID.c_str(),
-                    payload.dump().c_str(), err.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kError, limit, "[%lld] platform: %s send mq[login]: %s fail, err:%s", (long long)task,
+                      f.PlatformID.c_str(), payload.dump().c_str(), err.c_str());
         return err;
     }
     log::Infof("[%lld] platform: %s send mq[login]: %s success", (long long)task, f.PlatformID.c_str(),
@@ -212,8 +213,9 @@ Error PlatformBase::NotifyLogout(int64_t task, const std::string &accessProtocol
     Error err = s ? s->sendMessage(kStatusExchange, "topic", kKeyPlatformLogout, payload)
                   : Error::New("mq sender not started");
     if (err.failed()) {
-        log::Errorf("[%lld] platform: %s send mq[logout]: %s fail, err:%s", (long long)task, f.PlatformID.c_str(),
-                    payload.dump().c_str(), err.c_str());
+        static qorv::LogLimiter limit;
+        log::Limitedf(log::kError, limit, "[%lld] platform: %s send mq[logout]: %s fail, err:%s", (long long)task,
+                      f.PlatformID.c_str(), payload.dump().c_str(), err.c_str());
         return err;
     }
     log::Infof("[%lld] platform: %s send mq[logout]: %s success", (long long)task, f.PlatformID.c_str(),

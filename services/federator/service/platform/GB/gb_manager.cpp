@@ -864,7 +864,13 @@ void PlatformGB28181Manager::handleRecvRegister(int64_t task, PlatformGB28181 &p
     camerasOnline(task, id);
     if (driver::GetSender()) {
         Error e = p.NotifyLogin(task, driver::kAccessGB28181);
-        if (e.failed()) log::Errorf("[%lld] platform:%s login notice failed:%s", sll(task), id.c_str(), e.c_str());
+        if (e.failed()) {
+            // Every accepted registration of a flood can fail here the same
+            // way (the buffer full): counted, not written one by one.
+            static qorv::LogLimiter limit;
+            log::Limitedf(log::kError, limit, "[%lld] platform:%s login notice failed:%s", sll(task), id.c_str(),
+                          e.c_str());
+        }
     }
     // The platform's settings in the registry, asked without this thread
     // waiting: the rest follows on the answer.
