@@ -571,8 +571,10 @@ TEST_F(ExtgateLiveRoad, OnvifTalkReachesTheCamerasBackChannel)
         EXPECT_TRUE(wait_until([&] { return (got = read_file(gst.talk_file())).size() >= 16000; }, 20000))
             << got.size() << " bytes\n" << gate_out() << "\ncamera:\n" << gst.output();
         ASSERT_FALSE(got.empty());
-        EXPECT_NE(sent.find(got), std::string::npos) << "the camera's audio is a stretch of what was published\n"
-                                                     << g_rig->playhub->out();
+        EXPECT_NE(sent.find(got), std::string::npos) << "the camera's audio is a stretch of what was published ("
+                                                     << got.size() << " bytes)\n"
+                                                     << g_rig->playhub->out() << "\ngateway:\n" << gate_out()
+                                                     << "\ncamera:\n" << gst.output();
         player.signal(SIGTERM);
         player.wait_exit(30000);
         EXPECT_EQ(gateway_delete(dev), 0);
